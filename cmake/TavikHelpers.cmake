@@ -26,3 +26,27 @@ function(tavik_add_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+# tavik_glob_library(<name> [DEPS ...])
+# A library made of every .cpp in the calling folder (recursively). Several engineers add
+# files to the shared folders, so nobody has to edit a source list.
+function(tavik_glob_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  tavik_add_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+endfunction()
+
+# tavik_glob_tests(<prefix> [DEPS ...])
+# One test executable per *_test.cpp file in the calling folder, named <prefix>_<file>.
+function(tavik_glob_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(base ${t} NAME_WE)
+    tavik_add_test(${prefix}_${base} SOURCES ${t} ${support} DEPS ${ARG_DEPS})
+  endforeach()
+endfunction()
