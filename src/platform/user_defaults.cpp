@@ -1,0 +1,204 @@
+#include "platform/user_defaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "platform/standard_folders.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kDataMarker = "$data";
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return {};
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(const std::string& text) {
+  if (text.empty()) return std::vector<uint8_t>{};
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t len = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (text.size() >= 1 && text[text.size() - 1] == '=') --len;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+  if (path.empty()) return false;
+  std::filesystem::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
+
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream tmpName;
+  tmpName << path << ".tmp." << ::getpid() << "." << std::hex << rng();
+  const std::string tmp = tmpName.str();
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // open() applies the umask; set the mode the caller asked for.
+  (void)::fchmod(fd, mode);
+  bool ok = writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+UserDefaults::UserDefaults(std::string filePath) : filePath_(std::move(filePath)) {}
+
+UserDefaults& UserDefaults::standardUserDefaults() {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<UserDefaults>> stores;
+  const std::string path = preferencesDirectory() + "/user-defaults.json";
+  std::lock_guard<std::mutex> lock(m);
+  auto& slot = stores[path];
+  if (!slot) slot = std::make_unique<UserDefaults>(path);
+  return *slot;
+}
+
+void UserDefaults::loadLocked() const {
+  if (loaded_) return;
+  loaded_ = true;
+  values_ = nlohmann::json::object();
+  std::ifstream in(filePath_, std::ios::binary);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  nlohmann::json parsed = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) values_ = std::move(parsed);
+}
+
+bool UserDefaults::saveLocked() {
+  return writeFileAtomically(filePath_, values_.dump(2) + "\n", 0600);
+}
+
+void UserDefaults::reload() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loaded_ = false;
+  loadLocked();
+}
+
+bool UserDefaults::setObject(const nlohmann::json& value, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  if (value.is_null()) {
+    values_.erase(key);
+  } else {
+    values_[key] = value;
+  }
+  return saveLocked();
+}
+
+bool UserDefaults::setString(const std::string& value, const std::string& key) { return setObject(value, key); }
+bool UserDefaults::setBool(bool value, const std::string& key) { return setObject(value, key); }
+bool UserDefaults::setInteger(int64_t value, const std::string& key) { return setObject(value, key); }
+bool UserDefaults::setDouble(double value, const std::string& key) { return setObject(value, key); }
+bool UserDefaults::setData(const std::vector<uint8_t>& value, const std::string& key) {
+  return setObject(nlohmann::json{{kDataMarker, base64Encode(value)}}, key);
+}
+bool UserDefaults::removeObjectForKey(const std::string& key) { return setObject(nullptr, key); }
+
+std::optional<nlohmann::json> UserDefaults::objectForKey(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loadLocked();
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+  auto v = objectForKey(key);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
+  if (v->is_number_float()) return v->dump();
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> UserDefaults::dataForKey(const std::string& key) const {
+  auto v = objectForKey(key);
+  if (!v || !v->is_object() || v->size() != 1 || !v->contains(kDataMarker)) return std::nullopt;
+  const auto& text = (*v)[kDataMarker];
+  if (!text.is_string()) return std::nullopt;
+  return base64Decode(text.get<std::string>());
+}
+
+bool UserDefaults::boolForKey(const std::string& key) const {
+  auto v = objectForKey(key);
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0.0;
+  if (v->is_string()) {
+    const auto s = v->get<std::string>();
+    return s == "YES" || s == "yes" || s == "true" || s == "TRUE" || (!s.empty() && s[0] >= '1' && s[0] <= '9');
+  }
+  return false;
+}
+
+int64_t UserDefaults::integerForKey(const std::string& key) const {
+  auto v = objectForKey(key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_string()) return std::strtoll(v->get<std::string>().c_str(), nullptr, 10);
+  return 0;
+}
+
+double UserDefaults::doubleForKey(const std::string& key) const {
+  auto v = objectForKey(key);
+  if (!v) return 0.0;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+  if (v->is_string()) return std::strtod(v->get<std::string>().c_str(), nullptr);
+  return 0.0;
+}
+
+}  // namespace platform
