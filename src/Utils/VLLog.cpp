@@ -1,8 +1,209 @@
 #include "Utils/VLLog.h"
 
-#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
 
-// Placeholder body: formats the line and writes it to stderr until the file-backed log lands.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "platform/standard_folders.h"
+
+namespace {
+
+constexpr const char* kBaseNames[] = {
+    "Corvane_Common", "Corvane_Connect", "Corvane_Media", "Corvane_PB",
+    "Corvane_ADB",    "Corvane_Task",    "Corvane_UI",
+};
+
+// Serialises flushes (and so rotations): two flushes never interleave. The line cache has
+// its own lock, held only to append a line or to take the cache over, so threads that log
+// never wait for the disk.
+std::mutex& flushLock() {
+  static std::mutex m;
+  return m;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8SequenceLength(const unsigned char* s, size_t n, size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i + k] & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool isValidUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8SequenceLength(s, text.size(), i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Log files are UTF-8 text: bytes that are not (a phone-supplied name, say) become U+FFFD,
+// so that no single line can make a log unreadable as text.
+std::string sanitizedUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = utf8SequenceLength(s, text.size(), i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == text.size()) return text;
+  std::string out(text, 0, i);
+  while (i < text.size()) {
+    size_t len = utf8SequenceLength(s, text.size(), i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string formatLocalTime(time_t seconds, const char* format) {
+  struct tm tm {};
+  if (!localtime_r(&seconds, &tm)) {
+    time_t now = time(nullptr);
+    localtime_r(&now, &tm);
+  }
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;  // EPIPE, ENOSPC, ...: an ordinary I/O error
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return true;
+}
+
+void createEmptyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (fd >= 0) ::close(fd);
+}
+
+// Writes `text` as one gzip stream to `path`. True only when every byte was compressed and
+// the stream was closed cleanly.
+bool writeGzip(const std::string& path, const std::string& text) {
+  gzFile gz = gzopen(path.c_str(), "wb");
+  if (!gz) return false;
+  bool ok = true;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (ok && left > 0) {
+    unsigned chunk = static_cast<unsigned>(std::min<size_t>(left, 1u << 30));
+    int written = gzwrite(gz, p, chunk);
+    if (written <= 0 || static_cast<unsigned>(written) != chunk) ok = false;
+    p += chunk;
+    left -= chunk;
+  }
+  if (gzclose(gz) != Z_OK) ok = false;
+  return ok;
+}
+
+std::string fileNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Raised in a forked child, so that the cached process and thread ids are taken again.
+std::atomic<unsigned> forkGeneration{0};
+const bool forkHandlerInstalled = [] {
+  pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+int processId() {
+  static std::atomic<int> pid{0};
+  static std::atomic<unsigned> generation{~0u};
+  unsigned g = forkGeneration.load(std::memory_order_relaxed);
+  if (generation.load(std::memory_order_acquire) != g) {
+    pid.store(static_cast<int>(::getpid()), std::memory_order_relaxed);
+    generation.store(g, std::memory_order_release);
+  }
+  return pid.load(std::memory_order_relaxed);
+}
+
+bool isArchiveStamp(const std::string& s) {
+  return s.size() == 14 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 void VLLog::printLog(int category, int level, const std::string& position, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -11,17 +212,189 @@ void VLLog::printLog(int category, int level, const std::string& position, const
 }
 
 void VLLog::printLogV(int category, int level, const std::string& position, const char* format, va_list args) {
-  if (level == VLLogLevelDebug) return;
-  char buf[2048];
-  vsnprintf(buf, sizeof buf, format, args);
-  cacheLog(category, std::string(level == VLLogLevelError ? "[ERROR]" : "[INFO]") + position + " " + buf + " \n");
+  if (level == VLLogLevelDebug || format == nullptr) return;
+  const char* tag = levelTag(level);
+
+  std::string message;
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) {
+    message = format;
+  } else if (static_cast<size_t>(n) < sizeof small) {
+    message.assign(small, static_cast<size_t>(n));
+  } else {
+    message.resize(static_cast<size_t>(n) + 1);
+    va_copy(copy, args);
+    vsnprintf(message.data(), message.size(), format, copy);
+    va_end(copy);
+    message.resize(static_cast<size_t>(n));
+  }
+
+  std::string line = messageHeader();
+  line.reserve(line.size() + std::strlen(tag) + position.size() + message.size() + 3);
+  line += tag;
+  line += position;
+  line += ' ';
+  line += message;
+  line += " \n";
+  cacheLog(category, line);
 }
 
-void VLLog::cacheLog(int, const std::string& line) { fputs(line.c_str(), stderr); }
-void VLLog::outputLogToFile() {}
-void VLLog::checkLogFile(const std::string&) {}
-void VLLog::compressLogFile(const std::string&) {}
-std::string VLLog::logFileFullName(const std::string& baseName) { return baseName + ".log"; }
+void VLLog::cacheLog(int category, const std::string& line) {
+  const char* name = logBaseName(category);
+  std::string text = sanitizedUtf8(line);
+  std::lock_guard<std::mutex> lock(logLock());
+  auto& cache = logMessage();
+  auto it = cache.find(std::string_view(name));
+  if (it == cache.end()) {
+    cache.emplace(name, std::move(text));
+  } else {
+    it->second += text;
+  }
+}
+
+void VLLog::outputLogToFile() {
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> flushing(flushLock());
+    std::map<std::string, std::string, std::less<>> pending;
+    {
+      std::lock_guard<std::mutex> lock(logLock());
+      pending.swap(logMessage());
+    }
+    for (auto& [name, text] : pending) {
+      try {
+        checkLogFile(name);
+        int fd = ::open(logFileFullName(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) continue;  // can't be opened: this category's text is dropped
+        writeAll(fd, text.data(), text.size());
+        ::close(fd);
+      } catch (const std::exception& e) {
+        failure = e.what();
+        break;
+      } catch (...) {
+        failure = "unknown exception";
+        break;
+      }
+    }
+  }
+  // Logged only once the locks are released: the locks are not recursive.
+  if (!failure.empty()) {
+    printLog(VLLogCommon, VLLogLevelError, position(__PRETTY_FUNCTION__, __LINE__), "exception:%s", failure.c_str());
+  }
+}
+
+void VLLog::checkLogFile(const std::string& baseName) {
+  const std::string path = logFileFullName(baseName);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    float mib = static_cast<float>(static_cast<double>(st.st_size) / 1024.0 / 1024.0);
+    if (mib > 3.0f) compressLogFile(path);
+    return;
+  }
+  platform::createDirectories(folderOf(path));
+  createEmptyFile(path);
+}
+
+void VLLog::compressLogFile(const std::string& fullPath) {
+  const std::string stamp = formatLocalTime(time(nullptr), "%Y%m%d%H%M%S");
+  std::string stem = fullPath;
+  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".log") == 0) stem.resize(stem.size() - 4);
+  const std::string archive = stem + "_" + stamp + ".log.gz";
+
+  std::string text;
+  if (!readWholeFile(fullPath, text) || text.empty() || !isValidUtf8(text)) return;
+
+  // The archive is written under a temporary name and renamed into place once complete;
+  // the log itself is removed only after that, so a failed compression loses nothing.
+  const std::string partial = archive + ".part";
+  if (!writeGzip(partial, text) || ::rename(partial.c_str(), archive.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    return;
+  }
+  ::unlink(fullPath.c_str());
+  createEmptyFile(fullPath);
+
+  // Keep the newest archives of this log: remove the oldest (by the time stamp in their
+  // names), never the one just written, until at most kMaxArchives remain.
+  const std::string folder = folderOf(fullPath);
+  const std::string prefix = fileNameOf(stem) + "_";
+  const std::string suffix = ".log.gz";
+  std::vector<std::pair<std::string, std::string>> archives;  // (stamp, name)
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() <= prefix.size() + suffix.size()) continue;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      std::string archiveStamp = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      if (!isArchiveStamp(archiveStamp)) continue;
+      archives.emplace_back(archiveStamp, name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(archives.begin(), archives.end());
+  const std::string justWritten = fileNameOf(archive);
+  size_t count = archives.size();
+  for (const auto& [oldStamp, name] : archives) {
+    if (count <= kMaxArchives) break;
+    if (name == justWritten) continue;
+    if (::unlink((folder + "/" + name).c_str()) == 0) --count;
+  }
+}
+
+std::string VLLog::logFileFullName(const std::string& baseName) { return logPath() + baseName + ".log"; }
+
+std::string VLLog::logPath() { return platform::logsDirectory() + "/"; }
+
+const char* VLLog::logBaseName(int category) {
+  if (category < 0 || category > VLLogUI) return kBaseNames[VLLogCommon];
+  return kBaseNames[category];
+}
+
+const char* VLLog::levelTag(int level) { return level == VLLogLevelError ? "[ERROR]" : "[INFO]"; }
+
+std::string VLLog::messageHeader() {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  // The date text changes once a second: keep the last one per thread.
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cachedDate;
+  if (tv.tv_sec != cachedSecond) {
+    cachedDate = formatLocalTime(tv.tv_sec, "%Y-%m-%d %H:%M:%S");
+    cachedSecond = tv.tv_sec;
+  }
+  char buf[160];
+  int n = snprintf(buf, sizeof buf, "[%s.%06u][pid=%d,tid=%llu]", cachedDate.c_str(),
+                   static_cast<unsigned>(tv.tv_usec), processId(),
+                   static_cast<unsigned long long>(threadId()));
+  return std::string(buf, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1) : 0);
+}
+
+uint64_t VLLog::threadId() {
+  thread_local uint64_t tid = 0;
+  thread_local unsigned generation = ~0u;
+  unsigned g = forkGeneration.load(std::memory_order_relaxed);
+  if (generation != g || tid == 0) {
+    tid = static_cast<uint64_t>(::syscall(SYS_gettid));
+    generation = g;
+  }
+  return tid;
+}
+
+std::mutex& VLLog::logLock() {
+  static std::mutex* lock = new std::mutex();  // lives until the process ends
+  return *lock;
+}
+
+std::map<std::string, std::string, std::less<>>& VLLog::logMessage() {
+  static auto* cache = new std::map<std::string, std::string, std::less<>>();  // lives until the process ends
+  return *cache;
+}
+
 std::string VLLog::position(const char* func, int line) {
-  return "[func=" + std::string(func) + ",line=" + std::to_string(line) + "]";
+  return "[func=" + std::string(func ? func : "") + ",line=" + std::to_string(line) + "]";
 }

@@ -2,8 +2,19 @@
 // Process-wide diagnostic log. Every subsystem logs through VLLog::printLog, usually by
 // the VLLOG_* macros below, which build the "[func=%s,line=%d]" position text.
 // Safe to call from any thread; works without any window (the simulator and tests use it).
+//
+// A line is cached in memory under its category's file name and reaches the disk when
+// outputLogToFile() runs: the application calls it from a repeating 5-second timer (each
+// tick on a fresh serial queue) and once more at exit. Each category has its own file
+// "<Logs>/<base name>.log"; a file over 3 MiB is compressed into
+// "<base name>_yyyyMMddHHmmss.log.gz" and started anew, and at most four archives of a
+// log are kept (the oldest go first).
 
 #include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 // Categories.
@@ -28,6 +39,11 @@ class VLLog {
  public:
   VLLog() = delete;
 
+  // A log file larger than this many bytes is rotated at the next flush.
+  static constexpr uint64_t kMaxLogFileSize = 3ull * 1024 * 1024;
+  // How many gzip archives of one log are kept.
+  static constexpr size_t kMaxArchives = 4;
+
   // Formats one line (printf-style) and caches it in memory for its category.
   static void printLog(int category, int level, const std::string& position, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
@@ -45,13 +61,35 @@ class VLLog {
   static void compressLogFile(const std::string& fullPath);
   // Full path of a category's log file.
   static std::string logFileFullName(const std::string& baseName);
+  // The log folder (the user's Library/Logs), ending with "/".
+  static std::string logPath();
+
+  // The file base name of a category ("Corvane_Common", ...), common for unknown ones.
+  static const char* logBaseName(int category);
+  // The tag of a level: "[ERROR]" for 4, "[INFO]" otherwise.
+  static const char* levelTag(int level);
+
+  // "[yyyy-MM-dd HH:mm:ss.uuuuuu][pid=%d,tid=%llu]" for a line made now on this thread.
+  static std::string messageHeader();
+  // The kernel id of the calling thread.
+  static uint64_t threadId();
+
+  // The lock that guards the line cache. Never log while holding it.
+  static std::mutex& logLock();
+  // The line cache: file base name -> lines cached since the last flush. Hold logLock().
+  static std::map<std::string, std::string, std::less<>>& logMessage();
 
   // Builds the conventional position text "[func=%s,line=%d]".
   static std::string position(const char* func, int line);
 };
 
-#define VLLOG(category, level, ...) \
-  VLLog::printLog((category), (level), VLLog::position(__PRETTY_FUNCTION__, __LINE__), __VA_ARGS__)
+// Debug lines are dropped before their position text is even built.
+#define VLLOG(category, level, ...)                                                                 \
+  do {                                                                                              \
+    const int vllog_level_ = (level);                                                               \
+    if (vllog_level_ != VLLogLevelDebug)                                                            \
+      VLLog::printLog((category), vllog_level_, VLLog::position(__PRETTY_FUNCTION__, __LINE__), __VA_ARGS__); \
+  } while (0)
 #define VLLOG_INFO(category, ...) VLLOG((category), VLLogLevelInfo, __VA_ARGS__)
 #define VLLOG_ERROR(category, ...) VLLOG((category), VLLogLevelError, __VA_ARGS__)
 #define VLLOG_DEBUG(category, ...) VLLOG((category), VLLogLevelDebug, __VA_ARGS__)
