@@ -1,0 +1,191 @@
+// Frame codec and splitter: header layouts of both directions, a loopback between the
+// computer's encoder and the phone's decoder (and back), and the splitter table.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/frame/FrameCodec.h"
+#include "protocol/security/SecAuth.h"
+#include "support/TestKeys.h"
+
+namespace {
+
+using frame::Direction;
+using frame::FrameSplitter;
+using frame::SplitStatus;
+
+std::vector<uint8_t> phoneFrame(int32_t id, const std::string& payload, ProtoAuth* encryptWith = nullptr) {
+  ProBufMsg m;
+  m.msgID = id;
+  m.seqID = 9;
+  m.flag = 0;
+  m.pdata.assign(payload.begin(), payload.end());
+  m.msglength = static_cast<uint32_t>(payload.size());
+  if (encryptWith) {
+    EXPECT_EQ(SecAuth::encryptPhonePayload(encryptWith, m), 0);
+  }
+  return frame::encodePhoneFrame(m);
+}
+
+ProtoAuth& keyedContext() {
+  static ProtoAuth ctx;
+  static bool once = [] {
+    testkeys::install();
+    for (int i = 0; i < 16; ++i) ctx.m_token1[i] = static_cast<uint8_t>(i);
+    const char* c = "REQ AUTHENTICCONFIRM";
+    SecAuth::sharedInstance().getPCResponse2Data(&ctx, reinterpret_cast<const uint8_t*>(c), 20);
+    return true;
+  }();
+  (void)once;
+  return ctx;
+}
+
+TEST(FrameCodec, PlainIds) {
+  for (int id : {1, 2, 13, 21, 71, 73}) EXPECT_FALSE(frame::isEncryptWithProtobufMessageId(id)) << id;
+  for (int id : {0, 3, 22, 202, 551}) EXPECT_TRUE(frame::isEncryptWithProtobufMessageId(id)) << id;
+}
+
+TEST(FrameCodec, ComputerFrameLayoutAndLoopback) {
+  ProtoAuth& ctx = keyedContext();
+  struct Case {
+    int32_t id;
+    size_t plain;
+    size_t header;
+    size_t wire;
+  } cases[] = {{71, 6, 77, 6}, {202, 0, 93, 16}, {551, 32, 93, 48}, {21, 20, 77, 20}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> payload(c.plain);
+    for (size_t i = 0; i < c.plain; ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    ProBufMsg m = frame::makeComputerMessage(c.id, payload.data(), payload.size());
+    ASSERT_EQ(SecAuth::sharedInstance().getCheckKey(&ctx, m), 0);
+    const auto bytes = frame::encodeComputerFrame(m);
+    ASSERT_EQ(bytes.size(), c.header + c.wire) << c.id;
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ((bytes[2] << 8) | bytes[3], c.id);
+    EXPECT_EQ(bytes[8], c.header == 93 ? 3 : 2);
+    EXPECT_EQ((bytes[11] << 8) | bytes[12], static_cast<int>(c.wire));
+    for (size_t i = 13; i < 77; ++i) EXPECT_TRUE(std::isxdigit(bytes[i]) && !std::islower(bytes[i]));
+
+    // The phone side splits, decodes, decrypts and verifies it.
+    FrameSplitter split(Direction::ComputerToPhone);
+    split.append(bytes.data(), bytes.size());
+    std::vector<uint8_t> one;
+    ASSERT_EQ(split.next(one), SplitStatus::Frame);
+    ProBufMsg got;
+    ASSERT_TRUE(frame::decodeComputerFrame(one.data(), one.size(), got));
+    ASSERT_EQ(SecAuth::decryptComputerPayload(&ctx, got), 0);
+    EXPECT_EQ(got.pdata, payload);
+    EXPECT_EQ(got.msgID, c.id);
+  }
+}
+
+TEST(FrameCodec, PhoneFrameLoopback) {
+  ProtoAuth& ctx = keyedContext();
+  for (const std::string& payload : {std::string(), std::string("abc"), std::string(16, 'q'), std::string(300, 'z')}) {
+    for (bool enc : {false, true}) {
+      const auto bytes = phoneFrame(552, payload, enc ? &ctx : nullptr);
+      const size_t wire = enc ? payload.size() + 16 - payload.size() % 16 : payload.size();
+      ASSERT_EQ(bytes.size(), (enc ? 29u : 13u) + wire);
+      FrameSplitter split(Direction::PhoneToComputer);
+      split.append(bytes.data(), bytes.size());
+      std::vector<uint8_t> one;
+      ASSERT_EQ(split.next(one), SplitStatus::Frame);
+      ProBufMsg got;
+      ASSERT_TRUE(frame::decodePhoneFrame(one.data(), one.size(), got));
+      if (enc) {
+        ASSERT_EQ(SecAuth::sharedInstance().decryptProtobufData(&ctx, got), 0);
+      }
+      EXPECT_EQ(std::string(got.pdata.begin(), got.pdata.end()), payload);
+      EXPECT_EQ(got.seqID, 9);
+    }
+  }
+}
+
+// The splitter table: how many frames each sequence of reads yields, and whether the channel
+// must be closed.
+TEST(FrameSplitterTest, Table) {
+  ProtoAuth& ctx = keyedContext();
+  const auto a = phoneFrame(583, "first");
+  const auto b = phoneFrame(571, "second-frame");
+  const auto e16 = phoneFrame(203, std::string(16, 'h'), &ctx);  // 29 + 32 = 61 bytes
+  const auto e0 = phoneFrame(203, "", &ctx);                     // 45 bytes
+  const auto empty = phoneFrame(203, "");                        // 13 bytes
+  auto cat = [](std::vector<uint8_t> x, const std::vector<uint8_t>& y) {
+    x.insert(x.end(), y.begin(), y.end());
+    return x;
+  };
+  auto slice = [](const std::vector<uint8_t>& v, size_t from, size_t to) {
+    return std::vector<uint8_t>(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size())));
+  };
+  std::vector<uint8_t> oversized = {0, 0, 0, 5, 0, 0, 0, 1, 0, 0x7F, 0xFF, 0xFF, 0xFF};
+  std::vector<uint8_t> negative = {0, 0, 0, 5, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xF0};
+  std::vector<uint8_t> id0 = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> id1001 = {0, 0, 0x03, 0xE9, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> garbage(40, 0xEE);
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> reads;
+    std::vector<size_t> framesAfterRead;  // cumulative frames after each read
+    bool bad;
+    size_t leftover;
+  };
+  const std::vector<Case> cases = {
+      {"split after 9 header bytes", {slice(a, 0, 9), slice(a, 9, 99)}, {0, 1}, false, 0},
+      {"two frames in one read", {cat(a, b)}, {2}, false, 0},
+      {"frame plus 5 bytes", {cat(a, slice(b, 0, 5)), slice(b, 5, 99)}, {1, 2}, false, 0},
+      {"header alone", {slice(a, 0, 13)}, {0}, false, 13},
+      {"twelve bytes", {slice(empty, 0, 12)}, {0}, false, 12},
+      {"empty plain frame", {empty}, {1}, false, 0},
+      {"encrypted 16 waits for 61", {slice(e16, 0, 60), slice(e16, 60, 61)}, {0, 1}, false, 0},
+      {"encrypted 0 is 45 bytes", {e0}, {1}, false, 0},
+      {"oversized length", {oversized}, {0}, true, 13},
+      {"negative length", {negative}, {0}, true, 13},
+      {"id 0", {id0}, {0}, true, 13},
+      {"id 1001", {id1001}, {0}, true, 13},
+      {"garbage after a frame", {cat(a, garbage)}, {1}, true, 40},
+  };
+  for (const auto& c : cases) {
+    FrameSplitter split(Direction::PhoneToComputer, 1 << 20);
+    size_t frames = 0;
+    bool bad = false;
+    for (size_t r = 0; r < c.reads.size(); ++r) {
+      split.append(c.reads[r].data(), c.reads[r].size());
+      std::vector<uint8_t> one;
+      for (;;) {
+        const auto st = split.next(one);
+        if (st == SplitStatus::Frame) {
+          ++frames;
+          continue;
+        }
+        bad = st == SplitStatus::Bad;
+        break;
+      }
+      EXPECT_EQ(frames, c.framesAfterRead[r]) << c.name << " read " << r;
+    }
+    EXPECT_EQ(bad, c.bad) << c.name;
+    EXPECT_EQ(split.buffered(), c.leftover) << c.name;
+  }
+}
+
+TEST(FrameSplitterTest, ComputerDirectionRejectsFramesWithoutComputerFlag) {
+  std::vector<uint8_t> f(77, '0');
+  f[3] = 5;
+  f[8] = 0;  // not built by the computer
+  f[12] = 0;
+  FrameSplitter split(Direction::ComputerToPhone);
+  split.append(f.data(), f.size());
+  std::vector<uint8_t> one;
+  EXPECT_EQ(split.next(one), SplitStatus::Bad);
+  f[8] = 3;  // encrypted with a length that is not a whole number of blocks
+  f[12] = 5;
+  FrameSplitter split2(Direction::ComputerToPhone);
+  split2.append(f.data(), f.size());
+  EXPECT_EQ(split2.next(one), SplitStatus::Bad);
+}
+
+}  // namespace
