@@ -124,13 +124,18 @@ void Operation::start() {
     dependents.swap(dependents_);
     completion.swap(completion_);
   }
-  finishedCv_.notify_all();
   if (!skipWork) stateDidChange(kOperationIsExecuting, false);
   stateDidChange(kOperationIsFinished, true);
   for (auto& weak : dependents) {
     if (auto dependent = weak.lock()) dependent->wakeQueue();
   }
   if (completion) completion();
+  completion = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+  }
+  finishedCv_.notify_all();
 }
 
 void Operation::cancel() {
@@ -202,7 +207,7 @@ void Operation::setCompletionBlock(std::function<void()> block) {
 
 void Operation::waitUntilFinished() const {
   std::unique_lock lock(mutex_);
-  finishedCv_.wait(lock, [this] { return finished_; });
+  finishedCv_.wait(lock, [this] { return retired_; });
 }
 
 void Operation::wakeQueue() {

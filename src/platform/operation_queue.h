@@ -56,7 +56,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Called once, after the operation has finished (also when it was retired without running),
   // on the thread that finished it. Released after it ran.
   void setCompletionBlock(std::function<void()> block);
-  // Blocks until the operation has finished.
+  // Blocks until the operation has finished and its finished hooks and completion block have
+  // returned. (Not from inside those.)
   void waitUntilFinished() const;
 
  protected:
@@ -78,6 +79,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   bool executing_ = false;
   bool finished_ = false;
   bool cancelled_ = false;
+  bool retired_ = false;  // finished, and its hooks and completion block have returned
   bool enqueued_ = false;
   std::vector<std::shared_ptr<Operation>> dependencies_;
   std::vector<std::weak_ptr<Operation>> dependents_;
