@@ -1,0 +1,103 @@
+#pragma once
+// The bridge server that hosts the simulated phones: the debug bridge's host protocol on
+// 127.0.0.1:<port> (host:version, host:devices, host:transport, forwards, host:kill), the
+// phone services behind a transport switch (shell:, sync:) and, for the VDB server, the
+// challenge login and the command key on every phone request.
+//
+// One thread per client connection; one per forward listener; one per forwarded
+// connection (handed to the phone service hook, see PhoneContext.h).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sim/PhoneContext.h"
+#include "sim/SimRoot.h"
+
+namespace sim {
+
+enum class BridgeKind { Adb, Vdb };
+
+inline constexpr size_t kSyncMaxData = 64 * 1024;
+
+class BridgeServer {
+ public:
+  BridgeServer(SimRoot root, BridgeKind kind);
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0 picks a free port). Returns an error text, empty on success.
+  std::string start(uint16_t port);
+  // Closes the listeners and every connection and waits for their threads.
+  void stop();
+  // Blocks until a client sent "host:kill" or stop() ran.
+  void waitUntilKilled();
+  bool killed() const { return killed_; }
+
+  uint16_t port() const { return port_; }
+  BridgeKind kind() const { return kind_; }
+  const SimRoot& root() const { return root_; }
+
+  // Phones this server lists (plugged and offering this server's bridge).
+  std::vector<PhoneState> listedPhones() const;
+
+ private:
+  struct Forward {
+    uint16_t localPort = 0;
+    std::string serial;
+    int remotePort = 0;
+    int listenFd = -1;
+    std::thread thread;
+  };
+
+  void acceptLoop();
+  void spawn(int fd, std::function<void()> body);
+  void handleClient(int fd);
+  void handleTransport(int fd, const std::string& request);
+  void handlePhoneRequest(int fd, const PhoneState& phone, const std::string& payload);
+  void handleShell(int fd, const PhoneState& phone, const std::string& command);
+  void handleSync(int fd, const PhoneState& phone);
+  void handleForward(int fd, const std::string& request);
+  void forwardLoop(Forward* fwd);
+  void serveForwarded(int fd, const std::string& serial, int remotePort);
+  void kill();
+  std::optional<PhoneState> findPhone(const std::string& serial, std::string& error) const;
+  PhoneContext contextFor(const std::string& serial) const;
+
+  SimRoot root_;
+  BridgeKind kind_;
+  uint16_t port_ = 0;
+  int listenFd_ = -1;
+  std::thread acceptThread_;
+
+  std::mutex mutex_;
+  std::condition_variable killedCv_;
+  std::atomic<bool> killed_{false};
+  std::atomic<bool> stopping_{false};
+  struct Worker {
+    std::thread thread;
+    int fd = -1;  // socket to shut down on stop (owned by the worker)
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;
+  std::map<uint16_t, std::unique_ptr<Forward>> forwards_;
+};
+
+// Socket helpers shared by the server, the tool and the tests.
+bool sendAll(int fd, const void* data, size_t size);
+inline bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
+bool recvExact(int fd, void* data, size_t size);
+// Connects to 127.0.0.1:port; -1 on failure.
+int connectLoopback(uint16_t port, int timeoutMs = 4000);
+// "%04X" length prefix + payload.
+std::string hostFrame(const std::string& payload);
+
+}  // namespace sim

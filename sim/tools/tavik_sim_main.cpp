@@ -1,0 +1,171 @@
+// tavik-sim: control a phone simulator root by hand.
+//
+//   tavik-sim create <root> [--serial S] [--mode adb|vdb|both] [--no-phone] [--keys-from DIR]
+//   tavik-sim add-phone <root> <serial> [--mode adb|vdb|both] [--vendor 0xNNNN] [--no-media]
+//   tavik-sim status <root>
+//   tavik-sim plug|unplug <root> <serial>
+//   tavik-sim state <root> <serial> device|unauthorized|offline|recovery|"no permissions"
+//   tavik-sim debugging <root> <serial> on|off
+//   tavik-sim install <root> <serial> [<package> <versionCode>]   (default: the service app 1100000721)
+//   tavik-sim remove <root> <serial> [<package>]
+//   tavik-sim service <root> <serial> start|stop
+//   tavik-sim setprop <root> <serial> <name> <value>
+//   tavik-sim user <root> <serial> <id>
+//   tavik-sim vdb-version <root> <serial> 2000|3000
+//   tavik-sim fault <root> <serial> <name> <value>     (names as in state.json "faults")
+//   tavik-sim fault-clear <root> <serial>
+//   tavik-sim make-apk <file> <package> <versionCode> [versionName]
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "sim/SampleMedia.h"
+#include "sim/SimRoot.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: tavik-sim create|add-phone|status|plug|unplug|state|debugging|install|remove|service|"
+               "setprop|user|vdb-version|fault|fault-clear|make-apk ... (see the source header)\n";
+  return 2;
+}
+
+std::string optionValue(std::vector<std::string>& args, const std::string& name, const std::string& def) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) {
+      std::string v = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      return v;
+    }
+  }
+  return def;
+}
+
+bool flag(std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+sim::BridgeMode parseMode(const std::string& m) {
+  return m == "adb" ? sim::BridgeMode::Adb : m == "vdb" ? sim::BridgeMode::Vdb : sim::BridgeMode::Both;
+}
+
+int report(bool ok, const std::string& what) {
+  if (!ok) std::cerr << "tavik-sim: " << what << " failed (unknown phone?)\n";
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  std::string cmd = args[0];
+  args.erase(args.begin());
+
+  if (cmd == "make-apk") {
+    if (args.size() < 3) return usage();
+    return report(sim::writeFakeApk(args[0], args[1], args[2], args.size() > 3 ? args[3] : "1.0"), "make-apk");
+  }
+  if (args.empty()) return usage();
+  sim::SimRoot root(std::filesystem::absolute(args[0]));
+
+  if (cmd == "create") {
+    std::string serial = optionValue(args, "--serial", "TVK0001");
+    std::string mode = optionValue(args, "--mode", "both");
+    std::string keys = optionValue(args, "--keys-from", "");
+    std::string tool = optionValue(args, "--tool", "");
+    bool noPhone = flag(args, "--no-phone");
+    if (tool.empty()) {
+      std::error_code ec;
+      auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+      tool = (self.parent_path() / "tavik-sim-bridge").string();
+    }
+    std::string err = root.create(tool, keys);
+    if (err.empty() && !noPhone) {
+      auto phone = sim::PhoneState::sample(serial);
+      phone.mode = parseMode(mode);
+      phone.plugged = true;
+      err = root.addPhone(phone);
+    }
+    if (!err.empty()) {
+      std::cerr << "tavik-sim: " << err << "\n";
+      return 1;
+    }
+    std::cout << "simulator root ready: " << root.path().string() << "\n";
+    return 0;
+  }
+  if (cmd == "status") {
+    for (const auto& s : root.serials()) {
+      auto p = root.loadPhone(s);
+      if (p) std::cout << p->toJson().dump(2) << "\n";
+    }
+    return 0;
+  }
+  if (args.size() < 2) return usage();
+  const std::string serial = args[1];
+  if (cmd == "add-phone") {
+    auto phone = sim::PhoneState::sample(serial);
+    phone.mode = parseMode(optionValue(args, "--mode", "both"));
+    phone.vendorId = static_cast<uint16_t>(std::stoul(optionValue(args, "--vendor", "0x4E21"), nullptr, 0));
+    bool noMedia = flag(args, "--no-media");
+    std::string err = root.addPhone(phone, !noMedia);
+    if (!err.empty()) std::cerr << "tavik-sim: " << err << "\n";
+    return err.empty() ? 0 : 1;
+  }
+  if (cmd == "plug") return report(root.plug(serial), cmd);
+  if (cmd == "unplug") return report(root.unplug(serial), cmd);
+  if (cmd == "state" && args.size() >= 3) return report(root.setBridgeState(serial, args[2]), cmd);
+  if (cmd == "debugging" && args.size() >= 3)
+    return report(root.updatePhone(serial, [&](sim::PhoneState& p) {
+      p.debugging = args[2] == "on";
+      return true;
+    }), cmd);
+  if (cmd == "install") {
+    std::string pkg = args.size() >= 4 ? args[2] : sim::kServicePackage;
+    std::string code = args.size() >= 4 ? args[3] : "1100000721";
+    return report(root.installPackage(serial, pkg, code), cmd);
+  }
+  if (cmd == "remove") return report(root.removePackage(serial, args.size() >= 3 ? args[2] : sim::kServicePackage), cmd);
+  if (cmd == "service" && args.size() >= 3) return report(root.setServiceRunning(serial, args[2] == "start"), cmd);
+  if (cmd == "setprop" && args.size() >= 4) return report(root.setProperty(serial, args[2], args[3]), cmd);
+  if (cmd == "user" && args.size() >= 3)
+    return report(root.updatePhone(serial, [&](sim::PhoneState& p) {
+      p.currentUser = std::stoi(args[2]);
+      return true;
+    }), cmd);
+  if (cmd == "vdb-version" && args.size() >= 3)
+    return report(root.updatePhone(serial, [&](sim::PhoneState& p) {
+      p.vdbVersion = args[2];
+      return true;
+    }), cmd);
+  if (cmd == "fault-clear") return report(root.setFaults(serial, sim::Faults{}), cmd);
+  if (cmd == "fault" && args.size() >= 4) {
+    bool known = true;
+    bool ok = root.updatePhone(serial, [&](sim::PhoneState& p) {
+      auto j = p.faults.toJson();
+      if (!j.contains(args[2])) {
+        known = false;
+        return false;
+      }
+      auto parsed = nlohmann::json::parse(args[3], nullptr, false);
+      j[args[2]] = (parsed.is_discarded() || j[args[2]].is_string()) ? nlohmann::json(args[3]) : parsed;
+      p.faults = sim::Faults::fromJson(j);
+      return true;
+    });
+    if (!known) {
+      std::cerr << "tavik-sim: unknown fault " << args[2] << "\n";
+      return 1;
+    }
+    return report(ok, cmd);
+  }
+  return usage();
+}
