@@ -675,6 +675,36 @@ Result<Bytes> randomBytes(size_t count) {
 // ---------------------------------------------------------------------------------------
 // Helpers
 
+std::string base64Encode(ByteView data) {
+  std::string out;
+  constexpr size_t kChunk = 3 * (size_t{1} << 28);  // EVP_EncodeBlock takes int lengths
+  for (size_t off = 0; off < data.size(); off += kChunk) {
+    size_t n = std::min(kChunk, data.size() - off);
+    size_t old = out.size();
+    out.resize(old + 4 * ((n + 2) / 3) + 1);
+    int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + old), data.data() + off, static_cast<int>(n));
+    out.resize(old + static_cast<size_t>(w > 0 ? w : 0));
+  }
+  return out;
+}
+
+Result<Bytes> base64Decode(std::string_view text) {
+  auto isAlphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  if (text.size() % 4 != 0) return Result<Bytes>::failure("Base64: length is not a multiple of 4");
+  if (text.empty()) return Bytes{};
+  if (text.size() > static_cast<size_t>(INT_MAX)) return Result<Bytes>::failure("Base64: text too long");
+  size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  for (size_t i = 0; i < text.size() - pad; ++i)
+    if (!isAlphabet(text[i])) return Result<Bytes>::failure("Base64: invalid character");
+  Bytes out(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) != out.size()) return fail<Bytes>("Base64 decode");
+  out.resize(out.size() - pad);
+  return out;
+}
+
 bool constantTimeEquals(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

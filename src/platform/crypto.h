@@ -248,6 +248,11 @@ void setRandomSourceForTesting(std::function<bool(uint8_t*, size_t)> source);
 // ---------------------------------------------------------------------------------------
 // Small helpers
 
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64Encode(ByteView data);
+// Strict decoding: whole groups of four, alphabet only, "=" only as the final padding.
+Result<Bytes> base64Decode(std::string_view text);
+
 // Compares in time independent of where the inputs differ.
 bool constantTimeEquals(ByteView a, ByteView b);
 // Overwrites memory in a way the optimiser can't remove.

@@ -539,5 +539,19 @@ TEST(CryptoHelpers, ConstantTimeEquals) {
   EXPECT_TRUE(constantTimeEquals({}, {}));
 }
 
+TEST(CryptoHelpers, Base64) {
+  struct Case {
+    std::string plain, encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(asBytes(c.plain)), c.encoded);
+    auto d = base64Decode(c.encoded);
+    ASSERT_TRUE(d) << c.encoded;
+    EXPECT_EQ(bytesToString(*d), c.plain);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm 9", "Zg=a", "====", "Zm9*"})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace platform
