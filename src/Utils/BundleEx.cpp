@@ -1,0 +1,224 @@
+#include "Utils/BundleEx.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDevelopmentLanguage = "en";
+
+std::mutex& resourcesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& resourcesOverride() {
+  static std::string path;
+  return path;
+}
+
+bool hasStrings(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir / "strings", ec);
+}
+
+std::string findResources() {
+  if (const char* env = std::getenv("TAVIK_RESOURCES_DIR"); env && *env && hasStrings(env)) return env;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (hasStrings(dir / "resources")) return (dir / "resources").string();
+      if (hasStrings(dir / "share/tavikdesk/resources")) return (dir / "share/tavikdesk/resources").string();
+      if (dir == dir.root_path()) break;
+    }
+  }
+  // The source tree this file was built from (src/Utils/BundleEx.cpp -> resources).
+  fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+  if (hasStrings(source)) return source.string();
+  return "resources";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// "fr_CA.UTF-8@euro" -> "fr-CA"; "" for C and POSIX.
+std::string normaliseLocale(std::string s) {
+  if (auto at = s.find_first_of(".@"); at != std::string::npos) s.resize(at);
+  std::replace(s.begin(), s.end(), '_', '-');
+  if (s.empty() || s == "C" || s == "POSIX") return {};
+  return s;
+}
+
+std::string languageOf(const std::string& code) { return code.substr(0, code.find('-')); }
+
+}  // namespace
+
+BundleEx& BundleEx::mainBundle() {
+  static BundleEx* bundle = new BundleEx();  // lives until the process ends
+  return *bundle;
+}
+
+std::string BundleEx::resourcesDirectory() {
+  std::lock_guard<std::mutex> lock(resourcesMutex());
+  if (resourcesOverride().empty()) resourcesOverride() = findResources();
+  return resourcesOverride();
+}
+
+void BundleEx::setResourcesDirectory(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(resourcesMutex());
+    resourcesOverride() = path;
+  }
+  mainBundle().reload();
+}
+
+void BundleEx::reload() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tables_.clear();
+  available_.reset();
+}
+
+std::vector<std::string> BundleEx::localizations() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (available_) return *available_;
+  }
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::path(resourcesDirectory()) / "strings", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  std::lock_guard<std::mutex> lock(mutex_);
+  available_ = out;
+  return out;
+}
+
+std::vector<std::string> BundleEx::userPreferredLanguages() {
+  std::vector<std::string> out;
+  auto push = [&out](const std::string& code) {
+    std::string c = normaliseLocale(code);
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  };
+  if (const char* language = std::getenv("LANGUAGE"); language && *language) {
+    std::stringstream ss(language);
+    std::string item;
+    while (std::getline(ss, item, ':')) push(item);
+  }
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* v = std::getenv(var); v && *v) {
+      push(v);
+      break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> BundleEx::preferredLocalizations() {
+  const std::vector<std::string> available = localizations();
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& code) {
+    if (std::find(out.begin(), out.end(), code) == out.end()) out.push_back(code);
+  };
+  for (const std::string& wanted : userPreferredLanguages()) {
+    const std::string w = lower(wanted);
+    auto exact = std::find_if(available.begin(), available.end(), [&](const std::string& a) { return lower(a) == w; });
+    if (exact != available.end()) {
+      add(*exact);
+      continue;
+    }
+    const std::string lang = lower(languageOf(wanted));
+    auto base = std::find_if(available.begin(), available.end(), [&](const std::string& a) { return lower(a) == lang; });
+    if (base != available.end()) {
+      add(*base);
+      continue;
+    }
+    auto variant = std::find_if(available.begin(), available.end(),
+                                [&](const std::string& a) { return lower(languageOf(a)) == lang; });
+    if (variant != available.end()) add(*variant);
+  }
+  if (out.empty()) out.push_back(kDevelopmentLanguage);
+  return out;
+}
+
+const BundleEx::Table& BundleEx::tableLocked(const std::string& language, const std::string& table) {
+  auto key = std::make_pair(language, table);
+  auto it = tables_.find(key);
+  if (it != tables_.end()) return it->second;
+  Table merged;
+  const fs::path dir = fs::path(resourcesDirectory()) / "strings" / language;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (!table.empty()) {
+    files.push_back(dir / (table + ".json"));
+  } else {
+    for (auto f = fs::directory_iterator(dir, ec); !ec && f != fs::directory_iterator(); f.increment(ec))
+      if (f->path().extension() == ".json") files.push_back(f->path());
+    std::sort(files.begin(), files.end());
+  }
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    if (!in) continue;
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) continue;
+    for (auto& [k, v] : j.items())
+      if (v.is_string()) merged.emplace(k, v.get<std::string>());
+  }
+  return tables_.emplace(key, std::move(merged)).first->second;
+}
+
+std::optional<std::string> BundleEx::lookupLocked(const std::string& language, const std::string& key,
+                                                  const std::string& table) {
+  const Table& t = tableLocked(language, table);
+  auto it = t.find(key);
+  if (it == t.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string BundleEx::localizedStringForKey(const std::string& key, const std::string& value,
+                                            const std::string& table) {
+  std::string language;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attached_) language = *attached_;
+  }
+  if (language.empty()) language = preferredLocalizations().front();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto text = lookupLocked(language, key, table)) return *text;
+  if (language != kDevelopmentLanguage) {
+    if (auto text = lookupLocked(kDevelopmentLanguage, key, table)) return *text;
+  }
+  return value.empty() ? key : value;
+}
+
+void BundleEx::setNewLanguage(const std::optional<std::string>& code) {
+  BundleEx& bundle = mainBundle();
+  std::optional<std::string> attach;
+  if (code && !code->empty() && code->find('/') == std::string::npos && *code != "." && *code != "..") {
+    std::error_code ec;
+    if (fs::is_directory(fs::path(resourcesDirectory()) / "strings" / *code, ec)) attach = *code;
+  }
+  std::lock_guard<std::mutex> lock(bundle.mutex_);
+  bundle.attached_ = attach;
+}
+
+std::optional<std::string> BundleEx::attachedLanguage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return attached_;
+}
+
+std::string VLLocalizedString(const std::string& key) { return BundleEx::mainBundle().localizedStringForKey(key); }
