@@ -40,16 +40,18 @@ Result<T> fail(const char* what) {
   return Result<T>::failure(opensslError(what));
 }
 
+// Algorithms are fetched from the provider once and kept for the life of the process:
+// the implicit fetch behind EVP_sha256() and friends costs a lookup on every call.
 const EVP_MD* mdFor(DigestAlgorithm alg) {
-  switch (alg) {
-    case DigestAlgorithm::MD5: return EVP_md5();
-    case DigestAlgorithm::SHA1: return EVP_sha1();
-    case DigestAlgorithm::SHA224: return EVP_sha224();
-    case DigestAlgorithm::SHA256: return EVP_sha256();
-    case DigestAlgorithm::SHA384: return EVP_sha384();
-    case DigestAlgorithm::SHA512: return EVP_sha512();
-  }
-  return nullptr;
+  static const std::array<EVP_MD*, 6> kDigests = [] {
+    const char* names[] = {"MD5", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
+    std::array<EVP_MD*, 6> mds{};
+    for (size_t i = 0; i < mds.size(); ++i) mds[i] = EVP_MD_fetch(nullptr, names[i], nullptr);
+    ERR_clear_error();
+    return mds;
+  }();
+  auto idx = static_cast<size_t>(alg);
+  return idx < kDigests.size() ? kDigests[idx] : nullptr;
 }
 
 const char* mdName(DigestAlgorithm alg) {
@@ -93,12 +95,16 @@ Result<Bytes> pkeyCall(Op op, const char* what) {
 // ---------------------------------------------------------------------------------------
 // Digests
 
-size_t digestSize(DigestAlgorithm alg) { return static_cast<size_t>(EVP_MD_get_size(mdFor(alg))); }
+size_t digestSize(DigestAlgorithm alg) {
+  const EVP_MD* md = mdFor(alg);
+  return md != nullptr ? static_cast<size_t>(EVP_MD_get_size(md)) : 0;
+}
 
 Result<Bytes> digest(DigestAlgorithm alg, ByteView data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, mdFor(alg), nullptr) != 1)
+  const EVP_MD* md = mdFor(alg);
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
     return fail<Bytes>("digest");
   out.resize(len);
   return out;
@@ -118,7 +124,7 @@ Digest::~Digest() { EVP_MD_CTX_free(ctx_); }
 Result<Digest> Digest::create(DigestAlgorithm alg) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return fail<Digest>("digest context");
-  if (EVP_DigestInit_ex(ctx, mdFor(alg), nullptr) != 1) {
+  if (mdFor(alg) == nullptr || EVP_DigestInit_ex(ctx, mdFor(alg), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     return fail<Digest>("digest init");
   }
@@ -167,10 +173,9 @@ Result<Bytes> digestFile(DigestAlgorithm alg, const std::string& path) {
 // HMAC and key derivation
 
 Result<Bytes> hmac(DigestAlgorithm alg, ByteView key, ByteView data) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) return fail<Bytes>("HMAC fetch");
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
+  static EVP_MAC* const kHmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (kHmac == nullptr || mdFor(alg) == nullptr) return fail<Bytes>("HMAC fetch");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(kHmac);
   if (ctx == nullptr) return fail<Bytes>("HMAC context");
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(mdName(alg)), 0),
@@ -190,7 +195,7 @@ Result<Bytes> hmac(DigestAlgorithm alg, ByteView key, ByteView data) {
 }
 
 Result<Bytes> pbkdf2(DigestAlgorithm alg, ByteView password, ByteView salt, uint32_t iterations, size_t length) {
-  if (iterations == 0 || length == 0 || iterations > static_cast<uint32_t>(INT_MAX) ||
+  if (mdFor(alg) == nullptr || iterations == 0 || length == 0 || iterations > static_cast<uint32_t>(INT_MAX) ||
       length > static_cast<size_t>(INT_MAX) || password.size() > static_cast<size_t>(INT_MAX) ||
       salt.size() > static_cast<size_t>(INT_MAX))
     return Result<Bytes>::failure("PBKDF2: invalid parameters");
@@ -210,16 +215,21 @@ Result<Bytes> pbkdf2(DigestAlgorithm alg, ByteView password, ByteView salt, uint
 namespace {
 
 const EVP_CIPHER* aesCipher(AesMode mode, size_t keyLen) {
+  // [mode][key size]; modes in AesMode order, key sizes 128, 192, 256.
+  static const std::array<std::array<EVP_CIPHER*, 3>, 4> kCiphers = [] {
+    const char* modes[] = {"CBC", "ECB", "CTR", "CFB"};
+    const char* sizes[] = {"128", "192", "256"};
+    std::array<std::array<EVP_CIPHER*, 3>, 4> c{};
+    for (size_t m = 0; m < 4; ++m)
+      for (size_t k = 0; k < 3; ++k)
+        c[m][k] = EVP_CIPHER_fetch(nullptr, (std::string("AES-") + sizes[k] + "-" + modes[m]).c_str(), nullptr);
+    ERR_clear_error();
+    return c;
+  }();
   int idx = keyLen == 16 ? 0 : keyLen == 24 ? 1 : keyLen == 32 ? 2 : -1;
-  if (idx < 0) return nullptr;
-  switch (mode) {
-    case AesMode::CBC: return (const EVP_CIPHER*[]){EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc()}[idx];
-    case AesMode::ECB: return (const EVP_CIPHER*[]){EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb()}[idx];
-    case AesMode::CTR: return (const EVP_CIPHER*[]){EVP_aes_128_ctr(), EVP_aes_192_ctr(), EVP_aes_256_ctr()}[idx];
-    case AesMode::CFB128:
-      return (const EVP_CIPHER*[]){EVP_aes_128_cfb128(), EVP_aes_192_cfb128(), EVP_aes_256_cfb128()}[idx];
-  }
-  return nullptr;
+  auto m = static_cast<size_t>(mode);
+  if (idx < 0 || m >= kCiphers.size()) return nullptr;
+  return kCiphers[m][static_cast<size_t>(idx)];
 }
 
 bool isBlockMode(AesMode mode) { return mode == AesMode::CBC || mode == AesMode::ECB; }
@@ -406,7 +416,7 @@ PkeyCtxPtr pkeyCtx(const RsaKey& key) { return PkeyCtxPtr(EVP_PKEY_CTX_new_from_
 
 bool setOaep(EVP_PKEY_CTX* ctx, RsaPadding padding) {
   if (padding == RsaPadding::PKCS1) return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0;
-  const EVP_MD* md = padding == RsaPadding::OAEP_SHA256 ? EVP_sha256() : EVP_sha1();
+  const EVP_MD* md = mdFor(padding == RsaPadding::OAEP_SHA256 ? DigestAlgorithm::SHA256 : DigestAlgorithm::SHA1);
   return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
          EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) > 0;
 }

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -466,6 +467,21 @@ TEST_F(CryptoRsa, PemAndComponentLoading) {
   EXPECT_TRUE(rsaVerify(*fromPkcs1, str("x"), *rsaSign(key(), str("x"))));
 
   EXPECT_FALSE(RsaKey::privateFromPem(*key().publicPem())) << "a public PEM is no private key";
+
+  // Encrypted PKCS#8: needs the right passphrase, and never prompts for one.
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, key().native(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                          const_cast<char*>("pass phrase")),
+            1);
+  char* encData = nullptr;
+  long encLen = BIO_get_mem_data(bio, &encData);
+  std::string encrypted(encData, static_cast<size_t>(encLen));
+  BIO_free(bio);
+  EXPECT_FALSE(RsaKey::privateFromPem(encrypted));
+  EXPECT_FALSE(RsaKey::privateFromPem(encrypted, "wrong"));
+  auto decrypted = RsaKey::privateFromPem(encrypted, "pass phrase");
+  ASSERT_TRUE(decrypted) << decrypted.error();
+  EXPECT_EQ(*decrypted->publicPem(), *key().publicPem());
   EXPECT_FALSE(RsaKey::publicFromPem("-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n"));
   EXPECT_FALSE(RsaKey::publicFromPem(""));
 
