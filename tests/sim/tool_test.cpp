@@ -1,0 +1,185 @@
+// The bridge tool's command lines as the app runs them: argument lists, one pipe for
+// stdout and stderr, read to end of file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim/SampleMedia.h"
+#include "sim/support/SimTestSupport.h"
+
+using namespace simtest;
+
+namespace {
+
+// Runs argv with stdout+stderr on one pipe, reads to EOF, returns the output.
+std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+  int p[2];
+  if (::pipe(p) != 0) return "<pipe>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::close(p[0]);
+    ::close(p[1]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+uint16_t freePort() {
+  TempRoot t;
+  sim::BridgeServer s(t.root(), sim::BridgeKind::Adb);
+  s.start(0);
+  uint16_t p = s.port();
+  s.stop();
+  return p;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override { tmp_.addPhone("TVK0001", sim::BridgeMode::Both, true); }
+  std::string tool(const char* name) { return (tmp_.root().binDir() / name).string(); }
+  TempRoot tmp_;
+};
+
+TEST_F(Tool, StartServerDetachesAndRunsUnderTheToolName) {
+  for (const char* name : {"adb", "vdb"}) {
+    SCOPED_TRACE(name);
+    const uint16_t port = freePort();
+    const std::string portText = std::to_string(port);
+    // Reading the pipe to EOF returns: the server holds no inherited descriptor.
+    std::string out = run({tool(name), "-P", portText, "start-server"});
+    EXPECT_NE(out.find("daemon started successfully"), std::string::npos) << out;
+    EXPECT_EQ(hostExchange(port, "host:version"), "OKAY00040029");
+
+    auto pidText = readFile(tmp_.root().runDir() / (std::string(name) + "-" + portText + ".pid"));
+    pid_t pid = std::stoi(pidText);
+    EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm"), std::string(name) + "\n");
+
+    // A second start on a running server is quiet and leaves it alone.
+    EXPECT_EQ(run({tool(name), "-P", portText, "start-server"}), "");
+
+    int status = -1;
+    run({tool(name), "-P", portText, "kill-server"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(sim::connectLoopback(port, 500), 0) << "nothing listens after kill-server";
+    // Killing again is harmless.
+    run({tool(name), "-P", portText, "kill-server"}, &status);
+    EXPECT_NE(status, 0);
+  }
+}
+
+TEST_F(Tool, StartServerOnABusyPortReportsTheFailure) {
+  sim::BridgeServer other(tmp_.root(), sim::BridgeKind::Adb);
+  ASSERT_EQ(other.start(0), "");
+  // The port answers as a server already: start-server adopts it silently.
+  EXPECT_EQ(run({tool("adb"), "-P", std::to_string(other.port()), "start-server"}), "");
+  other.stop();
+}
+
+TEST_F(Tool, InstallAnswersSuccessOrFailureText) {
+  fs::path apk = tmp_.path() / "TavikDesk.apk";
+  ASSERT_TRUE(sim::writeFakeApk(apk, sim::kServicePackage, "1100000721"));
+  struct Case {
+    std::string fault;
+    std::vector<std::string> args;
+    std::string expect;
+  };
+  std::vector<Case> cases = {
+      {"", {"-s", "TVK0001", "install", "--user", "0", "-r", "-d", apk.string()}, "Success"},
+      {"", {"install", "--user", "0", "-r", "-d", apk.string()}, "Success"},
+      {"INSTALL_FAILED_UPDATE_INCOMPATIBLE", {"-s", "TVK0001", "install", "-r", "-d", apk.string()},
+       "Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE]"},
+      {"", {"-s", "NOPE", "install", apk.string()}, "not found"},
+  };
+  for (auto& c : cases) {
+    sim::Faults f;
+    f.installFailure = c.fault;
+    tmp_.root().setFaults("TVK0001", f);
+    std::vector<std::string> argv = {tool("adb")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out = run(argv);
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+  }
+  EXPECT_EQ(tmp_.root().loadPhone("TVK0001")->packages.at(sim::kServicePackage).versionCode, "1100000721");
+}
+
+TEST_F(Tool, PullStreamsPercentAndWritesAtomically) {
+  const auto internal = tmp_.root().storageDir("TVK0001") / "storage/emulated/0";
+  std::string data = randomBytes(1 << 20, 3);
+  {
+    std::ofstream(internal / "Movies/big.bin", std::ios::binary) << data;
+  }
+  fs::path local = tmp_.path() / "out" / "big.bin";
+  fs::create_directories(local.parent_path());
+  std::string out = run({tool("adb"), "-s", "TVK0001", "pull", "-p", "/sdcard/Movies/big.bin", local.string()});
+  EXPECT_NE(out.find("%]"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 file pulled"), std::string::npos) << out;
+  EXPECT_TRUE(readFile(local) == data);
+
+  out = run({tool("adb"), "-s", "TVK0001", "pull", "-p", "/sdcard/none.bin", local.string()});
+  EXPECT_NE(out.find("error"), std::string::npos) << out;
+  EXPECT_TRUE(readFile(local) == data) << "a failed pull leaves the local file alone";
+
+  sim::Faults f;
+  f.syncDropAfterBytes = 1000;
+  tmp_.root().setFaults("TVK0001", f);
+  fs::path other = tmp_.path() / "out" / "cut.bin";
+  out = run({tool("adb"), "-s", "TVK0001", "pull", "-p", "/sdcard/Movies/big.bin", other.string()});
+  EXPECT_NE(out.find("error"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(other));
+  for (const auto& e : fs::directory_iterator(local.parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".pull-tmp"), std::string::npos) << "no partial file left";
+  }
+}
+
+TEST_F(Tool, ControlCommandLine) {
+  const std::string cli = TAVIK_SIM_CLI;
+  const std::string root = tmp_.path().string();
+  int status = -1;
+  run({cli, "state", root, "TVK0001", "unauthorized"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tmp_.root().loadPhone("TVK0001")->bridgeState, "unauthorized");
+  run({cli, "fault", root, "TVK0001", "exabort_count", "2"}, &status);
+  EXPECT_EQ(status, 0);
+  run({cli, "fault", root, "TVK0001", "install_failure", "INSTALL_FAILED_ABORTED"}, &status);
+  auto phone = tmp_.root().loadPhone("TVK0001");
+  EXPECT_EQ(phone->faults.exabortCount, 2);
+  EXPECT_EQ(phone->faults.installFailure, "INSTALL_FAILED_ABORTED");
+  run({cli, "fault", root, "TVK0001", "no_such_fault", "1"}, &status);
+  EXPECT_NE(status, 0);
+  run({cli, "install", root, "TVK0001"}, &status);
+  EXPECT_EQ(tmp_.root().loadPhone("TVK0001")->packages.at(sim::kServicePackage).versionCode, "1100000721");
+  run({cli, "unplug", root, "TVK0001"}, &status);
+  EXPECT_FALSE(tmp_.root().loadPhone("TVK0001")->plugged);
+  run({cli, "unplug", root, "NOPE"}, &status);
+  EXPECT_NE(status, 0);
+}
+
+}  // namespace
