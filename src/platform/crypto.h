@@ -150,7 +150,8 @@ class AesStream {
 
   // Appends the output for `data` to `out`.
   Status update(ByteView data, Bytes& out);
-  // Writes output to `out`, which must hold data.size() + 16 bytes; sets outLen.
+  // Writes output to `out`, which must hold data.size() + 16 bytes; sets outLen. `out`
+  // may be data.data() itself (in place) except when decrypting with PKCS7 padding.
   Status update(ByteView data, uint8_t* out, size_t& outLen);
   // Appends the final output (padding block or held-back block) to `out`; fails on bad
   // padding when decrypting. The stream can't be used afterwards.
