@@ -118,7 +118,9 @@ void Operation::start() {
   std::vector<std::weak_ptr<Operation>> dependents;
   std::function<void()> completion;
   {
-    std::lock_guard lock(mutex_);
+    // A cancel reported on another thread is reported before the finish.
+    std::unique_lock lock(mutex_);
+    finishedCv_.wait(lock, [this] { return !cancelReporting_; });
     executing_ = false;
     finished_ = true;
     dependents.swap(dependents_);
@@ -143,8 +145,14 @@ void Operation::cancel() {
     std::lock_guard lock(mutex_);
     if (cancelled_ || finished_) return;
     cancelled_ = true;
+    cancelReporting_ = true;
   }
   stateDidChange(kOperationIsCancelled, true);
+  {
+    std::lock_guard lock(mutex_);
+    cancelReporting_ = false;
+  }
+  finishedCv_.notify_all();
   wakeQueue();  // a waiting operation is now ready to be retired
 }
 

@@ -39,7 +39,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // state, the completion block and the wake-up of the operations that depend on it. Runs at
   // most once; queues call it.
   void start();
-  // Sets the cancelled flag (reported once as "isCancelled"). No effect once finished.
+  // Sets the cancelled flag (reported once as "isCancelled", always before "isFinished"). No
+  // effect once finished.
   virtual void cancel();
 
   bool isCancelled() const;
@@ -79,6 +80,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   bool executing_ = false;
   bool finished_ = false;
   bool cancelled_ = false;
+  bool cancelReporting_ = false;  // cancel() is reporting "isCancelled" right now
   bool retired_ = false;  // finished, and its hooks and completion block have returned
   bool enqueued_ = false;
   std::vector<std::shared_ptr<Operation>> dependencies_;
