@@ -246,7 +246,7 @@ fs::path SimRoot::phoneDir(const std::string& serial) const {
   return phonesDir() / (validSerial(serial) ? serial : std::string("_invalid_"));
 }
 
-std::string SimRoot::create(const fs::path& toolExecutable, const fs::path& keysFrom) {
+std::string SimRoot::create(const fs::path& toolExecutable, const std::vector<fs::path>& keyFolders) {
   std::error_code ec;
   for (const auto& d : {binDir(), root_ / "usb", phonesDir(), keysDir() / "private", logDir(), runDir()}) {
     fs::create_directories(d, ec);
@@ -273,7 +273,14 @@ std::string SimRoot::create(const fs::path& toolExecutable, const fs::path& keys
   for (const Pair& p : {Pair{kVdbPublicKeyFile, kVdbPrivateKeyFile}, Pair{kHandshakePublicKeyFile, kHandshakePrivateKeyFile}}) {
     fs::path pubPath = keysDir() / p.pub;
     fs::path privPath = keysDir() / "private" / p.priv;
-    if (!keysFrom.empty() && fs::exists(keysFrom / p.pub)) {
+    fs::path keysFrom;
+    for (const auto& folder : keyFolders) {
+      if (!folder.empty() && fs::exists(folder / p.pub, ec)) {
+        keysFrom = folder;
+        break;
+      }
+    }
+    if (!keysFrom.empty()) {
       fs::copy_file(keysFrom / p.pub, pubPath, fs::copy_options::overwrite_existing, ec);
       if (ec) return "cannot copy key: " + ec.message();
       if (fs::exists(keysFrom / p.priv)) {

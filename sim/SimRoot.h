@@ -129,9 +129,10 @@ class SimRoot {
   fs::path runDir() const { return root_ / "run"; }
 
   // Creates the folder layout, installs the bridge tool (copied to bin/adb and bin/vdb) when
-  // toolExecutable is given, and the keys (copied from keysFrom, else generated).
+  // toolExecutable is given, and the keys: each pair is copied from the first of keyFolders
+  // that holds its public half (with its private half when present), else generated.
   // Returns an error text, empty on success.
-  std::string create(const fs::path& toolExecutable = {}, const fs::path& keysFrom = {});
+  std::string create(const fs::path& toolExecutable = {}, const std::vector<fs::path>& keyFolders = {});
 
   // Phones.
   std::vector<std::string> serials() const;
@@ -161,6 +162,15 @@ class SimRoot {
  private:
   fs::path root_;
 };
+
+#ifdef TAVIK_SIM_BRIDGE_TOOL
+// The bridge tool of this build and the folders of this build's generated key pairs (the
+// app reads their private halves by default). Available to targets that link
+// tavik_sim_with_tools.
+inline fs::path builtBridgeTool() { return TAVIK_SIM_BRIDGE_TOOL; }
+inline fs::path builtControlTool() { return TAVIK_SIM_CLI; }
+inline std::vector<fs::path> builtKeyFolders() { return {TAVIK_SIM_VDB_KEYS_DIR, TAVIK_SIM_PROTOCOL_KEYS_DIR}; }
+#endif
 
 // Writes text to path through a temporary file in the same folder and a rename.
 bool writeFileAtomically(const fs::path& path, const std::string& text);

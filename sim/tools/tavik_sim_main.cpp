@@ -1,6 +1,8 @@
 // tavik-sim: control a phone simulator root by hand.
 //
-//   tavik-sim create <root> [--serial S] [--mode adb|vdb|both] [--no-phone] [--keys-from DIR]
+//   tavik-sim create <root> [--serial S] [--mode adb|vdb|both] [--no-phone] [--keys-from DIR] [--tool PATH]
+//       keys: from DIR, else this build's generated key pairs (resources/keys, resources/protocol_keys),
+//       else fresh ones
 //   tavik-sim add-phone <root> <serial> [--mode adb|vdb|both] [--vendor 0xNNNN] [--no-media]
 //   tavik-sim status <root>
 //   tavik-sim plug|unplug <root> <serial>
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
     std::string serial = optionValue(args, "--serial", "TVK0001");
     std::string mode = optionValue(args, "--mode", "both");
     std::string keys = optionValue(args, "--keys-from", "");
+    std::vector<std::filesystem::path> keyFolders;
+    if (!keys.empty()) keyFolders.push_back(keys);
+#ifdef TAVIK_SIM_VDB_KEYS_DIR
+    // By default this build's key pairs, so the app's default key files match.
+    keyFolders.push_back(TAVIK_SIM_VDB_KEYS_DIR);
+    keyFolders.push_back(TAVIK_SIM_PROTOCOL_KEYS_DIR);
+#endif
     std::string tool = optionValue(args, "--tool", "");
     bool noPhone = flag(args, "--no-phone");
     if (tool.empty()) {
@@ -89,7 +98,7 @@ int main(int argc, char** argv) {
       auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
       tool = (self.parent_path() / "tavik-sim-bridge").string();
     }
-    std::string err = root.create(tool, keys);
+    std::string err = root.create(tool, keyFolders);
     if (err.empty() && !noPhone) {
       auto phone = sim::PhoneState::sample(serial);
       phone.mode = parseMode(mode);

@@ -148,10 +148,11 @@ TEST(SimState, KeysAreFreshPerRootAndPrivateHalfIsOwnerOnly) {
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   // Keys handed in are taken as they are.
   sim::SimRoot c(a.path() / "copy");
-  ASSERT_EQ(c.create({}, a.root().keysDir() / "private"), "");  // no public halves there: fresh ones
+  ASSERT_EQ(c.create({}, {a.root().keysDir() / "private"}), "");  // no public halves there: fresh ones
+  EXPECT_NE(*sim::readWholeFile(c.vdbPublicKeyPath()), *sim::readWholeFile(a.root().vdbPublicKeyPath()));
   sim::SimRoot d(a.path() / "copy2");
   fs::copy_file(a.root().vdbPrivateKeyPath(), a.root().keysDir() / sim::kVdbPrivateKeyFile);
-  ASSERT_EQ(d.create({}, a.root().keysDir()), "");
+  ASSERT_EQ(d.create({}, {a.path() / "nowhere", a.root().keysDir()}), "");
   EXPECT_EQ(*sim::readWholeFile(d.vdbPublicKeyPath()), *sim::readWholeFile(a.root().vdbPublicKeyPath()));
   EXPECT_EQ(*sim::readWholeFile(d.vdbPrivateKeyPath()), *sim::readWholeFile(a.root().vdbPrivateKeyPath()));
 }

@@ -160,7 +160,7 @@ TEST_F(Tool, PullStreamsPercentAndWritesAtomically) {
 }
 
 TEST_F(Tool, ControlCommandLine) {
-  const std::string cli = TAVIK_SIM_CLI;
+  const std::string cli = sim::builtControlTool().string();
   const std::string root = tmp_.path().string();
   int status = -1;
   run({cli, "state", root, "TVK0001", "unauthorized"}, &status);

@@ -60,7 +60,7 @@ TempRoot::TempRoot() {
           ("tavik-sim-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(path_);
   root_ = std::make_unique<sim::SimRoot>(path_);
-  std::string err = root_->create(TAVIK_SIM_BRIDGE_TOOL);
+  std::string err = root_->create(sim::builtBridgeTool());
   if (!err.empty()) throw std::runtime_error(err);
 }
 
