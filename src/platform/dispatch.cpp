@@ -488,9 +488,20 @@ void DispatchTimer::cancel() {
   // Wait for handlers running on other threads; one running on this thread (the handler
   // cancelling its own timer) is left to finish by itself.
   const auto me = std::this_thread::get_id();
-  state_->cv.wait(lock, [&] {
+  auto othersDone = [&] {
     return std::all_of(state_->runners.begin(), state_->runners.end(), [&](auto id) { return id == me; });
-  });
+  };
+  while (!othersDone()) {
+    if (isMainThread()) {
+      // The handler may itself wait for the main queue: keep serving it meanwhile.
+      lock.unlock();
+      drainMainQueue();
+      lock.lock();
+      state_->cv.wait_for(lock, std::chrono::milliseconds(2), othersDone);
+    } else {
+      state_->cv.wait(lock, othersDone);
+    }
+  }
 }
 
 void DispatchTimer::fireNow() {

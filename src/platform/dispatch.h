@@ -158,8 +158,9 @@ class DispatchTimer {
 
   // Starts firing, first after one interval. A second start() does nothing.
   void start();
-  // Stops the timer for good: no handler starts after this returns (one that is already
-  // running finishes).
+  // Stops the timer for good: no handler starts after this returns, and a handler running on
+  // another thread has returned (on the main thread the main queue is drained while waiting).
+  // A handler may cancel its own timer.
   void cancel();
   // Runs the handler once now: inline when called on the timer's queue, otherwise queued
   // there. Does nothing once cancelled.

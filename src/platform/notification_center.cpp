@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/dispatch.h"
+
 namespace platform {
 
 // --- Value --------------------------------------------------------------------------------------
@@ -85,7 +87,20 @@ struct ObserverToken::Entry {
     {
       std::unique_lock lock(mutex);
       removed = true;
-      cv.wait(lock, [&] { return std::all_of(runners.begin(), runners.end(), [&](auto id) { return id == me; }); });
+      auto othersDone = [&] {
+        return std::all_of(runners.begin(), runners.end(), [&](auto id) { return id == me; });
+      };
+      while (!othersDone()) {
+        if (isMainThread()) {
+          // The running handler may itself wait for the main queue: keep serving it meanwhile.
+          lock.unlock();
+          drainMainQueue();
+          lock.lock();
+          cv.wait_for(lock, std::chrono::milliseconds(2), othersDone);
+        } else {
+          cv.wait(lock, othersDone);
+        }
+      }
       // Nobody calls the handler any more; release its captures now unless it is the handler
       // that is removing itself.
       if (runners.empty()) dropped = std::move(handler);

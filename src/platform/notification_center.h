@@ -8,8 +8,9 @@
 //
 // addObserver() hands back a token; destroying the token (or calling remove()) removes the
 // observer. Removal waits until calls of that observer running on other threads have
-// returned, so after it the handler's captures may be destroyed safely. (A handler must not
-// wait for the thread that removes it.)
+// returned, so after it the handler's captures may be destroyed safely. On the main thread it
+// keeps draining the main queue while it waits, so a handler that waits for the main queue
+// does not deadlock.
 
 #include <any>
 #include <cstdint>
@@ -42,6 +43,7 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT: implicit on purpose
   Value(const char* text) : value_(std::string(text ? text : "")) {}  // NOLINT
+  Value(char* text) : Value(static_cast<const char*>(text)) {}          // NOLINT
   Value(std::string_view text) : value_(std::string(text)) {}          // NOLINT
   template <typename T>
   Value(std::shared_ptr<T> p) : value_(p), identity_(p.get()) {}  // NOLINT

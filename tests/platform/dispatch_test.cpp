@@ -230,3 +230,17 @@ TEST(DispatchTimerTest, HandlerMayCancelItsOwnTimer) {
   q->sync([] {});
   EXPECT_EQ(fires.load(), 1);
 }
+
+TEST(DispatchTimerTest, CancelOnTheMainThreadServesAHandlerWaitingForMain) {
+  auto q = createSerialQueue("test.timer.main");
+  Semaphore entered;
+  std::atomic<bool> served{false};
+  DispatchTimer timer(q, 1h, [&] {
+    entered.signal();
+    mainQueue()->sync([&] { served = true; });
+  });
+  timer.fireNow();
+  ASSERT_TRUE(entered.waitFor(kHang));
+  timer.cancel();  // waits for the handler, which waits for the main queue
+  EXPECT_TRUE(served.load());
+}

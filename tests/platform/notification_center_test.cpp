@@ -167,3 +167,26 @@ TEST(ValueTest, ConversionsAndIdentity) {
   EXPECT_EQ(*raw.get<Device*>(), d.get());
   EXPECT_EQ(shared.get<int>(), nullptr);
 }
+
+TEST(NotificationCenterTest, RemovalOnTheMainThreadServesAHandlerWaitingForMain) {
+  auto center = NotificationCenter::create();
+  Semaphore entered;
+  bool ranOnMain = false;
+  auto token = center->addObserver("N", [&](const Notification&) {
+    entered.signal();
+    mainQueue()->sync([&] { ranOnMain = isMainThread(); });
+  });
+  std::thread poster([&] { center->post("N"); });
+  ASSERT_TRUE(entered.waitFor(kHang));
+  token.remove();  // must not deadlock with the handler's sync onto the main queue
+  poster.join();
+  EXPECT_TRUE(ranOnMain);
+}
+
+TEST(ValueTest, TextIsCopied) {
+  char buffer[] = "abc";
+  Value v(buffer);
+  buffer[0] = 'x';
+  EXPECT_EQ(v.toString(), "abc");
+  EXPECT_EQ(Value(std::string_view("def")).toString(), "def");
+}
