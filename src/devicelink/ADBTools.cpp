@@ -1,0 +1,203 @@
+#include "devicelink/ADBTools.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Utils/VLLog.h"
+#include "devicelink/VLBridgeSettings.h"
+#include "devicelink/VLDevice.h"
+#include "platform/process_runner.h"
+
+namespace {
+
+bool isValidUtf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    if (len == 2 && c < 0xC2) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string toolFor(int portType) { return portType == 1 ? "vdb" : "adb"; }
+
+std::optional<std::string> toolPathOrNone(const std::string& toolName) {
+  std::string p = VLBridgeSettings::shared().toolPath(toolName);
+  if (p.empty()) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+ADBTools& ADBTools::sharedInstance() {
+  static ADBTools* t = new ADBTools();
+  return *t;
+}
+
+void ADBTools::setExecCmdPath() {
+  auto path = toolPathOrNone(VLDevice::sharedInstance()->vdbOn() ? "vdb" : "adb");
+  std::lock_guard<std::mutex> lk(mutex_);
+  execCmdPath_ = path;
+}
+
+std::optional<std::string> ADBTools::execCmdPath() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return execCmdPath_;
+}
+
+std::shared_ptr<platform::Process> ADBTools::currentTask() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return currentTask_;
+}
+
+std::shared_ptr<platform::Process> ADBTools::launch(const std::string& path, const std::vector<std::string>& args) {
+  auto proc = std::make_shared<platform::Process>(path, args);
+  std::lock_guard<std::mutex> lk(mutex_);
+  currentTask_ = proc;
+  return proc;
+}
+
+std::optional<std::string> ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
+                                                      const std::optional<std::string>& path) {
+  if (!path || path->empty()) {
+    VLLOG_ERROR(VLLogConnect, "excuteCmd path is null");
+    return std::nullopt;
+  }
+  auto proc = launch(*path, args);
+  std::optional<std::string> result = std::string("Failed task");
+  VLLOG_INFO(VLLogBridge, "-------start launch");
+  std::string err;
+  if (!proc->start(&err)) {
+    VLLOG_ERROR(VLLogBridge, "-------launchAnReturnError:%s", err.c_str());
+    return result;
+  }
+  std::string readErr;
+  std::string bytes = proc->readToEnd(&readErr);
+  if (!readErr.empty()) VLLOG_ERROR(VLLogBridge, "-------readDataToEndError:%s", readErr.c_str());
+  if (isValidUtf8(bytes)) {
+    result = bytes;
+  } else {
+    result = std::nullopt;
+  }
+  VLLOG_INFO(VLLogBridge, "----ADB install apk task result----:%s", result ? result->c_str() : "(null)");
+  proc->waitUntilExit();
+  VLLOG_INFO(VLLogBridge, "----task has exit----");
+  int status = proc->exitStatus();
+  if (status != 0) VLLOG_ERROR(VLLogBridge, "Task failed. 错误码：%d", status);
+  return result;
+}
+
+std::optional<std::string> ADBTools::execCmd(const std::vector<std::string>& args) {
+  return excuteCmdWithArg(args, execCmdPath());
+}
+
+std::optional<std::string> ADBTools::execCmdWithPath(const std::vector<std::string>& args, const std::string& toolName) {
+  return excuteCmdWithArg(args, toolPathOrNone(toolName));
+}
+
+void ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
+                                const std::function<void(const std::string&)>& block) {
+  auto path = execCmdPath();
+  if (!path || path->empty()) {
+    VLLOG_ERROR(VLLogConnect, "excuteCmd path is null");
+    return;
+  }
+  auto proc = launch(*path, args);
+  if (!proc->start()) return;
+  // Chunks are delivered in order on this thread; the last one arrives at end of file.
+  proc->readChunks([&block](const std::string& chunk) {
+    if (chunk.empty() || !block) return;
+    if (!isValidUtf8(chunk)) return;
+    block(chunk);
+  });
+  proc->waitUntilExit();
+}
+
+std::optional<std::string> ADBTools::startExecServerByBundle() { return execCmd({"start-server"}); }
+
+std::optional<std::string> ADBTools::startServerByBundle(int port, const std::string& toolName) {
+  int type = toolName.find("vdb") != std::string::npos ? 1 : 0;
+  std::string portText = std::to_string(port);
+  if (!writePortToFile(portText, type)) VLLOG_ERROR(VLLogConnect, "write port file failed:%s", portText.c_str());
+  // The tools' own default port needs no option; a base port moved by the settings does.
+  uint16_t toolDefault = type == 1 ? VLBridgeSettings::kDefaultVdbBasePort : VLBridgeSettings::kDefaultAdbBasePort;
+  if (port == toolDefault) return execCmdWithPath({"start-server"}, toolName);
+  return execCmdWithPath({"-P", portText, "start-server"}, toolName);
+}
+
+std::optional<std::string> ADBTools::startServerByBundleWithPort(const std::string& port, int portType) {
+  if (!writePortToFile(port, portType)) VLLOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
+  return execCmdWithPath({"-P", port, "start-server"}, toolFor(portType));
+}
+
+std::optional<std::string> ADBTools::startServerByBundleWithPort(const std::string& port) {
+  int type = VLDevice::sharedInstance()->vdbOn() ? 1 : 0;
+  if (!writePortToFile(port, type)) VLLOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
+  return execCmd({"-P", port, "start-server"});
+}
+
+std::optional<std::string> ADBTools::killServerByBundleWithPort(const std::string& port) {
+  return execCmd({"-P", port, "kill-server"});
+}
+
+std::optional<std::string> ADBTools::killServerByBundleWithPort(const std::string& port, const std::string& toolName) {
+  return execCmdWithPath({"-P", port, "kill-server"}, toolName);
+}
+
+std::optional<std::string> ADBTools::portFilePath(int portType) {
+  const char* home = std::getenv("HOME");
+  if (!home) {
+    std::printf("home path is null\n");
+    return std::nullopt;
+  }
+  std::string path = std::string(home) + (portType == 1 ? "/Documents/VDBPort.plist" : "/Documents/ADBPort.plist");
+  if (path.size() > 199) return std::nullopt;
+  return path;
+}
+
+bool ADBTools::writePortToFile(const std::string& port, int portType) {
+  auto path = portFilePath(portType);
+  if (!path) return false;
+  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (fd < 0) return false;
+  ssize_t n = ::write(fd, port.data(), port.size());
+  ::close(fd);
+  return n == static_cast<ssize_t>(port.size());
+}
+
+std::optional<std::string> ADBTools::readPortFromFile(int portType) {
+  auto path = portFilePath(portType);
+  if (!path) return std::nullopt;
+  int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[6] = {0};
+  ssize_t n = ::read(fd, buf, 5);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void ADBTools::cancelTask(const std::shared_ptr<platform::Process>& task) {
+  if (task) {
+    if (task->isRunning()) task->terminate();
+    return;
+  }
+  std::shared_ptr<platform::Process> cur;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!currentTask_ || !currentTask_->isRunning()) return;
+    cur = currentTask_;
+    currentTask_.reset();
+  }
+  cur->terminate();
+}

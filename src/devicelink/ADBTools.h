@@ -1,0 +1,58 @@
+#pragma once
+// Runs the bridge tools "adb" and "vdb" of the tool folder (VLBridgeSettings), keeps the port
+// files "ADBPort.plist" / "VDBPort.plist" in the user's Documents folder ($HOME/Documents,
+// bare decimal text), and can stop the run in progress.
+//
+// Runs use argument lists, never a shell; standard output and standard error share one pipe.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Process;
+}
+
+class ADBTools {
+ public:
+  static ADBTools& sharedInstance();
+
+  // Selects "vdb" when the shared device's vdbOn is set, else "adb".
+  void setExecCmdPath();
+  std::optional<std::string> execCmdPath() const;
+  std::shared_ptr<platform::Process> currentTask() const;
+
+  // General run: none when no path is given or the output is not valid UTF-8;
+  // "Failed task" when the process cannot start.
+  std::optional<std::string> excuteCmdWithArg(const std::vector<std::string>& args,
+                                              const std::optional<std::string>& path);
+  std::optional<std::string> execCmd(const std::vector<std::string>& args);
+  std::optional<std::string> execCmdWithPath(const std::vector<std::string>& args, const std::string& toolName);
+  // Streamed run of the selected tool.
+  void excuteCmdWithArg(const std::vector<std::string>& args, const std::function<void(const std::string&)>& block);
+
+  std::optional<std::string> startExecServerByBundle();
+  std::optional<std::string> startServerByBundle(int port, const std::string& toolName);
+  std::optional<std::string> startServerByBundleWithPort(const std::string& port, int portType);
+  std::optional<std::string> startServerByBundleWithPort(const std::string& port);
+  std::optional<std::string> killServerByBundleWithPort(const std::string& port);
+  std::optional<std::string> killServerByBundleWithPort(const std::string& port, const std::string& toolName);
+
+  static bool writePortToFile(const std::string& port, int portType);
+  static std::optional<std::string> readPortFromFile(int portType);
+  static std::optional<std::string> portFilePath(int portType);
+
+  // Stops a run: the given process, or (none) the one in currentTask.
+  void cancelTask(const std::shared_ptr<platform::Process>& task);
+
+ private:
+  ADBTools() = default;
+  std::shared_ptr<platform::Process> launch(const std::string& path, const std::vector<std::string>& args);
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> execCmdPath_;
+  std::shared_ptr<platform::Process> currentTask_;
+};

@@ -1,0 +1,662 @@
+#include "devicelink/VLADBCmd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "Utils/VLLog.h"
+#include "devicelink/ADBTools.h"
+#include "devicelink/VLADBSocket.h"
+#include "devicelink/VLDevice.h"
+#include "devicelink/VLVDBAuthTool.h"
+
+namespace {
+
+bool contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+std::string firstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
+
+std::string serialOf(const std::shared_ptr<VLDevice>& d) { return d ? d->serialno() : std::string(); }
+
+void putLe32(std::vector<uint8_t>& v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+uint32_t getLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+std::vector<uint8_t> head(const char* id, uint32_t n) {
+  std::vector<uint8_t> v(id, id + 4);
+  putLe32(v, n);
+  return v;
+}
+
+// A pull's local file: written under a temporary name in the target folder and renamed into
+// place on success; removed on failure.
+class PullTarget {
+ public:
+  explicit PullTarget(std::string finalPath) : final_(std::move(finalPath)) {}
+  ~PullTarget() { discard(); }
+  bool create() {
+    std::filesystem::path p(final_);
+    std::error_code ec;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    std::string tmpl = (p.has_parent_path() ? p.parent_path().string() + "/" : std::string()) + "." +
+                       p.filename().string() + ".part-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    ::fchmod(fd_, 0700);
+    tmp_ = buf.data();
+    return true;
+  }
+  bool append(const std::vector<uint8_t>& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool commit() {
+    if (fd_ < 0) return false;
+    bool ok = ::close(fd_) == 0;
+    fd_ = -1;
+    if (ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
+      tmp_.clear();
+      return true;
+    }
+    discard();
+    return false;
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
+ private:
+  std::string final_;
+  std::string tmp_;
+  int fd_ = -1;
+};
+
+constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
+
+// The process-wide data cache of pulls without a local path: a bounded in-memory store
+// (oldest entries go first) unless the application installs its own sink.
+struct PullCacheState {
+  std::mutex mutex;
+  std::function<void(const std::vector<uint8_t>&, const std::string&)> sink;
+  std::list<std::pair<std::string, std::vector<uint8_t>>> entries;
+  size_t cost = 0;
+};
+PullCacheState& pullCache() {
+  static auto* s = new PullCacheState();
+  return *s;
+}
+constexpr size_t kPullCacheLimit = 256u << 20;
+
+}  // namespace
+
+void VLPullCache::memoryCacheWithData(const std::vector<uint8_t>& data, const std::string& key) {
+  auto& c = pullCache();
+  std::unique_lock<std::mutex> lk(c.mutex);
+  if (c.sink) {
+    auto sink = c.sink;
+    lk.unlock();
+    sink(data, key);
+    return;
+  }
+  for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+    if (it->first == key) {
+      c.cost -= it->second.size();
+      c.entries.erase(it);
+      break;
+    }
+  }
+  c.entries.emplace_back(key, data);
+  c.cost += data.size();
+  while (c.cost > kPullCacheLimit && c.entries.size() > 1) {
+    c.cost -= c.entries.front().second.size();
+    c.entries.pop_front();
+  }
+}
+
+std::optional<std::vector<uint8_t>> VLPullCache::dataForKey(const std::string& key) {
+  auto& c = pullCache();
+  std::lock_guard<std::mutex> lk(c.mutex);
+  for (auto& e : c.entries) {
+    if (e.first == key) return e.second;
+  }
+  return std::nullopt;
+}
+
+void VLPullCache::setSink(std::function<void(const std::vector<uint8_t>&, const std::string&)> sink) {
+  auto& c = pullCache();
+  std::lock_guard<std::mutex> lk(c.mutex);
+  c.sink = std::move(sink);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host protocol
+
+std::string VLADBCmd::frame(const std::string& payload) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04lX", static_cast<unsigned long>(payload.size()));
+  return digits + payload;
+}
+
+bool VLADBCmd::isRemoteCmd(const std::string& cmd) {
+  return cmd.size() > 5 && !contains(cmd, "host:") && !contains(cmd, "host-serial:");
+}
+
+void VLADBCmd::shellTimeout(const std::string& cmd) {
+  intervalTime_ = 1.0;
+  if (contains(cmd, "shell:logcat")) intervalTime_ = 2.0;
+  if (contains(cmd, "getprop sys.usb.config")) {
+    timeout_ = 2.0;
+    intervalTime_ = 0.05;
+  }
+  if (contains(cmd, "dumpsys package")) {
+    intervalTime_ = 2.0;
+    resultStr_ = "versionCode";
+  } else if (contains(cmd, "dumpsys activity services")) {
+    // The service query has no awaited text: it ends one second after its output.
+    intervalTime_ = 1.0;
+  } else if (contains(cmd, "dumpsys activity")) {
+    intervalTime_ = 5.0;
+    resultStr_ = "mCurrentUser";
+  }
+}
+
+void VLADBCmd::configCmdTimeout(const std::string& cmd) {
+  intervalTime_ = 0.05;
+  timeout_ = 5.0;
+  resultStr_.reset();
+  if (contains(cmd, "framebuffer:")) {
+    intervalTime_ = 5.0;
+  } else if (contains(cmd, "broadcast") || contains(cmd, "shell:am")) {
+    intervalTime_ = 2.0;
+    if (contains(cmd, "startservice")) timeout_ = 5.0;
+  } else if (contains(cmd, "shell:pm")) {
+    intervalTime_ = 5.0;
+  } else if (contains(cmd, "shell:dumpsys package") || contains(cmd, "shell:getprop") || contains(cmd, "shell:logcat") ||
+             contains(cmd, "dumpsys activity")) {
+    shellTimeout(cmd);
+  } else if (contains(cmd, "am force-stop")) {
+    timeout_ = 0.1;
+  }
+  if (intervalTime_ > timeout_) intervalTime_ = timeout_;
+  if (contains(cmd, "install")) {
+    resultStr_ = "Success";
+    intervalTime_ = 5.0;
+    timeout_ = 5.0;
+  }
+}
+
+std::string VLADBCmd::cmdResult(const std::string& cmd, const std::string& result, bool isRemote) {
+  std::string text = result;
+  if (text.size() > 4) text = text.substr(4);
+  if (!isRemote && text.size() > 4 && !startsWith(text, "OKAY")) text = text.substr(4);
+  if (contains(cmd, "devices")) {
+    const std::string marker = "List of devices attached";
+    for (size_t p; (p = text.find(marker)) != std::string::npos;) text.erase(p, marker.size());
+  }
+  return text;
+}
+
+int32_t VLADBCmd::switchSocketTransport(const std::shared_ptr<VLADBSocket>& sock, const std::string& serialno) {
+  std::string req = serialno.empty() ? std::string("host:transport-any") : "host:transport:" + serialno;
+  std::string framed = frame(req);
+  if (sock->send(framed) != 0) {
+    VLLOG_ERROR(VLLogBridge, "cmd = push send file name error");
+    VLLOG_ERROR(VLLogBridge, "cmd send transportCmd failed:%s", framed.c_str());
+    sock->disconnect();
+    return -1000;
+  }
+  std::vector<uint8_t> reply;
+  std::string okay = "OKAY";
+  sock->waitingRecv(reply, 0.2, 0.05, &okay);
+  std::string text(reply.begin(), reply.end());
+  if (text != "OKAY") {
+    VLLOG_ERROR(VLLogBridge, "cmd failed ,result:%s", text.c_str());
+    return -1000;
+  }
+  return 0;
+}
+
+int32_t VLADBCmd::sendTransportCommand(const std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device,
+                                       double) {
+  return switchSocketTransport(sock, serialOf(device));
+}
+
+int32_t VLADBCmd::adbCmd(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::vector<uint8_t>& outPut,
+                         double) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::string serial = serialOf(device);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto sock = VLADBSocket::create();
+    if (sock->connectWithDelegateQueue() != 0) {
+      VLLOG_ERROR(VLLogBridge, "adb/vdb:connect_ip error");
+      sock->disconnect();
+      return -1000;
+    }
+    const bool remote = isRemoteCmd(cmd);
+    std::string payload = cmd;
+    int32_t switched = 0;
+    if (remote) {
+      switched = switchSocketTransport(sock, serial);
+      if (VLDevice::sharedInstance()->vdbOn()) payload += VLVDBAuthTool::sharedInstance().vdbKey(serial, cmd);
+    }
+    std::string framed = frame(payload);
+    configCmdTimeout(framed);
+    if (switched != 0) return -1;
+    // The log shows the request without its command key.
+    std::string logText = frame(cmd);
+    if (sock->send(framed, &logText) != 0) return -1;
+    sleepSeconds(0.5);
+    std::vector<uint8_t> reply;
+    const std::string awaited = resultStr_.value_or(std::string());
+    int32_t rc = sock->waitingRecv(reply, timeout_, intervalTime_, resultStr_ ? &awaited : nullptr);
+    std::string text(reply.begin(), reply.end());
+    if (rc != 0) {
+      VLLOG_ERROR(VLLogBridge, "adb error cmd = %s,result = %s", cmd.c_str(), text.c_str());
+      outPut = reply;
+      return -1;
+    }
+    if (contains(text, "VDB AUTHENTICEXABORT") && !serial.empty()) {
+      sleepSeconds(0.2);
+      int32_t auth = VLVDBAuthTool::sharedInstance().vdbauth_connect(serial);
+      sock->disconnect();
+      if (auth == 0 && attempt == 0) continue;
+      // The refusal outlived the new login (or the login failed): a failure, not a reply.
+      VLLOG_ERROR(VLLogBridge, "cmd = %s refused after re-authentication (auth=%d)", firstWord(cmd).c_str(), auth);
+      outPut.assign(text.begin(), text.end());
+      return -1;
+    }
+    if (startsWith(text, "OKAY")) text = cmdResult(cmd, text, remote);
+    outPut.assign(text.begin(), text.end());
+    if (!text.empty() && !contains(text, "device")) VLLOG_INFO(VLLogBridge, "adb/vdb:receive---%s", text.c_str());
+    sock->disconnect();
+    return 0;
+  }
+  return -1;
+}
+
+int32_t VLADBCmd::runCommondSync(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::string& outPut,
+                                 double timeout) {
+  VLLOG_INFO(VLLogBridge, "cmd = %s", firstWord(cmd).c_str());
+  std::vector<uint8_t> out;
+  int32_t rc = adbCmd(cmd, device, out, timeout);
+  if (!out.empty()) outPut.assign(out.begin(), out.end());
+  if (rc != 0) {
+    VLLOG_ERROR(VLLogBridge, "cmd = %s ,result = %d", cmd.c_str(), rc);
+  } else {
+    VLLOG_INFO(VLLogBridge, "cmd = %s ,result = %d", cmd.c_str(), rc);
+  }
+  return rc;
+}
+
+int32_t VLADBCmd::sendSocketCmd(const std::string& cmd, const std::shared_ptr<VLADBSocket>& sock,
+                                const std::shared_ptr<VLDevice>&, std::vector<uint8_t>& outPut, double) {
+  if (sock->send(frame(cmd)) == 0) sock->waitingRecv(outPut, 2.0, 0.05, nullptr);
+  return 0;
+}
+
+int32_t VLADBCmd::sendCommondSync(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::string& outPut,
+                                  double timeout) {
+  auto sock = VLADBSocket::create();
+  int32_t rc = sock->connectWithDelegateQueue();
+  if (rc != 0) return rc;
+  VLLOG_INFO(VLLogBridge, "cmd = %s", firstWord(cmd).c_str());
+  rc = sendTransportCommand(sock, device, timeout);
+  if (rc != 0) return rc;
+  std::vector<uint8_t> out;
+  sendSocketCmd(cmd, sock, device, out, timeout);
+  if (!out.empty()) outPut.assign(out.begin(), out.end());
+  VLLOG_INFO(VLLogBridge, "cmd = %s ,result = %d", cmd.c_str(), 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sync protocol
+
+void VLADBCmd::postProgress(uint64_t soFar, uint64_t total) {
+  if (auto d = delegate.lock()) {
+    if (d->respondsToProgressTotal()) d->adbProgress(soFar, total);
+  }
+}
+
+void VLADBCmd::postProgress(uint64_t soFar, uint64_t total, uint64_t received) {
+  if (auto d = delegate.lock()) {
+    if (d->respondsToProgressTotalReceived()) d->adbProgress(soFar, total, received);
+  }
+}
+
+// stage: 1 connect failed, 2 switch failed, 3 sync: not sent / not answered.
+int32_t VLADBCmd::openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device,
+                                     bool isPush, int32_t* stage) {
+  sock = VLADBSocket::create();
+  if (sock->connectWithDelegateQueue() != 0) {
+    sock->disconnect();
+    if (isPush) {
+      *stage = 1;
+      return -1;
+    }
+    sock = VLADBSocket::create();
+    if (sock->connectWithDelegateQueue() != 0) {
+      *stage = 1;
+      return -1;
+    }
+  }
+  const std::string serial = serialOf(device);
+  if (switchSocketTransport(sock, serial) != 0) {
+    *stage = 2;
+    return -1;
+  }
+  std::string payload = "sync:";
+  if (VLDevice::sharedInstance()->vdbOn()) payload += VLVDBAuthTool::sharedInstance().vdbKey(serial, "sync:");
+  std::string logText = frame("sync:");
+  if (sock->send(frame(payload), &logText) != 0) {
+    *stage = 3;
+    return -1;
+  }
+  std::vector<uint8_t> okay;
+  if (sock->recv(okay, 4, 2.0) != 0 || std::string(okay.begin(), okay.end()) != "OKAY") {
+    *stage = 3;
+    return -1;
+  }
+  return 0;
+}
+
+int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
+                       const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d) {
+  delegate = std::move(d);
+  return push(localPath, remotePath, device);
+}
+
+int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
+                       const std::shared_ptr<VLDevice>& device) {
+  VLLOG_INFO(VLLogBridge, "cmd = push start");
+  VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
+  std::shared_ptr<VLADBSocket> sock;
+  int32_t stage = 0;
+  if (openSyncConnection(sock, device, true, &stage) != 0) {
+    if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
+    if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
+    if (stage == 3) VLLOG_ERROR(VLLogBridge, "cmd = push error");
+    sock->disconnect();
+    return -2;
+  }
+  auto fail = [&](const char* msg, bool error) -> int64_t {
+    if (error) {
+      VLLOG_ERROR(VLLogBridge, "%s", msg);
+    } else {
+      VLLOG_INFO(VLLogBridge, "%s", msg);
+    }
+    sock->disconnect();
+    return -2;
+  };
+  const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
+  if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
+    return fail("cmd = push send file name error", true);
+  }
+  if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
+  std::vector<uint8_t> stat;
+  if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16) return fail("cmd = push stat length error", true);
+
+  struct stat st {};
+  const bool haveStat = ::stat(localPath.c_str(), &st) == 0;
+  char modeText[16];
+  std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(haveStat ? st.st_mode : 0));
+  if (sock->sendData(head("SEND", static_cast<uint32_t>(path.size() + 6))) != 0) {
+    return fail("cmd = push send file name error", true);
+  }
+  VLLOG_INFO(VLLogBridge, "----start----");
+  if (sock->sendData(path) != 0) return fail("cmd = push send file name error", true);
+  if (!haveStat) return fail("cmd = push st_size == 0 error", true);
+  if (sock->send(modeText) != 0) return fail("cmd = push send file name error", true);
+  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    VLLOG_ERROR(VLLogCommon, "cmd = push fileHandle == nil error");
+    sock->disconnect();
+    return -1;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t offset = 0;
+  std::vector<uint8_t> packet;
+  packet.reserve(8 + 65536);
+  for (;;) {
+    if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - offset));
+    packet.assign({'D', 'A', 'T', 'A', 0, 0, 0, 0});
+    packet.resize(8 + n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, packet.data() + 8 + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < n) return fail("cmd = push read local file error", true);
+    for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+    if (sock->sendData(packet) != 0) return fail("cmd = push send file name error", true);
+    offset += n;
+    if (offset < size) {
+      postProgress(offset, size);
+      postProgress(offset, size, n);
+      continue;
+    }
+    break;
+  }
+  sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
+  if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
+  std::vector<uint8_t> answer;
+  if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
+  if (std::memcmp(answer.data(), "OKAY", 4) != 0) {
+    // The phone refused the file after DONE ("FAIL" and its message): a failure.
+    std::string message;
+    if (std::memcmp(answer.data(), "FAIL", 4) == 0) {
+      uint32_t len = getLe32(answer.data() + 4);
+      std::vector<uint8_t> msg;
+      if (len > 0 && len < 65536 && sock->recv(msg, len, 5.0) == 0) message.assign(msg.begin(), msg.end());
+    }
+    VLLOG_ERROR(VLLogBridge, "cmd = push failed at done: %s", message.c_str());
+    sock->disconnect();
+    return -2;
+  }
+  postProgress(size, size);
+  sock->disconnect();
+  VLLOG_INFO(VLLogBridge, "cmd = push OK");
+  VLLOG_DEBUG(VLLogBridge, "push OK localPath = %s", localPath.c_str());
+  VLLOG_INFO(VLLogBridge, "----end----");
+  return 0;
+}
+
+int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPath,
+                       const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d) {
+  delegate = std::move(d);
+  return pull(remotePath, localPath, device);
+}
+
+int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPath,
+                       const std::shared_ptr<VLDevice>& device) {
+  const char* rp = remotePath.c_str();
+  VLLOG_INFO(VLLogBridge, "cmd = pull start");
+  std::shared_ptr<VLADBSocket> sock;
+  int32_t stage = 0;
+  if (openSyncConnection(sock, device, false, &stage) != 0) {
+    sock->disconnect();
+    if (stage == 1) {
+      VLLOG_ERROR(VLLogBridge, "cmd = pull connect error ,fail to pull file:%s", rp);
+      return -1000;
+    }
+    if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = pull switchSocketTransport error,fail to pull file:%s", rp);
+    if (stage == 3) VLLOG_ERROR(VLLogBridge, "cmd = pull error,fail to pull file:%s", rp);
+    return -2;
+  }
+  auto fail = [&](const char* msg, bool error) -> int32_t {
+    if (error) {
+      VLLOG_ERROR(VLLogBridge, msg, rp);
+    } else {
+      VLLOG_INFO(VLLogBridge, msg, rp);
+    }
+    sock->disconnect();
+    return -1000;
+  };
+  const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
+  if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
+    return fail("cmd = push send file name error,fail to pull file:%s", true);
+  }
+  std::vector<uint8_t> stat;
+  if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16) return fail("cmd = pull stat error,fail to pull file:%s", true);
+  const uint64_t total = getLe32(stat.data() + 8);
+  sock->sendData(head("RECV", static_cast<uint32_t>(path.size())));
+  if (sock->sendData(path) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
+  if (!sock->canRead()) return fail("cmd = pull recv disconnect,fail to pull file:%s", false);
+  std::vector<uint8_t> hdr;
+  if (sock->recv(hdr, 8, 5.0) != 0) return fail("cmd = pull recv error,fail to pull file:%s", true);
+  if (std::memcmp(hdr.data(), "FAIL", 4) == 0) {
+    // The phone refused the file (missing, no access): read its message and stop.
+    uint32_t len = getLe32(hdr.data() + 4);
+    std::vector<uint8_t> msg;
+    if (len > 0 && len < 65536) sock->recv(msg, len, 5.0);
+    VLLOG_ERROR(VLLogBridge, "cmd = pull refused: %s,fail to pull file:%s", std::string(msg.begin(), msg.end()).c_str(),
+                rp);
+    sock->disconnect();
+    return -1000;
+  }
+  uint32_t n = getLe32(hdr.data() + 4);
+
+  std::unique_ptr<PullTarget> target;
+  if (!localPath.empty()) {
+    target = std::make_unique<PullTarget>(localPath);
+    if (!target->create()) {
+      VLLOG_ERROR(VLLogCommon, "generate file handle occured errors by:%s", localPath.c_str());
+      sock->disconnect();
+      return -1;
+    }
+  }
+  if (n == 0 && std::memcmp(hdr.data(), "DONE", 4) == 0) {
+    postProgress(0, total);
+    postProgress(0, total, 0);
+    if (target && !target->commit()) return fail("cmd = pull write local file error,fail to pull file:%s", true);
+    if (!target) VLPullCache::memoryCacheWithData({}, remotePath);
+    sock->disconnect();
+    VLLOG_INFO(VLLogBridge, "cmd = pull OK");
+    return 0;
+  }
+  std::vector<uint8_t> buffer;
+  uint64_t soFar = 0;
+  for (;;) {
+    if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
+    std::vector<uint8_t> chunk;
+    if (n > 0 && sock->recv(chunk, n, 5.0) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
+    if (buffer.empty()) {
+      buffer = std::move(chunk);
+    } else {
+      buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    }
+    const uint64_t count = n;
+    if (target && buffer.size() > kPullFlushBytes) {
+      if (!target->append(buffer)) return fail("cmd = pull write local file error,fail to pull file:%s", true);
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
+    soFar += count;
+    postProgress(soFar, total);
+    postProgress(soFar, total, count);
+    if (!sock->canRead()) return fail("adbSocket Disconnected%s", false);
+    std::vector<uint8_t> id;
+    if (sock->recv(id, 4, 5.0) != 0) {
+      VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
+      sock->disconnect();
+      return -1000;
+    }
+    if (std::memcmp(id.data(), "DONE", 4) == 0) {
+      if (target) {
+        if (!target->append(buffer) || !target->commit()) {
+          return fail("cmd = pull write local file error,fail to pull file:%s", true);
+        }
+      } else {
+        VLPullCache::memoryCacheWithData(buffer, remotePath);
+      }
+      break;
+    }
+    if (std::memcmp(id.data(), "DATA", 4) != 0) return fail("cmd = pull bad packet,fail to pull file:%s", true);
+    std::vector<uint8_t> cnt;
+    if (sock->recv(cnt, 4, 5.0) != 0) return fail("cmd = pull send file name error,fail to pull file:%s", true);
+    n = getLe32(cnt.data());
+  }
+  postProgress(soFar, total);
+  sock->disconnect();
+  VLLOG_INFO(VLLogBridge, "cmd = pull OK");
+  return 0;
+}
+
+bool VLADBCmd::pullFileFromRemotePath(const std::string& remotePath, const std::string& localPath,
+                                      const std::function<void(int32_t)>& progress) {
+  std::filesystem::path local(localPath);
+  std::error_code ec;
+  if (local.has_parent_path()) std::filesystem::create_directories(local.parent_path(), ec);
+  auto dev = VLProtocolLink::getAuthDevice();
+  if (!dev || dev->deviceStatus() != DEVICE_STATUS_ONLINE || dev->vdbOn()) {
+    VLLOG_ERROR(VLLogBridge, "adb状态不对");
+    return false;
+  }
+  // The tool writes to a temporary name beside the target; it is renamed on success.
+  std::string tmp = (local.has_parent_path() ? local.parent_path().string() + "/" : std::string()) + "." +
+                    local.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(reinterpret_cast<uintptr_t>(&local));
+  ::unlink(tmp.c_str());
+  static const std::regex percent("\\d{1,3}%", std::regex::icase);
+  std::optional<bool> result;
+  std::mutex m;
+  ADBTools::sharedInstance().excuteCmdWithArg(
+      {"-s", dev->serialno(), "pull", "-p", remotePath, tmp}, [&](const std::string& chunk) {
+        std::lock_guard<std::mutex> lk(m);
+        if (contains(chunk, "error")) {
+          result = false;
+          VLLOG_INFO(VLLogBridge, "拉取远端文件到电脑发生错误:%s", chunk.c_str());
+        } else if (contains(chunk, "100") || contains(chunk, "pulled")) {
+          result = true;
+          if (progress) progress(100);
+        } else {
+          std::smatch mt;
+          int value = 0;
+          if (std::regex_search(chunk, mt, percent)) {
+            std::string s = mt.str();
+            s.pop_back();
+            value = std::atoi(s.c_str());
+          }
+          if (progress) progress(value);
+        }
+      });
+  bool ok = result.value_or(false);
+  if (ok && std::rename(tmp.c_str(), localPath.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}

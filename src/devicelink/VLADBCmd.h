@@ -1,0 +1,91 @@
+#pragma once
+// Client of the bridge server's host protocol (one VLADBSocket per request) and of its sync
+// protocol (push and pull). In VDB mode every phone request carries the command key.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class VLDevice;
+class VLADBSocket;
+
+class VLADBCmdProgressDelegate {
+ public:
+  virtual ~VLADBCmdProgressDelegate() = default;
+  // Answer false from the responds* queries to opt out of a callback.
+  virtual bool respondsToProgressTotal() const { return true; }
+  virtual bool respondsToProgressTotalReceived() const { return true; }
+  virtual void adbProgress(uint64_t /*soFar*/, uint64_t /*total*/) {}
+  virtual void adbProgress(uint64_t /*soFar*/, uint64_t /*total*/, uint64_t /*receivedSize*/) {}
+};
+
+class VLADBCmd {
+ public:
+  VLADBCmd() = default;
+
+  std::weak_ptr<VLADBCmdProgressDelegate> delegate;
+
+  // --- Host protocol ---
+  // 0 a reply came; -1000 no connection to the server; -1 any other failure.
+  int32_t runCommondSync(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::string& outPut,
+                         double timeout = 5.0);
+  int32_t adbCmd(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::vector<uint8_t>& outPut,
+                 double timeout = 5.0);
+  // Raw request (no VDB key, no retry): 0 when connected and switched, whatever came back.
+  int32_t sendCommondSync(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::string& outPut,
+                          double timeout = 2.0);
+  static int32_t switchSocketTransport(const std::shared_ptr<VLADBSocket>& sock, const std::string& serialno);
+  static int32_t sendTransportCommand(const std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device,
+                                      double timeout = 0.2);
+  int32_t sendSocketCmd(const std::string& cmd, const std::shared_ptr<VLADBSocket>& sock,
+                        const std::shared_ptr<VLDevice>& device, std::vector<uint8_t>& outPut, double timeout);
+  static bool isRemoteCmd(const std::string& cmd);
+  void configCmdTimeout(const std::string& cmd);
+  void shellTimeout(const std::string& cmd);
+  static std::string cmdResult(const std::string& cmd, const std::string& result, bool isRemote);
+  // "%04lX%@": the payload behind its 4 upper-case hex length digits.
+  static std::string frame(const std::string& payload);
+
+  double intervalTime() const { return intervalTime_; }
+  double timeout() const { return timeout_; }
+  std::optional<std::string> resultStr() const { return resultStr_; }
+
+  // --- Sync protocol ---
+  // 0 done; -2 failed; -1 the local file does not open for reading.
+  int64_t push(const std::string& localPath, const std::string& remotePath, const std::shared_ptr<VLDevice>& device);
+  int64_t push(const std::string& localPath, const std::string& remotePath, const std::shared_ptr<VLDevice>& device,
+               std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  // localPath empty: into the data cache under the phone path.
+  // 0 done; -2 no sync connection; -1000 failed during the transfer; -1 the local file
+  // cannot be created.
+  int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device);
+  int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device,
+               std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  // Pull through the bridge tool; progress in whole percent.
+  bool pullFileFromRemotePath(const std::string& remotePath, const std::string& localPath,
+                              const std::function<void(int32_t)>& progress);
+
+ private:
+  int32_t openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device, bool isPush,
+                             int32_t* stage);
+  void postProgress(uint64_t soFar, uint64_t total);
+  void postProgress(uint64_t soFar, uint64_t total, uint64_t received);
+
+  std::recursive_mutex lock_;
+  double intervalTime_ = 0.05;
+  double timeout_ = 5.0;
+  std::optional<std::string> resultStr_;
+};
+
+// The data cache the pulls without a local path fill (stands in for the shared memory cache).
+class VLPullCache {
+ public:
+  static void memoryCacheWithData(const std::vector<uint8_t>& data, const std::string& key);
+  static std::optional<std::vector<uint8_t>> dataForKey(const std::string& key);
+  static void setSink(std::function<void(const std::vector<uint8_t>&, const std::string&)> sink);
+};

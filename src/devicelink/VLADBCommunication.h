@@ -1,0 +1,56 @@
+#pragma once
+// Synchronous facade over the bridge: device list, phone queries, shell routing, port
+// forward, file transfers with cancel keys, and app installation.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class VLDevice;
+class VLADBCmdProgressDelegate;
+class VLSocketRegistry;
+
+class VLADBCommunication {
+ public:
+  // --- Device list and phone queries ---
+  // None when the reply is empty.
+  static std::optional<std::vector<std::shared_ptr<VLDevice>>> getDevices();
+  static std::vector<std::shared_ptr<VLDevice>> parseDevice(const std::string& reply);
+  static int32_t handleStatus(const std::string& state);
+  static std::optional<std::string> getDeviceAndroidVersion(const std::string& serial);
+  static std::optional<std::string> getDeviceManufacturer(const std::string& serial);
+  static int32_t getUserID(const std::string& serial);
+  static std::string getPhoneLocalRegion();
+  static std::optional<std::string> getAPKVersion(const std::string& serial, const std::string& package);
+
+  // Shell and host commands: a reply containing "fail" (any case) comes back as errorInfo.
+  static int32_t handleShellCommand(const std::string& cmd, const std::optional<std::string>& serialno,
+                                    std::optional<std::string>& output, std::optional<std::string>& errorInfo,
+                                    double timeout = 5.0);
+  static int32_t sendCommand(const std::string& cmd, const std::optional<std::string>& serialno,
+                             std::optional<std::string>& output, std::optional<std::string>& errorInfo,
+                             double timeout = 5.0) {
+    return handleShellCommand(cmd, serialno, output, errorInfo, timeout);
+  }
+  static int32_t forward(const std::string& serial, int32_t localPort, int32_t remotePort);
+
+  // --- Transfers and cancel keys ---
+  static int32_t push(const std::string& localPath, const std::string& remotePath, const std::string& serialno);
+  static int64_t push(const std::string& localPath, const std::string& remotePath, const std::string& serialno,
+                      std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  static int32_t pull(const std::string& remotePath, const std::string& localPath, const std::string& serialno);
+  static int32_t pull(const std::string& remotePath, const std::string& localPath, const std::string& serialno,
+                      std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  static std::string bindCancelKeyForCurrentThread();
+  static void cancelCurrentCmd(const std::optional<std::string>& key);
+  static VLSocketRegistry& currentSockets();
+
+  // --- App installation ---
+  static int32_t uninstall(const std::string& serial, const std::string& package, std::optional<std::string>& errorInfo);
+  static uint32_t install(const std::string& serial, const std::string& localPath, std::optional<std::string>& errorInfo);
+  static uint32_t installWithADBCommandLineWithSerialno(const std::optional<std::string>& serial,
+                                                       const std::string& localPath,
+                                                       std::optional<std::string>& errorInfo);
+};

@@ -1,0 +1,346 @@
+#include "devicelink/VLADBSocket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "Utils/VLLog.h"
+#include "devicelink/VLDevice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadlineAfter(double seconds) {
+  if (seconds < 0) seconds = 0;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+thread_local std::optional<std::string> tlsThreadName;
+std::atomic<long> unnamedCounter{0};
+
+// Bytes kept unread before the reader pauses (flow control for large pulls).
+constexpr size_t kReadAheadLimit = 8u << 20;
+constexpr size_t kReadChunk = 256u << 10;
+
+std::mutex liveMutex;
+std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
+  static auto* m = new std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>();
+  return *m;
+}
+
+}  // namespace
+
+namespace VLThreadName {
+std::optional<std::string> current() { return tlsThreadName; }
+void set(const std::string& name) { tlsThreadName = name; }
+std::string currentOrAssign() {
+  if (!tlsThreadName) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "curThread_%ld", ++unnamedCounter);
+    tlsThreadName = buf;
+  }
+  return *tlsThreadName;
+}
+}  // namespace VLThreadName
+
+// ---------------------------------------------------------------------------------------------
+
+VLSocketRegistry& VLSocketRegistry::shared() {
+  static auto* r = new VLSocketRegistry();
+  return *r;
+}
+
+void VLSocketRegistry::put(const std::string& key, const std::shared_ptr<VLADBSocket>& sock) {
+  std::shared_ptr<VLADBSocket> old;  // released outside the lock
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = map_.find(key);
+  if (it != map_.end()) {
+    old = std::move(it->second);
+    it->second = sock;
+  } else {
+    map_.emplace(key, sock);
+  }
+}
+
+void VLSocketRegistry::removeIf(const std::string& key, const VLADBSocket* sock) {
+  std::shared_ptr<VLADBSocket> old;
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = map_.find(key);
+  if (it != map_.end() && it->second.get() == sock) {
+    old = std::move(it->second);
+    map_.erase(it);
+  }
+}
+
+std::shared_ptr<VLADBSocket> VLSocketRegistry::take(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return nullptr;
+  auto s = std::move(it->second);
+  map_.erase(it);
+  return s;
+}
+
+std::shared_ptr<VLADBSocket> VLSocketRegistry::get(const std::string& key) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = map_.find(key);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+size_t VLSocketRegistry::count() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return map_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<VLADBSocket> VLADBSocket::create() {
+  std::shared_ptr<VLADBSocket> s(new VLADBSocket());
+  s->socketKey_ = VLThreadName::currentOrAssign();
+  VLSocketRegistry::shared().put(s->socketKey_, s);
+  VLLOG_INFO(VLLogBridge, "init:count=%d", static_cast<int>(VLSocketRegistry::shared().count()));
+  {
+    std::lock_guard<std::mutex> lk(liveMutex);
+    liveSockets()[s.get()] = s;
+  }
+  return s;
+}
+
+VLADBSocket::~VLADBSocket() {
+  {
+    std::lock_guard<std::mutex> lk(liveMutex);
+    liveSockets().erase(this);
+  }
+  if (sock_) sock_->disconnect();
+}
+
+void VLADBSocket::disconnectAllLiveSockets() {
+  std::vector<std::shared_ptr<VLADBSocket>> all;
+  {
+    std::lock_guard<std::mutex> lk(liveMutex);
+    for (auto& [p, w] : liveSockets()) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+  }
+  for (auto& s : all) s->disconnect();
+}
+
+bool VLADBSocket::waitLocked(std::unique_lock<std::mutex>& lk, double timeout) {
+  auto deadline = deadlineAfter(timeout);
+  while (!isCompleted_ && !isTimeout_) {
+    if (torn_) {
+      isTimeout_ = true;
+      break;
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !isCompleted_) {
+      isTimeout_ = true;
+    }
+  }
+  return isCompleted_ && !isTimeout_;
+}
+
+int32_t VLADBSocket::connectWithDelegateQueue(platform::SocketExecutor queue) {
+  uint16_t port = static_cast<uint16_t>(VLDevice::sharedInstance()->devicePort());
+  std::unique_lock<std::mutex> lk(mutex_);
+  if (torn_ || everConnected_) return -1;
+  sock_ = platform::AsyncSocket::create(weak_from_this(), std::move(queue));
+  isCompleted_ = false;
+  isTimeout_ = false;
+  isConnected_ = false;
+  sock_->connectToHost("127.0.0.1", port, 4.0);
+  waitLocked(lk, 4.0);
+  if (isConnected_) return 0;
+  return isTimeout_ ? -1000 : -1;
+}
+
+int32_t VLADBSocket::send(const std::string& text, const std::string* logText) {
+  const std::string& shown = logText ? *logText : text;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    cmd_ = shown;
+  }
+  if (!shown.empty() && shown.find("device") == std::string::npos) {
+    VLLOG_INFO(VLLogBridge, "adb/vdb:send---%s", shown.c_str());
+  }
+  return sendData(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+int32_t VLADBSocket::sendData(const std::vector<uint8_t>& bytes) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  if (!isConnected_ || !sock_) {
+    lk.unlock();
+    VLLOG_ERROR(VLLogBridge, "failed not connect");
+    return -1000;
+  }
+  uint64_t seq = ++writeSeq_;
+  sock_->writeData(bytes, 5.0, static_cast<long>(seq));
+  auto deadline = deadlineAfter(5.0);
+  while (writeDone_ < seq && isConnected_ && !torn_) {
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  }
+  if (writeDone_ >= seq) return 0;
+  bool connected = isConnected_ && !torn_;
+  lk.unlock();
+  if (connected) {
+    VLLOG_ERROR(VLLogBridge, "failed timeout");
+  } else {
+    VLLOG_ERROR(VLLogBridge, "failed not connect");
+  }
+  return -1000;
+}
+
+void VLADBSocket::startReading() {
+  if (!sock_ || !isConnected_ || readPending_ || inbuf_.size() >= kReadAheadLimit) return;
+  readPending_ = true;
+  sock_->readData(0, 101, kReadChunk);
+}
+
+int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  auto deadline = deadlineAfter(timeout);
+  bool timedOut = false;
+  while (inbuf_.size() < n) {
+    if (torn_) {
+      timedOut = true;
+      break;
+    }
+    startReading();
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && inbuf_.size() < n) {
+      timedOut = true;
+      break;
+    }
+  }
+  if (timedOut) {
+    std::string cmd = cmd_;
+    lk.unlock();
+    VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
+    return -1;
+  }
+  out.assign(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+  inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+  startReading();
+  return 0;
+}
+
+int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, double interval,
+                                 const std::string* resultString) {
+  std::string awaited = (resultString && !resultString->empty()) ? *resultString : std::string();
+  std::vector<uint8_t> data;
+  std::unique_lock<std::mutex> lk(mutex_);
+  auto deadline = deadlineAfter(timeout);
+  auto quiet = deadlineAfter(interval);
+  bool completed = false;
+  bool timedOut = false;
+  for (;;) {
+    if (!inbuf_.empty()) {
+      data.insert(data.end(), inbuf_.begin(), inbuf_.end());
+      inbuf_.clear();
+      if (!awaited.empty() &&
+          std::search(data.begin(), data.end(), awaited.begin(), awaited.end()) != data.end()) {
+        completed = true;
+        break;
+      }
+      quiet = deadlineAfter(interval);
+    }
+    if (torn_) {
+      timedOut = true;
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      timedOut = true;
+      break;
+    }
+    if (now >= quiet) {
+      completed = true;
+      break;
+    }
+    startReading();
+    cv_.wait_until(lk, std::min(deadline, quiet));
+  }
+  startReading();
+  std::string cmd = cmd_;
+  lk.unlock();
+  if (timedOut) {
+    VLLOG_ERROR(VLLogBridge, "cmd = %s failed: timeout", cmd.c_str());
+    out = std::move(data);
+    return -1;
+  }
+  (void)completed;
+  if (data.empty()) {
+    VLLOG_ERROR(VLLogBridge, "cmd = %s failed: emptydata", cmd.c_str());
+    return -1;
+  }
+  out = std::move(data);
+  return 0;
+}
+
+void VLADBSocket::disconnect() {
+  std::shared_ptr<platform::AsyncSocket> s;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    s = sock_;
+    torn_ = true;
+    isTimeout_ = true;
+    isConnected_ = false;
+  }
+  cv_.notify_all();
+  if (s) s->disconnect();
+  VLSocketRegistry::shared().removeIf(socketKey_, this);
+  VLLOG_INFO(VLLogBridge, "dealloc:count=%d", static_cast<int>(VLSocketRegistry::shared().count()));
+}
+
+bool VLADBSocket::isConnected() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return isConnected_;
+}
+
+bool VLADBSocket::canRead() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return (isConnected_ || !inbuf_.empty()) && !torn_;
+}
+
+void VLADBSocket::socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (torn_) return;
+    isConnected_ = true;
+    everConnected_ = true;
+    isCompleted_ = true;
+    startReading();
+  }
+  cv_.notify_all();
+}
+
+void VLADBSocket::socketDidReadData(platform::AsyncSocket&, std::vector<uint8_t> data, long) {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    readPending_ = false;
+    inbuf_.insert(inbuf_.end(), data.begin(), data.end());
+    startReading();
+  }
+  cv_.notify_all();
+}
+
+void VLADBSocket::socketDidWriteData(platform::AsyncSocket&, long tag) {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    writeDone_ = std::max<uint64_t>(writeDone_, static_cast<uint64_t>(tag));
+  }
+  cv_.notify_all();
+}
+
+void VLADBSocket::socketDidDisconnect(platform::AsyncSocket&, const platform::SocketErrorInfo& error) {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    isConnected_ = false;
+    readPending_ = false;
+    if (error && error.code != platform::SocketError::kClosed) errorData_ = error.description;
+  }
+  if (error.code != platform::SocketError::kClosed) {
+    VLLOG_INFO(VLLogBridge, "ADB Socket disconnect %s", error.description.c_str());
+  }
+  // As with the classic socket library, a disconnect wakes nobody: a waiting operation ends
+  // by its own timer. A waiting write re-checks isConnected when its timer fires.
+}

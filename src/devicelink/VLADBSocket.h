@@ -1,0 +1,100 @@
+#pragma once
+// One TCP connection to the local bridge server (127.0.0.1 at the shared device's
+// devicePort), with blocking operations built on the asynchronous socket.
+//
+// Every socket files itself in the process-wide socket registry under the name of the
+// thread that created it, so that another thread can cancel a running transfer by that
+// name (VLADBCommunication::cancelCurrentCmd). All live sockets are disconnected when the
+// current phone is removed (disconnectAllLiveSockets, called with the
+// "CURRENT_DEVICE_PULLOUT_NOTIFICATION").
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async_socket.h"
+
+// Logical thread names (the registry key and the cancel key of a transfer thread).
+namespace VLThreadName {
+// The calling thread's name; a thread without one is first named "curThread_%ld".
+std::string currentOrAssign();
+// The name, or none.
+std::optional<std::string> current();
+void set(const std::string& name);
+}  // namespace VLThreadName
+
+class VLADBSocket;
+
+// Process-wide map from a thread name to the bridge socket most recently opened on it.
+class VLSocketRegistry {
+ public:
+  static VLSocketRegistry& shared();
+  void put(const std::string& key, const std::shared_ptr<VLADBSocket>& sock);
+  // Removes the entry only while it still points at `sock`.
+  void removeIf(const std::string& key, const VLADBSocket* sock);
+  std::shared_ptr<VLADBSocket> take(const std::string& key);
+  std::shared_ptr<VLADBSocket> get(const std::string& key) const;
+  size_t count() const;
+  bool empty() const { return count() == 0; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<VLADBSocket>> map_;
+};
+
+class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_shared_from_this<VLADBSocket> {
+ public:
+  // init: a new socket, already filed in the registry.
+  static std::shared_ptr<VLADBSocket> create();
+  ~VLADBSocket() override;
+
+  // 0 connected; -1000 not connected when the 4-second timer fired; -1 otherwise.
+  int32_t connectWithDelegateQueue(platform::SocketExecutor queue = {});
+  // 0 written; -1000 not connected or not written in 5 s.
+  // logText replaces the text in the log line (requests that carry a command key).
+  int32_t send(const std::string& text, const std::string* logText = nullptr);
+  int32_t sendData(const std::vector<uint8_t>& bytes);
+  // 0 with exactly n bytes in out; -1 otherwise.
+  int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
+  // 0 with the received bytes in out; -1 otherwise (on time-out out holds the bytes so far).
+  int32_t waitingRecv(std::vector<uint8_t>& out, double timeout, double interval, const std::string* resultString);
+  void disconnect();
+  bool isConnected() const;
+  // Connected, or bytes the server sent before it closed are still unread.
+  bool canRead() const;
+  const std::string& socketKey() const { return socketKey_; }
+
+  // Disconnects every live bridge socket (the current phone was removed).
+  static void disconnectAllLiveSockets();
+
+  // AsyncSocketDelegate
+  void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override;
+  void socketDidReadData(platform::AsyncSocket&, std::vector<uint8_t> data, long tag) override;
+  void socketDidWriteData(platform::AsyncSocket&, long tag) override;
+  void socketDidDisconnect(platform::AsyncSocket&, const platform::SocketErrorInfo& error) override;
+
+ private:
+  VLADBSocket() = default;
+  void startReading();  // call with mutex_ held
+  bool waitLocked(std::unique_lock<std::mutex>& lk, double timeout);
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool isConnected_ = false;
+  bool isCompleted_ = false;
+  bool isTimeout_ = false;
+  bool torn_ = false;  // disconnect() ran: every wait ends as timed out
+  bool readPending_ = false;
+  bool everConnected_ = false;
+  std::vector<uint8_t> inbuf_;
+  std::shared_ptr<platform::AsyncSocket> sock_;
+  std::string socketKey_;
+  std::string cmd_;
+  std::string errorData_;
+  uint64_t writeSeq_ = 0, writeDone_ = 0;
+};

@@ -1,0 +1,63 @@
+#pragma once
+// Settings of the device link: where the bridge tools, app files and the VDB key live, and
+// which ports the bridge servers and the service forward use.
+//
+// Each value can be set in code (tests) and otherwise comes from an environment variable,
+// else from its default:
+//
+//   setting              environment variable          default
+//   resource folder      TAVIK_RESOURCES_DIR           the build's resource folder
+//   tool folder          TAVIK_SIM_ROOT (<root>/bin)   the resource folder
+//   VDB private key      TAVIK_VDB_PRIVATE_KEY         <build resources>/keys/vdb_private.pem
+//   ADB base port        TAVIK_ADB_BASE_PORT           5037
+//   VDB base port        TAVIK_VDB_BASE_PORT           6037
+//   ADB forward port     TAVIK_ADB_FORWARD_PORT        5999
+//   VDB forward port     TAVIK_VDB_FORWARD_PORT        6999
+//
+// The VDB private key is generated at build time (never committed); the simulator holds
+// the matching public key. Tests and benchmarks choose free base ports so that they never
+// touch a bridge server of the developer's machine.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class VLBridgeSettings {
+ public:
+  static VLBridgeSettings& shared();
+
+  std::string resourceFolder() const;
+  // Folder of the "adb" and "vdb" tools.
+  std::string toolFolder() const;
+  // Full path of a tool; empty when the executable is missing.
+  std::string toolPath(const std::string& toolName) const;
+  // Full path of a resource file (app packages); empty when missing.
+  std::string resourcePath(const std::string& name) const;
+  std::string vdbPrivateKeyPath() const;
+
+  uint16_t adbBasePort() const;
+  uint16_t vdbBasePort() const;
+  uint16_t adbForwardPort() const;
+  uint16_t vdbForwardPort() const;
+  // Base port of a port type (1 VDB, other ADB).
+  uint16_t basePort(int portType) const { return portType == 1 ? vdbBasePort() : adbBasePort(); }
+
+  void setResourceFolder(std::optional<std::string> v);
+  void setToolFolder(std::optional<std::string> v);
+  void setVdbPrivateKeyPath(std::optional<std::string> v);
+  void setAdbBasePort(std::optional<uint16_t> v);
+  void setVdbBasePort(std::optional<uint16_t> v);
+  void setAdbForwardPort(std::optional<uint16_t> v);
+  void setVdbForwardPort(std::optional<uint16_t> v);
+  // Forgets every value set in code.
+  void reset();
+
+  static constexpr uint16_t kDefaultAdbBasePort = 5037;
+  static constexpr uint16_t kDefaultVdbBasePort = 6037;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> resourceFolder_, toolFolder_, vdbKey_;
+  std::optional<uint16_t> adbBase_, vdbBase_, adbForward_, vdbForward_;
+};

@@ -1,0 +1,450 @@
+#include "platform/async_socket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <asio.hpp>
+
+namespace platform {
+namespace {
+
+// One process-wide I/O context served by two threads. It is never torn down: sockets may
+// still be closing while static objects are destroyed at exit.
+class IoPool {
+ public:
+  static IoPool& shared() {
+    static IoPool* pool = new IoPool();
+    return *pool;
+  }
+  asio::io_context& context() { return ctx_; }
+
+ private:
+  IoPool() : guard_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < 2; ++i) {
+      std::thread([this] {
+        for (;;) {
+          try {
+            ctx_.run();
+            return;
+          } catch (...) {
+            // A handler threw: keep serving the other sockets.
+          }
+        }
+      }).detach();
+    }
+  }
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+std::chrono::steady_clock::duration toDuration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
+  enum class ReadKind { kToLength, kAvailable, kToData };
+  struct ReadOp {
+    ReadKind kind;
+    size_t length;
+    std::vector<uint8_t> delimiter;
+    double timeout;
+    long tag;
+  };
+  struct WriteOp {
+    std::vector<uint8_t> data;
+    double timeout;
+    long tag;
+  };
+
+  Impl() : strand(asio::make_strand(IoPool::shared().context())), sock(strand), readTimer(strand), writeTimer(strand),
+           connectTimer(strand), resolver(strand) {}
+
+  AsyncSocket* owner = nullptr;  // valid while the AsyncSocket lives
+  std::weak_ptr<AsyncSocket> ownerWeak;
+  std::weak_ptr<AsyncSocketDelegate> delegate;
+  SocketExecutor executor;
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::ip::tcp::socket sock;
+  asio::steady_timer readTimer;
+  asio::steady_timer writeTimer;
+  asio::steady_timer connectTimer;
+  asio::ip::tcp::resolver resolver;
+
+  std::atomic<bool> connected{false};
+  std::atomic<bool> connecting{false};
+  std::atomic<bool> ended{true};
+  uint64_t generation = 0;  // bumps on every connect/close so stale handlers are ignored
+
+  std::deque<ReadOp> reads;
+  std::deque<WriteOp> writes;
+  bool readInFlight = false;
+  bool writeInFlight = false;
+  bool closeAfterWrites = false;
+  std::vector<uint8_t> inbuf;
+  std::vector<uint8_t> partial;  // ToLength result being filled
+
+  mutable std::mutex infoMutex;
+  std::string host;
+  uint16_t port = 0;
+  uint16_t local = 0;
+
+  template <typename F>
+  void deliver(F&& fn) {
+    auto owner = ownerWeak.lock();
+    if (!owner) return;
+    auto del = delegate;
+    auto call = [owner, del, fn = std::forward<F>(fn)]() mutable {
+      if (auto d = del.lock()) fn(*d, *owner);
+    };
+    if (executor) {
+      executor(std::move(call));
+    } else {
+      call();
+    }
+  }
+
+  void end(SocketErrorInfo err) {
+    if (ended.exchange(true)) return;
+    ++generation;
+    connected = false;
+    connecting = false;
+    asio::error_code ignored;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    readTimer.cancel();
+    writeTimer.cancel();
+    connectTimer.cancel();
+    resolver.cancel();
+    reads.clear();
+    writes.clear();
+    inbuf.clear();
+    partial.clear();
+    readInFlight = false;
+    writeInFlight = false;
+    closeAfterWrites = false;
+    deliver([err](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidDisconnect(s, err); });
+  }
+
+  static SocketErrorInfo fromAsio(const asio::error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      return {SocketError::kClosed, "Socket closed by remote peer"};
+    }
+    return {SocketError::kOther, ec.message()};
+  }
+
+  // --- connect ---
+  void startConnect(const std::string& h, uint16_t p, double timeout) {
+    uint64_t gen = ++generation;
+    ended = false;
+    connecting = true;
+    {
+      std::lock_guard<std::mutex> lk(infoMutex);
+      host = h;
+      port = p;
+    }
+    auto self = shared_from_this();
+    if (timeout > 0) {
+      connectTimer.expires_after(toDuration(timeout));
+      connectTimer.async_wait([self, gen](const asio::error_code& ec) {
+        if (ec || gen != self->generation || !self->connecting) return;
+        self->end({SocketError::kConnectTimeout, "Attempt to connect to host timed out"});
+      });
+    }
+    resolver.async_resolve(h, std::to_string(p), asio::ip::resolver_base::numeric_service,
+                           [self, gen, h, p](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+      if (gen != self->generation) return;
+      if (ec) {
+        self->end({SocketError::kOther, ec.message()});
+        return;
+      }
+      asio::async_connect(self->sock, results,
+                          [self, gen, h, p](const asio::error_code& ec2, const asio::ip::tcp::endpoint&) {
+        if (gen != self->generation) return;
+        if (ec2) {
+          self->end({SocketError::kOther, ec2.message()});
+          return;
+        }
+        self->connectTimer.cancel();
+        asio::error_code ignored;
+        self->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+        {
+          std::lock_guard<std::mutex> lk(self->infoMutex);
+          self->local = self->sock.local_endpoint(ignored).port();
+        }
+        self->connecting = false;
+        self->connected = true;
+        self->deliver([h, p](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidConnect(s, h, p); });
+        self->pumpReads();
+        self->pumpWrites();
+      });
+    });
+  }
+
+  // --- reads ---
+  void startReadTimer(double timeout) {
+    readTimer.cancel();
+    if (timeout <= 0) return;
+    uint64_t gen = generation;
+    auto self = shared_from_this();
+    readTimer.expires_after(toDuration(timeout));
+    readTimer.async_wait([self, gen](const asio::error_code& ec) {
+      if (ec || gen != self->generation) return;
+      self->end({SocketError::kReadTimeout, "Read operation timed out"});
+    });
+  }
+
+  void completeRead(std::vector<uint8_t> data, long tag) {
+    readTimer.cancel();
+    reads.pop_front();
+    readInFlight = false;
+    deliver([d = std::move(data), tag](AsyncSocketDelegate& del, AsyncSocket& s) mutable {
+      del.socketDidReadData(s, std::move(d), tag);
+    });
+  }
+
+  // Completes as many queued reads as the buffered bytes allow, then reads more from the wire.
+  void pumpReads() {
+    while (connected && !readInFlight && !reads.empty()) {
+      ReadOp& op = reads.front();
+      if (op.kind == ReadKind::kAvailable) {
+        if (!inbuf.empty()) {
+          size_t n = std::min(op.length, inbuf.size());
+          std::vector<uint8_t> out(inbuf.begin(), inbuf.begin() + static_cast<std::ptrdiff_t>(n));
+          inbuf.erase(inbuf.begin(), inbuf.begin() + static_cast<std::ptrdiff_t>(n));
+          completeRead(std::move(out), op.tag);
+          continue;
+        }
+        readInFlight = true;
+        startReadTimer(op.timeout);
+        auto self = shared_from_this();
+        uint64_t gen = generation;
+        auto buf = std::make_shared<std::vector<uint8_t>>(std::max<size_t>(op.length, 1));
+        sock.async_read_some(asio::buffer(*buf), [self, gen, buf](const asio::error_code& ec, size_t n) {
+          if (gen != self->generation) return;
+          if (ec) {
+            self->end(fromAsio(ec));
+            return;
+          }
+          buf->resize(n);
+          long tag = self->reads.front().tag;
+          self->completeRead(std::move(*buf), tag);
+          self->pumpReads();
+        });
+        return;
+      }
+      if (op.kind == ReadKind::kToData) {
+        auto it = op.delimiter.empty() ? inbuf.end()
+                                       : std::search(inbuf.begin(), inbuf.end(), op.delimiter.begin(), op.delimiter.end());
+        if (it != inbuf.end()) {
+          auto stop = it + static_cast<std::ptrdiff_t>(op.delimiter.size());
+          std::vector<uint8_t> out(inbuf.begin(), stop);
+          inbuf.erase(inbuf.begin(), stop);
+          completeRead(std::move(out), op.tag);
+          continue;
+        }
+        readInFlight = true;
+        startReadTimer(op.timeout);
+        readMoreForDelimiter();
+        return;
+      }
+      // ToLength: take what is buffered, read the rest straight into the result.
+      if (inbuf.size() >= op.length) {
+        std::vector<uint8_t> out(inbuf.begin(), inbuf.begin() + static_cast<std::ptrdiff_t>(op.length));
+        inbuf.erase(inbuf.begin(), inbuf.begin() + static_cast<std::ptrdiff_t>(op.length));
+        completeRead(std::move(out), op.tag);
+        continue;
+      }
+      readInFlight = true;
+      startReadTimer(op.timeout);
+      partial = std::move(inbuf);
+      inbuf.clear();
+      size_t have = partial.size();
+      partial.resize(op.length);
+      auto self = shared_from_this();
+      uint64_t gen = generation;
+      asio::async_read(sock, asio::buffer(partial.data() + have, op.length - have),
+                       [self, gen](const asio::error_code& ec, size_t) {
+        if (gen != self->generation) return;
+        if (ec) {
+          self->end(fromAsio(ec));
+          return;
+        }
+        long tag = self->reads.front().tag;
+        std::vector<uint8_t> out = std::move(self->partial);
+        self->partial.clear();
+        self->completeRead(std::move(out), tag);
+        self->pumpReads();
+      });
+      return;
+    }
+  }
+
+  void readMoreForDelimiter() {
+    auto self = shared_from_this();
+    uint64_t gen = generation;
+    auto buf = std::make_shared<std::vector<uint8_t>>(4096);
+    sock.async_read_some(asio::buffer(*buf), [self, gen, buf](const asio::error_code& ec, size_t n) {
+      if (gen != self->generation) return;
+      if (ec) {
+        self->end(fromAsio(ec));
+        return;
+      }
+      self->inbuf.insert(self->inbuf.end(), buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
+      ReadOp& op = self->reads.front();
+      auto it = std::search(self->inbuf.begin(), self->inbuf.end(), op.delimiter.begin(), op.delimiter.end());
+      if (it == self->inbuf.end()) {
+        self->readMoreForDelimiter();
+        return;
+      }
+      self->readInFlight = false;  // let pumpReads finish it from the buffer
+      self->readTimer.cancel();
+      self->pumpReads();
+    });
+  }
+
+  // --- writes ---
+  void pumpWrites() {
+    if (!connected || writeInFlight) return;
+    if (writes.empty()) {
+      if (closeAfterWrites) end({});
+      return;
+    }
+    writeInFlight = true;
+    WriteOp& op = writes.front();
+    uint64_t gen = generation;
+    auto self = shared_from_this();
+    writeTimer.cancel();
+    if (op.timeout > 0) {
+      writeTimer.expires_after(toDuration(op.timeout));
+      writeTimer.async_wait([self, gen](const asio::error_code& ec) {
+        if (ec || gen != self->generation) return;
+        self->end({SocketError::kWriteTimeout, "Write operation timed out"});
+      });
+    }
+    // asio sends with MSG_NOSIGNAL on Linux: a broken pipe comes back as an error code.
+    asio::async_write(sock, asio::buffer(op.data), [self, gen](const asio::error_code& ec, size_t) {
+      if (gen != self->generation) return;
+      if (ec) {
+        self->end(fromAsio(ec));
+        return;
+      }
+      self->writeTimer.cancel();
+      long tag = self->writes.front().tag;
+      self->writes.pop_front();
+      self->writeInFlight = false;
+      self->deliver([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
+      self->pumpWrites();
+    });
+  }
+};
+
+std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, SocketExecutor delegateQueue) {
+  std::shared_ptr<AsyncSocket> s(new AsyncSocket());
+  s->impl_ = std::make_shared<Impl>();
+  s->impl_->owner = s.get();
+  s->impl_->ownerWeak = s;
+  s->impl_->delegate = std::move(delegate);
+  s->impl_->executor = std::move(delegateQueue);
+  return s;
+}
+
+AsyncSocket::~AsyncSocket() {
+  if (!impl_) return;
+  auto impl = impl_;
+  // The owner is gone: nothing is delivered any more; just close the connection.
+  asio::post(impl->strand, [impl] {
+    ++impl->generation;
+    impl->ended = true;
+    impl->connected = false;
+    impl->connecting = false;
+    asio::error_code ignored;
+    impl->sock.close(ignored);
+    impl->readTimer.cancel();
+    impl->writeTimer.cancel();
+    impl->connectTimer.cancel();
+    impl->resolver.cancel();
+  });
+}
+
+bool AsyncSocket::connectToHost(const std::string& host, uint16_t port, double timeoutSeconds) {
+  if (impl_->connected || impl_->connecting) return false;
+  impl_->connecting = true;
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, host, port, timeoutSeconds] { impl->startConnect(host, port, timeoutSeconds); });
+  return true;
+}
+
+void AsyncSocket::writeData(std::vector<uint8_t> data, double timeoutSeconds, long tag) {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, d = std::move(data), timeoutSeconds, tag]() mutable {
+    if (impl->ended && !impl->connecting) return;
+    impl->writes.push_back({std::move(d), timeoutSeconds, tag});
+    impl->pumpWrites();
+  });
+}
+
+void AsyncSocket::readDataToLength(size_t length, double timeoutSeconds, long tag) {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, length, timeoutSeconds, tag] {
+    if (impl->ended && !impl->connecting) return;
+    impl->reads.push_back({Impl::ReadKind::kToLength, length, {}, timeoutSeconds, tag});
+    impl->pumpReads();
+  });
+}
+
+void AsyncSocket::readData(double timeoutSeconds, long tag, size_t maxLength) {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, timeoutSeconds, tag, maxLength] {
+    if (impl->ended && !impl->connecting) return;
+    impl->reads.push_back({Impl::ReadKind::kAvailable, maxLength, {}, timeoutSeconds, tag});
+    impl->pumpReads();
+  });
+}
+
+void AsyncSocket::readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag) {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, d = std::move(delimiter), timeoutSeconds, tag]() mutable {
+    if (impl->ended && !impl->connecting) return;
+    impl->reads.push_back({Impl::ReadKind::kToData, 0, std::move(d), timeoutSeconds, tag});
+    impl->pumpReads();
+  });
+}
+
+void AsyncSocket::disconnect() {
+  auto impl = impl_;
+  impl->connected = false;
+  asio::post(impl->strand, [impl] { impl->end({}); });
+}
+
+void AsyncSocket::disconnectAfterWriting() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] {
+    impl->closeAfterWrites = true;
+    if (!impl->writeInFlight && impl->writes.empty()) impl->end({});
+  });
+}
+
+bool AsyncSocket::isConnected() const { return impl_->connected; }
+bool AsyncSocket::isDisconnected() const { return !impl_->connected && !impl_->connecting; }
+
+std::string AsyncSocket::connectedHost() const {
+  std::lock_guard<std::mutex> lk(impl_->infoMutex);
+  return impl_->host;
+}
+uint16_t AsyncSocket::connectedPort() const {
+  std::lock_guard<std::mutex> lk(impl_->infoMutex);
+  return impl_->port;
+}
+uint16_t AsyncSocket::localPort() const {
+  std::lock_guard<std::mutex> lk(impl_->infoMutex);
+  return impl_->local;
+}
+
+}  // namespace platform

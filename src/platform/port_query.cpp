@@ -1,0 +1,157 @@
+#include "platform/port_query.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace platform::port_query {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "0100007F:13AD" -> address text and port. The kernel prints each 32-bit word in host order.
+bool parseEndpoint(const std::string& field, bool ipv6, std::string* addr, uint16_t* port) {
+  auto colon = field.find(':');
+  if (colon == std::string::npos) return false;
+  std::string hex = field.substr(0, colon);
+  *port = static_cast<uint16_t>(std::strtoul(field.c_str() + colon + 1, nullptr, 16));
+  size_t words = ipv6 ? 4 : 1;
+  if (hex.size() != words * 8) return false;
+  uint32_t raw[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < words; ++i) {
+    raw[i] = static_cast<uint32_t>(std::strtoul(hex.substr(i * 8, 8).c_str(), nullptr, 16));
+  }
+  char buf[INET6_ADDRSTRLEN] = {0};
+  // The words are in host byte order as read; memory layout of the host order value equals
+  // the network bytes on this host, so reinterpret directly.
+  if (ipv6) {
+    in6_addr a{};
+    std::memcpy(&a, raw, sizeof a);
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  } else {
+    in_addr a{};
+    std::memcpy(&a, raw, sizeof a);
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+  }
+  *addr = buf;
+  return true;
+}
+
+bool isLoopbackOrAny(const std::string& a) {
+  return a == "127.0.0.1" || a == "0.0.0.0" || a == "::" || a == "::1" || a == "::ffff:127.0.0.1";
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '0' || *n > '9') continue;
+    char* end = nullptr;
+    long v = std::strtol(n, &end, 10);
+    if (end && *end == '\0' && v > 0) pids.push_back(static_cast<pid_t>(v));
+  }
+  ::closedir(d);
+  return pids;
+}
+
+}  // namespace
+
+std::vector<TcpEntry> parseTcpTable(const std::string& text, bool ipv6) {
+  std::vector<TcpEntry> out;
+  std::istringstream in(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (first) {  // header
+      first = false;
+      continue;
+    }
+    std::istringstream ls(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    TcpEntry e;
+    if (!parseEndpoint(local, ipv6, &e.localAddress, &e.localPort)) continue;
+    if (!parseEndpoint(remote, ipv6, &e.remoteAddress, &e.remotePort)) continue;
+    e.state = static_cast<int>(std::strtol(st.c_str(), nullptr, 16));
+    e.inode = std::strtoull(inode.c_str(), nullptr, 10);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<TcpEntry> readTcpTable() {
+  auto v4 = parseTcpTable(readFile("/proc/net/tcp"), false);
+  auto v6 = parseTcpTable(readFile("/proc/net/tcp6"), true);
+  v4.insert(v4.end(), v6.begin(), v6.end());
+  return v4;
+}
+
+bool isPortInUse(const std::vector<TcpEntry>& table, uint16_t port) {
+  return std::any_of(table.begin(), table.end(),
+                     [port](const TcpEntry& e) { return e.localPort == port && e.state != kTimeWait; });
+}
+bool isPortInUse(uint16_t port) { return isPortInUse(readTcpTable(), port); }
+
+bool isListeningOnLoopback(const std::vector<TcpEntry>& table, uint16_t port) {
+  return std::any_of(table.begin(), table.end(), [port](const TcpEntry& e) {
+    return e.localPort == port && e.state == kListen && isLoopbackOrAny(e.localAddress);
+  });
+}
+bool isListeningOnLoopback(uint16_t port) { return isListeningOnLoopback(readTcpTable(), port); }
+
+std::string processName(pid_t pid) {
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/comm");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::vector<pid_t> pidsWithName(const std::string& name) {
+  std::vector<pid_t> out;
+  for (pid_t p : allPids()) {
+    if (processName(p) == name) out.push_back(p);
+  }
+  return out;
+}
+
+bool processExists(const std::string& name) { return !pidsWithName(name).empty(); }
+
+std::vector<uint16_t> listeningPortsOfProcessesNamed(const std::string& name) {
+  std::set<uint64_t> inodes;
+  for (pid_t p : pidsWithName(name)) {
+    std::string dir = "/proc/" + std::to_string(p) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {0};
+      std::string link = dir + "/" + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(std::strtoull(t.c_str() + 8, nullptr, 10));
+    }
+    ::closedir(d);
+  }
+  std::set<uint16_t> ports;
+  for (const auto& e : readTcpTable()) {
+    if (e.state == kListen && inodes.count(e.inode)) ports.insert(e.localPort);
+  }
+  return {ports.begin(), ports.end()};
+}
+
+}  // namespace platform::port_query

@@ -1,0 +1,75 @@
+#pragma once
+// Runs an executable with an argument list (never through a shell). Standard output and
+// standard error share one pipe, so both arrive interleaved in one stream; standard input
+// is /dev/null. Output can be collected to the end or streamed chunk by chunk. The pipe is
+// created close-on-exec, so a child started by another thread at the same moment never
+// inherits it, and a server that detaches properly (closes or redirects its output) lets
+// the read reach end of file at once.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Process {
+ public:
+  // path: full path of the executable; args: the arguments after the program name.
+  Process(std::string path, std::vector<std::string> args);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts the process. On failure returns false and sets *error to the system's message.
+  bool start(std::string* error = nullptr);
+
+  // Reads the pipe to end of file and returns every byte (blocking).
+  // On a read error returns what was read so far and sets *error.
+  std::string readToEnd(std::string* error = nullptr);
+
+  // Reads the pipe to end of file, calling onChunk with each piece as it arrives.
+  void readChunks(const std::function<void(const std::string&)>& onChunk);
+
+  // Waits for the process to exit. Returns the raw wait status (see exitStatus()).
+  void waitUntilExit();
+
+  bool isRunning();
+  // Exit code when the process exited normally, 128+signal when it was killed, -1 before it ended.
+  int exitStatus();
+  bool terminatedBySignal();
+
+  // Sends SIGTERM to the process and its process group when it still runs. Safe from any thread.
+  void terminate();
+
+  pid_t pid() const { return pid_; }
+  const std::string& path() const { return path_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+
+ private:
+  void reapLocked(bool block);
+
+  std::string path_;
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::mutex mutex_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Convenience: run to the end and collect output. Returns nullopt when the process could not
+// be started (error in *startError).
+struct ProcessOutput {
+  std::string output;
+  int exitStatus = -1;
+};
+std::optional<ProcessOutput> runProcess(const std::string& path, const std::vector<std::string>& args,
+                                        std::string* startError = nullptr);
+
+}  // namespace platform
