@@ -364,6 +364,16 @@ void BridgeServer::handleTransport(int fd, const std::string& request) {
   handlePhoneRequest(fd, *phone, payload);
 }
 
+void BridgeServer::servePhoneRequest(int fd, const std::string& serial, const std::string& payload) {
+  std::string error;
+  auto phone = findPhone(serial, error);
+  if (!phone) {
+    sendAll(fd, failReply(error));
+    return;
+  }
+  handlePhoneRequest(fd, *phone, payload);
+}
+
 void BridgeServer::handlePhoneRequest(int fd, const PhoneState& phone, const std::string& payload) {
   std::string command = payload;
   if (kind_ == BridgeKind::Vdb) {

@@ -49,6 +49,11 @@ class BridgeServer {
   // Phones this server lists (plugged and offering this server's bridge).
   std::vector<PhoneState> listedPhones() const;
 
+  // Serves one phone request ("shell:...", "sync:", VDB texts) on fd as if it came after a
+  // transport switch to serial; the reply starts with "OKAY" or "FAIL". The server need not
+  // be started. Does not close fd.
+  void servePhoneRequest(int fd, const std::string& serial, const std::string& payload);
+
  private:
   struct Forward {
     uint16_t localPort = 0;

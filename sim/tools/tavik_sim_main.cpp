@@ -17,6 +17,8 @@
 //   tavik-sim fault <root> <serial> <name> <value>     (names as in state.json "faults")
 //   tavik-sim fault-clear <root> <serial>
 //   tavik-sim make-apk <file> <package> <versionCode> [versionName]
+//   tavik-sim adbd <root> <serial> [port]     the phone's end of the debug bridge transport, in
+//                                             the foreground, for a real adb ("adb connect")
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/AdbDevice.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
 
@@ -129,6 +132,17 @@ int main(int argc, char** argv) {
     std::string err = root.addPhone(phone, !noMedia);
     if (!err.empty()) std::cerr << "tavik-sim: " << err << "\n";
     return err.empty() ? 0 : 1;
+  }
+  if (cmd == "adbd") {
+    sim::AdbDeviceServer device(root, serial);
+    std::string err = device.start(static_cast<uint16_t>(args.size() >= 3 ? std::stoi(args[2]) : 0));
+    if (!err.empty()) {
+      std::cerr << "tavik-sim: " << err << "\n";
+      return 1;
+    }
+    std::cout << "phone " << serial << " waits for adb connect 127.0.0.1:" << device.port() << std::endl;
+    ::pause();
+    return 0;
   }
   if (cmd == "plug") return report(root.plug(serial), cmd);
   if (cmd == "unplug") return report(root.unplug(serial), cmd);

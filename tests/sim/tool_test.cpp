@@ -17,42 +17,7 @@ using namespace simtest;
 
 namespace {
 
-// Runs argv with stdout+stderr on one pipe, reads to EOF, returns the output.
-std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
-  int p[2];
-  if (::pipe(p) != 0) return "<pipe>";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::dup2(p[1], 2);
-    ::close(p[0]);
-    ::close(p[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-uint16_t freePort() {
-  TempRoot t;
-  sim::BridgeServer s(t.root(), sim::BridgeKind::Adb);
-  s.start(0);
-  uint16_t p = s.port();
-  s.stop();
-  return p;
-}
+std::string run(const std::vector<std::string>& argv, int* status = nullptr) { return runProcess(argv, status); }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -68,4 +68,12 @@ class SyncClient {
 
 std::string randomBytes(size_t n, uint32_t seed);
 
+// Runs argv (no shell) with stdout and stderr on one pipe, reads it to end of file and
+// waits; status gets the exit status. extraEnv entries ("NAME=value") are added.
+std::string runProcess(const std::vector<std::string>& argv, int* status = nullptr,
+                       const std::vector<std::string>& extraEnv = {});
+
+// A port nothing listens on right now.
+uint16_t freePort();
+
 }  // namespace simtest

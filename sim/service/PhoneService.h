@@ -1,0 +1,62 @@
+#pragma once
+// The simulated phone's companion service: the phone side of every connection forwarded to
+// phone port 9687 (VDB socket challenge, AT marks, the verify-code proof, the session
+// handshake, encrypted frames, the requests answered from the phone's storage folder and
+// state, the event channel with its heartbeat answers and reports, stream pull and push).
+//
+// The bridge server hands each forwarded connection to handleServiceConnection() on a thread
+// of its own (see sim/PhoneContext.h); sim::installPhoneService() registers it.
+//
+// What the phone "shows" lives in memory per serial and, for other processes, in
+// phones/<serial>/service.json ({"verify_code": "12345678"}).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "sim/PhoneContext.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace sim::service {
+
+// Phone misbehaviour a test can switch on for one serial (all off by default).
+struct ServiceFaults {
+  bool streamStateFailed = false;     // a pull answers state FAILED and sends no data
+  int64_t streamTruncateAfter = -1;   // a pull closes after this many data bytes
+  int streamStallMs = 0;              // a pull waits this long after the answer frame
+  int answerDelayMs = 0;              // every request answer waits this long
+  bool dropNextRequest = false;       // the next request's socket closes without an answer
+  bool authFailedNextRequest = false; // the next request is answered with AuthFailed (23)
+  bool refuseHandshake = false;       // the handshake's second step is refused
+};
+
+// The connection handler the bridge server calls (owns fd and closes it).
+void handleServiceConnection(int fd, const sim::PhoneContext& phone);
+
+// Verify code currently shown on the phone ("" when none).
+std::string verifyCode(const std::string& serial);
+// The same, read from phones/<serial>/service.json (other processes).
+std::string readVerifyCode(const std::filesystem::path& phoneDir);
+
+void setFaults(const std::string& serial, const ServiceFaults& faults);
+ServiceFaults faults(const std::string& serial);
+
+// True while the phone has a session whose keys are in place.
+bool sessionKeyed(const std::string& serial);
+// True once the current session's event channel has received a heartbeat.
+bool eventChannelReady(const std::string& serial);
+
+// Sends a report on the current session's event channel (encrypted). False when there is no
+// session, no event channel or no heartbeat has arrived on it yet.
+bool sendReport(const std::string& serial, int32_t msgID, const google::protobuf::MessageLite& report);
+// The user ends the connection on the phone: DisconnectReport (12) on the event channel.
+bool disconnectByUser(const std::string& serial);
+
+// Forgets every phone's service state (tests that start fresh servers in one process).
+void resetAll();
+
+}  // namespace sim::service

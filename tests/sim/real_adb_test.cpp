@@ -1,0 +1,70 @@
+// Debian's adb server attaches a simulated phone over the debug bridge transport
+// ("adb connect") and carries shell and sync to it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim/AdbDevice.h"
+#include "sim/support/SimTestSupport.h"
+
+using namespace simtest;
+
+namespace {
+
+constexpr const char* kRealAdb = "/usr/bin/adb";
+
+TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
+  if (!fs::exists(kRealAdb)) GTEST_SKIP() << "Debian's adb package is not installed (" << kRealAdb << " missing)";
+  TempRoot tmp;
+  tmp.addPhone("TVK0001");
+  sim::AdbDeviceServer device(tmp.root(), "TVK0001");
+  ASSERT_EQ(device.start(0), "");
+
+  // The real server keeps its key and state under HOME: give it a throw-away one.
+  const std::vector<std::string> env = {"HOME=" + tmp.path().string()};
+  const std::string port = std::to_string(freePort());
+  const std::string target = "127.0.0.1:" + std::to_string(device.port());
+  auto adb = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {kRealAdb, "-P", port};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, nullptr, env);
+  };
+
+  adb({"start-server"});
+  EXPECT_EQ(hostExchange(static_cast<uint16_t>(std::stoi(port)), "host:version").substr(0, 4), "OKAY");
+  EXPECT_NE(adb({"connect", target}).find("connected to"), std::string::npos);
+  std::string state;
+  for (int i = 0; i < 50 && state != "device\n"; ++i) {
+    state = adb({"-s", target, "get-state"});
+    if (state != "device\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state, "device\n");
+
+  EXPECT_EQ(adb({"-s", target, "shell", "getprop", "ro.product.manufacturer"}), "TAVIK\n");
+  EXPECT_NE(adb({"-s", target, "shell", "dumpsys activity | grep mCurrentUser"}).find("mCurrentUser=0"),
+            std::string::npos);
+
+  const std::string data = randomBytes(300000, 11);
+  const fs::path local = tmp.path() / "up.bin";
+  const fs::path back = tmp.path() / "down.bin";
+  {
+    std::ofstream(local, std::ios::binary) << data;
+  }
+  std::string out = adb({"-s", target, "push", local.string(), "/sdcard/up.bin"});
+  EXPECT_NE(out.find("1 file pushed"), std::string::npos) << out;
+  out = adb({"-s", target, "pull", "/sdcard/up.bin", back.string()});
+  EXPECT_NE(out.find("1 file pulled"), std::string::npos) << out;
+  std::ifstream in(back, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_TRUE(ss.str() == data);
+
+  adb({"disconnect", target});
+  adb({"kill-server"});
+  device.stop();
+}
+
+}  // namespace
