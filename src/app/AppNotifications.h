@@ -1,0 +1,39 @@
+#pragma once
+// The shell's use of the process-wide notification centre: the names it posts or observes,
+// and small helpers around the platform centre.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/notification_center.h"
+
+namespace VLNotify {
+
+using Token = std::shared_ptr<platform::ObserverToken>;
+using Note = platform::Notification;
+using Value = platform::Value;
+using UserInfo = platform::UserInfo;
+
+// Observes a name on the default centre; the observation ends with the token.
+Token observe(const std::string& name, std::function<void(const Note&)> handler);
+void post(const std::string& name, Value object = {}, UserInfo userInfo = {});
+
+// Names the shell posts or observes.
+inline constexpr const char* kAppTerminateNotifyKey = "AppTerminateNotifyKey";
+inline constexpr const char* kControlStateChanged = "controlStateChanged";
+inline constexpr const char* kCurrentDevicePullOut = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
+inline constexpr const char* kDevicePullOut = "DEVICE_PULLOUT_NOTIFICATION";
+inline constexpr const char* kDragDropImport = "DRAG_AND_DROP_IMPORT_NOTIFACATION";
+inline constexpr const char* kDragDropExport = "DRAG_AND_DROP_EMPORT_NOTIFACATION";
+inline constexpr const char* kDragDropSegment = "DRAG_AND_DROP_SEGMENT_NOTIFACATION";
+inline constexpr const char* kDragDropTableView = "DRAG_AND_DROP_TABLEVIEW_NOTIFACATION";
+inline constexpr const char* kStateButtonTrackEvent = "VLSTATEBUTTON_TRACK_EVENT_CHANGED_NOTIFICATION";
+
+// How the pull-out notification's object tells whether its device's connectingRemove flag is
+// set. The device-link subsystem installs the real test; without one, any object counts as
+// set (the connection manager sets the flag before it posts).
+void setConnectingRemoveTest(std::function<bool(const Value& object)> test);
+bool objectIsNoneOrConnectingRemove(const Value& object);
+
+}  // namespace VLNotify

@@ -1,0 +1,6 @@
+#include "app/AppServices.h"
+
+AppServices& appServices() {
+  static AppServices services;
+  return services;
+}

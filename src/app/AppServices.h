@@ -1,0 +1,37 @@
+#pragma once
+// What the application shell needs from the subsystems that are built on top of it: the
+// connection manager, the device model, the phone protocol and the pages of the connection
+// flow. Each subsystem installs its part when it is linked into the application (its
+// registration runs before start-up); until then the shell works with harmless defaults,
+// and tests install recording fakes.
+
+#include <functional>
+#include <string>
+
+class VLViewController;
+
+struct AppServices {
+  // VLDevice::authInit(): creates the phone protocol's process-wide security object.
+  std::function<void()> deviceAuthInit;
+  // VLConnectManager::manager()->killAdbAndVdbPort(): kills the bridge servers we started.
+  std::function<void()> killBridgeServers;
+  // ProtoBufImpl::sharedInstance()->closeConnection().
+  std::function<void()> closeConnection;
+  // ProtoBufImpl::getAuthDeviceSN() != nullptr.
+  std::function<bool()> hasAuthenticatedDevice;
+  // VLConnectManager::manager()->deviceChangedWithParam(event, serial).
+  std::function<void(int event, const std::string& serial)> deviceChanged;
+  // Creates the USB connect page (the connection screens' VLUsbConnectViewController).
+  std::function<VLViewController*()> makeUsbConnectPage;
+  // VLViewControllerTools::shareInstance()->setUsbController(page).
+  std::function<void(VLViewController*)> registerUsbConnectPage;
+  // VLCacheManager::clearDataCache().
+  std::function<void()> clearDataCache;
+  // The crash handlers (SignalExceptionHandler::uncaughtExceptionHandler()).
+  std::function<void()> installCrashHandlers;
+  // VLDelegate::share(): the shared holder of the application delegate.
+  std::function<void()> createDelegateHolder;
+};
+
+// The process-wide set. Install entries before the application starts up.
+AppServices& appServices();

@@ -1,0 +1,35 @@
+#include "app/AppSettings.h"
+
+#include "app/AppResources.h"
+#include "platform/user_defaults.h"
+
+namespace AppSettings {
+
+namespace {
+std::string setting(const char* key, const char* fallback) {
+  auto v = platform::UserDefaults::standardUserDefaults().stringForKey(key);
+  return v && !v->empty() ? *v : std::string(fallback);
+}
+}  // namespace
+
+std::string storeLookupAddress() { return setting(kStoreLookupAddressKey, "https://itunes.apple.com"); }
+std::string storePageAddress() {
+  return setting(kStorePageAddressKey, "https://apps.apple.com/app/id1836027459");
+}
+std::string supportMailAddress() { return setting(kSupportMailAddressKey, "support@tavikdesk.com"); }
+std::string agreementServerAddress() { return setting(kAgreementServerAddressKey, "https://account.tavikdesk.com"); }
+std::string storeCertificatePath() { return AppResources::path("certificates/store_anchor.cer").toStdString(); }
+std::string agreementCertificatePath() {
+  return AppResources::path("certificates/agreement_anchor.cer").toStdString();
+}
+
+std::string preference(const std::string& key) {
+  auto v = platform::UserDefaults::standardUserDefaults().stringForKey("preferences." + key);
+  return v ? *v : std::string();
+}
+
+void setPreference(const std::string& key, const std::string& value) {
+  platform::UserDefaults::standardUserDefaults().setString(value, "preferences." + key);
+}
+
+}  // namespace AppSettings

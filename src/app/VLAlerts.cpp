@@ -1,0 +1,424 @@
+#include "app/VLAlerts.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/AppServices.h"
+#include "app/VLButtons.h"
+#include "app/VLImageDrawing.h"
+#include "app/VLLocalized.h"
+#include "app/VLMainMenuManager.h"
+#include "app/VLMainWindowController.h"
+#include "app/platform_qt/modal_session.h"
+#include "app/platform_qt/text_measurer.h"
+
+namespace {
+
+// The height the alert layouts have before the message label is sized.
+constexpr int kButtonAlertFrameHeight = 150;
+constexpr int kTitleAlertFrameHeight = 180;
+
+QFont messageFont() {
+  QFont f = QApplication::font();
+  f.setPointSizeF(13);
+  return f;
+}
+
+QFont checkBoxFont() {
+  QFont f = QApplication::font();
+  f.setPointSizeF(12);
+  return f;
+}
+
+QLabel* makeMessageLabel(QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setWordWrap(true);
+  l->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  l->setFont(messageFont());
+  l->setStyleSheet("color:#1e2128;");
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  return l;
+}
+
+void setWritingDirection(QLabel* label) {
+  if (VLIsUrduLanguage()) {
+    label->setLayoutDirection(Qt::RightToLeft);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
+}
+
+}  // namespace
+
+VLButtonAlertLayout VLComputeButtonAlertLayout(const QString& checkBoxTitle, const QString& leftButtonTitle,
+                                               const QString& rightButtonTitle, const QString& otherButtonTitle,
+                                               const QString& message, const QFont& cbFont, double checkBoxHeight,
+                                               const QFont& msgFont) {
+  const auto& m = platform::textMeasurer();
+  auto width = [&](const QString& t) {
+    return t.isEmpty() ? 0.0f : static_cast<float>(m.widthOfText(t, cbFont, checkBoxHeight));
+  };
+  VLButtonAlertLayout l;
+  l.checkBoxWidth = width(checkBoxTitle);
+  l.leftButtonWidth = width(otherButtonTitle) + 30.0f;
+  l.buttonWidth = width(leftButtonTitle) + 30.0f;
+  l.anotherWidth = width(rightButtonTitle) + 30.0f;
+  l.leftButtonWidth = std::max(l.leftButtonWidth, 80.0f);
+  l.buttonWidth = std::max(l.buttonWidth, 80.0f);
+  l.anotherWidth = std::max(l.anotherWidth, 80.0f);
+  l.rowWidth = l.checkBoxWidth + l.leftButtonWidth + l.buttonWidth + l.anotherWidth + 15 + 10 + 10 + 15 + 25;
+  if (l.rowWidth > 400) {
+    l.windowWidth = l.rowWidth;
+    l.messageWidth = l.rowWidth - 68;
+  } else {
+    l.windowWidth = 400;
+    l.messageWidth = 332;
+  }
+  const double h = m.heightOfText(message, msgFont, static_cast<float>(l.messageWidth));
+  l.labelHeight = h < 30 ? 40 : h + 15;
+  return l;
+}
+
+double VLButtonTitleAlertLabelHeight(const QString& message, const QFont& msgFont) {
+  const double h = platform::textMeasurer().heightOfText(message, msgFont, 328);
+  return h < 30 ? 30 : h + 15;
+}
+
+// --- BaseAlertViewController ------------------------------------------------------------------
+
+BaseAlertViewController::BaseAlertViewController(QWidget* parent) : QWidget(parent, Qt::Dialog) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  setWindowFlag(Qt::WindowMinMaxButtonsHint, false);
+  body_ = new QVBoxLayout(this);
+  body_->setContentsMargins(0, 0, 0, 0);
+  body_->setSpacing(0);
+}
+
+BaseAlertViewController::~BaseAlertViewController() = default;
+
+void BaseAlertViewController::ensureLoaded() {
+  if (loaded_) return;
+  loaded_ = true;
+  windowDidLoad();
+}
+
+void BaseAlertViewController::windowDidLoad() {
+  QPointer<BaseAlertViewController> self(this);
+  pullOutObserver_ = VLNotify::observe(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (self) self->pulledOut();
+  });
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, VLColor255(243, 243, 243));
+  setPalette(pal);
+}
+
+void BaseAlertViewController::showEvent(QShowEvent* event) {
+  ensureLoaded();
+  QWidget::showEvent(event);
+}
+
+void BaseAlertViewController::centreOnScreen() {
+  ensureLoaded();
+  adjustSize();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect g = screen->geometry();
+  move(g.x() + (g.width() - width()) / 2, g.y() + (g.height() - height()) / 2);
+}
+
+void BaseAlertViewController::closeWindow() {
+  VLMainMenuManager::unbindMenuItemByOperation(12);
+  VLMainMenuManager::unbindMenuItemByOperation(13);
+  VLMainMenuManager::unbindMenuItemByOperation(17);
+  VLToolbarManager::hideBackButton();
+  if (appServices().clearDataCache) appServices().clearDataCache();
+  close();
+  platform::ModalSession::shared().stopModal();
+}
+
+void BaseAlertViewController::pulledOut() {
+  answerCancel();
+  closeWindow();
+}
+
+// --- VLButtonAlertWindowController ------------------------------------------------------------
+
+VLButtonAlertWindowController::VLButtonAlertWindowController(QWidget* parent) : BaseAlertViewController(parent) {
+  setObjectName("VLButtonAlertWindowController");
+}
+
+void VLButtonAlertWindowController::windowDidLoad() {
+  BaseAlertViewController::windowDidLoad();
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+
+  messageLabel_ = makeMessageLabel(this);
+  setWritingDirection(messageLabel_);
+  messageLabel_->setText(message);
+
+  checkBox_ = new QCheckBox(VLLocalizedText("IDS_COMMON_APPLYALL"), this);
+  checkBox_->setFont(checkBoxFont());
+  checkBox_->setFixedHeight(22);
+  leftButton_ = VLMakeSecondaryButton(otherButtonTitle, this);
+  button_ = VLMakeSecondaryButton(leftButtonTitle, this);
+  anotherButton_ = VLMakePrimaryButton(rightButtonTitle, this);
+  anotherButton_->setTitleColor(QColor::fromRgbF(1, 1, 1, 1));
+
+  layout_ = VLComputeButtonAlertLayout(checkBox_->text(), leftButtonTitle, rightButtonTitle, otherButtonTitle,
+                                       message, checkBox_->font(), checkBox_->height(), messageLabel_->font());
+
+  messageLabel_->setFixedSize(static_cast<int>(std::lround(layout_.messageWidth)),
+                              static_cast<int>(std::lround(layout_.labelHeight)));
+  checkBox_->setFixedWidth(static_cast<int>(std::ceil(layout_.checkBoxWidth)) + 26);
+  leftButton_->setFixedSize(static_cast<int>(std::lround(layout_.leftButtonWidth)), 30);
+  button_->setFixedSize(static_cast<int>(std::lround(layout_.buttonWidth)), 30);
+  anotherButton_->setFixedSize(static_cast<int>(std::lround(layout_.anotherWidth)), 30);
+
+  leftButton_->setVisible(!otherButtonTitle.isEmpty());
+  button_->setVisible(!leftButtonTitle.isEmpty());
+  anotherButton_->setVisible(!rightButtonTitle.isEmpty());
+  checkBox_->setVisible(isShowCheckBox);
+  checkBox_->setLayoutDirection(VLIsMirrorFlipLanguage() ? Qt::RightToLeft : Qt::LeftToRight);
+
+  connect(button_, &QPushButton::clicked, this, &VLButtonAlertWindowController::buttonClicked);
+  connect(anotherButton_, &QPushButton::clicked, this, &VLButtonAlertWindowController::anotherButtonClicked);
+  connect(leftButton_, &QPushButton::clicked, this, &VLButtonAlertWindowController::leftButtoncCliked);
+
+  body_->setContentsMargins(0, 24, 0, 20);
+  body_->addWidget(messageLabel_, 0, Qt::AlignHCenter);
+  body_->addSpacing(24);
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(15, 0, 15, 0);
+  row->setSpacing(10);
+  row->addWidget(checkBox_);
+  row->addStretch(1);
+  row->addWidget(leftButton_);
+  row->addWidget(button_);
+  row->addWidget(anotherButton_);
+  body_->addLayout(row);
+
+  const int height = kButtonAlertFrameHeight - 30 + static_cast<int>(std::lround(layout_.labelHeight)) - 22;
+  setFixedSize(static_cast<int>(std::lround(layout_.windowWidth)), height);
+}
+
+bool VLButtonAlertWindowController::checked() const {
+  return checkBox_ && checkBox_->isVisible() && checkBox_->isChecked();
+}
+
+void VLButtonAlertWindowController::buttonClicked() {
+  answered_ = true;
+  if (delegate) delegate->leftButtonClicked(option, checked());
+}
+
+void VLButtonAlertWindowController::anotherButtonClicked() {
+  answered_ = true;
+  if (delegate) delegate->rightButtonClicked(option, checked());
+}
+
+void VLButtonAlertWindowController::leftButtoncCliked() {
+  answered_ = true;
+  if (delegate) delegate->anotherButtonClicked(option, checked());
+}
+
+void VLButtonAlertWindowController::answerCancel() {
+  if (answered_ || !isVisible()) return;
+  answered_ = true;
+  if (delegate) delegate->alertCancelled(option);
+}
+
+void VLButtonAlertWindowController::closeEvent(QCloseEvent* event) {
+  // The close box: the delegate hears of it; the window always closes.
+  if (event->spontaneous() && !answered_) {
+    answered_ = true;
+    if (delegate) delegate->windowCloseButtonClicked(option);
+  }
+  event->accept();
+}
+
+void VLButtonAlertWindowController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    anotherButtonClicked();
+    return;
+  }
+  if (event->key() == Qt::Key_Escape) return;  // only the buttons and the close box answer
+  BaseAlertViewController::keyPressEvent(event);
+}
+
+// --- VLButtonTitleWindowController ------------------------------------------------------------
+
+VLButtonTitleWindowController::VLButtonTitleWindowController(QWidget* parent) : BaseAlertViewController(parent) {
+  setObjectName("VLButtonTitleWindowController");
+}
+
+void VLButtonTitleWindowController::windowDidLoad() {
+  BaseAlertViewController::windowDidLoad();
+  titleLabel_ = makeMessageLabel(this);
+  QFont tf = titleLabel_->font();
+  tf.setWeight(QFont::DemiBold);
+  tf.setPointSizeF(14);
+  titleLabel_->setFont(tf);
+  messageLabel_ = makeMessageLabel(this);
+  messageLabel_->setStyleSheet("color:rgba(0,0,0,0.7);");
+  setWritingDirection(titleLabel_);
+  setWritingDirection(messageLabel_);
+  titleLabel_->setText(title);
+  messageLabel_->setText(message);
+
+  checkBox_ = new QCheckBox(VLLocalizedText("IDS_COMMON_APPLYALL"), this);
+  checkBox_->setFont(checkBoxFont());
+  checkBox_->setVisible(isShowCheckbox);
+  checkBox_->setLayoutDirection(VLIsMirrorFlipLanguage() ? Qt::RightToLeft : Qt::LeftToRight);
+  left_ = VLMakeSecondaryButton(leftButtonTitle, this);
+  right_ = VLMakePrimaryButton(rightButtonTitle, this);
+  left_->setVisible(!leftButtonTitle.isEmpty());
+  right_->setVisible(!rightButtonTitle.isEmpty());
+  left_->setFixedHeight(30);
+  right_->setFixedHeight(30);
+  connect(left_, &QPushButton::clicked, this, &VLButtonTitleWindowController::leftButtonClicked);
+  connect(right_, &QPushButton::clicked, this, &VLButtonTitleWindowController::cancelButtonClicked);
+
+  labelHeight_ = VLButtonTitleAlertLabelHeight(message, messageLabel_->font());
+  messageLabel_->setFixedSize(328, static_cast<int>(std::lround(labelHeight_)));
+
+  body_->setContentsMargins(36, 20, 36, 20);
+  body_->addWidget(titleLabel_);
+  body_->addSpacing(8);
+  body_->addWidget(messageLabel_, 0, Qt::AlignHCenter);
+  body_->addSpacing(16);
+  auto* row = new QHBoxLayout();
+  row->setSpacing(10);
+  row->addWidget(checkBox_);
+  row->addStretch(1);
+  row->addWidget(left_);
+  row->addWidget(right_);
+  body_->addLayout(row);
+  const int height = kTitleAlertFrameHeight - 30 + static_cast<int>(std::lround(labelHeight_)) - 22;
+  setFixedSize(400, height);
+}
+
+void VLButtonTitleWindowController::leftButtonClicked() {
+  answered_ = true;
+  if (delegate) delegate->buttonTitleViewLeftButtonClicked(checkBox_->isVisible() && checkBox_->isChecked());
+}
+
+void VLButtonTitleWindowController::cancelButtonClicked() {
+  answered_ = true;
+  if (delegate) delegate->buttonTitleViewRightButtonClicked(checkBox_->isVisible() && checkBox_->isChecked());
+  closingByButton_ = true;
+  close();
+  closingByButton_ = false;
+  platform::ModalSession::shared().stopModal();
+}
+
+void VLButtonTitleWindowController::answerCancel() {
+  if (answered_ || !isVisible()) return;
+  answered_ = true;
+  if (delegate) delegate->buttonTitleViewCancelled();
+}
+
+void VLButtonTitleWindowController::closeEvent(QCloseEvent* event) {
+  if (event->spontaneous() && !closingByButton_) {
+    answered_ = true;
+    const bool handled =
+        delegate && delegate->buttonTitleViewCloseButtonClicekd(checkBox_ && checkBox_->isChecked());
+    if (!handled) platform::ModalSession::shared().stopModal();
+  }
+  event->accept();
+}
+
+// --- VLPromptViewController -------------------------------------------------------------------
+
+VLPromptViewController::VLPromptViewController(QWidget* parent) : BaseAlertViewController(parent) {
+  setObjectName("VLPromptViewController");
+}
+
+void VLPromptViewController::windowDidLoad() {
+  BaseAlertViewController::windowDidLoad();
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+  auto* tip = makeMessageLabel(this);
+  tip->setText(VLLocalizedText("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"));
+  tip->setMinimumHeight(60);
+  auto* line = new QWidget(this);
+  line->setFixedHeight(1);
+  line->setStyleSheet("background:rgba(0,0,0,0.05);");
+  auto* cancel = new VLImageButton(VLLocalizedText("IDS_COMMON_CANCEL_MAC"), this);
+  cancel->setTitleColor(VLAccentBlue());
+  cancel->setFlat(true);
+  auto* del = new VLImageButton(VLLocalizedText("IDS_COMMON_DELETE"), this);
+  del->setTitleColor(QColor(255, 59, 48));
+  del->setFlat(true);
+  for (auto* b : {cancel, del}) b->setStyleSheet("QPushButton{border:none;background:transparent;}");
+  connect(cancel, &QPushButton::clicked, this, &VLPromptViewController::cancelBtnClicked);
+  connect(del, &QPushButton::clicked, this, &VLPromptViewController::deleteBtnClciked);
+  body_->setContentsMargins(0, 16, 0, 6);
+  body_->addWidget(tip);
+  body_->addSpacing(10);
+  body_->addWidget(line);
+  auto* row = new QHBoxLayout();
+  row->addWidget(cancel);
+  row->addWidget(del);
+  body_->addLayout(row);
+  setFixedSize(320, 140);
+}
+
+void VLPromptViewController::finish(bool confirmed) {
+  if (answered_) return;
+  answered_ = true;
+  if (completedHandler) completedHandler(confirmed);
+}
+
+void VLPromptViewController::deleteBtnClciked() {
+  closingByButton_ = true;
+  close();
+  closingByButton_ = false;
+  dismissAlertViewController();
+  finish(true);
+}
+
+void VLPromptViewController::cancelBtnClicked() {
+  closingByButton_ = true;
+  close();
+  closingByButton_ = false;
+  dismissAlertViewController();
+  finish(false);
+}
+
+void VLPromptViewController::dismissAlertViewController() { platform::ModalSession::shared().stopModal(); }
+
+void VLPromptViewController::answerCancel() {
+  if (isVisible()) finish(false);
+}
+
+void VLPromptViewController::closeEvent(QCloseEvent* event) {
+  if (!closingByButton_ && event->spontaneous()) {
+    dismissAlertViewController();
+    finish(false);
+  }
+  event->accept();
+}
+
+// --- VLNoButtonPureAlertWindowController -------------------------------------------------------
+
+VLNoButtonPureAlertWindowController::VLNoButtonPureAlertWindowController(QWidget* parent)
+    : QWidget(parent, Qt::Dialog) {
+  setObjectName("VLNoButtonPureAlertWindowController");
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(32, 28, 32, 28);
+  label_ = makeMessageLabel(this);
+  layout->addWidget(label_);
+  setFixedWidth(400);
+}
+
+void VLNoButtonPureAlertWindowController::setAlertMessage(const QString& message) { label_->setText(message); }

@@ -1,0 +1,510 @@
+#include "app/VLPrivacy.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+#include <QXmlStreamReader>
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Utils/VLLog.h"
+#include "app/AppResources.h"
+#include "app/AppSettings.h"
+#include "app/VLButtons.h"
+#include "app/VLFirstLoginWindowController.h"
+#include "app/VLImageDrawing.h"
+#include "app/VLLocalized.h"
+#include "app/platform_qt/modal_session.h"
+#include "platform/standard_folders.h"
+
+namespace {
+
+const QStringList kNoCountry = {"ar", "bs", "bg", "ca", "hr", "cs", "da", "nl", "et", "fa", "fi",
+                                "fr", "de", "el", "he", "hi", "hu", "id", "it", "ja", "ko", "lv",
+                                "lt", "mk", "ms", "nb", "pl", "ro", "ru", "sr", "sk", "sl", "sv",
+                                "th", "tr", "uk", "ur", "vi", "be", "bn", "fil", "jv", "ne"};
+const std::map<QString, QString> kCountryByPrefix = {
+    {"az", "AZ"}, {"eu", "ES"}, {"gl", "ES"}, {"ka", "GE"}, {"km", "KH"}, {"si", "LK"},
+    {"bo", "CN"}, {"uz", "UZ"}, {"kk", "KZ"}, {"lo", "LA"}, {"my", "MM"}};
+
+QString documents() { return QString::fromStdString(platform::documentsDirectory()); }
+
+bool safeEntryName(const QString& name) {
+  if (name.isEmpty() || name.startsWith('/') || name.startsWith('\\')) return false;
+  if (name.size() > 1 && name[1] == ':') return false;  // drive-letter names
+  const QStringList parts = QString(name).replace('\\', '/').split('/', Qt::SkipEmptyParts);
+  for (const QString& p : parts)
+    if (p == "..") return false;
+  return true;
+}
+
+// Reads one quoted or bare old-style plist token.
+bool readToken(const QString& s, int& i, QString& out) {
+  while (i < s.size() && s[i].isSpace()) ++i;
+  if (i >= s.size()) return false;
+  out.clear();
+  if (s[i] == '"') {
+    ++i;
+    while (i < s.size() && s[i] != '"') {
+      if (s[i] == '\\' && i + 1 < s.size()) {
+        ++i;
+        const QChar c = s[i];
+        out += c == 'n' ? QChar('\n') : c == 't' ? QChar('\t') : c;
+      } else {
+        out += s[i];
+      }
+      ++i;
+    }
+    if (i >= s.size()) return false;
+    ++i;
+    return true;
+  }
+  while (i < s.size() && (s[i].isLetterOrNumber() || QString("._-/:$+").contains(s[i]))) out += s[i++];
+  return !out.isEmpty();
+}
+
+QString quote(const QString& v) {
+  bool bare = !v.isEmpty();
+  for (QChar c : v)
+    if (!(c.isLetterOrNumber() || QString("._/").contains(c)) || c.unicode() > 127) bare = false;
+  if (bare) return v;
+  QString e = v;
+  e.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n");
+  return "\"" + e + "\"";
+}
+
+}  // namespace
+
+// --- Archive and plist helpers ----------------------------------------------------------------
+
+bool VLExtractZipArchive(const QString& archivePath, const QString& destination, QString* error) {
+  auto fail = [error](const QString& why) {
+    if (error) *error = why;
+    return false;
+  };
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  archive_read_support_filter_none(a);
+  const QByteArray path = QFile::encodeName(archivePath);
+  if (archive_read_open_filename(a, path.constData(), 10240) != ARCHIVE_OK) {
+    const QString why = QString::fromUtf8(archive_error_string(a) ? archive_error_string(a) : "cannot open");
+    archive_read_free(a);
+    return fail(why);
+  }
+  QDir dest(destination);
+  if (!dest.mkpath(".")) {
+    archive_read_free(a);
+    return fail("cannot create the destination");
+  }
+  const QString root = QFileInfo(destination).absoluteFilePath();
+  bool ok = true;
+  struct archive_entry* entry = nullptr;
+  int r = ARCHIVE_OK;
+  while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    const QString name = QString::fromUtf8(archive_entry_pathname_utf8(entry) ? archive_entry_pathname_utf8(entry)
+                                                                             : archive_entry_pathname(entry));
+    const mode_t type = archive_entry_filetype(entry);
+    if (!safeEntryName(name) || (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry)) {
+      VLLOG_ERROR(VLLogConnect, "refused archive entry %s", name.toUtf8().constData());
+      ok = false;
+      if (error) *error = "refused entry " + name;
+      continue;
+    }
+    const QString target = QDir::cleanPath(root + "/" + name);
+    if (!target.startsWith(root + "/")) {
+      ok = false;
+      continue;
+    }
+    if (type == AE_IFDIR) {
+      QDir().mkpath(target);
+      continue;
+    }
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ok = false;
+      if (error) *error = "cannot write " + name;
+      continue;
+    }
+    if (archive_read_data_into_fd(a, fd) != ARCHIVE_OK) {
+      ok = false;
+      if (error) *error = "cannot unpack " + name;
+    }
+    ::close(fd);
+  }
+  if (r != ARCHIVE_EOF) {
+    ok = false;
+    if (error && error->isEmpty()) *error = QString::fromUtf8(archive_error_string(a) ? archive_error_string(a) : "bad archive");
+  }
+  archive_read_free(a);
+  return ok;
+}
+
+std::map<QString, QString> VLReadStringsPlist(const QString& path) {
+  std::map<QString, QString> out;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return out;
+  const QString s = QString::fromUtf8(f.readAll());
+  int i = s.indexOf('{');
+  if (i < 0) return out;
+  ++i;
+  for (;;) {
+    QString key, value;
+    const int save = i;
+    if (!readToken(s, i, key)) break;
+    while (i < s.size() && s[i].isSpace()) ++i;
+    if (i >= s.size() || s[i] != '=') {
+      (void)save;
+      break;
+    }
+    ++i;
+    if (!readToken(s, i, value)) break;
+    while (i < s.size() && s[i].isSpace()) ++i;
+    if (i < s.size() && s[i] == ';') ++i;
+    out[key] = value;
+  }
+  return out;
+}
+
+QString VLStringsPlistDescription(const std::map<QString, QString>& values) {
+  QString s = "{\n";
+  for (const auto& [k, v] : values) s += "    " + quote(k) + " = " + quote(v) + ";\n";
+  s += "}";
+  return s;
+}
+
+// --- VLGetAgreement ---------------------------------------------------------------------------
+
+VLGetAgreement::VLGetAgreement() = default;
+VLGetAgreement::~VLGetAgreement() = default;
+
+QStringList VLGetAgreement::languageList() {
+  return {"ar", "az", "eu", "bs", "bg", "ca", "hr", "cs", "da", "nl", "en", "et", "fa",
+          "fi", "fr", "gl", "ka", "de", "el", "he", "hi", "hu", "id", "it", "ja", "km",
+          "ko", "lv", "lt", "mk", "ms", "nb", "pl", "pt", "ro", "ru", "sr", "zh", "si",
+          "sk", "sl", "es", "sv", "th", "tr", "uk", "ur", "uz", "vi", "bo", "my", "be",
+          "bn", "fil", "kk", "lo", "ne", "jv", "zh-Hant-HK", "zh-Hant-TW", "en-GB", "pt-BR", "es-US"};
+}
+
+QString VLGetAgreement::prefixCode(const QString& text) { return text.size() > 2 ? text.left(2) : text; }
+
+std::optional<QString> VLGetAgreement::countryCodeOfzh(const QString& t) {
+  if (t.contains("zh-Hant-HK")) return QString("HK");
+  if (t.contains("zh-Hant-TW")) return QString("TW");
+  return QString("CN");
+}
+std::optional<QString> VLGetAgreement::countryCodeOfen(const QString& t) {
+  return t.contains("en-GB") ? QString("GB") : QString("us");
+}
+std::optional<QString> VLGetAgreement::countryCodeOfpt(const QString& t) {
+  if (t.contains("pt-BR")) return std::nullopt;
+  return QString("PT");
+}
+std::optional<QString> VLGetAgreement::countryCodeOfes(const QString& t) {
+  if (t.contains("es-US")) return QString("US");
+  return std::nullopt;
+}
+
+QString VLGetAgreement::sourceText() const {
+  if (allFlag) {
+    const QStringList list = languageList();
+    return index >= 0 && index < list.size() ? list[index] : QString("en");
+  }
+  const QString lang = VLInterfaceLanguage();
+  return lang.isEmpty() ? QString("en") : lang;
+}
+
+QString VLGetAgreement::languageCode() const {
+  const QString part = sourceText().section('-', 0, 0);
+  if (!languageList().contains(part)) return "en";
+  if (part == "id") return "in";
+  if (part == "he") return "iw";
+  return part;
+}
+
+std::optional<QString> VLGetAgreement::countryCode() const {
+  const QString source = sourceText();
+  const QString p = prefixCode(source);
+  if (kNoCountry.contains(p)) return std::nullopt;
+  auto it = kCountryByPrefix.find(p);
+  if (it != kCountryByPrefix.end()) return it->second;
+  if (source.startsWith("zh")) return countryCodeOfzh(source);
+  if (source.startsWith("en")) return countryCodeOfen(source);
+  if (source.startsWith("pt")) return countryCodeOfpt(source);
+  if (source.startsWith("es")) return countryCodeOfes(source);
+  return QString("us");
+}
+
+QString VLGetAgreement::documentKey() const {
+  const auto country = countryCode();
+  return country ? languageCode() + "_" + *country : languageCode();
+}
+
+QString VLGetAgreement::versionKey() const {
+  const auto country = countryCode();
+  return country ? languageCode() + "-" + *country : languageCode();
+}
+
+QString VLGetAgreement::lastRevisionFilePath() const {
+  const QString folder = documents() + "/tavik_privacy_policy";
+  QDir().mkpath(folder);
+  return folder + "/tavik_privacy_policy_" + documentKey() + ".html";
+}
+
+QString VLGetAgreement::installFilePath() const {
+  const QString own = AppResources::path("privacy/tavik_privacy_policy_" + documentKey() + ".icon_html");
+  if (QFileInfo::exists(own)) return own;
+  const QString english = AppResources::path("privacy/tavik_privacy_policy_en_us.icon_html");
+  return QFileInfo::exists(english) ? english : QString();
+}
+
+QString VLGetAgreement::finalFilePath() const {
+  const QString downloaded = lastRevisionFilePath();
+  if (QFileInfo(downloaded).isFile()) return downloaded;
+  return installFilePath();
+}
+
+void VLGetAgreement::updateAllAgreement() {
+  allFlag = true;
+  index = 0;
+  getAllAgreement(index);
+}
+
+void VLGetAgreement::getAllAgreement(int) {
+  checkAgreementWithLastRevision([this](int, const QString&) {
+    ++index;
+    if (index < languageList().size() - 1) getAllAgreement(index);
+  });
+}
+
+QByteArray VLGetAgreement::requestBody() const {
+  QString body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><GetAgreementReq><version>01.01</version>"
+                 "<agreementID>3</agreementID><agreementOldVer>1.0</agreementOldVer>";
+  body += "<languageCode>" + languageCode().toHtmlEscaped() + "</languageCode>";
+  body += "<reqClientType>0</reqClientType>";
+  if (const auto c = countryCode()) body += "<countryCode>" + c->toHtmlEscaped() + "</countryCode>";
+  body += "</GetAgreementReq >";
+  return body.toUtf8();
+}
+
+void VLGetAgreement::finish(int status, const QString& path) {
+  if (callback_) callback_(status, path);
+}
+
+void VLGetAgreement::checkAgreementWithLastRevision(Callback callback) {
+  callback_ = std::move(callback);
+  const QString server =
+      serverAddress_.isEmpty() ? QString::fromStdString(AppSettings::agreementServerAddress()) : serverAddress_;
+  const QString certPath =
+      certificatePath_.isEmpty() ? QString::fromStdString(AppSettings::agreementCertificatePath()) : certificatePath_;
+  QFile cert(certPath);
+  QList<QSslCertificate> anchors;
+  if (cert.open(QIODevice::ReadOnly)) {
+    const QByteArray der = cert.readAll();
+    anchors = QSslCertificate::fromData(der, QSsl::Der);
+    if (anchors.isEmpty()) anchors = QSslCertificate::fromData(der, QSsl::Pem);
+  }
+  const QUrl url(server + "/AccountServer/IUserInfoMng/getAgreement");
+  if (anchors.isEmpty() || url.scheme() != "https") return finish(2, finalFilePath());
+  QNetworkRequest request(url);
+  request.setTransferTimeout(5000);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "text/xml");
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  ssl.setCaCertificates(anchors);
+  ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  request.setSslConfiguration(ssl);
+  if (!manager_) manager_ = new QNetworkAccessManager(this);
+  QNetworkReply* reply = manager_->post(request, requestBody());
+  connect(reply, &QNetworkReply::finished, this, [this, reply]() {
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) return finish(2, finalFilePath());
+    handleAnswer(status.toInt(), reply->readAll());
+  });
+}
+
+void VLGetAgreement::handleAnswer(int httpStatus, const QByteArray& body) {
+  if (httpStatus != 200) return finish(2, finalFilePath());
+  if (!parseHttpData(body)) return finish(2, finalFilePath());
+  compareVersion();
+}
+
+bool VLGetAgreement::parseHttpData(const QByteArray& data) {
+  version.clear();
+  agreementVer.clear();
+  agreementContent.clear();
+  QXmlStreamReader xml(data);
+  xml.setNamespaceProcessing(false);
+  QString current;
+  while (!xml.atEnd()) {
+    switch (xml.readNext()) {
+      case QXmlStreamReader::StartElement:
+        current = xml.name().toString();
+        break;
+      case QXmlStreamReader::Characters:
+        // A parser may report an element's text in pieces: they are joined.
+        if (current == "version") version += xml.text();
+        else if (current == "agreementVer") agreementVer += xml.text();
+        else if (current == "agreementContent") agreementContent += xml.text();
+        break;
+      case QXmlStreamReader::EndElement:
+        current.clear();
+        break;
+      default:
+        break;
+    }
+  }
+  return !xml.hasError();
+}
+
+std::optional<QString> VLGetAgreement::localAgreementVersion() const {
+  const QString path = documents() + "/tavik_privacy_policy.plist";
+  if (!QFileInfo::exists(path)) return std::nullopt;
+  const auto values = VLReadStringsPlist(path);
+  auto it = values.find(versionKey());
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<QString> VLGetAgreement::installAgreementVersion() const {
+  const auto values = VLReadStringsPlist(AppResources::path("privacy/AgreementVersion.plist"));
+  auto it = values.find(versionKey());
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+void VLGetAgreement::compareVersion() {
+  if (agreementVer.isEmpty()) return finish(2, finalFilePath());
+  std::optional<QString> onRecord = localAgreementVersion();
+  if (!onRecord) onRecord = installAgreementVersion();
+  if (onRecord && *onRecord == agreementVer) return finish(0, finalFilePath());
+  updateAgreementToLastRevision();
+}
+
+void VLGetAgreement::updateAgreementToLastRevision() {
+  if (agreementContent.isEmpty()) return finish(2, finalFilePath());
+  const QByteArray zip = QByteArray::fromBase64(agreementContent.trimmed().toLatin1());
+  const QString zipPath = documents() + "/tavik_privacy_policy.zip";
+  const QString temp = documents() + "/policyTemp";
+  QDir().mkpath(documents());
+  auto cleanUp = [&]() {
+    QDir(temp).removeRecursively();
+    QFile::remove(zipPath);
+  };
+  {
+    const int fd = ::open(QFile::encodeName(zipPath).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    if (fd < 0) return finish(2, finalFilePath());
+    const ssize_t n = ::write(fd, zip.constData(), static_cast<size_t>(zip.size()));
+    ::close(fd);
+    if (n != zip.size()) {
+      cleanUp();
+      return finish(2, finalFilePath());
+    }
+  }
+  QDir(temp).removeRecursively();
+  QString error;
+  const bool unpacked = VLExtractZipArchive(zipPath, temp, &error);
+  const QStringList entries = QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+  if (!unpacked || entries.isEmpty()) {
+    cleanUp();
+    return finish(2, finalFilePath());
+  }
+  const QString first = temp + "/" + entries.first();
+  const QString dest = lastRevisionFilePath();
+  if (QFileInfo::exists(dest)) QFile::remove(dest);
+  if (QFileInfo::exists(first)) VLLog::printLog(1, 3, VLLog::position(__PRETTY_FUNCTION__, __LINE__), "路径存在");
+  QString source = first;
+  if (QFileInfo(first).isDir()) {
+    const QStringList inner = QDir(first).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+    source = inner.isEmpty() ? QString() : first + "/" + inner.first();
+  }
+  if (source.isEmpty() || !QFileInfo(source).isFile() || !QFile::rename(source, dest)) {
+    cleanUp();
+    return finish(2, finalFilePath());
+  }
+  writeLocalVersion();
+  cleanUp();
+  finish(1, dest);
+}
+
+void VLGetAgreement::writeLocalVersion() {
+  const QString path = documents() + "/tavik_privacy_policy.plist";
+  auto values = VLReadStringsPlist(path);
+  values[versionKey()] = agreementVer;
+  const QByteArray text = VLStringsPlistDescription(values).toUtf8();
+  const int fd = ::open(QFile::encodeName(path + ".tmp").constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  if (fd < 0) return;
+  const ssize_t n = ::write(fd, text.constData(), static_cast<size_t>(text.size()));
+  ::fsync(fd);
+  ::close(fd);
+  if (n == text.size()) ::rename(QFile::encodeName(path + ".tmp").constData(), QFile::encodeName(path).constData());
+  else ::unlink(QFile::encodeName(path + ".tmp").constData());
+}
+
+// --- VLPrivacyWindowController ----------------------------------------------------------------
+
+VLPrivacyWindowController::VLPrivacyWindowController(QWidget* parent) : QWidget(parent, Qt::Dialog) {
+  setObjectName("VLPrivacyWindowController");
+  const QString title = VLLocalizedText("IDS_COMMON_TAVIK_PRIVACY_POLICY_MAC");
+  setWindowTitle(title);
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, VLColor255(243, 243, 243));
+  setPalette(pal);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(20, 20, 20, 16);
+  web_ = new QTextBrowser(this);
+  web_->setOpenExternalLinks(true);
+  web_->setStyleSheet("QTextBrowser{background:transparent;border:1px solid #888888;padding:10px;}");
+  {
+    VLGetAgreement agreement;
+    path_ = agreement.finalFilePath();
+  }
+  QFile file(path_);
+  if (!path_.isEmpty() && file.open(QIODevice::ReadOnly)) {
+    const QByteArray bytes = file.readAll();
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString html = decoder.decode(bytes);
+    if (!decoder.hasError()) {
+      web_->setSearchPaths({QFileInfo(path_).absolutePath()});
+      web_->setHtml(html);
+    }
+  }
+  layout->addWidget(web_, 1);
+  auto* close = VLMakePrimaryButton(VLLocalizedText("IDS_COMMON_UNDERSTOOD"), this);
+  close->setFixedSize(120, 30);
+  connect(close, &QPushButton::clicked, this, &VLPrivacyWindowController::closeWindowCliked);
+  layout->addSpacing(12);
+  layout->addWidget(close, 0, Qt::AlignHCenter);
+  resize(680, 560);
+}
+
+QString VLPrivacyWindowController::shownHtml() const { return web_->toPlainText(); }
+
+void VLPrivacyWindowController::closeWindowCliked() {
+  if (delegate) delegate->closeWindowCliked();
+  closingByButton_ = true;
+  close();
+  closingByButton_ = false;
+  platform::ModalSession::shared().stopModal();
+}
+
+void VLPrivacyWindowController::closeEvent(QCloseEvent* event) {
+  if (!closingByButton_) {
+    if (delegate) delegate->closeWindowCliked();
+    platform::ModalSession::shared().stopModal();
+  }
+  event->accept();
+}

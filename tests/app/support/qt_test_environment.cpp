@@ -1,0 +1,62 @@
+#include "qt_test_environment.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <cstdlib>
+
+#include "app/platform_qt/main_queue_pump.h"
+#include "platform/standard_folders.h"
+
+namespace {
+
+QTemporaryDir* g_home = nullptr;
+QApplication* g_app = nullptr;
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "tavik_app_test";
+    static char* argv[] = {name, nullptr};
+    g_app = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    g_home = new QTemporaryDir();
+    platform::setStandardFoldersRoot(g_home->path().toStdString());
+    platform::installQtMainQueuePump();
+  }
+  void TearDown() override {
+    platform::removeQtMainQueuePump();
+    delete g_home;
+    g_home = nullptr;
+  }
+};
+
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
+
+}  // namespace
+
+namespace apptest {
+
+QString homeRoot() { return g_home ? g_home->path() : QString(); }
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeout.count()) return done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+void spinFor(std::chrono::milliseconds duration) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < duration.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+}  // namespace apptest
