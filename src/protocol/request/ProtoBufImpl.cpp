@@ -1,0 +1,347 @@
+#include "protocol/request/ProtoBufImpl.h"
+
+#include <google/protobuf/message.h>
+#include <pthread.h>
+
+#include <chrono>
+
+#include "Utils/VLLog.h"
+#include "platform/dispatch.h"
+#include "protocol/DeviceAuth.h"
+#include "protocol/MessageRegistry.h"
+#include "protocol/security/SecAuth.h"
+
+namespace {
+constexpr size_t kMaxSockets = 5;
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+bool isSlowMessageId(int32_t id) {
+  switch (id) {
+    case 34: case 206: case 208: case 215: case 228: case 353: case 551: case 578:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+ProtoBufImpl& ProtoBufImpl::sharedInstance() {
+  static ProtoBufImpl* instance = new ProtoBufImpl();  // lives until the process ends
+  return *instance;
+}
+
+std::shared_ptr<ProtocolDevice> ProtoBufImpl::getAuthDeviceSN() { return DeviceAuth::sharedInstance().device(); }
+
+void ProtoBufImpl::deviceLeaveDealAuth() { DeviceAuth::sharedInstance().setDevice(nullptr); }
+
+bool ProtoBufImpl::isNoReplyMessageId(int32_t typeId) {
+  switch (typeId) {
+    case 549: case 556: case 560: case 563: case 570: case 573: case 584: case 585:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ProtoBufImpl::setRequestTimeouts(double normalSeconds, double slowSeconds) {
+  m_normalTimeout = normalSeconds;
+  m_slowTimeout = slowSeconds;
+}
+
+double ProtoBufImpl::timeoutFor(int32_t typeId) const {
+  return isSlowMessageId(typeId) ? m_slowTimeout.load() : m_normalTimeout.load();
+}
+
+bool ProtoBufImpl::authpass() const {
+  std::shared_ptr<SessionState> s;
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    s = m_session;
+  }
+  if (!s) return false;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return s->authpass && !s->closed;
+}
+
+size_t ProtoBufImpl::poolSize() const {
+  std::lock_guard<std::mutex> lock(m_poolMutex);
+  return m_pool.size();
+}
+
+void ProtoBufImpl::setBeginHeartBeatSocket(std::function<void(int)> block) {
+  std::lock_guard<std::mutex> lock(m_blockMutex);
+  m_beginHeartBeatSocket = std::move(block);
+}
+
+void ProtoBufImpl::socketBecameFree() {
+  { std::lock_guard<std::mutex> lock(m_poolMutex); }
+  m_poolCv.notify_all();
+}
+
+void ProtoBufImpl::removeFromPool(const std::shared_ptr<ProtoBufManager>& manager) {
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    m_pool.erase(std::remove(m_pool.begin(), m_pool.end(), manager), m_pool.end());
+  }
+  m_poolCv.notify_all();
+}
+
+void ProtoBufImpl::closePool(const ProtoError& reason) {
+  std::vector<std::shared_ptr<ProtoBufManager>> pool;
+  std::shared_ptr<SessionState> session;
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    pool.swap(m_pool);
+    session = m_session;
+  }
+  if (session) {
+    {
+      std::lock_guard<std::mutex> lock(session->mutex);
+      session->closed = true;
+      session->authpass = false;
+    }
+    session->cv.notify_all();
+  }
+  m_poolCv.notify_all();
+  for (auto& m : pool) {
+    m->failPending(reason);
+    m->closePBSocketConnection();
+    m->busySocket = false;
+    m->authSocket = false;
+  }
+}
+
+void ProtoBufImpl::openFiveSocketWithDevice(const std::shared_ptr<ProtocolDevice>& device) {
+  if (!device) {
+    VLLOG_INFO(VLLogConnect, "the connected device does not exist");
+    return;
+  }
+  // A session that still runs is closed first: its sockets and requests end here.
+  closePool(ProtoError::make(ProtoErrorCode::SessionClosed, "a new session started"));
+  auto session = std::make_shared<SessionState>();
+  session->ctx = std::make_shared<ProtoAuth>();
+  SecAuth::sharedInstance().authReset(session->ctx.get());
+  session->device = device;
+  DeviceAuth::sharedInstance().setDevice(device);
+  DeviceAuth::sharedInstance().setProtoAuth(session->ctx);
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    m_session = session;
+    m_pool.clear();
+  }
+  auto first = ProtoBufManager::create(session);
+  platform::globalQueue()->async([this, session, first, device] {
+    nameThread("socket auth thread");
+    handleConnectBlockWithManager(first);
+    const bool ok = first->makeSocketAvailableWithDevice(device, true);
+    bool added = false;
+    if (ok) {
+      std::lock_guard<std::mutex> lock(m_poolMutex);
+      if (m_session == session && !session->closed && m_pool.size() < kMaxSockets) {
+        first->setOnGone([this](const std::shared_ptr<ProtoBufManager>& m) { removeFromPool(m); });
+        m_pool.push_back(first);
+        added = true;
+      }
+    }
+    if (added) {
+      m_poolCv.notify_all();
+    } else {
+      VLLOG_ERROR(VLLogConnect, "authentication of the first socket failed");
+      first->closePBSocketConnection();
+    }
+  });
+}
+
+void ProtoBufImpl::closeConnection() {
+  if (auto device = DeviceAuth::sharedInstance().device()) device->setConnectIsSuccess(false);
+  DeviceAuth::sharedInstance().setDevice(nullptr);
+  VLLOG_INFO(VLLogConnect, "closing all request sockets");
+  closePool(ProtoError::make(ProtoErrorCode::SessionClosed, "the session was closed"));
+  DeviceAuth::sharedInstance().setProtoAuth(nullptr);
+  std::function<void(int)> block;
+  {
+    std::lock_guard<std::mutex> lock(m_blockMutex);
+    block = m_beginHeartBeatSocket;
+  }
+  if (block) block(PBConnectLost);
+}
+
+void ProtoBufImpl::handleConnectBlockWithManager(const std::shared_ptr<ProtoBufManager>& manager) {
+  manager->setPbConnectBlock([this](int state, const std::shared_ptr<ProtoBufManager>& m) {
+    VLLOG_INFO(VLLogConnect, "socket authentication state %d", state);
+    std::function<void(int)> block;
+    {
+      std::lock_guard<std::mutex> lock(m_blockMutex);
+      block = m_beginHeartBeatSocket;
+    }
+    switch (state) {
+      case PBConnectAdbKill: {
+        bool expected = false;
+        if (!m_adbKilled.compare_exchange_strong(expected, true)) {
+          VLLOG_INFO(VLLogConnect, "bridge kill already reported");
+          return;
+        }
+        auto device = DeviceAuth::sharedInstance().device();
+        if (device) platform::globalQueue(platform::kQueuePriorityBackground)->async([device] { device->restartBridgeAndReconnect(); });
+        return;
+      }
+      case PBConnectServiceStopped: {
+        bool expected = false;
+        if (!m_isAlreadyNotifyApkStop.compare_exchange_strong(expected, true)) {
+          VLLOG_INFO(VLLogConnect, "phone app stopped (already reported)");
+          return;
+        }
+        closeConnection();
+        if (block) block(PBConnectServiceStopped);
+        return;
+      }
+      case PBConnectAuthed:
+        VLLOG_INFO(VLLogConnect, "phone app authorization succeeded");
+        m->authSocket = true;
+        m_adbKilled = false;
+        m_isAlreadyNotifyApkStop = false;
+        if (block) block(PBConnectAuthed);
+        return;
+      default:
+        VLLOG_INFO(VLLogConnect, "phone app authorization failed");
+        m->authSocket = false;
+        return;
+    }
+  });
+}
+
+void ProtoBufImpl::openOneSocketForPullCorvaneApk(const std::shared_ptr<ProtocolDevice>& device) {
+  if (!device) {
+    VLLOG_DEBUG(VLLogConnect, "no device for the verify-code view");
+    return;
+  }
+  DeviceAuth::sharedInstance().setDevice(device);
+  auto session = std::make_shared<SessionState>();
+  session->ctx = DeviceAuth::sharedInstance().protoAuth();
+  if (!session->ctx) {
+    session->ctx = std::make_shared<ProtoAuth>();
+    SecAuth::sharedInstance().authReset(session->ctx.get());
+  }
+  session->device = device;
+  platform::globalQueue()->async([session, device] {
+    nameThread("socket pull corvane Apk thread");
+    auto m = ProtoBufManager::create(session);
+    m->makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(device);
+  });
+}
+
+std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, ResponseBlock block) {
+  const double timeout = timeoutFor(typeId);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(m_normalTimeout.load() * 1000));
+  std::unique_lock<std::mutex> lock(m_poolMutex);
+  for (;;) {
+    auto session = m_session;
+    if (!session) return nullptr;
+    {
+      std::lock_guard<std::mutex> sl(session->mutex);
+      if (!session->authpass || session->closed) return nullptr;
+    }
+    for (auto& m : m_pool) {
+      if (!m->busySocket && m->isConnected()) {
+        m->busySocket = true;
+        m->installPending(typeId, std::move(block), timeout);
+        return m;
+      }
+    }
+    if (m_pool.size() + static_cast<size_t>(m_creating) < kMaxSockets) {
+      ++m_creating;
+      lock.unlock();
+      auto m = ProtoBufManager::create(session);
+      const bool ok = m->makeSocketAvailableWithDevice(session->device, false);
+      lock.lock();
+      --m_creating;
+      if (ok && m_session == session && !session->closed && m_pool.size() < kMaxSockets) {
+        m->setOnGone([this](const std::shared_ptr<ProtoBufManager>& gone) { removeFromPool(gone); });
+        m->busySocket = true;
+        m->installPending(typeId, std::move(block), timeout);
+        m_pool.push_back(m);
+        return m;
+      }
+      m->closePBSocketConnection();
+      if (!ok) {
+        VLLOG_ERROR(VLLogProtocol, "no usable socket: preparing a new socket failed");
+        return nullptr;
+      }
+      continue;
+    }
+    if (m_poolCv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      VLLOG_ERROR(VLLogProtocol, "no request socket became free in time");
+      return nullptr;
+    }
+  }
+}
+
+void ProtoBufImpl::sendOnSocket(const std::shared_ptr<ProtoBufManager>& manager, const Message& message,
+                                int32_t typeId, const ResponseBlock& block) {
+  if (!manager->sendPBCmdRequest(typeId, message)) {
+    manager->failPending(ProtoError::make(ProtoErrorCode::SendFailed, "the frame could not be sent"));
+    return;
+  }
+  if (isNoReplyMessageId(typeId)) {
+    manager->releaseAfterNoReplySend();
+    if (block) ProtoBufManager::requestQueue()->async([block, typeId] { block(nullptr, typeId, ProtoError{}); });
+  }
+}
+
+void ProtoBufImpl::getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId, ResponseBlock block) {
+  // The twin path logs the request with its answer (without secrets).
+  auto logged = [typeId, message, block](const MessagePtr& answer, int32_t answerType, const ProtoError& error) {
+    if (typeId != 202 && typeId != 203) {
+      VLLOG_INFO(VLLogProtocol, "sendMsgID:%d----sendRequest:%s", typeId, messageregistry::describe(*message).c_str());
+      VLLOG_INFO(VLLogProtocol, "recivedMsg:%s----error:%s", answer ? messageregistry::describe(*answer).c_str() : "(none)",
+                 error.text.c_str());
+    }
+    if (block) block(answer, answerType, error);
+  };
+  std::shared_ptr<ProtoBufManager> manager;
+  for (int attempt = 0; attempt < 3 && !manager; ++attempt) manager = acquireSocket(typeId, logged);
+  if (!manager) {
+    VLLOG_ERROR(VLLogProtocol, "no socket usable for message %d", typeId);
+    if (block) ProtoBufManager::requestQueue()->async([block] { block(nullptr, 0, ProtoError::make(ProtoErrorCode::NoSocket, "no request socket")); });
+    return;
+  }
+  sendOnSocket(manager, *message, typeId, block);
+}
+
+void ProtoBufImpl::sendGPBRequest(MessagePtr message, ResponseBlock block) {
+  if (!message) return;
+  const int32_t typeId = messageregistry::typeIdOf(*message);
+  platform::globalQueue(platform::kQueuePriorityHigh)->async([this, message, typeId, block] {
+    getSocketSendGPBMsg(message, typeId, block);
+  });
+}
+
+void ProtoBufImpl::sendRestoreGPBRequest(MessagePtr message, ResponseBlock block) {
+  if (!message) return;
+  const int32_t typeId = messageregistry::typeIdOf(*message);
+  if (ProtoBufManager::requestQueue()->isCurrent()) {
+    sendGPBRequest(std::move(message), std::move(block));
+    return;
+  }
+  auto queue = platform::createSerialQueue("com.corvane.sendRestoreGPBRequest");
+  queue->sync([&] { getSocketSendGPBMsg(message, typeId, block); });
+}
+
+bool ProtoBufImpl::getSocketUsableWithMessage(MessagePtr message, int32_t typeId, ResponseBlock block) {
+  if (!message) return false;
+  if (ProtoBufManager::requestQueue()->isCurrent()) {
+    // Waiting for a socket here would stall the answers that free sockets.
+    platform::globalQueue(platform::kQueuePriorityHigh)->async([this, message, typeId, block] {
+      getSocketUsableWithMessage(message, typeId, block);
+    });
+    return true;
+  }
+  auto manager = acquireSocket(typeId, block);
+  if (!manager) {
+    if (block) ProtoBufManager::requestQueue()->async([block] { block(nullptr, 0, ProtoError::make(ProtoErrorCode::NoSocket, "no request socket")); });
+    return false;
+  }
+  sendOnSocket(manager, *message, typeId, block);
+  return true;
+}

@@ -1,0 +1,564 @@
+// The request operations of the request API: connection, app, backup and restore requests,
+// device information, media and path requests, and file requests.
+
+#include <google/protobuf/message.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "Utils/VLLog.h"
+#include "platform/user_defaults.h"
+#include "protocol/MessageRegistry.h"
+#include "protocol/request/ProtoBufImpl.h"
+
+namespace {
+using MessagePtr = std::shared_ptr<google::protobuf::Message>;
+
+template <class T>
+const T* as(const MessagePtr& m) {
+  return m ? dynamic_cast<const T*>(m.get()) : nullptr;
+}
+
+ProtoError wrongClass(const MessagePtr& answer) {
+  const std::string name = answer ? answer->GetDescriptor()->name() : std::string("(none)");
+  VLLOG_ERROR(VLLogProtocol, "消息代码不正确:%s", name.c_str());
+  return ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer " + name);
+}
+
+std::string gib(int64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(static_cast<float>(bytes) / 1073741824.0f));
+  return buf;
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string parentOf(const std::string& path) {
+  const auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return "";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+ProtoMediaInfo mediaRecord(const message::MediaInfo& info, int32_t mediaType, bool typeKnown) {
+  ProtoMediaInfo m;
+  m.mId = std::to_string(info.id());
+  if (typeKnown) m.mediaType = mediaType;
+  m.orignPath = info.path();
+  m.orignSize = info.size();
+  m.duration = info.duration();
+  m.mimeType = info.mime_type();
+  m.title = info.title();
+  m.addTime = static_cast<double>(info.add_time());
+  m.modifyTime = static_cast<double>(info.modify_time());
+  m.takenTime = static_cast<double>(info.taken_time());
+  return m;
+}
+}  // namespace
+
+ProtoFileInfo ProtoBufImpl::fileRecord(const Message& msg) {
+  ProtoFileInfo f;
+  const auto* info = dynamic_cast<const message::FileInfo*>(&msg);
+  if (!info) return f;
+  f.file_name = info->file_name();
+  f.directory = info->directory();
+  f.hidden = info->hidden();
+  f.write = info->write();
+  f.last_modifiled = info->last_modifiled();
+  f.size = info->size();
+  f.path = info->path();
+  f.dirPath = parentOf(f.path);
+  return f;
+}
+
+// ---------------------------------------------------------------- connection, app, backup
+
+void ProtoBufImpl::systemPropertyRequest(std::shared_ptr<message::SystemPropertyRequest> request, ResponseBlock block) {
+  if (request && !request->has_message_type()) request->set_message_type(57);
+  sendGPBRequest(request, std::move(block));
+}
+
+void ProtoBufImpl::connectRequest(std::shared_ptr<message::ConnectRequest> request, ResponseBlock block) {
+  sendGPBRequest(request, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(nullptr, t, e);
+    if (!as<message::ConnectResponse>(a)) return block(nullptr, t, wrongClass(a));
+    block(a, t, e);
+  });
+}
+
+void ProtoBufImpl::sendPublicKeyAuthRequest(std::shared_ptr<message::PublicKeyAuthRequest> request, ResponseBlock block) {
+  sendGPBRequest(request, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(nullptr, t, e);
+    if (!as<message::PublicKeyAuthResponse>(a)) return block(nullptr, t, wrongClass(a));
+    block(a, t, e);
+  });
+}
+
+void ProtoBufImpl::installApkWithInstallApkRequest(std::shared_ptr<message::InstallApkRequest> request,
+                                                   ResponseBlock block) {
+  sendGPBRequest(request, std::move(block));
+}
+
+void ProtoBufImpl::backupAbilityRequestWithBlock(ResponseBlock block) {
+  sendGPBRequest(std::make_shared<message::BackupAbilityRequest>(), std::move(block));
+}
+
+void ProtoBufImpl::backupAbilityNEBRA90RequestWithRequest(std::shared_ptr<message::LocalBackupAbilityRequest> request,
+                                                          ResponseBlock block) {
+  if (!request) return;
+  sendGPBRequest(request, std::move(block));
+}
+
+void ProtoBufImpl::backupInitServiceRequestWithBlock(ResponseBlock block) {
+  sendGPBRequest(std::make_shared<message::InitServiceRequest>(), std::move(block));
+}
+
+void ProtoBufImpl::backupModuleInfoRequest(ResponseBlock block) {
+  sendGPBRequest(std::make_shared<message::BackupModuleInfoRequest>(), std::move(block));
+}
+
+void ProtoBufImpl::pathRequestWithType(int32_t moduleType, int64_t requiredSize, ResponseBlock block) {
+  auto req = std::make_shared<message::PathRequest>();
+  if (message::ModuleType_IsValid(moduleType)) req->set_module_type(static_cast<message::ModuleType>(moduleType));
+  req->set_required_size(requiredSize);
+  sendGPBRequest(req, std::move(block));
+}
+
+void ProtoBufImpl::checkBackupServiceIsRunningRequest(std::function<void(bool)> block) {
+  sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
+                 [block](const MessagePtr& a, int32_t, const ProtoError& e) {
+                   bool running = false;
+                   if (!e) {
+                     if (const auto* r = as<message::CheckBackupServiceIsRunningResponse>(a)) {
+                       VLLOG_INFO(VLLogProtocol, "backup service running: %d", r->result() ? 1 : 0);
+                       running = r->result();
+                     } else {
+                       wrongClass(a);  // an answer of another class means not running
+                     }
+                   }
+                   if (block) block(running);
+                 });
+}
+
+void ProtoBufImpl::backupRequestWithRequestModel(std::shared_ptr<message::BackupRequest> request, ResponseBlock block) {
+  sendGPBRequest(request, std::move(block));
+}
+
+void ProtoBufImpl::fileHash256ValueRequestWithFilePaths(
+    const std::vector<std::string>& paths,
+    std::function<void(const std::vector<std::string>&, int32_t, const ProtoError&)> block) {
+  auto req = std::make_shared<message::FileHash256ValueRequest>();
+  for (const auto& p : paths) req->add_file_paths(p);
+  sendGPBRequest(req, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block({}, t, e);
+    const auto* r = as<message::FileHash256ValueReponse>(a);
+    if (!r) return block({}, t, wrongClass(a));
+    block(std::vector<std::string>(r->values().begin(), r->values().end()), r->message_type(), ProtoError{});
+  });
+}
+
+namespace {
+ResponseBlock ackBlock(ProtoBufImpl::AckBlock block) {
+  return [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(t, e);
+    const auto* ok = as<message::MessageOK>(a);
+    if (!ok) return block(t, wrongClass(a));
+    block(ok->message_type(), ProtoError{});
+  };
+}
+}  // namespace
+
+void ProtoBufImpl::backupPullDataFinishedRequestWithModuleName(const std::string& moduleName, uint64_t dataType,
+                                                               AckBlock block) {
+  auto req = std::make_shared<message::PullBackupDataFinished>();
+  req->set_type(static_cast<int32_t>(static_cast<uint32_t>(dataType)));
+  req->set_module_name(moduleName);
+  sendGPBRequest(req, ackBlock(std::move(block)));
+}
+
+void ProtoBufImpl::restoreAblityRequestWithBlock(AckBlock block) {
+  sendGPBRequest(std::make_shared<message::GetNewBackupServiceAbilityRequest>(), ackBlock(std::move(block)));
+}
+
+void ProtoBufImpl::restoreRequestWithRestoreModel(std::shared_ptr<message::RestoreRequest> request, AckBlock block) {
+  if (!request) return;
+  sendRestoreGPBRequest(request, ackBlock(std::move(block)));
+}
+
+void ProtoBufImpl::backupSkipKeyChainWithBlock(std::function<void(bool, const std::string&, const ProtoError&)> block) {
+  sendGPBRequest(std::make_shared<message::BackupSkipVerifyUserRequest>(),
+                 [block](const MessagePtr& a, int32_t, const ProtoError& e) {
+                   if (!block) return;
+                   if (e) return block(false, "", e);
+                   if (!as<message::MessageOK>(a)) return block(false, "", wrongClass(a));
+                   block(false, messageregistry::describe(*a), ProtoError{});
+                 });
+}
+
+void ProtoBufImpl::backupCancelRequestWithOperation(int32_t operation, std::function<void(int32_t)> block) {
+  auto req = std::make_shared<message::BackupCancelRequest>();
+  if (message::OperationType_IsValid(operation)) req->set_operation_type(static_cast<message::OperationType>(operation));
+  sendGPBRequest(req, [block](const MessagePtr& a, int32_t, const ProtoError&) {
+    if (block) block(a ? messageregistry::typeIdOf(*a) : 0);
+  });
+}
+
+// ---------------------------------------------------------------- device information
+
+void ProtoBufImpl::getDeviceInfoWithBlock(DeviceInfoBlock block) {
+  PhoneBasicInfoWithBlock([block](const DeviceInfoDict& info, int32_t t, const ProtoError& e) {
+    if (block) block(info, t, e);
+  });
+}
+
+void ProtoBufImpl::PhoneBasicInfoWithBlock(DeviceInfoBlock block) {
+  sendGPBRequest(std::make_shared<message::PhoneBasicInfoRequest>(),
+                 [this, block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+                   if (e) {
+                     if (block) block({}, t, e);
+                     return;
+                   }
+                   const auto* r = as<message::PhoneBasicInfoResponse>(a);
+                   if (!r) {
+                     if (block) block({}, t, wrongClass(a));
+                     return;
+                   }
+                   DeviceInfoDict info;
+                   info["modelName"] = r->product_model();
+                   info["cpu_count"] = r->product_cpu_count();
+                   info["max_cpufreq"] = r->product_max_cpufreq();
+                   info["product_max_ram"] = r->product_max_ram();
+                   info["product_auth_area"] = r->product_auth_area();
+                   info["product_build_version_nebra"] = r->product_build_version_nebra();
+                   info["product_nebra_version"] =
+                       r->product_nebra_version().empty() ? r->product_display_id() : r->product_nebra_version();
+                   info["product_build_version"] = r->product_build_version();
+                   info["product_brand"] = r->product_brand();
+                   VLLOG_ERROR(VLLogProtocol, "nebra_api_level:%d", r->nebra_api_level());
+                   platform::UserDefaults::standardUserDefaults().setString(
+                       r->nebra_api_level() < 35 ? "UnderNebraOS7.0" : "AboveNebraOS7.0", "nebra_api_level");
+                   const int32_t basicType = r->message_type();
+                   MemInfoRequestWithBlock([info, basicType, block](const DeviceInfoDict& mem, int32_t mt, const ProtoError& me) {
+                     DeviceInfoDict merged = info;
+                     if (me) {
+                       if (block) block(merged, mt, me);
+                       return;
+                     }
+                     for (const auto& [k, v] : mem) merged[k] = v;
+                     if (block) block(merged, basicType, ProtoError{});
+                   });
+                 });
+}
+
+void ProtoBufImpl::MemInfoRequestWithBlock(DeviceInfoBlock block) {
+  sendGPBRequest(std::make_shared<message::MemInfoRequest>(), [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (e) {
+      if (block) block({}, t, e);
+      return;
+    }
+    const auto* r = as<message::MemInfoResponse>(a);
+    if (!r) {
+      if (block) block({}, t, wrongClass(a));
+      return;
+    }
+    DeviceInfoDict info;
+    for (const auto& ex : r->external_sdcard_array()) {
+      info["ex_storageUsed"] = gib(ex.bytes_total() - ex.bytes_used());
+      info["ex_max_emmc"] = gib(ex.bytes_total());
+      info["path_external"] = ex.path();
+    }
+    const auto& in = r->internal_sdcard_info();
+    info["storageUsed"] = gib(in.bytes_total() - in.bytes_used());
+    info["max_emmc"] = gib(in.bytes_total());
+    info["path_internal"] = in.path();
+    if (block) block(info, r->message_type(), ProtoError{});
+  });
+}
+
+// ---------------------------------------------------------------- media and paths
+
+void ProtoBufImpl::PathRequest(int64_t mediaCatalog, int32_t moduleType, int32_t mediaType, int64_t requiredSize,
+                               std::function<void(const PathResult&, int32_t, const ProtoError&)> block) {
+  auto req = std::make_shared<message::PathRequest>();
+  if (message::MediaCatalog_IsValid(static_cast<int>(mediaCatalog)) && mediaCatalog == static_cast<int>(mediaCatalog))
+    req->set_media_catalog(static_cast<message::MediaCatalog>(mediaCatalog));
+  if (message::ModuleType_IsValid(moduleType)) req->set_module_type(static_cast<message::ModuleType>(moduleType));
+  if (message::MediaType_IsValid(mediaType)) req->set_media_type(static_cast<message::MediaType>(mediaType));
+  req->set_required_size(requiredSize);
+  sendGPBRequest(req, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(PathResult{}, t, e);
+    const auto* r = as<message::PathResponse>(a);
+    if (!r) {
+      VLLOG_ERROR(VLLogProtocol, "消息类型错误：%s", a ? a->GetDescriptor()->name().c_str() : "(none)");
+      return block(PathResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    }
+    PathResult res;
+    res.module_type = r->module_type();
+    res.media_type = r->media_type();
+    res.media_catalog = r->media_catalog();
+    res.path = r->path();
+    res.state = r->state();
+    if (res.state != 1) res.error = r->error().error_code();
+    block(res, r->message_type(), ProtoError{});
+  });
+}
+
+void ProtoBufImpl::MediaDataRequest(int64_t mediaType, bool reportChange,
+                                    std::function<void(const std::vector<ProtoMediaInfo>&, int32_t, const ProtoError&)> block) {
+  auto req = std::make_shared<message::MediaDataRequest>();
+  if (mediaType >= 1 && mediaType <= 4) req->set_media_type(static_cast<message::MediaType>(mediaType));
+  req->set_report_change(reportChange);
+  getSocketUsableWithMessage(req, 353, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block({}, t, e);
+    const auto* r = as<message::MediaDataResponse>(a);
+    if (t != 352 || !r) {
+      VLLOG_ERROR(VLLogProtocol, "消息代码不正确%lu", static_cast<unsigned long>(t));
+      return block({}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    }
+    std::vector<ProtoMediaInfo> medias;
+    std::vector<int64_t> ids;
+    for (const auto& info : r->media_info()) {
+      if (info.size() == 0) continue;
+      medias.push_back(mediaRecord(info, r->media_type(), true));
+      ids.push_back(info.id());
+    }
+    if (r->thumbnail_info_size() > 0) {
+      // Thumbnails join their media item on the full 64-bit id; the first record of an id wins.
+      std::map<int64_t, const message::ThumbnailInfo*> thumbs;
+      for (const auto& th : r->thumbnail_info()) thumbs.emplace(th.id(), &th);
+      for (size_t i = 0; i < medias.size(); ++i) {
+        auto it = thumbs.find(ids[i]);
+        medias[i].thumbPath = it != thumbs.end() ? it->second->thumbnail_path() : std::string();
+        medias[i].thumbSize = it != thumbs.end() ? it->second->thumbnail_size() : 0;
+      }
+    }
+    block(medias, 352, ProtoError{});
+  });
+}
+
+void ProtoBufImpl::MediaDeleteRequest(const std::vector<int64_t>& ids, int64_t mediaType,
+                                      std::function<void(const MediaDeleteResult&, int32_t, const ProtoError&)> block) {
+  auto req = std::make_shared<message::MediaDeleteRequest>();
+  if (mediaType == 1 || mediaType == 2) req->set_media_type(static_cast<message::MediaType>(mediaType));
+  for (int64_t id : ids) req->add_ids(id);
+  getSocketUsableWithMessage(req, 358, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(MediaDeleteResult{}, t, e);
+    const auto* r = as<message::MediaDeleteResponse>(a);
+    if (t != 359 || !r) {
+      VLLOG_ERROR(VLLogProtocol, "消息代码不正确%lu", static_cast<unsigned long>(t));
+      return block(MediaDeleteResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    }
+    block(MediaDeleteResult{r->delete_requset_count(), r->deleted_count()}, 359, ProtoError{});
+  });
+}
+
+void ProtoBufImpl::MediaAddRequest(const std::vector<std::string>& paths, int32_t mediaType, bool report, AckBlock block) {
+  auto req = std::make_shared<message::MediaAddRequest>();
+  if (message::MediaType_IsValid(mediaType)) req->set_media_type(static_cast<message::MediaType>(mediaType));
+  req->set_report(report);
+  req->set_batch(true);
+  for (const auto& p : paths) req->add_media_path(p);
+  sendGPBRequest(req, ackBlock(std::move(block)));
+}
+
+void ProtoBufImpl::priorLostThumbnailRequestWithMeidaIdList(const std::vector<int64_t>& ids, int32_t mediaType) {
+  auto req = std::make_shared<message::PriorLostThumbnailRequest>();
+  if (message::MediaType_IsValid(mediaType)) req->set_media_type(static_cast<message::MediaType>(mediaType));
+  req->set_batch(true);
+  for (int64_t id : ids) req->add_ids(id);
+  sendGPBRequest(req, nullptr);
+}
+
+void ProtoBufImpl::FileSizeRequest(const std::string& path, std::function<void(double, int32_t, const ProtoError&)> block) {
+  auto req = std::make_shared<message::FileSizeRequest>();
+  req->set_path(path);
+  getSocketUsableWithMessage(req, 574, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    const auto* r = as<message::FileSizeResponse>(a);
+    if (e || !r) return block(0, t, e ? e : ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    block(static_cast<double>(r->totalsize()), 575, ProtoError{});
+  });
+}
+
+void ProtoBufImpl::StatFsRequest(const std::string& path,
+                                 std::function<void(double, double, int32_t, const ProtoError&)> block) {
+  auto req = std::make_shared<message::StatFsRequest>();
+  req->set_path(path);
+  getSocketUsableWithMessage(req, 576, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    const auto* r = as<message::StatFsResponse>(a);
+    if (e || !r) return block(0, 0, t, e ? e : ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    block(static_cast<double>(r->usedsize()), static_cast<double>(r->totalsize()), 577, ProtoError{});
+  });
+}
+
+// ---------------------------------------------------------------- files
+
+void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself,
+                                   bool registerChange, FileListBlock block) {
+  FileInfoRequest(path, recursively, subFileInfo, toself, registerChange, kFileListAll, std::move(block));
+}
+
+void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself,
+                                   bool registerChange, int32_t mask, FileListBlock block) {
+  auto req = std::make_shared<message::FileInfoRequest>();
+  req->set_path(path);
+  req->set_recursively(recursively);
+  req->set_sub_file_info(subFileInfo);
+  req->set_self(toself);
+  req->set_register_change(registerChange);
+  getSocketUsableWithMessage(req, 551, [block, path, mask](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(FileListResult{}, t, e);
+    const auto* r = as<message::FileInfoReponse>(a);
+    if (t != 552 || !r) {
+      VLLOG_ERROR(VLLogProtocol, "消息代码不正确,%ld", static_cast<long>(t));
+      return block(FileListResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    }
+    FileListResult res;
+    if (mask & kFileListAll) res.list.emplace();
+    if (mask & kFileListFiles) res.fileList.emplace();
+    if (mask & kFileListFolders) res.folderList.emplace();
+    if (mask & kFileListDict) res.filesDict.emplace();
+    int64_t total = 0;
+    for (const auto& info : r->file_infos()) {
+      if (info.hidden()) continue;
+      ProtoFileInfo f = fileRecord(info);
+      f.dirPath = path;
+      if (res.list) res.list->push_back(f);
+      if (f.directory) {
+        if (res.folderList) res.folderList->push_back(f);
+      } else {
+        if (res.fileList) res.fileList->push_back(f);
+        total += f.size;
+      }
+      if (res.filesDict) (*res.filesDict)[joinPath(path, f.file_name)] = f;
+    }
+    if (mask & kFileListSize) res.allFileSize = total;
+    res.state = r->state();
+    block(res, 552, ProtoError{});
+  });
+}
+
+void ProtoBufImpl::MakeDirectoryRequest(const std::string& path, FileStateBlock block) {
+  auto req = std::make_shared<message::MakeDirectoryRequest>();
+  req->set_path(path);
+  getSocketUsableWithMessage(req, 553, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(FileStateResult{}, t, e);
+    const auto* r = as<message::MakeDirectoryResponse>(a);
+    if (t != 554 || !r) {
+      VLLOG_ERROR(VLLogProtocol, "消息代码不正确:%ld", static_cast<long>(t));
+      return block(FileStateResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    }
+    block(FileStateResult{r->state(), fileRecord(r->file_info())}, 554, ProtoError{});
+  });
+}
+
+void ProtoBufImpl::RenameFileRequest(const std::string& oldPath, const std::string& newPath, FileStateBlock block) {
+  auto req = std::make_shared<message::RenameFileRequest>();
+  req->set_old_path(oldPath);
+  req->set_new_path(newPath);
+  getSocketUsableWithMessage(req, 557, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(FileStateResult{}, t, e);
+    const auto* r = as<message::RenameFileResponse>(a);
+    if (t != 558 || !r) {
+      VLLOG_ERROR(VLLogProtocol, "消息代码不正确:%ld", static_cast<long>(t));
+      return block(FileStateResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    }
+    block(FileStateResult{r->state(), fileRecord(r->file_info())}, 558, ProtoError{});
+  });
+}
+
+void ProtoBufImpl::DeleteFileRequest(const std::string& path, bool report, int64_t taskId,
+                                     std::function<void(const DeleteFileResult&, int32_t, const ProtoError&)> block) {
+  auto req = std::make_shared<message::DeleteFileRequest>();
+  req->set_path(path);
+  req->set_report(report);
+  req->set_task_id(taskId);
+  getSocketUsableWithMessage(req, 46, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(DeleteFileResult{}, t, e);
+    const auto* r = as<message::DeleteFileResponse>(a);
+    if (t != 47 || !r) {
+      VLLOG_ERROR(VLLogProtocol, "消息代码不正确:%ld", static_cast<long>(t));
+      return block(DeleteFileResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
+    }
+    block(DeleteFileResult{r->state(), std::vector<std::string>(r->fail_paths().begin(), r->fail_paths().end())}, 47,
+          ProtoError{});
+  });
+}
+
+void ProtoBufImpl::CancelDeleteFileRequest(const std::string& taskId) {
+  auto req = std::make_shared<message::CancelDeleteFileRequest>();
+  req->set_task_id(std::strtoll(taskId.c_str(), nullptr, 10));
+  getSocketUsableWithMessage(req, 556, nullptr);
+}
+
+void ProtoBufImpl::FileCopyRequest(int64_t taskId, const std::vector<std::string>& src, const std::string& dest,
+                                   const std::vector<std::string>& ignorePaths) {
+  auto req = std::make_shared<message::FileCopyRequest>();
+  req->set_task_id(static_cast<int32_t>(static_cast<uint32_t>(taskId)));
+  for (const auto& s : src) req->add_src(s);
+  req->set_dest(dest);
+  for (const auto& s : ignorePaths) req->add_ignore_paths(s);
+  getSocketUsableWithMessage(req, 570, nullptr);
+}
+
+void ProtoBufImpl::CancelFileCopyRequest(int64_t taskId) {
+  auto req = std::make_shared<message::FileCopyCancel>();
+  req->set_task_id(static_cast<int32_t>(static_cast<uint32_t>(taskId)));
+  getSocketUsableWithMessage(req, 573, nullptr);
+}
+
+void ProtoBufImpl::FileSearchRequest(const std::string& path, const std::string& keyword, int64_t taskId) {
+  auto req = std::make_shared<message::FileSearchRequest>();
+  req->set_path(path);
+  req->set_keyword(keyword);
+  req->set_task_id(static_cast<int32_t>(static_cast<uint32_t>(taskId)));
+  getSocketUsableWithMessage(req, 560, nullptr);
+}
+
+void ProtoBufImpl::CancelFileSearchRequest(int64_t taskId) {
+  auto req = std::make_shared<message::FileSearchCancelRequest>();
+  req->set_task_id(static_cast<int32_t>(static_cast<uint32_t>(taskId)));
+  getSocketUsableWithMessage(req, 563, nullptr);
+}
+
+void ProtoBufImpl::AddFileChangeListener(const std::string& path) {
+  auto req = std::make_shared<message::AddFileChangeListener>();
+  req->set_message_type(585);
+  req->set_path(path);
+  getSocketUsableWithMessage(req, 585, nullptr);
+}
+
+void ProtoBufImpl::RemoveFileChangeListener() {
+  auto req = std::make_shared<message::RemoveFileChangeListener>();
+  req->set_message_type(584);
+  getSocketUsableWithMessage(req, 584, nullptr);
+}
+
+void ProtoBufImpl::ImportFileRequest(const std::string& path) {
+  auto req = std::make_shared<message::ImportFileRequest>();
+  req->set_path(path);
+  getSocketUsableWithMessage(req, 549, nullptr);
+}
+
+void ProtoBufImpl::getAPKIconWithAppPackage(const std::string& packageName, ResponseBlock block) {
+  auto req = std::make_shared<message::GetApkIconRequest>();
+  req->set_package_name(packageName);
+  sendGPBRequest(req, std::move(block));
+}

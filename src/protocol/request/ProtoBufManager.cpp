@@ -1,0 +1,475 @@
+#include "protocol/request/ProtoBufManager.h"
+
+#include <google/protobuf/message.h>
+#include <openssl/crypto.h>
+
+#include <thread>
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/notification_center.h"
+#include "Protocpp/tavikdesk.pb.h"
+#include "Utils/VLLog.h"
+#include "protocol/DeviceAuth.h"
+#include "protocol/MessageRegistry.h"
+#include "protocol/ProtocolNotifications.h"
+#include "protocol/request/ProtoBufImpl.h"
+#include "protocol/security/SecAuth.h"
+#include "protocol/security/SecPrimitives.h"
+
+namespace {
+constexpr double kConnectTimeout = 10.0;
+constexpr double kChallengeTimeout = 5.0;
+constexpr double kVdbWriteTimeout = 2.0;
+constexpr double kVdbReplyTimeout = 10.0;
+constexpr double kMarkTimeout = 5.0;
+constexpr double kFrameWriteTimeout = 1000.0;
+constexpr auto kAuthWait = std::chrono::seconds(60);
+
+// Answers handed to the block of the pending request: parsed strictly (twin) or partially (schema).
+bool isTwinAnswer(int32_t id) {
+  switch (id) {
+    case 3: case 20: case 37: case 58: case 198: case 201: case 236: case 239: case 258: case 278: case 280:
+    case 356: case 579: case 14:
+      return true;
+    default:
+      return false;
+  }
+}
+bool isSchemaAnswer(int32_t id) {
+  switch (id) {
+    case 47: case 352: case 359: case 552: case 554: case 558: case 575: case 577:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::shared_ptr<ProtoBufManager> ProtoBufManager::create(std::shared_ptr<SessionState> session) {
+  return std::shared_ptr<ProtoBufManager>(new ProtoBufManager(std::move(session)));
+}
+
+ProtoBufManager::ProtoBufManager(std::shared_ptr<SessionState> session)
+    : m_session(std::move(session)), m_queue(requestQueue()) {}
+
+ProtoBufManager::~ProtoBufManager() {
+  if (m_socket) m_socket->close();
+}
+
+platform::DispatchQueuePtr ProtoBufManager::requestQueue() {
+  static platform::DispatchQueuePtr q = platform::createSerialQueue("com.tavikco.Corvane.PBManagerQueue");
+  return q;
+}
+
+std::atomic<int32_t>& ProtoBufManager::commandCounter() {
+  static std::atomic<int32_t> counter{0};
+  return counter;
+}
+
+void ProtoBufManager::setPbConnectBlock(PBConnectBlock block) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pbConnectBlock = std::move(block);
+}
+
+void ProtoBufManager::setOnGone(std::function<void(const std::shared_ptr<ProtoBufManager>&)> onGone) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_onGone = std::move(onGone);
+}
+
+bool ProtoBufManager::isConnected() const { return m_socket && m_socket->isConnected(); }
+
+bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& device, const char* mark,
+                                     bool isShowAuth) {
+  closePBSocketConnection();
+  m_socket = ServiceSocket::create();
+  const int32_t port = device ? device->forwardPort() : 0;
+  if (!device || port <= 0 || port > 65535 || !m_socket->connect("127.0.0.1", static_cast<uint16_t>(port), kConnectTimeout)) {
+    VLLOG_ERROR(VLLogProtocol, "socket 连接失败:%s", "connect refused");
+    if (!isShowAuth) return false;
+  }
+  if (device && device->vdbOn()) {
+    const int rc = servicesocket::vdbHandshake(
+        *m_socket, [device](const std::string& challenge) { return device->vdbCommandKey(challenge); },
+        kChallengeTimeout, kVdbWriteTimeout, kVdbReplyTimeout);
+    if (rc != 0) {
+      if (isShowAuth) {
+        VLLOG_ERROR(VLLogConnect, "vdb 认证失败4");
+      } else {
+        VLLOG_ERROR(VLLogProtocol, "打通vdb通道失败");
+        const int32_t again = device->rerunVdbAuth();
+        VLLOG_ERROR(VLLogProtocol, "VDB通道检测结果：%d", again);
+        VLLOG_ERROR(VLLogProtocol, "sockect连接的状态：%d", m_socket->isDisconnected() ? 1 : 0);
+        return false;
+      }
+    }
+  }
+  const bool marked = servicesocket::markSocket(*m_socket, mark, kMarkTimeout);
+  VLLOG_INFO(VLLogCommon, "sock:%d mark state :%lu", m_socket->isDisconnected() ? 1 : 0, marked ? 1ul : 2ul);
+  if (!marked) {
+    VLLOG_ERROR(VLLogProtocol, "标记为pb专用失败");
+    if (!isShowAuth) return false;
+  }
+  std::weak_ptr<ProtoBufManager> weak = weak_from_this();
+  auto queue = m_queue;
+  m_socket->startReading(
+      [weak, queue](std::vector<uint8_t> chunk) {
+        queue->async([weak, chunk = std::move(chunk)] {
+          if (auto self = weak.lock()) self->parseReceivedData(chunk);
+        });
+      },
+      [weak, queue](const platform::SocketErrorInfo& error) {
+        // Keep the manager alive until its disconnect has been handled.
+        auto self = weak.lock();
+        queue->async([self, error] {
+          if (self) self->socketDidDisconnect(error);
+        });
+      });
+  return true;
+}
+
+bool ProtoBufManager::makeSocketAvailableWithDevice(const std::shared_ptr<ProtocolDevice>& device, bool needAuth) {
+  if (!connectAndMark(device, servicesocket::kMarkRequest, false)) return false;
+  if (needAuth) {
+    startVerifyCodeVerify();
+    std::unique_lock<std::mutex> lock(m_session->mutex);
+    m_session->cv.wait_for(lock, kAuthWait, [&] {
+      return m_session->authpass || m_session->refused || m_session->closed || !isConnected();
+    });
+  }
+  bool pass = false;
+  {
+    std::lock_guard<std::mutex> lock(m_session->mutex);
+    pass = m_session->authpass && !m_session->closed;
+  }
+  authSocket = pass;
+  return pass && isConnected();
+}
+
+void ProtoBufManager::makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(const std::shared_ptr<ProtocolDevice>& device) {
+  connectAndMark(device, servicesocket::kMarkRequest, true);
+  message::ShowAuthRequest req;
+  sendPBCmdRequest(73, req);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+}
+
+void ProtoBufManager::installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds) {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    id = ++m_nextPendingId;
+    m_pending = Pending{id, requestType, std::move(block)};
+  }
+  if (timeoutSeconds > 0) {
+    std::weak_ptr<ProtoBufManager> weak = weak_from_this();
+    m_queue->after(std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)), [weak, id, requestType] {
+      auto self = weak.lock();
+      if (!self) return;
+      bool match = false;
+      {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        match = self->m_pending.id == id && self->m_pending.block;
+      }
+      if (!match) return;
+      VLLOG_ERROR(VLLogProtocol, "request %d got no answer in time", requestType);
+      // A late answer must not become the answer of the next request: the socket leaves the pool.
+      self->failPending(ProtoError::make(ProtoErrorCode::Timeout, "no answer in time"));
+      self->closePBSocketConnection();
+    });
+  }
+}
+
+bool ProtoBufManager::sendPBCmdRequest(int32_t msgID, const google::protobuf::Message& message) {
+  std::string bytes;
+  if (!message.SerializeToString(&bytes)) {
+    VLLOG_DEBUG(VLLogProtocol, "probufMsg 消息创建失败");
+    return false;
+  }
+  if (msgID != 202) VLLOG_DEBUG(VLLogProtocol, "send##MsgID:%d", msgID);
+  ProBufMsg msg = frame::makeComputerMessage(msgID, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const std::shared_ptr<ProtoAuth> ctx = m_session->ctx;
+  if (!ctx || SecAuth::sharedInstance().getCheckKey(ctx.get(), msg) != 0) {
+    VLLOG_ERROR(VLLogProtocol, "frame %d not built", msgID);
+    return false;
+  }
+  if (!m_socket || m_socket->isDisconnected()) return false;
+  const int32_t command = commandCounter().fetch_add(1);
+  m_socket->write(frame::encodeComputerFrame(msg), kFrameWriteTimeout);
+  if (msgID == 202) {
+    VLLOG_DEBUG(VLLogProtocol, "client-Heartbeat message without output！");
+  } else {
+    VLLOG_INFO(VLLogProtocol, "###sendmsgID:%d, seqID:%d", msgID, command);
+  }
+  return true;
+}
+
+void ProtoBufManager::completePending(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId,
+                                      const ProtoError& error) {
+  ResponseBlock block;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    block = std::move(m_pending.block);
+    m_pending = Pending{};
+  }
+  busySocket = false;
+  ProtoBufImpl::sharedInstance().socketBecameFree();
+  if (block) block(answer, typeId, error);
+}
+
+void ProtoBufManager::failPending(const ProtoError& error) { completePending(nullptr, 0, error); }
+
+void ProtoBufManager::releaseAfterNoReplySend() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending = Pending{};
+  }
+  busySocket = false;
+  ProtoBufImpl::sharedInstance().socketBecameFree();
+}
+
+void ProtoBufManager::closePBSocketConnection() {
+  if (m_socket && m_socket->isConnected()) {
+    VLLOG_INFO(VLLogConnect, "pb ----closePBSocketConnection---");
+    m_socket->close();
+  }
+}
+
+void ProtoBufManager::parseReceivedData(const std::vector<uint8_t>& chunk) {
+  m_splitter.append(chunk.data(), chunk.size());
+  std::vector<uint8_t> one;
+  for (;;) {
+    const auto st = m_splitter.next(one);
+    if (st == frame::SplitStatus::Frame) {
+      parseMessageData(one);
+      continue;
+    }
+    if (st == frame::SplitStatus::Bad) {
+      VLLOG_ERROR(VLLogProtocol, "unframeable bytes on a request socket; closing it");
+      m_splitter.clear();
+      closePBSocketConnection();
+    }
+    break;
+  }
+}
+
+void ProtoBufManager::parseMessageData(const std::vector<uint8_t>& frameBytes) {
+  ProBufMsg msg;
+  if (!frame::decodePhoneFrame(frameBytes.data(), frameBytes.size(), msg)) return;
+  if (msg.encrypted()) {
+    const std::shared_ptr<ProtoAuth> ctx = m_session->ctx;
+    if (!ctx || SecAuth::sharedInstance().decryptProtobufData(ctx.get(), msg) != 0) {
+      // Undecryptable: the parse below fails on it.
+      msg.pdata.assign(1, 0xFF);
+      msg.msglength = 1;
+    }
+  }
+  parseResponse(msg);
+}
+
+void ProtoBufManager::parseResponse(ProBufMsg& msg) {
+  // Keep this manager alive while the frame is handled (closing the session drops the pool).
+  auto self = shared_from_this();
+  const int32_t id = msg.msgID;
+  if (id != 203) VLLOG_INFO(VLLogProtocol, "---reciveMsgID:%d", id);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  const uint8_t* data = msg.pdata.data();
+  const int len = static_cast<int>(msg.pdata.size());
+
+  switch (id) {
+    case 22: {
+      message::GetAuthResponse resp;
+      resp.ParsePartialFromArray(data, len);
+      const uint64_t step = authTimes.load();
+      if (step == 1) sendAuthTwo(resp.auth_key());
+      else if (step == 2) authResponse2Data(resp.auth_key());
+      completePending(nullptr, 0, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "handshake answer"));
+      return;
+    }
+    case 23:
+      VLLOG_INFO(VLLogConnect, "protobufmanager:: MesType_AuthFailed_Response");
+      VLLOG_INFO(VLLogConnect, "消息认证失败");
+      center.post(kAUTH_CODE_VERIFY_FAILURE);
+      completePending(nullptr, 0, ProtoError::make(ProtoErrorCode::SessionClosed, "authentication failed"));
+      ProtoBufImpl::sharedInstance().closeConnection();
+      return;
+    case 72: {
+      message::ConnectAuthResponse resp;
+      if (!resp.ParsePartialFromArray(data, len)) VLLOG_INFO(VLLogCommon, "ParsePartialFromArray error");
+      const bool ok = resp.has_result() && resp.result();
+      VLLOG_INFO(VLLogCommon, "验证码验证结果：%d", ok ? 1 : 0);
+      completePending(nullptr, 0, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "verify-code answer"));
+      if (ok) {
+        firstProtobufAuth();
+      } else {
+        DeviceAuth::sharedInstance().setDevice(nullptr);
+        {
+          std::lock_guard<std::mutex> lock(m_session->mutex);
+          m_session->refused = true;
+        }
+        m_session->cv.notify_all();
+        center.post(kAUTH_CODE_VERIFY_FAILURE, platform::Value(),
+                    platform::UserInfo{{"STATUS", platform::Value(std::string("0"))}});
+      }
+      return;
+    }
+    case 74:
+      center.post(kAUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION);
+      completePending(nullptr, 0, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "show-auth answer"));
+      return;
+    case 450: {
+      message::LogReport report;
+      report.ParsePartialFromArray(data, len);
+      VLLOG_ERROR(VLLogProtocol, "LogReportFromPhone:%s", report.data().c_str());
+      completePending(nullptr, 0, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "log report"));
+      return;
+    }
+    default:
+      break;
+  }
+  if (isTwinAnswer(id) || isSchemaAnswer(id)) {
+    auto answer = messageregistry::newMessage(id);
+    if (!answer) {
+      completePending(nullptr, id, ProtoError::make(ProtoErrorCode::Parse, "unknown answer class"));
+      return;
+    }
+    const bool parsed = answer->ParsePartialFromArray(data, len);
+    if (id == 356) VLLOG_DEBUG(VLLogProtocol, "收到path响应:%s", messageregistry::describe(*answer).c_str());
+    if (!parsed && isTwinAnswer(id)) {
+      completePending(nullptr, id, ProtoError::make(ProtoErrorCode::Parse, "cannot parse " + answer->GetDescriptor()->name()));
+      return;
+    }
+    completePending(answer, messageregistry::typeIdOf(*answer), ProtoError{});
+    return;
+  }
+  // Any other frame ends the outstanding request without an answer.
+  completePending(nullptr, id, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "message " + std::to_string(id)));
+}
+
+void ProtoBufManager::reportState(int state) {
+  PBConnectBlock block;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    block = m_pbConnectBlock;
+  }
+  if (block) block(state, shared_from_this());
+}
+
+void ProtoBufManager::socketDidDisconnect(const platform::SocketErrorInfo& error) {
+  std::function<void(const std::shared_ptr<ProtoBufManager>&)> onGone;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_gone) return;
+    m_gone = true;
+    onGone = m_onGone;
+  }
+  VLLOG_INFO(VLLogCommon, "pb sock 断开 sock：%p, err:%s", static_cast<void*>(this), error.description.c_str());
+  if (error.code == platform::SocketError::kClosed) {
+    VLLOG_INFO(VLLogConnect, "pb服务器主动断开");
+  } else if (!error) {
+    VLLOG_INFO(VLLogConnect, "pb正常断开");
+  } else {
+    VLLOG_INFO(VLLogConnect, "pb服务器其他情况断开");
+  }
+  m_splitter.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_session->mutex);
+  }
+  m_session->cv.notify_all();
+  failPending(ProtoError::make(ProtoErrorCode::Disconnected, "the request socket dropped"));
+  if (onGone) onGone(shared_from_this());
+
+  bool hasBlock = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    hasBlock = static_cast<bool>(m_pbConnectBlock);
+  }
+  if (!hasBlock) return;
+  auto device = DeviceAuth::sharedInstance().device();
+  if (error.code == platform::SocketError::kClosed && device && device->isAdbShellWork()) {
+    reportState(PBConnectAdbKill);
+    return;
+  }
+  if (!device) {
+    VLLOG_INFO(VLLogConnect, "手动断开 忽略判断");
+    return;
+  }
+  const bool killed = device->bridgePortKilled();
+  VLLOG_INFO(VLLogConnect, "portADBPortKilledStatuss=%d", killed ? 1 : 0);
+  if (killed) {
+    reportState(PBConnectAdbKill);
+    return;
+  }
+  auto self = shared_from_this();
+  platform::globalQueue(platform::kQueuePriorityBackground)->async([self, device] {
+    if (!device->checkApkServiceStart()) {
+      if (DeviceAuth::sharedInstance().device()) self->reportState(PBConnectServiceStopped);
+      return;
+    }
+    if (DeviceAuth::sharedInstance().device() && device->isAdbShellWork()) {
+      VLLOG_INFO(VLLogConnect, "pb socket dropped while the link works");
+      return;
+    }
+    self->reportState(PBConnectLost);
+  });
+}
+
+// ---------------------------------------------------------------- authorization
+
+void ProtoBufManager::startVerifyCodeVerify() {
+  VLLOG_INFO(VLLogCommon, "start verify Code connect");
+  const VerifyCodeProofTexts texts = DeviceAuth::sharedInstance().proofTexts();
+  message::ConnectAuthRequest req;
+  req.set_salt(texts.salt);
+  req.set_result(texts.result);
+  req.set_pc_name(texts.pcName);
+  sendPBCmdRequest(71, req);
+}
+
+void ProtoBufManager::firstProtobufAuth() {
+  VLLOG_INFO(VLLogCommon, "开始第一次ProtobufAuth");
+  bool already = false;
+  {
+    std::lock_guard<std::mutex> lock(m_session->mutex);
+    already = m_session->authpass;
+  }
+  if (already) {
+    reportState(PBConnectAuthed);
+    return;
+  }
+  uint8_t buf[260] = {};
+  int32_t len = 0;
+  SecAuth::sharedInstance().getPCRequest1Data(m_session->ctx.get(), buf, &len, sizeof buf);
+  message::GetAuthRequest req;
+  req.set_data(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(len)));
+  authTimes = 1;
+  sendPBCmdRequest(21, req);
+}
+
+void ProtoBufManager::sendAuthTwo(const std::string& authKey) {
+  VLLOG_INFO(VLLogCommon, "开始第二次ProtobufAuth");
+  uint8_t buf[260] = {};
+  int32_t len = 0;
+  if (SecAuth::sharedInstance().getPCRequest2Data(m_session->ctx.get(), reinterpret_cast<const uint8_t*>(authKey.data()),
+                                                  static_cast<int32_t>(authKey.size()), buf, &len, sizeof buf) != 0)
+    len = 0;
+  message::GetAuthRequest req;
+  req.set_data(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(len)));
+  OPENSSL_cleanse(buf, sizeof buf);
+  authTimes = 2;
+  sendPBCmdRequest(21, req);
+}
+
+void ProtoBufManager::authResponse2Data(const std::string& authKey) {
+  if (SecAuth::sharedInstance().getPCResponse2Data(m_session->ctx.get(), reinterpret_cast<const uint8_t*>(authKey.data()),
+                                                   static_cast<int32_t>(authKey.size())) != 0)
+    return;
+  VLLOG_DEBUG(VLLogProtocol, "第二次认证成功");
+  commandCounter() = 1;
+  {
+    std::lock_guard<std::mutex> lock(m_session->mutex);
+    m_session->authpass = true;
+  }
+  m_session->cv.notify_all();
+  reportState(PBConnectAuthed);
+}

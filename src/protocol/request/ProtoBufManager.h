@@ -1,0 +1,125 @@
+#pragma once
+// One request socket: connect, VDB socket handshake and AT mark, the verify-code proof and the
+// session handshake (first socket of a session), the send path of frames, the receive path and
+// the dispatch of the phone's answers. A manager serves one connection.
+//
+// All managers of the pool deliver their frames on one serial queue (the request delegate
+// queue); answer blocks run there.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "protocol/ProtocolDevice.h"
+#include "protocol/frame/FrameCodec.h"
+#include "protocol/net/ServiceSocket.h"
+#include "protocol/request/ProtoError.h"
+#include "protocol/security/ProtoAuth.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+class ProtoBufManager;
+
+// The answer (or the error) of one request. The message is null on error.
+using ResponseBlock =
+    std::function<void(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId, const ProtoError& error)>;
+
+// Connection states reported by the first socket of a session.
+enum PBConnectState : int { PBConnectServiceStopped = 0, PBConnectAuthed = 1, PBConnectLost = 2, PBConnectAdbKill = 3 };
+using PBConnectBlock = std::function<void(int state, const std::shared_ptr<ProtoBufManager>& manager)>;
+
+// Shared by every socket of one session.
+struct SessionState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool authpass = false;
+  bool refused = false;   // the phone refused the verify code
+  bool closed = false;    // the session was closed or replaced
+  std::shared_ptr<ProtoAuth> ctx;
+  std::shared_ptr<ProtocolDevice> device;
+  uint64_t generation = 0;
+};
+
+class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
+ public:
+  static std::shared_ptr<ProtoBufManager> create(std::shared_ptr<SessionState> session);
+  ~ProtoBufManager();
+
+  // The request delegate queue shared by all request sockets.
+  static platform::DispatchQueuePtr requestQueue();
+  // Process-wide counter numbering sent frames in the log.
+  static std::atomic<int32_t>& commandCounter();
+
+  // Connects, runs the VDB socket handshake in VDB mode and marks the socket; with needAuth it
+  // also sends the verify-code proof and waits (bounded) for the session handshake. Returns
+  // whether the session is authorized.
+  bool makeSocketAvailableWithDevice(const std::shared_ptr<ProtocolDevice>& device, bool needAuth);
+  // The short-lived socket that asks the phone to show its verify-code view.
+  void makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(const std::shared_ptr<ProtocolDevice>& device);
+
+  // Installs the pending request (the socket must be reserved by the caller). Returns a request
+  // number for the time-out.
+  void installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds);
+  // Serialises, checks, encrypts and writes one message; false when the frame could not be built.
+  bool sendPBCmdRequest(int32_t msgID, const google::protobuf::Message& message);
+  // Completes the pending request (if any) with an error and frees the socket.
+  void failPending(const ProtoError& error);
+  // Frees the socket right after a request that gets no answer.
+  void releaseAfterNoReplySend();
+
+  void closePBSocketConnection();
+  bool isConnected() const;
+
+  void setPbConnectBlock(PBConnectBlock block);
+  // Called when the socket leaves (disconnected); the pool removes it.
+  void setOnGone(std::function<void(const std::shared_ptr<ProtoBufManager>&)> onGone);
+
+  std::atomic<bool> busySocket{false};
+  std::atomic<bool> authSocket{false};
+  std::atomic<uint64_t> authTimes{0};
+  std::shared_ptr<SessionState> session() const { return m_session; }
+
+  // Receive path (request queue): appends, splits and dispatches; exposed for tests.
+  void parseReceivedData(const std::vector<uint8_t>& chunk);
+
+ private:
+  explicit ProtoBufManager(std::shared_ptr<SessionState> session);
+  bool connectAndMark(const std::shared_ptr<ProtocolDevice>& device, const char* mark, bool isShowAuth);
+  void parseMessageData(const std::vector<uint8_t>& frameBytes);
+  void parseResponse(ProBufMsg& msg);
+  void completePending(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId,
+                       const ProtoError& error);
+  void socketDidDisconnect(const platform::SocketErrorInfo& error);
+  void reportState(int state);
+
+  // Authorization steps.
+  void startVerifyCodeVerify();
+  void firstProtobufAuth();
+  void sendAuthTwo(const std::string& authKey);
+  void authResponse2Data(const std::string& authKey);
+
+  std::shared_ptr<SessionState> m_session;
+  std::shared_ptr<ServiceSocket> m_socket;
+  frame::FrameSplitter m_splitter{frame::Direction::PhoneToComputer};
+  platform::DispatchQueuePtr m_queue;
+
+  mutable std::mutex m_mutex;
+  struct Pending {
+    uint64_t id = 0;
+    int32_t requestType = 0;
+    ResponseBlock block;
+  };
+  Pending m_pending;
+  uint64_t m_nextPendingId = 0;
+  PBConnectBlock m_pbConnectBlock;
+  std::function<void(const std::shared_ptr<ProtoBufManager>&)> m_onGone;
+  bool m_gone = false;
+};

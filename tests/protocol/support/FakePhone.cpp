@@ -1,0 +1,373 @@
+#include "FakePhone.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "protocol/frame/FrameCodec.h"
+#include "protocol/security/SecAuth.h"
+#include "protocol/security/VerifyCode.h"
+
+namespace {
+bool writeAll(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+// Reads one chunk with a time-out; empty on close or time-out.
+std::vector<uint8_t> readSome(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return {};
+  std::vector<uint8_t> buf(65536);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+}  // namespace
+
+FakePhone::FakePhone(std::shared_ptr<HandshakeKeys> keys, std::string code)
+    : m_keys(std::move(keys)), m_code(std::move(code)) {
+  m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(m_listenFd, 16);
+  socklen_t len = sizeof addr;
+  ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  m_port = ntohs(addr.sin_port);
+  m_acceptThread = std::thread([this] { acceptLoop(); });
+}
+
+FakePhone::~FakePhone() {
+  m_stop = true;
+  ::shutdown(m_listenFd, SHUT_RDWR);
+  ::close(m_listenFd);
+  m_acceptThread.join();
+  dropAll();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    threads.swap(m_threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void FakePhone::setHandler(Handler h) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_handler = std::move(h);
+}
+
+void FakePhone::setVdbChallenge(std::optional<std::string> challenge, std::string expectedKey, bool refuse) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_challenge = std::move(challenge);
+  m_expectedKey = std::move(expectedKey);
+  m_refuseVdb = refuse;
+}
+
+void FakePhone::setStreamConfig(StreamConfig c) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stream = std::move(c);
+}
+
+std::vector<int32_t> FakePhone::requestsSeen() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_seen;
+}
+
+std::string FakePhone::lastPcName() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_pcName;
+}
+
+bool FakePhone::waitFor(const std::function<bool()>& cond, int ms) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+void FakePhone::dropAll() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+void FakePhone::acceptLoop() {
+  while (!m_stop) {
+    const int fd = ::accept(m_listenFd, nullptr, nullptr);
+    if (fd < 0) {
+      if (m_stop) return;
+      continue;
+    }
+    m_connections++;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fds.push_back(fd);
+    m_threads.emplace_back([this, fd] {
+      serve(fd);
+      {
+        std::lock_guard<std::mutex> l(m_mutex);
+        m_fds.erase(std::remove(m_fds.begin(), m_fds.end(), fd), m_fds.end());
+        if (m_eventFd == fd) m_eventFd = -1;
+      }
+      ::close(fd);
+    });
+  }
+}
+
+void FakePhone::serve(int fd) {
+  std::optional<std::string> challenge;
+  std::string expectedKey;
+  bool refuse = false;
+  std::string markReply;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    challenge = m_challenge;
+    expectedKey = m_expectedKey;
+    refuse = m_refuseVdb;
+    markReply = m_markReply;
+  }
+  if (challenge) {
+    writeAll(fd, challenge->data(), challenge->size());
+    auto answer = readSome(fd, 5000);
+    const std::string a(answer.begin(), answer.end());
+    const bool ok = !refuse && a == *challenge + "KEY(" + *challenge + ")";
+    const std::string reply = ok ? "forword ok" : "VDB AUTHENTICEXABORT";
+    writeAll(fd, reply.data(), reply.size());
+    if (!ok) return;
+  }
+  auto mark = readSome(fd, 5000);
+  const std::string m(mark.begin(), mark.end());
+  int kind = 0;
+  if (m == "AT^SETPROTO\r\n") kind = 1;
+  else if (m == "AT^SETAPKPUSH\r\n") kind = 2;
+  else if (m == "AT^SETSTREAM\r\n") kind = 3;
+  else return;
+  writeAll(fd, markReply.data(), markReply.size());
+  serveFrames(fd, kind);
+}
+
+bool FakePhone::sendFrame(int fd, int32_t id, const std::string& payload, bool encrypt) {
+  ProBufMsg msg;
+  msg.msgID = id;
+  msg.seqID = 1;
+  msg.flag = 0;
+  msg.pdata.assign(payload.begin(), payload.end());
+  msg.msglength = static_cast<uint32_t>(payload.size());
+  std::shared_ptr<ProtoAuth> ctx;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ctx = m_ctx;
+    encrypt = encrypt && m_keyed;
+  }
+  if (encrypt && SecAuth::encryptPhonePayload(ctx.get(), msg) != 0) return false;
+  const auto bytes = frame::encodePhoneFrame(msg);
+  return writeAll(fd, bytes.data(), bytes.size());
+}
+
+bool FakePhone::pushReport(int32_t id, const std::string& payload, bool encrypt) {
+  int fd = -1;
+  waitFor([&] {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fd = m_eventFd;
+    return fd >= 0 && m_heartbeats > 0;
+  });
+  if (fd < 0) return false;
+  return sendFrame(fd, id, payload, encrypt);
+}
+
+void FakePhone::serveFrames(int fd, int kind) {
+  frame::FrameSplitter split(frame::Direction::ComputerToPhone);
+  for (;;) {
+    auto chunk = readSome(fd, 60000);
+    if (chunk.empty()) return;
+    split.append(chunk.data(), chunk.size());
+    std::vector<uint8_t> one;
+    for (;;) {
+      const auto st = split.next(one);
+      if (st == frame::SplitStatus::Bad) return;
+      if (st != frame::SplitStatus::Frame) break;
+      ProBufMsg msg;
+      if (!frame::decodeComputerFrame(one.data(), one.size(), msg)) return;
+      std::shared_ptr<ProtoAuth> ctx;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_ctx || msg.msgID == 71) {
+          m_ctx = std::make_shared<ProtoAuth>();
+          m_keyed = false;
+        }
+        ctx = m_ctx;
+        m_seen.push_back(msg.msgID);
+      }
+      if (SecAuth::decryptComputerPayload(ctx.get(), msg) != 0 || SecAuth::verifyComputerFrame(ctx.get(), msg) != 0) {
+        m_verifyFailures++;
+        return;
+      }
+      const std::string payload(msg.pdata.begin(), msg.pdata.end());
+      if (kind == 3 && msg.msgID == 17) {
+        serveStream(fd, one, split.takeRest());
+        return;
+      }
+      switch (msg.msgID) {
+        case 71: {
+          message::ConnectAuthRequest req;
+          req.ParseFromString(payload);
+          {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pcName = req.pc_name();
+          }
+          message::ConnectAuthResponse resp;
+          resp.set_result(verifycode::checkProof(m_code, req.salt(), req.result(), m_keys->verifyCodeConstant));
+          sendFrame(fd, 72, resp.SerializeAsString(), false);
+          continue;
+        }
+        case 21: {
+          message::GetAuthRequest req;
+          req.ParseFromString(payload);
+          message::GetAuthResponse resp;
+          if (req.data().rfind("REQ AUTHENTICREQUSET", 0) == 0) {
+            std::string answer;
+            SecAuth::answerRequest1(ctx.get(), *m_keys, req.data(), &answer);
+            resp.set_auth_key(answer);
+            sendFrame(fd, 22, resp.SerializeAsString(), false);
+          } else if (SecAuth::checkRequest2(ctx.get(), req.data()) == 0) {
+            resp.set_auth_key(m_confirm);
+            sendFrame(fd, 22, resp.SerializeAsString(), false);
+            if (m_confirm.rfind("REQ AUTHENTICCONFIRM", 0) == 0) {
+              SecAuth::deriveSessionKeys(ctx.get(), *m_keys);
+              std::lock_guard<std::mutex> lock(m_mutex);
+              m_keyed = true;
+            }
+            if (m_authFailedAfterHandshake) sendFrame(fd, 23, "", false);
+          } else {
+            resp.set_auth_key("REQ AUTHENTICEXABORT");
+            sendFrame(fd, 22, resp.SerializeAsString(), false);
+          }
+          continue;
+        }
+        case 202: {
+          if (kind == 2) {
+            {
+              std::lock_guard<std::mutex> lock(m_mutex);
+              m_eventFd = fd;
+            }
+            m_heartbeats++;
+            sendFrame(fd, 203, "", true);
+          }
+          continue;
+        }
+        default:
+          break;
+      }
+      Handler h;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        h = m_handler;
+      }
+      if (!h) continue;
+      for (const auto& r : h(msg.msgID, payload)) {
+        if (r.id > 0) sendFrame(fd, r.id, r.payload, r.encrypt);
+        if (r.closeAfter) return;
+      }
+    }
+  }
+}
+
+void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std::vector<uint8_t> rest) {
+  (void)frameBytes;
+  (void)rest;
+  StreamConfig cfg;
+  std::shared_ptr<ProtoAuth> ctx;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    cfg = m_stream;
+    ctx = m_ctx;
+  }
+  // The stream request was decoded by the caller; decode it again from the frame bytes.
+  ProBufMsg msg;
+  frame::decodeComputerFrame(frameBytes.data(), frameBytes.size(), msg);
+  SecAuth::decryptComputerPayload(ctx.get(), msg);
+  message::StreamRequest req;
+  req.ParseFromArray(msg.pdata.data(), static_cast<int>(msg.pdata.size()));
+  message::StreamResponse resp;
+  resp.set_type(req.type() == 2 ? 2 : 1);
+  resp.set_src(req.src());
+  resp.set_dst(req.dst());
+  resp.set_taskid(req.taskid());
+  if (req.type() == 1) {
+    std::ifstream in(cfg.phoneRoot + "/" + req.src(), std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    resp.set_state(cfg.pullState == 1 ? message::SUCCESS : message::FAILED);
+    resp.set_is_encrypt(req.is_encrypt());
+    resp.set_length(static_cast<int64_t>(data.size()));
+    if (req.is_encrypt()) {
+      const std::string ivs = req.iv();
+      for (size_t off = 0; off < data.size(); off += 65536) {
+        const size_t n = std::min<size_t>(65536, data.size() - off);
+        std::vector<uint8_t> block(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                   data.begin() + static_cast<std::ptrdiff_t>(off + n));
+        uint8_t iv[16] = {};
+        std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
+        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), block.data(), static_cast<int32_t>(n),
+                                                     static_cast<int32_t>(n), iv, 1);
+        std::copy(block.begin(), block.end(), data.begin() + static_cast<std::ptrdiff_t>(off));
+      }
+    }
+    ProBufMsg out;
+    out.msgID = 18;
+    out.flag = 0;
+    const std::string payload = resp.SerializeAsString();
+    out.pdata.assign(payload.begin(), payload.end());
+    SecAuth::encryptPhonePayload(ctx.get(), out);
+    auto bytes = frame::encodePhoneFrame(out);
+    if (cfg.pullState != 1 || cfg.stall) {
+      writeAll(fd, bytes.data(), bytes.size());
+      if (cfg.stall) readSome(fd, 30000);
+      return;
+    }
+    size_t sendLen = cfg.truncate ? data.size() / 2 : data.size();
+    size_t first = cfg.sendDataWithResponse ? std::min<size_t>(sendLen, 1000) : 0;
+    bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
+    writeAll(fd, bytes.data(), bytes.size());
+    writeAll(fd, data.data() + first, sendLen - first);
+    if (!cfg.truncate) readSome(fd, 5000);  // the computer closes after the last byte
+    return;
+  }
+  // Push: answer, then store exactly length bytes.
+  resp.set_state(message::SUCCESS);
+  resp.set_is_encrypt(false);
+  resp.set_length(req.length());
+  ProBufMsg out;
+  out.msgID = 18;
+  out.flag = 0;
+  const std::string payload = resp.SerializeAsString();
+  out.pdata.assign(payload.begin(), payload.end());
+  SecAuth::encryptPhonePayload(ctx.get(), out);
+  auto bytes = frame::encodePhoneFrame(out);
+  writeAll(fd, bytes.data(), bytes.size());
+  std::ofstream outFile(cfg.phoneRoot + "/" + req.dst(), std::ios::binary | std::ios::trunc);
+  int64_t remaining = req.length();
+  while (remaining > 0) {
+    auto chunk = readSome(fd, 10000);
+    if (chunk.empty()) break;
+    outFile.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    remaining -= static_cast<int64_t>(chunk.size());
+  }
+}
