@@ -3,7 +3,9 @@
 //   tavik-sim create <root> [--serial S] [--mode adb|vdb|both] [--no-phone] [--keys-from DIR] [--tool PATH]
 //       keys: from DIR, else this build's generated key pairs (resources/keys, resources/protocol_keys),
 //       else fresh ones
-//   tavik-sim add-phone <root> <serial> [--mode adb|vdb|both] [--vendor 0xNNNN] [--no-media]
+//   tavik-sim add-phone <root> <serial> [--mode adb|vdb|both] [--vendor 0xNNNN] [--product-id 0xNNNN]
+//                       [--manufacturer TEXT] [--product TEXT] [--debugging on|off] [--unplugged] [--no-media]
+//       (other USB devices too: e.g. --vendor 0x05AC --manufacturer "Apple Inc." --product iPhone --debugging off)
 //   tavik-sim status <root>
 //   tavik-sim plug|unplug <root> <serial>
 //   tavik-sim state <root> <serial> device|unauthorized|offline|recovery|"no permissions"
@@ -128,6 +130,11 @@ int main(int argc, char** argv) {
     auto phone = sim::PhoneState::sample(serial);
     phone.mode = parseMode(optionValue(args, "--mode", "both"));
     phone.vendorId = static_cast<uint16_t>(std::stoul(optionValue(args, "--vendor", "0x4E21"), nullptr, 0));
+    phone.productId = static_cast<uint16_t>(std::stoul(optionValue(args, "--product-id", "0x2001"), nullptr, 0));
+    phone.manufacturer = optionValue(args, "--manufacturer", phone.manufacturer);
+    phone.product = optionValue(args, "--product", phone.product);
+    phone.debugging = optionValue(args, "--debugging", "on") == "on";
+    phone.plugged = !flag(args, "--unplugged");
     bool noMedia = flag(args, "--no-media");
     std::string err = root.addPhone(phone, !noMedia);
     if (!err.empty()) std::cerr << "tavik-sim: " << err << "\n";
