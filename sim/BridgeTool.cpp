@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,6 +48,9 @@ bool hostQuery(uint16_t port, const std::string& request, std::string& reply, bo
     reply = "cannot connect to daemon at tcp:" + std::to_string(port) + ": Connection refused";
     return false;
   }
+  // Something else may listen there and never answer: don't wait for ever.
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   bool ok = false;
   char status[4];
   if (sendAll(fd, hostFrame(request)) && recvExact(fd, status, 4)) {
@@ -176,6 +180,8 @@ int killServer(const Options& o) {
     out("cannot connect to daemon at tcp:" + std::to_string(o.port) + ": Connection refused\n");
     return 1;
   }
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char status[4] = {0};
   bool ok = sendAll(fd, hostFrame("host:kill")) && recvExact(fd, status, 4) && std::string(status, 4) == "OKAY";
   ::close(fd);

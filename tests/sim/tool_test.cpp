@@ -1,6 +1,8 @@
 // The bridge tool's command lines as the app runs them: argument lists, one pipe for
 // stdout and stderr, read to end of file.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,12 +62,46 @@ TEST_F(Tool, StartServerDetachesAndRunsUnderTheToolName) {
   }
 }
 
-TEST_F(Tool, StartServerOnABusyPortReportsTheFailure) {
+TEST_F(Tool, StartServerOnATakenPort) {
+  // Our own server already there: start-server leaves it alone, quietly.
   sim::BridgeServer other(tmp_.root(), sim::BridgeKind::Adb);
   ASSERT_EQ(other.start(0), "");
-  // The port answers as a server already: start-server adopts it silently.
   EXPECT_EQ(run({tool("adb"), "-P", std::to_string(other.port()), "start-server"}), "");
   other.stop();
+
+  // Another program holds the port and does not answer: the start fails with a message.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int status = 0;
+  std::string out = run({tool("vdb"), "-P", std::to_string(ntohs(addr.sin_port)), "start-server"}, &status);
+  ::close(fd);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("Address already in use"), std::string::npos) << out;
+}
+
+TEST_F(Tool, ServerKilledHardThenStartedAgain) {
+  const uint16_t port = freePort();
+  const std::string portText = std::to_string(port);
+  run({tool("adb"), "-P", portText, "start-server"});
+  pid_t pid = std::stoi(readFile(tmp_.root().runDir() / ("adb-" + portText + ".pid")));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto listening = [&] {
+    int fd = sim::connectLoopback(port, 200);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  for (int i = 0; i < 100 && listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(listening());
+  std::string out = run({tool("adb"), "-P", portText, "start-server"});
+  EXPECT_NE(out.find("daemon started successfully"), std::string::npos) << out;
+  EXPECT_EQ(hostExchange(port, "host:devices"), "OKAY000FTVK0001\tdevice\n");
+  run({tool("adb"), "-P", portText, "kill-server"});
 }
 
 TEST_F(Tool, InstallAnswersSuccessOrFailureText) {
