@@ -145,8 +145,8 @@ class VLTArray : public VLTRepeatedField {
   size_t count() const override { return items_.size(); }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  const T& at(size_t i) const { return items_.at(i); }
-  const T& operator[](size_t i) const { return items_[i]; }
+  typename std::vector<T>::const_reference at(size_t i) const { return items_.at(i); }
+  typename std::vector<T>::const_reference operator[](size_t i) const { return items_[i]; }
   typename std::vector<T>::const_iterator begin() const { return items_.begin(); }
   typename std::vector<T>::const_iterator end() const { return items_.end(); }
   const std::vector<T>& values() const { return items_; }
