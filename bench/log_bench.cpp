@@ -51,10 +51,4 @@ void BM_LogLines(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLines)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-void BM_DroppedDebugLines(benchmark::State& state) {
-  for (auto _ : state) VLLOG_DEBUG(VLLogProtocol, "never written %d", 1);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DroppedDebugLines);
-
 }  // namespace

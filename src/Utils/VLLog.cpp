@@ -69,6 +69,10 @@ size_t utf8SequenceLength(const unsigned char* s, size_t n, size_t i) {
 bool isValidUtf8(const std::string& text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len = utf8SequenceLength(s, text.size(), i);
     if (len == 0) return false;
     i += len;
@@ -81,13 +85,7 @@ bool isValidUtf8(const std::string& text) {
 std::string sanitizedUtf8(const std::string& text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
-  while (i < text.size()) {
-    size_t len = utf8SequenceLength(s, text.size(), i);
-    if (len == 0) break;
-    i += len;
-  }
-  if (i == text.size()) return text;
-  std::string out(text, 0, i);
+  std::string out;
   while (i < text.size()) {
     size_t len = utf8SequenceLength(s, text.size(), i);
     if (len == 0) {
@@ -240,12 +238,14 @@ void VLLog::printLogV(int category, int level, const std::string& position, cons
   line += ' ';
   line += message;
   line += " \n";
-  cacheLog(category, line);
+  cacheLine(category, std::move(line));
 }
 
-void VLLog::cacheLog(int category, const std::string& line) {
+void VLLog::cacheLog(int category, const std::string& line) { cacheLine(category, std::string(line)); }
+
+void VLLog::cacheLine(int category, std::string&& line) {
   const char* name = logBaseName(category);
-  std::string text = sanitizedUtf8(line);
+  std::string text = isValidUtf8(line) ? std::move(line) : sanitizedUtf8(line);
   std::lock_guard<std::mutex> lock(logLock());
   auto& cache = logMessage();
   auto it = cache.find(std::string_view(name));

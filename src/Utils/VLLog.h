@@ -81,6 +81,9 @@ class VLLog {
 
   // Builds the conventional position text "[func=%s,line=%d]".
   static std::string position(const char* func, int line);
+
+ private:
+  static void cacheLine(int category, std::string&& line);
 };
 
 // Debug lines are dropped before their position text is even built.
