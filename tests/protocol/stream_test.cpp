@@ -1,0 +1,143 @@
+// Stream pulls and pushes against the fake phone service: sizes around the 64 KiB block,
+// a failed state, a truncated and a stalled pull, a cancel from the progress callback, a push.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "protocol/DeviceAuth.h"
+#include "protocol/request/ProtoBufImpl.h"
+#include "protocol/security/VerifyCode.h"
+#include "protocol/stream/StreamManager.h"
+#include "support/FakePhone.h"
+#include "support/TestKeys.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkeys::install();
+    root = fs::temp_directory_path() / ("tavik_stream_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "phone");
+    fs::create_directories(root / "pc");
+    phone = std::make_unique<FakePhone>(testkeys::fixed(), "12345678");
+    FakePhone::StreamConfig cfg;
+    cfg.phoneRoot = (root / "phone").string();
+    phone->setStreamConfig(cfg);
+    const std::string constant = testkeys::fixed()->verifyCodeConstant;
+    const std::string salt = verifycode::makeSalt(constant);
+    const std::string proof = verifycode::computeProof("12345678", salt, constant);
+    DeviceAuth::sharedInstance().setProofSource([=] { return VerifyCodeProofTexts{salt, proof, "pc"}; });
+    ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
+    ASSERT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
+  }
+  void TearDown() override {
+    ProtoBufImpl::sharedInstance().closeConnection();
+    phone.reset();
+    fs::remove_all(root);
+  }
+  void config(std::function<void(FakePhone::StreamConfig&)> f) {
+    FakePhone::StreamConfig cfg;
+    cfg.phoneRoot = (root / "phone").string();
+    f(cfg);
+    phone->setStreamConfig(cfg);
+  }
+  fs::path root;
+  std::unique_ptr<FakePhone> phone;
+};
+
+TEST_F(StreamTest, PullSizesAroundTheBlock) {
+  for (size_t size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
+    for (bool together : {true, false}) {
+      config([&](auto& c) { c.sendDataWithResponse = together; });
+      const std::string content = randomBytes(size, static_cast<unsigned>(size));
+      std::ofstream(root / "phone" / "f.bin", std::ios::binary) << content;
+      const fs::path dst = root / "pc" / ("f" + std::to_string(size) + (together ? "a" : "b"));
+      auto sm = StreamManager::create();
+      ASSERT_EQ(sm->pullFileUseStreamFrom("f.bin", dst.string(), nullptr), 0) << size;
+      EXPECT_EQ(readFile(dst), content) << size;
+      EXPECT_FALSE(fs::exists(dst.string() + ".tavikpart"));
+    }
+  }
+}
+
+TEST_F(StreamTest, PullFailuresLeaveNoFile) {
+  std::ofstream(root / "phone" / "f.bin", std::ios::binary) << randomBytes(200000, 1);
+  const fs::path dst = root / "pc" / "out.bin";
+  struct Case {
+    const char* name;
+    std::function<void(FakePhone::StreamConfig&)> cfg;
+  } cases[] = {
+      {"state failed", [](auto& c) { c.pullState = 2; }},
+      {"truncated", [](auto& c) { c.truncate = true; }},
+      {"stalled", [](auto& c) { c.stall = true; }},
+  };
+  for (const auto& c : cases) {
+    config(c.cfg);
+    auto sm = StreamManager::create();
+    sm->setTimeouts(1.0, 1.0);
+    EXPECT_EQ(sm->pullFileUseStreamFrom("f.bin", dst.string(), nullptr), StreamManager::kFailure) << c.name;
+    EXPECT_FALSE(fs::exists(dst)) << c.name;
+    EXPECT_FALSE(fs::exists(dst.string() + ".tavikpart")) << c.name;
+  }
+}
+
+TEST_F(StreamTest, CancelFromProgressCallback) {
+  std::ofstream(root / "phone" / "f.bin", std::ios::binary) << randomBytes(5 * 65536, 2);
+  struct Canceller : StreamManagerDelegate {
+    void streamManager(StreamManager& m, uint64_t handled, uint64_t, uint64_t) override {
+      if (handled > 65536) m.closeStreamSocket();
+    }
+  };
+  auto sm = StreamManager::create();
+  const fs::path dst = root / "pc" / "cancel.bin";
+  EXPECT_EQ(sm->pullFileUseStreamFrom("f.bin", dst.string(), std::make_shared<Canceller>()), StreamManager::kFailure);
+  EXPECT_FALSE(fs::exists(dst));
+}
+
+TEST_F(StreamTest, PushSizes) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{3 * 65536 + 5}}) {
+    const std::string content = randomBytes(size, static_cast<unsigned>(size + 7));
+    const fs::path src = root / "pc" / "up.bin";
+    std::ofstream(src, std::ios::binary | std::ios::trunc) << content;
+    struct Counter : StreamManagerDelegate {
+      uint64_t last = 0;
+      void streamManager(StreamManager&, uint64_t handled, uint64_t, uint64_t) override { last = handled; }
+    };
+    auto counter = std::make_shared<Counter>();
+    auto sm = StreamManager::create();
+    ASSERT_EQ(sm->pushFileUseStreamFrom(src.string(), "up.bin", counter), 0) << size;
+    EXPECT_EQ(counter->last, size);
+    sm->closeStreamSocket();
+    ASSERT_TRUE(phone->waitFor([&] { return fs::exists(root / "phone" / "up.bin") && fs::file_size(root / "phone" / "up.bin") == size; }));
+    EXPECT_EQ(readFile(root / "phone" / "up.bin"), content);
+  }
+}
+
+TEST(StreamTaskNumber, LeadingDigits) {
+  EXPECT_EQ(StreamManager::makeTaskNumber("8A3F0000"), 8);
+  EXPECT_EQ(StreamManager::makeTaskNumber("A0000000"), 0);
+  EXPECT_EQ(StreamManager::makeTaskNumber("12345678"), 12345678);
+}
+
+}  // namespace
