@@ -654,6 +654,11 @@ void BridgeServer::handleForward(int fd, const std::string& request) {
     return;
   }
   std::unique_lock lock(mutex_);
+  if (killed_) {
+    lock.unlock();
+    sendAll(fd, failReply("server is stopping"));
+    return;
+  }
   auto it = forwards_.find(static_cast<uint16_t>(local));
   if (it != forwards_.end()) {
     it->second->serial = phone->serial;
