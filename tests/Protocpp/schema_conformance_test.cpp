@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <set>
 
+#include "Protocpp/MessageTypes.h"
 #include "Protocpp/tavikdesk.pb.h"
+#include "Protocpp/tavikdesk.vlt.h"
 #include "support/SchemaData.h"
 
 namespace pb = google::protobuf;
@@ -261,4 +263,24 @@ TEST(SchemaConformance, ElementMessagesAreDeclared) {
   }
   const auto* fileInfo = file()->FindMessageTypeByName("FileInfo");
   EXPECT_EQ(fileInfo->FindFieldByName("sub_file_infos")->message_type(), fileInfo);
+}
+
+TEST(SchemaConformance, ClassesByTypeId) {
+  for (const auto& m : messages()) {
+    const auto* d = message::descriptorForTypeId(m.typeId);
+    ASSERT_NE(d, nullptr) << m.typeId;
+    EXPECT_EQ(d->name(), m.name);
+    auto fresh = message::newMessageForTypeId(m.typeId);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->GetDescriptor(), d);
+    const auto* twin = VLTDescriptorForTypeId(m.typeId);
+    ASSERT_NE(twin, nullptr) << m.typeId;
+    EXPECT_EQ(twin->schemaName(), m.name);
+    EXPECT_EQ(twin->newMessage()->numberForKey("messageType"), m.typeId);
+  }
+  for (int id : {0, 1, 54, 360, 590, 591, 1000, -17}) {
+    EXPECT_EQ(message::descriptorForTypeId(id), nullptr) << id;
+    EXPECT_EQ(message::newMessageForTypeId(id), nullptr) << id;
+    EXPECT_EQ(VLTDescriptorForTypeId(id), nullptr) << id;
+  }
 }
