@@ -184,8 +184,8 @@ TEST_F(SessionTest, FiveBusySocketsAndASixthRequest) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 6; ++i) {
     ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([&, i](bool r) {
-      done[i].set(r ? 1 : 0);
       finished++;
+      done[i].set(r ? 1 : 0);
     });
   }
   {

@@ -1,0 +1,89 @@
+#include "protocol/bridge/DeviceLinkBridge.h"
+
+#include "devicelink/VLConnectManager.h"
+#include "devicelink/VLDevice.h"
+#include "devicelink/VLProtocolLink.h"
+#include "devicelink/VLVDBAuthTool.h"
+#include "platform/dispatch.h"
+#include "protocol/DeviceAuth.h"
+#include "protocol/ProtocolDevice.h"
+#include "protocol/event/AuthManager.h"
+#include "protocol/request/ProtoBufImpl.h"
+
+namespace {
+
+class VLDeviceAdapter : public ProtocolDevice {
+ public:
+  explicit VLDeviceAdapter(std::shared_ptr<VLDevice> d) : m_device(std::move(d)) {}
+  std::string serialNumber() const override { return m_device->serialno(); }
+  bool vdbOn() const override { return m_device->vdbOn(); }
+  int32_t forwardPort() const override { return VLDevice::sharedInstance()->getForwardPort(); }
+  std::string vdbCommandKey(const std::string& challenge) override {
+    return VLVDBAuthTool::sharedInstance().vdbKey(m_device->serialno(), challenge);
+  }
+  int32_t rerunVdbAuth() override { return VLVDBAuthTool::sharedInstance().vdbauth_connect(m_device->serialno()); }
+  bool isAdbShellWork() override { return m_device->isAdbShellWork(); }
+  bool checkApkServiceStart() override {
+    auto current = VLConnectManager::currentDeviceIfCreated();
+    return current && current->checkApkServiceStart();
+  }
+  bool bridgePortKilled() override {
+    return VLConnectManager::manager()->portADBPortKilledStatus(std::to_string(VLDevice::sharedInstance()->devicePort()));
+  }
+  void setConnectIsSuccess(bool v) override { m_device->setConnectIsSuccess(v); }
+  void restartBridgeAndReconnect() override {
+    auto cm = VLConnectManager::manager();
+    cm->setAdbKilled(true);
+    const std::string serial = m_device->serialno();
+    platform::globalQueue(platform::kQueuePriorityBackground)->async([cm] {
+      cm->startServerByAuth();
+      cm->currentDeviceOnlineStatus();
+    });
+    platform::mainQueue()->async([cm, serial] { cm->deviceChangedWithParam(6, serial); });
+  }
+  std::shared_ptr<VLDevice> vlDevice() const override { return m_device; }
+
+ private:
+  std::shared_ptr<VLDevice> m_device;
+};
+
+}  // namespace
+
+std::shared_ptr<ProtocolDevice> protocolDeviceFor(const std::shared_ptr<VLDevice>& device) {
+  if (!device) return nullptr;
+  return std::make_shared<VLDeviceAdapter>(device);
+}
+
+void installProtocolDeviceLink() {
+  DeviceAuth::sharedInstance().setProofSource([] {
+    auto cm = VLConnectManager::manager();
+    return VerifyCodeProofTexts{cm->verifyCodeSalt(), cm->verifyCodeResult(), cm->hasConnectedPCName()};
+  });
+  VLProtocolLinkHooks hooks;
+  hooks.getAuthDevice = []() -> std::shared_ptr<VLDevice> {
+    auto d = DeviceAuth::sharedInstance().device();
+    return d ? d->vlDevice() : nullptr;
+  };
+  hooks.closeConnection = [] { ProtoBufImpl::sharedInstance().closeConnection(); };
+  hooks.deviceLeaveDealAuth = [] { ProtoBufImpl::deviceLeaveDealAuth(); };
+  hooks.openFiveSocketWithDevice = [](std::shared_ptr<VLDevice> d) {
+    ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(protocolDeviceFor(d));
+  };
+  hooks.setBeginHeartBeatSocket = [](std::function<void(int)> block) {
+    ProtoBufImpl::sharedInstance().setBeginHeartBeatSocket([block](int state) {
+      if (state == 1 || state == 0) {
+        auto cm = VLConnectManager::manager();
+        if (state == 1) {
+          cm->setAdbKilled(false);
+          cm->setIsAlreadyNotifyApkStop(false);
+        } else {
+          cm->setIsAlreadyNotifyApkStop(true);
+        }
+      }
+      if (block) block(state);
+    });
+  };
+  hooks.makeEventChannel = []() -> std::shared_ptr<VLEventChannel> { return AuthManager::create(); };
+  hooks.initAuth = [] { DeviceAuth::initAuth(); };
+  VLProtocolLink::install(std::move(hooks));
+}
