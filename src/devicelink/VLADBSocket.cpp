@@ -6,6 +6,7 @@
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLDevice.h"
+#include "platform/notification_center.h"
 
 namespace {
 
@@ -96,6 +97,10 @@ size_t VLSocketRegistry::count() const {
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<VLADBSocket> VLADBSocket::create() {
+  // Every live bridge socket disconnects when the current phone is removed.
+  static auto* pullOutObserver = new platform::ObserverToken(platform::NotificationCenter::defaultCenter().addObserver(
+      "CURRENT_DEVICE_PULLOUT_NOTIFICATION", [](const platform::Notification&) { disconnectAllLiveSockets(); }));
+  (void)pullOutObserver;
   std::shared_ptr<VLADBSocket> s(new VLADBSocket());
   s->socketKey_ = VLThreadName::currentOrAssign();
   VLSocketRegistry::shared().put(s->socketKey_, s);

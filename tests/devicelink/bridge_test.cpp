@@ -1,0 +1,370 @@
+// Bridge socket, host protocol client, facade queries and the VDB login, against the
+// simulated bridge servers (and a few pure rules in tables).
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Utils/VLLog.h"
+#include "devicelink/VLADBCmd.h"
+#include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLADBSocket.h"
+#include "devicelink/VLBridgeSettings.h"
+#include "devicelink/VLDevice.h"
+#include "devicelink/VLVDBAuthTool.h"
+#include "platform/crypto.h"
+#include "platform/notification_center.h"
+#include "devicelink/support/sim_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<VLDevice> dev(const std::string& serial) {
+  auto d = VLDevice::create();
+  d->setSerialno(serial);
+  return d;
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ------------------------------------------------------------------------------------------
+// Pure rules
+
+TEST(HostProtocolRules, WaitsPerRequestText) {
+  struct Case {
+    const char* request;
+    double interval, limit;
+    const char* awaited;
+  };
+  const Case cases[] = {
+      {"000Chost:devices", 0.05, 5, nullptr},
+      {"host-serial:X:forward:tcp:5999;tcp:9687", 0.05, 5, nullptr},
+      {"shell:getprop ro.build.version.release", 1, 5, nullptr},
+      {"shell:getprop sys.usb.config", 0.05, 2, nullptr},
+      {"shell:dumpsys package p | grep versionCode=", 2, 5, "versionCode"},
+      {"shell:dumpsys activity | grep mCurrentUser", 5, 5, "mCurrentUser"},
+      {"shell:dumpsys activity services com.tavikco.android.tavikdesk", 1, 5, nullptr},
+      {"shell:am start -n a/b", 2, 5, nullptr},
+      {"shell:pm grant --user 0 p perm", 5, 5, nullptr},
+      {"shell:pm install --user 0 -r -d /data/local/tmp/a.apk", 5, 5, "Success"},
+      {"shell:pm uninstall p", 5, 5, "Success"},
+      {"shell:am force-stop p", 2, 5, nullptr},  // "shell:am" decides first
+  };
+  for (const auto& c : cases) {
+    VLADBCmd cmd;
+    cmd.configCmdTimeout(c.request);
+    EXPECT_DOUBLE_EQ(cmd.intervalTime(), c.interval) << c.request;
+    EXPECT_DOUBLE_EQ(cmd.timeout(), c.limit) << c.request;
+    EXPECT_EQ(cmd.resultStr().has_value(), c.awaited != nullptr) << c.request;
+    if (c.awaited) {
+      EXPECT_EQ(*cmd.resultStr(), c.awaited);
+    }
+  }
+}
+
+TEST(HostProtocolRules, FramingCutsAndRequestKinds) {
+  EXPECT_EQ(VLADBCmd::frame("host:devices"), "000Chost:devices");
+  EXPECT_EQ(VLADBCmd::frame("shell:echo é"), "000Dshell:echo é");  // UTF-8 byte count
+  EXPECT_TRUE(VLADBCmd::isRemoteCmd("shell:getprop x"));
+  EXPECT_FALSE(VLADBCmd::isRemoteCmd("host:devices"));
+  EXPECT_FALSE(VLADBCmd::isRemoteCmd("host-serial:a:forward:tcp:1;tcp:2"));
+  EXPECT_FALSE(VLADBCmd::isRemoteCmd("sync:"));
+  EXPECT_EQ(VLADBCmd::cmdResult("host:devices", "OKAY0010List of devices attached\nA\tdevice\n", false), "\nA\tdevice\n");
+  EXPECT_EQ(VLADBCmd::cmdResult("host-serial:a:forward:tcp:1;tcp:2", "OKAYOKAY", false), "OKAY");
+  EXPECT_EQ(VLADBCmd::cmdResult("shell:true", "OKAY", true), "OKAY");
+  EXPECT_EQ(VLADBCmd::cmdResult("shell:getprop a", "OKAY11\n", true), "11\n");
+}
+
+TEST(HostProtocolRules, DeviceListParsingAndStates) {
+  auto list = VLADBCommunication::parseDevice(
+      "SN1\tdevice\nemulator-5554\tdevice\nAndroid Device\toffline\nAndroid Device\tdevice\nnotab\n"
+      "SN2\tunauthorized\textra\nSN3\tno permissions (user in plugdev group); see [http://d.android.com/device]\n"
+      "SN4\trecovery\nSN5\tsideload\n");
+  ASSERT_EQ(list.size(), 6u);
+  struct Want {
+    const char* serial;
+    int status;
+  };
+  const Want want[] = {{"SN1", 1}, {"Android Device", 1}, {"SN2", 3}, {"SN3", 3}, {"SN4", 5}, {"SN5", 3}};
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i]->serialno(), want[i].serial);
+    EXPECT_EQ(list[i]->deviceStatus(), want[i].status) << want[i].serial;
+  }
+  EXPECT_EQ(VLADBCommunication::handleStatus("offline"), 4);
+}
+
+TEST(VdbCommandKey, LayoutCounterAndPadding) {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  std::string k0 = VLVDBAuthTool::auth_command_key(0, 'A', key, "shell:getprop sys.usb.config");
+  std::string k1 = VLVDBAuthTool::auth_command_key(1, 'A', key, "shell:getprop sys.usb.config");
+  ASSERT_EQ(k0.size(), 73u);
+  EXPECT_EQ(k0[0], 'A');
+  EXPECT_EQ(k0.substr(65), "00000000");
+  EXPECT_EQ(k1.substr(65), "00000001");
+  // "sync:" is hashed with three zero bytes after it.
+  std::vector<uint8_t> input = {'s', 'y', 'n', 'c', ':', 0, 0, 0};
+  for (char c : std::string("00000007")) input.push_back(static_cast<uint8_t>(c));
+  input.insert(input.end(), key.begin(), key.end());
+  auto h = platform::sha256(input);
+  std::string hex;
+  for (uint8_t b : *h) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    hex += buf;
+  }
+  EXPECT_EQ(VLVDBAuthTool::auth_command_key(7, 'A', key, "sync:").substr(1, 64), hex);
+  EXPECT_EQ(VLVDBAuthTool::auth_command_key(0, 0, key, "sync:"), "");  // never logged in
+}
+
+TEST(VdbCommandKey, SlotLookup) {
+  auto& tool = VLVDBAuthTool::sharedInstance();
+  tool.resetTable();
+  EXPECT_EQ(tool.findAuth("A"), 0);
+  EXPECT_EQ(tool.findAuth("B"), 1);
+  EXPECT_EQ(tool.findAuth("A"), 0);
+  for (int i = 0; i < 30; ++i) tool.findAuth("S" + std::to_string(i));
+  EXPECT_EQ(tool.findAuth("THIRTY-THIRD"), 31);  // takes the last slot from its owner
+  EXPECT_EQ(*tool.slot(31).serial, "THIRTY-THIRD");
+  tool.resetTable();
+}
+
+// ------------------------------------------------------------------------------------------
+// Bridge socket
+
+TEST(BridgeSocket, RegistryKeepsTheNewerSocketWhenTheOlderDisconnects) {
+  std::thread([] {
+    auto first = VLADBSocket::create();
+    std::string key = first->socketKey();
+    EXPECT_EQ(key.rfind("curThread_", 0), 0u);
+    auto second = VLADBSocket::create();
+    EXPECT_EQ(second->socketKey(), key);  // the thread keeps its name
+    first->disconnect();
+    EXPECT_EQ(VLSocketRegistry::shared().get(key), second);
+    second->disconnect();
+    EXPECT_EQ(VLSocketRegistry::shared().get(key), nullptr);
+  }).join();
+}
+
+TEST(BridgeSocket, ConnectWithoutServerTakesTheFourSecondTimerAndWritesFailAtOnce) {
+  VLDevice::sharedInstance()->setDevicePort(dltest::SimFixture::freePort());
+  auto sock = VLADBSocket::create();
+  auto t0 = Clock::now();
+  EXPECT_EQ(sock->sendData({1, 2, 3}), -1000);
+  EXPECT_LT(secondsSince(t0), 0.5);
+  EXPECT_EQ(sock->connectWithDelegateQueue(), -1000);
+  EXPECT_GT(secondsSince(t0), 3.5);
+  sock->disconnect();
+}
+
+TEST(BridgeSocket, CancelKeyAndPullOutEndAWaitingRead) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1");
+  fx.startServers();
+  fx.useAdb();
+  std::string key;
+  std::atomic<int> rc{1};
+  std::atomic<bool> ready{false};
+  std::thread worker([&] {
+    key = VLADBCommunication::bindCancelKeyForCurrentThread();
+    auto sock = VLADBSocket::create();
+    ASSERT_EQ(sock->connectWithDelegateQueue(), 0);
+    ready = true;
+    std::vector<uint8_t> out;
+    rc = sock->recv(out, 4, 10.0);  // the server says nothing until asked
+  });
+  while (!ready) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find('-'), std::string::npos);
+  auto t0 = Clock::now();
+  VLADBCommunication::cancelCurrentCmd(key);
+  worker.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_LT(secondsSince(t0), 1.0);
+  EXPECT_EQ(VLSocketRegistry::shared().get(key), nullptr);
+  VLADBCommunication::cancelCurrentCmd(key);           // nothing left: no effect
+  VLADBCommunication::cancelCurrentCmd(std::nullopt);  // no key: no effect
+
+  // The current phone's removal ends every waiting bridge operation.
+  ready = false;
+  std::thread waiter([&] {
+    auto sock = VLADBSocket::create();
+    ASSERT_EQ(sock->connectWithDelegateQueue(), 0);
+    ready = true;
+    std::vector<uint8_t> out;
+    rc = sock->recv(out, 4, 10.0);
+  });
+  while (!ready) std::this_thread::sleep_for(10ms);
+  t0 = Clock::now();
+  platform::NotificationCenter::defaultCenter().post("CURRENT_DEVICE_PULLOUT_NOTIFICATION");
+  waiter.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_LT(secondsSince(t0), 1.0);
+}
+
+// ------------------------------------------------------------------------------------------
+// Host protocol and facade against the simulator (ADB server)
+
+TEST(HostProtocol, QueriesAgainstTheAdbServer) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1");
+  fx.startServers();
+  fx.useAdb();
+  auto devices = VLADBCommunication::getDevices();
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0]->serialno(), "SN1");
+  EXPECT_EQ((*devices)[0]->deviceStatus(), DEVICE_STATUS_ONLINE);
+  EXPECT_EQ(VLADBCommunication::getDeviceAndroidVersion("SN1").value_or(""), "11");
+  EXPECT_EQ(VLADBCommunication::getDeviceManufacturer("").value_or(""), "TAVIK");  // transport-any
+  EXPECT_EQ(VLADBCommunication::getUserID("SN1"), 0);
+  fx.root().updatePhone("SN1", [](sim::PhoneState& p) {
+    p.currentUser = 10;
+    return true;
+  });
+  auto t0 = Clock::now();
+  EXPECT_EQ(VLADBCommunication::getUserID("SN1"), 10);
+  EXPECT_LT(secondsSince(t0), 2.0);  // ends on "mCurrentUser", not after 5 s of silence
+  // Not installed: the package dump is empty.
+  EXPECT_EQ(VLADBCommunication::getAPKVersion("SN1", kTavikServicePackage).value_or("none"), "");
+  fx.installService("SN1", "1100000721");
+  EXPECT_NE(VLADBCommunication::getAPKVersion("SN1", kTavikServicePackage).value_or("").find("1100000721"),
+            std::string::npos);
+  // An unknown serial fails the transport switch.
+  VLADBCmd cmd;
+  std::string out;
+  EXPECT_EQ(cmd.runCommondSync("shell:getprop ro.build.version.release", dev("NOPE"), out), -1);
+  // A FAIL reply to a host request comes back unchanged with result 0.
+  out.clear();
+  EXPECT_EQ(cmd.runCommondSync("host:no-such-service", nullptr, out), 0);
+  EXPECT_EQ(out.rfind("FAIL", 0), 0u);
+  // A reply containing "fail" arrives as the error text.
+  std::optional<std::string> o, e;
+  VLADBCommunication::handleShellCommand("pm uninstall com.not.there", "SN1", o, e);
+  EXPECT_FALSE(o);
+  ASSERT_TRUE(e);
+}
+
+TEST(HostProtocol, ReplyTricklingPastTheLimitFailsWithTheBytesSoFar) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1");
+  fx.root().setProperty("SN1", "ro.build.version.release", std::string(120, '7'));
+  auto f = fx.root().loadPhone("SN1")->faults;
+  f.shellTrickleMs = 60;
+  fx.root().setFaults("SN1", f);
+  fx.startServers();
+  fx.useAdb();
+  VLADBCmd cmd;
+  std::string out;
+  EXPECT_EQ(cmd.runCommondSync("shell:getprop ro.build.version.release", dev("SN1"), out), -1);
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out.rfind("OKAY7", 0), 0u);
+}
+
+// ------------------------------------------------------------------------------------------
+// VDB login against the simulated VDB server
+
+struct VdbCase {
+  const char* name;
+  std::string phoneVersion;
+  std::string faultVersion;
+  bool shortConfirm;
+  int32_t expect;
+};
+
+TEST(VdbLogin, HandshakeVersionsAndRefusals) {
+  const VdbCase cases[] = {
+      {"v2000", "2000", "", false, 0},
+      {"v3000", "3000", "", false, 0},
+      {"unknown version 2500", "2000", "2500", false, -1},
+      {"confirmation of 20 bytes", "2000", "", true, -6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dltest::SimFixture fx;
+    auto p = fx.addPhone("VSN", sim::BridgeMode::Vdb);
+    fx.root().updatePhone("VSN", [&](sim::PhoneState& s) {
+      s.vdbVersion = c.phoneVersion;
+      s.faults.challengeVersion = c.faultVersion;
+      s.faults.shortConfirm = c.shortConfirm;
+      return true;
+    });
+    fx.startServers();
+    fx.useVdb();
+    auto& tool = VLVDBAuthTool::sharedInstance();
+    EXPECT_EQ(tool.vdbauth_connect("VSN"), c.expect);
+    if (c.expect == 0) {
+      auto slot = tool.slot(tool.findAuth("VSN"));
+      EXPECT_NE(slot.flag, 0);
+      EXPECT_EQ(slot.counter, 0);
+      EXPECT_EQ(slot.version, c.phoneVersion);
+      // Keyed requests now pass.
+      EXPECT_EQ(VLADBCommunication::getDeviceAndroidVersion("VSN").value_or(""), "11");
+    }
+  }
+}
+
+TEST(VdbLogin, RefusedRequestsAreRetriedOnceAfterANewLogin) {
+  struct Case {
+    int exaborts;
+    int32_t expect;
+  };
+  for (Case c : {Case{0, 0}, Case{1, 0}, Case{2, -1}}) {
+    SCOPED_TRACE(c.exaborts);
+    dltest::SimFixture fx;
+    fx.addPhone("VSN", sim::BridgeMode::Vdb);
+    fx.startServers();
+    fx.useVdb();
+    ASSERT_EQ(VLVDBAuthTool::sharedInstance().vdbauth_connect("VSN"), 0);
+    fx.root().updatePhone("VSN", [&](sim::PhoneState& s) {
+      s.faults.exabortCount = c.exaborts;
+      return true;
+    });
+    VLADBCmd cmd;
+    std::string out;
+    int32_t rc = cmd.runCommondSync("shell:getprop ro.build.version.release", dev("VSN"), out);
+    EXPECT_EQ(rc, c.expect);
+    if (c.expect == 0) {
+      EXPECT_EQ(out, "11\n");
+    }
+    // A refusal that outlives the new login is a failure, never a reply.
+    if (c.expect != 0) {
+      EXPECT_NE(out.find("VDB AUTHENTICEXABORT"), std::string::npos);
+    }
+  }
+}
+
+TEST(VdbLogin, FailingRandomSourceAbortsTheHandshake) {
+  dltest::SimFixture fx;
+  fx.addPhone("VSN", sim::BridgeMode::Vdb);
+  fx.startServers();
+  fx.useVdb();
+  platform::setRandomSourceForTesting([](uint8_t*, size_t) { return false; });
+  int32_t rc = VLVDBAuthTool::sharedInstance().vdbauth_connect("VSN");
+  platform::setRandomSourceForTesting({});
+  EXPECT_EQ(rc, -9);
+  EXPECT_EQ(VLVDBAuthTool::sharedInstance().slot(0).flag, 0);  // no login
+}
+
+TEST(VdbLogin, SecretsNeverReachTheLog) {
+  dltest::SimFixture fx;
+  fx.addPhone("VSN", sim::BridgeMode::Vdb);
+  fx.startServers();
+  fx.useVdb();
+  ASSERT_EQ(VLVDBAuthTool::sharedInstance().vdbauth_connect("VSN"), 0);
+  EXPECT_EQ(VLADBCommunication::getDeviceAndroidVersion("VSN").value_or(""), "11");
+  auto slot = VLVDBAuthTool::sharedInstance().slot(VLVDBAuthTool::sharedInstance().findAuth("VSN"));
+  std::string usedKey = VLVDBAuthTool::auth_command_key(0, slot.flag, slot.key, "shell:getprop ro.build.version.release");
+  std::string bridgeLog;
+  {
+    std::lock_guard<std::mutex> lk(VLLog::logLock());
+    for (auto& [name, text] : VLLog::logMessage()) bridgeLog += text;
+  }
+  EXPECT_NE(bridgeLog.find("getprop ro.build.version.release"), std::string::npos);  // the command is logged
+  EXPECT_EQ(bridgeLog.find(usedKey.substr(1, 64)), std::string::npos);             // its key is not
+  EXPECT_EQ(bridgeLog.find("VDB AUTHENTICPCIDENT"), std::string::npos);
+}
+
+}  // namespace

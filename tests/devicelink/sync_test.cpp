@@ -1,0 +1,191 @@
+// Sync push and pull against the simulated bridge servers: sizes, progress, phone refusals,
+// dropped connections, cancel from another thread, and the local file of a pull.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devicelink/VLADBCmd.h"
+#include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLADBSocket.h"
+#include "devicelink/VLDevice.h"
+#include "devicelink/VLVDBAuthTool.h"
+#include "devicelink/support/sim_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+struct ProgressLog : VLADBCmdProgressDelegate {
+  std::vector<std::pair<uint64_t, uint64_t>> totals;
+  std::vector<uint64_t> steps;
+  void adbProgress(uint64_t soFar, uint64_t total) override { totals.emplace_back(soFar, total); }
+  void adbProgress(uint64_t, uint64_t, uint64_t received) override { steps.push_back(received); }
+};
+
+bool noPartFiles(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".part-") != std::string::npos) return false;
+  }
+  return true;
+}
+
+class SyncTest : public ::testing::TestWithParam<bool> {  // param: VDB mode
+ protected:
+  void SetUp() override {
+    fx_ = std::make_unique<dltest::SimFixture>();
+    fx_->addPhone("SN1", GetParam() ? sim::BridgeMode::Vdb : sim::BridgeMode::Adb);
+    fx_->startServers();
+    if (GetParam()) {
+      fx_->useVdb();
+      ASSERT_EQ(VLVDBAuthTool::sharedInstance().vdbauth_connect("SN1"), 0);
+    } else {
+      fx_->useAdb();
+    }
+    local_ = fx_->dir() / "local";
+    fs::create_directories(local_);
+  }
+  fs::path phoneFile(const std::string& phonePath) { return *sim::resolvePhonePath(fx_->root().storageDir("SN1"), phonePath); }
+  void setFaults(const std::function<void(sim::Faults&)>& f) {
+    fx_->root().updatePhone("SN1", [&](sim::PhoneState& p) {
+      f(p.faults);
+      return true;
+    });
+  }
+  std::unique_ptr<dltest::SimFixture> fx_;
+  fs::path local_;
+};
+
+TEST_P(SyncTest, PushAndPullRoundTripEverySize) {
+  const size_t sizes[] = {0, 1, 65535, 65536, 65537, 20 * 1024 * 1024 + 1};
+  unsigned seed = 1;
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string content = randomBytes(n, seed++);
+    fs::path src = local_ / ("src-" + std::to_string(n));
+    writeAll(src, content);
+    const std::string remote = "/sdcard/Download/f-" + std::to_string(n) + ".bin";
+    auto progress = std::make_shared<ProgressLog>();
+    ASSERT_EQ(VLADBCommunication::push(src.string(), remote, "SN1", progress), 0);
+    EXPECT_EQ(readAll(phoneFile(remote)), content);
+    ASSERT_FALSE(progress->totals.empty());
+    EXPECT_EQ(progress->totals.back(), (std::pair<uint64_t, uint64_t>(n, n)));
+    if (n == 65537) {
+      EXPECT_EQ(progress->totals.front(), (std::pair<uint64_t, uint64_t>(65536, 65537)));
+      EXPECT_EQ(progress->steps, std::vector<uint64_t>{65536});
+    }
+    if (n <= 65536) {
+      EXPECT_EQ(progress->totals.size(), 1u);
+    }
+
+    fs::path dst = local_ / "pulled" / ("dst-" + std::to_string(n));
+    auto pullProgress = std::make_shared<ProgressLog>();
+    ASSERT_EQ(VLADBCommunication::pull(remote, dst.string(), "SN1", pullProgress), 0);
+    EXPECT_EQ(readAll(dst), content);
+    EXPECT_EQ(pullProgress->totals.back().first, n);
+    EXPECT_TRUE(noPartFiles(dst.parent_path()));
+  }
+}
+
+TEST_P(SyncTest, PullReplacesAnExistingFileAndCanFillTheCache) {
+  writeAll(phoneFile("/sdcard/a.txt"), "new content");
+  fs::path dst = local_ / "a.txt";
+  writeAll(dst, "old content that must not stay in front");
+  ASSERT_EQ(VLADBCommunication::pull("/sdcard/a.txt", dst.string(), "SN1"), 0);
+  EXPECT_EQ(readAll(dst), "new content");
+  ASSERT_EQ(VLADBCommunication::pull("/sdcard/a.txt", "", "SN1"), 0);
+  const std::string expected = "new content";
+  EXPECT_EQ(VLPullCache::dataForKey("/sdcard/a.txt").value_or(std::vector<uint8_t>{}),
+            std::vector<uint8_t>(expected.begin(), expected.end()));
+}
+
+TEST_P(SyncTest, FailuresLeaveNoPartialFile) {
+  // Missing phone file.
+  fs::path dst = local_ / "missing.bin";
+  EXPECT_NE(VLADBCommunication::pull("/sdcard/not-there.bin", dst.string(), "SN1"), 0);
+  EXPECT_FALSE(fs::exists(dst));
+  // Local folder not writable: the pull fails instead of discarding the data silently.
+  writeAll(phoneFile("/sdcard/b.txt"), "bytes");
+  writeAll(local_ / "plainfile", "x");  // a file where the target's folder should be
+  EXPECT_EQ(VLADBCommunication::pull("/sdcard/b.txt", (local_ / "plainfile" / "b.txt").string(), "SN1"), -1);
+  // Connection dropped in the middle of the data: an existing file keeps its old content.
+  std::string big = randomBytes(3 << 20, 9);
+  writeAll(phoneFile("/sdcard/big.bin"), big);
+  writeAll(dst, "previous");
+  setFaults([](sim::Faults& f) { f.syncDropAfterBytes = 1 << 20; });
+  EXPECT_NE(VLADBCommunication::pull("/sdcard/big.bin", dst.string(), "SN1"), 0);
+  EXPECT_EQ(readAll(dst), "previous");
+  EXPECT_TRUE(noPartFiles(local_));
+  fs::path src = local_ / "push.bin";
+  writeAll(src, big);
+  EXPECT_NE(VLADBCommunication::push(src.string(), "/sdcard/pushed.bin", "SN1"), 0);
+  setFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
+}
+
+TEST_P(SyncTest, PushFailsWhenThePhoneRefusesAtDone) {
+  fs::path src = local_ / "x.bin";
+  writeAll(src, "payload");
+  setFaults([](sim::Faults& f) { f.syncFailAtDone = true; });
+  EXPECT_EQ(VLADBCommunication::push(src.string(), "/sdcard/x.bin", "SN1"), -2);
+  setFaults([](sim::Faults& f) { f.syncFailAtDone = false; });
+  EXPECT_EQ(VLADBCommunication::push((local_ / "nope").string(), "/sdcard/x.bin", "SN1"), -2);
+  fs::permissions(src, fs::perms::none);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(VLADBCommunication::push(src.string(), "/sdcard/x.bin", "SN1"), -1);
+  }
+  fs::permissions(src, fs::perms::owner_all);
+}
+
+TEST_P(SyncTest, CancelFromAnotherThreadStopsAPull) {
+  std::string big = randomBytes(20 << 20, 3);
+  writeAll(phoneFile("/sdcard/c.bin"), big);
+  fs::path dst = local_ / "c.bin";
+  struct Slow : VLADBCmdProgressDelegate {
+    std::atomic<bool> started{false};
+    void adbProgress(uint64_t, uint64_t) override {
+      started = true;
+      std::this_thread::sleep_for(2ms);  // a slow consumer keeps the transfer running
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  std::string key;
+  std::atomic<bool> keyReady{false};
+  std::atomic<int32_t> rc{1};
+  std::thread worker([&] {
+    key = VLADBCommunication::bindCancelKeyForCurrentThread();
+    keyReady = true;
+    rc = VLADBCommunication::pull("/sdcard/c.bin", dst.string(), "SN1", slow);
+  });
+  while (!keyReady || !slow->started) std::this_thread::sleep_for(5ms);
+  VLADBCommunication::cancelCurrentCmd(key);
+  worker.join();
+  EXPECT_EQ(rc, -1000);
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_TRUE(noPartFiles(local_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SyncTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Vdb" : "Adb"; });
+
+}  // namespace
