@@ -1,0 +1,385 @@
+// Every request operation against the fake phone service: the request's fields as the phone
+// sees them, and the answer turned into the records the caller gets.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "platform/user_defaults.h"
+#include "protocol/DeviceAuth.h"
+#include "protocol/request/ProtoBufImpl.h"
+#include "protocol/security/VerifyCode.h"
+#include "support/FakePhone.h"
+#include "support/TestKeys.h"
+#include "support/Waiter.h"
+
+namespace {
+
+using MessagePtr = std::shared_ptr<google::protobuf::Message>;
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkeys::install();
+    phone = std::make_unique<FakePhone>(testkeys::fixed(), "12345678");
+    const std::string constant = testkeys::fixed()->verifyCodeConstant;
+    const std::string salt = verifycode::makeSalt(constant);
+    const std::string proof = verifycode::computeProof("12345678", salt, constant);
+    DeviceAuth::sharedInstance().setProofSource([=] { return VerifyCodeProofTexts{salt, proof, "pc"}; });
+    ProtoBufImpl::sharedInstance().setRequestTimeouts(5, 5);
+    phone->setHandler([this](int32_t id, const std::string& payload) -> std::vector<FakePhone::Reply> {
+      std::lock_guard<std::mutex> lock(mutex);
+      requests[id] = payload;
+      auto it = answers.find(id);
+      if (it == answers.end()) return {};
+      return {it->second};
+    });
+    ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
+    ASSERT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
+  }
+  void TearDown() override {
+    ProtoBufImpl::sharedInstance().closeConnection();
+    phone.reset();
+  }
+  void answer(int32_t requestId, int32_t answerId, const google::protobuf::Message& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers[requestId] = FakePhone::Reply{answerId, m.SerializeAsString()};
+  }
+  template <class T>
+  T seen(int32_t id) {
+    phone->waitFor([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return requests.count(id) > 0;
+    });
+    std::lock_guard<std::mutex> lock(mutex);
+    T m;
+    EXPECT_TRUE(requests.count(id)) << "request " << id << " never arrived";
+    m.ParseFromString(requests[id]);
+    return m;
+  }
+  // Runs a pass-through operation and returns the answer's type id.
+  int32_t passThrough(const std::function<void(ResponseBlock)>& op) {
+    Waiter<int32_t> w;
+    op([&](const MessagePtr& a, int32_t t, const ProtoError& e) { w.set(e ? -1 : (a ? t : -2)); });
+    auto r = w.wait();
+    return r ? *r : -3;
+  }
+
+  std::unique_ptr<FakePhone> phone;
+  std::mutex mutex;
+  std::map<int32_t, std::string> requests;
+  std::map<int32_t, FakePhone::Reply> answers;
+};
+
+TEST_F(RequestsTest, PassThroughAndClassCheckedRequests) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  message::SystemPropertyResponse props;
+  for (const char* v : {"Tavik", "Tavik", "T1", "Tavik One"}) props.add_values(v);
+  answer(57, 58, props);
+  answer(13, 14, message::ConnectResponse());
+  answer(2, 3, message::PublicKeyAuthResponse());
+  answer(34, 239, message::MessageOK());
+  answer(235, 236, message::BackupAbilityResponse());
+  answer(279, 280, message::LocalBackupAbilityResponse());
+  answer(244, 239, message::MessageOK());
+  answer(206, 239, message::MessageOK());
+  answer(355, 356, message::PathResponse());
+  answer(208, 239, message::MessageOK());
+  answer(36, 37, message::GetApkIconResponse());
+
+  auto sp = std::make_shared<message::SystemPropertyRequest>();
+  for (const char* k : {"ro.product.manufacturer", "ro.product.brand", "ro.product.model", "ro.config.marketing_name"})
+    sp->add_keys(k);
+  Waiter<int> values;
+  api.systemPropertyRequest(sp, [&](const MessagePtr& a, int32_t, const ProtoError&) {
+    auto* r = dynamic_cast<message::SystemPropertyResponse*>(a.get());
+    values.set(r ? r->values_size() : -1);
+  });
+  EXPECT_EQ(values.wait().value_or(-9), 4);
+  EXPECT_EQ(seen<message::SystemPropertyRequest>(57).message_type(), 57);
+  EXPECT_TRUE(seen<message::SystemPropertyRequest>(57).has_message_type());
+
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.connectRequest(std::make_shared<message::ConnectRequest>(), b); }), 14);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.sendPublicKeyAuthRequest(std::make_shared<message::PublicKeyAuthRequest>(), b); }), 3);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.installApkWithInstallApkRequest(std::make_shared<message::InstallApkRequest>(), b); }), 239);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.backupAbilityRequestWithBlock(b); }), 236);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.backupAbilityNEBRA90RequestWithRequest(std::make_shared<message::LocalBackupAbilityRequest>(), b); }), 280);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.backupInitServiceRequestWithBlock(b); }), 239);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.backupModuleInfoRequest(b); }), 239);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.pathRequestWithType(4, 1234, b); }), 356);
+  auto path = seen<message::PathRequest>(355);
+  EXPECT_TRUE(path.has_module_type());
+  EXPECT_EQ(path.required_size(), 1234);
+  EXPECT_FALSE(path.has_media_type());
+  EXPECT_FALSE(path.has_media_catalog());
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.backupRequestWithRequestModel(std::make_shared<message::BackupRequest>(), b); }), 239);
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.getAPKIconWithAppPackage("com.example", b); }), 37);
+  EXPECT_EQ(seen<message::GetApkIconRequest>(36).package_name(), "com.example");
+  // A class-checked operation answered with another class reports an error.
+  answer(13, 239, message::MessageOK());
+  EXPECT_EQ(passThrough([&](ResponseBlock b) { api.connectRequest(std::make_shared<message::ConnectRequest>(), b); }), -1);
+}
+
+TEST_F(RequestsTest, AcknowledgementsDigestsAndCancel) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  message::FileHash256ValueReponse hashes;
+  hashes.add_values("aa");
+  hashes.add_values("bb");
+  answer(578, 579, hashes);
+  answer(215, 239, message::MessageOK());
+  answer(242, 239, message::MessageOK());
+  answer(228, 239, message::MessageOK());
+  answer(268, 239, message::MessageOK());
+  answer(237, 239, message::MessageOK());
+
+  Waiter<std::vector<std::string>> h;
+  api.fileHash256ValueRequestWithFilePaths({"/a", "/b"}, [&](const std::vector<std::string>& v, int32_t, const ProtoError&) { h.set(v); });
+  EXPECT_EQ(h.wait().value_or(std::vector<std::string>{}), (std::vector<std::string>{"aa", "bb"}));
+  EXPECT_EQ(seen<message::FileHash256ValueRequest>(578).file_paths_size(), 2);
+
+  Waiter<int32_t> ack;
+  api.backupPullDataFinishedRequestWithModuleName("contacts", 0x100000005ull, [&](int32_t t, const ProtoError& e) { ack.set(e ? -1 : t); });
+  EXPECT_EQ(ack.wait().value_or(0), 239);
+  auto fin = seen<message::PullBackupDataFinished>(215);
+  EXPECT_EQ(fin.type(), 5);
+  EXPECT_EQ(fin.module_name(), "contacts");
+
+  Waiter<int32_t> ack2;
+  api.restoreAblityRequestWithBlock([&](int32_t t, const ProtoError& e) { ack2.set(e ? -1 : t); });
+  EXPECT_EQ(ack2.wait().value_or(0), 239);
+  Waiter<int32_t> ack3;
+  api.restoreRequestWithRestoreModel(std::make_shared<message::RestoreRequest>(), [&](int32_t t, const ProtoError& e) { ack3.set(e ? -1 : t); });
+  EXPECT_EQ(ack3.wait().value_or(0), 239);
+  Waiter<bool> skip;
+  api.backupSkipKeyChainWithBlock([&](bool r, const std::string& d, const ProtoError& e) { skip.set(!r && !e && !d.empty()); });
+  EXPECT_TRUE(skip.wait().value_or(false));
+  Waiter<int32_t> cancel;
+  api.backupCancelRequestWithOperation(2, [&](int32_t t) { cancel.set(t); });
+  EXPECT_EQ(cancel.wait().value_or(0), 239);
+  EXPECT_EQ(seen<message::BackupCancelRequest>(237).operation_type(), 2);
+}
+
+TEST_F(RequestsTest, DeviceInformation) {
+  message::PhoneBasicInfoResponse basic;
+  basic.set_product_model("T1");
+  basic.set_product_brand("Tavik");
+  basic.set_product_display_id("DISPLAY.1");
+  basic.set_product_build_version("B1");
+  basic.set_nebra_api_level(35);
+  message::MemInfoResponse mem;
+  mem.mutable_internal_sdcard_info()->set_path("/storage/emulated/0");
+  mem.mutable_internal_sdcard_info()->set_bytes_total(68719476736);
+  mem.mutable_internal_sdcard_info()->set_bytes_used(17179869184);
+  auto* e1 = mem.add_external_sdcard_array();
+  e1->set_path("/storage/A");
+  e1->set_bytes_total(1073741824);
+  auto* e2 = mem.add_external_sdcard_array();
+  e2->set_path("/storage/B");
+  e2->set_bytes_total(2147483648);
+  e2->set_bytes_used(1073741824);
+  answer(205, 201, basic);
+  answer(197, 198, mem);
+  Waiter<DeviceInfoDict> info;
+  ProtoBufImpl::sharedInstance().getDeviceInfoWithBlock([&](const DeviceInfoDict& d, int32_t, const ProtoError& e) {
+    if (!e) info.set(d);
+  });
+  auto d = info.wait();
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["modelName"], "T1");
+  EXPECT_EQ((*d)["product_nebra_version"], "DISPLAY.1");
+  EXPECT_EQ((*d)["product_auth_area"], "null");
+  EXPECT_EQ((*d)["cpu_count"], "");
+  EXPECT_EQ((*d)["max_emmc"], "64.00");
+  EXPECT_EQ((*d)["storageUsed"], "48.00");
+  EXPECT_EQ((*d)["path_internal"], "/storage/emulated/0");
+  EXPECT_EQ((*d)["path_external"], "/storage/B");
+  EXPECT_EQ((*d)["ex_max_emmc"], "2.00");
+  EXPECT_EQ((*d)["ex_storageUsed"], "1.00");
+  EXPECT_EQ(platform::UserDefaults::standardUserDefaults().stringForKey("nebra_api_level").value_or(""), "AboveNebraOS7.0");
+
+  // Without an external card there are no ex_ keys; a wrong class completes with an error.
+  mem.clear_external_sdcard_array();
+  answer(197, 198, mem);
+  Waiter<DeviceInfoDict> mi;
+  ProtoBufImpl::sharedInstance().MemInfoRequestWithBlock([&](const DeviceInfoDict& dd, int32_t, const ProtoError&) { mi.set(dd); });
+  auto m2 = mi.wait();
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->count("ex_max_emmc"), 0u);
+  answer(197, 239, message::MessageOK());
+  Waiter<bool> wrong;
+  ProtoBufImpl::sharedInstance().MemInfoRequestWithBlock([&](const DeviceInfoDict&, int32_t, const ProtoError& e) { wrong.set(static_cast<bool>(e)); });
+  EXPECT_TRUE(wrong.wait().value_or(false));
+}
+
+TEST_F(RequestsTest, MediaRequests) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  message::PathResponse p;
+  p.set_state(message::FAILED);
+  p.mutable_error()->set_error_code(message::ErrorCode(6));
+  p.set_path("/sdcard/DCIM");
+  answer(355, 356, p);
+  Waiter<PathResult> pr;
+  api.PathRequest(1, 3, 1, 99, [&](const PathResult& r, int32_t, const ProtoError&) { pr.set(r); });
+  auto got = pr.wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->state, 2);
+  EXPECT_EQ(got->error.value_or(0), 6);
+  auto req = seen<message::PathRequest>(355);
+  EXPECT_EQ(req.media_catalog(), 1);
+  EXPECT_EQ(req.media_type(), 1);
+
+  message::MediaDataResponse data;
+  data.set_media_type(message::VIDEO);
+  const int64_t big = 4294967296LL + 5;  // differs from 5 only above 32 bits
+  for (auto [id, size] : {std::pair<int64_t, int64_t>{big, 10}, {5, 0}, {7, 20}, {5, 30}}) {
+    auto* m = data.add_media_info();
+    m->set_id(id);
+    m->set_size(size);
+    m->set_path("/p/" + std::to_string(id));
+  }
+  auto* t1 = data.add_thumbnail_info();
+  t1->set_id(5);
+  t1->set_thumbnail_path("/t/5-first");
+  auto* t2 = data.add_thumbnail_info();
+  t2->set_id(5);
+  t2->set_thumbnail_path("/t/5-second");
+  answer(353, 352, data);
+  Waiter<std::vector<ProtoMediaInfo>> medias;
+  api.MediaDataRequest(5, true, [&](const std::vector<ProtoMediaInfo>& v, int32_t, const ProtoError&) { medias.set(v); });
+  auto mv = medias.wait();
+  ASSERT_TRUE(mv);
+  ASSERT_EQ(mv->size(), 3u);
+  EXPECT_EQ((*mv)[0].mId, std::to_string(big));
+  EXPECT_EQ(*(*mv)[0].thumbPath, "");  // no 32-bit collision with id 5
+  EXPECT_EQ(*(*mv)[1].thumbPath, "");
+  EXPECT_EQ(*(*mv)[2].thumbPath, "/t/5-first");
+  EXPECT_EQ((*mv)[2].mediaType, 2);
+  EXPECT_FALSE(seen<message::MediaDataRequest>(353).has_media_type());
+
+  message::MediaDeleteResponse del;
+  del.set_delete_requset_count(2);
+  del.set_deleted_count(1);
+  answer(358, 359, del);
+  Waiter<MediaDeleteResult> dr;
+  api.MediaDeleteRequest({12, big}, 3, [&](const MediaDeleteResult& r, int32_t, const ProtoError&) { dr.set(r); });
+  auto d = dr.wait();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->deleted_count, 1);
+  auto dreq = seen<message::MediaDeleteRequest>(358);
+  EXPECT_FALSE(dreq.has_media_type());
+  ASSERT_EQ(dreq.ids_size(), 2);
+  EXPECT_EQ(dreq.ids(1), big);
+
+  answer(357, 239, message::MessageOK());
+  Waiter<int32_t> add;
+  api.MediaAddRequest({"/sdcard/a.jpg"}, 1, true, [&](int32_t t, const ProtoError& e) { add.set(e ? -1 : t); });
+  EXPECT_EQ(add.wait().value_or(0), 239);
+  EXPECT_TRUE(seen<message::MediaAddRequest>(357).batch());
+
+  answer(365, 239, message::MessageOK());
+  api.priorLostThumbnailRequestWithMeidaIdList({12, 7}, 1);
+  auto lost = seen<message::PriorLostThumbnailRequest>(365);
+  ASSERT_EQ(lost.ids_size(), 2);
+  EXPECT_EQ(lost.ids(0), 12);
+  EXPECT_TRUE(lost.batch());
+}
+
+TEST_F(RequestsTest, FileRequests) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  message::FileInfoReponse list;
+  list.set_state(1);
+  auto add = [&](const char* name, bool dir, bool hidden, int64_t size) {
+    auto* f = list.add_file_infos();
+    f->set_file_name(name);
+    f->set_directory(dir);
+    f->set_hidden(hidden);
+    f->set_size(size);
+    f->set_path(std::string("/sdcard/sub/") + name);
+  };
+  add("a.txt", false, false, 10);
+  add("b.txt", false, false, 20);
+  add("dir", true, false, 0);
+  add(".hidden", false, true, 1000);
+  answer(551, 552, list);
+  Waiter<FileListResult> lr;
+  api.FileInfoRequest("/sdcard/", true, false, false, false, 23 | 8, [&](const FileListResult& r, int32_t, const ProtoError&) { lr.set(r); });
+  auto r = lr.wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->list->size(), 3u);
+  EXPECT_EQ(r->fileList->size(), 2u);
+  EXPECT_EQ(r->folderList->size(), 1u);
+  EXPECT_EQ(*r->allFileSize, 30);
+  EXPECT_EQ(r->state, 1);
+  EXPECT_EQ(r->filesDict->count("/sdcard/a.txt"), 1u);
+  EXPECT_EQ((*r->list)[0].dirPath, "/sdcard/");
+  EXPECT_TRUE(seen<message::FileInfoRequest>(551).recursively());
+  Waiter<FileListResult> only;
+  api.FileInfoRequest("/sdcard", false, false, false, false, 0, [&](const FileListResult& x, int32_t, const ProtoError&) { only.set(x); });
+  auto o = only.wait();
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->list.has_value());
+  EXPECT_FALSE(o->allFileSize.has_value());
+
+  message::MakeDirectoryResponse mk;
+  mk.set_state(1);
+  mk.mutable_file_info()->set_path("/sdcard/new");
+  mk.mutable_file_info()->set_directory(true);
+  answer(553, 554, mk);
+  Waiter<FileStateResult> mr;
+  api.MakeDirectoryRequest("/sdcard/new", [&](const FileStateResult& x, int32_t, const ProtoError&) { mr.set(x); });
+  auto m = mr.wait();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->file_info.dirPath, "/sdcard");
+  EXPECT_TRUE(m->file_info.directory);
+
+  message::RenameFileResponse rn;
+  rn.set_state(message::RENAME_FILE_EXISTS);
+  answer(557, 558, rn);
+  Waiter<FileStateResult> rr;
+  api.RenameFileRequest("/sdcard/a", "/sdcard/b", [&](const FileStateResult& x, int32_t, const ProtoError&) { rr.set(x); });
+  EXPECT_EQ(rr.wait().value_or(FileStateResult{}).state, 5);
+  EXPECT_FALSE(seen<message::RenameFileRequest>(557).has_force());
+
+  message::DeleteFileResponse dl;
+  dl.add_fail_paths("/sdcard/x");
+  answer(46, 47, dl);
+  Waiter<DeleteFileResult> dr;
+  api.DeleteFileRequest("/sdcard/x", true, 77, [&](const DeleteFileResult& x, int32_t, const ProtoError&) { dr.set(x); });
+  auto dd = dr.wait();
+  ASSERT_TRUE(dd);
+  EXPECT_EQ(dd->state, 1);  // absent state reads SUCCESS
+  EXPECT_EQ(dd->fail_paths, std::vector<std::string>{"/sdcard/x"});
+  EXPECT_EQ(seen<message::DeleteFileRequest>(46).task_id(), 77);
+}
+
+// Requests without an answer free their socket at once: one socket carries all of them and
+// then an answered request.
+TEST_F(RequestsTest, NoAnswerRequestsFreeTheirSocket) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  api.CancelDeleteFileRequest("77");
+  api.FileCopyRequest(7, {"a", "b"}, "/dest", {});
+  api.CancelFileCopyRequest(7);
+  api.FileSearchRequest("/sdcard", "key", 9);
+  api.CancelFileSearchRequest(9);
+  api.AddFileChangeListener("/sdcard");
+  api.RemoveFileChangeListener();
+  api.ImportFileRequest("/sdcard/x");
+  answer(257, 258, message::CheckBackupServiceIsRunningResponse());
+  Waiter<bool> running;
+  api.checkBackupServiceIsRunningRequest([&](bool r) { running.set(r); });
+  EXPECT_FALSE(running.wait().value_or(true));
+  EXPECT_EQ(api.poolSize(), 1u);
+  auto copy = seen<message::FileCopyRequest>(570);
+  EXPECT_EQ(copy.task_id(), 7);
+  ASSERT_EQ(copy.src_size(), 2);
+  EXPECT_EQ(copy.src(1), "b");
+  EXPECT_EQ(copy.ignore_paths_size(), 0);
+  EXPECT_EQ(seen<message::CancelDeleteFileRequest>(556).task_id(), 77);
+  EXPECT_EQ(seen<message::AddFileChangeListener>(585).path(), "/sdcard");
+  EXPECT_TRUE(seen<message::RemoveFileChangeListener>(584).has_message_type());
+  EXPECT_EQ(seen<message::FileSearchCancelRequest>(563).task_id(), 9);
+}
+
+}  // namespace
