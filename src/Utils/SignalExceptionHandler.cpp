@@ -1,5 +1,7 @@
 #include "Utils/SignalExceptionHandler.h"
 
+#include "platform/dispatch.h"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -463,6 +465,7 @@ void SignalExceptionHandler::uncaughtExceptionHandler() {
 
   ignoreBrokenPipe();
   installAlternateStack();
+  platform::setWorkerThreadStartHook([] { installAlternateStack(); });
 
   struct sigaction sa {};
   sa.sa_handler = signalEntry;

@@ -43,6 +43,7 @@ class WorkerPool {
   static constexpr auto kIdleExit = std::chrono::seconds(10);
 
   void run() {
+    runWorkerThreadStartHook();
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!jobs_.empty()) {
@@ -66,6 +67,15 @@ class WorkerPool {
   std::deque<Block> jobs_;
   std::size_t idle_ = 0;
 };
+
+std::mutex& threadHookMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void()>& threadHook() {
+  static auto* h = new std::function<void()>;
+  return *h;
+}
 
 // Never destroyed: detached workers may still wait on it while the process exits.
 WorkerPool& pool() {
@@ -524,6 +534,20 @@ bool DispatchTimer::isRunning() const {
 bool DispatchTimer::isCancelled() const {
   std::lock_guard lock(state_->mutex);
   return state_->cancelled;
+}
+
+void setWorkerThreadStartHook(std::function<void()> hook) {
+  std::lock_guard lock(threadHookMutex());
+  threadHook() = std::move(hook);
+}
+
+void runWorkerThreadStartHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(threadHookMutex());
+    hook = threadHook();
+  }
+  if (hook) hook();
 }
 
 }  // namespace platform

@@ -103,6 +103,15 @@ std::size_t drainMainQueue();
 // in between. Returns done()'s last answer. Call it on the main thread.
 bool runMainQueueUntil(const std::function<bool()>& done, Duration timeout);
 
+// --- Worker threads ---------------------------------------------------------------------------
+
+// Installs a function that every worker thread (of the dispatch pool and the operation queues)
+// runs once when it starts, before any work: the crash reporter uses it to give each thread an
+// alternate signal stack. Install it once at start-up, before work is queued.
+void setWorkerThreadStartHook(std::function<void()> hook);
+// Runs the installed hook; called by the platform's own worker threads.
+void runWorkerThreadStartHook();
+
 // --- Semaphores -------------------------------------------------------------------------------
 
 class Semaphore {

@@ -1,5 +1,7 @@
 #include "platform/operation_queue.h"
 
+#include "platform/dispatch.h"
+
 #include <algorithm>
 #include <deque>
 #include <thread>
@@ -51,7 +53,10 @@ struct OperationQueueCore : std::enable_shared_from_this<OperationQueueCore> {
     }
     int idle = static_cast<int>(workers.size()) - static_cast<int>(running.size());
     while (idle < ready && static_cast<int>(workers.size()) < width) {
-      workers.emplace_back([self = shared_from_this()] { self->work(); });
+      workers.emplace_back([self = shared_from_this()] {
+        runWorkerThreadStartHook();
+        self->work();
+      });
       ++idle;
     }
   }

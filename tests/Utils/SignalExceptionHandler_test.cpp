@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
+#include "platform/dispatch.h"
 #include "platform/standard_folders.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,17 @@ TEST_F(CrashTest, StackOverflowIsReportedFromTheAlternateStack) {
       recurse(0);
     });
     worker.join();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(crashLogs(root_ / "Library/Caches/SigCrash").size(), 1u);
+}
+
+TEST_F(CrashTest, StackOverflowOnAQueueWorkerIsReported) {
+  // Queue workers get their alternate stack from the start hook, without asking for it.
+  int status = runCrashingChild(root_, [] {
+    platform::globalQueue()->async([] { recurse(0); });
+    pause();
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
