@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Utils/VLDelegate.h"
 #include "Utils/VLLog.h"
 #include "app/AppServices.h"
 #include "app/AppSettings.h"
@@ -51,6 +52,7 @@ AppDelegate::AppDelegate() {
 
 AppDelegate::~AppDelegate() {
   if (g_instance == this) g_instance = nullptr;
+  if (VLDelegate::share().appDelegate() == this) VLDelegate::share().setAppDelegate(nullptr);
   delete mainWindowController_;
   if (menuBar_ && !menuBar_->parent()) delete menuBar_;
 }
@@ -167,6 +169,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   raiseOpenFilesLimit();
 
   step("delegateHolder");
+  VLDelegate::share().setAppDelegate(this);
   if (appServices().createDelegateHolder) appServices().createDelegateHolder();
 
   step("menuTitles");

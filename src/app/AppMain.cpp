@@ -4,7 +4,11 @@
 #include <QIcon>
 #include <QPixmap>
 
+#include "Utils/SignalExceptionHandler.h"
+#include "Utils/VLCacheManager.h"
 #include "app/AppDelegate.h"
+#include "app/AppServices.h"
+#include "app/AppVersion.h"
 #include "app/VLImageDrawing.h"
 #include "app/VLTextFields.h"
 #include "app/platform_qt/main_queue_pump.h"
@@ -16,6 +20,17 @@ int tavikAppMain(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(VLImageNamed("app_icon"))));
   VLApplyApplicationTextColours();
+
+  // The services of the shared utilities; the subsystems above the shell install theirs
+  // (connection manager, device model, protocol, connection pages) in appServices().
+  AppServices& services = appServices();
+  if (!services.installCrashHandlers)
+    services.installCrashHandlers = [] {
+      SignalExceptionHandler::setApplicationInfo("Tavik Desk", AppVersion::shortVersionString().toStdString(),
+                                                 AppVersion::shortVersionString().toStdString());
+      SignalExceptionHandler::uncaughtExceptionHandler();
+    };
+  if (!services.clearDataCache) services.clearDataCache = [] { VLCacheManager::clearDataCache(); };
   platform::installQtMainQueuePump();
 
   int result = 0;

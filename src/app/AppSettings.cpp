@@ -1,6 +1,7 @@
 #include "app/AppSettings.h"
 
 #include "app/AppResources.h"
+#include "Utils/VLUserFileManager.h"
 #include "platform/user_defaults.h"
 
 namespace AppSettings {
@@ -24,12 +25,11 @@ std::string agreementCertificatePath() {
 }
 
 std::string preference(const std::string& key) {
-  auto v = platform::UserDefaults::standardUserDefaults().stringForKey("preferences." + key);
-  return v ? *v : std::string();
+  return VLUserFileManager::sharedManager().getPreferenceForKey(key).value_or(std::string());
 }
 
 void setPreference(const std::string& key, const std::string& value) {
-  platform::UserDefaults::standardUserDefaults().setString(value, "preferences." + key);
+  VLUserFileManager::sharedManager().setPreference(value, key);
 }
 
 }  // namespace AppSettings

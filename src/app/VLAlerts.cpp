@@ -232,6 +232,15 @@ void VLButtonAlertWindowController::answerCancel() {
   if (delegate) delegate->alertCancelled(option);
 }
 
+bool VLButtonAlertWindowController::windowShouldClose() {
+  if (!answered_) {
+    answered_ = true;
+    if (delegate) delegate->windowCloseButtonClicked(option);
+  }
+  hide();
+  return true;
+}
+
 void VLButtonAlertWindowController::closeEvent(QCloseEvent* event) {
   // The close box: the delegate hears of it; the window always closes.
   if (event->spontaneous() && !answered_) {
@@ -322,6 +331,19 @@ void VLButtonTitleWindowController::answerCancel() {
   if (delegate) delegate->buttonTitleViewCancelled();
 }
 
+bool VLButtonTitleWindowController::windowShouldClose() {
+  answered_ = true;
+  const bool handled =
+      delegate && delegate->buttonTitleViewCloseButtonClicekd(checkBox_ && checkBox_->isChecked());
+  if (!handled) {
+    closingByButton_ = true;
+    close();
+    closingByButton_ = false;
+    platform::ModalSession::shared().stopModal();
+  }
+  return true;
+}
+
 void VLButtonTitleWindowController::closeEvent(QCloseEvent* event) {
   if (event->spontaneous() && !closingByButton_) {
     answered_ = true;
@@ -395,6 +417,15 @@ void VLPromptViewController::dismissAlertViewController() { platform::ModalSessi
 
 void VLPromptViewController::answerCancel() {
   if (isVisible()) finish(false);
+}
+
+bool VLPromptViewController::windowShouldClose() {
+  dismissAlertViewController();
+  finish(false);
+  closingByButton_ = true;
+  close();
+  closingByButton_ = false;
+  return true;
 }
 
 void VLPromptViewController::closeEvent(QCloseEvent* event) {

@@ -101,6 +101,8 @@ class VLButtonAlertWindowController : public BaseAlertViewController {
   void buttonClicked();
   void anotherButtonClicked();
   void leftButtoncCliked();
+  // The close box: the delegate hears windowCloseButtonClicked; the window closes.
+  bool windowShouldClose();
 
  protected:
   void windowDidLoad() override;
@@ -141,6 +143,8 @@ class VLButtonTitleWindowController : public BaseAlertViewController {
 
   void leftButtonClicked();
   void cancelButtonClicked();
+  // The close box: the delegate's close answer, or else the window closes and the loop ends.
+  bool windowShouldClose();
 
  protected:
   void windowDidLoad() override;
@@ -169,6 +173,8 @@ class VLPromptViewController : public BaseAlertViewController {
   void deleteBtnClciked();
   void cancelBtnClicked();
   void dismissAlertViewController();
+  // The close box: the loop ends and the completion answers NO.
+  bool windowShouldClose();
 
  protected:
   void windowDidLoad() override;
