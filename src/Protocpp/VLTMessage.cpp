@@ -411,10 +411,15 @@ class Reader {
 };
 
 bool readTag(Reader& r, uint32_t* number, uint8_t* wireType, VLTError* e) {
-  uint64_t tag;
-  if (!r.varint(&tag, e)) return false;
-  if (tag > 0xFFFFFFFFu || (tag >> 3) == 0) return Reader::fail(e, VLTParseErrorCode::InvalidTag, "invalid tag");
-  *number = static_cast<uint32_t>(tag >> 3);
+  // A tag is a varint of at most five bytes whose low 32 bits count, as the generated
+  // classes read it.
+  const char* start = r.pos();
+  uint64_t wide;
+  if (!r.varint(&wide, e)) return false;
+  if (r.pos() - start > 5) return Reader::fail(e, VLTParseErrorCode::InvalidTag, "a tag longer than five bytes");
+  const auto tag = static_cast<uint32_t>(wide);
+  if ((tag >> 3) == 0) return Reader::fail(e, VLTParseErrorCode::InvalidTag, "invalid tag");
+  *number = tag >> 3;
   *wireType = static_cast<uint8_t>(tag & 7);
   if (*wireType > 5) return Reader::fail(e, VLTParseErrorCode::InvalidTag, "invalid wire type");
   return true;

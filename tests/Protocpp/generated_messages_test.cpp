@@ -198,6 +198,8 @@ TEST(GeneratedMessages, MalformedInputFails) {
   EXPECT_FALSE(m.ParseFromString(unhex("00")));                              // tag 0
   EXPECT_FALSE(m.ParseFromString(unhex("0C")));                              // end group outside a group
   EXPECT_FALSE(m.ParseFromString(unhex("1A 05 61")));                        // length past the end
+  EXPECT_FALSE(m.ParseFromString(unhex("90 80 80 80 80 00 05")));            // a tag of six bytes
+  EXPECT_FALSE(m.ParseFromString(unhex("80 80 80 80 10 05")));               // field number 0
   EXPECT_FALSE(m.ParseFromString(unhex("10 FF FF FF FF FF FF FF FF FF FF 01")));  // varint of 11 bytes
   // A fault keeps what was read before it.
   EXPECT_FALSE(m.ParseFromString(unhex("10 05 1A 05 61")));

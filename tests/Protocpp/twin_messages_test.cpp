@@ -98,6 +98,8 @@ TEST(TwinMessages, MalformedInputIsRefusedWithTheKindOfFault) {
       {"02 00", VLTParseErrorCode::InvalidTag},  // field number 0
       {"0C", VLTParseErrorCode::InvalidTag},     // end group outside a group
       {"0F", VLTParseErrorCode::InvalidTag},     // wire type 7
+      {"90 80 80 80 80 00 05", VLTParseErrorCode::InvalidTag},  // a tag of six bytes
+      {"80 80 80 80 10 05", VLTParseErrorCode::InvalidTag},     // field number 0 in the low 32 bits
       {"1A 05 61", VLTParseErrorCode::Truncated},
       {"10", VLTParseErrorCode::Truncated},
       {"10 FF FF FF FF FF FF FF FF FF FF 01", VLTParseErrorCode::VarintTooLong},

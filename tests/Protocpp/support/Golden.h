@@ -23,6 +23,7 @@ inline const std::vector<GoldenCase>& goldenCases() {
       {"StreamRequest", "60 01 30 07", "60 01 30 07", "30 07 60 01",
        "unknown fields: arrival order, or grouped by number in the twin"},
       {"StreamRequest", "10 80 80 80 80 10", "10 00", "", "int32 keeps the low 32 bits"},
+      {"StreamRequest", "90 80 80 80 10 05", "10 05", "", "a five-byte tag counts with its low 32 bits"},
       {"StreamResponse", "30 09", "30 09", "", "undeclared State value kept as unknown"},
       {"StreamResponse", "30 00", "30 00", "", "0 is no State"},
       {"StreamResponse", "30 89 80 80 80 10", "30 89 80 80 80 10", "30 09",
