@@ -60,7 +60,186 @@ std::vector<uint8_t> sampleVideo(uint32_t seed, size_t payload) {
   return v;
 }
 
+// Picture of a gradient with a coloured disc.
+std::vector<uint8_t> samplePixels(uint32_t width, uint32_t height, uint32_t seed) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  double cx = width * (0.3 + 0.4 * ((seed * 37) % 10) / 10.0);
+  double cy = height * (0.3 + 0.4 * ((seed * 53) % 10) / 10.0);
+  double r = std::min(width, height) * 0.25;
+  uint8_t dr = static_cast<uint8_t>(seed * 97), dg = static_cast<uint8_t>(seed * 151), db = static_cast<uint8_t>(seed * 199);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      bool inDisc = std::hypot(x - cx, y - cy) < r;
+      p[0] = inDisc ? dr : static_cast<uint8_t>(x * 255 / std::max(1u, width - 1));
+      p[1] = inDisc ? dg : static_cast<uint8_t>(y * 255 / std::max(1u, height - 1));
+      p[2] = inDisc ? db : static_cast<uint8_t>(128 + seed * 16);
+    }
+  }
+  return rgb;
+}
+
+// --- JPEG ------------------------------------------------------------------------------
+
+class BitWriter {
+ public:
+  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+  void put(uint32_t bits, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      acc_ = static_cast<uint8_t>((acc_ << 1) | ((bits >> i) & 1));
+      if (++n_ == 8) emit();
+    }
+  }
+  void flush() {
+    while (n_ != 0) put(1, 1);  // pad with one-bits
+  }
+
+ private:
+  void emit() {
+    out_.push_back(acc_);
+    if (acc_ == 0xFF) out_.push_back(0x00);  // byte stuffing
+    acc_ = 0;
+    n_ = 0;
+  }
+  std::vector<uint8_t>& out_;
+  uint8_t acc_ = 0;
+  int n_ = 0;
+};
+
+void put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x >> 8));
+  v.push_back(static_cast<uint8_t>(x));
+}
+
+// Number of bits of |v| and the bits that stand for v.
+int magnitude(int v, uint32_t& bits) {
+  int a = v < 0 ? -v : v;
+  int size = 0;
+  while (a >> size) ++size;
+  bits = v >= 0 ? static_cast<uint32_t>(v) : static_cast<uint32_t>(v + (1 << size) - 1);
+  return size;
+}
+
 }  // namespace
+
+std::vector<uint8_t> encodeJpeg(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
+  if (width == 0 || height == 0 || width > 65535 || height > 65535 || rgb.size() < size_t{width} * height * 3) return {};
+  // Zigzag order: zz[i] = natural index (row * 8 + col) of the i-th coefficient.
+  int zz[64];
+  for (int i = 0, s = 0; s < 15; ++s) {
+    int lo = std::max(0, s - 7), hi = std::min(s, 7);
+    for (int k = 0; k <= hi - lo; ++k) {
+      int row = (s % 2) ? lo + k : hi - k;
+      zz[i++] = row * 8 + (s - row);
+    }
+  }
+  int quant[64];
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) quant[r * 8 + c] = 4 + 2 * (r + c);
+  }
+  // Huffman tables: every DC symbol (sizes 0-11) gets a 4-bit code, every AC symbol
+  // (EOB, ZRL, run/size pairs) an 8-bit code, in the order listed.
+  std::vector<uint8_t> acSymbols = {0x00, 0xF0};
+  for (int run = 0; run < 16; ++run) {
+    for (int size = 1; size <= 10; ++size) acSymbols.push_back(static_cast<uint8_t>((run << 4) | size));
+  }
+  uint32_t acCode[256] = {0};
+  for (size_t i = 0; i < acSymbols.size(); ++i) acCode[acSymbols[i]] = static_cast<uint32_t>(i);
+
+  std::vector<uint8_t> out = {0xFF, 0xD8, 0xFF, 0xE0};
+  put16(out, 16);
+  out.insert(out.end(), {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0});
+  out.insert(out.end(), {0xFF, 0xDB});
+  put16(out, 67);
+  out.push_back(0);
+  for (int i = 0; i < 64; ++i) out.push_back(static_cast<uint8_t>(quant[zz[i]]));
+  out.insert(out.end(), {0xFF, 0xC0});
+  put16(out, 17);
+  out.push_back(8);
+  put16(out, height);
+  put16(out, width);
+  out.push_back(3);
+  for (uint8_t id = 1; id <= 3; ++id) out.insert(out.end(), {id, 0x11, 0});
+  out.insert(out.end(), {0xFF, 0xC4});
+  put16(out, static_cast<uint32_t>(2 + 17 + 12 + 17 + acSymbols.size()));
+  out.push_back(0x00);
+  for (int len = 1; len <= 16; ++len) out.push_back(len == 4 ? 12 : 0);
+  for (uint8_t v = 0; v < 12; ++v) out.push_back(v);
+  out.push_back(0x10);
+  for (int len = 1; len <= 16; ++len) out.push_back(len == 8 ? static_cast<uint8_t>(acSymbols.size()) : 0);
+  out.insert(out.end(), acSymbols.begin(), acSymbols.end());
+  out.insert(out.end(), {0xFF, 0xDA});
+  put16(out, 12);
+  out.push_back(3);
+  for (uint8_t id = 1; id <= 3; ++id) out.insert(out.end(), {id, 0x00});
+  out.insert(out.end(), {0, 63, 0});
+
+  double cosTable[8][8];
+  for (int x = 0; x < 8; ++x) {
+    for (int u = 0; u < 8; ++u) cosTable[x][u] = std::cos((2 * x + 1) * u * M_PI / 16.0);
+  }
+  BitWriter bits(out);
+  int prevDc[3] = {0, 0, 0};
+  double block[8][8];
+  for (uint32_t by = 0; by < height; by += 8) {
+    for (uint32_t bx = 0; bx < width; bx += 8) {
+      for (int comp = 0; comp < 3; ++comp) {
+        for (int y = 0; y < 8; ++y) {
+          for (int x = 0; x < 8; ++x) {
+            uint32_t px = std::min(bx + x, width - 1), py = std::min(by + y, height - 1);
+            const uint8_t* p = &rgb[(static_cast<size_t>(py) * width + px) * 3];
+            double r = p[0], g = p[1], b = p[2];
+            double v = comp == 0 ? 0.299 * r + 0.587 * g + 0.114 * b
+                       : comp == 1 ? -0.168736 * r - 0.331264 * g + 0.5 * b + 128
+                                   : 0.5 * r - 0.418688 * g - 0.081312 * b + 128;
+            block[y][x] = v - 128;
+          }
+        }
+        int coef[64];
+        for (int v = 0; v < 8; ++v) {
+          for (int u = 0; u < 8; ++u) {
+            double sum = 0;
+            for (int y = 0; y < 8; ++y) {
+              for (int x = 0; x < 8; ++x) sum += block[y][x] * cosTable[x][u] * cosTable[y][v];
+            }
+            double cu = u ? 1.0 : M_SQRT1_2, cv = v ? 1.0 : M_SQRT1_2;
+            coef[v * 8 + u] = static_cast<int>(std::lround(0.25 * cu * cv * sum / quant[v * 8 + u]));
+          }
+        }
+        uint32_t extra = 0;
+        int diff = coef[0] - prevDc[comp];
+        prevDc[comp] = coef[0];
+        int size = magnitude(diff, extra);
+        bits.put(static_cast<uint32_t>(size), 4);
+        bits.put(extra, size);
+        int run = 0;
+        for (int i = 1; i < 64; ++i) {
+          int c = coef[zz[i]];
+          if (c == 0) {
+            ++run;
+            continue;
+          }
+          while (run > 15) {
+            bits.put(acCode[0xF0], 8);
+            run -= 16;
+          }
+          size = magnitude(c, extra);
+          bits.put(acCode[(run << 4) | size], 8);
+          bits.put(extra, size);
+          run = 0;
+        }
+        if (run > 0) bits.put(acCode[0x00], 8);
+      }
+    }
+  }
+  bits.flush();
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+std::vector<uint8_t> samplePictureJpeg(uint32_t width, uint32_t height, uint32_t seed) {
+  return encodeJpeg(width, height, samplePixels(width, height, seed));
+}
 
 std::vector<uint8_t> encodePng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
   std::vector<uint8_t> raw;
@@ -86,21 +265,7 @@ std::vector<uint8_t> encodePng(uint32_t width, uint32_t height, const std::vecto
 }
 
 std::vector<uint8_t> samplePicturePng(uint32_t width, uint32_t height, uint32_t seed) {
-  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
-  double cx = width * (0.3 + 0.4 * ((seed * 37) % 10) / 10.0);
-  double cy = height * (0.3 + 0.4 * ((seed * 53) % 10) / 10.0);
-  double r = std::min(width, height) * 0.25;
-  uint8_t dr = static_cast<uint8_t>(seed * 97), dg = static_cast<uint8_t>(seed * 151), db = static_cast<uint8_t>(seed * 199);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-      bool inDisc = std::hypot(x - cx, y - cy) < r;
-      p[0] = inDisc ? dr : static_cast<uint8_t>(x * 255 / std::max(1u, width - 1));
-      p[1] = inDisc ? dg : static_cast<uint8_t>(y * 255 / std::max(1u, height - 1));
-      p[2] = inDisc ? db : static_cast<uint8_t>(128 + seed * 16);
-    }
-  }
-  return encodePng(width, height, rgb);
+  return encodePng(width, height, samplePixels(width, height, seed));
 }
 
 std::string generateSampleStorage(const std::filesystem::path& root) {
@@ -114,8 +279,8 @@ std::string generateSampleStorage(const std::filesystem::path& root) {
   bool ok = true;
   for (uint32_t i = 1; i <= 4; ++i) {
     char name[64];
-    std::snprintf(name, sizeof name, "IMG_2026120%u_10%02u00.png", i, i * 7);
-    ok = ok && writeBytes(root / "DCIM/Camera" / name, samplePicturePng(320, 240, i));
+    std::snprintf(name, sizeof name, "IMG_2026120%u_10%02u00.jpg", i, i * 7);
+    ok = ok && writeBytes(root / "DCIM/Camera" / name, samplePictureJpeg(i % 2 ? 320 : 240, i % 2 ? 240 : 320, i));
   }
   ok = ok && writeBytes(root / "Pictures/Screenshots/Screenshot_20261201.png", samplePicturePng(180, 360, 9));
   ok = ok && writeBytes(root / "DCIM/Camera/VID_20261203_101500.mp4", sampleVideo(1, 48 * 1024));

@@ -1,5 +1,6 @@
 #pragma once
-// Sample content for a simulated phone's storage: a few photos (PNG pictures drawn here),
+// Sample content for a simulated phone's storage: a few photos (JPEG and PNG pictures drawn
+// and encoded here),
 // videos (small files with an MP4 header), documents and folders.
 
 #include <cstdint>
@@ -12,8 +13,13 @@ namespace sim {
 // PNG file bytes of an RGB picture (rgb holds width*height*3 bytes).
 std::vector<uint8_t> encodePng(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);
 
+// Baseline JPEG file bytes of an RGB picture (YCbCr without subsampling; our own fixed
+// quantisation and Huffman tables, which decoders read from the file).
+std::vector<uint8_t> encodeJpeg(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb);
+
 // A gradient picture with a coloured disc; the seed varies colours and placement.
 std::vector<uint8_t> samplePicturePng(uint32_t width, uint32_t height, uint32_t seed);
+std::vector<uint8_t> samplePictureJpeg(uint32_t width, uint32_t height, uint32_t seed);
 
 // Fills an internal-storage folder (the phone's /storage/emulated/0) with the usual
 // folders and sample files. Returns an error text, empty on success.

@@ -122,13 +122,17 @@ TEST(SimState, SampleStorageAndFakeApk) {
   const auto internal = tmp.root().storageDir("TVK0001") / "storage/emulated/0";
   int pictures = 0;
   for (auto& e : fs::recursive_directory_iterator(internal)) {
+    auto bytes = *sim::readWholeFile(e.path());
     if (e.path().extension() == ".png") {
-      auto bytes = *sim::readWholeFile(e.path());
       EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      ++pictures;
+    } else if (e.path().extension() == ".jpg") {
+      EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8");
+      EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
       ++pictures;
     }
   }
-  EXPECT_GE(pictures, 3);
+  EXPECT_GE(pictures, 4);
   EXPECT_TRUE(fs::exists(internal / "Movies/holiday.mp4"));
   EXPECT_TRUE(fs::is_directory(tmp.root().storageDir("TVK0001") / "data/local/tmp"));
 
