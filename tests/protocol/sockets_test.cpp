@@ -1,0 +1,120 @@
+// Service-socket set-up against the fake phone service (VDB socket handshake, AT mark), and
+// what the log may show of a message.
+
+#include <gtest/gtest.h>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "protocol/DeviceAuth.h"
+#include "protocol/MessageRegistry.h"
+#include "protocol/net/ServiceSocket.h"
+#include "protocol/request/ProtoBufImpl.h"
+#include "protocol/security/VerifyCode.h"
+#include "support/FakePhone.h"
+#include "support/TestKeys.h"
+
+namespace {
+
+class SocketsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkeys::install();
+    phone = std::make_unique<FakePhone>(testkeys::fixed(), "12345678");
+    const std::string constant = testkeys::fixed()->verifyCodeConstant;
+    const std::string salt = verifycode::makeSalt(constant);
+    const std::string proof = verifycode::computeProof("12345678", salt, constant);
+    DeviceAuth::sharedInstance().setProofSource([=] { return VerifyCodeProofTexts{salt, proof, "pc"}; });
+  }
+  void TearDown() override {
+    ProtoBufImpl::sharedInstance().closeConnection();
+    phone.reset();
+  }
+  std::unique_ptr<FakePhone> phone;
+};
+
+TEST(MarkAnswer, OnlyTheExactSixBytesAccept) {
+  auto v = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  EXPECT_TRUE(servicesocket::checkSockMarkOk(v("\r\nOK\r\n")));
+  EXPECT_FALSE(servicesocket::checkSockMarkOk(v("\r\nOK\r\nX")));
+  EXPECT_FALSE(servicesocket::checkSockMarkOk(v("\r\nOK\r")));
+  EXPECT_FALSE(servicesocket::checkSockMarkOk(v("\r\nERROR\r\n")));
+  EXPECT_FALSE(servicesocket::checkSockMarkOk(v("")));
+}
+
+TEST_F(SocketsTest, VdbSocketHandshakeAcceptsTheRightKey) {
+  phone->setVdbChallenge(std::string("CHALLENGE-1234"), "");
+  ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port(), true));
+  EXPECT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
+  EXPECT_TRUE(ProtoBufImpl::sharedInstance().authpass());
+}
+
+TEST_F(SocketsTest, RefusedVdbHandshakeOrMarkFailsTheSocket) {
+  for (int c = 0; c < 2; ++c) {
+    if (c == 0) phone->setVdbChallenge(std::string("CHALLENGE"), "", true);
+    else {
+      phone->setVdbChallenge(std::nullopt, "");
+      phone->setMarkReply("\r\nOK\r\nEXTRA");
+    }
+    const int before = phone->connections();
+    ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port(), c == 0));
+    ASSERT_TRUE(phone->waitFor([&] { return phone->connections() > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ProtoBufImpl::sharedInstance().authpass()) << c;
+    EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u) << c;
+    EXPECT_TRUE(phone->requestsSeen().empty()) << c;
+  }
+}
+
+TEST_F(SocketsTest, DroppedSocketLeavesThePool) {
+  ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
+  ASSERT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
+  phone->dropAll();
+  EXPECT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 0; }));
+}
+
+TEST(LogDescription, NoSecretsOrBytes) {
+  message::ConnectAuthRequest proof;
+  proof.set_salt("00112233445566778899aabbccddeeff4821");
+  proof.set_result("91c2546d1fa3834a9f2ee11d55ea55b13cbefb615f5908e1c8ed25005184de4c");
+  proof.set_pc_name("alice");
+  const std::string d = messageregistry::describe(proof);
+  EXPECT_EQ(d.find("0011223344"), std::string::npos);
+  EXPECT_EQ(d.find("91c2546d"), std::string::npos);
+  EXPECT_NE(d.find("alice"), std::string::npos);
+
+  message::GetAuthRequest step;
+  step.set_data("REQ AUTHENTICPCIDENTABCDEF");
+  EXPECT_EQ(messageregistry::describe(step).find("PCIDENT"), std::string::npos);
+  message::GetAuthResponse answer;
+  answer.set_auth_key("REQ AUTHENTICRES1000DEADBEEF");
+  EXPECT_EQ(messageregistry::describe(answer).find("DEADBEEF"), std::string::npos);
+
+  message::StreamRequest stream;
+  stream.set_iv(std::string(16, '\x42'));
+  stream.set_src("/sdcard/a");
+  const std::string s = messageregistry::describe(stream);
+  EXPECT_EQ(s.find("BBBB"), std::string::npos);
+  EXPECT_NE(s.find("/sdcard/a"), std::string::npos);
+
+  // Every bytes field and every text field named like a secret is hidden, in every message.
+  const auto* file = message::MessageOK::descriptor()->file();
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const auto* desc = file->message_type(i);
+    auto msg = messageregistry::newMessage(
+        desc->FindFieldByName("message_type") ? desc->FindFieldByName("message_type")->default_value_int32() : -1);
+    if (!msg || msg->GetDescriptor() != desc) continue;
+    const auto* refl = msg->GetReflection();
+    for (int f = 0; f < desc->field_count(); ++f) {
+      const auto* field = desc->field(f);
+      if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING || field->is_repeated()) continue;
+      const std::string name = field->name();
+      const bool secret = field->type() == google::protobuf::FieldDescriptor::TYPE_BYTES ||
+                          name.find("password") != std::string::npos || name.find("pwd") != std::string::npos ||
+                          name.find("key") != std::string::npos || name.find("salt") != std::string::npos;
+      if (!secret) continue;
+      refl->SetString(msg.get(), field, "SECRET-VALUE-XYZ");
+    }
+    EXPECT_EQ(messageregistry::describe(*msg).find("SECRET-VALUE-XYZ"), std::string::npos) << desc->name();
+  }
+}
+
+}  // namespace
