@@ -36,7 +36,7 @@ bool secretName(const std::string& name) {
   std::string n = name;
   std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const char* kWords[] = {"password", "passwd", "pwd", "salt", "result", "auth_key", "data", "key",
-                                 "token", "secret", "proof", "iv", "sign", "cert"};
+                                 "token", "secret", "proof", "iv", "sign", "cert", "word"};
   for (const char* w : kWords)
     if (n.find(w) != std::string::npos) return true;
   return false;

@@ -312,8 +312,10 @@ void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std:
   resp.set_dst(req.dst());
   resp.set_taskid(req.taskid());
   if (req.type() == 1) {
-    std::ifstream in(cfg.phoneRoot + "/" + req.src(), std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(cfg.phoneRoot + "/" + req.src(), std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> data(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     resp.set_state(cfg.pullState == 1 ? message::SUCCESS : message::FAILED);
     resp.set_is_encrypt(req.is_encrypt());
     resp.set_length(static_cast<int64_t>(data.size()));
