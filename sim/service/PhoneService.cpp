@@ -85,7 +85,7 @@ std::string showVerifyCode(const PhoneContext& phone, PhoneRecord& record) {
   }
   nlohmann::json j{{"verify_code", code}};
   writeFileAtomically(phoneDirOf(phone) / "service.json", j.dump(2) + "\n");
-  std::printf("Verify code shown on the phone %s: %s\n", phone.serial.c_str(), code.c_str());
+  std::printf("Verify code shown on the phone: %s (phone %s)\n", code.c_str(), phone.serial.c_str());
   std::fflush(stdout);
   return code;
 }
@@ -97,8 +97,6 @@ std::string currentCode(const PhoneContext& phone, PhoneRecord& record) {
   }
   return showVerifyCode(phone, record);
 }
-
-bool isPlainId(int32_t id) { return !frame::isEncryptWithProtobufMessageId(id); }
 
 // Check value of a frame that may come under the all-zero key or the session key, without
 // touching any replay record (the show-code socket).
@@ -178,13 +176,6 @@ bool openKeyedFrame(Session& session, ProBufMsg& msg) {
   if (frame::isEncryptWithProtobufMessageId(msg.msgID) != msg.encrypted()) return false;
   if (msg.encrypted() && SecAuth::decryptComputerPayload(session.auth.get(), msg) != 0) return false;
   return SecAuth::verifyComputerFrame(session.auth.get(), msg) == 0;
-}
-
-template <class M>
-std::string serialize(const M& m) {
-  std::string s;
-  m.SerializeToString(&s);
-  return s;
 }
 
 class RequestSocket {
@@ -571,6 +562,15 @@ void handleServiceConnection(int fd, const PhoneContext& phone) {
   if (*mark != kMarkRequest && *mark != kMarkStream && *mark != kMarkEvent) {
     VLLOG_ERROR(VLLogBridge, "service of %s: unknown socket mark", phone.serial.c_str());
     return;
+  }
+  if (*mark == kMarkRequest) {
+    // A computer that is about to start a session needs a code to prove: show one if none is up.
+    bool needCode = false;
+    {
+      std::lock_guard lock(record->mutex);
+      needCode = record->verifyCode.empty() && !(record->session && record->session->keyed);
+    }
+    if (needCode) showVerifyCode(phone, *record);
   }
   if (!conn->send(kMarkOk, std::strlen(kMarkOk))) return;
   if (*mark == kMarkRequest) {
