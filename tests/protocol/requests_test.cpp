@@ -98,6 +98,15 @@ TEST_F(RequestsTest, PassThroughAndClassCheckedRequests) {
     values.set(r ? r->values_size() : -1);
   });
   EXPECT_EQ(values.wait().value_or(-9), 4);
+  // Fewer values than keys is an error, never an over-read by the caller.
+  message::SystemPropertyResponse shortProps;
+  shortProps.add_values("Tavik");
+  answer(57, 58, shortProps);
+  Waiter<int> shortAnswer;
+  api.systemPropertyRequest(sp, [&](const MessagePtr& a, int32_t, const ProtoError& e) {
+    shortAnswer.set(a ? 1 : (e.code == ProtoErrorCode::Parse ? 2 : 3));
+  });
+  EXPECT_EQ(shortAnswer.wait().value_or(-9), 2);
   EXPECT_EQ(seen<message::SystemPropertyRequest>(57).message_type(), 57);
   EXPECT_TRUE(seen<message::SystemPropertyRequest>(57).has_message_type());
 
@@ -352,6 +361,12 @@ TEST_F(RequestsTest, FileRequests) {
   EXPECT_EQ(dd->state, 1);  // absent state reads SUCCESS
   EXPECT_EQ(dd->fail_paths, std::vector<std::string>{"/sdcard/x"});
   EXPECT_EQ(seen<message::DeleteFileRequest>(46).task_id(), 77);
+}
+
+TEST(FileExt2DescTest, KnownUnknownAndEmpty) {
+  EXPECT_EQ(ProtoBufImpl::FileExt2Desc("").value_or("x"), "");
+  EXPECT_EQ(ProtoBufImpl::FileExt2Desc("JPG").value_or(""), "JPEG image");
+  EXPECT_FALSE(ProtoBufImpl::FileExt2Desc("zzqx").has_value());
 }
 
 // Requests without an answer free their socket at once: one socket carries all of them and

@@ -74,7 +74,7 @@ AuthManager::AuthManager()
       m_thumbnailInfoQueue(platform::createSerialQueue("thumbnailInfoQueue")) {}
 
 AuthManager::~AuthManager() {
-  if (m_socket) m_socket->close();
+  if (auto s = socket()) s->close();
 }
 
 void AuthManager::setHeartBeatStartBlock(std::function<void(bool)> block) {
@@ -82,7 +82,20 @@ void AuthManager::setHeartBeatStartBlock(std::function<void(bool)> block) {
   m_heartBeatStartBlock = std::move(block);
 }
 
-bool AuthManager::isConnected() const { return m_socket && m_socket->isConnected(); }
+std::shared_ptr<ServiceSocket> AuthManager::socket() const {
+  std::lock_guard<std::mutex> lock(m_socketMutex);
+  return m_socket;
+}
+
+void AuthManager::setSocket(std::shared_ptr<ServiceSocket> s) {
+  std::lock_guard<std::mutex> lock(m_socketMutex);
+  m_socket = std::move(s);
+}
+
+bool AuthManager::isConnected() const {
+  auto s = socket();
+  return s && s->isConnected();
+}
 
 void AuthManager::openConnection() {
   VLLOG_INFO(VLLogConnect, "开启心跳服务");
@@ -100,11 +113,11 @@ void AuthManager::openConnection() {
 
 bool AuthManager::makeSocketAvailable() {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (m_socket) m_socket->close();
+  if (auto old = this->socket()) old->close();
   const uint64_t generation = ++m_generation;
   auto device = DeviceAuth::sharedInstance().device();
   auto socket = ServiceSocket::create();
-  m_socket = socket;
+  setSocket(socket);
   const int32_t port = device ? device->forwardPort() : 0;
   if (!device || port <= 0 || port > 65535 || !socket->connect("127.0.0.1", static_cast<uint16_t>(port), kConnectTimeout)) {
     VLLOG_ERROR(VLLogCommon, "心跳socket 连接失败:%s", "connect refused");
@@ -174,7 +187,7 @@ void AuthManager::startTimerToHandleHeartBeat() {
 }
 
 void AuthManager::startHeartBeat() {
-  auto socket = m_socket;
+  auto socket = this->socket();
   auto ctx = DeviceAuth::sharedInstance().protoAuth();
   if (!socket || !ctx) return;
   message::HeartBeatRequest req;
@@ -188,12 +201,16 @@ void AuthManager::startHeartBeat() {
 void AuthManager::closeConnection() {
   m_closed = true;
   ++m_generation;
-  std::shared_ptr<ServiceSocket> socket;
-  {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    socket = m_socket;
-    m_splitter.clear();
-  }
+  std::shared_ptr<ServiceSocket> socket = this->socket();
+  // The receive buffer belongs to the channel's queue; it is emptied there (closing may run on
+  // any thread, also inside the handling of a frame).
+  std::weak_ptr<AuthManager> weak = weak_from_this();
+  m_queue->async([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::recursive_mutex> guard(self->m_lock);
+      self->m_splitter.clear();
+    }
+  });
   if (socket && socket->isConnected()) socket->close();
   m_hearBeatRunning = false;
   m_cv.notify_all();
@@ -229,7 +246,7 @@ void AuthManager::parseReceivedData(const std::vector<uint8_t>& chunk) {
     if (st == frame::SplitStatus::Bad) {
       VLLOG_ERROR(VLLogProtocol, "unframeable bytes on the event channel; closing it");
       m_splitter.clear();
-      if (m_socket) m_socket->close();
+      if (auto s = socket()) s->close();
     }
     break;
   }

@@ -52,6 +52,10 @@ class AuthManager : public VLEventChannel, public std::enable_shared_from_this<A
   void postError(const std::string& error);
   void parseMultiMediasState(std::shared_ptr<google::protobuf::Message> report);
 
+  std::shared_ptr<ServiceSocket> socket() const;
+  void setSocket(std::shared_ptr<ServiceSocket> s);
+
+  mutable std::mutex m_socketMutex;
   std::shared_ptr<ServiceSocket> m_socket;
   platform::DispatchQueuePtr m_queue;
   platform::DispatchQueuePtr m_thumbnailInfoQueue;

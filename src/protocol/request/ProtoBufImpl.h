@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class ProtoBufImpl {
   // The device of the authenticated session, or null.
   static std::shared_ptr<ProtocolDevice> getAuthDeviceSN();
   static void deviceLeaveDealAuth();
+  // Description of a file type by its name extension: "" for "", none for an unknown one.
+  static std::optional<std::string> FileExt2Desc(const std::string& ext);
   // The no-answer type ids: their socket is freed right after the send.
   static bool isNoReplyMessageId(int32_t typeId);
 

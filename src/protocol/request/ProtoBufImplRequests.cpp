@@ -3,7 +3,11 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <filesystem>
 
 #include "Protocpp/tavikdesk.pb.h"
@@ -79,8 +83,44 @@ ProtoFileInfo ProtoBufImpl::fileRecord(const Message& msg) {
 // ---------------------------------------------------------------- connection, app, backup
 
 void ProtoBufImpl::systemPropertyRequest(std::shared_ptr<message::SystemPropertyRequest> request, ResponseBlock block) {
-  if (request && !request->has_message_type()) request->set_message_type(57);
-  sendGPBRequest(request, std::move(block));
+  if (!request) return;
+  if (!request->has_message_type()) request->set_message_type(57);
+  // Every requested position must be answered (one value when no key was asked for).
+  const int wanted = std::max(request->keys_size(), 1);
+  sendGPBRequest(request, [block, wanted](const MessagePtr& a, int32_t t, const ProtoError& e) {
+    if (!block) return;
+    if (e) return block(nullptr, t, e);
+    const auto* r = as<message::SystemPropertyResponse>(a);
+    if (r && r->values_size() < wanted) {
+      VLLOG_ERROR(VLLogProtocol, "system properties: %d values for %d keys", r->values_size(), wanted);
+      return block(nullptr, t, ProtoError::make(ProtoErrorCode::Parse, "fewer values than keys"));
+    }
+    block(a, t, e);
+  });
+}
+
+std::optional<std::string> ProtoBufImpl::FileExt2Desc(const std::string& ext) {
+  if (ext.empty()) return ext;
+  static const std::map<std::string, std::string> kDescriptions = {
+      {"jpg", "JPEG image"}, {"jpeg", "JPEG image"}, {"png", "PNG image"}, {"gif", "GIF image"},
+      {"bmp", "Windows bitmap image"}, {"webp", "WebP image"}, {"heic", "HEIF image"}, {"tif", "TIFF image"},
+      {"tiff", "TIFF image"}, {"svg", "SVG image"}, {"mp4", "MPEG-4 movie"}, {"m4v", "MPEG-4 video"},
+      {"mov", "QuickTime movie"}, {"avi", "AVI movie"}, {"mkv", "Matroska video"}, {"3gp", "3GPP movie"},
+      {"webm", "WebM video"}, {"mp3", "MP3 audio"}, {"m4a", "MPEG-4 audio"}, {"aac", "AAC audio"},
+      {"wav", "Waveform audio"}, {"flac", "FLAC audio"}, {"ogg", "Ogg audio"}, {"amr", "AMR audio"},
+      {"txt", "Plain text document"}, {"pdf", "PDF document"}, {"doc", "Microsoft Word document"},
+      {"docx", "Microsoft Word document"}, {"xls", "Microsoft Excel spreadsheet"},
+      {"xlsx", "Microsoft Excel spreadsheet"}, {"ppt", "Microsoft PowerPoint presentation"},
+      {"pptx", "Microsoft PowerPoint presentation"}, {"csv", "Comma-separated values"}, {"html", "HTML text"},
+      {"htm", "HTML text"}, {"xml", "XML text"}, {"json", "JSON text"}, {"zip", "ZIP archive"},
+      {"rar", "RAR archive"}, {"7z", "7-Zip archive"}, {"tar", "Tar archive"}, {"gz", "Gzip archive"},
+      {"apk", "Android package"}, {"vcf", "vCard"}, {"ics", "iCalendar"}, {"epub", "EPUB book"},
+  };
+  std::string lower = ext;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto it = kDescriptions.find(lower);
+  if (it == kDescriptions.end()) return std::nullopt;
+  return it->second;
 }
 
 void ProtoBufImpl::connectRequest(std::shared_ptr<message::ConnectRequest> request, ResponseBlock block) {
