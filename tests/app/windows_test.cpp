@@ -1,0 +1,170 @@
+// The preview host (toggle after 0.2 s, change, hide, closed by the user, keys forwarded),
+// the first-run and About window with its licence window, and the privacy window.
+#include <QApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+#include "app/AppSettings.h"
+#include "app/VLButtons.h"
+#include "app/VLFirstLoginWindowController.h"
+#include "app/VLLocalized.h"
+#include "app/VLMainWindowController.h"
+#include "app/VLPreviewHost.h"
+#include "app/VLPrivacy.h"
+#include "app/platform_qt/modal_session.h"
+#include "support/qt_test_environment.h"
+
+namespace {
+
+QString makeImage(QTemporaryDir& dir, const char* name, QColor colour) {
+  QImage img(64, 48, QImage::Format_RGB32);
+  img.fill(colour);
+  const QString path = dir.filePath(name);
+  img.save(path);
+  return path;
+}
+
+TEST(PreviewHost, TogglesAfterADelayChangesAndEndsControlWhenClosed) {
+  QTemporaryDir dir;
+  const QString a = makeImage(dir, "a.png", Qt::red);
+  const QString b = makeImage(dir, "b.png", Qt::blue);
+  const QString text = dir.filePath("notes.txt");
+  {
+    QFile f(text);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("hello");
+  }
+  VLPreviewHost host;
+  struct KeySink : QObject {
+    int keys = 0;
+    bool event(QEvent* e) override {
+      if (e->type() == QEvent::KeyPress) ++keys;
+      return QObject::event(e);
+    }
+  } page;
+  host.setPreviewPanelDelegate(&page);
+  host.setPreviewAction(0);
+
+  host.togglePreviewPanelAtPath(a);
+  EXPECT_FALSE(host.isShowingPreviewPanel());  // not before 0.2 s
+  apptest::spinFor(std::chrono::milliseconds(100));
+  EXPECT_FALSE(host.isShowingPreviewPanel());
+  ASSERT_TRUE(apptest::spinUntil([&] { return host.isShowingPreviewPanel(); }, std::chrono::seconds(2)));
+  ASSERT_NE(host.previewPanel(), nullptr);
+  EXPECT_EQ(host.previewPanel()->shownKind().toStdString(), "image");
+
+  host.previewPanelChangeImage(text);
+  EXPECT_EQ(host.previewPanel()->shownKind().toStdString(), "text");
+  EXPECT_EQ(host.previewItem(), std::optional<QString>(text));
+
+  // Keys pressed in the panel go to the page that drives the preview.
+  QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+  QApplication::sendEvent(host.previewPanel(), &right);
+  EXPECT_EQ(page.keys, 1);
+
+  // A toggle while shown hides it; the new path stays until the panel gives up control.
+  host.togglePreviewPanelAtPath(b);
+  EXPECT_FALSE(host.isShowingPreviewPanel());
+  EXPECT_EQ(host.previewPath(), std::optional<QString>(b));
+  ASSERT_TRUE(apptest::spinUntil([&] { return host.previewAction() == 1; }, std::chrono::seconds(2)));
+  EXPECT_FALSE(host.previewPath().has_value());
+  EXPECT_FALSE(host.previewItem().has_value());
+
+  // Shown again, then closed by the user: previewAction reads 1 until a page sets it back.
+  host.setPreviewAction(0);
+  host.togglePreviewPanelAtPath(b);
+  ASSERT_TRUE(apptest::spinUntil([&] { return host.isShowingPreviewPanel(); }, std::chrono::seconds(2)));
+  host.previewPanel()->close();
+  EXPECT_EQ(host.previewAction(), 1);
+  EXPECT_FALSE(host.isShowingPreviewPanel());
+}
+
+TEST(PreviewHost, AFileWithoutABetterViewShowsItsIconAndNoPathShowsNothing) {
+  QTemporaryDir dir;
+  const QString bin = dir.filePath("movie.bin");
+  {
+    QFile f(bin);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(100, '\0'));
+  }
+  VLPreviewPanel panel;
+  panel.reloadData(bin);
+  EXPECT_EQ(panel.shownKind().toStdString(), "icon");
+  panel.reloadData(std::nullopt);
+  EXPECT_EQ(panel.shownKind().toStdString(), "none");
+}
+
+TEST(FirstLogin, TheCheckboxEnablesStartWhichRecordsTheAgreementAndShowsTheMainWindow) {
+  AppDelegate app;
+  app.aboutButtonClick();
+  VLFirstLoginWindowController* about = app.firstLoginWindowController();
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->isVisible());
+  EXPECT_FALSE(about->stratButton()->isEnabled());
+  EXPECT_TRUE(about->versionTextField()->text().contains(AppVersion::shortVersionString()));
+  // About again replaces the window controller.
+  app.aboutButtonClick();
+  EXPECT_NE(app.firstLoginWindowController(), about);
+  about = app.firstLoginWindowController();
+
+  about->agreeButton()->click();
+  EXPECT_TRUE(about->stratButton()->isEnabled());
+  EXPECT_EQ(about->stratButton()->titleColor(), QColor(Qt::white));
+  about->agreeButton()->click();
+  EXPECT_FALSE(about->stratButton()->isEnabled());
+  about->agreeButton()->click();
+
+  AppSettings::setPreference("protocol_not_agreement", "");
+  EXPECT_TRUE(app.readIsFirstLoginFromPreferenceInfo());
+  about->stratButton()->click();
+  EXPECT_EQ(AppSettings::preference("protocol_not_agreement"), "0");
+  EXPECT_FALSE(app.readIsFirstLoginFromPreferenceInfo());
+  EXPECT_EQ(app.firstLoginWindowController(), nullptr);
+}
+
+TEST(FirstLogin, TheLicenceLinkEndsTheRunningLoopAndRunsTheLicenceWindowWithItsText) {
+  AppDelegate app;
+  VLFirstLoginWindowController about;
+  QWidget other;
+  bool licenceShown = false;
+  QString licenceText;
+  QTimer::singleShot(0, [&] {
+    // Inside the other window's loop: the link stops it and runs the licence window's own.
+    QTimer::singleShot(0, [&] {
+      auto* w = qobject_cast<VLProtocolWindowController*>(platform::ModalSession::shared().currentModalWindow());
+      licenceShown = w != nullptr;
+      if (w) {
+        licenceText = w->licenceText();
+        w->closeWindowCliked();
+      }
+    });
+    about.protocolTextView()->clickLinkWithValue(VLLocalizedText("IDS_ABOUT_ENDUSERLICENSEAGREEMENT"));
+  });
+  platform::ModalSession::shared().runModal(&other);
+  EXPECT_TRUE(licenceShown);
+  EXPECT_TRUE(licenceText.startsWith("\nTAVIK DESK END USER LICENSE AGREEMENT"));
+  EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+  other.hide();
+}
+
+TEST(PrivacyWindow, ShowsTheResolvedDocumentAndItsButtonEndsTheLoop) {
+  struct Opener : VLCloseWindowDelegate {
+    int told = 0;
+    void closeWindowCliked() override { ++told; }
+  } opener;
+  VLPrivacyWindowController window;
+  window.delegate = &opener;
+  EXPECT_TRUE(window.documentPath().endsWith("tavik_privacy_policy_en_us.icon_html"));
+  EXPECT_TRUE(window.shownHtml().contains("Privacy Policy"));
+  EXPECT_EQ(window.windowTitle(), VLLocalizedText("IDS_COMMON_TAVIK_PRIVACY_POLICY_MAC"));
+  QTimer::singleShot(0, [&] { window.closeWindowCliked(); });
+  platform::ModalSession::shared().runModal(&window);
+  EXPECT_EQ(opener.told, 1);
+  EXPECT_FALSE(window.isVisible());
+}
+
+}  // namespace
