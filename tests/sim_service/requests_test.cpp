@@ -16,7 +16,7 @@ namespace service = sim::service;
 
 namespace {
 
-class RequestsTest : public ::testing::Test {
+class PhoneServiceRequests : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pc.startSession(link, phone)); }
 
@@ -53,7 +53,7 @@ class RequestsTest : public ::testing::Test {
   Link link{phone.context()};
 };
 
-TEST_F(RequestsTest, SystemPropertiesInKeyOrderWithEmptyForUnknownKeys) {
+TEST_F(PhoneServiceRequests, SystemPropertiesInKeyOrderWithEmptyForUnknownKeys) {
   message::SystemPropertyRequest req;
   req.set_message_type(57);
   for (const char* k : {"ro.product.manufacturer", "ro.product.brand", "ro.product.model", "ro.config.marketing_name"})
@@ -71,7 +71,7 @@ TEST_F(RequestsTest, SystemPropertiesInKeyOrderWithEmptyForUnknownKeys) {
   EXPECT_EQ(bare.values(0), "true");
 }
 
-TEST_F(RequestsTest, MemInfoFromConfiguredFiguresOrTheHostFolder) {
+TEST_F(PhoneServiceRequests, MemInfoFromConfiguredFiguresOrTheHostFolder) {
   auto first = ask<message::MemInfoResponse>(197, message::MemInfoRequest(), 198);
   EXPECT_GT(first.internal_sdcard_info().bytes_total(), 0);
   EXPECT_EQ(first.internal_sdcard_info().path(), "/storage/emulated/0");
@@ -84,7 +84,7 @@ TEST_F(RequestsTest, MemInfoFromConfiguredFiguresOrTheHostFolder) {
   EXPECT_EQ(resp.external_sdcard_array_size(), 0);
 }
 
-TEST_F(RequestsTest, BasicInfoFromThePhoneState) {
+TEST_F(PhoneServiceRequests, BasicInfoFromThePhoneState) {
   phone.root().setProperty(phone.serial(), "ro.build.version.nebra", "NebraOS 7.0");
   auto resp = ask<message::PhoneBasicInfoResponse>(205, message::PhoneBasicInfoRequest(), 201);
   EXPECT_EQ(resp.product_model(), "TVK-X1");
@@ -95,7 +95,7 @@ TEST_F(RequestsTest, BasicInfoFromThePhoneState) {
   EXPECT_EQ(resp.product_auth_area(), "null");
 }
 
-TEST_F(RequestsTest, FileOperationsStayInsideTheStorage) {
+TEST_F(PhoneServiceRequests, FileOperationsStayInsideTheStorage) {
   writeFile("/sdcard/Docs/a.txt", "0123456789");
   writeFile("/sdcard/Docs/.hidden", "x");
   message::FileInfoRequest list;
@@ -155,7 +155,7 @@ TEST_F(RequestsTest, FileOperationsStayInsideTheStorage) {
   EXPECT_FALSE(std::filesystem::exists(phone.host("/sdcard/Docs")));
 }
 
-TEST_F(RequestsTest, AnswerLessRequestsSendNothingAndTheNextAnswerIsItsOwn) {
+TEST_F(PhoneServiceRequests, AnswerLessRequestsSendNothingAndTheNextAnswerIsItsOwn) {
   message::CancelDeleteFileRequest cancel;
   cancel.set_task_id(5);
   ASSERT_TRUE(pc.send(link, 556, cancel));
@@ -169,7 +169,7 @@ TEST_F(RequestsTest, AnswerLessRequestsSendNothingAndTheNextAnswerIsItsOwn) {
   EXPECT_TRUE(link.readChunk(200).empty());
 }
 
-TEST_F(RequestsTest, UnknownRequestsStillGetOneAnswer) {
+TEST_F(PhoneServiceRequests, UnknownRequestsStillGetOneAnswer) {
   message::GetIMEIRequest req;
   ASSERT_TRUE(pc.send(link, 24, req));
   auto answer = pc.read(link);
@@ -177,7 +177,7 @@ TEST_F(RequestsTest, UnknownRequestsStillGetOneAnswer) {
   EXPECT_EQ(answer->msgID, 240);
 }
 
-TEST_F(RequestsTest, MediaCatalogueWithStableIdsAndThumbnails) {
+TEST_F(PhoneServiceRequests, MediaCatalogueWithStableIdsAndThumbnails) {
   message::MediaDataRequest req;
   req.set_media_type(message::IMAGE);
   auto first = ask<message::MediaDataResponse>(353, req, 352);
@@ -202,7 +202,7 @@ TEST_F(RequestsTest, MediaCatalogueWithStableIdsAndThumbnails) {
   EXPECT_EQ(deleted.deleted_count(), 1);
 }
 
-TEST_F(RequestsTest, SearchAndCopyReportOnTheEventChannel) {
+TEST_F(PhoneServiceRequests, SearchAndCopyReportOnTheEventChannel) {
   auto events = eventChannel();
   writeFile("/sdcard/Find/report-2024.pdf", "pdf");
   writeFile("/sdcard/Find/other.txt", "txt");
@@ -247,7 +247,7 @@ TEST_F(RequestsTest, SearchAndCopyReportOnTheEventChannel) {
   EXPECT_TRUE(link.readChunk(200).empty());  // nothing on the request socket
 }
 
-TEST_F(RequestsTest, WatchedFolderReportsChanges) {
+TEST_F(PhoneServiceRequests, WatchedFolderReportsChanges) {
   auto events = eventChannel();
   message::AddFileChangeListener watch;
   watch.set_path("/sdcard/Download");
@@ -265,7 +265,7 @@ TEST_F(RequestsTest, WatchedFolderReportsChanges) {
   EXPECT_EQ(report.file_infos(0).path(), "/sdcard/Download/Fresh");
 }
 
-TEST_F(RequestsTest, BackupAcknowledgementsAndTheirReports) {
+TEST_F(PhoneServiceRequests, BackupAcknowledgementsAndTheirReports) {
   auto events = eventChannel();
   for (int id : {206, 242, 244, 237}) {
     message::BackupAbilityRequest any;  // the acknowledged requests carry no field the phone needs
@@ -283,7 +283,7 @@ TEST_F(RequestsTest, BackupAcknowledgementsAndTheirReports) {
 
 // ---------------------------------------------------------------- streams
 
-class StreamTest : public RequestsTest {
+class PhoneServiceStream : public PhoneServiceRequests {
  protected:
   // Pulls a phone file through a stream socket; the plain bytes, or nullopt on failure.
   std::optional<std::string> pull(const std::string& phonePath, bool encrypt, int64_t* announced = nullptr,
@@ -357,7 +357,7 @@ class StreamTest : public RequestsTest {
   }
 };
 
-TEST_F(StreamTest, PullAndPushOfEverySize) {
+TEST_F(PhoneServiceStream, PullAndPushOfEverySize) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
     const std::string data = patternBytes(size, static_cast<uint32_t>(size));
     const std::string path = "/sdcard/Stream/f" + std::to_string(size) + ".bin";
@@ -375,7 +375,7 @@ TEST_F(StreamTest, PullAndPushOfEverySize) {
   }
 }
 
-TEST_F(StreamTest, FailuresAndFaults) {
+TEST_F(PhoneServiceStream, FailuresAndFaults) {
   int state = 0;
   EXPECT_FALSE(pull("/sdcard/none.bin", true, nullptr, &state));
   EXPECT_EQ(state, message::FAILED);
@@ -407,7 +407,7 @@ TEST_F(StreamTest, FailuresAndFaults) {
   EXPECT_EQ(announced, 100000);
 }
 
-TEST_F(StreamTest, TruncatedPushLeavesNoFile) {
+TEST_F(PhoneServiceStream, TruncatedPushLeavesNoFile) {
   Link s(phone.context());
   ASSERT_TRUE(s.mark("AT^SETSTREAM\r\n"));
   message::StreamRequest req;

@@ -8,6 +8,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "protocol/security/SecAuth.h"
+#include "sim/VdbAuth.h"
 #include "sim/service/PhoneService.h"
 #include "support/ServiceTestClient.h"
 
@@ -16,13 +17,13 @@ namespace service = sim::service;
 
 namespace {
 
-class SessionTest : public ::testing::Test {
+class PhoneServiceSession : public ::testing::Test {
  protected:
   PhoneFixture phone;
   Computer pc;
 };
 
-TEST_F(SessionTest, MarksAreAnsweredWithExactlyTheOkText) {
+TEST_F(PhoneServiceSession, MarksAreAnsweredWithExactlyTheOkText) {
   for (const char* mark : {"AT^SETPROTO\r\n", "AT^SETSTREAM\r\n", "AT^SETAPKPUSH\r\n"}) {
     Link link(phone.context());
     ASSERT_TRUE(link.write(std::string(mark)));
@@ -36,7 +37,7 @@ TEST_F(SessionTest, MarksAreAnsweredWithExactlyTheOkText) {
   EXPECT_TRUE(bad.waitClosed());
 }
 
-TEST_F(SessionTest, RightCodeStartsTheSessionAndTheHandshakeKeysIt) {
+TEST_F(PhoneServiceSession, RightCodeStartsTheSessionAndTheHandshakeKeysIt) {
   Link link(phone.context());
   ASSERT_TRUE(pc.startSession(link, phone));
   EXPECT_TRUE(service::sessionKeyed(phone.serial()));
@@ -51,7 +52,7 @@ TEST_F(SessionTest, RightCodeStartsTheSessionAndTheHandshakeKeysIt) {
   EXPECT_TRUE(answer->encrypted());
 }
 
-TEST_F(SessionTest, WrongCodeIsRefusedAndALaterRightCodeStillWorks) {
+TEST_F(PhoneServiceSession, WrongCodeIsRefusedAndALaterRightCodeStillWorks) {
   Link link(phone.context());
   ASSERT_TRUE(link.mark("AT^SETPROTO\r\n"));
   const std::string code = service::verifyCode(phone.serial());
@@ -77,7 +78,7 @@ TEST_F(SessionTest, WrongCodeIsRefusedAndALaterRightCodeStillWorks) {
   EXPECT_TRUE(service::sessionKeyed(phone.serial()));
 }
 
-TEST_F(SessionTest, ShowAuthShowsAFreshCode) {
+TEST_F(PhoneServiceSession, ShowAuthShowsAFreshCode) {
   Link link(phone.context());
   ASSERT_TRUE(link.mark("AT^SETPROTO\r\n"));
   const std::string before = service::verifyCode(phone.serial());
@@ -93,7 +94,7 @@ TEST_F(SessionTest, ShowAuthShowsAFreshCode) {
   (void)before;
 }
 
-TEST_F(SessionTest, RefusedHandshakeLeavesTheSessionUnkeyed) {
+TEST_F(PhoneServiceSession, RefusedHandshakeLeavesTheSessionUnkeyed) {
   service::ServiceFaults f;
   f.refuseHandshake = true;
   service::setFaults(phone.serial(), f);
@@ -102,7 +103,7 @@ TEST_F(SessionTest, RefusedHandshakeLeavesTheSessionUnkeyed) {
   EXPECT_FALSE(service::sessionKeyed(phone.serial()));
 }
 
-TEST_F(SessionTest, RequestsOutsideASessionGetAuthFailed) {
+TEST_F(PhoneServiceSession, RequestsOutsideASessionGetAuthFailed) {
   Link link(phone.context());
   ASSERT_TRUE(link.mark("AT^SETPROTO\r\n"));
   message::MemInfoRequest req;
@@ -113,7 +114,7 @@ TEST_F(SessionTest, RequestsOutsideASessionGetAuthFailed) {
   EXPECT_EQ(answer->msgID, 23);
 }
 
-TEST_F(SessionTest, FrameWithABadCheckValueGetsAuthFailedAndTheSocketCloses) {
+TEST_F(PhoneServiceSession, FrameWithABadCheckValueGetsAuthFailedAndTheSocketCloses) {
   Link link(phone.context());
   ASSERT_TRUE(pc.startSession(link, phone));
   message::MemInfoRequest req;
@@ -126,7 +127,7 @@ TEST_F(SessionTest, FrameWithABadCheckValueGetsAuthFailedAndTheSocketCloses) {
   EXPECT_TRUE(link.waitClosed());
 }
 
-TEST_F(SessionTest, ReplayedFrameIsRefused) {
+TEST_F(PhoneServiceSession, ReplayedFrameIsRefused) {
   Link link(phone.context());
   ASSERT_TRUE(pc.startSession(link, phone));
   message::MemInfoRequest req;
@@ -141,7 +142,7 @@ TEST_F(SessionTest, ReplayedFrameIsRefused) {
   EXPECT_EQ(second->msgID, 23);
 }
 
-TEST_F(SessionTest, LaterRequestSocketsJoinTheSessionWithoutProof) {
+TEST_F(PhoneServiceSession, LaterRequestSocketsJoinTheSessionWithoutProof) {
   Link first(phone.context());
   ASSERT_TRUE(pc.startSession(first, phone));
   Link second(phone.context());
@@ -159,7 +160,7 @@ TEST_F(SessionTest, LaterRequestSocketsJoinTheSessionWithoutProof) {
   EXPECT_EQ(rb->msgID, 198);
 }
 
-TEST_F(SessionTest, NewSessionClosesTheSocketsOfTheOldOne) {
+TEST_F(PhoneServiceSession, NewSessionClosesTheSocketsOfTheOldOne) {
   Link first(phone.context());
   ASSERT_TRUE(pc.startSession(first, phone));
   Computer pc2;
@@ -169,7 +170,7 @@ TEST_F(SessionTest, NewSessionClosesTheSocketsOfTheOldOne) {
   EXPECT_TRUE(service::sessionKeyed(phone.serial()));
 }
 
-TEST_F(SessionTest, InjectedFaultsDropOrFailTheNextRequest) {
+TEST_F(PhoneServiceSession, InjectedFaultsDropOrFailTheNextRequest) {
   Link link(phone.context());
   ASSERT_TRUE(pc.startSession(link, phone));
   service::ServiceFaults f;
@@ -188,7 +189,7 @@ TEST_F(SessionTest, InjectedFaultsDropOrFailTheNextRequest) {
   EXPECT_TRUE(link.waitClosed());
 }
 
-TEST_F(SessionTest, EventChannelAnswersHeartbeatsAndCarriesReports) {
+TEST_F(PhoneServiceSession, EventChannelAnswersHeartbeatsAndCarriesReports) {
   Link link(phone.context());
   ASSERT_TRUE(pc.startSession(link, phone));
   Link events(phone.context());
@@ -223,7 +224,50 @@ TEST_F(SessionTest, EventChannelAnswersHeartbeatsAndCarriesReports) {
   EXPECT_EQ(bye->msgID, 12);
 }
 
-TEST_F(SessionTest, EventChannelOutsideASessionIsClosed) {
+TEST_F(PhoneServiceSession, VdbSocketChallengeChecksTheCommandKey) {
+  sim::PhoneContext vdb = phone.context();
+  vdb.vdbMode = true;
+  vdb.verifier = std::make_shared<sim::CommandKeyVerifier>(phone.root().vdbPublicKeyPath().string());
+  // The computer's bridge login of this phone.
+  const std::string challenge = vdb.verifier->challenge("2000");
+  std::vector<uint8_t> token, sig;
+  ASSERT_TRUE(sim::fromHex(challenge.substr(20, 40), token));
+  ASSERT_TRUE(sim::signToken2000(phone.root().vdbPrivateKeyPath().string(), token, sig));
+  const std::vector<uint8_t> nonce(20, 0x5A);
+  ASSERT_FALSE(vdb.verifier->identify(std::string(sim::kVdbIdentPrefix) + sim::toHexUpper(nonce) + " " +
+                                      sim::toHexUpper(sig))
+                   .empty());
+  std::vector<uint8_t> nt = nonce;
+  nt.insert(nt.end(), token.begin(), token.end());
+  const auto key = sim::sha256(nt.data(), nt.size());
+  const char flag = vdb.verifier->flag();
+
+  struct Case {
+    long counter;
+    bool corrupt;
+    bool accepted;
+  };
+  for (const Case& c : {Case{1, false, true}, Case{1, false, false} /* counter reused */, Case{2, true, false}}) {
+    Link link(vdb);
+    auto text = link.readChunk();
+    ASSERT_GE(text.size(), 8u);
+    const std::string challengeText(text.begin(), text.end());
+    std::string commandKey = sim::makeCommandKey(flag, key, challengeText, c.counter);
+    if (c.corrupt) commandKey[5] = commandKey[5] == '0' ? '1' : '0';
+    ASSERT_TRUE(link.write(challengeText + commandKey));
+    auto reply = link.readChunk();
+    const std::string r(reply.begin(), reply.end());
+    if (c.accepted) {
+      EXPECT_NE(r.find("forword ok"), std::string::npos);
+      EXPECT_TRUE(link.mark("AT^SETPROTO\r\n"));
+    } else {
+      EXPECT_NE(r.find("VDB AUTHENTICEXABORT"), std::string::npos) << c.counter;
+      EXPECT_TRUE(link.waitClosed());
+    }
+  }
+}
+
+TEST_F(PhoneServiceSession, EventChannelOutsideASessionIsClosed) {
   Link events(phone.context());
   ASSERT_TRUE(events.mark("AT^SETAPKPUSH\r\n"));
   EXPECT_TRUE(events.waitClosed());

@@ -47,6 +47,8 @@ class PhoneFixture {
 class Link {
  public:
   explicit Link(const sim::PhoneContext& phone);
+  // A connection made elsewhere (e.g. through a bridge server's forward); no thread of its own.
+  explicit Link(int connectedFd) : fd_(connectedFd) {}
   ~Link();
   int fd() const { return fd_; }
 
