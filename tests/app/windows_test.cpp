@@ -1,6 +1,7 @@
 // The preview host (toggle after 0.2 s, change, hide, closed by the user, keys forwarded),
 // the first-run and About window with its licence window, and the privacy window.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QTemporaryDir>
@@ -9,6 +10,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppSettings.h"
+#include "app/VLAlerts.h"
 #include "app/VLButtons.h"
 #include "app/VLFirstLoginWindowController.h"
 #include "app/VLLocalized.h"
@@ -165,6 +167,49 @@ TEST(PrivacyWindow, ShowsTheResolvedDocumentAndItsButtonEndsTheLoop) {
   platform::ModalSession::shared().runModal(&window);
   EXPECT_EQ(opener.told, 1);
   EXPECT_FALSE(window.isVisible());
+}
+
+}  // namespace
+
+namespace {
+
+// Every window renders; the pictures are left in the build folder for people to look at.
+TEST(WindowPictures, EachWindowRendersToAPicture) {
+  const QString out = QString::fromLocal8Bit(qgetenv("TAVIK_TEST_BINARY_DIR"));
+  const QString folder = (out.isEmpty() ? QDir::tempPath() : out) + "/app_window_pictures";
+  QDir().mkpath(folder);
+  AppDelegate app;
+  auto save = [&](QWidget* w, const char* name) {
+    w->show();
+    apptest::spinFor(std::chrono::milliseconds(30));
+    const QPixmap picture = w->grab();
+    EXPECT_FALSE(picture.isNull()) << name;
+    EXPECT_TRUE(picture.save(folder + "/" + name + ".png")) << name;
+    w->hide();
+  };
+  VLMainWindowController main;
+  main.showUsbConnectView();
+  save(&main, "main_window");
+  VLFirstLoginWindowController about;
+  about.agreeButton()->click();
+  save(&about, "about");
+  VLButtonAlertWindowController alert;
+  alert.message = "A file named \"IMG_0042.jpg\" already exists in this folder. Replace it?";
+  alert.leftButtonTitle = "Stop";
+  alert.rightButtonTitle = "Replace";
+  alert.otherButtonTitle = "Keep Both";
+  alert.isShowCheckBox = true;
+  alert.centreOnScreen();
+  save(&alert, "button_alert");
+  VLSliderAlertWindowController check;
+  check.setMessage(VLLocalizedText("IDS_CONNECTION_CHECKUPDATES"));
+  check.setOption(1);
+  check.centreOnScreen();
+  save(&check, "version_check");
+  VLPrivacyWindowController privacy;
+  save(&privacy, "privacy");
+  VLProtocolWindowController licence;
+  save(&licence, "licence");
 }
 
 }  // namespace
