@@ -164,7 +164,8 @@ std::string VLADBCommunication::getPhoneLocalRegion() {
     client.runCommondSync("shell:getprop ro.product.locale.region", device, region, 5.0);
     VLLOG_INFO(VLLogCommon, "product.locale.region:%s--serialno.length:%lu", region.c_str(),
                static_cast<unsigned long>(device->serialno().size()));
-    if (region.empty() || manufacturer.empty()) continue;
+    // An unset property answers a bare line break: that is no region either.
+    if (stripCrLf(region).empty() || manufacturer.empty()) continue;
     if (contains(upper(region), "FAIL") || contains(upper(manufacturer), "FAIL")) continue;
     return region + "&&" + manufacturer;
   }

@@ -195,8 +195,20 @@ int32_t VLADBSocket::sendData(const std::vector<uint8_t>& bytes) {
   return -1000;
 }
 
+void VLADBSocket::consume(size_t n) {
+  head_ += n;
+  if (head_ == inbuf_.size()) {
+    inbuf_.clear();
+    head_ = 0;
+  } else if (head_ > (1u << 20) && head_ > inbuf_.size() / 2) {
+    // Drop the consumed front now and then, not on every read.
+    inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 void VLADBSocket::startReading() {
-  if (!sock_ || !isConnected_ || readPending_ || inbuf_.size() >= kReadAheadLimit) return;
+  if (!sock_ || !isConnected_ || readPending_ || buffered() >= kReadAheadLimit) return;
   readPending_ = true;
   sock_->readData(0, 101, kReadChunk);
 }
@@ -205,13 +217,13 @@ int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
   std::unique_lock<std::mutex> lk(mutex_);
   auto deadline = deadlineAfter(timeout);
   bool timedOut = false;
-  while (inbuf_.size() < n) {
+  while (buffered() < n) {
     if (torn_) {
       timedOut = true;
       break;
     }
     startReading();
-    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && inbuf_.size() < n) {
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && buffered() < n) {
       timedOut = true;
       break;
     }
@@ -222,8 +234,9 @@ int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
     VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
     return -1;
   }
-  out.assign(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
-  inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+  auto from = inbuf_.begin() + static_cast<std::ptrdiff_t>(head_);
+  out.assign(from, from + static_cast<std::ptrdiff_t>(n));
+  consume(n);
   startReading();
   return 0;
 }
@@ -238,9 +251,9 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
   bool completed = false;
   bool timedOut = false;
   for (;;) {
-    if (!inbuf_.empty()) {
-      data.insert(data.end(), inbuf_.begin(), inbuf_.end());
-      inbuf_.clear();
+    if (buffered() > 0) {
+      data.insert(data.end(), inbuf_.begin() + static_cast<std::ptrdiff_t>(head_), inbuf_.end());
+      consume(buffered());
       if (!awaited.empty() &&
           std::search(data.begin(), data.end(), awaited.begin(), awaited.end()) != data.end()) {
         completed = true;
@@ -303,7 +316,7 @@ bool VLADBSocket::isConnected() const {
 
 bool VLADBSocket::canRead() const {
   std::lock_guard<std::mutex> lk(mutex_);
-  return (isConnected_ || !inbuf_.empty()) && !torn_;
+  return (isConnected_ || buffered() > 0) && !torn_;
 }
 
 void VLADBSocket::socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) {

@@ -91,7 +91,10 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool torn_ = false;  // disconnect() ran: every wait ends as timed out
   bool readPending_ = false;
   bool everConnected_ = false;
-  std::vector<uint8_t> inbuf_;
+  std::vector<uint8_t> inbuf_;  // received bytes; those before head_ are consumed
+  size_t head_ = 0;
+  size_t buffered() const { return inbuf_.size() - head_; }
+  void consume(size_t n);
   std::shared_ptr<platform::AsyncSocket> sock_;
   std::string socketKey_;
   std::string cmd_;

@@ -1,0 +1,204 @@
+// The connect road (region, user, phone app version, start, forward; VDB login) against the
+// simulated phone, in ADB and VDB mode, and the small link probes.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLBridgeSettings.h"
+#include "devicelink/VLConnectManager.h"
+#include "devicelink/VLDevice.h"
+#include "devicelink/VLVDBAuthTool.h"
+#include "devicelink/support/sim_fixture.h"
+#include "platform/port_query.h"
+
+namespace {
+
+struct Road {
+  const char* name;
+  bool vdb;
+  std::function<void(dltest::SimFixture&, const std::string&)> setup;
+  int32_t expect;
+};
+
+void PrintTo(const Road& r, std::ostream* os) { *os << (r.vdb ? "Vdb " : "Adb ") << r.name; }
+
+void installed(dltest::SimFixture& fx, const std::string& sn) { fx.installService(sn, "1100000721"); }
+
+std::vector<Road> roads() {
+  auto faults = [](std::function<void(sim::Faults&)> f) {
+    return [f](dltest::SimFixture& fx, const std::string& sn) {
+      installed(fx, sn);
+      fx.root().updatePhone(sn, [&](sim::PhoneState& p) {
+        f(p.faults);
+        return true;
+      });
+    };
+  };
+  std::vector<Road> r;
+  for (bool vdb : {false, true}) {
+    r.push_back({"happy", vdb, installed, 0});
+    r.push_back({"unauthorized", vdb,
+                 [](dltest::SimFixture& fx, const std::string& sn) {
+                   installed(fx, sn);
+                   fx.root().setBridgeState(sn, "unauthorized");
+                 },
+                 CONNECT_ERR_UNAUTHORIZED});
+    r.push_back({"user10", vdb,
+                 [](dltest::SimFixture& fx, const std::string& sn) {
+                   installed(fx, sn);
+                   fx.root().updatePhone(sn, [](sim::PhoneState& p) {
+                     p.currentUser = 10;
+                     return true;
+                   });
+                 },
+                 CONNECT_ERR_USER});
+    r.push_back({"app_missing", vdb, [](dltest::SimFixture&, const std::string&) {}, CONNECT_ERR_APK_MISSING});
+    r.push_back({"wrong_version", vdb,
+                 [](dltest::SimFixture& fx, const std::string& sn) { fx.installService(sn, "1100000720"); },
+                 CONNECT_ERR_APK_UPDATE});
+    r.push_back({"start_failing", vdb, faults([](sim::Faults& f) { f.amStartError = true; }), CONNECT_ERR_APK_MISSING});
+    r.push_back({"forward_failing", vdb, faults([](sim::Faults& f) { f.forwardFail = true; }), CONNECT_ERR_FORWARD});
+  }
+  r.push_back({"empty_region", false,
+               [](dltest::SimFixture& fx, const std::string& sn) {
+                 installed(fx, sn);
+                 fx.root().setProperty(sn, "ro.product.locale.region", "");
+               },
+               CONNECT_ERR_REGION});
+  r.push_back({"exabort_once", true, faults([](sim::Faults& f) { f.exabortCount = 1; }), 0});
+  r.push_back({"exabort_twice", true, faults([](sim::Faults& f) { f.exabortCount = 2; }), 0});
+  r.push_back({"challenge_3000", true,
+               [](dltest::SimFixture& fx, const std::string& sn) {
+                 installed(fx, sn);
+                 fx.root().updatePhone(sn, [](sim::PhoneState& p) {
+                   p.vdbVersion = "3000";
+                   return true;
+                 });
+               },
+               0});
+  return r;
+}
+
+class ConnectRoad : public ::testing::TestWithParam<Road> {};
+
+TEST_P(ConnectRoad, AnswersItsCode) {
+  const Road& road = GetParam();
+  dltest::SimFixture fx;
+  VLDevice::setWaitScaleForTesting(0.2);  // the 30-second start loop and install pauses
+  const std::string sn = "SN1";
+  fx.addPhone(sn, road.vdb ? sim::BridgeMode::Vdb : sim::BridgeMode::Adb);
+  road.setup(fx, sn);
+  fx.startServers();
+  if (road.vdb) {
+    fx.useVdb();
+    VLDevice::sharedInstance()->setSerialno(sn);
+  } else {
+    fx.useAdb();
+  }
+  VLConnectManager::Options opt;
+  opt.startMonitor = opt.startTimer = opt.startServers = false;
+  opt.usbMonitor = platform::createSimulatedUsbMonitor(fx.root().devicesFile().string());
+  auto manager = VLConnectManager::create(std::move(opt));
+  auto list = VLADBCommunication::getDevices();
+  ASSERT_TRUE(list && !list->empty());
+  auto device = list->front();
+  device->setVdbOn(road.vdb);
+  device->setAdbOn(!road.vdb);
+  manager->setDeviceList(*list);
+  EXPECT_EQ(manager->onEventConnect(), road.expect);
+  EXPECT_EQ(manager->currentDevice(), device);
+  EXPECT_EQ(device->m_portType(), road.vdb ? PORT_VDB : PORT_ADB);
+  if (road.expect == 0) {
+    // The service port is forwarded on the port the protocol sockets will use.
+    uint16_t fwd = static_cast<uint16_t>(VLDevice::sharedInstance()->getForwardPort());
+    EXPECT_EQ(fwd, road.vdb ? VLBridgeSettings::shared().vdbForwardPort() : VLBridgeSettings::shared().adbForwardPort());
+    EXPECT_TRUE(platform::port_query::isListeningOnLoopback(fwd));
+    EXPECT_TRUE(VLDevice::sharedInstance()->isChineseVersion());
+  }
+  VLDevice::setWaitScaleForTesting(1.0);
+  manager->shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectRoad, ::testing::ValuesIn(roads()), [](const auto& info) {
+  return std::string(info.param.vdb ? "Vdb_" : "Adb_") + info.param.name;
+});
+
+TEST(ConnectSteps, MissingAppIsInstalledThenTheRoadIsOpen) {
+  dltest::SimFixture fx;
+  VLDevice::setWaitScaleForTesting(0.2);
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  fx.startServers();
+  fx.useAdb();
+  fx.writeApk(kTavikApkChinese, "1100000721");
+  fx.writeApk(kTavikApkOversea, "1100000720");
+  VLConnectManager::Options opt;
+  opt.startMonitor = opt.startTimer = opt.startServers = false;
+  opt.usbMonitor = platform::createSimulatedUsbMonitor(fx.root().devicesFile().string());
+  auto manager = VLConnectManager::create(std::move(opt));
+  auto device = VLADBCommunication::getDevices()->front();
+  device->setAdbOn(true);
+  manager->setDeviceList({device});
+  ASSERT_EQ(manager->onEventConnect(), CONNECT_ERR_APK_MISSING);
+  EXPECT_EQ(device->installConnectAPK(false), 0u);
+  EXPECT_EQ(manager->onEventConnect(), 0);
+  // An overseas maker phone gets the overseas app and code.
+  fx.root().setProperty("SN1", "ro.product.locale.region", "DE");
+  device->judgePhoneRegion(VLADBCommunication::getPhoneLocalRegion());
+  EXPECT_FALSE(VLDevice::sharedInstance()->isChineseVersion());
+  EXPECT_EQ(device->installAPK(0), CONNECT_ERR_APK_UPDATE);
+  EXPECT_EQ(device->installConnectAPK(true), 0u);
+  EXPECT_EQ(device->installAPK(0), 0);
+  VLDevice::setWaitScaleForTesting(1.0);
+  manager->shutdown();
+}
+
+TEST(ConnectSteps, RegionRuleAndVersionCheck) {
+  auto shared = VLDevice::sharedInstance();
+  VLDevice d;
+  struct Case {
+    const char* text;
+    bool chinese;
+  };
+  for (Case c : {Case{"CN\n&&TAVIK", true}, Case{"DE\n&&TAVIK", false}, Case{"DE&&OTHER", true}, Case{"", true}}) {
+    d.judgePhoneRegion(c.text);
+    EXPECT_EQ(shared->isChineseVersion(), c.chinese) << c.text;
+  }
+}
+
+TEST(ConnectSteps, ProbesAndTheProtocolStart) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  fx.installService("SN1", "1100000721");
+  fx.startServers();
+  fx.useAdb();
+  auto device = VLDevice::create();
+  device->setSerialno("SN1");
+  device->setM_portType(2);
+  EXPECT_TRUE(device->isAdbShellWork());
+  device->setM_portType(7);
+  EXPECT_FALSE(device->isAdbShellWork());
+  device->setM_portType(PORT_ADB);
+  EXPECT_TRUE(device->isAdbShellWork());
+  EXPECT_FALSE(device->checkApkServiceStart());  // no authenticated phone: no command at all
+
+  std::function<void(int)> stateBlock;
+  VLProtocolLinkHooks hooks;
+  hooks.getAuthDevice = [device] { return device; };
+  hooks.setBeginHeartBeatSocket = [&](std::function<void(int)> b) { stateBlock = std::move(b); };
+  VLProtocolLink::install(hooks);
+  // A stopped app answers "(nothing)": not running, whatever the command's result.
+  EXPECT_FALSE(device->checkApkServiceStart());
+  fx.root().setServiceRunning("SN1", true);
+  EXPECT_TRUE(device->checkApkServiceStart());
+  EXPECT_EQ(device->connect(0), CONNECT_ERR_BUSY);  // a phone is authenticated already
+
+  std::vector<int> outcomes;
+  EXPECT_EQ(device->protobufAuthWithResultBlock([&](int v) { outcomes.push_back(v); }), 0);
+  ASSERT_TRUE(stateBlock);
+  stateBlock(0);  // the service stopped before any event channel existed
+  EXPECT_EQ(outcomes, std::vector<int>{0});
+  VLProtocolLink::install({});
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The connection manager: device list and mode choice, USB and link events with their
+// notifications, and the bridge servers it starts, adopts, restarts and kills.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devicelink/ADBTools.h"
+#include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLBridgeSettings.h"
+#include "devicelink/VLConnectManager.h"
+#include "devicelink/VLDevice.h"
+#include "devicelink/support/sim_fixture.h"
+#include "platform/notification_center.h"
+#include "platform/port_query.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<VLDevice> rec(const std::string& serial, int status = 1) {
+  auto d = VLDevice::create();
+  d->setSerialno(serial);
+  d->setDeviceStatus(status);
+  return d;
+}
+
+std::shared_ptr<VLConnectManager> quietManager(dltest::SimFixture& fx, double batchDelay = 0.05) {
+  VLConnectManager::Options opt;
+  opt.startMonitor = opt.startTimer = opt.startServers = false;
+  opt.usbMonitor = platform::createSimulatedUsbMonitor(fx.root().devicesFile().string(), 30);
+  opt.eventQueue = platform::createSerialQueue("test events");
+  opt.unionPause = 0.05;
+  opt.usbBatchDelay = batchDelay;
+  opt.addWaitPass = 0.05;
+  return VLConnectManager::create(std::move(opt));
+}
+
+struct Notes {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::shared_ptr<VLDevice>>> seen;
+  std::vector<platform::ObserverToken> tokens;
+  Notes() {
+    for (const char* n : {kCurrentDevicePulloutNotification, kDevicePulloutNotification, kDevicePullinNotification,
+                          kTavikPullinNotification}) {
+      tokens.push_back(platform::NotificationCenter::defaultCenter().addObserver(n, [this](const platform::Notification& x) {
+        std::lock_guard<std::mutex> lk(m);
+        seen.emplace_back(x.name, x.object.shared<VLDevice>());
+      }));
+    }
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lk(m);
+    return seen.size();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds t = 8000ms) {
+    auto end = std::chrono::steady_clock::now() + t;
+    while (count() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return count() >= n;
+  }
+};
+
+TEST(ChangedDevice, RuleTable) {
+  dltest::SimFixture fx;
+  auto m = quietManager(fx);
+  auto x = rec("X"), y = rec("Y"), z = rec("Z"), x2 = rec("X");
+  EXPECT_EQ(m->getChangedDevice({}, {}), nullptr);
+  EXPECT_EQ(m->getChangedDevice({x}, {y}), y);
+  EXPECT_EQ(m->getChangedDevice({x, z}, {x}), nullptr);
+  EXPECT_EQ(m->getChangedDevice({}, {y}), y);
+  EXPECT_EQ(m->getChangedDevice({x}, {x2}), x);
+  VLProtocolLinkHooks hooks;
+  hooks.getAuthDevice = [x] { return x; };
+  VLProtocolLink::install(hooks);
+  EXPECT_EQ(m->getChangedDevice({x}, {x2}), nullptr);  // already authenticated
+  VLProtocolLink::install({});
+  m->setDeviceList({rec("A", 0), rec("B", 3), rec("C", 1)});
+  EXPECT_EQ(m->getCurrentConnect()->serialno(), "B");
+  m->shutdown();
+}
+
+TEST(DeviceList, ModeFollowsTheUsbInterfaces) {
+  dltest::SimFixture fx;
+  fx.addPhone("BOTH", sim::BridgeMode::Both);
+  fx.startServers();
+  ADBTools::writePortToFile(std::to_string(fx.vdbPort()), 1);
+  ADBTools::writePortToFile(std::to_string(fx.adbPort()), 0);
+  auto m = quietManager(fx);
+  auto list = m->getUnionDevice();
+  ASSERT_EQ(list.size(), 1u);
+  auto shared = VLDevice::sharedInstance();
+  EXPECT_TRUE(shared->vdbOn());
+  EXPECT_EQ(shared->devicePort(), fx.vdbPort());
+  EXPECT_EQ(shared->serialno(), "BOTH");
+  EXPECT_TRUE(list[0]->vdbOn());
+  EXPECT_TRUE(m->hasConnectTavikDevice());
+  // A VDB verification failure for this phone moves it to ADB.
+  shared->setIsInstallApkVdbVerifyFailed(true);
+  list = m->getUnionDevice();
+  EXPECT_FALSE(shared->vdbOn());
+  EXPECT_TRUE(shared->adbOn());
+  EXPECT_EQ(shared->devicePort(), fx.adbPort());
+  EXPECT_EQ(list.size(), 1u);
+  // The forward and the sockets use one port even though the phone still offers VDB.
+  EXPECT_EQ(shared->getForwardPort(), VLBridgeSettings::shared().adbForwardPort());
+  shared->setIsInstallApkVdbVerifyFailed(false);
+  // Debugging off: no list at all.
+  fx.root().updatePhone("BOTH", [](sim::PhoneState& p) {
+    p.debugging = false;
+    return true;
+  });
+  EXPECT_TRUE(m->getUnionDevice().empty());
+  EXPECT_FALSE(shared->vdbOn());
+  EXPECT_FALSE(shared->adbOn());
+  m->shutdown();
+}
+
+TEST(DeviceEvents, AddsAreDebouncedAndReachTheAddBlock) {
+  dltest::SimFixture fx;
+  fx.startServers();
+  ADBTools::writePortToFile(std::to_string(fx.adbPort()), 0);
+  auto m = quietManager(fx);
+  std::mutex mu;
+  std::vector<std::shared_ptr<VLDevice>> added;
+  m->setAddDeviceBlock([&](std::shared_ptr<VLDevice> d) {
+    std::lock_guard<std::mutex> lk(mu);
+    added.push_back(d);
+  });
+  Notes notes;
+  m->deviceDetect().startMonitor();  // first batch: nothing plugged, no bridge lists a phone
+  ASSERT_TRUE(notes.waitFor(1));
+  EXPECT_EQ(notes.seen[0].first, kTavikPullinNotification);
+  std::this_thread::sleep_for(1100ms);
+  fx.addPhone("SN1", sim::BridgeMode::Adb);  // plugged: one batch, one add
+  auto end = std::chrono::steady_clock::now() + 8s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!added.empty() || std::chrono::steady_clock::now() > end) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]->serialno(), "SN1");
+  }
+  // A second add within a second of the last accepted one is dropped.
+  m->deviceChangedWithParam(EVENT_ADD, "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(notes.count(), 1u);
+  m->shutdown();
+}
+
+TEST(DeviceEvents, RemovalAndReconnectPostThePullOuts) {
+  dltest::SimFixture fx;
+  auto m = quietManager(fx);
+  int closed = 0;
+  VLProtocolLinkHooks hooks;
+  hooks.closeConnection = [&] { ++closed; };
+  VLProtocolLink::install(hooks);
+  auto cur = rec("SN1");
+  m->setCurrentDevice(cur);
+  Notes notes;
+  m->deviceChangedWithParam(EVENT_REMOVE, "OTHER");  // another device: nothing
+  EXPECT_EQ(notes.count(), 0u);
+  EXPECT_EQ(m->currentDevice(), cur);
+  m->deviceChangedWithParam(EVENT_REMOVE, "SN1");
+  ASSERT_EQ(notes.count(), 2u);
+  EXPECT_EQ(notes.seen[0].first, kCurrentDevicePulloutNotification);
+  EXPECT_EQ(notes.seen[1].first, kDevicePulloutNotification);
+  EXPECT_EQ(notes.seen[1].second, nullptr);
+  EXPECT_EQ(m->currentDevice(), nullptr);
+  EXPECT_EQ(closed, 1);
+
+  std::shared_ptr<VLDevice> handed;
+  m->setAddDeviceBlock([&](std::shared_ptr<VLDevice> d) { handed = d; });
+  m->setCurrentDevice(cur);
+  m->deviceChangedWithParam(EVENT_RECONNECT, "SN1");
+  ASSERT_EQ(notes.count(), 4u);
+  EXPECT_EQ(notes.seen[3].first, kDevicePulloutNotification);
+  EXPECT_EQ(notes.seen[3].second, cur);
+  EXPECT_TRUE(cur->connectingRemove());
+  EXPECT_EQ(handed, cur);
+  m->deviceChangedWithParam(EVENT_RECONNECT, "SN1");  // within a second: dropped
+  EXPECT_EQ(notes.count(), 4u);
+  VLProtocolLink::install({});
+  m->shutdown();
+}
+
+// ------------------------------------------------------------------------------------------
+// Bridge servers through the simulator's bridge tool
+
+class Servers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!dltest::SimFixture::haveBridgeTool()) GTEST_SKIP() << "the simulator's bridge tool was not built";
+    fx_ = std::make_unique<dltest::SimFixture>();
+  }
+  void TearDown() override {
+    if (!fx_) return;
+    auto& s = VLBridgeSettings::shared();
+    for (int i = 0; i < 3; ++i) {
+      ADBTools::sharedInstance().killServerByBundleWithPort(std::to_string(s.adbBasePort() + 10 * i), "adb");
+      ADBTools::sharedInstance().killServerByBundleWithPort(std::to_string(s.vdbBasePort() + 10 * i), "vdb");
+    }
+    fx_.reset();
+  }
+  static bool waitListening(uint16_t port, bool want) {
+    for (int i = 0; i < 100; ++i) {
+      if (platform::port_query::isListeningOnLoopback(port) == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::unique_ptr<dltest::SimFixture> fx_;
+};
+
+TEST_F(Servers, StartMovesOffATakenPortAdoptsAndKillsAtQuit) {
+  auto& s = VLBridgeSettings::shared();
+  // Keep the ADB base port busy with another program.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.adbBasePort());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+
+  auto m = quietManager(*fx_);
+  m->startServerByBundle(1);
+  m->startServerByBundle(0);
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), true));
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), std::to_string(s.vdbBasePort()));
+  uint16_t moved = static_cast<uint16_t>(s.adbBasePort() + 10);
+  if (!platform::port_query::isPortInUse(moved)) {
+    EXPECT_TRUE(waitListening(moved, true));
+    EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), std::to_string(moved));
+    EXPECT_EQ(VLDevice::sharedInstance()->devicePort(), moved);
+  }
+  ::close(busy);
+
+  // A second start finds the running "vdb" server and adopts it: no new server, same port.
+  ADBTools::writePortToFile("0", 1);
+  m->startServerByBundle(1);
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), std::to_string(s.vdbBasePort()));
+
+  // Killed test: listening means alive; after kill-server nothing listens.
+  EXPECT_FALSE(m->portADBPortKilledStatus(std::to_string(s.vdbBasePort())));
+  m->killAdbAndVdbPort();
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), false));
+  EXPECT_TRUE(m->portADBPortKilledStatus(std::to_string(s.vdbBasePort())));
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
+  EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
+  m->shutdown();
+}
+
+TEST_F(Servers, ToolRunsAndPortFiles) {
+  auto& tools = ADBTools::sharedInstance();
+  ADBTools::writePortToFile("5037", 0);
+  EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "5037");
+  ADBTools::writePortToFile("0", 0);
+  EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
+  std::ofstream(fs::path(std::getenv("HOME")) / "Documents" / "VDBPort.plist") << "1234567";
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "12345");
+  fs::remove(fs::path(std::getenv("HOME")) / "Documents" / "VDBPort.plist");
+  EXPECT_FALSE(ADBTools::readPortFromFile(1));
+  // The selected tool: none before any selection of a missing tool.
+  VLBridgeSettings::shared().setToolFolder((fx_->dir() / "nowhere").string());
+  tools.setExecCmdPath();
+  EXPECT_FALSE(tools.execCmd({"version"}));
+  tools.cancelTask(nullptr);  // nothing runs: nothing happens
+}
+
+}  // namespace
