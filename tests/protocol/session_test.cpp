@@ -108,6 +108,38 @@ TEST_F(SessionTest, AuthFailedClosesTheSession) {
   EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u);
 }
 
+TEST_F(SessionTest, AuthFailedMidSessionEndsTheRequestAndTheSession) {
+  phone->setHandler([](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
+    if (id == 257) return {{23, "", false}};
+    return {};
+  });
+  ASSERT_TRUE(startSession());
+  Waiter<bool> failure;
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      "AUTH_CODE_VERIFY_FAILURE", [&](const platform::Notification& n) { failure.set(n.object.empty()); });
+  Waiter<ProtoErrorCode> code;
+  ProtoBufImpl::sharedInstance().sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
+                                                [&](const MessagePtr&, int32_t, const ProtoError& e) { code.set(e.code); });
+  EXPECT_EQ(code.wait().value_or(ProtoErrorCode::None), ProtoErrorCode::SessionClosed);
+  EXPECT_TRUE(failure.wait().value_or(false));
+  EXPECT_TRUE(phone->waitFor([&] { return hasState(2); }));
+  EXPECT_EQ(ProtoBufImpl::getAuthDeviceSN(), nullptr);
+  EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u);
+}
+
+TEST_F(SessionTest, ShowAuthSocketAsksForTheVerifyCodeView) {
+  phone->setHandler([](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
+    if (id == 73) return {{74, "", false}};
+    return {};
+  });
+  Waiter<bool> pulled;
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      "AUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION", [&](const platform::Notification&) { pulled.set(true); });
+  ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(std::make_shared<TestDevice>(phone->port()));
+  EXPECT_TRUE(pulled.wait().value_or(false));
+  EXPECT_EQ(phone->verifyFailures(), 0);
+}
+
 TEST_F(SessionTest, RequestBeforeSessionFailsAtOnce) {
   Waiter<ProtoErrorCode> err;
   ProtoBufImpl::sharedInstance().sendGPBRequest(std::make_shared<message::MemInfoRequest>(),

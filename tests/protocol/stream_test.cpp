@@ -116,7 +116,7 @@ TEST_F(StreamTest, CancelFromProgressCallback) {
 }
 
 TEST_F(StreamTest, PushSizes) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{3 * 65536 + 5}}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
     const std::string content = randomBytes(size, static_cast<unsigned>(size + 7));
     const fs::path src = root / "pc" / "up.bin";
     std::ofstream(src, std::ios::binary | std::ios::trunc) << content;
