@@ -213,3 +213,44 @@ TEST(WindowPictures, EachWindowRendersToAPicture) {
 }
 
 }  // namespace
+
+#include "app/MainStubWindowController.h"
+#include "Utils/BundleEx.h"
+
+namespace {
+
+TEST(DeveloperWindow, AlertTitlesByOptionAndTheOkAlertClosesOnItsButton) {
+  EXPECT_EQ(VLStubAlertTitlesForOption(5, true).rightButtonTitle, VLLocalizedText("IDS_COMMON_DELETE"));
+  EXPECT_FALSE(VLStubAlertTitlesForOption(5, true).isShowCheckBox);
+  EXPECT_TRUE(VLStubAlertTitlesForOption(12, true).isShowCheckBox);
+  EXPECT_EQ(VLStubAlertTitlesForOption(8, false).otherButtonTitle, VLLocalizedText("IDS_COMMON_KEEP_MAC"));
+  const auto ok = VLStubAlertTitlesForOption(17, false);
+  EXPECT_TRUE(ok.leftButtonTitle.isEmpty());
+  EXPECT_EQ(ok.rightButtonTitle, VLLocalizedText("IDS_COMMON_OK"));
+  EXPECT_EQ(VLStubAlertTitlesForOption(17, true).rightButtonTitle, VLLocalizedText("IDS_COMMON_IGNORE_MAC"));
+  EXPECT_TRUE(VLStubAlertTitlesForOption(99, true).rightButtonTitle.isEmpty());
+
+  MainStubWindowController stub;
+  QTimer::singleShot(0, [&] { stub.buttonAlertWindowController()->anotherButton()->click(); });
+  stub.showAlertWindowWithButton(17, "name exists", false);
+  EXPECT_FALSE(stub.buttonAlertWindowController()->isVisible());
+  EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+}
+
+TEST(DeveloperWindow, TheLanguageTableMapsTitlesToCodesAndTheChoiceIsStored) {
+  const auto& table = MainStubWindowController::languageTable();
+  ASSERT_EQ(table.size(), 63u);
+  EXPECT_EQ(table[6], std::make_pair(QString("Chinese-HK"), QString("zh-Hans-HK")));
+  AppSettings::setPreference("myLanguage", "pt-BR");
+  MainStubWindowController stub;
+  EXPECT_EQ(stub.popUpButton()->currentText().toStdString(), "Portuguese-BR");
+  stub.popUpButton()->setCurrentText("Chinese-HK");
+  stub.changeLanguageDidChanged();
+  EXPECT_EQ(AppSettings::preference("myLanguage"), "zh-Hans-HK");
+  BundleEx::setNewLanguage(std::nullopt);
+  AppSettings::setPreference("myLanguage", "");
+  stub.stepper()->setValue(7);
+  EXPECT_EQ(stub.dataCountLabel()->text().toStdString(), "7");
+}
+
+}  // namespace

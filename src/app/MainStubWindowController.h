@@ -1,0 +1,65 @@
+#pragma once
+// The developer's test panel: a language pop-up that switches the interface language at run
+// time, a count stepper, and buttons that bring up the shell's windows and alerts with fixed
+// test data or post the "AUTOMATIC_TEST_" notifications. Nothing in the application opens it.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPointer>
+#include <QSpinBox>
+#include <QStringList>
+#include <QWidget>
+#include <map>
+#include <memory>
+
+#include "app/AppNotifications.h"
+#include "app/VLAlerts.h"
+
+class VLFirstLoginWindowController;
+class VLProtocolWindowController;
+class VLPrivacyWindowController;
+class VLMainWindowController;
+
+// The titles of the test alert for an option code (empty: the button is hidden).
+struct VLStubAlertTitles {
+  QString leftButtonTitle, rightButtonTitle, otherButtonTitle;
+  bool isShowCheckBox = false;
+};
+VLStubAlertTitles VLStubAlertTitlesForOption(int option, bool checkBox);
+
+class MainStubWindowController : public QWidget, public VLButtonAlertWindowControllerDelegate {
+  Q_OBJECT
+ public:
+  explicit MainStubWindowController(QWidget* parent = nullptr);
+  ~MainStubWindowController() override;
+
+  // Language table: titles and codes in table order.
+  static const std::vector<std::pair<QString, QString>>& languageTable();
+  QComboBox* popUpButton() const { return popUp_; }
+  QSpinBox* stepper() const { return stepper_; }
+  QLabel* dataCountLabel() const { return dataCount_; }
+
+  void changeLanguageDidChanged();
+  void stepperDidChanged();
+  void showAlertWindowWithButton(int option, const QString& message, bool checkBox);
+  void rightButtonClicked(int option, bool checkBox) override;
+  VLButtonAlertWindowController* buttonAlertWindowController() const { return buttonAlert_.get(); }
+
+  // The test notifications' user information.
+  static VLNotify::UserInfo testConfirmDict(int action, bool plural);
+  void postTestNotification(const char* name, VLNotify::UserInfo info = {});
+
+ private:
+  void addButton(class QGridLayout* grid, int& cell, const QString& title, std::function<void()> action);
+
+  QComboBox* popUp_ = nullptr;
+  QSpinBox* stepper_ = nullptr;
+  QLabel* dataCount_ = nullptr;
+  QLabel* ldevname_ = nullptr;
+  std::unique_ptr<VLButtonAlertWindowController> buttonAlert_;
+  QPointer<VLFirstLoginWindowController> firstLogin_;
+  QPointer<VLProtocolWindowController> protocol_;
+  QPointer<VLPrivacyWindowController> privacy_;
+  std::unique_ptr<VLMainWindowController> mainWindow_;
+  QString currentDir_;
+};
