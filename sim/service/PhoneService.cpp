@@ -414,9 +414,9 @@ void serveEventChannel(const PhoneContext& phone, const std::shared_ptr<PhoneRec
         return;
       }
       if (msg.msgID == 202) {
+        session->heartbeatSeen = true;
         message::HeartBeatResponse resp;
         if (!sendPhoneFrame(*conn, session.get(), 203, resp, true)) return;
-        session->heartbeatSeen = true;
       }
     }
     const long n = conn->readSome(buf.data(), buf.size(), -1);
