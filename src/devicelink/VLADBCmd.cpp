@@ -16,6 +16,7 @@
 #include "Utils/VLLog.h"
 #include "devicelink/ADBTools.h"
 #include "devicelink/VLADBSocket.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLVDBAuthTool.h"
 
@@ -635,8 +636,13 @@ bool VLADBCmd::pullFileFromRemotePath(const std::string& remotePath, const std::
   static const std::regex percent("\\d{1,3}%", std::regex::icase);
   std::optional<bool> result;
   std::mutex m;
-  ADBTools::sharedInstance().excuteCmdWithArg(
-      {"-s", dev->serialno(), "pull", "-p", remotePath, tmp}, [&](const std::string& chunk) {
+  std::vector<std::string> args = {"-s", dev->serialno(), "pull", "-p", remotePath, tmp};
+  // The tool finds a server moved off its default port only through the port option.
+  uint64_t port = VLDevice::sharedInstance()->devicePort();
+  if (port != VLBridgeSettings::kDefaultAdbBasePort && port > 0 && port < 65536) {
+    args.insert(args.begin(), {"-P", std::to_string(port)});
+  }
+  ADBTools::sharedInstance().excuteCmdWithArg(args, [&](const std::string& chunk) {
         std::lock_guard<std::mutex> lk(m);
         if (contains(chunk, "error")) {
           result = false;

@@ -288,7 +288,15 @@ uint32_t VLADBCommunication::installWithADBCommandLineWithSerialno(const std::op
                                                                    const std::string& localPath,
                                                                    std::optional<std::string>& errorInfo) {
   std::vector<std::string> args;
-  if (serial && !serial->empty()) args = {"-s", *serial};
+  // The tool finds a server moved off its default port only through the port option.
+  auto portText = ADBTools::readPortFromFile(0);
+  long port = portText ? std::strtol(portText->c_str(), nullptr, 10) : 0;
+  if (port <= 0 || port > 65535) port = VLBridgeSettings::shared().adbBasePort();
+  if (port != VLBridgeSettings::kDefaultAdbBasePort) args = {"-P", std::to_string(port)};
+  if (serial && !serial->empty()) {
+    args.emplace_back("-s");
+    args.push_back(*serial);
+  }
   for (const char* a : {"install", "--user", "0", "-r", "-d"}) args.emplace_back(a);
   args.push_back(localPath);
   VLLOG_INFO(VLLogBridge, "----adb install apk start----");

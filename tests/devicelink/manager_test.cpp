@@ -158,6 +158,15 @@ TEST(DeviceEvents, AddsAreDebouncedAndReachTheAddBlock) {
   m->deviceChangedWithParam(EVENT_ADD, "");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(notes.count(), 1u);
+  // Unplugging the current phone: the detector's removal becomes the two pull-outs.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    m->setCurrentDevice(added[0]);
+  }
+  fx.root().unplug("SN1");
+  ASSERT_TRUE(notes.waitFor(3));
+  EXPECT_EQ(notes.seen[1].first, kCurrentDevicePulloutNotification);
+  EXPECT_EQ(m->currentDevice(), nullptr);
   m->shutdown();
 }
 
@@ -252,6 +261,18 @@ TEST_F(Servers, StartMovesOffATakenPortAdoptsAndKillsAtQuit) {
   // A second start finds the running "vdb" server and adopts it: no new server, same port.
   ADBTools::writePortToFile("0", 1);
   m->startServerByBundle(1);
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), std::to_string(s.vdbBasePort()));
+
+  // A killed server is noticed and restarted on the current port.
+  auto shared = VLDevice::sharedInstance();
+  shared->setVdbOn(true);
+  shared->setDevicePort(s.vdbBasePort());
+  ADBTools::sharedInstance().setExecCmdPath();
+  m->killAdbServerByBundleADB();
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), false));
+  EXPECT_TRUE(m->portADBPortKilledStatus(std::to_string(s.vdbBasePort())));
+  m->startServerByAuth();
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), true));
   EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), std::to_string(s.vdbBasePort()));
 
   // Killed test: listening means alive; after kill-server nothing listens.
