@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
 
 #include "Utils/VLLog.h"
 #include "sim/BridgeServer.h"
+#include "sim/PhoneContext.h"
 
 namespace sim {
 
@@ -113,6 +115,27 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
   }
 
   void open(uint32_t remoteId, const std::string& service) {
+    // "tcp:<port>": a forwarded connection to a phone port; only the service port answers.
+    if (service.rfind("tcp:", 0) == 0) {
+      int port = std::atoi(service.c_str() + 4);
+      auto handler = serviceConnectionHandler();
+      if (!handler || !server.serviceAvailable(serial, port)) {
+        send(A_CLSE, 0, remoteId);
+        return;
+      }
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        send(A_CLSE, 0, remoteId);
+        return;
+      }
+      uint32_t id = addStream(remoteId, pair[0]);
+      send(A_OKAY, id, remoteId);
+      int serviceFd = pair[1];
+      PhoneContext ctx = server.contextFor(serial);
+      threads.emplace_back([handler, serviceFd, ctx] { handler(serviceFd, ctx); });
+      threads.emplace_back([this, id] { pump(id, false); });
+      return;
+    }
     if (service.rfind("shell:", 0) != 0 && service != "sync:") {
       send(A_CLSE, 0, remoteId);
       return;
@@ -126,12 +149,7 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
       send(A_CLSE, 0, remoteId);
       return;
     }
-    uint32_t id;
-    {
-      std::lock_guard lock(mutex);
-      id = nextId++;
-      streams[id] = Stream{remoteId, pair[0], false, false};
-    }
+    uint32_t id = addStream(remoteId, pair[0]);
     send(A_OKAY, id, remoteId);
     int serviceFd = pair[1];
     threads.emplace_back([this, serviceFd, service] {
@@ -139,11 +157,19 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
       ::shutdown(serviceFd, SHUT_RDWR);
       ::close(serviceFd);
     });
-    threads.emplace_back([this, id] { pump(id); });
+    threads.emplace_back([this, id] { pump(id, true); });
+  }
+
+  uint32_t addStream(uint32_t remoteId, int fd) {
+    std::lock_guard lock(mutex);
+    uint32_t id = nextId++;
+    streams[id] = Stream{remoteId, fd, false, false};
+    return id;
   }
 
   // Carries what the phone service writes to the host, one acknowledged packet at a time.
-  void pump(uint32_t id) {
+  // withStatus: the service answers "OKAY"/"FAIL" first, as on our own bridge server.
+  void pump(uint32_t id, bool withStatus) {
     int sfd;
     uint32_t remote;
     {
@@ -152,7 +178,7 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
       remote = streams[id].remoteId;
     }
     char status[4];
-    bool ok = recvExact(sfd, status, 4) && std::memcmp(status, "OKAY", 4) == 0;
+    bool ok = !withStatus || (recvExact(sfd, status, 4) && std::memcmp(status, "OKAY", 4) == 0);
     std::vector<char> buf(peerMax);
     while (ok) {
       ssize_t n = ::recv(sfd, buf.data(), buf.size(), 0);

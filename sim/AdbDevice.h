@@ -1,7 +1,7 @@
 #pragma once
 // The phone's end of the debug bridge's own transport (what adbd speaks), over TCP, so that
 // a real adb server can attach a simulated phone with "adb connect 127.0.0.1:<port>" and
-// carry shell:, sync: and the rest to it. The phone does not ask for authentication
+// carry shell:, sync: and forwards (tcp:9687, handed to the phone service hook) to it. The phone does not ask for authentication
 // (a debug build of the phone), and announces no optional features, so the server uses the
 // plain shell and sync protocols.
 //

@@ -267,8 +267,15 @@ std::vector<PhoneState> BridgeServer::listedPhones() const {
 }
 
 std::optional<PhoneState> BridgeServer::findPhone(const std::string& serial, std::string& error) const {
+  if (!serial.empty()) {
+    // Only this phone's state: the transport switch must answer quickly.
+    auto p = root_.loadPhone(serial);
+    if (p && p->plugged && (kind_ == BridgeKind::Adb ? p->offersAdb() : p->offersVdb())) return p;
+    error = "device '" + serial + "' not found";
+    return std::nullopt;
+  }
   auto phones = listedPhones();
-  if (serial.empty()) {
+  {
     if (phones.empty()) {
       error = "no devices/emulators found";
       return std::nullopt;
@@ -279,11 +286,6 @@ std::optional<PhoneState> BridgeServer::findPhone(const std::string& serial, std
     }
     return phones.front();
   }
-  for (auto& p : phones) {
-    if (p.serial == serial) return p;
-  }
-  error = "device '" + serial + "' not found";
-  return std::nullopt;
 }
 
 PhoneContext BridgeServer::contextFor(const std::string& serial) const {
@@ -712,13 +714,16 @@ void BridgeServer::forwardLoop(Forward* fwd) {
   }
 }
 
-void BridgeServer::serveForwarded(int fd, const std::string& serial, int remotePort) {
+bool BridgeServer::serviceAvailable(const std::string& serial, int remotePort) const {
   std::string error;
   auto phone = findPhone(serial, error);
+  return phone && phone->bridgeState == "device" && remotePort == kServicePort && phone->serviceRunning &&
+         phone->packages.count(kServicePackage) && !phone->faults.serviceRefuse && serviceConnectionHandler();
+}
+
+void BridgeServer::serveForwarded(int fd, const std::string& serial, int remotePort) {
   auto handler = serviceConnectionHandler();
-  bool accept = phone && phone->bridgeState == "device" && remotePort == kServicePort && phone->serviceRunning &&
-                phone->packages.count(kServicePackage) && !phone->faults.serviceRefuse && handler;
-  if (!accept) {
+  if (!handler || !serviceAvailable(serial, remotePort)) {
     ::shutdown(fd, SHUT_RDWR);  // refused: the worker's descriptor is closed when reaped
     return;
   }

@@ -54,6 +54,12 @@ class BridgeServer {
   // be started. Does not close fd.
   void servePhoneRequest(int fd, const std::string& serial, const std::string& payload);
 
+  // Whether a connection to the phone's service port would be taken now (phone listed and
+  // online, service app installed and started, no refusal fault, a handler set).
+  bool serviceAvailable(const std::string& serial, int remotePort = kServicePort) const;
+  // What the phone service gets to know about the phone.
+  PhoneContext contextFor(const std::string& serial) const;
+
  private:
   struct Forward {
     uint16_t localPort = 0;
@@ -75,7 +81,6 @@ class BridgeServer {
   void serveForwarded(int fd, const std::string& serial, int remotePort);
   void kill();
   std::optional<PhoneState> findPhone(const std::string& serial, std::string& error) const;
-  PhoneContext contextFor(const std::string& serial) const;
 
   SimRoot root_;
   BridgeKind kind_;

@@ -1,6 +1,8 @@
 // Debian's adb server attaches a simulated phone over the debug bridge transport
 // ("adb connect") and carries shell and sync to it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "sim/AdbDevice.h"
+#include "sim/PhoneContext.h"
 #include "sim/support/SimTestSupport.h"
 
 using namespace simtest;
@@ -61,6 +64,25 @@ TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_TRUE(ss.str() == data);
+
+  // A forward through the real server reaches the phone service once the app runs.
+  sim::setServiceConnectionHandler([](int fd, const sim::PhoneContext& ctx) {
+    sim::sendAll(fd, "service of " + ctx.serial);
+    ::close(fd);
+  });
+  tmp.root().installPackage("TVK0001", sim::kServicePackage, "1100000721");
+  tmp.root().setServiceRunning("TVK0001", true);
+  const uint16_t forwardPort = freePort();
+  adb({"-s", target, "forward", "tcp:" + std::to_string(forwardPort), "tcp:9687"});
+  std::string greeting;
+  int fd = sim::connectLoopback(forwardPort);
+  ASSERT_GE(fd, 0);
+  char buf[64];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) greeting.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(greeting, "service of TVK0001");
+  sim::setServiceConnectionHandler(nullptr);
 
   adb({"disconnect", target});
   adb({"kill-server"});
