@@ -138,6 +138,8 @@ TEST_F(SessionTest, ShowAuthSocketAsksForTheVerifyCodeView) {
   ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(std::make_shared<TestDevice>(phone->port()));
   EXPECT_TRUE(pulled.wait().value_or(false));
   EXPECT_EQ(phone->verifyFailures(), 0);
+  // The show-auth socket lives 0.5 s after its request; let its worker finish before the test ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
 TEST_F(SessionTest, RequestBeforeSessionFailsAtOnce) {

@@ -121,13 +121,14 @@ void ServiceSocket::close() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     s = m_sock;
+    m_closing = true;  // no longer offered for use, even before the close is reported
   }
   if (s) s->disconnect();
 }
 
 bool ServiceSocket::isConnected() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_connected && !m_disconnected;
+  return m_connected && !m_disconnected && !m_closing;
 }
 
 bool ServiceSocket::isDisconnected() const {

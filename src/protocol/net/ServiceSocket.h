@@ -64,6 +64,7 @@ class ServiceSocket : public platform::AsyncSocketDelegate, public std::enable_s
   std::condition_variable m_cv;
   bool m_connected = false;
   bool m_disconnected = false;
+  bool m_closing = false;
   platform::SocketErrorInfo m_error;
   std::deque<std::vector<uint8_t>> m_chunks;
   long m_writesDone = 0;

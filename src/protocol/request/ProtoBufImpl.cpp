@@ -280,7 +280,11 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, Res
 void ProtoBufImpl::sendOnSocket(const std::shared_ptr<ProtoBufManager>& manager, const Message& message,
                                 int32_t typeId, const ResponseBlock& block) {
   if (!manager->sendPBCmdRequest(typeId, message)) {
-    manager->failPending(ProtoError::make(ProtoErrorCode::SendFailed, "the frame could not be sent"));
+    if (!manager->isConnected()) {
+      manager->failPending(ProtoError::make(ProtoErrorCode::Disconnected, "the request socket dropped"));
+    } else {
+      manager->failPending(ProtoError::make(ProtoErrorCode::SendFailed, "the frame could not be sent"));
+    }
     return;
   }
   if (isNoReplyMessageId(typeId)) {
