@@ -1,0 +1,6 @@
+#pragma once
+// Wires the connection screens into the application: the USB connect page becomes the main
+// window's first page, and the shell's services (bridge servers, protocol session, pull-out
+// test) are routed to the device link and the protocol. Also joins the device link to the
+// protocol when nothing else has. Call once, before the application starts up.
+void VLInstallConnectionUi();

@@ -1,0 +1,140 @@
+#pragma once
+// The main page of a connected phone: the application's name, the navigation list (pictures,
+// videos, files and, for the maker's own phones, backup and restore), the device panel with
+// the phone's name, storage and versions, and the content area with the selected page.
+
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QProgressBar>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppNotifications.h"
+#include "app/VLButtons.h"
+#include "app/VLViewController.h"
+
+class VLDevice;
+
+// A content page that a later part of the application replaces (pictures, videos, files,
+// backup and restore).
+class VLPlaceholderContentPage : public QWidget {
+  Q_OBJECT
+ public:
+  VLPlaceholderContentPage(const QString& icon, const QString& title, QWidget* parent = nullptr);
+  void setIsShowing(bool showing) { isShowing_ = showing; }
+  bool isShowing() const { return isShowing_; }
+  void setCurrentMediaType(int type) { mediaType_ = type; }
+  int currentMediaType() const { return mediaType_; }
+  void hiddenLoadingView() {}
+  void dismissAlertWhenDeviceOut() {}
+
+ private:
+  bool isShowing_ = false;
+  int mediaType_ = 0;
+};
+
+// The popover's content: the Android version line and the system version line.
+class VLEquipmentInfoViewController : public QFrame {
+  Q_OBJECT
+ public:
+  explicit VLEquipmentInfoViewController(QWidget* parent = nullptr);
+  void setPhoneVersionInfo(const QString& text);
+  void setPhoneSystemInfo(const QString& text);
+  QString phoneVersionInfo() const { return version_->text(); }
+  QString phoneSystemInfo() const { return system_->text(); }
+
+ private:
+  QLabel* version_ = nullptr;
+  QLabel* system_ = nullptr;
+};
+
+class VLMainViewController : public VLViewController, public VLButtonDelegate {
+  Q_OBJECT
+ public:
+  explicit VLMainViewController(QWidget* parent = nullptr);
+  ~VLMainViewController() override;
+
+  struct Row {
+    QString title;
+    QString icon;
+  };
+  const std::vector<Row>& navigationList() const { return navigationList_; }
+  int typeSelected() const { return typeSelected_; }
+  bool controlEnable() const { return controlEnable_; }
+
+  void selectTableViewRowIndex(int row);
+  void selectedDefaultIndex();
+  void contentViewDidChange(int row);
+  void disconnectButtonClick();
+  void devicePullOut(bool noDeviceOrConnectingRemove);
+  void dellocSubControllers();
+  void configureComponent();
+  void updateComponent();
+  void getSystemProperty();
+  // Applies a system-property answer: values by position (manufacturer, brand, model,
+  // marketing name); missing positions count as absent.
+  static void applySystemProperties(const std::vector<std::string>& values, const std::shared_ptr<VLDevice>& record,
+                                    const std::shared_ptr<VLDevice>& sessionDevice);
+  void showHightColor(VLButton* button) override;
+  void hideHightColor(VLButton* button) override;
+
+  // The texts of the panel for a device record (exposed for tests).
+  static QString storageText(const std::string& total, const std::string& free, double* used = nullptr,
+                             double* max = nullptr);
+  static QString systemVersionLine(const std::string& osVersion, const std::string& osBuild, bool aboveNebra7);
+
+  // --- What tests look at ---
+  QListWidget* tableView() const { return table_; }
+  QWidget* contentView() const { return content_; }
+  QLabel* phoneNameLabel() const { return phoneName_; }
+  QLabel* storageLabel() const { return storageLabel_; }
+  QProgressBar* storageIndicator() const { return storageBar_; }
+  QWidget* sdCardInfoView() const { return sdView_; }
+  QLabel* sdStorageLabel() const { return sdLabel_; }
+  VLButton* infoButton() const { return infoButton_; }
+  VLButton* disconnectButton() const { return disconnectButton_; }
+  QString phoneSystemInfo() const { return phoneSystemInfo_; }
+  QString phoneNebraSystemInfo() const { return phoneNebraSystemInfo_; }
+  VLEquipmentInfoViewController* popover() const { return popover_; }
+  VLPlaceholderContentPage* pictureViewController() const { return pictures_; }
+  VLPlaceholderContentPage* videoViewController() const { return videos_; }
+  VLPlaceholderContentPage* fileManageViewController() const { return files_; }
+  VLPlaceholderContentPage* backupAndRestoreController() const { return backup_; }
+
+  // How the disconnect confirmation is asked (tests answer it); true = confirmed.
+  static void setDisconnectConfirmForTesting(std::function<bool()> confirm);
+
+ private:
+  void instanceContentView();
+  void configureTableView();
+  void tableViewSelectionDidChange();
+  void addNotification();
+
+  QWidget* sidebar_ = nullptr;
+  QListWidget* table_ = nullptr;
+  QWidget* content_ = nullptr;
+  QLabel* appName_ = nullptr;
+  QLabel* phoneName_ = nullptr;
+  QLabel* storageTitle_ = nullptr;
+  QLabel* storageLabel_ = nullptr;
+  QProgressBar* storageBar_ = nullptr;
+  QWidget* sdView_ = nullptr;
+  QLabel* sdTitle_ = nullptr;
+  QLabel* sdLabel_ = nullptr;
+  QProgressBar* sdBar_ = nullptr;
+  VLButton* infoButton_ = nullptr;
+  VLButton* disconnectButton_ = nullptr;
+  QPointer<VLEquipmentInfoViewController> popover_;
+  QString phoneSystemInfo_;
+  QString phoneNebraSystemInfo_;
+  std::vector<Row> navigationList_;
+  int typeSelected_ = 0;
+  bool controlEnable_ = true;
+  QPointer<VLPlaceholderContentPage> pictures_, videos_, files_, backup_;
+  std::vector<VLNotify::Token> observers_;
+};

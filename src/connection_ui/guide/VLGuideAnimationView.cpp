@@ -1,0 +1,432 @@
+#include "connection_ui/guide/VLGuideAnimationView.h"
+
+#include <QGraphicsScene>
+#include <QPainter>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+#include <QSequentialAnimationGroup>
+
+#include "app/VLLocalized.h"
+#include "connection_ui/VLConnectionArt.h"
+#include "connection_ui/VLConnectionUi.h"
+
+namespace {
+constexpr QRectF kPhone(0, 0, 210, 400);
+constexpr QRectF kScreen(12, 34, 186, 332);
+constexpr double kTitleBar = 46;
+constexpr double kSearchBar = 38;
+constexpr double kRow = 42;
+}  // namespace
+
+// The phone's screen: paints the current page, its scroll and its alert.
+class VLGuideScreenItem : public QGraphicsObject {
+ public:
+  explicit VLGuideScreenItem(VLGuideAnimationView* view) : view_(view) {}
+  QRectF boundingRect() const override { return kPhone; }
+  void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override {
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setRenderHint(QPainter::TextAntialiasing);
+    VLArt::drawPhone(*p, kPhone, QColor(247, 248, 250));
+    const VLGuidePage& page = view_->pages_[static_cast<size_t>(view_->pageIndex_)];
+    p->save();
+    p->setClipRect(kScreen);
+    // Title bar.
+    p->fillRect(QRectF(kScreen.x(), kScreen.y(), kScreen.width(), kTitleBar), Qt::white);
+    QFont f = p->font();
+    f.setPixelSize(15);
+    f.setWeight(QFont::DemiBold);
+    p->setFont(f);
+    p->setPen(QColor(30, 33, 40));
+    p->drawText(QRectF(kScreen.x() + 14, kScreen.y(), kScreen.width() - 20, kTitleBar), Qt::AlignVCenter | Qt::AlignLeft,
+                page.title);
+    double y = kScreen.y() + kTitleBar;
+    if (page.hasSearch) {
+      QRectF field(kScreen.x() + 10, y + 4, kScreen.width() - 20, kSearchBar - 10);
+      p->setPen(Qt::NoPen);
+      p->setBrush(QColor(233, 236, 241));
+      p->drawRoundedRect(field, 14, 14);
+      f.setPixelSize(12);
+      f.setWeight(QFont::Normal);
+      p->setFont(f);
+      p->setPen(page.search.isEmpty() ? QColor(150, 155, 165) : QColor(30, 33, 40));
+      p->drawText(field.adjusted(14, 0, -8, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                  page.search.isEmpty() ? VLText("IDS_CONNECTION_SEARCH_PHONE_MAC") : page.search);
+      y += kSearchBar;
+    }
+    y -= view_->scroll_;
+    f.setPixelSize(12);
+    f.setWeight(QFont::Normal);
+    p->setFont(f);
+    for (size_t i = 0; i < page.rows.size(); ++i) {
+      QRectF row(kScreen.x(), y + static_cast<double>(i) * kRow, kScreen.width(), kRow);
+      if (row.bottom() < kScreen.y() + kTitleBar) continue;
+      p->fillRect(row, static_cast<int>(i) == page.highlightRow ? QColor(232, 240, 255) : Qt::white);
+      p->setPen(QColor(236, 238, 242));
+      p->drawLine(QPointF(row.x() + 14, row.bottom()), QPointF(row.right(), row.bottom()));
+      p->setPen(QColor(30, 33, 40));
+      p->drawText(row.adjusted(14, 0, -56, 0), Qt::AlignVCenter | Qt::AlignLeft, page.rows[i]);
+      if (static_cast<int>(i) == page.switchRow) {
+        VLArt::drawSwitch(*p, QRectF(row.right() - 46, row.center().y() - 10, 34, 20), page.switchOn);
+      } else {
+        p->setPen(QPen(QColor(190, 195, 204), 1.6, Qt::SolidLine, Qt::RoundCap));
+        const QPointF c(row.right() - 18, row.center().y());
+        p->drawLine(c + QPointF(-3, -4), c);
+        p->drawLine(c, c + QPointF(-3, 4));
+      }
+    }
+    if (view_->alertShown_ && !page.alertTitle.isEmpty()) {
+      p->fillRect(kScreen, QColor(0, 0, 0, 90));
+      QRectF box(kScreen.x() + 12, kScreen.bottom() - 150, kScreen.width() - 24, 138);
+      p->setPen(Qt::NoPen);
+      p->setBrush(Qt::white);
+      p->drawRoundedRect(box, 12, 12);
+      f.setPixelSize(13);
+      f.setWeight(QFont::DemiBold);
+      p->setFont(f);
+      p->setPen(QColor(30, 33, 40));
+      p->drawText(box.adjusted(14, 12, -14, -60), Qt::AlignLeft | Qt::TextWordWrap, page.alertTitle);
+      f.setWeight(QFont::Normal);
+      f.setPixelSize(12);
+      p->setFont(f);
+      p->setPen(QColor(91, 97, 112));
+      p->drawText(QRectF(box.x(), box.bottom() - 40, box.width() / 2, 32), Qt::AlignCenter,
+                  VLText("IDS_CANCEL_PHONE_MAC"));
+      p->setPen(QColor(37, 111, 255));
+      p->drawText(QRectF(box.center().x(), box.bottom() - 40, box.width() / 2, 32), Qt::AlignCenter,
+                  VLText("IDS_OKAY_PHONE_MAC"));
+    }
+    p->restore();
+  }
+
+ private:
+  VLGuideAnimationView* view_;
+};
+
+// --- Touch point -------------------------------------------------------------------------------
+
+VLGuidePulseView::VLGuidePulseView(QGraphicsItem* parent) : QGraphicsObject(parent) {}
+
+void VLGuidePulseView::paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) {
+  p->setRenderHint(QPainter::Antialiasing);
+  if (ring_ >= 0) {
+    // The ring: radius 10 growing to 20 about the centre, fading as it grows.
+    const double r = 10 + 10 * ring_;
+    QColor c(77, 164, 255);
+    c.setAlphaF(0.3 * (1.0 - ring_) + 0.05);
+    p->setPen(Qt::NoPen);
+    p->setBrush(c);
+    p->drawEllipse(QPointF(20, 20), r, r);
+  }
+  p->drawImage(QPointF(0, 0), VLConnectionImage("icon_vdb_touchpoint"));
+}
+
+void VLGuidePulseView::startAnimation() {
+  auto* group = new QParallelAnimationGroup(this);
+  auto* ring = new QPropertyAnimation(this, "ring", group);
+  ring->setDuration(1000);
+  ring->setStartValue(0.0);
+  ring->setEndValue(1.0);
+  ring->setEasingCurve(QEasingCurve::OutCubic);
+  auto* fade = new QPropertyAnimation(this, "opacity", group);
+  fade->setDuration(1000);
+  fade->setKeyValueAt(0, 1.0);
+  fade->setKeyValueAt(0.5, 1.0);
+  fade->setKeyValueAt(1, 0.0);
+  connect(group, &QAbstractAnimation::finished, this, [this] { setRing(-1); });
+  group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// --- Scene base ----------------------------------------------------------------------------------
+
+VLGuideAnimationView::VLGuideAnimationView(QString className, std::vector<VLGuidePage> pages, double runLength,
+                                           QWidget* parent)
+    : QGraphicsView(parent), className_(std::move(className)), pages_(std::move(pages)), runLength_(runLength) {
+  setObjectName(className_);
+  setFrameShape(QFrame::NoFrame);
+  setRenderHint(QPainter::Antialiasing);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setBackgroundBrush(QColor(246, 248, 251));
+  setStyleSheet("background:transparent;");
+  scene_ = new QGraphicsScene(this);
+  scene_->setSceneRect(kPhone.adjusted(-30, -20, 30, 30));
+  setScene(scene_);
+  screen_ = new VLGuideScreenItem(this);
+  scene_->addItem(screen_);
+}
+
+bool VLGuideAnimationView::isMirror() { return VLIsMirrorFlipLanguage(); }
+
+void VLGuideAnimationView::resizeEvent(QResizeEvent* event) {
+  QGraphicsView::resizeEvent(event);
+  fitInView(scene_->sceneRect(), Qt::KeepAspectRatio);
+}
+
+void VLGuideAnimationView::at(double seconds, std::function<void()> step) {
+  auto* timer = new QTimer(this);
+  timer->setSingleShot(true);
+  timer->setInterval(static_cast<int>(seconds * 1000));
+  QPointer<QTimer> guard(timer);
+  connect(timer, &QTimer::timeout, this, [this, guard, step] {
+    step();
+    if (guard) guard->deleteLater();
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), guard), pending_.end());
+  });
+  pending_.push_back(timer);
+  timer->start();
+}
+
+void VLGuideAnimationView::startAnimation() {
+  at(runLength_, [this] { stopAnimation(); });
+  scheduleTimeline();
+}
+
+void VLGuideAnimationView::stopAnimation() {
+  for (auto& t : pending_) {
+    if (!t) continue;
+    t->stop();
+    t->deleteLater();
+  }
+  pending_.clear();
+  if (delegate) delegate->guideAnimationDidFinish();
+  removePulse();
+  scroll_ = 0;
+  alertShown_ = false;
+  for (auto& page : pages_) {
+    page.switchOn = false;
+    page.search.clear();
+    page.highlightRow = -1;
+  }
+  pageIndex_ = 0;
+  screen_->setOpacity(1.0);
+  screen_->update();
+}
+
+void VLGuideAnimationView::removePulse() {
+  if (!pulse_) return;
+  scene_->removeItem(pulse_);
+  pulse_->deleteLater();
+  pulse_ = nullptr;
+}
+
+void VLGuideAnimationView::showPage(int index, bool fade) {
+  if (index < 0 || index >= static_cast<int>(pages_.size())) return;
+  removePulse();
+  pageIndex_ = index;
+  scroll_ = 0;
+  alertShown_ = false;
+  if (fade) {
+    auto* a = new QPropertyAnimation(screen_, "opacity", this);
+    a->setDuration(500);
+    a->setKeyValueAt(0, 0.35);
+    a->setKeyValueAt(1, 1.0);
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+  }
+  screen_->update();
+}
+
+QPointF VLGuideAnimationView::rowCentre(int row) const {
+  const VLGuidePage& page = pages_[static_cast<size_t>(pageIndex_)];
+  const double top = kScreen.y() + kTitleBar + (page.hasSearch ? kSearchBar : 0) - scroll_;
+  return QPointF(kScreen.x() + 70, top + row * kRow + kRow / 2);
+}
+
+QPointF VLGuideAnimationView::switchCentre(int row) const {
+  QPointF c = rowCentre(row);
+  return QPointF(kScreen.right() - 29, c.y());
+}
+
+void VLGuideAnimationView::tap(QPointF from, QPointF to, std::vector<double> pulsesAfter) {
+  removePulse();
+  pulse_ = new VLGuidePulseView();
+  pulse_->setZValue(10);
+  pulse_->setOpacity(0);
+  // The point's centre follows the positions.
+  pulse_->setPos(from - QPointF(20, 20));
+  scene_->addItem(pulse_);
+  auto* group = new QParallelAnimationGroup(pulse_);
+  auto* glide = new QPropertyAnimation(pulse_, "pos", group);
+  glide->setDuration(1000);
+  glide->setEndValue(to - QPointF(20, 20));
+  glide->setEasingCurve(QEasingCurve::InOutQuad);
+  auto* fadeIn = new QPropertyAnimation(pulse_, "opacity", group);
+  fadeIn->setDuration(1000);
+  fadeIn->setKeyValueAt(0, 0.0);
+  fadeIn->setKeyValueAt(0.8, 0.5);
+  fadeIn->setKeyValueAt(1, 1.0);
+  group->start(QAbstractAnimation::DeleteWhenStopped);
+  QPointer<VLGuidePulseView> point(pulse_);
+  for (double t : pulsesAfter)
+    at(t, [point] {
+      if (point) point->startAnimation();
+    });
+}
+
+void VLGuideAnimationView::scrollPage(double dy) {
+  auto* a = new QVariantAnimation(this);
+  a->setDuration(1000);
+  a->setStartValue(0.0);
+  a->setEndValue(dy);
+  a->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(a, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    scroll_ = v.toDouble();
+    screen_->update();
+  });
+  a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void VLGuideAnimationView::setSwitch(bool on) {
+  pages_[static_cast<size_t>(pageIndex_)].switchOn = on;
+  removePulse();
+  screen_->update();
+}
+
+void VLGuideAnimationView::setSearch(const QString& text) {
+  pages_[static_cast<size_t>(pageIndex_)].search = text;
+  screen_->update();
+}
+
+void VLGuideAnimationView::showAlert(bool shown) {
+  alertShown_ = shown;
+  if (shown) {
+    auto* a = new QPropertyAnimation(screen_, "opacity", this);
+    a->setDuration(200);
+    a->setStartValue(0.8);
+    a->setEndValue(1.0);
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+  }
+  screen_->update();
+}
+
+// --- The six scenes -------------------------------------------------------------------------------
+
+namespace {
+
+class ScriptedScene : public VLGuideAnimationView {
+ public:
+  ScriptedScene(QString name, std::vector<VLGuidePage> pages, double run, std::function<void(ScriptedScene*)> timeline,
+                QWidget* parent)
+      : VLGuideAnimationView(std::move(name), std::move(pages), run, parent), timeline_(std::move(timeline)) {}
+
+ protected:
+  void scheduleTimeline() override { timeline_(this); }
+
+ private:
+  std::function<void(ScriptedScene*)> timeline_;
+};
+
+const QPointF kStart(150, 360);
+
+}  // namespace
+
+VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWidget* parent) {
+  const QString settings = VLText("IDS_SETTING_LABEL_PHONE_MAC");
+  const QString vdb = VLText("IDS_VDB_ALLOWED_TITLE_PHONE_MAC");
+  const QString about = VLText("IDS_ABOUT_SETTING_PHONE_MAC");
+  const QString build = VLText("IDS_BUILD_NUMBER_PHONE_MAC");
+  const QString developer = VLText("IDS_DEVELOPMENT_SETTINGS_PHONE_MAC");
+  const QString usbDebug = VLText("IDS_ENABLE_ADB_PHONE_MAC");
+
+  if (className == "VLGuideAnimationFileTransport") {
+    std::vector<VLGuidePage> pages{
+        {VLText("IDS_CONNECTION_SWIPE_DOWN"), {}, -1, false, -1, {}, false, {}},
+        {VLText("IDS_CONNECTION_SWIPE_DOWN"), {VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}},
+        {VLText("IDS_CONNECTION_USB_TYPE"),
+         {VLText("IDS_CONNECTION_USB_FILE_TRANSFER"), VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}},
+        {VLText("IDS_CONNECTION_USB_TYPE"),
+         {VLText("IDS_CONNECTION_USB_FILE_TRANSFER"), VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, 0, {}, false, {}},
+    };
+    return new ScriptedScene(className, pages, 7.0, [](ScriptedScene* s) {
+      s->tap(QPointF(105, 60), QPointF(105, 60));
+      s->at(1.5, [s] { s->tap(QPointF(105, 60), QPointF(105, 180), {}); });
+      s->at(2.5, [s] {
+        s->showPage(1);
+        s->tap(kStart, s->rowCentre(0));
+      });
+      s->at(4.0, [s] {
+        s->showPage(2);
+        s->tap(kStart, s->rowCentre(0));
+      });
+      s->at(5.5, [s] { s->showPage(3); });
+    }, parent);
+  }
+  if (className == "VLGuideAnimationViewVDBOpen") {
+    std::vector<VLGuidePage> pages{
+        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {settings}, -1, false, -1, {}, false, {}},
+        {settings, {about, developer}, -1, false, -1, {}, true, {}},
+        {vdb, {vdb}, 0, false, -1, {}, false, {}},
+    };
+    return new ScriptedScene(className, pages, 12.0, [](ScriptedScene* s) {
+      s->tap(kStart, s->rowCentre(0));
+      s->at(2.0, [s] { s->showPage(1); });
+      s->at(2.5, [s] { s->tap(kStart, QPointF(105, 98)); });
+      s->at(5.5, [s] { s->setSearch("V"); });
+      s->at(6.0, [s] { s->setSearch("VD"); });
+      s->at(6.5, [s] { s->setSearch("VDB"); });
+      s->at(8.0, [s] { s->tap(kStart, s->rowCentre(0)); });
+      s->at(10.0, [s] { s->showPage(2); });
+    }, parent);
+  }
+  if (className == "VLGuideAnimationViewOpenVDBAlert") {
+    std::vector<VLGuidePage> pages{{vdb, {vdb}, 0, false, -1, {}, false, VLText("IDS_VDB_ALLOWED_TITLE_PHONE_MAC")}};
+    return new ScriptedScene(className, pages, 8.0, [](ScriptedScene* s) {
+      s->tap(kStart, s->switchCentre(0));
+      s->at(2.0, [s] { s->setSwitch(true); });
+      s->at(4.0, [s] { s->showAlert(true); });
+      s->at(5.5, [s] { s->tap(kStart, QPointF(150, 340)); });
+    }, parent);
+  }
+  if (className == "VLGuideAnimationViewDeviceInfo") {
+    std::vector<VLGuidePage> pages{
+        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {settings}, -1, false, -1, {}, false, {}},
+        {settings, {VLText("IDS_CONNECTION_WLAN_PHONE_MAC"), VLText("IDS_CONNECTION_DISPLAY_PHONE_MAC"),
+                    VLText("IDS_CONNECTION_SOUND_PHONE_MAC"), VLText("IDS_CONNECTION_STORAGE_PHONE_MAC"),
+                    VLText("IDS_CONNECTION_BATTERY_PHONE_MAC"), VLText("IDS_CONNECTION_SECURITY_PHONE_MAC"), about},
+         -1, false, -1, {}, false, {}},
+        {about, {VLText("IDS_CONNECTION_MODEL_PHONE_MAC"), VLText("IDS_CONNECTION_ANDROID_PHONE_MAC"), build}, -1,
+         false, -1, {}, false, {}},
+    };
+    return new ScriptedScene(className, pages, 12.5, [](ScriptedScene* s) {
+      s->tap(kStart, s->rowCentre(0));
+      s->at(2.0, [s] { s->showPage(1); });
+      s->at(3.0, [s] { s->scrollPage(60); });
+      s->at(4.5, [s] { s->tap(kStart, s->rowCentre(6)); });
+      s->at(6.5, [s] { s->showPage(2); });
+      s->at(8.0, [s] { s->tap(kStart, s->rowCentre(2), {1.0, 2.0, 3.0}); });
+    }, parent);
+  }
+  if (className == "VLGuideAnimationViewDeveloperOpen") {
+    std::vector<VLGuidePage> pages{
+        {about, {VLText("IDS_CONNECTION_MODEL_PHONE_MAC"), VLText("IDS_CONNECTION_ANDROID_PHONE_MAC"), build}, -1,
+         false, -1, {}, false, {}},
+        {settings, {VLText("IDS_CONNECTION_DISPLAY_PHONE_MAC"), VLText("IDS_CONNECTION_SOUND_PHONE_MAC"),
+                    VLText("IDS_CONNECTION_STORAGE_PHONE_MAC"), VLText("IDS_CONNECTION_BATTERY_PHONE_MAC"),
+                    VLText("IDS_CONNECTION_SECURITY_PHONE_MAC"), about, developer},
+         -1, false, -1, {}, false, {}},
+        {developer, {developer}, 0, false, -1, {}, false, {}},
+    };
+    return new ScriptedScene(className, pages, 12.0, [](ScriptedScene* s) {
+      s->tap(kStart, s->rowCentre(2));
+      s->at(2.0, [s] { s->showPage(1); });
+      s->at(3.0, [s] { s->scrollPage(60); });
+      s->at(4.5, [s] { s->tap(kStart, s->rowCentre(6)); });
+      s->at(7.0, [s] { s->showPage(2); });
+      s->at(8.0, [s] { s->tap(kStart, s->switchCentre(0)); });
+      s->at(10.5, [s] { s->setSwitch(true); });
+    }, parent);
+  }
+  if (className == "VLGuideAnimationViewDeveloperAlert") {
+    std::vector<VLGuidePage> pages{{developer,
+                                    {developer, VLText("IDS_CONNECTION_STAY_AWAKE_PHONE_MAC"),
+                                     VLText("IDS_CONNECTION_BUG_REPORT_PHONE_MAC"), usbDebug},
+                                    3, false, -1, {}, false, VLText("IDS_CONNECTION_ALLOW_USB_DEBUG_MAC")}};
+    return new ScriptedScene(className, pages, 8.0, [](ScriptedScene* s) {
+      s->scrollPage(40);
+      s->at(1.0, [s] { s->tap(kStart, s->switchCentre(3)); });
+      s->at(3.0, [s] { s->setSwitch(true); });
+      s->at(4.5, [s] { s->showAlert(true); });
+      s->at(5.5, [s] { s->tap(kStart, QPointF(150, 340)); });
+    }, parent);
+  }
+  return nullptr;
+}

@@ -1,0 +1,110 @@
+#pragma once
+// The guide's animated scenes: a mock phone screen drawn by us, pages that change and a touch
+// point that glides onto the control to tap and pulses there. A scene is a graphics view; its
+// timed steps are timers it owns, so stopping (or destroying) the scene cancels every step
+// still pending.
+
+#include <QGraphicsObject>
+#include <QGraphicsView>
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+#include <vector>
+
+class QGraphicsScene;
+class QPropertyAnimation;
+
+class VLGuideAnimationViewProtocol {
+ public:
+  virtual ~VLGuideAnimationViewProtocol() = default;
+  virtual void guideAnimationDidFinish() = 0;
+};
+
+// The touch point: 40 x 40, with a ring that grows and fades on each pulse.
+class VLGuidePulseView : public QGraphicsObject {
+  Q_OBJECT
+  Q_PROPERTY(qreal ring READ ring WRITE setRing)
+ public:
+  explicit VLGuidePulseView(QGraphicsItem* parent = nullptr);
+  QRectF boundingRect() const override { return QRectF(-20, -20, 80, 80); }
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override;
+  qreal ring() const { return ring_; }
+  void setRing(qreal r) {
+    ring_ = r;
+    update();
+  }
+  // One pulse: the ring grows from 20 to 40 points over 1 s while the point holds for 0.5 s
+  // and fades out over the next 0.5 s.
+  void startAnimation();
+
+ private:
+  qreal ring_ = -1;
+};
+
+// One mock phone page: a title bar and rows; each row may carry a switch.
+struct VLGuidePage {
+  QString title;
+  std::vector<QString> rows;
+  int switchRow = -1;
+  bool switchOn = false;
+  int highlightRow = -1;
+  QString search;       // text in a search field, when the page has one
+  bool hasSearch = false;
+  QString alertTitle;   // a confirmation alert over the page, when set
+};
+
+class VLGuideAnimationView : public QGraphicsView {
+  Q_OBJECT
+ public:
+  // Makes the scene named by a step's animation class (null for an unknown name).
+  static VLGuideAnimationView* create(const QString& className, QWidget* parent = nullptr);
+
+  VLGuideAnimationViewProtocol* delegate = nullptr;
+  QString className() const { return className_; }
+  VLGuidePulseView* pulseView() const { return pulse_; }
+  double runLength() const { return runLength_; }
+  bool isRunning() const { return !pending_.empty(); }
+  int pageIndex() const { return pageIndex_; }
+
+  // Plays the timeline from the first page.
+  virtual void startAnimation();
+  // Ends a run: cancels pending steps, tells the delegate, removes the touch point and shows
+  // the first page again.
+  virtual void stopAnimation();
+
+  // Steps the timelines use.
+  void at(double seconds, std::function<void()> step);
+  void showPage(int index, bool fade = true);
+  // Places a touch point at (x, y) of the phone screen, glides it to the row's control over
+  // 1 s and pulses it at each listed time after the tap began.
+  void tap(QPointF from, QPointF to, std::vector<double> pulsesAfter = {1.0});
+  void scrollPage(double dy);
+  void setSwitch(bool on);
+  void setSearch(const QString& text);
+  void showAlert(bool shown);
+  QPointF rowCentre(int row) const;
+  QPointF switchCentre(int row) const;
+
+  static bool isMirror();
+
+ protected:
+  VLGuideAnimationView(QString className, std::vector<VLGuidePage> pages, double runLength, QWidget* parent);
+  void resizeEvent(QResizeEvent* event) override;
+  virtual void scheduleTimeline() = 0;
+
+ private:
+  void drawPages();
+  void removePulse();
+
+  QString className_;
+  std::vector<VLGuidePage> pages_;
+  double runLength_;
+  int pageIndex_ = 0;
+  QGraphicsScene* scene_ = nullptr;
+  QGraphicsObject* screen_ = nullptr;
+  VLGuidePulseView* pulse_ = nullptr;
+  std::vector<QPointer<QTimer>> pending_;
+  double scroll_ = 0;
+  bool alertShown_ = false;
+  friend class VLGuideScreenItem;
+};
