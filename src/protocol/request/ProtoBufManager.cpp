@@ -166,18 +166,28 @@ void ProtoBufManager::installPending(int32_t requestType, ResponseBlock block, d
     m_queue->after(std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)), [weak, id, requestType] {
       auto self = weak.lock();
       if (!self) return;
-      bool match = false;
-      {
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        match = self->m_pending.id == id && self->m_pending.block;
-      }
-      if (!match) return;
-      VLLOG_ERROR(VLLogProtocol, "request %d got no answer in time", requestType);
-      // A late answer must not become the answer of the next request: the socket leaves the pool.
-      self->failPending(ProtoError::make(ProtoErrorCode::Timeout, "no answer in time"));
-      self->closePBSocketConnection();
+      // Only this request times out: an answer (and a newer request) may have come meanwhile.
+      // A late answer must not become the answer of the next request: the socket is closed
+      // (and so leaves the pool) before it is freed.
+      if (self->completePendingIf(id, ProtoError::make(ProtoErrorCode::Timeout, "no answer in time")))
+        VLLOG_ERROR(VLLogProtocol, "request %d got no answer in time", requestType);
     });
   }
+}
+
+bool ProtoBufManager::completePendingIf(uint64_t id, const ProtoError& error) {
+  ResponseBlock block;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pending.id != id || !m_pending.block) return false;
+    block = std::move(m_pending.block);
+    m_pending = Pending{};
+  }
+  closePBSocketConnection();
+  busySocket = false;
+  ProtoBufImpl::sharedInstance().socketBecameFree();
+  block(nullptr, 0, error);
+  return true;
 }
 
 bool ProtoBufManager::sendPBCmdRequest(int32_t msgID, const google::protobuf::Message& message) {

@@ -97,6 +97,8 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   void parseResponse(ProBufMsg& msg);
   void completePending(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId,
                        const ProtoError& error);
+  // Closes the socket and fails the pending request, only when it is still the one numbered id.
+  bool completePendingIf(uint64_t id, const ProtoError& error);
   void socketDidDisconnect(const platform::SocketErrorInfo& error);
   void reportState(int state);
 
