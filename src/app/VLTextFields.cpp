@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPalette>
 #include <cmath>
 
@@ -20,11 +21,25 @@ VLSecureTextField::VLSecureTextField(QWidget* parent) : QLineEdit(parent) { setE
 
 void VLSecureTextField::resizeEvent(QResizeEvent* event) {
   QLineEdit::resizeEvent(event);
+  // Drawing, editing and selection share one frame, centred vertically on the font's box.
   const QFontMetrics fm(font());
   const QRect adjusted = VLAdjustedFrameToVerticallyCenterText(rect(), fm.ascent(), -fm.descent());
-  const int top = std::max(0, adjusted.y());
-  setTextMargins(0, top > 0 ? 0 : 0, 0, 0);
+  const int inset = std::max(0, adjusted.y() - rect().y());
+  setTextMargins(0, inset / 2, 0, inset / 2);
   setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
+}
+
+VLMiddleAlignedTextField::VLMiddleAlignedTextField(QWidget* parent) : QLabel(parent) { setWordWrap(true); }
+
+void VLMiddleAlignedTextField::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  p.setPen(palette().color(QPalette::WindowText));
+  const QRectF bounds(rect());
+  const QFontMetricsF fm(font());
+  const double h = fm.boundingRect(QRectF(0, 0, bounds.width() + 8, 1e6), Qt::TextWordWrap, text()).height();
+  const QRectF title(bounds.x(), VLMiddleAlignedTitleY(bounds, h), bounds.width(), h);
+  p.drawText(title, Qt::TextWordWrap | (alignment() & Qt::AlignHorizontal_Mask), text());
 }
 
 bool VLSubTextField::leavesToMainMenu(Qt::KeyboardModifiers modifiers, int key) {

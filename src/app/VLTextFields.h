@@ -23,6 +23,16 @@ class VLSecureTextField : public QLineEdit {
   void resizeEvent(QResizeEvent* event) override;
 };
 
+// A label that draws its (possibly wrapped) text vertically centred.
+class VLMiddleAlignedTextField : public QLabel {
+  Q_OBJECT
+ public:
+  explicit VLMiddleAlignedTextField(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // The verify-code field: Ctrl+X/C/V/A/Z alone travel on to the main menu's edit items.
 class VLSubTextField : public QLineEdit {
   Q_OBJECT
