@@ -134,7 +134,8 @@ std::optional<std::string> readMark(Conn& conn, std::vector<uint8_t>& rest) {
 bool vdbSocketHandshake(const PhoneContext& phone, Conn& conn) {
   uint8_t raw[12];
   if (!secprim::rand_bytes(raw, sizeof raw)) return false;
-  const std::string challenge = "SOCKAUTH" + secprim::toUpperHex(raw, sizeof raw);
+  // The command key covers the challenge's first 8 bytes: make them random.
+  const std::string challenge = secprim::toUpperHex(raw, sizeof raw);
   if (!conn.send(challenge.data(), challenge.size())) return false;
   std::string reply;
   uint8_t buf[256];
@@ -555,6 +556,10 @@ bool sendSessionReport(Session& session, int32_t msgID, const google::protobuf::
 void handleServiceConnection(int fd, const PhoneContext& phone) {
   auto conn = std::make_shared<Conn>(fd);
   auto record = recordFor(phone.serial);
+  {
+    std::lock_guard lock(record->mutex);
+    record->phone = phone;
+  }
   if (phone.vdbMode && !vdbSocketHandshake(phone, *conn)) return;
   std::vector<uint8_t> rest;
   auto mark = readMark(*conn, rest);
@@ -638,6 +643,30 @@ bool sendReport(const std::string& serial, int32_t msgID, const google::protobuf
 bool disconnectByUser(const std::string& serial) {
   message::DisconnectReport report;
   return sendReport(serial, 12, report);
+}
+
+bool fileChanged(const std::string& serial, const std::string& phonePath, int changeType) {
+  auto r = recordFor(serial);
+  std::optional<PhoneContext> phone;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(r->mutex);
+    phone = r->phone;
+    s = r->session;
+  }
+  return phone && s && s->keyed && notifyDirChange(*phone, *s, phonePath, changeType);
+}
+
+bool mediaAdded(const std::string& serial, const std::string& phonePath) {
+  auto r = recordFor(serial);
+  std::optional<PhoneContext> phone;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(r->mutex);
+    phone = r->phone;
+    s = r->session;
+  }
+  return phone && s && s->keyed && notifyMediaAdded(*phone, *s, phonePath);
 }
 
 void resetAll() {

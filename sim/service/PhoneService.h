@@ -8,7 +8,23 @@
 // of its own (see sim/PhoneContext.h); sim::installPhoneService() registers it.
 //
 // What the phone "shows" lives in memory per serial and, for other processes, in
-// phones/<serial>/service.json ({"verify_code": "12345678"}).
+// phones/<serial>/service.json ({"verify_code": "12345678"}). A code is shown when the computer
+// asks for the verify-code view (ShowAuthRequest) or when a request socket is marked while no
+// code is up; each new code is printed on standard output as
+//   "Verify code shown on the phone: 12345678 (phone <serial>)"
+// (a detached bridge server writes its standard output to <root>/log/<tool>-<port>.log).
+//
+// Key material: <root>/keys/handshake_public.pem with <root>/keys/session_settings.json when the
+// root has one, else the labels and constant of HandshakeKeys::defaultKeysFolder() with the
+// root's public key.
+//
+// Phone properties (state.json "properties") the service reads besides the usual ro.* ones:
+//   sim.storage.bytes_total / sim.storage.bytes_used   storage figures (default: the host folder)
+//   sim.permissions.ungranted                          comma list for CheckPermissionResponse
+//   sim.connect.result                                 ConnectResponse result (default 1)
+//   ro.build.display.id, ro.build.version.nebra, ro.build.version.nebra.build,
+//   ro.build.version.nebra.api (default 35), sim.hardware.ram / cpu_count / cpu_max_freq,
+//   sim.auth_area                                      PhoneBasicInfoResponse fields
 
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +71,14 @@ bool eventChannelReady(const std::string& serial);
 bool sendReport(const std::string& serial, int32_t msgID, const google::protobuf::MessageLite& report);
 // The user ends the connection on the phone: DisconnectReport (12) on the event channel.
 bool disconnectByUser(const std::string& serial);
+
+// Something on the phone changed a file or folder (phone path): FileDirChangeReport (583) when
+// its folder has a change listener. changeType 1 add, 2 remove, 3 remove self.
+bool fileChanged(const std::string& serial, const std::string& phonePath, int changeType);
+// A media file appeared on the phone (e.g. a photo was taken): SingleMediaStateReport (354) with
+// its record and thumbnail, when the session asked for media changes (MediaDataRequest with
+// report_change).
+bool mediaAdded(const std::string& serial, const std::string& phonePath);
 
 // Forgets every phone's service state (tests that start fresh servers in one process).
 void resetAll();

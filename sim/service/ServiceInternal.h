@@ -55,6 +55,7 @@ struct Session {
   std::atomic<bool> keyed{false};       // the handshake finished
   std::atomic<bool> closed{false};      // a newer session replaced this one
   std::atomic<bool> heartbeatSeen{false};
+  std::atomic<bool> mediaChanges{false};  // the computer asked for media change reports
   std::atomic<int32_t> phoneSeq{0};
   Conn* owner = nullptr;                // the socket that started the session
   int handshakeStep = 0;                // 1 after the first step was answered
@@ -68,6 +69,7 @@ struct Session {
 // Everything the service keeps for one phone serial.
 struct PhoneRecord {
   std::mutex mutex;
+  std::optional<sim::PhoneContext> phone;  // the phone as the last connection described it
   std::shared_ptr<Session> session;
   std::string verifyCode;
   ServiceFaults faults;
@@ -116,6 +118,8 @@ void serveStream(const sim::PhoneContext& phone, const std::shared_ptr<PhoneReco
 std::string internalPhonePath(const sim::PhoneContext& phone, const std::filesystem::path& host);
 
 // Tells the session's change listeners about a change inside a watched folder.
-void notifyDirChange(const sim::PhoneContext& phone, Session& session, const std::string& phonePath, int changeType);
+bool notifyDirChange(const sim::PhoneContext& phone, Session& session, const std::string& phonePath, int changeType);
+// SingleMediaStateReport (354) for a media file that appeared.
+bool notifyMediaAdded(const sim::PhoneContext& phone, Session& session, const std::string& phonePath);
 
 }  // namespace sim::service

@@ -452,7 +452,7 @@ std::string internalPhonePath(const PhoneContext& phone, const fs::path& host) {
   return text == "." ? std::string(kInternal) : std::string(kInternal) + "/" + text;
 }
 
-void notifyDirChange(const PhoneContext& phone, Session& session, const std::string& phonePath, int changeType) {
+bool notifyDirChange(const PhoneContext& phone, Session& session, const std::string& phonePath, int changeType) {
   const std::string parent = parentPath(phonePath);
   bool watched = false;
   {
@@ -463,7 +463,7 @@ void notifyDirChange(const PhoneContext& phone, Session& session, const std::str
       if (host && wh && fs::path(*host).lexically_normal() == fs::path(*wh).lexically_normal()) watched = true;
     }
   }
-  if (!watched) return;
+  if (!watched) return false;
   message::FileDirChangeReport report;
   report.set_change_type(static_cast<message::FileChangeType>(changeType));
   auto host = phone.resolve(phonePath);
@@ -475,7 +475,21 @@ void notifyDirChange(const PhoneContext& phone, Session& session, const std::str
     info->set_path(phonePath);
   }
   report.set_available_parent_path(parent);
-  sendSessionReport(session, 583, report);
+  return sendSessionReport(session, 583, report);
+}
+
+bool notifyMediaAdded(const PhoneContext& phone, Session& session, const std::string& phonePath) {
+  if (!session.mediaChanges) return false;
+  auto item = mediaItemFor(phone, phonePath);
+  if (!item) return false;
+  message::SingleMediaStateReport report;
+  report.set_media_type(static_cast<message::MediaType>(item->kind.type));
+  report.set_media_path(item->phonePath);
+  report.set_state(1);
+  fillMediaInfo(*report.mutable_media_info(), *item);
+  message::ThumbnailInfo thumb;
+  if (fillThumbnail(phone, thumb, *item)) *report.mutable_thumbnail_info() = thumb;
+  return sendSessionReport(session, 354, report);
 }
 
 Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>& payload) {
@@ -490,7 +504,7 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
     }
     case 13: {  // connect (no caller)
       message::ConnectResponse r;
-      r.set_result(1);
+      r.set_result(static_cast<int32_t>(propNumber(phone.loadState(), "sim.connect.result", 1)));
       return reply(14, r);
     }
     case 19: {
@@ -706,6 +720,7 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       message::MediaDataResponse r;
       const int type = req.has_media_type() ? req.media_type() : 0;
       if (type) r.set_media_type(req.media_type());
+      if (req.report_change()) session->mediaChanges = true;
       for (const auto& item : scanMedia(phone, type)) {
         fillMediaInfo(*r.add_media_info(), item);
         message::ThumbnailInfo thumb;

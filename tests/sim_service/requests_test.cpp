@@ -263,6 +263,45 @@ TEST_F(PhoneServiceRequests, WatchedFolderReportsChanges) {
   EXPECT_EQ(report.change_type(), message::ADD);
   ASSERT_EQ(report.file_infos_size(), 1);
   EXPECT_EQ(report.file_infos(0).path(), "/sdcard/Download/Fresh");
+
+  // A change made on the phone itself, and none for a folder nobody watches.
+  writeFile("/sdcard/Download/taken.txt", "t");
+  ASSERT_TRUE(service::fileChanged(phone.serial(), "/sdcard/Download/taken.txt", 1));
+  auto second = pc.read(*events);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->msgID, 583);
+  EXPECT_FALSE(service::fileChanged(phone.serial(), "/sdcard/Music/x.mp3", 1));
+
+  // RemoveFileChangeListener ends the reports.
+  ASSERT_TRUE(pc.send(link, 584, message::RemoveFileChangeListener()));
+  ASSERT_TRUE(pc.send(link, 197, message::MemInfoRequest()));
+  auto mem = pc.read(link);
+  ASSERT_TRUE(mem);
+  EXPECT_EQ(mem->msgID, 198);
+  EXPECT_FALSE(service::fileChanged(phone.serial(), "/sdcard/Download/taken.txt", 2));
+}
+
+TEST_F(PhoneServiceRequests, MediaChangesAreReportedOnlyWhenAskedFor) {
+  auto events = eventChannel();
+  writeFile("/sdcard/DCIM/Camera/new.jpg", "jpeg");
+  EXPECT_FALSE(service::mediaAdded(phone.serial(), "/sdcard/DCIM/Camera/new.jpg"));
+  message::MediaDataRequest req;
+  req.set_media_type(message::IMAGE);
+  req.set_report_change(true);
+  auto all = ask<message::MediaDataResponse>(353, req, 352);
+  ASSERT_TRUE(service::mediaAdded(phone.serial(), "/sdcard/DCIM/Camera/new.jpg"));
+  auto report = pc.read(*events);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->msgID, 354);
+  message::SingleMediaStateReport single;
+  ASSERT_TRUE(parseAs(*report, single));
+  EXPECT_EQ(single.media_info().path(), "/storage/emulated/0/DCIM/Camera/new.jpg");
+  EXPECT_NE(single.media_info().id(), 0);
+  EXPECT_EQ(single.thumbnail_info().id(), single.media_info().id());
+  // The same id as in the catalogue.
+  bool listed = false;
+  for (const auto& m : all.media_info()) listed |= m.id() == single.media_info().id() && m.path() == single.media_info().path();
+  EXPECT_TRUE(listed);
 }
 
 TEST_F(PhoneServiceRequests, BackupAcknowledgementsAndTheirReports) {
