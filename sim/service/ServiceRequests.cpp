@@ -330,6 +330,21 @@ std::string sha256HexOfFile(const fs::path& host) {
   return toHexUpper(d);
 }
 
+// True when host is the storage root, the internal storage root or a folder above it.
+bool holdsStorageRoot(const PhoneContext& phone, const fs::path& host) {
+  std::error_code ec;
+  const std::string h = fs::weakly_canonical(host, ec).lexically_normal().string();
+  if (ec) return true;
+  for (const auto& root : {phone.storageRoot, phone.internalRoot}) {
+    const std::string r = fs::weakly_canonical(root, ec).lexically_normal().string() + "/";
+    if (ec) return true;
+    std::string prefix = h;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    if (r.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
 bool sameHex(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -554,8 +569,8 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       std::vector<std::string> failed;
       auto host = phone.resolve(req.path());
       std::error_code ec;
-      const bool isRoot = host && (fs::equivalent(*host, phone.storageRoot, ec) ||
-                                   fs::equivalent(*host, phone.internalRoot, ec));
+      // The storage roots and the folders above them are not the computer's to delete.
+      const bool isRoot = host && holdsStorageRoot(phone, *host);
       if (!host || isRoot || !fs::exists(fs::symlink_status(*host, ec))) {
         failed.push_back(req.path());
       } else {

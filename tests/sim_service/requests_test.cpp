@@ -137,17 +137,21 @@ TEST_F(PhoneServiceRequests, FileOperationsStayInsideTheStorage) {
   // Paths that would leave the storage fail, and nothing outside is touched.
   const auto outside = phone.root().path() / "outside.txt";
   std::ofstream(outside) << "keep";
-  for (const char* escape : {"/../../outside.txt", "/sdcard/../../../../outside.txt", "relative"}) {
+  for (const char* escape : {"/../../outside.txt", "/sdcard/../../../../outside.txt", "relative", "/", "/storage",
+                             "/sdcard", "/storage/emulated/0/"}) {
     message::DeleteFileRequest del;
     del.set_path(escape);
     auto r = ask<message::DeleteFileResponse>(46, del, 47);
     EXPECT_EQ(r.state(), message::FAILED) << escape;
+  }
+  for (const char* escape : {"/../../outside.txt", "/sdcard/../../../../outside.txt", "relative"}) {
     message::FileInfoRequest info;
     info.set_path(escape);
     info.set_self(true);
     EXPECT_EQ(ask<message::FileInfoReponse>(551, info, 552).state(), 2) << escape;
   }
   EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(phone.host("/sdcard/Docs/b.txt")));
 
   message::DeleteFileRequest del;
   del.set_path("/sdcard/Docs");
