@@ -20,6 +20,7 @@
 //
 // Phone properties (state.json "properties") the service reads besides the usual ro.* ones:
 //   sim.storage.bytes_total / sim.storage.bytes_used   storage figures (default: the host folder)
+//   sim.external.bytes_total / bytes_used / path       an external card (none unless total > 0)
 //   sim.permissions.ungranted                          comma list for CheckPermissionResponse
 //   sim.connect.result                                 ConnectResponse result (default 1)
 //   ro.build.display.id, ro.build.version.nebra, ro.build.version.nebra.build,

@@ -605,7 +605,16 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
     }
     case 197: {
       message::MemInfoResponse r;
-      *r.mutable_internal_sdcard_info() = internalStorage(phone, phone.loadState());
+      auto state = phone.loadState();
+      *r.mutable_internal_sdcard_info() = internalStorage(phone, state);
+      // An external card only when one is configured.
+      const int64_t cardTotal = propNumber(state, "sim.external.bytes_total", 0);
+      if (cardTotal > 0) {
+        auto* card = r.add_external_sdcard_array();
+        card->set_path(prop(state, "sim.external.path", "/storage/0000-0000"));
+        card->set_bytes_total(cardTotal);
+        card->set_bytes_used(std::clamp<int64_t>(propNumber(state, "sim.external.bytes_used", 0), 0, cardTotal));
+      }
       return reply(198, r);
     }
     case 205: {

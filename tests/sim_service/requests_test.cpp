@@ -82,6 +82,13 @@ TEST_F(PhoneServiceRequests, MemInfoFromConfiguredFiguresOrTheHostFolder) {
   EXPECT_EQ(resp.internal_sdcard_info().bytes_total(), 64ll << 30);
   EXPECT_EQ(resp.internal_sdcard_info().bytes_used(), 16ll << 30);
   EXPECT_EQ(resp.external_sdcard_array_size(), 0);
+
+  phone.root().setProperty(phone.serial(), "sim.external.bytes_total", "1000");
+  phone.root().setProperty(phone.serial(), "sim.external.bytes_used", "250");
+  auto card = ask<message::MemInfoResponse>(197, message::MemInfoRequest(), 198);
+  ASSERT_EQ(card.external_sdcard_array_size(), 1);
+  EXPECT_EQ(card.external_sdcard_array(0).bytes_total(), 1000);
+  EXPECT_EQ(card.external_sdcard_array(0).bytes_used(), 250);
 }
 
 TEST_F(PhoneServiceRequests, BasicInfoFromThePhoneState) {
