@@ -16,6 +16,7 @@
 
 #include "Utils/VLDelegate.h"
 #include "Utils/VLLog.h"
+#include "Utils/VLUserFileManager.h"
 #include "app/AppServices.h"
 #include "app/AppSettings.h"
 #include "app/AppVersion.h"
@@ -429,3 +430,5 @@ bool AppDelegate::readIsFirstLoginFromPreferenceInfo() const {
   if (value.empty()) return true;
   return value == "1" || value == "YES" || value == "true";
 }
+
+std::string AppDelegate::getFileName() const { return VLUserFileManager::sharedManager().filePath(); }

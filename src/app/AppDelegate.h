@@ -113,6 +113,8 @@ class AppDelegate : public QObject, public VLSliderAlertWindowControllerDelegate
 
   // Reads "protocol_not_agreement": yes when missing or empty, else its boolean value.
   bool readIsFirstLoginFromPreferenceInfo() const;
+  // The path of "preferences.plist" in the user's Documents folder.
+  std::string getFileName() const;
 
   // Clears, from the clipboard, only what this application put there.
   static void clearOwnPasteboardContents();

@@ -283,6 +283,9 @@ void VLFirstLoginWindowController::startButtonClicked() {
 void VLFirstLoginWindowController::closeFirstLoginWindowController() {
   close();
   if (AppDelegate* app = AppDelegate::instance()) {
-    if (app->firstLoginWindowController() == this) app->setFirstLoginWindowController(nullptr);
+    if (app->firstLoginWindowController() == this) {
+      app->setFirstLoginWindowController(nullptr);
+      deleteLater();  // nobody holds the window any more
+    }
   }
 }

@@ -19,7 +19,6 @@ struct ThrowAwayIdentity {
 ThrowAwayIdentity makeThrowAwayIdentity();
 
 class TlsTestServer : public QTcpServer {
-  Q_OBJECT
  public:
   explicit TlsTestServer(const ThrowAwayIdentity& identity);
   void setResponse(int status, const QByteArray& body) {
