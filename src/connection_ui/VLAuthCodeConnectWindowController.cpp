@@ -162,7 +162,12 @@ void VLAuthCodeConnectWindowController::initUI() {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(236, 241, 252));
     p.drawEllipse(QRectF(0, 0, 56, 56));
-    VLArt::drawPhone(p, QRectF(19, 10, 18, 36), QColor(222, 232, 255));
+    p.setPen(QPen(QColor(37, 111, 255), 2.2));
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(19, 12, 18, 32), 4, 4);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(37, 111, 255));
+    for (int i = 0; i < 3; ++i) p.drawEllipse(QPointF(23.5 + i * 4.5, 27), 1.4, 1.4);
     icon->setPixmap(QPixmap::fromImage(img));
   }
   layout->addWidget(icon, 0, Qt::AlignHCenter);

@@ -16,6 +16,10 @@
 #include <vector>
 
 class VLDevice;
+class ProtocolDevice;
+
+// The device link's record as the protocol sees it.
+std::shared_ptr<ProtocolDevice> VLMakeProtocolDevice(std::shared_ptr<VLDevice> device);
 
 class VLConnectionBackend {
  public:
@@ -69,6 +73,8 @@ class VLConnectionBackend {
                               std::function<void(std::optional<std::vector<std::string>> values,
                                                  const std::string& other)> block) = 0;
   virtual void closeConnection() = 0;
+  // Opens one marked request socket so that the phone shows its verify-code view.
+  virtual void showVerifyCodeOnPhone(const std::shared_ptr<VLDevice>& device) = 0;
   // The four-digit constant of the verify-code proof (shared with the phone service).
   virtual std::string verifyCodeConstant() = 0;
 };

@@ -3,6 +3,7 @@
 #include "app/AppNotifications.h"
 #include "app/AppServices.h"
 #include "connection_ui/VLConnectPages.h"
+#include "connection_ui/VLConnectionBackend.h"
 #include "connection_ui/VLUsbConnectViewController.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
@@ -15,35 +16,6 @@
 
 namespace {
 
-// The device link's record as the protocol sees it.
-class VLDeviceProtocolAdapter : public ProtocolDevice {
- public:
-  explicit VLDeviceProtocolAdapter(std::shared_ptr<VLDevice> device) : device_(std::move(device)) {}
-  std::string serialNumber() const override { return device_->serialno(); }
-  bool vdbOn() const override { return device_->m_portType() == PORT_VDB; }
-  int32_t forwardPort() const override { return device_->getForwardPort(); }
-  std::string vdbCommandKey(const std::string& challenge) override {
-    return VLVDBAuthTool::sharedInstance().vdbKey(device_->serialno(), challenge);
-  }
-  int32_t rerunVdbAuth() override { return VLVDBAuthTool::sharedInstance().vdbauth_connect(device_->serialno()); }
-  bool isAdbShellWork() override { return device_->isAdbShellWork(); }
-  bool checkApkServiceStart() override { return device_->checkApkServiceStart(); }
-  bool bridgePortKilled() override {
-    auto m = VLConnectManager::manager();
-    return m->portADBPortKilledStatus(device_->adbTempPort());
-  }
-  void setConnectIsSuccess(bool v) override { device_->setConnectIsSuccess(v); }
-  void restartBridgeAndReconnect() override {
-    auto m = VLConnectManager::manager();
-    m->startServerByAuth();
-    m->deviceChangedWithParam(EVENT_RECONNECT, device_->serialno());
-  }
-  std::shared_ptr<VLDevice> vlDevice() const override { return device_; }
-
- private:
-  std::shared_ptr<VLDevice> device_;
-};
-
 void joinDeviceLinkAndProtocol() {
   if (VLProtocolLink::hooks().openFiveSocketWithDevice) return;  // already joined elsewhere
   VLProtocolLinkHooks hooks;
@@ -54,7 +26,7 @@ void joinDeviceLinkAndProtocol() {
   hooks.closeConnection = [] { ProtoBufImpl::sharedInstance().closeConnection(); };
   hooks.deviceLeaveDealAuth = [] { ProtoBufImpl::deviceLeaveDealAuth(); };
   hooks.openFiveSocketWithDevice = [](std::shared_ptr<VLDevice> device) {
-    if (device) ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<VLDeviceProtocolAdapter>(device));
+    if (device) ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(VLMakeProtocolDevice(device));
   };
   hooks.setBeginHeartBeatSocket = [](std::function<void(int)> block) {
     ProtoBufImpl::sharedInstance().setBeginHeartBeatSocket(std::move(block));

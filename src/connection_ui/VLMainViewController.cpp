@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -290,7 +291,17 @@ void VLMainViewController::configureTableView() {
   const QSignalBlocker block(table_);
   table_->clear();
   for (const auto& row : navigationList_) {
-    auto* item = new QListWidgetItem(QIcon(QPixmap::fromImage(VLConnectionImage(row.icon))), row.title, table_);
+    QIcon icon;
+    QImage normal = VLConnectionImage(row.icon);
+    QImage white = normal.copy();
+    {
+      QPainter p(&white);
+      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      p.fillRect(white.rect(), Qt::white);
+    }
+    icon.addPixmap(QPixmap::fromImage(normal), QIcon::Normal);
+    icon.addPixmap(QPixmap::fromImage(white), QIcon::Selected);
+    auto* item = new QListWidgetItem(icon, row.title, table_);
     item->setToolTip(row.title);
     item->setSizeHint(QSize(0, 48));
   }

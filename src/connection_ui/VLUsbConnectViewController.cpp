@@ -104,6 +104,9 @@ void VLUsbConnectViewController::addNotification() {
   observers_.push_back(VLNotify::observe(kDevicePulloutNotification, [onMain](const VLNotify::Note&) {
     onMain([](VLUsbConnectViewController* page) { page->devicePullOut(); });
   }));
+  observers_.push_back(VLNotify::observe(kAUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION, [onMain](const VLNotify::Note&) {
+    onMain([](VLUsbConnectViewController* page) { page->pullCorvaneApkSuccess(); });
+  }));
   observers_.push_back(VLNotify::observe(kCONNECT_AGREEMENT_REPORT, [](const VLNotify::Note&) {
     VLLOG_ERROR(VLLogConnect, "收到连接协议报告的通知");
   }));
@@ -222,9 +225,39 @@ void VLUsbConnectViewController::reallyShowVerifyCodeWindow() {
   });
   verifyCodeWindow_->centreOnScreen();
   VLDismissModal();
+  createtimer();
   // Already on screen (a second attempt while it waits for the code): it stays as it is.
   if (verifyCodeWindow_->isVisible()) return;
   VLPresentModal(verifyCodeWindow_);
+}
+
+void VLUsbConnectViewController::createtimer() {
+  if (timer_) return;
+  timer_ = new QTimer(this);
+  timer_->setInterval(3000);
+  connect(timer_, &QTimer::timeout, this, [this] { pullCorvaneAPKShowAuthCodeView(); });
+  timer_->start();
+  pullCorvaneAPKShowAuthCodeView();
+}
+
+void VLUsbConnectViewController::pullCorvaneAPKShowAuthCodeView() {
+  if (tryCount_ >= 3) {
+    pullCorvaneApkSuccess();
+    return;
+  }
+  ++tryCount_;
+  auto backend = VLConnectionBackend::shared();
+  auto device = backend->currentDevice();
+  VLRunInBackground([backend, device] { backend->showVerifyCodeOnPhone(device); });
+}
+
+void VLUsbConnectViewController::pullCorvaneApkSuccess() {
+  if (timer_) {
+    timer_->stop();
+    timer_->deleteLater();
+    timer_ = nullptr;
+  }
+  tryCount_ = 0;
 }
 
 void VLUsbConnectViewController::showConnectingView(int status) {
@@ -349,6 +382,7 @@ void VLUsbConnectViewController::viewWillDisappear() {
     usbGuideWindowController_->close();
   }
   if (usbAuthorizationWindowController_) VLDismissSheet(usbAuthorizationWindowController_);
+  pullCorvaneApkSuccess();
 }
 
 void VLUsbConnectViewController::devicePullOut() {

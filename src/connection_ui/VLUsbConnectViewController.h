@@ -7,6 +7,7 @@
 // for a maker's phone without debugging. Every other page of the flow comes back here.
 
 #include <QLabel>
+#include <QTimer>
 #include <QPointer>
 #include <chrono>
 #include <memory>
@@ -51,6 +52,13 @@ class VLUsbConnectViewController : public VLConnectBaseViewController,
   void handleConnectResult(int32_t result);
   void closeUsbAuthorizationWindow() override;
   void guideButtonClick();
+  // Asks the phone, every 3 s and at most 3 times, to show its verify-code view; the phone's
+  // answer ("AUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION") or the page leaving stops it.
+  void createtimer();
+  void pullCorvaneAPKShowAuthCodeView();
+  void pullCorvaneApkSuccess();
+  long long tryCount() const { return tryCount_; }
+  QTimer* timer() const { return timer_; }
 
   // --- Notifications ---
   void devicePullIn(const std::shared_ptr<VLDevice>& device);
@@ -96,5 +104,7 @@ class VLUsbConnectViewController : public VLConnectBaseViewController,
   std::optional<std::chrono::steady_clock::time_point> nextDate_;
   bool retryConnectFormError_ = false;
   int attempts_ = 0;
+  QTimer* timer_ = nullptr;
+  long long tryCount_ = 0;
   std::vector<VLNotify::Token> observers_;
 };
