@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "Utils/VLLog.h"
 #include "sim/PhoneShell.h"
@@ -160,6 +161,7 @@ std::string BridgeServer::start(uint16_t port) {
   port_ = ntohs(addr.sin_port);
   listenFd_ = fd;
   acceptThread_ = std::thread([this] { acceptLoop(); });
+  watchThread_ = std::thread([this] { watchPhones(); });
   VLLOG_INFO(VLLogBridge, "%s server listening on 127.0.0.1:%u", kindName(kind_), port_);
   return {};
 }
@@ -186,6 +188,7 @@ void BridgeServer::stop() {
   if (stopping_.exchange(true)) return;
   kill();
   if (acceptThread_.joinable()) acceptThread_.join();
+  if (watchThread_.joinable()) watchThread_.join();
   std::map<uint16_t, std::unique_ptr<Forward>> forwards;
   {
     std::lock_guard lock(mutex_);
@@ -214,7 +217,40 @@ void BridgeServer::stop() {
   }
 }
 
-void BridgeServer::spawn(int fd, std::function<void()> body) {
+void BridgeServer::bindToPhone(int fd, const std::string& serial) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : workers_) {
+    if (w.fd == fd && !w.done->load()) w.serial = serial;
+  }
+}
+
+// A phone that leaves (pulled out, no longer online) takes its connections with it, as a
+// cable pulled during a transfer or a service session would.
+void BridgeServer::watchPhones() {
+  std::unique_lock lock(mutex_);
+  while (!killed_) {
+    killedCv_.wait_for(lock, std::chrono::milliseconds(150), [this] { return killed_.load(); });
+    if (killed_) break;
+    bool anyBound = false;
+    for (const auto& w : workers_) anyBound = anyBound || (!w.serial.empty() && !w.done->load());
+    if (!anyBound) continue;
+    lock.unlock();
+    std::set<std::string> online;
+    for (const auto& p : listedPhones()) {
+      if (p.bridgeState == "device") online.insert(p.serial);
+    }
+    lock.lock();
+    for (auto& w : workers_) {
+      if (!w.serial.empty() && !w.done->load() && !online.count(w.serial)) {
+        VLLOG_INFO(VLLogBridge, "%s left: its connection is cut", w.serial.c_str());
+        ::shutdown(w.fd, SHUT_RDWR);
+        w.serial.clear();
+      }
+    }
+  }
+}
+
+void BridgeServer::spawn(int fd, std::function<void()> body, std::string serial) {
   std::lock_guard lock(mutex_);
   // Reap finished workers.
   for (auto it = workers_.begin(); it != workers_.end();) {
@@ -232,6 +268,7 @@ void BridgeServer::spawn(int fd, std::function<void()> body) {
   }
   Worker w;
   w.fd = fd;
+  w.serial = std::move(serial);
   w.done = std::make_shared<std::atomic<bool>>(false);
   auto done = w.done;
   w.thread = std::thread([body = std::move(body), done, fd] {
@@ -361,6 +398,7 @@ void BridgeServer::handleTransport(int fd, const std::string& request) {
     return;
   }
   if (!sendAll(fd, "OKAY")) return;
+  bindToPhone(fd, phone->serial);
   std::string payload;
   if (!readHostRequest(fd, payload)) return;
   handlePhoneRequest(fd, *phone, payload);
@@ -710,7 +748,7 @@ void BridgeServer::forwardLoop(Forward* fwd) {
       serial = fwd->serial;
       remote = fwd->remotePort;
     }
-    spawn(fd, [this, fd, serial, remote] { serveForwarded(fd, serial, remote); });
+    spawn(fd, [this, fd, serial, remote] { serveForwarded(fd, serial, remote); }, serial);
   }
 }
 

@@ -70,7 +70,10 @@ class BridgeServer {
   };
 
   void acceptLoop();
-  void spawn(int fd, std::function<void()> body);
+  void spawn(int fd, std::function<void()> body, std::string serial = {});
+  // Ties a connection to a phone: it is cut when the phone leaves (unplugged, offline...).
+  void bindToPhone(int fd, const std::string& serial);
+  void watchPhones();
   void handleClient(int fd);
   void handleTransport(int fd, const std::string& request);
   void handlePhoneRequest(int fd, const PhoneState& phone, const std::string& payload);
@@ -87,6 +90,7 @@ class BridgeServer {
   uint16_t port_ = 0;
   int listenFd_ = -1;
   std::thread acceptThread_;
+  std::thread watchThread_;
 
   std::mutex mutex_;
   std::condition_variable killedCv_;
@@ -95,6 +99,7 @@ class BridgeServer {
   struct Worker {
     std::thread thread;
     int fd = -1;  // socket to shut down on stop (owned by the worker)
+    std::string serial;  // phone the connection talks to, once known
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers_;

@@ -211,6 +211,37 @@ TEST_F(HostProtocol, ForwardRelaysToTheServiceHandlerOnlyWhileTheAppRuns) {
   EXPECT_EQ(hostExchange(port_, "host-serial:NOPE:forward:tcp:1;tcp:9687").substr(0, 4), "FAIL");
 }
 
+TEST_F(HostProtocol, UnplugCutsTheConnectionsOfThatPhone) {
+  tmp_.addPhone("TVK0002");
+  std::promise<void> cut;
+  sim::setServiceConnectionHandler([&](int fd, const sim::PhoneContext&) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+    cut.set_value();
+  });
+  tmp_.root().installPackage("TVK0001", sim::kServicePackage, "1100000721");
+  tmp_.root().setServiceRunning("TVK0001", true);
+  const uint16_t local = freePort();
+  ASSERT_EQ(hostExchange(port_, "host-serial:TVK0001:forward:tcp:" + std::to_string(local) + ";tcp:9687"), "OKAYOKAY");
+  int service = sim::connectLoopback(local);
+  ASSERT_GE(service, 0);
+  SyncClient sync1(port_, "TVK0001");
+  SyncClient sync2(port_, "TVK0002");
+  uint32_t mode, size, mtime;
+  ASSERT_TRUE(sync1.stat("/sdcard", mode, size, mtime));
+
+  tmp_.root().unplug("TVK0001");
+  auto future = cut.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "service connection not cut";
+  char c;
+  EXPECT_LE(::recv(service, &c, 1, 0), 0);
+  ::close(service);
+  EXPECT_FALSE(sync1.stat("/sdcard", mode, size, mtime));
+  EXPECT_TRUE(sync2.stat("/sdcard", mode, size, mtime)) << "the other phone keeps its link";
+}
+
 TEST_F(HostProtocol, KillStopsListening) {
   EXPECT_EQ(hostExchange(port_, "host:kill"), "OKAY");
   server_->waitUntilKilled();
