@@ -376,6 +376,31 @@ TEST_F(SecurityTest, StreamBlockCipherKnownAnswer) {
   EXPECT_EQ(SecAuth::sharedInstance().enDecrypStreamData(&ctx, block.data(), 10, 20, ivCopy, 0), -1);
 }
 
+// A failing random source fails the frame, the handshake step and the salt instead of
+// going on with predictable bytes.
+TEST_F(SecurityTest, FailingRandomSourceFailsTheStep) {
+  ProtoAuth pc, phone;
+  std::string answer1;
+  ASSERT_EQ(SecAuth::answerRequest1(&phone, *testkeys::fixed(), "REQ AUTHENTICREQUSET", &answer1), 0);
+  secprim::setRandomSourceForTesting([](uint8_t*, int) { return false; });
+  ProBufMsg m;
+  m.msgID = 202;
+  m.flag = 3;
+  EXPECT_EQ(SecAuth::sharedInstance().getCheckKey(&pc, m), -1);
+  uint8_t out[260];
+  int32_t len = 5;
+  EXPECT_EQ(SecAuth::sharedInstance().getPCRequest2Data(&pc, reinterpret_cast<const uint8_t*>(answer1.data()),
+                                                        static_cast<int32_t>(answer1.size()), out, &len, 260),
+            -1);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(verifycode::makeSalt("4821"), "");
+  ProBufMsg p;
+  p.pdata.assign(3, 'x');
+  EXPECT_EQ(SecAuth::encryptPhonePayload(&pc, p), -1);
+  secprim::setRandomSourceForTesting(nullptr);
+  EXPECT_EQ(SecAuth::sharedInstance().getCheckKey(&pc, m), 0);
+}
+
 TEST(VerifyCode, BytesStrAndProofKnownAnswer) {
   EXPECT_EQ(verifycode::bytesStr("       5"), (std::vector<uint8_t>{0x59, 0x59, 0x59, 0x95}));
   EXPECT_EQ(verifycode::bytesStr("0aFf1"), (std::vector<uint8_t>{0x0A, 0xFF}));

@@ -10,6 +10,7 @@
 
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
 #include "protocol/stream/StreamManager.h"
 #include "support/FakePhone.h"
@@ -132,6 +133,15 @@ TEST_F(StreamTest, PushSizes) {
     ASSERT_TRUE(phone->waitFor([&] { return fs::exists(root / "phone" / "up.bin") && fs::file_size(root / "phone" / "up.bin") == size; }));
     EXPECT_EQ(readFile(root / "phone" / "up.bin"), content);
   }
+}
+
+TEST_F(StreamTest, NoRandomIvFailsThePull) {
+  std::ofstream(root / "phone" / "f.bin", std::ios::binary) << "data";
+  secprim::setRandomSourceForTesting([](uint8_t*, int) { return false; });
+  auto sm = StreamManager::create();
+  EXPECT_EQ(sm->pullFileUseStreamFrom("f.bin", (root / "pc" / "x").string(), nullptr), StreamManager::kNoRandom);
+  secprim::setRandomSourceForTesting(nullptr);
+  EXPECT_FALSE(fs::exists(root / "pc" / "x"));
 }
 
 TEST(StreamTaskNumber, LeadingDigits) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "Utils/VLLog.h"
 
@@ -84,9 +85,25 @@ void int32_to_le_bytes(uint8_t* out, int32_t value) {
   out[3] = static_cast<uint8_t>((v >> 24) & 0xFF);
 }
 
+namespace {
+std::mutex g_randomMutex;
+std::function<bool(uint8_t*, int)> g_randomSource;
+}  // namespace
+
+void setRandomSourceForTesting(std::function<bool(uint8_t*, int)> source) {
+  std::lock_guard<std::mutex> lock(g_randomMutex);
+  g_randomSource = std::move(source);
+}
+
 int rand_bytes(uint8_t* out, int count) {
   if (count <= 0) return 1;
-  if (RAND_bytes(out, count) != 1) {
+  std::function<bool(uint8_t*, int)> source;
+  {
+    std::lock_guard<std::mutex> lock(g_randomMutex);
+    source = g_randomSource;
+  }
+  const bool ok = source ? source(out, count) : RAND_bytes(out, count) == 1;
+  if (!ok) {
     VLLOG_ERROR(VLLogProtocol, "randBytes copy error....");
     return 0;
   }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ void int32_to_le_bytes(uint8_t* out, int32_t value);
 
 // Fills out from the system's secure random source. Returns 1, or 0 after logging on failure.
 int rand_bytes(uint8_t* out, int count);
+// Tests only: replaces the random source (an empty function restores the system's).
+void setRandomSourceForTesting(std::function<bool(uint8_t* out, int count)> source);
 
 // AES-CBC with PKCS#7 padding on encryption (always pads: a multiple of 16 gains a whole block).
 // Decryption removes nothing. keyLen 16 or 32 selects AES-128 / AES-256. The IV is advanced in
