@@ -23,7 +23,8 @@ PhoneFixture::PhoneFixture(const std::string& serial) {
           ("tavik-simservice-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(path_);
   root_ = std::make_unique<sim::SimRoot>(path_);
-  std::string err = root_->create();
+  // Key pairs copied from this build's folders: no key generation per test.
+  std::string err = root_->create({}, sim::builtKeyFolders());
   if (!err.empty()) throw std::runtime_error(err);
   static std::shared_ptr<HandshakeKeys> shared = HandshakeKeys::generateThrowAway();
   keys_ = shared;

@@ -1,0 +1,120 @@
+// The service inside a detached bridge tool process, as the demo runs it: the root's keys come
+// from this build's generated key folders, the code the phone shows is printed to the server's
+// log and written to service.json, and a whole session runs through the forward.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "protocol/security/SecAuth.h"
+#include "sim/BridgeServer.h"
+#include "sim/SimRoot.h"
+#include "sim/service/PhoneService.h"
+#include "support/ServiceTestClient.h"
+
+extern char** environ;
+
+using namespace svctest;
+
+namespace {
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
+  const fs::path dir = fs::temp_directory_path() / ("tavik-simservice-detached-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  sim::SimRoot root(dir);
+  ASSERT_EQ(root.create(sim::builtBridgeTool(), sim::builtKeyFolders()), "");
+  auto p = sim::PhoneState::sample("DET0001");
+  p.plugged = true;
+  ASSERT_EQ(root.addPhone(p, false), "");
+  ASSERT_TRUE(root.installPackage("DET0001", sim::kServicePackage, "100"));
+  ASSERT_TRUE(root.setServiceRunning("DET0001", true));
+
+  // The computer side holds the build's pair and settings, as the app does by default.
+  std::string error;
+  auto keys = HandshakeKeys::loadFromFolder(HandshakeKeys::defaultKeysFolder(), true, &error);
+  ASSERT_TRUE(keys) << error;
+  SecAuth::sharedInstance().setHandshakeKeys(keys);
+
+  const uint16_t port = freePort();
+  const std::string adb = (root.binDir() / "adb").string();
+  ASSERT_EQ(run({adb, "-P", std::to_string(port), "start-server"}), 0);
+
+  const uint16_t local = freePort();
+  {
+    int hostFd = sim::connectLoopback(port);
+    ASSERT_GE(hostFd, 0);
+    ASSERT_TRUE(sim::sendAll(hostFd, sim::hostFrame("host-serial:DET0001:forward:tcp:" + std::to_string(local) +
+                                                    ";tcp:9687")));
+    char okay[8];
+    ASSERT_TRUE(sim::recvExact(hostFd, okay, 8));
+    ::close(hostFd);
+    ASSERT_EQ(std::string(okay, 8), "OKAYOKAY");
+  }
+
+  {
+    Computer pc;
+    Link link(sim::connectLoopback(local));
+    ASSERT_TRUE(link.mark("AT^SETPROTO\r\n"));
+    const std::string code = sim::service::readVerifyCode(root.phoneDir("DET0001"));
+    ASSERT_EQ(code.size(), 8u);
+    auto accepted = pc.connectAuth(link, code, keys->verifyCodeConstant);
+    ASSERT_TRUE(accepted && *accepted);
+    ASSERT_TRUE(pc.handshake(link));
+    ASSERT_TRUE(pc.send(link, 205, message::PhoneBasicInfoRequest()));
+    auto answer = pc.read(link);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->msgID, 201);
+    message::PhoneBasicInfoResponse info;
+    ASSERT_TRUE(parseAs(*answer, info));
+    EXPECT_EQ(info.product_model(), "TVK-X1");
+
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root.logDir())) log += readAll(e.path());
+    EXPECT_NE(log.find("Verify code shown on the phone: " + code), std::string::npos) << log;
+  }
+
+  run({adb, "-P", std::to_string(port), "kill-server"});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
