@@ -8,7 +8,7 @@
 #include "protocol/bridge/DeviceLinkBridge.h"
 #include "protocol/event/AuthManager.h"
 
-TEST(DeviceLinkBridge, InstallsTheProtocolEntryPoints) {
+TEST(ProtocolDeviceLinkBridge, InstallsTheProtocolEntryPoints) {
   installProtocolDeviceLink();
   EXPECT_EQ(VLProtocolLink::getAuthDevice(), nullptr);
   auto channel = VLProtocolLink::makeEventChannel();

@@ -18,7 +18,7 @@
 
 namespace {
 
-class EventChannelTest : public ::testing::Test {
+class ProtocolEventChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     testkeys::install();
@@ -96,7 +96,7 @@ class EventChannelTest : public ::testing::Test {
   platform::ObserverToken token;
 };
 
-TEST_F(EventChannelTest, HeartbeatRunsUntilClosed) {
+TEST_F(ProtocolEventChannel, HeartbeatRunsUntilClosed) {
   EXPECT_EQ(started.count(), 1);
   ASSERT_TRUE(phone->waitFor([&] { return phone->heartbeats() >= 3; }));
   EXPECT_TRUE(channel->hearBeatRunning());
@@ -108,7 +108,7 @@ TEST_F(EventChannelTest, HeartbeatRunsUntilClosed) {
   EXPECT_FALSE(channel->hearBeatRunning());
 }
 
-TEST_F(EventChannelTest, ReportsBecomeNotifications) {
+TEST_F(ProtocolEventChannel, ReportsBecomeNotifications) {
   message::RestoreWeChatStateReport withTar;
   withTar.set_tar_path("/sdcard/x.tar");
   const struct {
@@ -161,7 +161,7 @@ TEST_F(EventChannelTest, ReportsBecomeNotifications) {
   }
 }
 
-TEST_F(EventChannelTest, MediaAndFileReports) {
+TEST_F(ProtocolEventChannel, MediaAndFileReports) {
   message::SingleMediaStateReport add;
   add.mutable_media_info()->set_id(812);
   add.mutable_thumbnail_info()->set_id(812);
@@ -219,7 +219,7 @@ TEST_F(EventChannelTest, MediaAndFileReports) {
   EXPECT_EQ(c->file_infos[1].message_type, 550);
 }
 
-TEST_F(EventChannelTest, DisconnectReportEndsTheSession) {
+TEST_F(ProtocolEventChannel, DisconnectReportEndsTheSession) {
   take(0, 0);
   ASSERT_TRUE(phone->pushReport(12, ""));
   auto got = names(take(2));

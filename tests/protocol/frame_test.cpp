@@ -43,12 +43,12 @@ ProtoAuth& keyedContext() {
   return ctx;
 }
 
-TEST(FrameCodec, PlainIds) {
+TEST(ProtocolFrameCodec, PlainIds) {
   for (int id : {1, 2, 13, 21, 71, 73}) EXPECT_FALSE(frame::isEncryptWithProtobufMessageId(id)) << id;
   for (int id : {0, 3, 22, 202, 551}) EXPECT_TRUE(frame::isEncryptWithProtobufMessageId(id)) << id;
 }
 
-TEST(FrameCodec, ComputerFrameLayoutAndLoopback) {
+TEST(ProtocolFrameCodec, ComputerFrameLayoutAndLoopback) {
   ProtoAuth& ctx = keyedContext();
   struct Case {
     int32_t id;
@@ -82,7 +82,7 @@ TEST(FrameCodec, ComputerFrameLayoutAndLoopback) {
   }
 }
 
-TEST(FrameCodec, PhoneFrameLoopback) {
+TEST(ProtocolFrameCodec, PhoneFrameLoopback) {
   ProtoAuth& ctx = keyedContext();
   for (const std::string& payload : {std::string(), std::string("abc"), std::string(16, 'q'), std::string(300, 'z')}) {
     for (bool enc : {false, true}) {
@@ -106,7 +106,7 @@ TEST(FrameCodec, PhoneFrameLoopback) {
 
 // The splitter table: how many frames each sequence of reads yields, and whether the channel
 // must be closed.
-TEST(FrameSplitterTest, Table) {
+TEST(ProtocolFrameSplitter, Table) {
   ProtoAuth& ctx = keyedContext();
   const auto a = phoneFrame(583, "first");
   const auto b = phoneFrame(571, "second-frame");
@@ -172,7 +172,7 @@ TEST(FrameSplitterTest, Table) {
   }
 }
 
-TEST(FrameSplitterTest, ComputerDirectionRejectsFramesWithoutComputerFlag) {
+TEST(ProtocolFrameSplitter, ComputerDirectionRejectsFramesWithoutComputerFlag) {
   std::vector<uint8_t> f(77, '0');
   f[3] = 5;
   f[8] = 0;  // not built by the computer

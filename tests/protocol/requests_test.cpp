@@ -19,7 +19,7 @@ namespace {
 
 using MessagePtr = std::shared_ptr<google::protobuf::Message>;
 
-class RequestsTest : public ::testing::Test {
+class ProtocolRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     testkeys::install();
@@ -73,7 +73,7 @@ class RequestsTest : public ::testing::Test {
   std::map<int32_t, FakePhone::Reply> answers;
 };
 
-TEST_F(RequestsTest, PassThroughAndClassCheckedRequests) {
+TEST_F(ProtocolRequests, PassThroughAndClassCheckedRequests) {
   auto& api = ProtoBufImpl::sharedInstance();
   message::SystemPropertyResponse props;
   for (const char* v : {"Tavik", "Tavik", "T1", "Tavik One"}) props.add_values(v);
@@ -131,7 +131,7 @@ TEST_F(RequestsTest, PassThroughAndClassCheckedRequests) {
   EXPECT_EQ(passThrough([&](ResponseBlock b) { api.connectRequest(std::make_shared<message::ConnectRequest>(), b); }), -1);
 }
 
-TEST_F(RequestsTest, AcknowledgementsDigestsAndCancel) {
+TEST_F(ProtocolRequests, AcknowledgementsDigestsAndCancel) {
   auto& api = ProtoBufImpl::sharedInstance();
   message::FileHash256ValueReponse hashes;
   hashes.add_values("aa");
@@ -170,7 +170,7 @@ TEST_F(RequestsTest, AcknowledgementsDigestsAndCancel) {
   EXPECT_EQ(seen<message::BackupCancelRequest>(237).operation_type(), 2);
 }
 
-TEST_F(RequestsTest, DeviceInformation) {
+TEST_F(ProtocolRequests, DeviceInformation) {
   message::PhoneBasicInfoResponse basic;
   basic.set_product_model("T1");
   basic.set_product_brand("Tavik");
@@ -222,7 +222,7 @@ TEST_F(RequestsTest, DeviceInformation) {
   EXPECT_TRUE(wrong.wait().value_or(false));
 }
 
-TEST_F(RequestsTest, MediaRequests) {
+TEST_F(ProtocolRequests, MediaRequests) {
   auto& api = ProtoBufImpl::sharedInstance();
   message::PathResponse p;
   p.set_state(message::FAILED);
@@ -295,7 +295,7 @@ TEST_F(RequestsTest, MediaRequests) {
   EXPECT_TRUE(lost.batch());
 }
 
-TEST_F(RequestsTest, FileRequests) {
+TEST_F(ProtocolRequests, FileRequests) {
   auto& api = ProtoBufImpl::sharedInstance();
   message::FileInfoReponse list;
   list.set_state(1);
@@ -363,7 +363,7 @@ TEST_F(RequestsTest, FileRequests) {
   EXPECT_EQ(seen<message::DeleteFileRequest>(46).task_id(), 77);
 }
 
-TEST(FileExt2DescTest, KnownUnknownAndEmpty) {
+TEST(ProtocolFileExt2Desc, KnownUnknownAndEmpty) {
   EXPECT_EQ(ProtoBufImpl::FileExt2Desc("").value_or("x"), "");
   EXPECT_EQ(ProtoBufImpl::FileExt2Desc("JPG").value_or(""), "JPEG image");
   EXPECT_FALSE(ProtoBufImpl::FileExt2Desc("zzqx").has_value());
@@ -371,7 +371,7 @@ TEST(FileExt2DescTest, KnownUnknownAndEmpty) {
 
 // Requests without an answer free their socket at once: one socket carries all of them and
 // then an answered request.
-TEST_F(RequestsTest, NoAnswerRequestsFreeTheirSocket) {
+TEST_F(ProtocolRequests, NoAnswerRequestsFreeTheirSocket) {
   auto& api = ProtoBufImpl::sharedInstance();
   api.CancelDeleteFileRequest("77");
   api.FileCopyRequest(7, {"a", "b"}, "/dest", {});

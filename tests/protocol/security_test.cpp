@@ -44,12 +44,12 @@ void keyContextWithKnownToken(ProtoAuth& ctx) {
             0);
 }
 
-class SecurityTest : public ::testing::Test {
+class ProtocolSecurity : public ::testing::Test {
  protected:
   void SetUp() override { testkeys::install(); }
 };
 
-TEST(SecPrimitives, HexConversionEdges) {
+TEST(ProtocolSecPrimitives, HexConversionEdges) {
   uint8_t bytes[32];
   for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
   char out[70];
@@ -69,7 +69,7 @@ TEST(SecPrimitives, HexConversionEdges) {
   EXPECT_EQ(b[3], 0);  // terminator
 }
 
-TEST_F(SecurityTest, FreshContextIsAllZero) {
+TEST_F(ProtocolSecurity, FreshContextIsAllZero) {
   ProtoAuth ctx;
   ctx.m_pc_seqID = 9;
   ctx.m_reserved_c[5] = 1;
@@ -81,7 +81,7 @@ TEST_F(SecurityTest, FreshContextIsAllZero) {
   EXPECT_EQ(ctx.m_index, 0u);
 }
 
-TEST_F(SecurityTest, Step1WritesRequestTextAndRefusesSmallBuffer) {
+TEST_F(ProtocolSecurity, Step1WritesRequestTextAndRefusesSmallBuffer) {
   ProtoAuth ctx;
   uint8_t buf[260];
   int32_t len = -1;
@@ -95,7 +95,7 @@ TEST_F(SecurityTest, Step1WritesRequestTextAndRefusesSmallBuffer) {
 }
 
 // Full handshake: computer steps against the phone-side steps, in both hex cases.
-TEST_F(SecurityTest, HandshakeBothEndsDeriveTheSameKeys) {
+TEST_F(ProtocolSecurity, HandshakeBothEndsDeriveTheSameKeys) {
   for (bool lower : {false, true}) {
     ProtoAuth pc, phone;
     std::string answer1;
@@ -142,7 +142,7 @@ TEST_F(SecurityTest, HandshakeBothEndsDeriveTheSameKeys) {
   }
 }
 
-TEST_F(SecurityTest, HandshakeRejectsBadInput) {
+TEST_F(ProtocolSecurity, HandshakeRejectsBadInput) {
   ProtoAuth pc, phone;
   std::string answer1;
   ASSERT_EQ(SecAuth::answerRequest1(&phone, *testkeys::fixed(), "REQ AUTHENTICREQUSET", &answer1), 0);
@@ -187,7 +187,7 @@ TEST_F(SecurityTest, HandshakeRejectsBadInput) {
   EXPECT_EQ(SecAuth::checkRequest2(&phone, std::string(reinterpret_cast<char*>(out), 100)), -1);
 }
 
-TEST_F(SecurityTest, SessionKeysKnownAnswer) {
+TEST_F(ProtocolSecurity, SessionKeysKnownAnswer) {
   ProtoAuth ctx;
   keyContextWithKnownToken(ctx);
   EXPECT_EQ(hexOf(ctx.m_pc_key, 32), kPcKey);
@@ -195,7 +195,7 @@ TEST_F(SecurityTest, SessionKeysKnownAnswer) {
 }
 
 // Check values from the worked examples, under the all-zero key of a fresh context.
-TEST_F(SecurityTest, CheckValueKnownAnswers) {
+TEST_F(ProtocolSecurity, CheckValueKnownAnswers) {
   ProtoAuth ctx;
   SecAuth::sharedInstance().authReset(&ctx);
   const uint8_t proof[] = {0x12, 0x00, 0x1A, 0x00, 0x22, 0x00};  // ConnectAuthRequest, empty code
@@ -218,7 +218,7 @@ TEST_F(SecurityTest, CheckValueKnownAnswers) {
   EXPECT_EQ(std::string(g.checkKey, 64), "56ABB2085996BFACAD078FC2D0256E8E5F33CD894859FAD718D17576E8869555");
 }
 
-TEST_F(SecurityTest, EncryptedFramesPadAndCoverOnly260Bytes) {
+TEST_F(ProtocolSecurity, EncryptedFramesPadAndCoverOnly260Bytes) {
   ProtoAuth ctx;
   keyContextWithKnownToken(ctx);
   struct Case {
@@ -255,7 +255,7 @@ TEST_F(SecurityTest, EncryptedFramesPadAndCoverOnly260Bytes) {
             SecAuth::computeCheckKey(ctx.m_pc_key, 5, 1, 3, b.data(), b.size(), iv));
 }
 
-TEST_F(SecurityTest, SequenceIdsAreDistinctAcrossThreads) {
+TEST_F(ProtocolSecurity, SequenceIdsAreDistinctAcrossThreads) {
   ProtoAuth ctx;
   keyContextWithKnownToken(ctx);
   std::vector<int32_t> seen(4000);
@@ -276,7 +276,7 @@ TEST_F(SecurityTest, SequenceIdsAreDistinctAcrossThreads) {
   for (int i = 0; i < 4000; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], i + 1);
 }
 
-TEST_F(SecurityTest, ReplayWindowOfPhoneDirection) {
+TEST_F(ProtocolSecurity, ReplayWindowOfPhoneDirection) {
   ProtoAuth phone;
   ProtoAuth pc;
   // Pre-handshake frames use the zero key: seqs 1, 2, 3; out-of-order within the window passes.
@@ -311,7 +311,7 @@ TEST_F(SecurityTest, ReplayWindowOfPhoneDirection) {
   EXPECT_EQ(SecAuth::sharedInstance().getCheckKey(&ctx, p), -1);
 }
 
-TEST_F(SecurityTest, PhonePayloadDecryption) {
+TEST_F(ProtocolSecurity, PhonePayloadDecryption) {
   ProtoAuth ctx;
   keyContextWithKnownToken(ctx);
   // Known answer: "hello" under the derived AES key with IV 00..0f.
@@ -344,7 +344,7 @@ TEST_F(SecurityTest, PhonePayloadDecryption) {
 }
 
 // Stream blocks restart the key stream from the request IV (65536 + 1 bytes).
-TEST_F(SecurityTest, StreamBlockCipherKnownAnswer) {
+TEST_F(ProtocolSecurity, StreamBlockCipherKnownAnswer) {
   ProtoAuth ctx;
   keyContextWithKnownToken(ctx);
   std::vector<uint8_t> data(65537);
@@ -378,7 +378,7 @@ TEST_F(SecurityTest, StreamBlockCipherKnownAnswer) {
 
 // A failing random source fails the frame, the handshake step and the salt instead of
 // going on with predictable bytes.
-TEST_F(SecurityTest, FailingRandomSourceFailsTheStep) {
+TEST_F(ProtocolSecurity, FailingRandomSourceFailsTheStep) {
   ProtoAuth pc, phone;
   std::string answer1;
   ASSERT_EQ(SecAuth::answerRequest1(&phone, *testkeys::fixed(), "REQ AUTHENTICREQUSET", &answer1), 0);
@@ -401,7 +401,7 @@ TEST_F(SecurityTest, FailingRandomSourceFailsTheStep) {
   EXPECT_EQ(SecAuth::sharedInstance().getCheckKey(&pc, m), 0);
 }
 
-TEST(VerifyCode, BytesStrAndProofKnownAnswer) {
+TEST(ProtocolVerifyCode, BytesStrAndProofKnownAnswer) {
   EXPECT_EQ(verifycode::bytesStr("       5"), (std::vector<uint8_t>{0x59, 0x59, 0x59, 0x95}));
   EXPECT_EQ(verifycode::bytesStr("0aFf1"), (std::vector<uint8_t>{0x0A, 0xFF}));
   const std::string salt = "00112233445566778899aabbccddeeff4821";
@@ -417,7 +417,7 @@ TEST(VerifyCode, BytesStrAndProofKnownAnswer) {
   for (size_t i = 0; i < 32; ++i) EXPECT_TRUE(std::isdigit(s1[i]) || (s1[i] >= 'a' && s1[i] <= 'f'));
 }
 
-TEST(HandshakeKeysTest, FolderRoundTripAndPhoneHalf) {
+TEST(ProtocolHandshakeKeys, FolderRoundTripAndPhoneHalf) {
   const auto dir = std::filesystem::temp_directory_path() / ("tavik_keys_" + std::to_string(::getpid()));
   ASSERT_TRUE(testkeys::fixed()->writeToFolder(dir.string(), false));
   std::string err;

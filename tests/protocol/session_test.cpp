@@ -19,7 +19,7 @@ namespace {
 
 using MessagePtr = std::shared_ptr<google::protobuf::Message>;
 
-class SessionTest : public ::testing::Test {
+class ProtocolSession : public ::testing::Test {
  protected:
   void SetUp() override {
     testkeys::install();
@@ -55,7 +55,7 @@ class SessionTest : public ::testing::Test {
   std::vector<int> states;
 };
 
-TEST_F(SessionTest, RightCodeAuthenticatesAndFramesVerify) {
+TEST_F(ProtocolSession, RightCodeAuthenticatesAndFramesVerify) {
   ASSERT_TRUE(startSession());
   EXPECT_TRUE(ProtoBufImpl::sharedInstance().authpass());
   EXPECT_EQ(phone->lastPcName(), "tester model\n");
@@ -68,7 +68,7 @@ TEST_F(SessionTest, RightCodeAuthenticatesAndFramesVerify) {
   EXPECT_EQ(seen[2], 21);
 }
 
-TEST_F(SessionTest, WrongCodePostsFailureWithStatusZero) {
+TEST_F(ProtocolSession, WrongCodePostsFailureWithStatusZero) {
   setCode("00000000");
   Waiter<std::string> status;
   auto token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -85,7 +85,7 @@ TEST_F(SessionTest, WrongCodePostsFailureWithStatusZero) {
   EXPECT_FALSE(hasState(1));
 }
 
-TEST_F(SessionTest, WrongConfirmationNeverAuthenticates) {
+TEST_F(ProtocolSession, WrongConfirmationNeverAuthenticates) {
   phone->setConfirmText("REQ AUTHENTICEXABORT");
   ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -93,7 +93,7 @@ TEST_F(SessionTest, WrongConfirmationNeverAuthenticates) {
   EXPECT_FALSE(hasState(1));
 }
 
-TEST_F(SessionTest, AuthFailedClosesTheSession) {
+TEST_F(ProtocolSession, AuthFailedClosesTheSession) {
   phone->setAuthFailedAfterHandshake(true);
   Waiter<bool> failure;
   auto token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -108,7 +108,7 @@ TEST_F(SessionTest, AuthFailedClosesTheSession) {
   EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u);
 }
 
-TEST_F(SessionTest, AuthFailedMidSessionEndsTheRequestAndTheSession) {
+TEST_F(ProtocolSession, AuthFailedMidSessionEndsTheRequestAndTheSession) {
   phone->setHandler([](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
     if (id == 257) return {{23, "", false}};
     return {};
@@ -127,7 +127,7 @@ TEST_F(SessionTest, AuthFailedMidSessionEndsTheRequestAndTheSession) {
   EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u);
 }
 
-TEST_F(SessionTest, ShowAuthSocketAsksForTheVerifyCodeView) {
+TEST_F(ProtocolSession, ShowAuthSocketAsksForTheVerifyCodeView) {
   phone->setHandler([](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
     if (id == 73) return {{74, "", false}};
     return {};
@@ -142,7 +142,7 @@ TEST_F(SessionTest, ShowAuthSocketAsksForTheVerifyCodeView) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
-TEST_F(SessionTest, RequestBeforeSessionFailsAtOnce) {
+TEST_F(ProtocolSession, RequestBeforeSessionFailsAtOnce) {
   Waiter<ProtoErrorCode> err;
   ProtoBufImpl::sharedInstance().sendGPBRequest(std::make_shared<message::MemInfoRequest>(),
                                                 [&](const MessagePtr&, int32_t, const ProtoError& e) { err.set(e.code); });
@@ -151,7 +151,7 @@ TEST_F(SessionTest, RequestBeforeSessionFailsAtOnce) {
   EXPECT_EQ(*got, ProtoErrorCode::NoSocket);
 }
 
-TEST_F(SessionTest, AnswerErrorsAndDroppedSocket) {
+TEST_F(ProtocolSession, AnswerErrorsAndDroppedSocket) {
   std::atomic<int> mode{0};
   phone->setHandler([&](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
     if (id == 257) {
@@ -197,7 +197,7 @@ TEST_F(SessionTest, AnswerErrorsAndDroppedSocket) {
   EXPECT_EQ(*got, ProtoErrorCode::Timeout);
 }
 
-TEST_F(SessionTest, FiveBusySocketsAndASixthRequest) {
+TEST_F(ProtocolSession, FiveBusySocketsAndASixthRequest) {
   std::mutex m;
   std::condition_variable cv;
   int held = 0;
@@ -244,7 +244,7 @@ TEST_F(SessionTest, FiveBusySocketsAndASixthRequest) {
   EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 5u);
 }
 
-TEST_F(SessionTest, SessionStartClosesTheOldPool) {
+TEST_F(ProtocolSession, SessionStartClosesTheOldPool) {
   phone->setHandler([&](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
     if (id == 257) return {};  // never answers
     return {};

@@ -14,7 +14,7 @@
 
 namespace {
 
-class SocketsTest : public ::testing::Test {
+class ProtocolSockets : public ::testing::Test {
  protected:
   void SetUp() override {
     testkeys::install();
@@ -31,7 +31,7 @@ class SocketsTest : public ::testing::Test {
   std::unique_ptr<FakePhone> phone;
 };
 
-TEST(MarkAnswer, OnlyTheExactSixBytesAccept) {
+TEST(ProtocolMarkAnswer, OnlyTheExactSixBytesAccept) {
   auto v = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   EXPECT_TRUE(servicesocket::checkSockMarkOk(v("\r\nOK\r\n")));
   EXPECT_FALSE(servicesocket::checkSockMarkOk(v("\r\nOK\r\nX")));
@@ -40,14 +40,14 @@ TEST(MarkAnswer, OnlyTheExactSixBytesAccept) {
   EXPECT_FALSE(servicesocket::checkSockMarkOk(v("")));
 }
 
-TEST_F(SocketsTest, VdbSocketHandshakeAcceptsTheRightKey) {
+TEST_F(ProtocolSockets, VdbSocketHandshakeAcceptsTheRightKey) {
   phone->setVdbChallenge(std::string("CHALLENGE-1234"), "");
   ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port(), true));
   EXPECT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
   EXPECT_TRUE(ProtoBufImpl::sharedInstance().authpass());
 }
 
-TEST_F(SocketsTest, RefusedVdbHandshakeOrMarkFailsTheSocket) {
+TEST_F(ProtocolSockets, RefusedVdbHandshakeOrMarkFailsTheSocket) {
   for (int c = 0; c < 2; ++c) {
     if (c == 0) phone->setVdbChallenge(std::string("CHALLENGE"), "", true);
     else {
@@ -64,14 +64,14 @@ TEST_F(SocketsTest, RefusedVdbHandshakeOrMarkFailsTheSocket) {
   }
 }
 
-TEST_F(SocketsTest, DroppedSocketLeavesThePool) {
+TEST_F(ProtocolSockets, DroppedSocketLeavesThePool) {
   ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
   ASSERT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
   phone->dropAll();
   EXPECT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 0; }));
 }
 
-TEST(LogDescription, NoSecretsOrBytes) {
+TEST(ProtocolLogDescription, NoSecretsOrBytes) {
   message::ConnectAuthRequest proof;
   proof.set_salt("00112233445566778899aabbccddeeff4821");
   proof.set_result("91c2546d1fa3834a9f2ee11d55ea55b13cbefb615f5908e1c8ed25005184de4c");

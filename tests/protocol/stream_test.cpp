@@ -32,7 +32,7 @@ std::string readFile(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class StreamTest : public ::testing::Test {
+class ProtocolStream : public ::testing::Test {
  protected:
   void SetUp() override {
     testkeys::install();
@@ -67,7 +67,7 @@ class StreamTest : public ::testing::Test {
   std::unique_ptr<FakePhone> phone;
 };
 
-TEST_F(StreamTest, PullSizesAroundTheBlock) {
+TEST_F(ProtocolStream, PullSizesAroundTheBlock) {
   for (size_t size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
     for (bool together : {true, false}) {
       config([&](auto& c) { c.sendDataWithResponse = together; });
@@ -82,7 +82,7 @@ TEST_F(StreamTest, PullSizesAroundTheBlock) {
   }
 }
 
-TEST_F(StreamTest, PullFailuresLeaveNoFile) {
+TEST_F(ProtocolStream, PullFailuresLeaveNoFile) {
   std::ofstream(root / "phone" / "f.bin", std::ios::binary) << randomBytes(200000, 1);
   const fs::path dst = root / "pc" / "out.bin";
   struct Case {
@@ -103,7 +103,7 @@ TEST_F(StreamTest, PullFailuresLeaveNoFile) {
   }
 }
 
-TEST_F(StreamTest, CancelFromProgressCallback) {
+TEST_F(ProtocolStream, CancelFromProgressCallback) {
   std::ofstream(root / "phone" / "f.bin", std::ios::binary) << randomBytes(5 * 65536, 2);
   struct Canceller : StreamManagerDelegate {
     void streamManager(StreamManager& m, uint64_t handled, uint64_t, uint64_t) override {
@@ -116,7 +116,7 @@ TEST_F(StreamTest, CancelFromProgressCallback) {
   EXPECT_FALSE(fs::exists(dst));
 }
 
-TEST_F(StreamTest, PushSizes) {
+TEST_F(ProtocolStream, PushSizes) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
     const std::string content = randomBytes(size, static_cast<unsigned>(size + 7));
     const fs::path src = root / "pc" / "up.bin";
@@ -135,7 +135,7 @@ TEST_F(StreamTest, PushSizes) {
   }
 }
 
-TEST_F(StreamTest, NoRandomIvFailsThePull) {
+TEST_F(ProtocolStream, NoRandomIvFailsThePull) {
   std::ofstream(root / "phone" / "f.bin", std::ios::binary) << "data";
   secprim::setRandomSourceForTesting([](uint8_t*, int) { return false; });
   auto sm = StreamManager::create();
@@ -144,7 +144,7 @@ TEST_F(StreamTest, NoRandomIvFailsThePull) {
   EXPECT_FALSE(fs::exists(root / "pc" / "x"));
 }
 
-TEST(StreamTaskNumber, LeadingDigits) {
+TEST(ProtocolStreamTaskNumber, LeadingDigits) {
   EXPECT_EQ(StreamManager::makeTaskNumber("8A3F0000"), 8);
   EXPECT_EQ(StreamManager::makeTaskNumber("A0000000"), 0);
   EXPECT_EQ(StreamManager::makeTaskNumber("12345678"), 12345678);
