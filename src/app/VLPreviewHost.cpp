@@ -12,6 +12,10 @@
 #include <QVBoxLayout>
 
 #include "app/VLImageDrawing.h"
+
+#ifdef TAVIK_HAVE_POPPLER
+#include <poppler-qt6.h>
+#endif
 #include "app/platform_qt/modal_session.h"
 
 VLPreviewPanel::VLPreviewPanel(QWidget* parent) : QWidget(parent, Qt::Tool) {
@@ -45,6 +49,7 @@ void VLPreviewPanel::reloadData(const std::optional<QString>& path) {
   const QFileInfo info(*path);
   caption_->setText(info.fileName());
   setWindowTitle(info.fileName());
+  view_->setAlignment(Qt::AlignCenter);
   QImageReader reader(*path);
   reader.setAutoTransform(true);
   if (reader.canRead()) {
@@ -57,6 +62,29 @@ void VLPreviewPanel::reloadData(const std::optional<QString>& path) {
     }
   }
   const QMimeType mime = QMimeDatabase().mimeTypeForFile(info);
+#ifdef TAVIK_HAVE_POPPLER
+  if (mime.inherits("application/pdf")) {
+    // The first page, drawn to fit the panel.
+    std::unique_ptr<Poppler::Document> doc = Poppler::Document::load(*path);
+    if (doc && !doc->isLocked() && doc->numPages() > 0) {
+      std::unique_ptr<Poppler::Page> page = doc->page(0);
+      if (page) {
+        const QSizeF pts = page->pageSizeF();
+        const double scale = std::min((width() - 24) / std::max(1.0, pts.width()),
+                                      (height() - 60) / std::max(1.0, pts.height()));
+        doc->setRenderHint(Poppler::Document::Antialiasing);
+        doc->setRenderHint(Poppler::Document::TextAntialiasing);
+        const QImage img = page->renderToImage(72.0 * scale, 72.0 * scale);
+        if (!img.isNull()) {
+          view_->setAlignment(Qt::AlignCenter);
+          view_->setPixmap(QPixmap::fromImage(img));
+          kind_ = "pdf";
+          return;
+        }
+      }
+    }
+  }
+#endif
   if (mime.inherits("text/plain")) {
     QFile f(*path);
     if (f.open(QIODevice::ReadOnly)) {

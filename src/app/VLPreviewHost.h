@@ -1,7 +1,7 @@
 #pragma once
-// The preview host: one local file at a time (a picture, a text, or the file's icon where
-// nothing better can be shown) in a small window of our own, driven by the file manager and
-// the media library. A toggle shows the window 0.2 s later or hides it; a change switches a
+// The preview host: one local file at a time (a picture, a PDF's first page, a text, or the
+// file's icon where nothing better can be shown) in a small window of our own, driven by the
+// file manager and the media library. A toggle shows the window 0.2 s later or hides it; a change switches a
 // shown window to another file; keys pressed in the window go to the page that asked for the
 // preview; closing the window ends the host's control (previewAction becomes 1).
 
@@ -17,7 +17,7 @@ class VLPreviewPanel : public QWidget {
  public:
   explicit VLPreviewPanel(QWidget* parent = nullptr);
   void reloadData(const std::optional<QString>& path);
-  QString shownKind() const { return kind_; }  // "image", "text", "icon" or "none"
+  QString shownKind() const { return kind_; }  // "image", "pdf", "text", "icon" or "none"
   QPointer<QObject> keyTarget;
 
  signals:

@@ -254,3 +254,38 @@ TEST(DeveloperWindow, TheLanguageTableMapsTitlesToCodesAndTheChoiceIsStored) {
 }
 
 }  // namespace
+
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+
+namespace {
+
+TEST(PreviewHost, APdfShowsItsFirstPage) {
+#ifndef TAVIK_HAVE_POPPLER
+  GTEST_SKIP() << "built without Poppler: a PDF shows its icon";
+#else
+  QTemporaryDir dir;
+  const QString pdf = dir.filePath("doc.pdf");
+  {
+    QPdfWriter writer(pdf);
+    writer.setPageSize(QPageSize(QPageSize::A6));
+    QPainter p(&writer);
+    p.drawText(100, 100, "first page");
+    writer.newPage();
+    p.drawText(100, 100, "second page");
+  }
+  VLPreviewPanel panel;
+  panel.reloadData(pdf);
+  EXPECT_EQ(panel.shownKind().toStdString(), "pdf");
+  // A damaged PDF falls back to the icon.
+  QFile f(pdf);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("%PDF-1.4 not really");
+  f.close();
+  panel.reloadData(pdf);
+  EXPECT_EQ(panel.shownKind().toStdString(), "icon");
+#endif
+}
+
+}  // namespace
