@@ -2,12 +2,15 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -26,7 +29,10 @@
 
 namespace sim {
 
-void installPhoneService() { setServiceConnectionHandler(&service::handleServiceConnection); }
+void installPhoneService() {
+  setServiceConnectionHandler(&service::handleServiceConnection);
+  service::startRunWatcher();
+}
 
 namespace service {
 
@@ -75,28 +81,138 @@ std::string newVerifyCode() {
 
 std::filesystem::path phoneDirOf(const PhoneContext& phone) { return phone.statePath.parent_path(); }
 
-// Shows a fresh verify code: on the "screen" (standard output), in memory and in service.json.
-std::string showVerifyCode(const PhoneContext& phone, PhoneRecord& record) {
-  const std::string code = newVerifyCode();
-  if (code.empty()) return {};
-  {
-    std::lock_guard lock(record.mutex);
-    record.verifyCode = code;
+// The verify code on the phone's screen. Several bridge server processes (adb and vdb) serve
+// one phone, so the code lives in phones/<serial>/service.json, changed under an exclusive lock
+// of service.lock: {"verify_code": "12345678", "shown_for_run": true while the service app
+// runs and has shown it}.
+enum class CodeWish {
+  Keep,    // the code on the screen; a new one when none is up
+  Fresh,   // a new code (the computer asked for the verify-code view)
+  ForRun,  // the service app started: a new code unless this run has shown one
+};
+
+struct CodeFile {
+  std::string code;
+  bool shownForRun = false;
+};
+
+CodeFile readCodeFile(const std::filesystem::path& phoneDir) {
+  CodeFile f;
+  auto text = readWholeFile(phoneDir / "service.json");
+  if (!text) return f;
+  try {
+    const auto j = nlohmann::json::parse(*text);
+    f.code = j.value("verify_code", std::string());
+    f.shownForRun = j.value("shown_for_run", false);
+  } catch (const std::exception&) {
   }
-  nlohmann::json j{{"verify_code", code}};
-  writeFileAtomically(phoneDirOf(phone) / "service.json", j.dump(2) + "\n");
-  std::printf("Verify code shown on the phone: %s (phone %s)\n", code.c_str(), phone.serial.c_str());
-  std::fflush(stdout);
+  if (f.code.size() != 8 || f.code.find_first_not_of("0123456789") != std::string::npos) f.code.clear();
+  return f;
+}
+
+class CodeFileLock {
+ public:
+  explicit CodeFileLock(const std::filesystem::path& phoneDir)
+      : fd_(::open((phoneDir / "service.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~CodeFileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CodeFileLock(const CodeFileLock&) = delete;
+  CodeFileLock& operator=(const CodeFileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string verifyCodeFor(const std::filesystem::path& phoneDir, const std::string& serial, CodeWish wish,
+                          PhoneRecord* record) {
+  std::string code;
+  {
+    CodeFileLock lock(phoneDir);
+    const CodeFile f = readCodeFile(phoneDir);
+    const bool keep = !f.code.empty() && (wish == CodeWish::Keep || (wish == CodeWish::ForRun && f.shownForRun));
+    if (keep) {
+      code = f.code;
+    } else {
+      code = newVerifyCode();
+      if (code.empty()) return {};
+      nlohmann::json j{{"verify_code", code}, {"shown_for_run", wish == CodeWish::ForRun || f.shownForRun}};
+      writeFileAtomically(phoneDir / "service.json", j.dump(2) + "\n");
+      // The simulator's standard output stands for the phone's screen.
+      std::printf("Verify code shown on the phone: %s (phone %s)\n", code.c_str(), serial.c_str());
+      std::fflush(stdout);
+    }
+  }
+  if (record) {
+    std::lock_guard lock(record->mutex);
+    record->verifyCode = code;
+  }
   return code;
 }
 
-std::string currentCode(const PhoneContext& phone, PhoneRecord& record) {
-  {
-    std::lock_guard lock(record.mutex);
-    if (!record.verifyCode.empty()) return record.verifyCode;
-  }
-  return showVerifyCode(phone, record);
+void markServiceStopped(const std::filesystem::path& phoneDir) {
+  if (!readCodeFile(phoneDir).shownForRun) return;
+  CodeFileLock lock(phoneDir);
+  CodeFile f = readCodeFile(phoneDir);
+  if (!f.shownForRun) return;
+  nlohmann::json j{{"verify_code", f.code}, {"shown_for_run", false}};
+  writeFileAtomically(phoneDir / "service.json", j.dump(2) + "\n");
 }
+
+std::string showVerifyCode(const PhoneContext& phone, PhoneRecord& record) {
+  return verifyCodeFor(phoneDirOf(phone), phone.serial, CodeWish::Fresh, &record);
+}
+
+std::string currentCode(const PhoneContext& phone, PhoneRecord& record) {
+  return verifyCodeFor(phoneDirOf(phone), phone.serial, CodeWish::Keep, &record);
+}
+
+// Shows a code whenever a phone's service app starts (the app's verify-code view), in the
+// bridge server processes of a simulator root.
+class RunWatcher {
+ public:
+  explicit RunWatcher(SimRoot root) : root_(std::move(root)) {
+    recordFor("");  // the registry outlives this watcher
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~RunWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      lock.unlock();
+      for (const auto& serial : root_.serials()) {
+        auto state = root_.loadPhone(serial);
+        if (!state) continue;
+        const auto dir = root_.phoneDir(serial);
+        if (state->serviceRunning && state->packages.count(kServicePackage)) {
+          const CodeFile f = readCodeFile(dir);
+          if (f.code.empty() || !f.shownForRun) verifyCodeFor(dir, serial, CodeWish::ForRun, recordFor(serial).get());
+        } else {
+          markServiceStopped(dir);
+        }
+      }
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stop_; });
+    }
+  }
+
+  SimRoot root_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Check value of a frame that may come under the all-zero key or the session key, without
 // touching any replay record (the show-code socket).
@@ -570,12 +686,12 @@ void handleServiceConnection(int fd, const PhoneContext& phone) {
   }
   if (*mark == kMarkRequest) {
     // A computer that is about to start a session needs a code to prove: show one if none is up.
-    bool needCode = false;
+    bool keyed = false;
     {
       std::lock_guard lock(record->mutex);
-      needCode = record->verifyCode.empty() && !(record->session && record->session->keyed);
+      keyed = record->session && record->session->keyed;
     }
-    if (needCode) showVerifyCode(phone, *record);
+    if (!keyed) currentCode(phone, *record);
   }
   if (!conn->send(kMarkOk, std::strlen(kMarkOk))) return;
   if (*mark == kMarkRequest) {
@@ -589,21 +705,20 @@ void handleServiceConnection(int fd, const PhoneContext& phone) {
 
 // ------------------------------------------------------------------------------ public API
 
+void startRunWatcher() {
+  // Only inside a simulator root's bridge tool (or with TAVIK_SIM_ROOT set).
+  static auto root = SimRoot::fromEnvironmentOrExecutable();
+  if (!root) return;
+  static RunWatcher watcher(*root);
+}
+
 std::string verifyCode(const std::string& serial) {
   auto r = recordFor(serial);
   std::lock_guard lock(r->mutex);
   return r->verifyCode;
 }
 
-std::string readVerifyCode(const std::filesystem::path& phoneDir) {
-  auto text = readWholeFile(phoneDir / "service.json");
-  if (!text) return {};
-  try {
-    return nlohmann::json::parse(*text).value("verify_code", std::string());
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+std::string readVerifyCode(const std::filesystem::path& phoneDir) { return readCodeFile(phoneDir).code; }
 
 void setFaults(const std::string& serial, const ServiceFaults& f) {
   auto r = recordFor(serial);

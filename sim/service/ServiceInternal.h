@@ -79,6 +79,10 @@ struct PhoneRecord {
 
 std::shared_ptr<PhoneRecord> recordFor(const std::string& serial);
 
+// In a simulator root's bridge server process: shows a verify code whenever a phone's service
+// app starts. Started once by installPhoneService().
+void startRunWatcher();
+
 // Key material of the phone side (public key, labels, verify-code constant) for a simulator
 // root; null when none can be found.
 std::shared_ptr<const HandshakeKeys> phoneKeys(const std::filesystem::path& simRoot);

@@ -78,6 +78,26 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
   const std::string adb = (root.binDir() / "adb").string();
   ASSERT_EQ(run({adb, "-P", std::to_string(port), "start-server"}), 0);
 
+  // Starting the service app shows a code before any computer connects.
+  const auto phoneDir = root.phoneDir("DET0001");
+  auto waitCode = [&](const std::string& other) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string c = sim::service::readVerifyCode(phoneDir);
+      if (!c.empty() && c != other) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::string();
+  };
+  const std::string first = waitCode("");
+  ASSERT_EQ(first.size(), 8u);
+  // Stopped and started again: a new code.
+  ASSERT_TRUE(root.setServiceRunning("DET0001", false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(sim::service::readVerifyCode(phoneDir), first);
+  ASSERT_TRUE(root.setServiceRunning("DET0001", true));
+  const std::string second = waitCode(first);
+  ASSERT_EQ(second.size(), 8u);
+
   const uint16_t local = freePort();
   {
     int hostFd = sim::connectLoopback(port);
@@ -94,8 +114,8 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
     Computer pc;
     Link link(sim::connectLoopback(local));
     ASSERT_TRUE(link.mark("AT^SETPROTO\r\n"));
-    const std::string code = sim::service::readVerifyCode(root.phoneDir("DET0001"));
-    ASSERT_EQ(code.size(), 8u);
+    const std::string code = sim::service::readVerifyCode(phoneDir);
+    EXPECT_EQ(code, second);  // the code on the screen stays while the computer connects
     auto accepted = pc.connectAuth(link, code, keys->verifyCodeConstant);
     ASSERT_TRUE(accepted && *accepted);
     ASSERT_TRUE(pc.handshake(link));
