@@ -81,6 +81,8 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
   std::atomic<bool> connecting{false};
   std::atomic<bool> ended{true};
   uint64_t generation = 0;  // bumps on every connect/close so stale handlers are ignored
+  uint64_t readTimerSeq = 0;   // bumps when a read ends, so a timer that already fired is ignored
+  uint64_t writeTimerSeq = 0;
 
   std::deque<ReadOp> reads;
   std::deque<WriteOp> writes;
@@ -190,18 +192,20 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
   // --- reads ---
   void startReadTimer(double timeout) {
     readTimer.cancel();
+    uint64_t seq = ++readTimerSeq;
     if (timeout <= 0) return;
     uint64_t gen = generation;
     auto self = shared_from_this();
     readTimer.expires_after(toDuration(timeout));
-    readTimer.async_wait([self, gen](const asio::error_code& ec) {
-      if (ec || gen != self->generation) return;
+    readTimer.async_wait([self, gen, seq](const asio::error_code& ec) {
+      if (ec || gen != self->generation || seq != self->readTimerSeq) return;
       self->end({SocketError::kReadTimeout, "Read operation timed out"});
     });
   }
 
   void completeRead(std::vector<uint8_t> data, long tag) {
     readTimer.cancel();
+    ++readTimerSeq;
     reads.pop_front();
     readInFlight = false;
     deliver([d = std::move(data), tag](AsyncSocketDelegate& del, AsyncSocket& s) mutable {
@@ -305,6 +309,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
       }
       self->readInFlight = false;  // let pumpReads finish it from the buffer
       self->readTimer.cancel();
+      ++self->readTimerSeq;
       self->pumpReads();
     });
   }
@@ -321,10 +326,11 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     uint64_t gen = generation;
     auto self = shared_from_this();
     writeTimer.cancel();
+    uint64_t seq = ++writeTimerSeq;
     if (op.timeout > 0) {
       writeTimer.expires_after(toDuration(op.timeout));
-      writeTimer.async_wait([self, gen](const asio::error_code& ec) {
-        if (ec || gen != self->generation) return;
+      writeTimer.async_wait([self, gen, seq](const asio::error_code& ec) {
+        if (ec || gen != self->generation || seq != self->writeTimerSeq) return;
         self->end({SocketError::kWriteTimeout, "Write operation timed out"});
       });
     }
@@ -336,6 +342,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
         return;
       }
       self->writeTimer.cancel();
+      ++self->writeTimerSeq;
       long tag = self->writes.front().tag;
       self->writes.pop_front();
       self->writeInFlight = false;

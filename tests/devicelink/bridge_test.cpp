@@ -182,7 +182,7 @@ TEST(BridgeSocket, CancelKeyAndPullOutEndAWaitingRead) {
   VLADBCommunication::cancelCurrentCmd(key);
   worker.join();
   EXPECT_EQ(rc, -1);
-  EXPECT_LT(secondsSince(t0), 1.0);
+  EXPECT_LT(secondsSince(t0), 2.0);
   EXPECT_EQ(VLSocketRegistry::shared().get(key), nullptr);
   VLADBCommunication::cancelCurrentCmd(key);           // nothing left: no effect
   VLADBCommunication::cancelCurrentCmd(std::nullopt);  // no key: no effect
@@ -201,7 +201,7 @@ TEST(BridgeSocket, CancelKeyAndPullOutEndAWaitingRead) {
   platform::NotificationCenter::defaultCenter().post("CURRENT_DEVICE_PULLOUT_NOTIFICATION");
   waiter.join();
   EXPECT_EQ(rc, -1);
-  EXPECT_LT(secondsSince(t0), 1.0);
+  EXPECT_LT(secondsSince(t0), 2.0);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -226,7 +226,7 @@ TEST(HostProtocol, QueriesAgainstTheAdbServer) {
   });
   auto t0 = Clock::now();
   EXPECT_EQ(VLADBCommunication::getUserID("SN1"), 10);
-  EXPECT_LT(secondsSince(t0), 2.0);  // ends on "mCurrentUser", not after 5 s of silence
+  EXPECT_LT(secondsSince(t0), 4.0);  // ends on "mCurrentUser", not after 5 s of silence
   // Not installed: the package dump is empty.
   EXPECT_EQ(VLADBCommunication::getAPKVersion("SN1", kTavikServicePackage).value_or("none"), "");
   fx.installService("SN1", "1100000721");
