@@ -81,7 +81,6 @@ TEST_F(PhoneServiceSession, WrongCodeIsRefusedAndALaterRightCodeStillWorks) {
 TEST_F(PhoneServiceSession, ShowAuthShowsAFreshCode) {
   Link link(phone.context());
   ASSERT_TRUE(link.mark("AT^SETPROTO\r\n"));
-  const std::string before = service::verifyCode(phone.serial());
   message::ShowAuthRequest req;
   ASSERT_TRUE(pc.send(link, 73, req));
   auto answer = pc.read(link);
@@ -91,7 +90,6 @@ TEST_F(PhoneServiceSession, ShowAuthShowsAFreshCode) {
   EXPECT_EQ(after.size(), 8u);
   EXPECT_EQ(after.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_EQ(service::readVerifyCode(phone.context().statePath.parent_path()), after);
-  (void)before;
 }
 
 TEST_F(PhoneServiceSession, RefusedHandshakeLeavesTheSessionUnkeyed) {
