@@ -322,3 +322,21 @@ TEST(SimulatedUsb, MalformedFileReadsAsNoDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LibusbSource, StartsReportsTheFirstBatchAndStops) {
+  auto mon = platform::createLibusbMonitor();
+  std::atomic<int> batches{0};
+  if (!mon->start([&](const std::vector<platform::UsbDeviceInfo>&) { ++batches; }, nullptr, "detector thread")) {
+    GTEST_SKIP() << "libusb cannot run here";
+  }
+  for (int i = 0; i < 200 && batches == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(batches, 1);  // the devices present at start, as one batch
+  auto t0 = std::chrono::steady_clock::now();
+  mon->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (const auto& d : mon->currentDevices()) EXPECT_NE(d.location, 0u);
+}
+
+}  // namespace
