@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,8 @@
 #include <iostream>
 #include <thread>
 
+#include "Utils/VLLog.h"
+#include "platform/standard_folders.h"
 #include "sim/BridgeServer.h"
 #include "sim/PhoneShell.h"
 #include "sim/SampleMedia.h"
@@ -153,6 +158,32 @@ int runServer(const Options& o, const std::optional<SimRoot>& root, const std::f
   };
   if (!root) return fail("no simulator root (set TAVIK_SIM_ROOT)");
   ::prctl(PR_SET_NAME, o.tool.c_str(), 0, 0, 0);
+  // The server's own log files live in the simulator root, apart from the app's.
+  platform::setStandardFoldersRoot((root->logDir() / (o.tool + "-" + std::to_string(o.port))).string());
+  std::atomic<bool> flushing{true};
+  std::mutex flushMutex;
+  std::condition_variable flushCv;
+  std::thread flusher([&] {
+    std::unique_lock lock(flushMutex);
+    while (flushing) {
+      flushCv.wait_for(lock, std::chrono::seconds(1));
+      VLLog::outputLogToFile();
+    }
+  });
+  struct StopFlusher {
+    std::atomic<bool>& flag;
+    std::condition_variable& cv;
+    std::mutex& m;
+    std::thread& t;
+    ~StopFlusher() {
+      {
+        std::lock_guard lock(m);
+        flag = false;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  } stopFlusher{flushing, flushCv, flushMutex, flusher};
   ::signal(SIGPIPE, SIG_IGN);
   if (installService) installService();
   BridgeServer server(*root, o.tool == "vdb" ? BridgeKind::Vdb : BridgeKind::Adb);
