@@ -448,30 +448,40 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   } closer{fd};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t offset = 0;
-  std::vector<uint8_t> packet;
-  packet.reserve(8 + 65536);
+  // Packets of up to 64 KiB are written in groups of up to 16, so the transfer does not wait
+  // for every single write; the progress of each packet is reported once its group is sent.
+  constexpr size_t kGroupBytes = 16 * (65536 + 8);
+  std::vector<uint8_t> group;
+  group.reserve(kGroupBytes);
+  std::vector<std::pair<uint64_t, uint64_t>> sent;  // (offset after the packet, its size)
   for (;;) {
     if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
     size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - offset));
-    packet.assign({'D', 'A', 'T', 'A', 0, 0, 0, 0});
-    packet.resize(8 + n);
+    size_t at = group.size();
+    group.resize(at + 8 + n);
+    std::memcpy(group.data() + at, "DATA", 4);
+    for (int i = 0; i < 4; ++i) group[at + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd, packet.data() + 8 + got, n - got, static_cast<off_t>(offset + got));
+      ssize_t r = ::pread(fd, group.data() + at + 8 + got, n - got, static_cast<off_t>(offset + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
     if (got < n) return fail("cmd = push read local file error", true);
-    for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-    if (sock->sendData(packet) != 0) return fail("cmd = push send file name error", true);
     offset += n;
-    if (offset < size) {
-      postProgress(offset, size);
-      postProgress(offset, size, n);
-      continue;
+    const bool last = offset >= size;
+    if (!last) sent.emplace_back(offset, n);
+    if (last || group.size() + 8 + 65536 > kGroupBytes) {
+      if (sock->sendData(group) != 0) return fail("cmd = push send file name error", true);
+      group.clear();
+      for (auto& [off, count] : sent) {
+        postProgress(off, size);
+        postProgress(off, size, count);
+      }
+      sent.clear();
     }
-    break;
+    if (last) break;
   }
   sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
