@@ -184,6 +184,11 @@ void BridgeServer::waitUntilKilled() {
   killedCv_.wait(lock, [this] { return killed_.load(); });
 }
 
+bool BridgeServer::waitUntilKilledFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return killedCv_.wait_for(lock, limit, [this] { return killed_.load(); });
+}
+
 void BridgeServer::stop() {
   if (stopping_.exchange(true)) return;
   kill();

@@ -8,6 +8,7 @@
 // connection (handed to the phone service hook, see PhoneContext.h).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -40,6 +41,10 @@ class BridgeServer {
   void stop();
   // Blocks until a client sent "host:kill" or stop() ran.
   void waitUntilKilled();
+  // The same with a limit; true when killed.
+  bool waitUntilKilledFor(std::chrono::milliseconds limit);
+  // Stops accepting, as "host:kill" does.
+  void requestKill() { kill(); }
   bool killed() const { return killed_; }
 
   uint16_t port() const { return port_; }

@@ -196,7 +196,15 @@ int runServer(const Options& o, const std::optional<SimRoot>& root, const std::f
     ::close(o.readyFd);
   }
   std::fprintf(stderr, "%s server %d listening on tcp:%u\n", o.tool.c_str(), ::getpid(), server.port());
-  server.waitUntilKilled();
+  // A server whose simulator root was removed (a test that ended without kill-server) has
+  // nothing left to serve: it quits by itself rather than hold its port for ever.
+  while (!server.waitUntilKilledFor(std::chrono::seconds(1))) {
+    std::error_code ec;
+    if (!fs::exists(root->phonesDir(), ec)) {
+      std::fprintf(stderr, "%s server on tcp:%u: simulator root is gone, quitting\n", o.tool.c_str(), server.port());
+      server.requestKill();
+    }
+  }
   server.stop();
   std::error_code ec;
   fs::remove(pidFile, ec);

@@ -104,6 +104,21 @@ TEST_F(Tool, ServerKilledHardThenStartedAgain) {
   run({tool("adb"), "-P", portText, "kill-server"});
 }
 
+TEST(ToolServer, QuitsWhenItsRootIsRemoved) {
+  auto tmp = std::make_unique<TempRoot>();
+  const uint16_t port = freePort();
+  run({(tmp->root().binDir() / "adb").string(), "-P", std::to_string(port), "start-server"});
+  ASSERT_EQ(hostExchange(port, "host:version"), "OKAY00040029");
+  tmp.reset();  // removes the root
+  auto listening = [&] {
+    int fd = sim::connectLoopback(port, 200);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  for (int i = 0; i < 250 && listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(listening());
+}
+
 TEST_F(Tool, InstallAnswersSuccessOrFailureText) {
   fs::path apk = tmp_.path() / "TavikDesk.apk";
   ASSERT_TRUE(sim::writeFakeApk(apk, sim::kServicePackage, "1100000721"));
