@@ -41,8 +41,10 @@ uint16_t portFromFile(int portType) {
 // Creation
 
 std::shared_ptr<VLConnectManager> VLConnectManager::manager() {
-  static std::shared_ptr<VLConnectManager> shared = create(Options{});
-  return shared;
+  // Lives until the process ends: it is never torn down during exit, when its detector
+  // thread may still wait for a main thread that no longer drains its queue.
+  static auto* shared = new std::shared_ptr<VLConnectManager>(create(Options{}));
+  return *shared;
 }
 
 std::shared_ptr<VLConnectManager> VLConnectManager::create(Options options) {
