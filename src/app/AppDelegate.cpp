@@ -197,7 +197,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   clearOwnPasteboardContents();
 
   step("observePullOut");
-  pullOutObserver_ = VLNotify::observe(VLNotify::kCurrentDevicePullOut,
+  pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut,
                                        [this](const VLNotify::Note&) { receivedPullOutNotification(); });
 
   step("observeWindowClose");

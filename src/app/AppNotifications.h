@@ -10,13 +10,17 @@
 
 namespace VLNotify {
 
-using Token = std::shared_ptr<platform::ObserverToken>;
+using Token = std::shared_ptr<void>;
 using Note = platform::Notification;
 using Value = platform::Value;
 using UserInfo = platform::UserInfo;
 
-// Observes a name on the default centre; the observation ends with the token.
+// Observes a name on the default centre; the observation ends with the token. The handler
+// runs on the posting thread.
 Token observe(const std::string& name, std::function<void(const Note&)> handler);
+// The same for screens: the handler runs on the main thread, at once for a post made there,
+// otherwise queued on the main queue (and dropped if the token is gone by then).
+Token observeOnMain(const std::string& name, std::function<void(const Note&)> handler);
 void post(const std::string& name, Value object = {}, UserInfo userInfo = {});
 
 // Names the shell posts or observes.

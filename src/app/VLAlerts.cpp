@@ -108,7 +108,7 @@ void BaseAlertViewController::ensureLoaded() {
 
 void BaseAlertViewController::windowDidLoad() {
   QPointer<BaseAlertViewController> self(this);
-  pullOutObserver_ = VLNotify::observe(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
     if (self) self->pulledOut();
   });
   setAutoFillBackground(true);

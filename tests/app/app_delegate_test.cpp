@@ -15,6 +15,7 @@
 #include "app/VLMainWindowController.h"
 #include "app/platform_qt/modal_session.h"
 #include <QTimer>
+#include "platform/dispatch.h"
 #include "platform/standard_folders.h"
 #include "platform/user_defaults.h"
 #include "support/qt_test_environment.h"
@@ -165,6 +166,30 @@ TEST_F(AppDelegateTest, ThePullOutStopsEveryModalLoopAndClosesTheVersionCheck) {
   app.removeUpdateButton();
   EXPECT_FALSE(VLMainMenuManager::isBound(1));
   app.applicationWillTerminate();
+}
+
+}  // namespace
+
+#include <thread>
+
+namespace {
+
+TEST(Notifications, ScreenObserversRunOnTheMainThreadEvenForAWorkersPost) {
+  bool onMain = false;
+  int calls = 0;
+  auto token = VLNotify::observeOnMain("APP_TEST_NOTE", [&](const VLNotify::Note&) {
+    onMain = platform::isMainThread();
+    ++calls;
+  });
+  std::thread([] { VLNotify::post("APP_TEST_NOTE"); }).join();
+  EXPECT_EQ(calls, 0);  // queued for the main thread
+  ASSERT_TRUE(apptest::spinUntil([&] { return calls == 1; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(onMain);
+  // A post whose observer is gone before the main queue runs it is dropped.
+  std::thread([] { VLNotify::post("APP_TEST_NOTE"); }).join();
+  token.reset();
+  apptest::spinFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
