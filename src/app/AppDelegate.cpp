@@ -432,3 +432,45 @@ bool AppDelegate::readIsFirstLoginFromPreferenceInfo() const {
 }
 
 std::string AppDelegate::getFileName() const { return VLUserFileManager::sharedManager().filePath(); }
+
+// --- Button-alert answers ---------------------------------------------------------------------
+
+void AppDelegate::closeButtonAlertAndStopModal() {
+  if (buttonAlertWindowController_) buttonAlertWindowController_->close();
+  platform::ModalSession::shared().stopModal();
+}
+
+void AppDelegate::makeMainWindowKeyUnlessAbout() {
+  if (firstLoginWindowController_ || !mainWindowController_) return;
+  mainWindowController_->raise();
+  mainWindowController_->activateWindow();
+}
+
+void AppDelegate::windowCloseButtonClicked(int option) {
+  closeButtonAlertAndStopModal();
+  if (option == 18) {
+    terminate();
+    return;
+  }
+  makeMainWindowKeyUnlessAbout();
+}
+
+void AppDelegate::leftButtonClicked(int option, bool) {
+  if (option == 19) {
+    closeButtonAlertAndStopModal();
+    makeMainWindowKeyUnlessAbout();
+  } else if (option == 18) {
+    terminate();
+  }
+}
+
+void AppDelegate::rightButtonClicked(int option, bool) {
+  if (option == 20 || option == 21) {
+    closeButtonAlertAndStopModal();
+    makeMainWindowKeyUnlessAbout();
+    return;
+  }
+  openStorePage();
+  closeButtonAlertAndStopModal();
+  if (option == 18) terminate();
+}

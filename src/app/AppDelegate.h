@@ -42,7 +42,9 @@ struct VLResourceLimits {
   std::function<int(const rlimit*)> set = [](const rlimit* l) { return setrlimit(RLIMIT_NOFILE, l); };
 };
 
-class AppDelegate : public QObject, public VLSliderAlertWindowControllerDelegate {
+class AppDelegate : public QObject,
+                    public VLSliderAlertWindowControllerDelegate,
+                    public VLButtonAlertWindowControllerDelegate {
   Q_OBJECT
  public:
   AppDelegate();
@@ -98,6 +100,12 @@ class AppDelegate : public QObject, public VLSliderAlertWindowControllerDelegate
   // Progress-alert callback: the version check was cancelled or closed.
   void cancelButtonClicekd() override;
 
+  // --- Button-alert answers (for an alert held in buttonAlertWindowController) -------------
+  void setButtonAlertWindowController(VLButtonAlertWindowController* alert) { buttonAlertWindowController_ = alert; }
+  void windowCloseButtonClicked(int option) override;
+  void leftButtonClicked(int option, bool checkBox) override;
+  void rightButtonClicked(int option, bool checkBox) override;
+
   // --- Notifications -----------------------------------------------------------------------
   void receivedPullOutNotification();
 
@@ -142,6 +150,9 @@ class AppDelegate : public QObject, public VLSliderAlertWindowControllerDelegate
   VLMainWindowController* mainWindowController_ = nullptr;
   QPointer<VLFirstLoginWindowController> firstLoginWindowController_;
   QPointer<VLSliderAlertWindowController> sliderAlertWindowController_;
+  QPointer<VLButtonAlertWindowController> buttonAlertWindowController_;
+  void closeButtonAlertAndStopModal();
+  void makeMainWindowKeyUnlessAbout();
   QTimer* logTimer_ = nullptr;
   std::optional<std::string> bookmark_;
   VLNotify::Token pullOutObserver_;

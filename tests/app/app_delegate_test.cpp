@@ -193,3 +193,27 @@ TEST(Notifications, ScreenObserversRunOnTheMainThreadEvenForAWorkersPost) {
 }
 
 }  // namespace
+
+#include "app/VLAlerts.h"
+
+namespace {
+
+TEST_F(AppDelegateTest, ItsOwnAlertAnswersCloseTheAlertAndOptionEighteenQuits) {
+  AppDelegate app;
+  VLButtonAlertWindowController alert;
+  alert.rightButtonTitle = "OK";
+  alert.option = 19;
+  alert.delegate = &app;
+  app.setButtonAlertWindowController(&alert);
+  alert.centreOnScreen();
+  QTimer::singleShot(0, [&] { alert.button()->click(); });  // left button, option 19
+  platform::ModalSession::shared().runModal(&alert);
+  EXPECT_FALSE(alert.isVisible());
+  EXPECT_FALSE(app.hasTerminated());
+  alert.option = 18;
+  QTimer::singleShot(0, [&] { alert.windowShouldClose(); });
+  platform::ModalSession::shared().runModal(&alert);
+  EXPECT_TRUE(app.hasTerminated());
+}
+
+}  // namespace
