@@ -173,10 +173,10 @@ bool SyncClient::stat(const std::string& path, uint32_t& mode, uint32_t& size, u
 }
 
 bool SyncClient::push(const std::string& data, const std::string& remote, std::string& answer, uint32_t mode) {
-  std::string spec = remote + "," + std::to_string(mode);
+  std::string target = remote + "," + std::to_string(mode);
   std::string req = "SEND";
-  put32(req, static_cast<uint32_t>(spec.size()));
-  if (!sim::sendAll(fd_, req + spec)) return false;
+  put32(req, static_cast<uint32_t>(target.size()));
+  if (!sim::sendAll(fd_, req + target)) return false;
   size_t off = 0;
   do {
     size_t n = std::min<size_t>(sim::kSyncMaxData, data.size() - off);
