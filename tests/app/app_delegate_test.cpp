@@ -195,6 +195,7 @@ TEST(Notifications, ScreenObserversRunOnTheMainThreadEvenForAWorkersPost) {
 }  // namespace
 
 #include "app/VLAlerts.h"
+#include "app/VLButtons.h"
 
 namespace {
 
