@@ -475,11 +475,22 @@ class RequestSocket {
     RequestEnv env{phone_, record_, session, conn_};
     Answer a = answerRequest(env, msg.msgID, msg.pdata);
     if (f.answerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.answerDelayMs));
+    if (!a.none) holdWhileAsked(*session);
     if (!a.none) {
       if (!sendRaw(session.get(), a.msgID, a.payload)) return false;
     }
     for (auto& work : a.after) work();
     return true;
+  }
+
+  // The holdAnswers fault: the answer waits until a test lets it go (or the session ends).
+  void holdWhileAsked(const Session& session) {
+    std::unique_lock lock(record_->mutex);
+    if (!record_->faults.holdAnswers) return;
+    ++record_->heldAnswers;
+    while (record_->faults.holdAnswers && !session.closed)
+      record_->faultsChanged.wait_for(lock, std::chrono::milliseconds(100));
+    --record_->heldAnswers;
   }
 
   bool sendRaw(Session* session, int32_t id, const std::string& payload) {
@@ -532,6 +543,7 @@ void serveEventChannel(const PhoneContext& phone, const std::shared_ptr<PhoneRec
       }
       if (msg.msgID == 202) {
         session->heartbeatSeen = true;
+        ++session->heartbeats;
         message::HeartBeatResponse resp;
         if (!sendPhoneFrame(*conn, session.get(), 203, resp, true)) return;
       }
@@ -722,8 +734,17 @@ std::string readVerifyCode(const std::filesystem::path& phoneDir) { return readC
 
 void setFaults(const std::string& serial, const ServiceFaults& f) {
   auto r = recordFor(serial);
+  {
+    std::lock_guard lock(r->mutex);
+    r->faults = f;
+  }
+  r->faultsChanged.notify_all();
+}
+
+int heldAnswers(const std::string& serial) {
+  auto r = recordFor(serial);
   std::lock_guard lock(r->mutex);
-  r->faults = f;
+  return r->heldAnswers;
 }
 
 ServiceFaults faults(const std::string& serial) {
@@ -748,6 +769,11 @@ bool sessionKeyed(const std::string& serial) {
 bool eventChannelReady(const std::string& serial) {
   auto s = currentSession(serial);
   return s && s->heartbeatSeen && !s->closed;
+}
+
+int heartbeats(const std::string& serial) {
+  auto s = currentSession(serial);
+  return s ? s->heartbeats.load() : 0;
 }
 
 bool sendReport(const std::string& serial, int32_t msgID, const google::protobuf::MessageLite& report) {

@@ -49,6 +49,7 @@ struct ServiceFaults {
   bool dropNextRequest = false;       // the next request's socket closes without an answer
   bool authFailedNextRequest = false; // the next request is answered with AuthFailed (23)
   bool refuseHandshake = false;       // the handshake's second step is refused
+  bool holdAnswers = false;           // request answers wait until this is switched off again
 };
 
 // The connection handler the bridge server calls (owns fd and closes it).
@@ -66,6 +67,10 @@ ServiceFaults faults(const std::string& serial);
 bool sessionKeyed(const std::string& serial);
 // True once the current session's event channel has received a heartbeat.
 bool eventChannelReady(const std::string& serial);
+// Heartbeats the current session's event channels have received.
+int heartbeats(const std::string& serial);
+// Request answers currently held back by the holdAnswers fault.
+int heldAnswers(const std::string& serial);
 
 // Sends a report on the current session's event channel (encrypted). False when there is no
 // session, no event channel or no heartbeat has arrived on it yet.

@@ -2,6 +2,7 @@
 // Internals of the simulated phone service shared by its source files.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,7 @@ struct Session {
   std::atomic<bool> keyed{false};       // the handshake finished
   std::atomic<bool> closed{false};      // a newer session replaced this one
   std::atomic<bool> heartbeatSeen{false};
+  std::atomic<int> heartbeats{0};
   std::atomic<bool> mediaChanges{false};  // the computer asked for media change reports
   std::atomic<int32_t> phoneSeq{0};
   Conn* owner = nullptr;                // the socket that started the session
@@ -73,6 +75,8 @@ struct PhoneRecord {
   std::shared_ptr<Session> session;
   std::string verifyCode;
   ServiceFaults faults;
+  std::condition_variable faultsChanged;  // wakes answers held by the holdAnswers fault
+  int heldAnswers = 0;
   std::atomic<int32_t> cancelledCopy{-1};
   std::atomic<int32_t> cancelledSearch{-1};
 };

@@ -3,9 +3,6 @@
 // stream pull and push.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,114 +10,24 @@
 #include <thread>
 
 #include "platform/notification_center.h"
-#include "protocol/DeviceAuth.h"
 #include "protocol/event/AuthManager.h"
 #include "protocol/request/ProtoBufImpl.h"
-#include "protocol/security/VerifyCode.h"
 #include "protocol/stream/StreamManager.h"
-#include "sim/BridgeServer.h"
 #include "sim/service/PhoneService.h"
+#include "support/AppSession.h"
 #include "support/ServiceTestClient.h"
 
 using namespace svctest;
 
 namespace {
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class Device : public ProtocolDevice {
- public:
-  Device(std::string serial, uint16_t port) : serial_(std::move(serial)), port_(port) {}
-  std::string serialNumber() const override { return serial_; }
-  bool vdbOn() const override { return false; }
-  int32_t forwardPort() const override { return port_; }
-  bool isAdbShellWork() override { return true; }
-  bool checkApkServiceStart() override { return true; }
-
- private:
-  std::string serial_;
-  uint16_t port_;
-};
-
-template <class F>
-bool waitUntil(F&& f, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
-class AppClient : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(phone.root().installPackage(phone.serial(), sim::kServicePackage, "100"));
-    ASSERT_TRUE(phone.root().setServiceRunning(phone.serial(), true));
-    sim::installPhoneService();
-    ASSERT_EQ(server.start(0), "");
-    port = freePort();
-    int hostFd = sim::connectLoopback(server.port());
-    ASSERT_GE(hostFd, 0);
-    ASSERT_TRUE(sim::sendAll(hostFd, sim::hostFrame("host-serial:" + phone.serial() + ":forward:tcp:" +
-                                                    std::to_string(port) + ";tcp:9687")));
-    char okay[8];
-    ASSERT_TRUE(sim::recvExact(hostFd, okay, 8));
-    ::close(hostFd);
-
-    // The user types the code the phone shows.
-    const std::string serial = phone.serial();
-    const std::string constant = phone.keys().verifyCodeConstant;
-    DeviceAuth::sharedInstance().setProofSource([serial, constant] {
-      const std::string code = sim::service::verifyCode(serial);
-      const std::string salt = verifycode::makeSalt(constant);
-      return VerifyCodeProofTexts{salt, verifycode::computeProof(code, salt, constant), "tester TVK-X1\n"};
-    });
-    auto& impl = ProtoBufImpl::sharedInstance();
-    impl.setRequestTimeouts(10, 10);
-    impl.setBeginHeartBeatSocket([this](int s) {
-      if (s == 1) authed = true;
-    });
-  }
-  void TearDown() override {
-    if (events) events->closeConnection();
-    ProtoBufImpl::sharedInstance().closeConnection();
-    ProtoBufImpl::sharedInstance().setBeginHeartBeatSocket(nullptr);
-    DeviceAuth::sharedInstance().setProofSource(nullptr);
-    server.stop();
-    sim::setServiceConnectionHandler(nullptr);
-  }
-
-  PhoneFixture phone;
-  sim::BridgeServer server{phone.root(), sim::BridgeKind::Adb};
-  uint16_t port = 0;
-  std::atomic<bool> authed{false};
-  std::atomic<bool> heartbeat{false};
-  std::shared_ptr<AuthManager> events;
-};
+using AppClient = AppSession;
 
 TEST_F(AppClient, SessionDeviceInfoListingAndStreams) {
   auto& impl = ProtoBufImpl::sharedInstance();
-  impl.openFiveSocketWithDevice(std::make_shared<Device>(phone.serial(), port));
-  ASSERT_TRUE(waitUntil([&] { return impl.authpass() && authed.load(); }));
+  ASSERT_TRUE(startSession());
   EXPECT_TRUE(sim::service::sessionKeyed(phone.serial()));
-
-  events = AuthManager::create();
-  events->setHeartBeatStartBlock([this](bool ok) {
-    if (ok) heartbeat = true;
-  });
-  events->openConnection();
-  ASSERT_TRUE(waitUntil([&] { return heartbeat.load() && sim::service::eventChannelReady(phone.serial()); }));
+  ASSERT_TRUE(openEventChannel());
 
   phone.root().setProperty(phone.serial(), "sim.storage.bytes_total", std::to_string(64ll << 30));
   phone.root().setProperty(phone.serial(), "sim.storage.bytes_used", std::to_string(16ll << 30));
@@ -134,7 +41,7 @@ TEST_F(AppClient, SessionDeviceInfoListingAndStreams) {
   });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return info.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return info.has_value(); }));
   }
   EXPECT_EQ((*info)["modelName"], "TVK-X1");
   EXPECT_EQ((*info)["product_brand"], "TAVIK");
@@ -151,7 +58,7 @@ TEST_F(AppClient, SessionDeviceInfoListingAndStreams) {
                        });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return listing.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return listing.has_value(); }));
   }
   EXPECT_EQ(listing->state, 1);
   ASSERT_TRUE(listing->list);

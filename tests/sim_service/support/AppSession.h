@@ -1,0 +1,137 @@
+#pragma once
+// The app's own protocol client (request API, event channel, streams) against the simulated
+// phone service behind a bridge server's forward, as the running app reaches it. Waits are
+// generous: they only bound a broken test, they never measure anything.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/notification_center.h"
+#include "protocol/ProtocolDevice.h"
+#include "sim/BridgeServer.h"
+#include "ServiceTestClient.h"
+
+class AuthManager;
+
+namespace svctest {
+
+// Upper bound of every wait for an answer, a report or a state (milliseconds).
+inline constexpr int kWaitMs = 30000;
+
+template <class F>
+bool waitUntil(F&& f, int ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// One completion of an asynchronous call: the value it was called with, and how often.
+template <class T>
+class Await {
+ public:
+  void set(T v) {
+    {
+      std::lock_guard lock(m_);
+      value_ = std::move(v);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // The value once set; nullopt when nothing came within ms.
+  std::optional<T> wait(int ms = kWaitMs) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count_ > 0; });
+    return value_;
+  }
+  int count() const {
+    std::lock_guard lock(m_);
+    return count_;
+  }
+  bool done() const { return count() > 0; }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  int count_ = 0;
+};
+
+// Every notification posted on the process-wide centre while it lives, in order.
+class NoteLog {
+ public:
+  NoteLog();
+  std::vector<platform::Notification> named(const std::string& name) const;
+  size_t count(const std::string& name) const { return named(name).size(); }
+  // Waits until at least n notifications of that name were posted.
+  bool waitFor(const std::string& name, size_t n = 1, int ms = kWaitMs) const;
+  // Names of all notifications so far, in posting order.
+  std::vector<std::string> names() const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<platform::Notification> notes_;
+  platform::ObserverToken token_;
+};
+
+// The connected phone as the protocol sees it: the forward's local port, ADB mode.
+class TestDevice : public ProtocolDevice {
+ public:
+  TestDevice(std::string serial, uint16_t port) : serial_(std::move(serial)), port_(port) {}
+  std::string serialNumber() const override { return serial_; }
+  bool vdbOn() const override { return false; }
+  int32_t forwardPort() const override { return port_; }
+  bool isAdbShellWork() override { return true; }
+  bool checkApkServiceStart() override { return true; }
+
+ private:
+  std::string serial_;
+  uint16_t port_;
+};
+
+// A phone with its service app running behind a bridge server's forward; the user types the
+// code the phone shows (or a wrong one, with wrongCode).
+class AppSession : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts a session through the request API; true once the first socket is authenticated.
+  bool startSession();
+  // Opens the event channel; true once its start block reported the heartbeat running and the
+  // phone has answered a heartbeat.
+  bool openEventChannel(std::chrono::milliseconds heartbeat = std::chrono::milliseconds(2000));
+  // Connection states reported by the request API's session callback, in order.
+  std::vector<int> states() const;
+  // Writes a file into the phone's storage.
+  void writePhoneFile(const std::string& phonePath, const std::string& data);
+  std::string readPhoneFile(const std::string& phonePath);
+
+  PhoneFixture phone;
+  sim::BridgeServer server{phone.root(), sim::BridgeKind::Adb};
+  uint16_t port = 0;
+  std::shared_ptr<TestDevice> device;
+  std::shared_ptr<AuthManager> events;
+  std::atomic<bool> wrongCode{false};
+  std::atomic<bool> heartbeatStarted{false};
+
+ private:
+  mutable std::mutex statesMutex_;
+  std::vector<int> states_;
+};
+
+}  // namespace svctest
