@@ -32,6 +32,7 @@
 namespace {
 
 AppDelegate* g_instance = nullptr;
+bool g_quitsEventLoop = true;
 int g_signalPipe[2] = {-1, -1};
 
 constexpr const char* kOwnerMime = "application/x-tavikdesk-owner";
@@ -296,9 +297,11 @@ bool AppDelegate::terminate() {
   if (!applicationShouldTerminate()) return false;
   applicationWillTerminate();
   platform::ModalSession::shared().stopAll();
-  if (QCoreApplication::instance()) QCoreApplication::exit(0);
+  if (g_quitsEventLoop && QCoreApplication::instance()) QCoreApplication::exit(0);
   return true;
 }
+
+void AppDelegate::setQuitsEventLoop(bool quits) { g_quitsEventLoop = quits; }
 
 void AppDelegate::installTerminationSignalHandlers() {
   if (signalNotifier_) return;

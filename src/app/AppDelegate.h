@@ -66,6 +66,9 @@ class AppDelegate : public QObject,
   bool terminate();
   // Routes SIGTERM and SIGINT to terminate() through the event loop.
   void installTerminationSignalHandlers();
+  // Whether terminate() leaves the application's event loop (tests that run many delegates
+  // in one process turn it off: a left loop cannot be entered again).
+  static void setQuitsEventLoop(bool quits);
   bool hasTerminated() const { return terminated_; }
 
   // Called with the name of each start-up step as it runs (tests follow the order).

@@ -233,17 +233,20 @@ void VLButtonAlertWindowController::answerCancel() {
 }
 
 bool VLButtonAlertWindowController::windowShouldClose() {
-  if (!answered_) {
-    answered_ = true;
-    if (delegate) delegate->windowCloseButtonClicked(option);
-  }
+  answered_ = true;
+  if (delegate) delegate->windowCloseButtonClicked(option);
   hide();
   return true;
 }
 
+void VLButtonAlertWindowController::showEvent(QShowEvent* event) {
+  answered_ = false;  // a new question waits for its answer
+  BaseAlertViewController::showEvent(event);
+}
+
 void VLButtonAlertWindowController::closeEvent(QCloseEvent* event) {
   // The close box: the delegate hears of it; the window always closes.
-  if (event->spontaneous() && !answered_) {
+  if (event->spontaneous()) {
     answered_ = true;
     if (delegate) delegate->windowCloseButtonClicked(option);
   }

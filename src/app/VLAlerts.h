@@ -107,6 +107,7 @@ class VLButtonAlertWindowController : public BaseAlertViewController {
  protected:
   void windowDidLoad() override;
   void answerCancel() override;
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 
+#include "app/AppDelegate.h"
 #include "app/platform_qt/main_queue_pump.h"
 #include "platform/standard_folders.h"
 
@@ -27,6 +28,7 @@ class QtEnvironment : public ::testing::Environment {
     g_home = new QTemporaryDir();
     platform::setStandardFoldersRoot(g_home->path().toStdString());
     platform::installQtMainQueuePump();
+    AppDelegate::setQuitsEventLoop(false);
   }
   void TearDown() override {
     platform::removeQtMainQueuePump();
