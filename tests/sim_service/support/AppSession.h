@@ -106,7 +106,7 @@ class TestDevice : public ProtocolDevice {
 // A phone with its service app running behind a bridge server's forward; the user types the
 // code the phone shows (or a wrong one, with wrongCode).
 class AppSession : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
