@@ -657,12 +657,16 @@ std::shared_ptr<const HandshakeKeys> phoneKeys(const std::filesystem::path& simR
 
 bool sendPhoneFrame(Conn& conn, Session* session, int32_t msgID, const google::protobuf::MessageLite& m,
                     bool encrypt) {
+  std::string bytes;
+  if (!m.SerializeToString(&bytes)) return false;
+  return sendPhoneBytes(conn, session, msgID, bytes, encrypt);
+}
+
+bool sendPhoneBytes(Conn& conn, Session* session, int32_t msgID, const std::string& bytes, bool encrypt) {
   ProBufMsg out;
   out.msgID = msgID;
   out.flag = 0;
   out.seqID = session ? session->phoneSeq.fetch_add(1) + 1 : 0;
-  std::string bytes;
-  if (!m.SerializeToString(&bytes)) return false;
   out.pdata.assign(bytes.begin(), bytes.end());
   out.msglength = static_cast<uint32_t>(out.pdata.size());
   if (encrypt) {
@@ -672,13 +676,19 @@ bool sendPhoneFrame(Conn& conn, Session* session, int32_t msgID, const google::p
 }
 
 bool sendSessionReport(Session& session, int32_t msgID, const google::protobuf::MessageLite& report) {
+  std::string bytes;
+  if (!report.SerializeToString(&bytes)) return false;
+  return sendSessionReportBytes(session, msgID, bytes);
+}
+
+bool sendSessionReportBytes(Session& session, int32_t msgID, const std::string& payload) {
   std::shared_ptr<Conn> channel;
   {
     std::lock_guard lock(session.mutex);
     channel = session.eventChannel.lock();
   }
   if (!channel || !session.heartbeatSeen || session.closed) return false;
-  return sendPhoneFrame(*channel, &session, msgID, report, true);
+  return sendPhoneBytes(*channel, &session, msgID, payload, true);
 }
 
 void handleServiceConnection(int fd, const PhoneContext& phone) {
@@ -779,6 +789,11 @@ int heartbeats(const std::string& serial) {
 bool sendReport(const std::string& serial, int32_t msgID, const google::protobuf::MessageLite& report) {
   auto s = currentSession(serial);
   return s && s->keyed && sendSessionReport(*s, msgID, report);
+}
+
+bool sendReportBytes(const std::string& serial, int32_t msgID, const std::string& payload) {
+  auto s = currentSession(serial);
+  return s && s->keyed && sendSessionReportBytes(*s, msgID, payload);
 }
 
 bool disconnectByUser(const std::string& serial) {

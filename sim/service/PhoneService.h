@@ -75,6 +75,8 @@ int heldAnswers(const std::string& serial);
 // Sends a report on the current session's event channel (encrypted). False when there is no
 // session, no event channel or no heartbeat has arrived on it yet.
 bool sendReport(const std::string& serial, int32_t msgID, const google::protobuf::MessageLite& report);
+// The same with raw payload bytes (a report that does not parse, or one without a message).
+bool sendReportBytes(const std::string& serial, int32_t msgID, const std::string& payload);
 // The user ends the connection on the phone: DisconnectReport (12) on the event channel.
 bool disconnectByUser(const std::string& serial);
 

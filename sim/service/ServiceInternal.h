@@ -95,6 +95,9 @@ std::shared_ptr<const HandshakeKeys> phoneKeys(const std::filesystem::path& simR
 bool sendPhoneFrame(Conn& conn, Session* session, int32_t msgID, const google::protobuf::MessageLite& msg,
                     bool encrypt);
 
+// The same with a payload that is already serialised (or deliberately malformed).
+bool sendPhoneBytes(Conn& conn, Session* session, int32_t msgID, const std::string& payload, bool encrypt);
+
 // What a request handler hands back: an answer frame (or none) and work to do after it.
 struct Answer {
   bool none = false;  // answer-less request: nothing is sent
@@ -116,6 +119,7 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
 
 // Sends a report on the session's event channel (after its first heartbeat).
 bool sendSessionReport(Session& session, int32_t msgID, const google::protobuf::MessageLite& report);
+bool sendSessionReportBytes(Session& session, int32_t msgID, const std::string& payload);
 
 // Stream socket: one framed exchange, then the raw data.
 void serveStream(const sim::PhoneContext& phone, const std::shared_ptr<PhoneRecord>& record,
