@@ -1,93 +1,48 @@
 #include "sim/VdbAuth.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
-
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
+#include "platform/crypto.h"
 #include "sim/SimRoot.h"
 
 namespace sim {
 
 namespace {
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxDeleter>;
+using platform::ByteView;
+using platform::RsaKey;
 
-Pkey loadKey(const std::string& path, bool isPrivate) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
-  EVP_PKEY* k = isPrivate ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr)
-                          : PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  return Pkey(k);
-}
-
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+std::optional<RsaKey> loadKey(const std::string& path, bool isPrivate) {
+  auto key = isPrivate ? RsaKey::privateFromPemFile(path) : RsaKey::publicFromPemFile(path);
+  if (!key) return std::nullopt;
+  return std::move(key).toOptional();
 }
 
 std::vector<uint8_t> randomBytes(size_t n) {
-  std::vector<uint8_t> out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return {};
-  return out;
-}
-
-bool pkeyOp(const std::string& path, bool isPrivate, const std::vector<uint8_t>& in, std::vector<uint8_t>& out,
-            int (*init)(EVP_PKEY_CTX*),
-            int (*op)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t), const EVP_MD* md) {
-  Pkey key = loadKey(path, isPrivate);
-  if (!key) return false;
-  Ctx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!ctx || init(ctx.get()) <= 0) return false;
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return false;
-  if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) return false;
-  size_t len = 0;
-  if (op(ctx.get(), nullptr, &len, in.data(), in.size()) <= 0) return false;
-  out.resize(len);
-  if (op(ctx.get(), out.data(), &len, in.data(), in.size()) <= 0) return false;
-  out.resize(len);
-  return true;
+  auto r = platform::randomBytes(n);
+  return r ? std::move(r.value()) : std::vector<uint8_t>();
 }
 
 }  // namespace
 
 std::string generateRsaKeyPair(unsigned bits, std::string& publicPem, std::string& privatePem) {
-  Ctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) <= 0)
-    return "cannot set up RSA key generation";
-  EVP_PKEY* raw = nullptr;
-  if (EVP_PKEY_keygen(ctx.get(), &raw) <= 0) return "RSA key generation failed";
-  Pkey key(raw);
-  std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> priv(BIO_new(BIO_s_mem()), BIO_free);
-  if (!pub || !priv || PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1 ||
-      PEM_write_bio_PrivateKey(priv.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return "cannot encode RSA key";
-  publicPem = bioText(pub.get());
-  privatePem = bioText(priv.get());
+  auto key = RsaKey::generate(bits);
+  if (!key) return "RSA key generation failed: " + key.error();
+  auto pub = key->publicPem();
+  auto priv = key->privatePem();
+  if (!pub || !priv) return "cannot encode RSA key";
+  publicPem = pub.value();
+  privatePem = priv.value();
   return {};
 }
 
 std::vector<uint8_t> sha256(const void* data, size_t size) {
-  std::vector<uint8_t> out(32);
-  unsigned int len = 0;
-  if (EVP_Digest(data, size, out.data(), &len, EVP_sha256(), nullptr) != 1) return {};
-  return out;
+  auto d = platform::sha256(ByteView(static_cast<const uint8_t*>(data), size));
+  return d ? std::move(d.value()) : std::vector<uint8_t>();
 }
 
 std::string toHexUpper(const std::vector<uint8_t>& bytes) {
@@ -130,23 +85,37 @@ std::string makeCommandKey(char flag, const std::vector<uint8_t>& key, const std
 }
 
 bool signToken2000(const std::string& privatePemPath, const std::vector<uint8_t>& token, std::vector<uint8_t>& sig) {
-  return pkeyOp(privatePemPath, true, token, sig, EVP_PKEY_sign_init, EVP_PKEY_sign, EVP_sha1());
+  auto key = loadKey(privatePemPath, true);
+  if (!key || token.size() != 20) return false;
+  auto r = platform::rsaSignDigest(*key, token, platform::DigestAlgorithm::SHA1);
+  if (!r) return false;
+  sig = std::move(r.value());
+  return true;
 }
 
 bool signToken3000(const std::string& privatePemPath, const std::vector<uint8_t>& token, std::vector<uint8_t>& sig) {
+  auto key = loadKey(privatePemPath, true);
   std::vector<uint8_t> salt = randomBytes(20);
-  if (salt.empty()) return false;
+  if (!key || salt.empty()) return false;
   std::vector<uint8_t> st = salt;
   st.insert(st.end(), token.begin(), token.end());
   std::vector<uint8_t> msg = salt;
   auto h = sha256(st.data(), st.size());
   msg.insert(msg.end(), h.begin(), h.end());
-  return pkeyOp(privatePemPath, true, msg, sig, EVP_PKEY_sign_init, EVP_PKEY_sign, nullptr);
+  auto r = platform::rsaPrivateEncryptRaw(*key, msg);
+  if (!r) return false;
+  sig = std::move(r.value());
+  return true;
 }
 
 bool decryptChallenge3000(const std::string& privatePemPath, const std::vector<uint8_t>& challenge,
                           std::vector<uint8_t>& token) {
-  return pkeyOp(privatePemPath, true, challenge, token, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, nullptr);
+  auto key = loadKey(privatePemPath, true);
+  if (!key) return false;
+  auto r = platform::rsaDecrypt(*key, challenge, platform::RsaPadding::PKCS1);
+  if (!r) return false;
+  token = std::move(r.value());
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -156,9 +125,11 @@ std::string CommandKeyVerifier::challenge(const std::string& version) {
   if (token.empty()) return {};
   std::string digits;
   if (version == "3000") {
-    std::vector<uint8_t> enc;
-    if (!pkeyOp(publicKeyPath_, false, token, enc, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, nullptr)) return {};
-    digits = toHexUpper(enc);
+    auto key = loadKey(publicKeyPath_, false);
+    if (!key) return {};
+    auto enc = platform::rsaEncrypt(*key, token, platform::RsaPadding::PKCS1);
+    if (!enc) return {};
+    digits = toHexUpper(enc.value());
   } else {
     digits = toHexUpper(token);
   }
@@ -184,22 +155,17 @@ std::string CommandKeyVerifier::identify(const std::string& payload) {
   }
   if (token.size() != 20) return {};
   bool ok = false;
+  auto key = loadKey(publicKeyPath_, false);
+  if (!key) return {};
   if (version == "2000") {
-    Pkey key = loadKey(publicKeyPath_, false);
-    Ctx ctx(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
-    ok = ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
-         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
-         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) > 0 &&
-         EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), token.data(), token.size()) == 1;
+    ok = platform::rsaVerifyDigest(*key, token, sig, platform::DigestAlgorithm::SHA1);
   } else if (version == "3000") {
-    std::vector<uint8_t> recovered;
-    if (pkeyOp(publicKeyPath_, false, sig, recovered, EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover,
-               nullptr) &&
-        recovered.size() == 52) {
-      std::vector<uint8_t> st(recovered.begin(), recovered.begin() + 20);
+    auto recovered = platform::rsaVerifyRecover(*key, sig);
+    if (recovered && recovered->size() == 52) {
+      std::vector<uint8_t> st(recovered->begin(), recovered->begin() + 20);
       st.insert(st.end(), token.begin(), token.end());
       auto h = sha256(st.data(), st.size());
-      ok = std::equal(h.begin(), h.end(), recovered.begin() + 20);
+      ok = platform::constantTimeEquals(h, ByteView(recovered->data() + 20, 32));
     }
   }
   if (!ok) return {};

@@ -31,7 +31,8 @@ inline constexpr const char* kVdbConfirm = "VDB AUTHENTICCONFIRM";
 inline constexpr const char* kVdbAbort = "VDB AUTHENTICEXABORT";
 inline constexpr size_t kCommandKeyLength = 73;
 
-// Small crypto helpers over OpenSSL. Each returns an error text, empty on success.
+// Small crypto helpers (over the platform crypto layer). generateRsaKeyPair returns an error
+// text, empty on success.
 std::string generateRsaKeyPair(unsigned bits, std::string& publicPem, std::string& privatePem);
 std::vector<uint8_t> sha256(const void* data, size_t size);
 std::string toHexUpper(const std::vector<uint8_t>& bytes);
