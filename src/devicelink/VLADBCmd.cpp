@@ -236,7 +236,8 @@ int32_t VLADBCmd::switchSocketTransport(const std::shared_ptr<VLADBSocket>& sock
   }
   std::vector<uint8_t> reply;
   std::string okay = "OKAY";
-  sock->waitingRecv(reply, 0.2, 0.05, &okay);
+  const double scale = VLBridgeSettings::shared().transportWaitScale();
+  sock->waitingRecv(reply, 0.2 * scale, 0.05 * scale, &okay);
   std::string text(reply.begin(), reply.end());
   if (text != "OKAY") {
     VLLOG_ERROR(VLLogBridge, "cmd failed ,result:%s", text.c_str());

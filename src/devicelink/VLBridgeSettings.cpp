@@ -116,8 +116,18 @@ void VLBridgeSettings::setVdbForwardPort(std::optional<uint16_t> v) {
   std::lock_guard<std::mutex> lk(mutex_);
   vdbForward_ = v;
 }
+double VLBridgeSettings::transportWaitScale() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return transportWaitScale_;
+}
+void VLBridgeSettings::setTransportWaitScale(double scale) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  transportWaitScale_ = scale > 0 ? scale : 1.0;
+}
+
 void VLBridgeSettings::reset() {
   std::lock_guard<std::mutex> lk(mutex_);
+  transportWaitScale_ = 1.0;
   resourceFolder_.reset();
   toolFolder_.reset();
   vdbKey_.reset();

@@ -50,6 +50,11 @@ class VLBridgeSettings {
   void setVdbBasePort(std::optional<uint16_t> v);
   void setAdbForwardPort(std::optional<uint16_t> v);
   void setVdbForwardPort(std::optional<uint16_t> v);
+  // Stretches the transport switch's reply wait (0.2 s limit, 0.05 s quiet interval).
+  // 1.0 in the product; test machines under heavy load set more.
+  double transportWaitScale() const;
+  void setTransportWaitScale(double scale);
+
   // Forgets every value set in code.
   void reset();
 
@@ -60,4 +65,5 @@ class VLBridgeSettings {
   mutable std::mutex mutex_;
   std::optional<std::string> resourceFolder_, toolFolder_, vdbKey_;
   std::optional<uint16_t> adbBase_, vdbBase_, adbForward_, vdbForward_;
+  double transportWaitScale_ = 1.0;
 };

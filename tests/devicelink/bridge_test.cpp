@@ -1,6 +1,7 @@
 // Bridge socket, host protocol client, facade queries and the VDB login, against the
 // simulated bridge servers (and a few pure rules in tables).
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -341,7 +342,14 @@ TEST(VdbLogin, FailingRandomSourceAbortsTheHandshake) {
   fx.addPhone("VSN", sim::BridgeMode::Vdb);
   fx.startServers();
   fx.useVdb();
-  platform::setRandomSourceForTesting([](uint8_t*, size_t) { return false; });
+  // Only this thread's source fails; the in-process phone keeps making its challenges.
+  const auto me = std::this_thread::get_id();
+  platform::setRandomSourceForTesting([me](uint8_t* buf, size_t n) {
+    if (std::this_thread::get_id() == me) return false;
+    std::random_device rd;
+    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(rd());
+    return true;
+  });
   int32_t rc = VLVDBAuthTool::sharedInstance().vdbauth_connect("VSN");
   platform::setRandomSourceForTesting({});
   EXPECT_EQ(rc, -9);

@@ -65,6 +65,8 @@ SimFixture::SimFixture() : dir_(makeTempDir()), root_(dir_ / "sim") {
   s.setVdbBasePort(freePort());
   s.setAdbForwardPort(freePort());
   s.setVdbForwardPort(freePort());
+  // Parallel sanitizer runs can delay the simulator's transport answer past 50 ms.
+  s.setTransportWaitScale(6.0);
   VLVDBAuthTool::sharedInstance().reloadKey();
   VLVDBAuthTool::sharedInstance().resetTable();
   sim::resetAllVerifiers();
