@@ -258,7 +258,12 @@ std::string SimRoot::create(const fs::path& toolExecutable, const std::vector<fs
       fs::path target = binDir() / name;
       fs::path tmp = binDir() / (std::string(".") + name + ".tmp");
       fs::remove(tmp, ec);
-      fs::copy_file(toolExecutable, tmp, fs::copy_options::overwrite_existing, ec);
+      // A hard link when the root is on the tool's file system (the tool is large), else a copy.
+      fs::create_hard_link(toolExecutable, tmp, ec);
+      if (ec) {
+        ec.clear();
+        fs::copy_file(toolExecutable, tmp, fs::copy_options::overwrite_existing, ec);
+      }
       if (ec) return "cannot copy bridge tool: " + ec.message();
       fs::permissions(tmp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec, ec);

@@ -5,7 +5,7 @@
 // (tavik-sim), the tests, the detached bridge servers (bin/adb, bin/vdb) and the app's
 // simulated USB source. They share nothing but these files:
 //
-//   <root>/bin/adb, <root>/bin/vdb         bridge tools (copies of one executable)
+//   <root>/bin/adb, <root>/bin/vdb         bridge tools (links to or copies of one executable)
 //   <root>/usb/devices.json                USB devices plugged in (written atomically)
 //   <root>/phones/<serial>/state.json      one phone's state (written atomically, under a lock)
 //   <root>/phones/<serial>/storage/        the phone's file system ("/" of the phone)
