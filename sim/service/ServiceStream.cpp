@@ -92,17 +92,30 @@ void servePush(const PhoneContext& phone, Session& session, Conn& conn, const me
   resp.set_length(req.length());
   auto host = phone.resolve(req.dst());
   std::error_code ec;
-  const bool good = host && req.length() >= 0 && !fs::is_directory(*host, ec) && host->has_filename();
+  bool good = host && req.length() >= 0 && !fs::is_directory(*host, ec) && host->has_filename();
+  // The bytes go to a temporary file next to the target, renamed once complete. It is made
+  // before the answer, so the phone never accepts a push it cannot store.
+  fs::path tmp;
+  std::ofstream out;
+  if (good) {
+    fs::create_directories(host->parent_path(), ec);
+    uint8_t raw[8];
+    good = secprim::rand_bytes(raw, sizeof raw);
+    if (good) {
+      tmp = host->parent_path() / ("." + host->filename().string() + ".part-" + secprim::toLowerHex(raw, 8));
+      out.open(tmp, std::ios::binary | std::ios::trunc);
+      good = out.is_open();
+    }
+  }
   resp.set_state(good ? message::SUCCESS : message::FAILED);
-  if (!sendPhoneFrame(conn, &session, 18, resp, true) || !good) return;
-
-  fs::create_directories(host->parent_path(), ec);
-  uint8_t raw[8];
-  secprim::rand_bytes(raw, sizeof raw);
-  const fs::path tmp = host->parent_path() / ("." + host->filename().string() + ".part-" + secprim::toLowerHex(raw, 8));
+  if (!sendPhoneFrame(conn, &session, 18, resp, true) || !good) {
+    if (out.is_open()) {
+      out.close();
+      fs::remove(tmp, ec);
+    }
+    return;
+  }
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
     const int64_t length = req.length();
     int64_t got = 0;
     const size_t first = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(rest.size()), length));
@@ -125,6 +138,7 @@ void servePush(const PhoneContext& phone, Session& session, Conn& conn, const me
       return;
     }
   }
+  out.close();
   fs::rename(tmp, *host, ec);
   if (ec) {
     fs::remove(tmp, ec);

@@ -122,8 +122,10 @@ TEST_F(E2eStreams, PushThePhoneRefusesFails) {
   const auto outside = phone.root().path() / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, phone.host("/sdcard/out"));
-  // A folder is no file to write; a link that leads out of the storage is no way out.
-  for (const char* target : {"/sdcard/Folder", "/sdcard/out/x.bin"}) {
+  writePhoneFile("/sdcard/plain.txt", "a file, not a folder");
+  // A folder is no file to write; a link that leads out of the storage is no way out; a
+  // file cannot hold another one (the phone refuses before taking any byte).
+  for (const char* target : {"/sdcard/Folder", "/sdcard/out/x.bin", "/sdcard/plain.txt/x.bin"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(StreamManager::create()->pushFileUseStreamFrom((local / "up.bin").string(), target, nullptr),
               StreamManager::kFailure);
