@@ -361,9 +361,11 @@ void BridgeServer::handleClient(int fd) {
     handleForward(fd, request);
   } else if (request == "host:list-forward") {
     std::string list;
-    std::lock_guard lock(mutex_);
-    for (const auto& [port, f] : forwards_) {
-      list += f->serial + " tcp:" + std::to_string(port) + " tcp:" + std::to_string(f->remotePort) + "\n";
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [port, f] : forwards_) {
+        list += f->serial + " tcp:" + std::to_string(port) + " tcp:" + std::to_string(f->remotePort) + "\n";
+      }
     }
     sendAll(fd, okayFrame(list));
   } else if (request.rfind("host-serial:", 0) == 0 && request.size() > 10 &&

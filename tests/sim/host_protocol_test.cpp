@@ -185,6 +185,8 @@ TEST_F(HostProtocol, ForwardRelaysToTheServiceHandlerOnlyWhileTheAppRuns) {
   std::string req = "host-serial:TVK0001:forward:tcp:" + std::to_string(local) + ";tcp:9687";
   EXPECT_EQ(hostExchange(port_, req), "OKAYOKAY");
   EXPECT_EQ(hostExchange(port_, req), "OKAYOKAY") << "forwarding the same port again rebinds";
+  EXPECT_NE(hostExchange(port_, "host:list-forward").find("TVK0001 tcp:" + std::to_string(local) + " tcp:9687\n"),
+            std::string::npos);
 
   auto readAll = [&] {
     int fd = sim::connectLoopback(local);
