@@ -320,7 +320,8 @@ int32_t VLADBCmd::runCommondSync(const std::string& cmd, const std::shared_ptr<V
 
 int32_t VLADBCmd::sendSocketCmd(const std::string& cmd, const std::shared_ptr<VLADBSocket>& sock,
                                 const std::shared_ptr<VLDevice>&, std::vector<uint8_t>& outPut, double) {
-  if (sock->send(frame(cmd)) == 0) sock->waitingRecv(outPut, 2.0, 0.05, nullptr);
+  const double scale = VLBridgeSettings::shared().transportWaitScale();
+  if (sock->send(frame(cmd)) == 0) sock->waitingRecv(outPut, 2.0 * scale, 0.05 * scale, nullptr);
   return 0;
 }
 

@@ -50,7 +50,8 @@ class VLBridgeSettings {
   void setVdbBasePort(std::optional<uint16_t> v);
   void setAdbForwardPort(std::optional<uint16_t> v);
   void setVdbForwardPort(std::optional<uint16_t> v);
-  // Stretches the transport switch's reply wait (0.2 s limit, 0.05 s quiet interval).
+  // Stretches the quick reply waits that start without a pause: the transport switch
+  // (0.2 s limit, 0.05 s quiet interval) and the raw request (2 s, 0.05 s).
   // 1.0 in the product; test machines under heavy load set more.
   double transportWaitScale() const;
   void setTransportWaitScale(double scale);
