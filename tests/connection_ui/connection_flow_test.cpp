@@ -1,0 +1,500 @@
+// The connection flow end to end on the offscreen platform, with a scripted phone behind the
+// backend: plug in, verify code, connecting, main page; a wrong code; the authorization sheet;
+// the phone app installed and updated; every connect result code to its screen; pull-out at
+// each stage; debugging off leading to the guide; the connecting screen's time-out; quitting.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "app/AppDelegate.h"
+#include "app/AppServices.h"
+#include "app/VLMainWindowController.h"
+#include "app/VLTextFields.h"
+#include "app/platform_qt/modal_session.h"
+#include "connection_ui/VLAuthCodeConnectWindowController.h"
+#include "connection_ui/VLConnectPages.h"
+#include "connection_ui/VLConnectingViewController.h"
+#include "connection_ui/VLConnectionUi.h"
+#include "connection_ui/VLMainViewController.h"
+#include "connection_ui/VLUsbConnectViewController.h"
+#include "connection_ui/guide/VLVDBGuideWindowController.h"
+#include "devicelink/VLBridgeSettings.h"
+#include "devicelink/VLConnectManager.h"
+#include "platform/notification_center.h"
+#include "platform/user_defaults.h"
+#include "protocol/ProtocolNotifications.h"
+#include "support/ui_test_support.h"
+
+using namespace std::chrono_literals;
+using uitest::onceWhen;
+using uitest::spinFor;
+using uitest::spinUntil;
+
+namespace {
+
+std::map<std::string, std::string> phoneInfo() {
+  return {{"modelName", "Tavik X1"},
+          {"max_emmc", "119.21"},
+          {"storageUsed", "82.00"},
+          {"ex_max_emmc", "0.00"},
+          {"ex_storageUsed", "0.00"},
+          {"product_build_version", "11"},
+          {"product_nebra_version", "NebraOS_7.1"},
+          {"product_build_version_nebra", ""},
+          {"path_internal", "/storage/emulated/0"},
+          {"product_brand", "TAVIK"}};
+}
+
+VLAuthCodeConnectWindowController* codeWindow() { return VLAuthCodeConnectWindowController::shareInstance(); }
+
+class ConnectionFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<uitest::FakeBackend>();
+    backend->info = phoneInfo();
+    VLConnectionBackend::setShared(backend);
+    appServices() = AppServices{};
+    appServices().makeUsbConnectPage = []() -> VLViewController* { return new VLUsbConnectViewController(); };
+    appServices().registerUsbConnectPage = [](VLViewController* p) {
+      VLViewControllerTools::shareInstance().setUsbController(qobject_cast<VLUsbConnectViewController*>(p));
+    };
+    VLSetTerminateHandlerForTesting([this] { ++terminations; });
+    VLUsbConnectViewController::setReentryDelayForTesting(0.1);
+    VLConnectingViewController::setStepDelaysForTesting(0.05, 0.05);
+    VLConnectingViewController::setOverallTimeoutForTesting(60);
+    codeWindow()->setVerifyCodeCheckFailure(false);
+    codeWindow()->errorTip()->hide();
+    platform::UserDefaults::standardUserDefaults().setBool(false, "NEED_FLAG");
+    app = std::make_unique<AppDelegate>();
+    app->applicationDidFinishLaunching();
+    ASSERT_TRUE(spinUntil([&] { return app->mainWindowController() && usb() && usb()->isUSBController(); }));
+    ASSERT_TRUE(spinUntil([&] {
+      std::lock_guard<std::mutex> lk(backend->mutex);
+      return static_cast<bool>(backend->addDeviceBlock);
+    }));
+  }
+
+  void TearDown() override {
+    uitest::cancelPending();
+    platform::ModalSession::shared().stopAll();
+    codeWindow()->hide();
+    spinFor(50ms);
+    app.reset();
+    spinFor(20ms);
+    VLSetTerminateHandlerForTesting({});
+  }
+
+  VLUsbConnectViewController* usb() { return VLViewControllerTools::shareInstance().usbController(); }
+  VLViewController* page() { return app->mainWindowController()->currentViewController(); }
+  template <typename T>
+  T* pageAs() {
+    return qobject_cast<T*>(page());
+  }
+
+  void plugIn(std::shared_ptr<VLDevice> phone = uitest::makePhone()) {
+    {
+      std::lock_guard<std::mutex> lk(backend->mutex);
+      backend->current = phone;
+    }
+    platform::NotificationCenter::defaultCenter().post(kDevicePullinNotification, platform::Value(phone));
+  }
+
+  void pullOut() {
+    {
+      std::lock_guard<std::mutex> lk(backend->mutex);
+      backend->current = nullptr;
+      backend->session = nullptr;
+    }
+    backend->usbPhones = false;
+    platform::NotificationCenter::defaultCenter().post(kCurrentDevicePulloutNotification);
+    platform::NotificationCenter::defaultCenter().post(kDevicePulloutNotification);
+  }
+
+  // Types the code into the verify-code window as soon as it is shown (inside its modal loop).
+  void enterCodeWhenAsked(const std::string& code = "12345678") {
+    onceWhen([] { return codeWindow()->isVisible(); },
+             [code] {
+               codeWindow()->inputTextField()->setText(QString::fromStdString(code));
+               codeWindow()->startConnectBtn()->click();
+             });
+  }
+
+  bool reachMainPage() {
+    enterCodeWhenAsked();
+    plugIn();
+    return spinUntil([&] { return pageAs<VLMainViewController>() != nullptr; });
+  }
+
+  std::shared_ptr<uitest::FakeBackend> backend;
+  std::unique_ptr<AppDelegate> app;
+  int terminations = 0;
+};
+
+TEST_F(ConnectionFlowTest, PlugInCodeConnectingAndMainPageWithNameStorageAndVersions) {
+  backend->ungranted = std::vector<std::string>{"android.permission.READ_PHONE_STATE"};
+  bool sawConnecting = false;
+  onceWhen([&] { return pageAs<VLConnectingViewController>() != nullptr; }, [&] { sawConnecting = true; });
+  ASSERT_TRUE(reachMainPage());
+  EXPECT_TRUE(sawConnecting);
+  auto* main = pageAs<VLMainViewController>();
+  EXPECT_EQ(main->phoneNameLabel()->text().toStdString(), "Tavik X1");
+  // 82.00 GiB free of 119.21: 37.2 used.
+  EXPECT_EQ(main->storageLabel()->text().toStdString(), "37.2G/119.2G");
+  EXPECT_NEAR(main->storageIndicator()->value() / 1000.0, 37.21 / 119.21, 0.002);
+  EXPECT_FALSE(main->sdCardInfoView()->isVisibleTo(main));
+  EXPECT_EQ(main->phoneSystemInfo().toStdString(), "Android version: 11");
+  EXPECT_EQ(main->phoneNebraSystemInfo().toStdString(), "System version: VOSK 7.1");
+  // The proof carries neither the code nor a short salt.
+  EXPECT_EQ(backend->salt.size(), 36u);
+  EXPECT_EQ(backend->salt.substr(32), "4321");
+  EXPECT_EQ(backend->proof.size(), 64u);
+  EXPECT_EQ(backend->proof.find("12345678"), std::string::npos);
+  EXPECT_GT(backend->verifyViewRequests.load(), 0);
+  EXPECT_EQ(backend->granted, std::vector<std::string>{"android.permission.READ_PHONE_STATE"});
+  EXPECT_TRUE(backend->session->connectIsSuccess());
+  // Row 0 comes 0.2 s after loading; the maker's phone has four rows.
+  ASSERT_TRUE(spinUntil([&] { return main->pictureViewController() && main->pictureViewController()->isShowing(); }));
+  EXPECT_EQ(main->navigationList().size(), 4u);
+  EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+}
+
+TEST_F(ConnectionFlowTest, WrongCodeBringsTheWindowBackWithTheErrorLineAndNoNewAttempt) {
+  backend->authState.reset();  // the session never comes up: the phone refuses the code
+  enterCodeWhenAsked("87654321");
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return pageAs<VLConnectingViewController>() != nullptr; }));
+  bool reopenedWithError = false;
+  onceWhen([] { return codeWindow()->isVisible(); },
+           [&] {
+             reopenedWithError = codeWindow()->errorTip()->isVisible() && codeWindow()->inputTextField()->text().isEmpty();
+             codeWindow()->close();
+           });
+  platform::NotificationCenter::defaultCenter().post(kAUTH_CODE_VERIFY_FAILURE, platform::Value(),
+                                                     platform::UserInfo{{"STATUS", platform::Value(std::string("0"))}});
+  ASSERT_TRUE(spinUntil([&] { return reopenedWithError; }));
+  EXPECT_EQ(page(), usb());
+  EXPECT_EQ(backend->connectCalls.load(), 1);
+}
+
+TEST_F(ConnectionFlowTest, UnauthorizedPhoneGetsTheSheetWhichClosesOnceAllowed) {
+  backend->connectResults = {CONNECT_ERR_UNAUTHORIZED, 0};
+  auto phone = uitest::makePhone("TVK0001", DEVICE_STATUS_UNAUTHORIZED);
+  plugIn(phone);
+  ASSERT_TRUE(spinUntil([&] { return usb()->usbAuthorizationWindowController() &&
+                                     usb()->usbAuthorizationWindowController()->isVisible(); }));
+  auto* sheet = usb()->usbAuthorizationWindowController();
+  EXPECT_FALSE(sheet->confirmAlready()->isEnabled());
+  // The user allows the computer on the phone: the next check closes the sheet and a new
+  // attempt opens the verify-code window.
+  bool codeAsked = false;
+  onceWhen([] { return codeWindow()->isVisible(); }, [&] {
+    codeAsked = true;
+    codeWindow()->close();
+  });
+  phone->setDeviceStatus(DEVICE_STATUS_ONLINE);
+  ASSERT_TRUE(spinUntil([&] { return codeAsked; }, 5s));
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(backend->connectCalls.load(), 2);
+}
+
+TEST_F(ConnectionFlowTest, TwoUnauthorizedResultsWithinThreeSecondsOpenOneSheet) {
+  backend->connectResults = {CONNECT_ERR_UNAUTHORIZED};
+  plugIn(uitest::makePhone("TVK0001", DEVICE_STATUS_UNAUTHORIZED));
+  ASSERT_TRUE(spinUntil([&] { return usb()->usbAuthorizationWindowController() != nullptr; }));
+  auto* first = usb()->usbAuthorizationWindowController();
+  usb()->handleConnectResult(CONNECT_ERR_UNAUTHORIZED);
+  EXPECT_EQ(usb()->usbAuthorizationWindowController(), first);
+}
+
+struct InstallCase {
+  int status;
+  bool isUpdate;
+  int option;
+};
+
+class InstallFlowTest : public ConnectionFlowTest, public ::testing::WithParamInterface<InstallCase> {
+ protected:
+  void SetUp() override {
+    ConnectionFlowTest::SetUp();
+    // The phone app among the resources, with its recorded digest.
+    const QByteArray apk = "PK\x03\x04 the phone app";
+    QFile f(dir.path() + "/TavikDesk_oversea.apk");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(apk);
+    f.close();
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(apk.data(), static_cast<size_t>(apk.size()), digest, &len, EVP_sha256(), nullptr);
+    QFile d(dir.path() + "/apk_digests.json");
+    ASSERT_TRUE(d.open(QIODevice::WriteOnly));
+    d.write(QString("{\"TavikDesk_oversea.apk\": \"%1\"}")
+                .arg(QString::fromLatin1(QByteArray(reinterpret_cast<char*>(digest), 32).toHex().toUpper()))
+                .toUtf8());
+    d.close();
+    VLBridgeSettings::shared().setResourceFolder(dir.path().toStdString());
+  }
+  void TearDown() override {
+    VLBridgeSettings::shared().setResourceFolder(std::nullopt);
+    ConnectionFlowTest::TearDown();
+  }
+  QTemporaryDir dir;
+};
+
+TEST_P(InstallFlowTest, AppMissingOrOutdatedIsInstalledAndTheCodeIsAskedAgain) {
+  const InstallCase c = GetParam();
+  backend->connectResults = {c.status};
+  int shownOption = 0;
+  onceWhen([&] {
+    auto* s = pageAs<VLConnectingViewController>();
+    return s && s->buttonAlertWindowController() && s->buttonAlertWindowController()->isVisible();
+  },
+           [&] {
+             auto* alert = pageAs<VLConnectingViewController>()->buttonAlertWindowController();
+             shownOption = alert->option;
+             alert->anotherButtonClicked();
+           });
+  bool codeAskedAgain = false;
+  onceWhen([&] { return shownOption != 0 && codeWindow()->isVisible(); }, [&] {
+    codeAskedAgain = true;
+    codeWindow()->close();
+  });
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return codeAskedAgain; }, 8s));
+  EXPECT_EQ(shownOption, c.option);
+  ASSERT_EQ(backend->installs.size(), 1u);
+  EXPECT_EQ(backend->installs[0], c.isUpdate);
+  EXPECT_TRUE(platform::UserDefaults::standardUserDefaults().boolForKey("NEED_FLAG"));
+  // The window reopened without a new connect attempt.
+  EXPECT_EQ(backend->connectCalls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(MissingAndOutdated, InstallFlowTest,
+                         ::testing::Values(InstallCase{CONNECT_ERR_APK_MISSING, false, 2},
+                                           InstallCase{CONNECT_ERR_APK_UPDATE, true, 3}));
+
+TEST_F(ConnectionFlowTest, ADamagedOrMissingPhoneAppEndsInTheDamagedAlertWhichQuitsNormally) {
+  backend->connectResults = {CONNECT_ERR_APK_MISSING};
+  QTemporaryDir empty;
+  VLBridgeSettings::shared().setResourceFolder(empty.path().toStdString());
+  int option = 0;
+  onceWhen([&] {
+    auto* s = pageAs<VLConnectingViewController>();
+    return s && s->buttonAlertWindowController() && s->buttonAlertWindowController()->isVisible();
+  },
+           [&] {
+             auto* alert = pageAs<VLConnectingViewController>()->buttonAlertWindowController();
+             option = alert->option;
+             alert->anotherButtonClicked();
+           });
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }));
+  VLBridgeSettings::shared().setResourceFolder(std::nullopt);
+  EXPECT_EQ(option, 4);
+  EXPECT_EQ(terminations, 1);
+}
+
+enum class Screen { CodeWindow, Connecting, ErrorPage, AuthSheet, Unchanged, UnsupportedAlert };
+
+struct ResultCase {
+  int32_t code;
+  bool currentDevice;
+  Screen screen;
+};
+
+class ResultCodeTest : public ConnectionFlowTest, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(ResultCodeTest, EachConnectResultLeadsToItsScreen) {
+  const ResultCase c = GetParam();
+  backend->connectResults = {c.code};
+  bool codeWindowShown = false;
+  if (c.screen == Screen::CodeWindow)
+    onceWhen([] { return codeWindow()->isVisible(); }, [&] {
+      codeWindowShown = true;
+      codeWindow()->close();
+    });
+  int alertOption = 0;
+  if (c.screen == Screen::Connecting)
+    // Without the phone app among the resources the screen opens its damaged-app alert.
+    onceWhen([&] {
+      auto* s = pageAs<VLConnectingViewController>();
+      return s && s->buttonAlertWindowController() && s->buttonAlertWindowController()->isVisible();
+    },
+             [&] {
+               auto* alert = pageAs<VLConnectingViewController>()->buttonAlertWindowController();
+               alertOption = alert->option;
+               alert->close();
+             });
+  auto phone = uitest::makePhone();
+  plugIn(phone);
+  if (!c.currentDevice) {
+    std::lock_guard<std::mutex> lk(backend->mutex);
+    backend->current = nullptr;
+  }
+  ASSERT_TRUE(spinUntil([&] { return backend->connectCalls.load() == 1; }));
+  switch (c.screen) {
+    case Screen::CodeWindow:
+      EXPECT_TRUE(spinUntil([&] { return codeWindowShown; }));
+      break;
+    case Screen::Connecting:
+      ASSERT_TRUE(spinUntil([&] { return pageAs<VLConnectingViewController>() != nullptr; }));
+      EXPECT_EQ(pageAs<VLConnectingViewController>()->status(), c.code);
+      EXPECT_TRUE(spinUntil([&] { return alertOption == 4; }));
+      break;
+    case Screen::ErrorPage:
+      EXPECT_TRUE(spinUntil([&] { return pageAs<NSConnectionErrorViewController>() != nullptr; }));
+      break;
+    case Screen::AuthSheet:
+      EXPECT_TRUE(spinUntil([&] { return usb()->usbAuthorizationWindowController() &&
+                                         usb()->usbAuthorizationWindowController()->isVisible(); }));
+      break;
+    case Screen::UnsupportedAlert:
+      EXPECT_TRUE(spinUntil([&] { return usb()->unsptAlert() && usb()->unsptAlert()->isVisible(); }));
+      break;
+    case Screen::Unchanged:
+      spinFor(300ms);
+      EXPECT_EQ(page(), usb());
+      EXPECT_FALSE(codeWindow()->isVisible());
+      EXPECT_EQ(usb()->usbAuthorizationWindowController(), nullptr);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ResultCodeTest,
+    ::testing::Values(ResultCase{0, true, Screen::CodeWindow}, ResultCase{CONNECT_ERR_APK_UPDATE, true, Screen::Connecting},
+                      ResultCase{CONNECT_ERR_APK_MISSING, true, Screen::Connecting},
+                      ResultCase{-1034, true, Screen::ErrorPage}, ResultCase{CONNECT_ERR_NO_DEVICE, true, Screen::ErrorPage},
+                      ResultCase{CONNECT_ERR_NO_DEVICE, false, Screen::Unchanged},
+                      ResultCase{CONNECT_ERR_UNAUTHORIZED, true, Screen::AuthSheet},
+                      ResultCase{CONNECT_ERR_APK_LAUNCH, true, Screen::ErrorPage}, ResultCase{-1040, true, Screen::Unchanged},
+                      ResultCase{CONNECT_ERR_BUSY, true, Screen::Unchanged},
+                      ResultCase{CONNECT_ERR_USER, true, Screen::UnsupportedAlert},
+                      ResultCase{CONNECT_ERR_REGION, true, Screen::Unchanged}, ResultCase{-1017, true, Screen::ErrorPage}));
+
+enum class Stage { CodeWindow, Connecting, AuthSheet, MainPage, ErrorPage };
+
+class PullOutTest : public ConnectionFlowTest, public ::testing::WithParamInterface<Stage> {};
+
+TEST_P(PullOutTest, PullingOutReturnsToTheUsbPageWithNoModalLoopLeft) {
+  switch (GetParam()) {
+    case Stage::CodeWindow: {
+      bool pulled = false;
+      onceWhen([] { return codeWindow()->isVisible(); }, [&] {
+        pulled = true;
+        pullOut();
+      });
+      plugIn();
+      ASSERT_TRUE(spinUntil([&] { return pulled; }));
+      break;
+    }
+    case Stage::Connecting:
+      backend->authState.reset();
+      enterCodeWhenAsked();
+      plugIn();
+      ASSERT_TRUE(spinUntil([&] { return pageAs<VLConnectingViewController>() != nullptr; }));
+      pullOut();
+      break;
+    case Stage::AuthSheet:
+      backend->connectResults = {CONNECT_ERR_UNAUTHORIZED};
+      plugIn(uitest::makePhone("TVK0001", DEVICE_STATUS_UNAUTHORIZED));
+      ASSERT_TRUE(spinUntil([&] { return usb()->usbAuthorizationWindowController() &&
+                                         usb()->usbAuthorizationWindowController()->isVisible(); }));
+      pullOut();
+      break;
+    case Stage::MainPage:
+      ASSERT_TRUE(reachMainPage());
+      pullOut();
+      break;
+    case Stage::ErrorPage:
+      backend->connectResults = {CONNECT_ERR_APK_LAUNCH};
+      plugIn();
+      ASSERT_TRUE(spinUntil([&] { return pageAs<NSConnectionErrorViewController>() != nullptr; }));
+      pullOut();
+      break;
+  }
+  ASSERT_TRUE(spinUntil([&] { return page() == usb(); }));
+  spinFor(300ms);
+  EXPECT_EQ(page(), usb());
+  EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+  EXPECT_FALSE(codeWindow()->isVisible());
+  EXPECT_TRUE(!usb()->usbAuthorizationWindowController() || !usb()->usbAuthorizationWindowController()->isVisible());
+  EXPECT_FALSE(usb()->retryConnectFormError());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, PullOutTest,
+                         ::testing::Values(Stage::CodeWindow, Stage::Connecting, Stage::AuthSheet, Stage::MainPage,
+                                           Stage::ErrorPage));
+
+TEST_F(ConnectionFlowTest, DebuggingOffOnAMakersPhoneOpensTheGuide) {
+  backend->shared->setAdbOn(false);
+  backend->shared->setVdbOn(false);
+  backend->tavikDevice = false;
+  platform::NotificationCenter::defaultCenter().post(kTavikPullinNotification);
+  spinFor(100ms);
+  EXPECT_TRUE(!usb()->usbGuideWindowController() || !usb()->usbGuideWindowController()->isVisible());
+  backend->tavikDevice = true;
+  platform::NotificationCenter::defaultCenter().post(kTavikPullinNotification);
+  ASSERT_TRUE(spinUntil([&] { return usb()->usbGuideWindowController() && usb()->usbGuideWindowController()->isVisible(); }));
+  EXPECT_FALSE(usb()->usbGuideWindowController()->isADBGuide());
+}
+
+TEST_F(ConnectionFlowTest, AConnectingScreenThatNeverHearsBackEndsOnTheErrorPage) {
+  VLConnectingViewController::setOverallTimeoutForTesting(0.5);
+  backend->authState.reset();
+  enterCodeWhenAsked();
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return pageAs<VLConnectingViewController>() != nullptr; }));
+  auto* connecting = pageAs<VLConnectingViewController>();
+  ASSERT_TRUE(spinUntil([&] { return pageAs<NSConnectionErrorViewController>() != nullptr; }, 3s));
+  EXPECT_TRUE(connecting->timedOut());
+  EXPECT_EQ(connecting->timer(), nullptr);
+  EXPECT_TRUE(spinUntil([&] { return backend->closeCalls.load() >= 1; }));
+  // Reconnect from the error page starts a new attempt.
+  onceWhen([] { return codeWindow()->isVisible(); }, [] { codeWindow()->close(); });
+  pageAs<NSConnectionErrorViewController>()->retryConnectButton()->click();
+  EXPECT_TRUE(spinUntil([&] { return backend->connectCalls.load() == 2; }));
+}
+
+TEST_F(ConnectionFlowTest, TheUnsupportedUserAlertQuitsThroughTheNormalShutDown) {
+  backend->connectResults = {CONNECT_ERR_USER};
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return usb()->unsptAlert() && usb()->unsptAlert()->isVisible(); }));
+  QPushButton* visible = nullptr;
+  int shown = 0;
+  for (auto* b : usb()->unsptAlert()->buttons()) {
+    if (!b->isVisible()) continue;
+    ++shown;
+    visible = qobject_cast<QPushButton*>(b);
+  }
+  ASSERT_EQ(shown, 1);
+  visible->click();
+  EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(ConnectionFlowTest, DisconnectFromTheMainPageShowsTheDisconnectedPageAndReconnectReopensTheWindow) {
+  ASSERT_TRUE(reachMainPage());
+  VLMainViewController::setDisconnectConfirmForTesting([] { return false; });
+  pageAs<VLMainViewController>()->disconnectButtonClick();
+  spinFor(100ms);
+  EXPECT_NE(pageAs<VLMainViewController>(), nullptr);
+  VLMainViewController::setDisconnectConfirmForTesting([] { return true; });
+  pageAs<VLMainViewController>()->disconnectButtonClick();
+  ASSERT_TRUE(spinUntil([&] { return pageAs<VLDisConnectedViewController>() != nullptr; }));
+  EXPECT_GE(backend->closeCalls.load(), 1);
+  VLMainViewController::setDisconnectConfirmForTesting({});
+  bool reopened = false;
+  onceWhen([] { return codeWindow()->isVisible(); }, [&] {
+    reopened = true;
+    codeWindow()->close();
+  });
+  pageAs<VLDisConnectedViewController>()->reConnectionButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return reopened; }));
+  EXPECT_EQ(backend->connectCalls.load(), 1);
+}
+
+}  // namespace
