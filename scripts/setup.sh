@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev libprotoc-dev
   libssl-dev zlib1g-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-svg-dev libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libusb-1.0-0-dev libasio-dev nlohmann-json3-dev libpugixml-dev libplist-dev
   libarchive-dev libpoppler-qt6-dev adb
   xvfb xauth x11-utils imagemagick fonts-dejavu-core openssl
