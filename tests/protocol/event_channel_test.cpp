@@ -101,7 +101,8 @@ TEST_F(ProtocolEventChannel, HeartbeatRunsUntilClosed) {
   ASSERT_TRUE(phone->waitFor([&] { return phone->heartbeats() >= 3; }));
   EXPECT_TRUE(channel->hearBeatRunning());
   channel->closeConnection();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the phone has seen the channel close, no heartbeat can still be on its way.
+  ASSERT_TRUE(phone->waitFor([&] { return !phone->eventChannelOpen(); }));
   const int after = phone->heartbeats();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(phone->heartbeats(), after);

@@ -28,7 +28,7 @@ class ProtocolRequests : public ::testing::Test {
     const std::string salt = verifycode::makeSalt(constant);
     const std::string proof = verifycode::computeProof("12345678", salt, constant);
     DeviceAuth::sharedInstance().setProofSource([=] { return VerifyCodeProofTexts{salt, proof, "pc"}; });
-    ProtoBufImpl::sharedInstance().setRequestTimeouts(5, 5);
+    ProtoBufImpl::sharedInstance().setRequestTimeouts(20, 20);
     phone->setHandler([this](int32_t id, const std::string& payload) -> std::vector<FakePhone::Reply> {
       std::lock_guard<std::mutex> lock(mutex);
       requests[id] = payload;

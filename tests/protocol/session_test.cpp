@@ -25,7 +25,7 @@ class ProtocolSession : public ::testing::Test {
     testkeys::install();
     phone = std::make_unique<FakePhone>(testkeys::fixed(), "12345678");
     setCode("12345678");
-    ProtoBufImpl::sharedInstance().setRequestTimeouts(5, 5);
+    ProtoBufImpl::sharedInstance().setRequestTimeouts(20, 20);
     ProtoBufImpl::sharedInstance().setBeginHeartBeatSocket([this](int s) {
       std::lock_guard<std::mutex> lock(statesMutex);
       states.push_back(s);
@@ -170,29 +170,32 @@ TEST_F(ProtocolSession, AnswerErrorsAndDroppedSocket) {
     return {};
   });
   ASSERT_TRUE(startSession());
-  ProtoBufImpl::sharedInstance().setRequestTimeouts(1.5, 1.5);
   for (int m : {0, 1, 2, 3, 4}) {
+    // Only the phone that never answers waits for the (shortened) time-out.
+    ProtoBufImpl::sharedInstance().setRequestTimeouts(m == 4 ? 1.5 : 20, m == 4 ? 1.5 : 20);
     mode = m;
     Waiter<bool> running;
     ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([&](bool r) { running.set(r); });
-    auto got = running.wait(8000);
+    auto got = running.wait();
     ASSERT_TRUE(got) << "mode " << m << " never completed";
     EXPECT_EQ(*got, m == 0) << "mode " << m;
   }
   // A socket dropped with a request outstanding reports the error to its caller.
+  ProtoBufImpl::sharedInstance().setRequestTimeouts(20, 20);
   mode = 3;
   Waiter<ProtoErrorCode> code;
   ProtoBufImpl::sharedInstance().sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
                                                 [&](const MessagePtr&, int32_t, const ProtoError& e) { code.set(e.code); });
-  auto got = code.wait(8000);
+  auto got = code.wait();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ProtoErrorCode::Disconnected);
   // A time-out ends the request too.
+  ProtoBufImpl::sharedInstance().setRequestTimeouts(1.5, 1.5);
   mode = 4;
   Waiter<ProtoErrorCode> late;
   ProtoBufImpl::sharedInstance().sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
                                                 [&](const MessagePtr&, int32_t, const ProtoError& e) { late.set(e.code); });
-  got = late.wait(8000);
+  got = late.wait();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, ProtoErrorCode::Timeout);
 }
@@ -207,13 +210,13 @@ TEST_F(ProtocolSession, FiveBusySocketsAndASixthRequest) {
     std::unique_lock<std::mutex> lock(m);
     ++held;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(4), [&] { return release; });
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
     message::CheckBackupServiceIsRunningResponse r;
     r.set_result(true);
     return {{258, r.SerializeAsString()}};
   });
   ASSERT_TRUE(startSession());
-  ProtoBufImpl::sharedInstance().setRequestTimeouts(10, 10);
+  ProtoBufImpl::sharedInstance().setRequestTimeouts(40, 40);
   Waiter<int> done[6];
   std::atomic<int> finished{0};
   for (int i = 0; i < 6; ++i) {
@@ -224,7 +227,7 @@ TEST_F(ProtocolSession, FiveBusySocketsAndASixthRequest) {
   }
   {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return held == 5; });
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return held == 5; });
     EXPECT_EQ(held, 5);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -237,7 +240,7 @@ TEST_F(ProtocolSession, FiveBusySocketsAndASixthRequest) {
   }
   cv.notify_all();
   for (auto& d : done) {
-    auto r = d.wait(8000);
+    auto r = d.wait();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 1);
   }

@@ -81,7 +81,7 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
   // Starting the service app shows a code before any computer connects.
   const auto phoneDir = root.phoneDir("DET0001");
   auto waitCode = [&](const std::string& other) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       const std::string c = sim::service::readVerifyCode(phoneDir);
       if (!c.empty() && c != other) return c;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -114,7 +114,8 @@ TEST_F(E2eSession, HeartbeatIsAnsweredUntilTheChannelCloses) {
 
   events->closeConnection();
   EXPECT_FALSE(events->hearBeatRunning());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the phone has seen the channel close, no heartbeat can still be on its way.
+  ASSERT_TRUE(waitUntil([&] { return !service::eventChannelReady(phone.serial()); }));
   const int settled = service::heartbeats(phone.serial());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(service::heartbeats(phone.serial()), settled);

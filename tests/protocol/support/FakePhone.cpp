@@ -182,6 +182,11 @@ bool FakePhone::sendFrame(int fd, int32_t id, const std::string& payload, bool e
   return writeAll(fd, bytes.data(), bytes.size());
 }
 
+bool FakePhone::eventChannelOpen() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_eventFd >= 0;
+}
+
 bool FakePhone::pushReport(int32_t id, const std::string& payload, bool encrypt) {
   int fd = -1;
   waitFor([&] {

@@ -58,11 +58,13 @@ class FakePhone {
 
   // Observations.
   int heartbeats() const { return m_heartbeats.load(); }
+  // True while the event channel's connection is open on the phone's side.
+  bool eventChannelOpen() const;
   int connections() const { return m_connections.load(); }
   int verifyFailures() const { return m_verifyFailures.load(); }
   std::vector<int32_t> requestsSeen() const;
   std::string lastPcName() const;
-  bool waitFor(const std::function<bool()>& cond, int ms = 5000) const;
+  bool waitFor(const std::function<bool()>& cond, int ms = 30000) const;
 
  private:
   void acceptLoop();

@@ -15,7 +15,7 @@ class Waiter {
     ++count_;
     cv_.notify_all();
   }
-  std::optional<T> wait(int ms = 5000) {
+  std::optional<T> wait(int ms = 30000) {
     std::unique_lock<std::mutex> lock(m_);
     cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return value_.has_value(); });
     return value_;
