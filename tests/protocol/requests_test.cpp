@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "platform/standard_folders.h"
 #include "platform/user_defaults.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -22,6 +26,9 @@ using MessagePtr = std::shared_ptr<google::protobuf::Message>;
 class ProtocolRequests : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The user's settings (written by the device information) stay in a folder of this test.
+    home = std::filesystem::temp_directory_path() / ("tavik-protocol-requests-" + std::to_string(::getpid()));
+    platform::setStandardFoldersRoot(home.string());
     testkeys::install();
     phone = std::make_unique<FakePhone>(testkeys::fixed(), "12345678");
     const std::string constant = testkeys::fixed()->verifyCodeConstant;
@@ -42,6 +49,9 @@ class ProtocolRequests : public ::testing::Test {
   void TearDown() override {
     ProtoBufImpl::sharedInstance().closeConnection();
     phone.reset();
+    platform::setStandardFoldersRoot("");
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
   }
   void answer(int32_t requestId, int32_t answerId, const google::protobuf::Message& m) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -67,6 +77,7 @@ class ProtocolRequests : public ::testing::Test {
     return r ? *r : -3;
   }
 
+  std::filesystem::path home;
   std::unique_ptr<FakePhone> phone;
   std::mutex mutex;
   std::map<int32_t, std::string> requests;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/standard_folders.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/event/AuthManager.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -93,6 +94,8 @@ uint16_t forwardToService(uint16_t serverPort, const std::string& serial) {
 }  // namespace
 
 void AppSession::SetUp() {
+  // The user's settings (written by the device information) stay in this test's folder.
+  platform::setStandardFoldersRoot((phone.root().path() / "home").string());
   ASSERT_TRUE(phone.root().installPackage(phone.serial(), sim::kServicePackage, "100"));
   ASSERT_TRUE(phone.root().setServiceRunning(phone.serial(), true));
   sim::installPhoneService();
@@ -126,6 +129,7 @@ void AppSession::TearDown() {
   sim::service::setFaults(phone.serial(), {});
   server.stop();
   sim::setServiceConnectionHandler(nullptr);
+  platform::setStandardFoldersRoot("");
 }
 
 std::vector<int> AppSession::states() const {
