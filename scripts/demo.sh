@@ -69,11 +69,14 @@ EOF
 
 # Prints each new verify code the phone shows.
 (
-  last=""
+  last="" seen="" steady=0
   while sleep 0.5; do
     [ -f "$CODE_FILE" ] || continue
     code="$(sed -n 's/.*"verify_code": *"\([0-9]*\)".*/\1/p' "$CODE_FILE" 2>/dev/null | head -1)"
-    if [ -n "$code" ] && [ "$code" != "$last" ]; then
+    # A code is printed once it has stayed on the phone's screen for a second.
+    if [ "$code" != "$seen" ]; then seen="$code"; steady=0; continue; fi
+    steady=$((steady + 1))
+    if [ -n "$code" ] && [ "$code" != "$last" ] && [ "$steady" -ge 2 ]; then
       last="$code"
       printf '\n  >>> Verify code on the phone: %s <<<\n\n' "$code"
     fi

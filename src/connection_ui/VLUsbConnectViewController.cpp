@@ -57,13 +57,6 @@ VLUsbConnectViewController::VLUsbConnectViewController(QWidget* parent) : VLConn
   layout->addWidget(guideText_);
   layout->addStretch(4);
 
-  auto* status = new QLabel(this);
-  status->setObjectName("waitingHint");
-  status->setText(QString("<span style='color:#2fb86b'>&#9679;</span>&nbsp; %1").arg(VLText("IDS_CONNECTION_WAITING_DEVICE_MAC").toHtmlEscaped()));
-  status->setStyleSheet("color:#8a909c;font-size:12px;");
-  status->setAlignment(Qt::AlignHCenter);
-  layout->addWidget(status);
-
   addNotification();
   // The connection manager starts the bridge servers on its first use: that happens on a
   // worker, so the page is on screen at once.

@@ -33,12 +33,27 @@ class VLGuideScreenItem : public QGraphicsObject {
     // Title bar.
     p->fillRect(QRectF(kScreen.x(), kScreen.y(), kScreen.width(), kTitleBar), Qt::white);
     QFont f = p->font();
-    f.setPixelSize(15);
+    f.setPixelSize(14);
     f.setWeight(QFont::DemiBold);
     p->setFont(f);
     p->setPen(QColor(30, 33, 40));
-    p->drawText(QRectF(kScreen.x() + 14, kScreen.y(), kScreen.width() - 20, kTitleBar), Qt::AlignVCenter | Qt::AlignLeft,
-                page.title);
+    const QRectF titleRect(kScreen.x() + 14, kScreen.y(), kScreen.width() - 24, kTitleBar);
+    p->drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeft,
+                QFontMetrics(f).elidedText(page.title, Qt::ElideRight, static_cast<int>(titleRect.width())));
+    if (page.rows.empty()) {
+      // A home screen: a grid of app icons.
+      static const QColor colours[] = {QColor(37, 111, 255), QColor(47, 184, 107), QColor(240, 162, 59),
+                                       QColor(229, 72, 60), QColor(124, 92, 230), QColor(38, 166, 200)};
+      p->setPen(Qt::NoPen);
+      for (int i = 0; i < 12; ++i) {
+        const double x = kScreen.x() + 18 + (i % 4) * 40;
+        const double y = kScreen.y() + kTitleBar + 14 + (i / 4) * 48;
+        QColor c = colours[i % 6];
+        c.setAlphaF(i == 0 ? 1.0 : 0.75);
+        p->setBrush(c);
+        p->drawRoundedRect(QRectF(x, y, 30, 30), 8, 8);
+      }
+    }
     double y = kScreen.y() + kTitleBar;
     if (page.hasSearch) {
       QRectF field(kScreen.x() + 10, y + 4, kScreen.width() - 20, kSearchBar - 10);
@@ -329,7 +344,7 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
 
   if (className == "VLGuideAnimationFileTransport") {
     std::vector<VLGuidePage> pages{
-        {VLText("IDS_CONNECTION_SWIPE_DOWN"), {}, -1, false, -1, {}, false, {}},
+        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {}, -1, false, -1, {}, false, {}},
         {VLText("IDS_CONNECTION_SWIPE_DOWN"), {VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}},
         {VLText("IDS_CONNECTION_USB_TYPE"),
          {VLText("IDS_CONNECTION_USB_FILE_TRANSFER"), VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}},

@@ -1,0 +1,283 @@
+// The pieces of the connection screens on their own: the verify-code field and the proof
+// routines, the device panel's texts, the system-property answer, the navigation rows, the
+// authorization sheet, and the guide window with its scenes.
+#include <QApplication>
+#include <QPushButton>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include "app/VLTextFields.h"
+#include "connection_ui/VLAuthCodeConnectWindowController.h"
+#include "connection_ui/VLMainViewController.h"
+#include "connection_ui/VLUsbAuthorizationWindowController.h"
+#include "connection_ui/guide/VLVDBGuideWindowController.h"
+#include "protocol/security/VerifyCode.h"
+#include "support/ui_test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<uitest::FakeBackend>();
+    VLConnectionBackend::setShared(backend);
+  }
+  void TearDown() override { uitest::cancelPending(); }
+  std::shared_ptr<uitest::FakeBackend> backend;
+};
+
+struct InputCase {
+  const char* typed;
+  const char* kept;
+  bool enabledBefore;
+  bool enabledAfter;
+};
+
+TEST_F(ScreensTest, TheCodeFieldKeepsDigitsOnlyAndEnablesConnectAtEight) {
+  auto* w = VLAuthCodeConnectWindowController::shareInstance();
+  const InputCase cases[] = {
+      {"1234567", "1234567", false, false},
+      {"12345678", "12345678", false, true},
+      {"123456789", "12345678", false, true},   // pasted nine digits
+      {"1234a", "1234", true, true},            // a letter after digits: state unchanged
+      {"12ab34", "12", false, false},           // removed from the end until all digits
+  };
+  for (const auto& c : cases) {
+    w->startConnectBtnDisable();
+    w->startConnectBtn()->setEnabled(c.enabledBefore);
+    w->inputTextField()->setText(c.typed);
+    EXPECT_EQ(w->inputTextField()->text().toStdString(), c.kept) << c.typed;
+    EXPECT_EQ(w->startConnectBtn()->isEnabled(), c.enabledAfter) << c.typed;
+  }
+}
+
+TEST_F(ScreensTest, ReturnRunsTheProofWithEightDigitsEvenWithTheButtonDisabled) {
+  auto* w = VLAuthCodeConnectWindowController::shareInstance();
+  int started = 0;
+  w->setBlockStartConnecting([&] { ++started; });
+  w->inputTextField()->setText("1234567");
+  w->textFieldPressKeyBoardEnter();
+  EXPECT_EQ(started, 0);
+  w->inputTextField()->setText("12345678");
+  w->startConnectBtn()->setEnabled(false);
+  w->textFieldPressKeyBoardEnter();
+  EXPECT_EQ(started, 1);
+  // The stored proof is the one the phone checks, and the field is emptied.
+  EXPECT_TRUE(verifycode::checkProof("12345678", backend->salt, backend->proof, "4321"));
+  EXPECT_FALSE(verifycode::checkProof("12345679", backend->salt, backend->proof, "4321"));
+  EXPECT_TRUE(w->inputTextField()->text().isEmpty());
+  w->setBlockStartConnecting({});
+}
+
+TEST_F(ScreensTest, ProofRoutinesReadHexPairsAndPadTheRandomNumber) {
+  EXPECT_EQ(VLEncryptionTools::ten("ff"), 255);
+  EXPECT_EQ(VLEncryptionTools::ten("FF"), 255);
+  EXPECT_EQ(VLEncryptionTools::ten("  "), 0x59);
+  EXPECT_EQ(VLEncryptionTools::ten(" 5"), 0x95);
+  EXPECT_EQ(VLEncryptionTools::bytesStr("0a1"), std::vector<uint8_t>{0x0a});
+  // n = 5: seven spaces and "5", bytes 59 59 59 95, HMAC-SHA256 with an empty key.
+  const uint8_t bytes[] = {0x59, 0x59, 0x59, 0x95};
+  unsigned char digest[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), "", 0, bytes, sizeof bytes, digest, &len);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  EXPECT_EQ(VLEncryptionTools::security16NumberFrom(5), std::string(hex, 32));
+  EXPECT_EQ(VLEncryptionTools::encryPtion().security16Number().size(), 32u);
+}
+
+TEST_F(ScreensTest, ComputerNameIsLoginThenModelLine) {
+  EXPECT_EQ(VLAuthCodeConnectWindowController::pcNameFrom("ada", "ThinkPad X1\n"), "ada ThinkPad X1\n");
+  EXPECT_EQ(VLAuthCodeConnectWindowController::pcNameFrom("ada", ""), "ada");
+  EXPECT_EQ(VLAuthCodeConnectWindowController::pcNameFrom("ada", "\n"), "ada");
+}
+
+TEST_F(ScreensTest, ARefusedCodeShowsTheErrorLineAndEmptiesTheField) {
+  auto* w = VLAuthCodeConnectWindowController::shareInstance();
+  w->setVerifyCodeCheckFailure(false);
+  w->inputTextField()->setText("12345678");
+  w->showUSBConnectView(true);
+  EXPECT_FALSE(w->errorTip()->isHidden());
+  EXPECT_TRUE(w->inputTextField()->text().isEmpty());
+  EXPECT_TRUE(w->verifyCodeCheckFailure());
+  w->errorTip()->hide();
+  w->showUSBConnectView(false);
+  EXPECT_TRUE(w->errorTip()->isHidden());
+  w->setVerifyCodeCheckFailure(false);
+}
+
+TEST_F(ScreensTest, StorageTextShowsUsedThenTotal) {
+  double used = 0, max = 0;
+  EXPECT_EQ(VLMainViewController::storageText("119.21", "82.00", &used, &max).toStdString(), "37.2G/119.2G");
+  EXPECT_NEAR(used, 37.21, 1e-9);
+  EXPECT_NEAR(max, 119.21, 1e-9);
+  EXPECT_EQ(VLMainViewController::storageText("", "", nullptr, nullptr).toStdString(), "0.0G/0.0G");
+}
+
+TEST_F(ScreensTest, SystemVersionLineFollowsTheOsVersionAndBuild) {
+  EXPECT_EQ(VLMainViewController::systemVersionLine("7.1", "x", false).toStdString(), "System version: 7.1");
+  EXPECT_EQ(VLMainViewController::systemVersionLine("NebraOS_7.1", "", false).toStdString(),
+            "System version: VOSK 7.1");
+  EXPECT_EQ(VLMainViewController::systemVersionLine("N_1", "build_7.1", true).toStdString(),
+            "System version: NebraOS 7.1");
+  EXPECT_EQ(VLMainViewController::systemVersionLine("N_1", "build_7.1", false).toStdString(),
+            "System version: NebraUI 7.1");
+}
+
+TEST_F(ScreensTest, AShortSystemPropertyAnswerIsReadSafely) {
+  auto record = VLDevice::create();
+  auto session = VLDevice::create();
+  record->setModelName("old model");
+  record->setMarketing_name("old name");
+  // Two values for four keys: the missing ones leave their fields alone.
+  VLMainViewController::applySystemProperties({"TAVIK", "TAVIK-BRAND"}, record, session);
+  EXPECT_EQ(record->manufacturer(), "TAVIK");
+  EXPECT_EQ(session->product_brand(), "TAVIK-BRAND");
+  EXPECT_EQ(record->modelName(), "old model");
+  EXPECT_EQ(record->marketing_name(), "old name");
+  VLMainViewController::applySystemProperties({}, record, nullptr);
+  EXPECT_EQ(record->manufacturer(), "TAVIK");
+  // An empty marketing name falls back to the model.
+  VLMainViewController::applySystemProperties({"TAVIK", "B", "TVK-X1", ""}, record, session);
+  EXPECT_EQ(record->marketing_name(), "TVK-X1");
+  EXPECT_EQ(session->marketing_name(), "TVK-X1");
+  VLMainViewController::applySystemProperties({"TAVIK", "B", "TVK-X1"}, record, session);
+  EXPECT_EQ(record->marketing_name(), "TVK-X1");
+}
+
+TEST_F(ScreensTest, OnlyTheMakersPhoneGetsTheBackupRowAndAnSdCardShowsItsBar) {
+  struct Case {
+    const char* manufacturer;
+    size_t rows;
+  };
+  for (const Case c : {Case{"TAVIK", 4}, Case{"tavik", 3}, Case{"Other", 3}}) {
+    backend->record->setManufacturer(c.manufacturer);
+    backend->record->setEx_max_emmc("0.01");
+    VLMainViewController page;
+    EXPECT_EQ(page.navigationList().size(), c.rows) << c.manufacturer;
+    EXPECT_TRUE(page.sdCardInfoView()->isVisibleTo(&page));
+  }
+  backend->record->setEx_max_emmc("0.00");
+  VLMainViewController page;
+  EXPECT_FALSE(page.sdCardInfoView()->isVisibleTo(&page));
+  // Row 0 is selected 0.2 s after loading, not at once; a cleared selection comes back.
+  EXPECT_TRUE(page.tableView()->selectedItems().isEmpty());
+  ASSERT_TRUE(uitest::spinUntil([&] { return !page.tableView()->selectedItems().isEmpty(); }, 2s));
+  page.selectTableViewRowIndex(2);
+  EXPECT_TRUE(page.fileManageViewController()->isShowing());
+  EXPECT_FALSE(page.pictureViewController()->isShowing());
+  page.tableView()->clearSelection();
+  EXPECT_EQ(page.typeSelected(), 2);
+  EXPECT_EQ(page.tableView()->selectedItems().size(), 1);
+}
+
+class RecordingDelegate : public VLUsbAuthorizationWindowControllerDelegate {
+ public:
+  void closeUsbAuthorizationWindow() override { ++closes; }
+  int closes = 0;
+};
+
+TEST_F(ScreensTest, TheAuthorizationSheetClosesOnceWhenThePhoneIsNoLongerUnauthorised) {
+  RecordingDelegate delegate;
+  auto phone = uitest::makePhone("TVK0001", DEVICE_STATUS_UNAUTHORIZED);
+  backend->current = phone;
+  VLUsbAuthorizationWindowController sheet(false, &delegate);
+  EXPECT_GE(sheet.width(), 480);
+  EXPECT_NE(sheet.keyTextField()->text().indexOf(VLUsbAuthorizationWindowController::kExampleFingerprint), -1);
+  sheet.authHeartBeat();
+  EXPECT_EQ(delegate.closes, 0);
+  EXPECT_FALSE(sheet.confirmAlready()->isEnabled());
+  phone->setDeviceStatus(DEVICE_STATUS_OFFLINE);  // any status but 3 closes it
+  sheet.authHeartBeat();
+  EXPECT_EQ(delegate.closes, 1);
+  EXPECT_EQ(sheet.authTimer(), nullptr);
+  sheet.notExistButtonClick();
+  EXPECT_EQ(backend->popAuthCalls.load(), 1);
+  VLUsbAuthorizationWindowController vdb(true, nullptr);
+  EXPECT_EQ(vdb.keyTextField()->text().indexOf(VLUsbAuthorizationWindowController::kExampleFingerprint), -1);
+  EXPECT_EQ(VLUsbAuthorizationWindowController::keyLineText("key:%1", true).toStdString(),
+            std::string("key:") + VLUsbAuthorizationWindowController::kExampleFingerprint);
+  EXPECT_EQ(VLUsbAuthorizationWindowController::keyLineText("key:%1", false).toStdString(),
+            std::string("key:\n") + VLUsbAuthorizationWindowController::kExampleFingerprint);
+}
+
+TEST_F(ScreensTest, GuideWindowMovesBetweenStepsAndGuides) {
+  VLVDBGuideWindowController guide;
+  guide.show();
+  EXPECT_FALSE(guide.isADBGuide());
+  EXPECT_EQ(guide.vdbIndex(), 0);
+  EXPECT_TRUE(guide.frontButton()->isHidden());
+  EXPECT_TRUE(guide.backButton()->isHidden());
+  guide.nextButtonClick();
+  EXPECT_EQ(guide.vdbIndex(), 1);
+  EXPECT_EQ(guide.actionType(), VLVDBGuideWindowController::kActionForward);
+  EXPECT_FALSE(guide.stepGuideViewController()->linkTextView()->isHidden());
+  // The link of step 2 leads to the ADB guide, whose first step has the back button.
+  guide.adbLinkDidClick();
+  EXPECT_TRUE(guide.isADBGuide());
+  EXPECT_EQ(guide.adbIndex(), 0);
+  EXPECT_FALSE(guide.backButton()->isHidden());
+  guide.selectedGuideStep(3);
+  EXPECT_EQ(guide.adbIndex(), 3);
+  EXPECT_TRUE(guide.nextButton()->isHidden());
+  EXPECT_EQ(guide.stepGuideViewController()->animationViewController(), nullptr);
+  EXPECT_FALSE(guide.stepGuideViewController()->guideImageView()->isHidden());
+  guide.setAdbIndex(4);  // out of range: nothing changes
+  EXPECT_EQ(guide.adbIndex(), 3);
+  // Back returns to the VDB step left, and the ADB guide reopens where it was.
+  guide.setAdbIndex(0);
+  guide.backButtonClick();
+  EXPECT_FALSE(guide.isADBGuide());
+  EXPECT_EQ(guide.vdbIndex(), 1);
+  guide.guideUserOpenUSBSwitch();
+  EXPECT_EQ(guide.adbIndex(), 0);
+  EXPECT_EQ(guide.guideSegment()->selectedIndex(), 0);
+}
+
+class FinishCounter : public VLGuideAnimationViewProtocol {
+ public:
+  void guideAnimationDidFinish() override { ++finished; }
+  int finished = 0;
+};
+
+TEST_F(ScreensTest, EverySceneRunsItsTimelineAndStoppingCancelsWhatIsPending) {
+  for (const char* name : {"VLGuideAnimationFileTransport", "VLGuideAnimationViewVDBOpen",
+                           "VLGuideAnimationViewOpenVDBAlert", "VLGuideAnimationViewDeviceInfo",
+                           "VLGuideAnimationViewDeveloperOpen", "VLGuideAnimationViewDeveloperAlert"}) {
+    std::unique_ptr<VLGuideAnimationView> scene(VLGuideAnimationView::create(name));
+    ASSERT_NE(scene, nullptr) << name;
+    FinishCounter counter;
+    scene->delegate = &counter;
+    scene->resize(260, 420);
+    scene->startAnimation();
+    EXPECT_TRUE(scene->isRunning());
+    ASSERT_TRUE(uitest::spinUntil([&] { return scene->pulseView() != nullptr; }, 2s)) << name;
+    // Stopping tells the delegate once, removes the touch point and cancels every step.
+    scene->stopAnimation();
+    EXPECT_EQ(counter.finished, 1) << name;
+    EXPECT_EQ(scene->pulseView(), nullptr);
+    EXPECT_FALSE(scene->isRunning());
+    EXPECT_EQ(scene->pageIndex(), 0);
+    uitest::spinFor(1200ms);
+    EXPECT_EQ(counter.finished, 1) << name;
+    EXPECT_EQ(scene->pulseView(), nullptr) << name;
+  }
+  EXPECT_EQ(VLGuideAnimationView::create("NoSuchScene"), nullptr);
+}
+
+TEST_F(ScreensTest, TheReplayButtonIsDisabledWhileASceneRuns) {
+  VLGuideModel model{"Step 1", "text", "", "VLGuideAnimationViewOpenVDBAlert"};
+  VLStepGuideViewController step(model, nullptr);
+  step.startAnimationButtonClick();
+  EXPECT_FALSE(step.refreshButton()->isEnabled());
+  step.animationViewController()->stopAnimation();
+  EXPECT_TRUE(step.refreshButton()->isEnabled());
+  VLGuideModel last{"Step 4", "text", "", ""};
+  VLStepGuideViewController install(last, nullptr);
+  install.startAnimationButtonClick();
+  EXPECT_EQ(install.animationViewController(), nullptr);
+}
+
+}  // namespace
