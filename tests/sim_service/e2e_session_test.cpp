@@ -65,6 +65,19 @@ TEST_F(E2eSession, WrongVerifyCodeIsRefusedThenTheRightOneStartsTheSession) {
   EXPECT_EQ(answered->typeId, 198);
 }
 
+TEST_F(E2eSession, ShowAuthSocketPutsAFreshCodeOnThePhone) {
+  NoteLog notes;
+  // Marking a request socket puts a code up when none is shown; the request shows a new one.
+  ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(device);
+  ASSERT_TRUE(notes.waitFor(kAUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION));
+  const std::string shown = service::verifyCode(phone.serial());
+  EXPECT_EQ(shown.size(), 8u);
+  EXPECT_EQ(service::readVerifyCode(phone.context().statePath.parent_path()), shown);
+  // The user types the code now on the screen.
+  ASSERT_TRUE(startSession());
+  EXPECT_EQ(service::verifyCode(phone.serial()), shown);
+}
+
 // AuthFailed in the middle of a session, on a request socket and on the event channel: the
 // failure notice, the session closed on both ends, the outstanding request ended with an error.
 TEST_F(E2eSession, AuthFailedMidSessionClosesTheSession) {
