@@ -114,3 +114,10 @@ TEST(ModalSession, StopWithNoLoopRunningDoesNothing) {
   session().stopAll();
   EXPECT_EQ(session().depth(), 0);
 }
+
+TEST(ModalSession, AWindowDestroyedWhileItRunsEndsItsLoop) {
+  auto* window = new QWidget();
+  QTimer::singleShot(0, [&]() { delete window; });
+  session().runModal(window);
+  EXPECT_EQ(session().depth(), 0);
+}

@@ -50,7 +50,17 @@ int ModalSession::runModal(QWidget* window) {
   window->show();
   window->raise();
   window->activateWindow();
+  // A window destroyed while it runs ends its loop (and the loops above it).
+  QEventLoop* loopPtr = &loop;
+  const auto gone = connect(window, &QObject::destroyed, this, [this, loopPtr]() {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].loop != loopPtr) continue;
+      for (size_t j = stack_.size(); j-- > i;) stopEntry(stack_[j], 0);
+      break;
+    }
+  });
   const int code = loop.exec(QEventLoop::DialogExec);
+  disconnect(gone);
   // Our entry is the innermost one now: inner loops have returned before this one.
   for (auto it = stack_.begin(); it != stack_.end(); ++it) {
     if (it->loop == &loop) {
