@@ -10,8 +10,8 @@ namespace VLNotify {
 namespace {
 std::mutex g_mutex;
 std::function<bool(const Value&)>& connectingRemoveTest() {
-  static std::function<bool(const Value&)> t;
-  return t;
+  static auto* t = new std::function<bool(const Value&)>();  // lives until the process ends
+  return *t;
 }
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "app/AppServices.h"
 
 AppServices& appServices() {
-  static AppServices services;
-  return services;
+  // Never destroyed: worker threads of the subsystems may still reach it while the process
+  // ends.
+  static AppServices* services = new AppServices();
+  return *services;
 }
