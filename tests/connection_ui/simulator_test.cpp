@@ -1,0 +1,175 @@
+// The application against the simulated phone: the app starts the simulator's bridge servers
+// from the simulator root, finds the plugged phone, asks for the verify code the phone shows,
+// is refused a wrong code, accepts the right one, reaches the main page with the phone's name
+// and storage, goes back to the USB page when the phone is unplugged, and kills the servers it
+// started when it quits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/AppDelegate.h"
+#include "app/AppServices.h"
+#include "app/VLMainWindowController.h"
+#include "app/VLTextFields.h"
+#include "app/platform_qt/modal_session.h"
+#include "connection_ui/VLAuthCodeConnectWindowController.h"
+#include "connection_ui/VLConnectPages.h"
+#include "connection_ui/VLConnectionUi.h"
+#include "connection_ui/VLConnectionUiInstall.h"
+#include "connection_ui/VLMainViewController.h"
+#include "connection_ui/VLUsbConnectViewController.h"
+#include "sim/SimRoot.h"
+#include "support/ui_test_support.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string shownCode(const fs::path& phoneDir) {
+  std::ifstream in(phoneDir / "service.json");
+  if (!in) return {};
+  const auto j = nlohmann::json::parse(in, nullptr, false);
+  return j.is_object() ? j.value("verify_code", std::string()) : std::string();
+}
+
+std::vector<pid_t> serverPids(const sim::SimRoot& root) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root.runDir(), ec)) {
+    std::ifstream in(e.path());
+    long pid = 0;
+    if (in >> pid && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugReturns) {
+  QTemporaryDir dir;
+  sim::SimRoot root(fs::path(dir.path().toStdString()) / "sim");
+  ASSERT_EQ(root.create(sim::builtBridgeTool(), sim::builtKeyFolders()), "");
+  auto phone = sim::PhoneState::sample("TVK0001");
+  ASSERT_EQ(root.addPhone(phone, false), "");
+  ASSERT_TRUE(root.installPackage("TVK0001", sim::kServicePackage, "1100000721"));
+  ASSERT_TRUE(root.plug("TVK0001"));
+  const fs::path phoneDir = root.phoneDir("TVK0001");
+  // Whatever happens, the bridge servers this test made the app start end with it.
+  struct ServerReaper {
+    const sim::SimRoot& root;
+    ~ServerReaper() {
+      for (pid_t pid : serverPids(root)) ::kill(pid, SIGTERM);
+    }
+  } reaper{root};
+
+  ::setenv("TAVIK_SIM_ROOT", root.path().c_str(), 1);
+  ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
+  ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
+  ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
+  ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
+  ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);
+
+  appServices() = AppServices{};
+  VLInstallConnectionUi();
+  VLConnectionBackend::setShared(VLConnectionBackend::makeDefault());
+  int terminations = 0;
+  VLSetTerminateHandlerForTesting([&] { ++terminations; });
+  auto* codeWindow = VLAuthCodeConnectWindowController::shareInstance();
+
+  auto app = std::make_unique<AppDelegate>();
+  app->applicationDidFinishLaunching();
+  auto page = [&]() -> VLViewController* {
+    return app->mainWindowController() ? app->mainWindowController()->currentViewController() : nullptr;
+  };
+
+  // The code the phone shows once it has stopped changing for a second.
+  std::string stable, last;
+  auto codeSettled = [&] {
+    const std::string now = shownCode(phoneDir);
+    static auto since = std::chrono::steady_clock::now();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+      return false;
+    }
+    return !now.empty() && std::chrono::steady_clock::now() - since > 1s;
+  };
+
+  // 1: a wrong code is refused and the window comes back with its error line.
+  bool refusedShown = false;
+  bool typedWrong = false;
+  uitest::onceWhen([&] { return codeWindow->isVisible() && codeSettled(); },
+                   [&] {
+                     const std::string right = shownCode(phoneDir);
+                     std::string wrong = right;
+                     wrong[0] = right[0] == '1' ? '2' : '1';
+                     typedWrong = true;
+                     codeWindow->inputTextField()->setText(QString::fromStdString(wrong));
+                     codeWindow->startConnectBtn()->click();
+                     uitest::onceWhen([&] { return codeWindow->isVisible() && !codeWindow->errorTip()->isHidden(); },
+                                      [&] {
+                                        refusedShown = true;
+                                        // 2: the right code.
+                                        uitest::onceWhen([&] { return codeSettled(); }, [&] {
+                                          codeWindow->inputTextField()->setText(
+                                              QString::fromStdString(shownCode(phoneDir)));
+                                          codeWindow->startConnectBtn()->click();
+                                        });
+                                      });
+                   });
+  ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLMainViewController*>(page()) != nullptr; }, 120s))
+      << "typed wrong: " << typedWrong << ", refusal shown: " << refusedShown;
+  EXPECT_TRUE(refusedShown);
+
+  auto* main = qobject_cast<VLMainViewController*>(page());
+  EXPECT_EQ(main->phoneNameLabel()->toolTip().toStdString(), phone.properties["ro.product.model"]);
+  // Used then total, used = total - free.
+  auto record = VLConnectionBackend::shared()->deviceInfo();
+  const double total = std::atof(record->max_emmc().c_str());
+  const double free = std::atof(record->storageUsed().c_str());
+  EXPECT_GT(total, 0);
+  EXPECT_GE(free, 0);
+  EXPECT_LE(free, total);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%.1fG/%.1fG", total - free, total);
+  EXPECT_EQ(main->storageLabel()->text().toStdString(), expected);
+  EXPECT_EQ(main->navigationList().size(), 4u);  // the maker's phone
+  EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+
+  // 3: unplugging returns to the USB page.
+  ASSERT_TRUE(root.unplug("TVK0001"));
+  ASSERT_TRUE(uitest::spinUntil([&] { return page() == VLViewControllerTools::shareInstance().usbController(); }, 20s));
+  EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+
+  // 4: quitting kills the bridge servers the app started.
+  const auto pids = serverPids(root);
+  EXPECT_FALSE(pids.empty());
+  app->applicationWillTerminate();
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(uitest::spinUntil([&] { return ::kill(pid, 0) != 0; }, 10s)) << "server " << pid << " still runs";
+  }
+  EXPECT_EQ(terminations, 0);
+  VLSetTerminateHandlerForTesting({});
+  app.reset();
+}
+
+}  // namespace
