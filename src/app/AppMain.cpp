@@ -1,6 +1,8 @@
 #include "app/AppMain.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 #include <QIcon>
 #include <QPixmap>
 
@@ -46,5 +48,9 @@ int tavikAppMain(int argc, char** argv) {
     delegate.applicationWillTerminate();
   }
   platform::removeQtMainQueuePump();
-  return result;
+  // The shut-down sequence has run and the log is flushed. Worker threads of the device link
+  // may still be running; ending here keeps them from meeting the process-wide objects while
+  // static destruction tears those down.
+  std::fflush(nullptr);
+  std::quick_exit(result);
 }
