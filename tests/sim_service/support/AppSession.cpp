@@ -145,7 +145,9 @@ bool AppSession::startSession() {
     const auto s = states();
     bool authed = false;
     for (size_t i = before; i < s.size(); ++i) authed = authed || s[i] == 1;
-    return authed && impl.authpass();
+    // The first socket reports the session before it joins the pool: wait for both, so a
+    // test's first request finds it there.
+    return authed && impl.authpass() && impl.poolSize() >= 1;
   });
 }
 
