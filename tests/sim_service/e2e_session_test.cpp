@@ -4,15 +4,21 @@
 // five busy sockets with a sixth request.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/event/AuthManager.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "protocol/stream/StreamManager.h"
+#include "sim/VdbAuth.h"
 #include "sim/service/PhoneService.h"
 #include "support/AppSession.h"
 
@@ -201,6 +207,84 @@ TEST_F(E2eSession, FiveBusySocketsAndASixthRequest) {
     EXPECT_EQ(asked[i]->count(), 1) << i;
   }
   EXPECT_EQ(impl.poolSize(), 5u);
+}
+
+// VDB mode: every service socket (request sockets, event channel, stream socket) first answers
+// the phone's challenge with a command key of the bridge login.
+class VdbDevice : public TestDevice {
+ public:
+  VdbDevice(std::string serial, uint16_t port, char flag, std::vector<uint8_t> key)
+      : TestDevice(std::move(serial), port), flag_(flag), key_(std::move(key)) {}
+  bool vdbOn() const override { return true; }
+  std::string vdbCommandKey(const std::string& challenge) override {
+    return sim::makeCommandKey(flag_, key_, challenge, counter_.fetch_add(1));
+  }
+
+ private:
+  char flag_;
+  std::vector<uint8_t> key_;
+  std::atomic<long> counter_{1};
+};
+
+TEST_F(E2eSession, VdbModeSessionRequestEventsAndStream) {
+  sim::BridgeServer vdbServer(phone.root(), sim::BridgeKind::Vdb);
+  ASSERT_EQ(vdbServer.start(0), "");
+  // The computer's bridge login of this phone.
+  auto verifier = sim::verifierFor(phone.serial(), phone.root().vdbPublicKeyPath().string());
+  const std::string challenge = verifier->challenge("2000");
+  std::vector<uint8_t> token, sig;
+  ASSERT_TRUE(sim::fromHex(challenge.substr(20, 40), token));
+  ASSERT_TRUE(sim::signToken2000(phone.root().vdbPrivateKeyPath().string(), token, sig));
+  const std::vector<uint8_t> nonce(20, 0x3C);
+  ASSERT_FALSE(verifier->identify(std::string(sim::kVdbIdentPrefix) + sim::toHexUpper(nonce) + " " +
+                                  sim::toHexUpper(sig))
+                   .empty());
+  std::vector<uint8_t> nt = nonce;
+  nt.insert(nt.end(), token.begin(), token.end());
+  const auto digest = sim::sha256(nt.data(), nt.size());
+  const std::vector<uint8_t> key(digest.begin(), digest.end());
+
+  // A forward through the VDB server.
+  uint16_t vdbPort = 0;
+  for (int attempt = 0; attempt < 10 && vdbPort == 0; ++attempt) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(probe);
+    const uint16_t local = ntohs(addr.sin_port);
+    const int fd = sim::connectLoopback(vdbServer.port());
+    ASSERT_GE(fd, 0);
+    char status[4] = {};
+    if (sim::sendAll(fd, sim::hostFrame("host-serial:" + phone.serial() + ":forward:tcp:" + std::to_string(local) +
+                                        ";tcp:9687")) &&
+        sim::recvExact(fd, status, 4) && std::string(status, 4) == "OKAY")
+      vdbPort = local;
+    ::close(fd);
+  }
+  ASSERT_NE(vdbPort, 0);
+  device = std::make_shared<VdbDevice>(phone.serial(), vdbPort, verifier->flag(), key);
+
+  ASSERT_TRUE(startSession());
+  auto answered = askMemInfo()->wait();
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(answered->error) << answered->error.text;
+  EXPECT_EQ(answered->typeId, 198);
+  ASSERT_TRUE(openEventChannel());
+  writePhoneFile("/sdcard/vdb.bin", patternBytes(65537, 11));
+  const auto local = phone.root().path() / "pc" / "vdb.bin";
+  EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("/sdcard/vdb.bin", local.string(), nullptr),
+            StreamManager::kSuccess);
+  std::ifstream in(local, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            patternBytes(65537, 11));
+
+  events->closeConnection();
+  ProtoBufImpl::sharedInstance().closeConnection();
+  vdbServer.stop();
 }
 
 }  // namespace
