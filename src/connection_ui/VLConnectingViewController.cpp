@@ -415,7 +415,7 @@ void VLConnectingViewController::openButtonAlert(int option, const char* message
   alert->option = option;
   alert->message = VLText(message);
   alert->rightButtonTitle = right ? VLText(right) : QString();
-  alert->otherButtonTitle = left ? VLText(left) : QString();
+  alert->leftButtonTitle = left ? VLText(left) : QString();
   buttonAlert_ = alert;
   alert->centreOnScreen();
   VLPresentModal(alert);

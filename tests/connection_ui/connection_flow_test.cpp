@@ -273,6 +273,46 @@ TEST_P(InstallFlowTest, AppMissingOrOutdatedIsInstalledAndTheCodeIsAskedAgain) {
   EXPECT_EQ(backend->connectCalls.load(), 1);
 }
 
+TEST_P(InstallFlowTest, AFailedInstallOffersRetryAndItsCancelQuitsThroughTheNormalShutDown) {
+  const InstallCase c = GetParam();
+  backend->connectResults = {c.status};
+  backend->installResults = {7, 2};  // any other failure, then no space on the phone
+  std::vector<int> options;
+  std::vector<QString> messages;
+  auto alertShown = [&] {
+    auto* s = pageAs<VLConnectingViewController>();
+    return s && s->buttonAlertWindowController() && s->buttonAlertWindowController()->isVisible();
+  };
+  auto alert = [&] { return pageAs<VLConnectingViewController>()->buttonAlertWindowController(); };
+  // Confirm, then retry after the first failure, then cancel after the second. Each next step
+  // is set up before the click, whose modal loops only return at the end.
+  onceWhen(alertShown, [&] {
+    options.push_back(alert()->option);
+    onceWhen([&] { return alertShown() && alert()->option == 23; }, [&] {
+      options.push_back(23);
+      messages.push_back(alert()->message);
+      onceWhen([&] { return alertShown() && alert()->option == 23 && backend->installs.size() == 2; }, [&] {
+        messages.push_back(alert()->message);
+        alert()->buttonClicked();
+      });
+      alert()->anotherButtonClicked();
+    });
+    alert()->anotherButtonClicked();
+  });
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }, 8s));
+  EXPECT_EQ(terminations, 1);
+  ASSERT_EQ(options.size(), 2u);
+  EXPECT_EQ(options[0], c.option);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], VLText("IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC"));
+  EXPECT_EQ(messages[1], VLText("IDS_COMMON_NOTENOUGHDISK"));
+  // The retry always installs (never updates).
+  ASSERT_EQ(backend->installs.size(), 2u);
+  EXPECT_EQ(backend->installs[0], c.isUpdate);
+  EXPECT_FALSE(backend->installs[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(MissingAndOutdated, InstallFlowTest,
                          ::testing::Values(InstallCase{CONNECT_ERR_APK_MISSING, false, 2},
                                            InstallCase{CONNECT_ERR_APK_UPDATE, true, 3}));
