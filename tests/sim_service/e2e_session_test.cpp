@@ -145,6 +145,8 @@ TEST_F(E2eSession, HeartbeatIsAnsweredUntilTheChannelCloses) {
 TEST_F(E2eSession, PhoneDisconnectReportEndsTheSession) {
   ASSERT_TRUE(startSession());
   ASSERT_TRUE(openEventChannel());
+  // The lost session drops the channel while it still handles the report.
+  dropChannelOnLost = true;
   NoteLog notes;
   ASSERT_TRUE(service::disconnectByUser(phone.serial()));
   ASSERT_TRUE(notes.waitFor(kAUTH_CODE_VERIFY_FAILURE));
@@ -159,6 +161,10 @@ TEST_F(E2eSession, PhoneDisconnectReportEndsTheSession) {
     return std::find(s.begin(), s.end(), PBConnectLost) != s.end();
   }));
   EXPECT_FALSE(ProtoBufImpl::sharedInstance().authpass());
+  {
+    std::lock_guard lock(eventsMutex);
+    EXPECT_FALSE(events);
+  }
   auto after = askMemInfo()->wait();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->error.code, ProtoErrorCode::NoSocket);

@@ -115,13 +115,26 @@ void AppSession::SetUp() {
   auto& impl = ProtoBufImpl::sharedInstance();
   impl.setRequestTimeouts(60, 60);
   impl.setBeginHeartBeatSocket([this](int s) {
+    if (s == PBConnectLost && dropChannelOnLost) {
+      std::shared_ptr<AuthManager> gone;
+      {
+        std::lock_guard lock(eventsMutex);
+        gone.swap(events);
+      }
+      if (gone) gone->closeConnection();
+    }
     std::lock_guard lock(statesMutex_);
     states_.push_back(s);
   });
 }
 
 void AppSession::TearDown() {
-  if (events) events->closeConnection();
+  std::shared_ptr<AuthManager> channel;
+  {
+    std::lock_guard lock(eventsMutex);
+    channel.swap(events);
+  }
+  if (channel) channel->closeConnection();
   auto& impl = ProtoBufImpl::sharedInstance();
   impl.closeConnection();
   impl.setBeginHeartBeatSocket(nullptr);
@@ -152,7 +165,10 @@ bool AppSession::startSession() {
 }
 
 bool AppSession::openEventChannel(std::chrono::milliseconds heartbeat) {
-  events = AuthManager::create();
+  {
+    std::lock_guard lock(eventsMutex);
+    events = AuthManager::create();
+  }
   events->setHeartBeatInterval(heartbeat);
   events->setHeartBeatStartBlock([this](bool ok) {
     if (ok) heartbeatStarted = true;

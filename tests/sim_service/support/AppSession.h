@@ -127,6 +127,10 @@ class AppSession : public ::testing::Test {
   std::shared_ptr<TestDevice> device;
   std::shared_ptr<AuthManager> events;
   std::atomic<bool> wrongCode{false};
+  // Drop the event channel when the request API reports the session lost, as the device model
+  // does (it then happens inside the channel's own handling of a disconnect report).
+  std::atomic<bool> dropChannelOnLost{false};
+  std::mutex eventsMutex;  // guards events against that drop
   std::atomic<bool> heartbeatStarted{false};
 
  private:
