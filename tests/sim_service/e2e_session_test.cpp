@@ -65,6 +65,9 @@ TEST_F(E2eSession, WrongVerifyCodeIsRefusedThenTheRightOneStartsTheSession) {
   wrongCode = false;
   ASSERT_TRUE(startSession());
   EXPECT_TRUE(service::sessionKeyed(phone.serial()));
+  // The authenticated socket is in the pool before anyone hears of the session.
+  EXPECT_EQ(poolAtAuthed.load(), 1u);
+  EXPECT_EQ(impl.poolSize(), 1u);
   auto answered = askMemInfo()->wait();
   ASSERT_TRUE(answered);
   EXPECT_FALSE(answered->error) << answered->error.text;

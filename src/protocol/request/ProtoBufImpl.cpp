@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Utils/VLLog.h"
@@ -135,22 +136,36 @@ void ProtoBufImpl::openFiveSocketWithDevice(const std::shared_ptr<ProtocolDevice
     nameThread("socket auth thread");
     handleConnectBlockWithManager(first);
     const bool ok = first->makeSocketAvailableWithDevice(device, true);
+    // Normally the socket joined the pool when it reported the session authenticated.
     bool added = false;
     if (ok) {
+      joinPool(first);
       std::lock_guard<std::mutex> lock(m_poolMutex);
-      if (m_session == session && !session->closed && m_pool.size() < kMaxSockets) {
-        first->setOnGone([this](const std::shared_ptr<ProtoBufManager>& m) { removeFromPool(m); });
-        m_pool.push_back(first);
-        added = true;
-      }
+      added = std::find(m_pool.begin(), m_pool.end(), first) != m_pool.end();
     }
-    if (added) {
-      m_poolCv.notify_all();
-    } else {
+    if (!added) {
       VLLOG_ERROR(VLLogConnect, "authentication of the first socket failed");
       first->closePBSocketConnection();
     }
   });
+}
+
+bool ProtoBufImpl::joinPool(const std::shared_ptr<ProtoBufManager>& manager) {
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    auto session = manager->session();
+    if (!session || m_session != session) return false;
+    {
+      std::lock_guard<std::mutex> sl(session->mutex);
+      if (session->closed) return false;
+    }
+    if (std::find(m_pool.begin(), m_pool.end(), manager) != m_pool.end()) return false;
+    if (m_pool.size() >= kMaxSockets || !manager->isConnected()) return false;
+    manager->setOnGone([this](const std::shared_ptr<ProtoBufManager>& m) { removeFromPool(m); });
+    m_pool.push_back(manager);
+  }
+  m_poolCv.notify_all();
+  return true;
 }
 
 void ProtoBufImpl::closeConnection() {
@@ -199,6 +214,8 @@ void ProtoBufImpl::handleConnectBlockWithManager(const std::shared_ptr<ProtoBufM
       case PBConnectAuthed:
         VLLOG_INFO(VLLogConnect, "phone app authorization succeeded");
         m->authSocket = true;
+        // The session's first socket is usable for requests before anyone hears of it.
+        joinPool(m);
         m_adbKilled = false;
         m_isAlreadyNotifyApkStop = false;
         if (block) block(PBConnectAuthed);

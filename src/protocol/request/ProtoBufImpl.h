@@ -144,6 +144,9 @@ class ProtoBufImpl {
   void sendOnSocket(const std::shared_ptr<ProtoBufManager>& manager, const Message& message, int32_t typeId,
                     const ResponseBlock& block);
   void closePool(const ProtoError& reason);
+  // Puts the session's authenticated first socket into the pool (once); false when the
+  // session is gone or the pool is full.
+  bool joinPool(const std::shared_ptr<ProtoBufManager>& manager);
   void removeFromPool(const std::shared_ptr<ProtoBufManager>& manager);
 
   mutable std::mutex m_poolMutex;

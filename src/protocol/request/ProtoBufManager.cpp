@@ -291,9 +291,11 @@ void ProtoBufManager::parseResponse(ProBufMsg& msg) {
       message::GetAuthResponse resp;
       resp.ParsePartialFromArray(data, len);
       const uint64_t step = authTimes.load();
+      // Settled before the step: the last step makes the socket usable, and a request placed
+      // on it from then on is not this frame's to end.
+      completePending(nullptr, 0, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "handshake answer"));
       if (step == 1) sendAuthTwo(resp.auth_key());
       else if (step == 2) authResponse2Data(resp.auth_key());
-      completePending(nullptr, 0, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "handshake answer"));
       return;
     }
     case 23:

@@ -123,6 +123,7 @@ void AppSession::SetUp() {
       }
       if (gone) gone->closeConnection();
     }
+    if (s == PBConnectAuthed) poolAtAuthed = ProtoBufImpl::sharedInstance().poolSize();
     std::lock_guard lock(statesMutex_);
     states_.push_back(s);
   });
@@ -158,9 +159,7 @@ bool AppSession::startSession() {
     const auto s = states();
     bool authed = false;
     for (size_t i = before; i < s.size(); ++i) authed = authed || s[i] == 1;
-    // The first socket reports the session before it joins the pool: wait for both, so a
-    // test's first request finds it there.
-    return authed && impl.authpass() && impl.poolSize() >= 1;
+    return authed && impl.authpass();
   });
 }
 

@@ -132,6 +132,7 @@ class AppSession : public ::testing::Test {
   std::atomic<bool> dropChannelOnLost{false};
   std::mutex eventsMutex;  // guards events against that drop
   std::atomic<bool> heartbeatStarted{false};
+  std::atomic<size_t> poolAtAuthed{0};  // pool size when the session was reported authenticated
 
  private:
   mutable std::mutex statesMutex_;
