@@ -45,16 +45,7 @@ std::vector<uint8_t> sha256(const void* data, size_t size) {
   return d ? std::move(d.value()) : std::vector<uint8_t>();
 }
 
-std::string toHexUpper(const std::vector<uint8_t>& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+std::string toHexUpper(const std::vector<uint8_t>& bytes) { return platform::hexEncode(bytes, /*uppercase=*/true); }
 
 bool fromHex(const std::string& hex, std::vector<uint8_t>& out) {
   if (hex.size() % 2) return false;

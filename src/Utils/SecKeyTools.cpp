@@ -9,15 +9,9 @@
 #include <iterator>
 #include <memory>
 
-namespace {
+#include "platform/files.h"
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
+namespace {
 
 void eraseAll(std::string& s, const std::string& what) {
   for (size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());
@@ -25,7 +19,7 @@ void eraseAll(std::string& s, const std::string& what) {
 
 // Removes the marker lines and line breaks, and decodes what is left.
 std::optional<platform::Bytes> pemBody(const std::string& path, const std::string& begin, const std::string& end) {
-  auto text = readFile(path);
+  auto text = platform::readWholeFile(path);
   if (!text) return std::nullopt;
   eraseAll(*text, begin);
   eraseAll(*text, end);
@@ -45,7 +39,7 @@ std::optional<platform::RsaKey> checkSize(platform::Result<platform::RsaKey> key
 }  // namespace
 
 std::optional<platform::RsaKey> SecKeyTools::publicKeyFromCer(const std::string& path) {
-  auto der = readFile(path);
+  auto der = platform::readWholeFile(path);
   if (!der || der->empty()) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())), &X509_free);
@@ -63,7 +57,7 @@ std::optional<platform::RsaKey> SecKeyTools::publicKeyFromCer(const std::string&
 }
 
 std::optional<platform::RsaKey> SecKeyTools::privateKeyFromP12(const std::string& path, const std::string& password) {
-  auto data = readFile(path);
+  auto data = platform::readWholeFile(path);
   if (!data || data->empty()) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(data->data());
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data->size())),

@@ -26,6 +26,7 @@
 
 #include "Utils/BundleEx.h"
 #include "Utils/VLLog.h"
+#include "platform/files.h"
 #include "platform/standard_folders.h"
 
 namespace {
@@ -107,19 +108,6 @@ void copyInto(char* dst, size_t cap, const std::string& src) {
   dst[n] = '\0';
 }
 
-bool writeAllSafe(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Local civil time from seconds since 1970 and the offset fixed at installation.
 struct CivilTime {
   long long year;
@@ -188,7 +176,7 @@ void appendCrashLogLine(int line, const char* message, int error) {
   t.add(" \n");
   int fd = ::open(gCommonLogPath, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
-  writeAllSafe(fd, t.c_str(), t.size());
+  platform::writeAll(fd, t.c_str(), t.size());
   ::close(fd);
 }
 
@@ -217,7 +205,7 @@ bool writeCrashLogSafe(const char* folder, const char* reason, const char* name,
   bool ok = fd >= 0;
   if (!ok) error = errno;
   auto put = [&](const char* s) {
-    if (ok && !writeAllSafe(fd, s, std::strlen(s))) {
+    if (ok && !platform::writeAll(fd, s, std::strlen(s))) {
       ok = false;
       error = errno;
     }

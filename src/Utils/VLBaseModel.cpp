@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Utils/VLPropertyList.h"
+#include "platform/files.h"
 #include "platform/user_defaults.h"
 
 using json = nlohmann::json;
@@ -113,11 +114,9 @@ void VLBaseModel::initWithCoder(const VLCoder& coder) {
 }
 
 std::optional<json> VLBaseModel::dictionaryWithContentsOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string content = ss.str();
+  auto read = platform::readWholeFile(path);
+  if (!read) return std::nullopt;
+  const std::string& content = *read;
   json j = json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
   return VLPropertyList::parse(content);

@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/standard_folders.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -38,56 +40,13 @@ std::mutex& flushLock() {
   return m;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8SequenceLength(const unsigned char* s, size_t n, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool isValidUtf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = utf8SequenceLength(s, text.size(), i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Log files are UTF-8 text: bytes that are not (a phone-supplied name, say) become U+FFFD,
 // so that no single line can make a log unreadable as text.
 std::string sanitizedUtf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   std::string out;
   while (i < text.size()) {
-    size_t len = utf8SequenceLength(s, text.size(), i);
+    size_t len = platform::utf8SequenceLength(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -108,38 +67,6 @@ std::string formatLocalTime(time_t seconds, const char* format) {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;  // EPIPE, ENOSPC, ...: an ordinary I/O error
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return true;
 }
 
 void createEmptyFile(const std::string& path) {
@@ -245,7 +172,7 @@ void VLLog::cacheLog(int category, const std::string& line) { cacheLine(category
 
 void VLLog::cacheLine(int category, std::string&& line) {
   const char* name = logBaseName(category);
-  std::string text = isValidUtf8(line) ? std::move(line) : sanitizedUtf8(line);
+  std::string text = platform::isValidUtf8(line) ? std::move(line) : sanitizedUtf8(line);
   std::lock_guard<std::mutex> lock(logLock());
   auto& cache = logMessage();
   auto it = cache.find(std::string_view(name));
@@ -270,7 +197,7 @@ void VLLog::outputLogToFile() {
         checkLogFile(name);
         int fd = ::open(logFileFullName(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd < 0) continue;  // can't be opened: this category's text is dropped
-        writeAll(fd, text.data(), text.size());
+        platform::writeAll(fd, text.data(), text.size());
         ::close(fd);
       } catch (const std::exception& e) {
         failure = e.what();
@@ -305,8 +232,9 @@ void VLLog::compressLogFile(const std::string& fullPath) {
   if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".log") == 0) stem.resize(stem.size() - 4);
   const std::string archive = stem + "_" + stamp + ".log.gz";
 
-  std::string text;
-  if (!readWholeFile(fullPath, text) || text.empty() || !isValidUtf8(text)) return;
+  const auto read = platform::readWholeFile(fullPath);
+  if (!read || read->empty() || !platform::isValidUtf8(*read)) return;
+  const std::string& text = *read;
 
   // The archive is written under a temporary name and renamed into place once complete;
   // the log itself is removed only after that, so a failed compression loses nothing.

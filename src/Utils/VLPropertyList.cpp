@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/files.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -514,12 +516,9 @@ std::optional<json> VLPropertyList::parse(const std::string& content) {
 }
 
 std::optional<json> VLPropertyList::readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse(ss.str());
+  auto content = platform::readWholeFile(path);
+  if (!content) return std::nullopt;
+  return parse(*content);
 }
 
 std::optional<std::string> VLPropertyList::xmlData(const json& value) {

@@ -10,24 +10,9 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "platform/process_runner.h"
+#include "platform/text.h"
 
 namespace {
-
-bool isValidUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    if (len == 2 && c < 0xC2) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string toolFor(int portType) { return portType == 1 ? "vdb" : "adb"; }
 
@@ -84,7 +69,7 @@ std::optional<std::string> ADBTools::excuteCmdWithArg(const std::vector<std::str
   std::string readErr;
   std::string bytes = proc->readToEnd(&readErr);
   if (!readErr.empty()) VLLOG_ERROR(VLLogBridge, "-------readDataToEndError:%s", readErr.c_str());
-  if (isValidUtf8(bytes)) {
+  if (platform::isValidUtf8(bytes)) {
     result = bytes;
   } else {
     result = std::nullopt;
@@ -117,7 +102,7 @@ void ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
   // Chunks are delivered in order on this thread; the last one arrives at end of file.
   proc->readChunks([&block](const std::string& chunk) {
     if (chunk.empty() || !block) return;
-    if (!isValidUtf8(chunk)) return;
+    if (!platform::isValidUtf8(chunk)) return;
     block(chunk);
   });
   proc->waitUntilExit();

@@ -14,6 +14,7 @@
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -44,20 +45,6 @@ std::shared_ptr<VLDevice> deviceWithSerial(const std::string& serial) {
 VLADBCmd& deviceListClient() {
   static auto* c = new VLADBCmd();
   return *c;
-}
-
-std::vector<std::string> split(const std::string& s, const std::string& sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
 }
 
 }  // namespace
@@ -103,8 +90,8 @@ int32_t VLADBCommunication::handleStatus(const std::string& state) {
 
 std::vector<std::shared_ptr<VLDevice>> VLADBCommunication::parseDevice(const std::string& reply) {
   std::vector<std::shared_ptr<VLDevice>> list;
-  for (const auto& line : split(reply, "\n")) {
-    auto fields = split(line, "\t");
+  for (const auto& line : platform::splitString(reply, "\n")) {
+    auto fields = platform::splitString(line, "\t");
     if (fields.size() < 2) continue;
     const std::string& serial = fields[0];
     const std::string& state = fields[1];
@@ -146,7 +133,7 @@ int32_t VLADBCommunication::getUserID(const std::string& serial) {
   handleShellCommand("shell:dumpsys activity | grep mCurrentUser", serial, out, err, 5.0);
   int32_t id = 0;
   if (out && contains(*out, "=")) {
-    auto pieces = split(*out, "=");
+    auto pieces = platform::splitString(*out, "=");
     id = static_cast<int32_t>(std::strtol(pieces.back().c_str(), nullptr, 10));
   }
   VLLOG_INFO(VLLogBridge, "iret:%d outPut:%s errorInfo%s", id, out.value_or("").c_str(), err.value_or("").c_str());
@@ -245,12 +232,7 @@ std::string VLADBCommunication::bindCancelKeyForCurrentThread() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789ABCDEF";
-  std::string key;
-  for (uint8_t x : b) {
-    key.push_back(digits[x >> 4]);
-    key.push_back(digits[x & 0xF]);
-  }
+  std::string key = platform::hexEncode(platform::ByteView(b, sizeof b), /*uppercase=*/true);
   VLThreadName::set(key);
   return key;
 }
@@ -347,7 +329,7 @@ uint32_t VLADBCommunication::install(const std::string& serial, const std::strin
       return 7;
     }
     if (contains(*out, "Success") || startsWith(*out, "OKAY")) return 0;
-    auto lines = split(*out, "\n");
+    auto lines = platform::splitString(*out, "\n");
     if (lines.size() >= 2) {
       if (contains(lines[1], "Success")) return 0;
       errorInfo = out;

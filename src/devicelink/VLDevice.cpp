@@ -12,6 +12,7 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLVDBAuthTool.h"
 #include "platform/user_defaults.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -26,20 +27,6 @@ std::string trimBlanks(const std::string& s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> split(const std::string& s, const std::string& sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, p - start));
-    start = p + sep.size();
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +146,7 @@ int32_t VLDevice::installAPK(int32_t option) {
   if (version.empty()) return CONNECT_ERR_APK_MISSING;
   std::string required = getApkVersionFromXMLFile();
   if (version.find(required) == std::string::npos) return CONNECT_ERR_APK_UPDATE;
-  std::string first = split(trimBlanks(version), " ").front();
+  std::string first = platform::splitString(trimBlanks(version), " ").front();
   if (std::strtoll(first.c_str(), nullptr, 10) < std::strtoll(required.c_str(), nullptr, 10)) {
     return CONNECT_ERR_APK_UPDATE;
   }
@@ -167,7 +154,7 @@ int32_t VLDevice::installAPK(int32_t option) {
 }
 
 void VLDevice::judgePhoneRegion(const std::string& regionText) {
-  auto pieces = split(regionText, "&&");
+  auto pieces = platform::splitString(regionText, "&&");
   auto shared = sharedInstance();
   if (contains(pieces.front(), "CN")) {
     shared->setIsChineseVersion(true);

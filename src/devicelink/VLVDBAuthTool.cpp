@@ -32,16 +32,7 @@ void hexToBytes(const char* hex, size_t n, uint8_t* out, size_t m) {
   }
 }
 
-std::string hexUpper(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 0xF]);
-  }
-  return s;
-}
+std::string hexUpper(const uint8_t* p, size_t n) { return platform::hexEncode(platform::ByteView(p, n), true); }
 
 // Serializes whole handshakes; the slot fields themselves are guarded by the table lock.
 std::mutex& handshakeMutex() {

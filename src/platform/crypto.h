@@ -254,6 +254,9 @@ std::string base64Encode(ByteView data);
 // Strict decoding: whole groups of four, alphabet only, "=" only as the final padding.
 Result<Bytes> base64Decode(std::string_view text);
 
+// Hexadecimal text, two digits a byte (lowercase unless `uppercase`).
+std::string hexEncode(ByteView data, bool uppercase = false);
+
 // Compares in time independent of where the inputs differ.
 bool constantTimeEquals(ByteView a, ByteView b);
 // Overwrites memory in a way the optimiser can't remove.

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/standard_folders.h"
 
 namespace platform {
@@ -21,41 +21,6 @@ namespace platform {
 namespace {
 
 constexpr const char* kDataMarker = "$data";
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-std::string base64Encode(const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64Decode(const std::string& text) {
-  if (text.empty()) return std::vector<uint8_t>{};
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(text.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.size() >= 1 && text[text.size() - 1] == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
 
 }  // namespace
 
@@ -107,11 +72,9 @@ void UserDefaults::loadLocked() const {
   if (loaded_) return;
   loaded_ = true;
   values_ = nlohmann::json::object();
-  std::ifstream in(filePath_, std::ios::binary);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json parsed = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  auto content = readWholeFile(filePath_);
+  if (!content) return;
+  nlohmann::json parsed = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) values_ = std::move(parsed);
 }
 
@@ -167,7 +130,7 @@ std::optional<std::vector<uint8_t>> UserDefaults::dataForKey(const std::string& 
   if (!v || !v->is_object() || v->size() != 1 || !v->contains(kDataMarker)) return std::nullopt;
   const auto& text = (*v)[kDataMarker];
   if (!text.is_string()) return std::nullopt;
-  return base64Decode(text.get<std::string>());
+  return base64Decode(text.get<std::string>()).toOptional();
 }
 
 bool UserDefaults::boolForKey(const std::string& key) const {

@@ -569,5 +569,11 @@ TEST(CryptoHelpers, Base64) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
 }
 
+TEST(CryptoHelpers, HexEncode) {
+  EXPECT_EQ(hexEncode({}), "");
+  EXPECT_EQ(hexEncode(hex("00017fab10ff")), "00017fab10ff");
+  EXPECT_EQ(hexEncode(hex("00017fab10ff"), /*uppercase=*/true), "00017FAB10FF");
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers shared by the layers above: strict UTF-8 checks and splitting.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Length (1 to 4) of the well-formed UTF-8 sequence that starts at text[i], or 0 when none
+// does there: overlong forms, surrogates, values beyond U+10FFFF and cut-off sequences are
+// not UTF-8. `i` must be less than text.size().
+size_t utf8SequenceLength(std::string_view text, size_t i);
+
+// Whether the whole text is well-formed UTF-8 (the empty text is).
+bool isValidUtf8(std::string_view text);
+
+// The pieces of `text` between occurrences of `separator`, empty pieces included ("a,,b"
+// gives "a", "", "b"; "" gives one empty piece). An empty separator gives the whole text.
+std::vector<std::string> splitString(std::string_view text, std::string_view separator);
+
+}  // namespace platform

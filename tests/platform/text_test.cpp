@@ -1,0 +1,57 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+TEST(TextUtf8, AcceptsWellFormedAndRejectsTheRest) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9", true},                    // 2-byte
+      {"\xE4\xB8\xAD\xE6\x96\x87", true},        // 3-byte
+      {"\xF0\x9F\x93\xB1", true},                // 4-byte
+      {"\xF4\x8F\xBF\xBF", true},                // U+10FFFF
+      {"\xC3", false},                           // cut off
+      {"\xE4\xB8", false},                       // cut off
+      {"\x80", false},                           // lone continuation byte
+      {"\xC0\xAF", false},                       // overlong
+      {"\xE0\x80\xAF", false},                   // overlong
+      {"\xF0\x80\x80\xAF", false},               // overlong
+      {"\xED\xA0\x80", false},                   // surrogate
+      {"\xF4\x90\x80\x80", false},               // beyond U+10FFFF
+      {"\xFF", false},
+      {"ok\xC3(", false},                        // bad continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(TextUtf8, SequenceLengthAtEachPosition) {
+  const std::string text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x93\xB1\xFF";
+  EXPECT_EQ(utf8SequenceLength(text, 0), 1u);
+  EXPECT_EQ(utf8SequenceLength(text, 1), 2u);
+  EXPECT_EQ(utf8SequenceLength(text, 2), 0u);  // inside a sequence
+  EXPECT_EQ(utf8SequenceLength(text, 3), 3u);
+  EXPECT_EQ(utf8SequenceLength(text, 6), 4u);
+  EXPECT_EQ(utf8SequenceLength(text, 10), 0u);
+  EXPECT_EQ(utf8SequenceLength(std::string("\xE4\xB8"), 0), 0u);  // runs past the end
+}
+
+TEST(TextSplit, KeepsEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(splitString("a,b,c", ","), (V{"a", "b", "c"}));
+  EXPECT_EQ(splitString("a,,b,", ","), (V{"a", "", "b", ""}));
+  EXPECT_EQ(splitString("", ","), (V{""}));
+  EXPECT_EQ(splitString("x&&y&z", "&&"), (V{"x", "y&z"}));
+  EXPECT_EQ(splitString("abc", ""), (V{"abc"}));
+}
+
+}  // namespace
+}  // namespace platform
