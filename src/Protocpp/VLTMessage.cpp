@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Protocpp/VLTNaming.h"
+#include "platform/text.h"
 
 // ---------------------------------------------------------------------------------------
 // Descriptors
@@ -298,44 +299,6 @@ namespace {
 
 constexpr int kMaxDepth = 100;
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7F) | 0x80));
@@ -526,7 +489,7 @@ bool VLTCodec::readField(VLTMessage& m, size_t index, uint8_t wireType, Reader& 
     }
     std::string_view sv;
     if (!r.lengthDelimited(&sv, e)) return false;
-    if (f.type == VLTDataType::String && !validUtf8(sv)) {
+    if (f.type == VLTDataType::String && !platform::isValidUtf8(sv)) {
       const std::string what =
           "invalid UTF-8 in message." + m.descriptor_->schemaName() + "." + m.descriptor_->textName(index);
       return Reader::fail(e, VLTParseErrorCode::InvalidUtf8, what.c_str());
