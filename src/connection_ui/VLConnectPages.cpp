@@ -1,5 +1,6 @@
 #include "connection_ui/VLConnectPages.h"
 
+#include <QHideEvent>
 #include <QPixmap>
 #include <QVBoxLayout>
 
@@ -166,6 +167,11 @@ VLDisConnectedViewController::VLDisConnectedViewController(QWidget* parent)
   connect(button_, &QPushButton::clicked, this, [this] { reConnectionButtonClicked(); });
   layout->addWidget(button_, 0, Qt::AlignHCenter);
   layout->addStretch(4);
+}
+
+void VLDisConnectedViewController::hideEvent(QHideEvent* event) {
+  VLViewController::hideEvent(event);
+  if (!event->spontaneous()) VLRetirePageWhenReplaced(this);
 }
 
 void VLDisConnectedViewController::reConnectionButtonClicked() {

@@ -71,6 +71,9 @@ class VLDisConnectedViewController : public VLViewController {
   QLabel* disConnectedTextField() const { return text_; }
   void reConnectionButtonClicked();
 
+ protected:
+  void hideEvent(QHideEvent* event) override;
+
  private:
   QPushButton* button_ = nullptr;
   QLabel* text_ = nullptr;

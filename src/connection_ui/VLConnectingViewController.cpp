@@ -127,7 +127,9 @@ void VLConnectingViewController::showEvent(QShowEvent* event) {
 
 void VLConnectingViewController::hideEvent(QHideEvent* event) {
   VLConnectBaseViewController::hideEvent(event);
-  if (!event->spontaneous()) isConnectController_ = false;
+  if (event->spontaneous()) return;
+  isConnectController_ = false;
+  VLRetirePageWhenReplaced(this);
 }
 
 void VLConnectingViewController::deallocTimer() { stopTimer(); }

@@ -50,6 +50,18 @@ VLViewController* VLCurrentPage() {
   return app && app->mainWindowController() ? app->mainWindowController()->currentViewController() : nullptr;
 }
 
+void VLRetirePageWhenReplaced(VLViewController* page) {
+  QPointer<VLViewController> guard(page);
+  platform::mainQueue()->async([guard] {
+    if (!guard) return;
+    AppDelegate* app = AppDelegate::instance();
+    VLMainWindowController* w = app ? app->mainWindowController() : nullptr;
+    if (!w || w->currentViewController() == guard.data()) return;
+    w->removeSubview(guard);
+    guard->deleteLater();
+  });
+}
+
 void VLTerminateApplication() {
   if (terminateHandler()) {
     terminateHandler()();

@@ -44,6 +44,9 @@ void VLPresentSheet(QWidget* window);
 void VLDismissSheet(QWidget* window);
 QWidget* VLMainWindow();
 VLViewController* VLCurrentPage();
+// A page made for one showing (connecting, main, disconnected) leaves the main window and is
+// deleted once another page has replaced it.
+void VLRetirePageWhenReplaced(VLViewController* page);
 
 // Ends the application through its normal shut-down steps (bridge servers killed, log
 // flushed). Tests replace it.

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -230,6 +231,11 @@ VLMainViewController::VLMainViewController(QWidget* parent) : VLViewController(V
 VLMainViewController::~VLMainViewController() {
   observers_.clear();
   if (popover_) delete popover_.data();
+}
+
+void VLMainViewController::hideEvent(QHideEvent* event) {
+  VLViewController::hideEvent(event);
+  if (!event->spontaneous()) VLRetirePageWhenReplaced(this);
 }
 
 void VLMainViewController::addNotification() {

@@ -109,6 +109,9 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
   // How the disconnect confirmation is asked (tests answer it); true = confirmed.
   static void setDisconnectConfirmForTesting(std::function<bool()> confirm);
 
+ protected:
+  void hideEvent(QHideEvent* event) override;
+
  private:
   void instanceContentView();
   void configureTableView();

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -81,11 +82,20 @@ class ConnectionFlowTest : public ::testing::Test {
 
   void TearDown() override {
     uitest::cancelPending();
+    // Answers still on their way may open a window: it is closed while the test winds down.
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [] {
+      codeWindow()->hide();
+      platform::ModalSession::shared().stopAll();
+    });
+    closer.start();
     platform::ModalSession::shared().stopAll();
     codeWindow()->hide();
-    spinFor(50ms);
+    spinFor(150ms);
     app.reset();
     spinFor(20ms);
+    closer.stop();
     VLSetTerminateHandlerForTesting({});
   }
 
@@ -216,6 +226,7 @@ struct InstallCase {
   bool isUpdate;
   int option;
 };
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << "status " << c.status; }
 
 class InstallFlowTest : public ConnectionFlowTest, public ::testing::WithParamInterface<InstallCase> {
  protected:
@@ -315,7 +326,10 @@ TEST_P(InstallFlowTest, AFailedInstallOffersRetryAndItsCancelQuitsThroughTheNorm
 
 INSTANTIATE_TEST_SUITE_P(MissingAndOutdated, InstallFlowTest,
                          ::testing::Values(InstallCase{CONNECT_ERR_APK_MISSING, false, 2},
-                                           InstallCase{CONNECT_ERR_APK_UPDATE, true, 3}));
+                                           InstallCase{CONNECT_ERR_APK_UPDATE, true, 3}),
+                         [](const ::testing::TestParamInfo<InstallCase>& info) {
+                           return std::string(info.param.isUpdate ? "Update" : "Install");
+                         });
 
 TEST_F(ConnectionFlowTest, ADamagedOrMissingPhoneAppEndsInTheDamagedAlertWhichQuitsNormally) {
   backend->connectResults = {CONNECT_ERR_APK_MISSING};
@@ -345,6 +359,7 @@ struct ResultCase {
   bool currentDevice;
   Screen screen;
 };
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << "result " << c.code; }
 
 class ResultCodeTest : public ConnectionFlowTest, public ::testing::WithParamInterface<ResultCase> {};
 
@@ -414,7 +429,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{CONNECT_ERR_APK_LAUNCH, true, Screen::ErrorPage}, ResultCase{-1040, true, Screen::Unchanged},
                       ResultCase{CONNECT_ERR_BUSY, true, Screen::Unchanged},
                       ResultCase{CONNECT_ERR_USER, true, Screen::UnsupportedAlert},
-                      ResultCase{CONNECT_ERR_REGION, true, Screen::Unchanged}, ResultCase{-1017, true, Screen::ErrorPage}));
+                      ResultCase{CONNECT_ERR_REGION, true, Screen::Unchanged}, ResultCase{-1017, true, Screen::ErrorPage}),
+    [](const ::testing::TestParamInfo<ResultCase>& info) {
+      return "Code" + std::to_string(-info.param.code) + (info.param.currentDevice ? "" : "WithoutDevice");
+    });
 
 enum class Stage { CodeWindow, Connecting, AuthSheet, MainPage, ErrorPage };
 
@@ -466,9 +484,15 @@ TEST_P(PullOutTest, PullingOutReturnsToTheUsbPageWithNoModalLoopLeft) {
   EXPECT_FALSE(usb()->retryConnectFormError());
 }
 
+std::string stageName(const ::testing::TestParamInfo<Stage>& info) {
+  static const char* const names[] = {"CodeWindow", "Connecting", "AuthSheet", "MainPage", "ErrorPage"};
+  return names[static_cast<int>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Stages, PullOutTest,
                          ::testing::Values(Stage::CodeWindow, Stage::Connecting, Stage::AuthSheet, Stage::MainPage,
-                                           Stage::ErrorPage));
+                                           Stage::ErrorPage),
+                         stageName);
 
 TEST_F(ConnectionFlowTest, DebuggingOffOnAMakersPhoneOpensTheGuide) {
   backend->shared->setAdbOn(false);
@@ -489,15 +513,23 @@ TEST_F(ConnectionFlowTest, AConnectingScreenThatNeverHearsBackEndsOnTheErrorPage
   enterCodeWhenAsked();
   plugIn();
   ASSERT_TRUE(spinUntil([&] { return pageAs<VLConnectingViewController>() != nullptr; }));
-  auto* connecting = pageAs<VLConnectingViewController>();
+  QPointer<VLConnectingViewController> connecting = pageAs<VLConnectingViewController>();
   ASSERT_TRUE(spinUntil([&] { return pageAs<NSConnectionErrorViewController>() != nullptr; }, 3s));
-  EXPECT_TRUE(connecting->timedOut());
-  EXPECT_EQ(connecting->timer(), nullptr);
+  if (connecting) {
+    EXPECT_TRUE(connecting->timedOut());
+    EXPECT_EQ(connecting->timer(), nullptr);
+  }
+  // The screen leaves the window once replaced.
+  EXPECT_TRUE(spinUntil([&] { return connecting.isNull(); }));
   EXPECT_TRUE(spinUntil([&] { return backend->closeCalls.load() >= 1; }));
   // Reconnect from the error page starts a new attempt.
-  onceWhen([] { return codeWindow()->isVisible(); }, [] { codeWindow()->close(); });
+  bool asked = false;
+  onceWhen([] { return codeWindow()->isVisible(); }, [&] {
+    asked = true;
+    codeWindow()->close();
+  });
   pageAs<NSConnectionErrorViewController>()->retryConnectButton()->click();
-  EXPECT_TRUE(spinUntil([&] { return backend->connectCalls.load() == 2; }));
+  EXPECT_TRUE(spinUntil([&] { return backend->connectCalls.load() == 2 && asked; }));
 }
 
 TEST_F(ConnectionFlowTest, TheUnsupportedUserAlertQuitsThroughTheNormalShutDown) {
