@@ -123,14 +123,9 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
         send(A_CLSE, 0, remoteId);
         return;
       }
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        send(A_CLSE, 0, remoteId);
-        return;
-      }
-      uint32_t id = addStream(remoteId, pair[0]);
-      send(A_OKAY, id, remoteId);
-      int serviceFd = pair[1];
+      uint32_t id = 0;
+      int serviceFd = openStream(remoteId, id);
+      if (serviceFd < 0) return;
       PhoneContext ctx = server.contextFor(serial);
       threads.emplace_back([handler, serviceFd, ctx] { handler(serviceFd, ctx); });
       threads.emplace_back([this, id] { pump(id, false); });
@@ -144,20 +139,29 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
       send(A_CLSE, 0, remoteId);
       return;
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      send(A_CLSE, 0, remoteId);
-      return;
-    }
-    uint32_t id = addStream(remoteId, pair[0]);
-    send(A_OKAY, id, remoteId);
-    int serviceFd = pair[1];
+    uint32_t id = 0;
+    int serviceFd = openStream(remoteId, id);
+    if (serviceFd < 0) return;
     threads.emplace_back([this, serviceFd, service] {
       server.servePhoneRequest(serviceFd, serial, service);
       ::shutdown(serviceFd, SHUT_RDWR);
       ::close(serviceFd);
     });
     threads.emplace_back([this, id] { pump(id, true); });
+  }
+
+  // A socket pair for a new stream: one end is registered as stream `id` and the host is told
+  // OKAY; the other end, for the phone side, is returned. -1 (the host told CLSE) when no pair
+  // can be made.
+  int openStream(uint32_t remoteId, uint32_t& id) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      send(A_CLSE, 0, remoteId);
+      return -1;
+    }
+    id = addStream(remoteId, pair[0]);
+    send(A_OKAY, id, remoteId);
+    return pair[1];
   }
 
   uint32_t addStream(uint32_t remoteId, int fd) {
@@ -208,21 +212,9 @@ AdbDeviceServer::AdbDeviceServer(SimRoot root, std::string serial) : root_(std::
 AdbDeviceServer::~AdbDeviceServer() { stop(); }
 
 std::string AdbDeviceServer::start(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    std::string err = std::string("cannot listen: ") + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return err;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  int fd = listenLoopback(port, 8);
+  if (fd < 0) return std::string("cannot listen: ") + std::strerror(errno);
+  port_ = boundPort(fd);
   listenFd_ = fd;
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return {};
@@ -231,13 +223,8 @@ std::string AdbDeviceServer::start(uint16_t port) {
 void AdbDeviceServer::acceptLoop() {
   std::vector<std::thread> threads;
   while (!stopping_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = acceptConnection(listenFd_, /*noDelay=*/true);
+    if (fd < 0) break;
     auto session = std::make_shared<Session>(fd, root_, serial_);
     {
       std::lock_guard lock(mutex_);

@@ -130,6 +130,50 @@ int connectLoopback(uint16_t port, int timeoutMs) {
   return fd;
 }
 
+int listenLoopback(uint16_t port, int backlog, bool* socketFailed) {
+  if (socketFailed) *socketFailed = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (socketFailed) *socketFailed = true;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+int acceptConnection(int listenFd, bool noDelay) {
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return -1;
+    }
+    if (noDelay) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+  }
+}
+
 std::string hostFrame(const std::string& payload) {
   char hex[8];
   std::snprintf(hex, sizeof hex, "%04zX", payload.size() & 0xffff);
@@ -143,22 +187,13 @@ BridgeServer::BridgeServer(SimRoot root, BridgeKind kind) : root_(std::move(root
 BridgeServer::~BridgeServer() { stop(); }
 
 std::string BridgeServer::start(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    std::string err = std::string("cannot listen on tcp:") + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
-    return err;
+  bool socketFailed = false;
+  int fd = listenLoopback(port, 64, &socketFailed);
+  if (fd < 0) {
+    if (socketFailed) return std::string("socket: ") + std::strerror(errno);
+    return std::string("cannot listen on tcp:") + std::to_string(port) + ": " + std::strerror(errno);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = boundPort(fd);
   listenFd_ = fd;
   acceptThread_ = std::thread([this] { acceptLoop(); });
   watchThread_ = std::thread([this] { watchPhones(); });
@@ -287,13 +322,8 @@ void BridgeServer::spawn(int fd, std::function<void()> body, std::string serial)
 
 void BridgeServer::acceptLoop() {
   while (!killed_) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = acceptConnection(listenFd_, /*noDelay=*/true);
+    if (fd < 0) break;
     spawn(fd, [this, fd] { handleClient(fd); });
   }
 }
@@ -714,16 +744,9 @@ void BridgeServer::handleForward(int fd, const std::string& request) {
     sendAll(fd, "OKAYOKAY");
     return;
   }
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(local));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 32) != 0) {
+  int lfd = listenLoopback(static_cast<uint16_t>(local), 32);
+  if (lfd < 0) {
     std::string why = std::strerror(errno);
-    if (lfd >= 0) ::close(lfd);
     lock.unlock();
     sendAll(fd, failReply("cannot bind listener: " + why));
     return;
@@ -743,11 +766,8 @@ void BridgeServer::handleForward(int fd, const std::string& request) {
 
 void BridgeServer::forwardLoop(Forward* fwd) {
   while (!killed_) {
-    int fd = ::accept4(fwd->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
+    int fd = acceptConnection(fwd->listenFd, /*noDelay=*/false);
+    if (fd < 0) break;
     std::string serial;
     int remote = 0;
     {

@@ -117,6 +117,14 @@ inline bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(),
 bool recvExact(int fd, void* data, size_t size);
 // Connects to 127.0.0.1:port; -1 on failure.
 int connectLoopback(uint16_t port, int timeoutMs = 4000);
+// A socket listening on 127.0.0.1:port (0: any free port) with SO_REUSEADDR; -1 with errno
+// set on failure, and *socketFailed telling whether socket() itself failed.
+int listenLoopback(uint16_t port, int backlog, bool* socketFailed = nullptr);
+// The local port a socket is bound to.
+uint16_t boundPort(int fd);
+// The next connection on a listening socket (close-on-exec, TCP_NODELAY when asked),
+// retrying interrupted and aborted accepts; -1 once the socket fails or is shut down.
+int acceptConnection(int listenFd, bool noDelay);
 // "%04X" length prefix + payload.
 std::string hostFrame(const std::string& payload);
 
