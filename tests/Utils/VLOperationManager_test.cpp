@@ -13,6 +13,7 @@
 #include "Utils/VLBaseOperation.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
+#include "platform/support/Gate.h"
 
 using namespace std::chrono_literals;
 using platform::Semaphore;
@@ -22,28 +23,7 @@ namespace {
 constexpr auto kHang = 20s;
 
 // A gate that operations wait behind until it opens.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int inside = 0;
-  bool open = false;
-  void pass() {
-    std::unique_lock lock(m);
-    ++inside;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    --inside;
-  }
-  bool waitInside(int n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, kHang, [&] { return inside >= n; });
-  }
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
+using tavik_test::Gate;
 
 // Records its hooks and the order in which tasks start.
 class RecordingTask : public VLBaseOperation {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/support/Gate.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -46,30 +47,7 @@ class RecordingOperation : public Operation {
 };
 
 // A gate that operations wait behind, and a count of those that arrived there.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  int inside = 0;
-  int maxInside = 0;
-  bool open = false;
-
-  void pass() {
-    std::unique_lock lock(m);
-    maxInside = std::max(maxInside, ++inside);
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    --inside;
-  }
-  bool waitInside(int n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, kHang, [&] { return inside >= n; });
-  }
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
+using tavik_test::Gate;
 
 }  // namespace
 
