@@ -97,7 +97,7 @@ NSConnectionErrorViewController::NSConnectionErrorViewController(QWidget* parent
   methodTwo_->setAlignment(Qt::AlignLeft);
   hl->addWidget(methodOne_);
   hl->addWidget(methodTwo_);
-  hints->setMaximumWidth(560);
+  hints->setFixedWidth(600);
   layout->addWidget(hints, 0, Qt::AlignHCenter);
   layout->addSpacing(28);
 

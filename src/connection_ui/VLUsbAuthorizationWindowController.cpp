@@ -211,5 +211,5 @@ void VLUsbAuthorizationWindowController::centreOnParent() {
   QWidget* main = VLMainWindow();
   if (!main) return;
   const QRect area = main->frameGeometry();
-  move(area.center().x() - width() / 2, area.y() + 60);
+  move(area.center().x() - width() / 2, area.center().y() - height() / 2 + 20);
 }

@@ -79,7 +79,9 @@ class VLGuideScreenItem : public QGraphicsObject {
       p->setPen(QColor(236, 238, 242));
       p->drawLine(QPointF(row.x() + 14, row.bottom()), QPointF(row.right(), row.bottom()));
       p->setPen(QColor(30, 33, 40));
-      p->drawText(row.adjusted(14, 0, -56, 0), Qt::AlignVCenter | Qt::AlignLeft, page.rows[i]);
+      const QRectF textRect = row.adjusted(14, 0, -56, 0);
+      p->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                  QFontMetrics(f).elidedText(page.rows[i], Qt::ElideRight, static_cast<int>(textRect.width())));
       if (static_cast<int>(i) == page.switchRow) {
         VLArt::drawSwitch(*p, QRectF(row.right() - 46, row.center().y() - 10, 34, 20), page.switchOn);
       } else {
@@ -99,8 +101,15 @@ class VLGuideScreenItem : public QGraphicsObject {
       f.setWeight(QFont::DemiBold);
       p->setFont(f);
       p->setPen(QColor(30, 33, 40));
-      p->drawText(box.adjusted(14, 12, -14, -60), Qt::AlignLeft | Qt::TextWordWrap, page.alertTitle);
+      QRectF titleBox = box.adjusted(14, 12, -14, -60);
+      QRectF used = p->boundingRect(titleBox, Qt::AlignLeft | Qt::TextWordWrap, page.alertTitle);
+      p->drawText(titleBox, Qt::AlignLeft | Qt::TextWordWrap, page.alertTitle);
       f.setWeight(QFont::Normal);
+      f.setPixelSize(11);
+      p->setFont(f);
+      p->setPen(QColor(110, 116, 128));
+      p->drawText(QRectF(titleBox.x(), used.bottom() + 6, titleBox.width(), box.bottom() - 44 - used.bottom() - 6),
+                  Qt::AlignLeft | Qt::TextWordWrap, page.alertText);
       f.setPixelSize(12);
       p->setFont(f);
       p->setPen(QColor(91, 97, 112));
@@ -344,12 +353,12 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
 
   if (className == "VLGuideAnimationFileTransport") {
     std::vector<VLGuidePage> pages{
-        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {}, -1, false, -1, {}, false, {}},
-        {VLText("IDS_CONNECTION_SWIPE_DOWN"), {VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}},
+        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {}, -1, false, -1, {}, false, {}, {}},
+        {VLText("IDS_CONNECTION_SWIPE_DOWN"), {VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}, {}},
         {VLText("IDS_CONNECTION_USB_TYPE"),
-         {VLText("IDS_CONNECTION_USB_FILE_TRANSFER"), VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}},
+         {VLText("IDS_CONNECTION_USB_FILE_TRANSFER"), VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, -1, {}, false, {}, {}},
         {VLText("IDS_CONNECTION_USB_TYPE"),
-         {VLText("IDS_CONNECTION_USB_FILE_TRANSFER"), VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, 0, {}, false, {}},
+         {VLText("IDS_CONNECTION_USB_FILE_TRANSFER"), VLText("IDS_CONNECTION_USB_CHARGE")}, -1, false, 0, {}, false, {}, {}},
     };
     return new ScriptedScene(className, pages, 7.0, [](ScriptedScene* s) {
       s->tap(QPointF(105, 60), QPointF(105, 60));
@@ -367,9 +376,9 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
   }
   if (className == "VLGuideAnimationViewVDBOpen") {
     std::vector<VLGuidePage> pages{
-        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {settings}, -1, false, -1, {}, false, {}},
-        {settings, {about, developer}, -1, false, -1, {}, true, {}},
-        {vdb, {vdb}, 0, false, -1, {}, false, {}},
+        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {settings}, -1, false, -1, {}, false, {}, {}},
+        {settings, {about, developer}, -1, false, -1, {}, true, {}, {}},
+        {vdb, {vdb}, 0, false, -1, {}, false, {}, {}},
     };
     return new ScriptedScene(className, pages, 12.0, [](ScriptedScene* s) {
       s->tap(kStart, s->rowCentre(0));
@@ -383,7 +392,8 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
     }, parent);
   }
   if (className == "VLGuideAnimationViewOpenVDBAlert") {
-    std::vector<VLGuidePage> pages{{vdb, {vdb}, 0, false, -1, {}, false, VLText("IDS_VDB_ALLOWED_TITLE_PHONE_MAC")}};
+    std::vector<VLGuidePage> pages{{vdb, {vdb}, 0, false, -1, {}, false, VLText("IDS_VDB_ALLOWED_TITLE_PHONE_MAC"),
+                                    VLText("IDS_VDB_ALLOWED_SUMMARY_PHONE_MAC")}};
     return new ScriptedScene(className, pages, 8.0, [](ScriptedScene* s) {
       s->tap(kStart, s->switchCentre(0));
       s->at(2.0, [s] { s->setSwitch(true); });
@@ -393,13 +403,13 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
   }
   if (className == "VLGuideAnimationViewDeviceInfo") {
     std::vector<VLGuidePage> pages{
-        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {settings}, -1, false, -1, {}, false, {}},
+        {VLText("IDS_CONNECTION_HOME_PHONE_MAC"), {settings}, -1, false, -1, {}, false, {}, {}},
         {settings, {VLText("IDS_CONNECTION_WLAN_PHONE_MAC"), VLText("IDS_CONNECTION_DISPLAY_PHONE_MAC"),
                     VLText("IDS_CONNECTION_SOUND_PHONE_MAC"), VLText("IDS_CONNECTION_STORAGE_PHONE_MAC"),
                     VLText("IDS_CONNECTION_BATTERY_PHONE_MAC"), VLText("IDS_CONNECTION_SECURITY_PHONE_MAC"), about},
-         -1, false, -1, {}, false, {}},
+         -1, false, -1, {}, false, {}, {}},
         {about, {VLText("IDS_CONNECTION_MODEL_PHONE_MAC"), VLText("IDS_CONNECTION_ANDROID_PHONE_MAC"), build}, -1,
-         false, -1, {}, false, {}},
+         false, -1, {}, false, {}, {}},
     };
     return new ScriptedScene(className, pages, 12.5, [](ScriptedScene* s) {
       s->tap(kStart, s->rowCentre(0));
@@ -413,12 +423,12 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
   if (className == "VLGuideAnimationViewDeveloperOpen") {
     std::vector<VLGuidePage> pages{
         {about, {VLText("IDS_CONNECTION_MODEL_PHONE_MAC"), VLText("IDS_CONNECTION_ANDROID_PHONE_MAC"), build}, -1,
-         false, -1, {}, false, {}},
+         false, -1, {}, false, {}, {}},
         {settings, {VLText("IDS_CONNECTION_DISPLAY_PHONE_MAC"), VLText("IDS_CONNECTION_SOUND_PHONE_MAC"),
                     VLText("IDS_CONNECTION_STORAGE_PHONE_MAC"), VLText("IDS_CONNECTION_BATTERY_PHONE_MAC"),
                     VLText("IDS_CONNECTION_SECURITY_PHONE_MAC"), about, developer},
-         -1, false, -1, {}, false, {}},
-        {developer, {developer}, 0, false, -1, {}, false, {}},
+         -1, false, -1, {}, false, {}, {}},
+        {developer, {developer}, 0, false, -1, {}, false, {}, {}},
     };
     return new ScriptedScene(className, pages, 12.0, [](ScriptedScene* s) {
       s->tap(kStart, s->rowCentre(2));
@@ -434,7 +444,8 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
     std::vector<VLGuidePage> pages{{developer,
                                     {developer, VLText("IDS_CONNECTION_STAY_AWAKE_PHONE_MAC"),
                                      VLText("IDS_CONNECTION_BUG_REPORT_PHONE_MAC"), usbDebug},
-                                    3, false, -1, {}, false, VLText("IDS_CONNECTION_ALLOW_USB_DEBUG_MAC")}};
+                                    3, false, -1, {}, false, VLText("IDS_CONNECTION_ALLOW_USB_DEBUG_MAC"),
+                                    VLText("IDS_CONNECTION_ALLOW_DEBUG_MAC")}};
     return new ScriptedScene(className, pages, 8.0, [](ScriptedScene* s) {
       s->scrollPage(40);
       s->at(1.0, [s] { s->tap(kStart, s->switchCentre(3)); });

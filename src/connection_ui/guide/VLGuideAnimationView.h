@@ -51,6 +51,7 @@ struct VLGuidePage {
   QString search;       // text in a search field, when the page has one
   bool hasSearch = false;
   QString alertTitle;   // a confirmation alert over the page, when set
+  QString alertText;    // its explanation
 };
 
 class VLGuideAnimationView : public QGraphicsView {
