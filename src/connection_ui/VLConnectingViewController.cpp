@@ -512,6 +512,27 @@ void VLConnectingViewController::openProgress(const char* message, bool isUpdate
   VLPresentModal(p);
 }
 
+void VLConnectingViewController::installFinishButtonClick() { openProgress("IDS_APP_INSTALL_FINISH", false); }
+
+void VLConnectingViewController::ShowStatus(int code) {
+  VLLOG_DEBUG(VLLogConnect, "test status response");
+  switch (code) {
+    case 0: showMainView(); break;
+    case 1001: showInstallingAlert(); break;
+    case 1002: showUpdatingAlert(); break;
+    case 1003: installFinishWithResultStatus(0); break;
+    case 1004: showInstallFailAlert(); break;
+    case 5050: installFinishButtonClick(); break;
+    case CONNECT_ERR_APK_UPDATE: showUpdateAlert(); break;
+    case CONNECT_ERR_APK_MISSING: showInstallAlert(); break;
+    case -1014: showInstallFailAlertByUserCanble(); break;
+    case -1024: showInstallSpaceFailAlert(); break;
+    case CONNECT_ERR_NO_DEVICE: break;
+    case CONNECT_ERR_UNAUTHORIZED: showAuthView(); break;
+    default: showErrorView(); break;  // -1034 and any other code
+  }
+}
+
 void VLConnectingViewController::showInstallingAlert() { openProgress("IDS_CONNECTION_INSTALLING", false); }
 void VLConnectingViewController::showUpdatingAlert() { openProgress("IDS_CONNECTION_UPDATING", true); }
 

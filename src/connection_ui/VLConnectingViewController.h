@@ -62,6 +62,9 @@ class VLConnectingViewController : public VLConnectBaseViewController,
   void deviceRemove();
   void showErrorView();
   void showAuthView();
+  void installFinishButtonClick();
+  // The developer test window's entry: a test code to the step it stands for.
+  void ShowStatus(int code);
 
   void rightButtonClicked(int option, bool checkBox) override;
   void leftButtonClicked(int option, bool checkBox) override;
