@@ -11,16 +11,12 @@
 #include <set>
 #include <sstream>
 
+#include "platform/files.h"
+
 namespace platform::port_query {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return readWholeFile(path).value_or(std::string()); }
 
 // "0100007F:13AD" -> address text and port. The kernel prints each 32-bit word in host order.
 bool parseEndpoint(const std::string& field, bool ipv6, std::string* addr, uint16_t* port) {

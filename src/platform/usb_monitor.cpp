@@ -15,6 +15,8 @@
 #include <libusb.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
+
 namespace platform {
 namespace {
 
@@ -81,12 +83,10 @@ class SimulatedUsbMonitor : public UsbMonitor {
   }
 
   std::vector<UsbDeviceInfo> currentDevices() override {
-    std::ifstream in(path_);
     std::vector<UsbDeviceInfo> out;
-    if (!in) return out;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    parseSimulatedDevices(ss.str(), &out);
+    auto text = readWholeFile(path_);
+    if (!text) return out;
+    parseSimulatedDevices(*text, &out);
     return out;
   }
 
