@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/crypto.h"
+#include "platform/text.h"
 
 void QZUtils::convertInt(int32_t value, uint8_t* bytes) {
   if (bytes == nullptr) return;
@@ -72,12 +73,7 @@ bool QZUtils::judgeAppIsExistInArray(const nlohmann::json& array, const std::str
 }
 
 std::string QZUtils::getCurrentDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buf, n);
+  return platform::formatLocalTime(std::time(nullptr), "%Y-%m-%d %H:%M:%S");
 }
 
 void QZUtils::hexString(const uint8_t* input, int inputSize, char* outdata, int outSiz) {

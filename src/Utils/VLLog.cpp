@@ -58,17 +58,6 @@ std::string sanitizedUtf8(const std::string& text) {
   return out;
 }
 
-std::string formatLocalTime(time_t seconds, const char* format) {
-  struct tm tm {};
-  if (!localtime_r(&seconds, &tm)) {
-    time_t now = time(nullptr);
-    localtime_r(&now, &tm);
-  }
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 void createEmptyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   if (fd >= 0) ::close(fd);
@@ -227,7 +216,7 @@ void VLLog::checkLogFile(const std::string& baseName) {
 }
 
 void VLLog::compressLogFile(const std::string& fullPath) {
-  const std::string stamp = formatLocalTime(time(nullptr), "%Y%m%d%H%M%S");
+  const std::string stamp = platform::formatLocalTime(time(nullptr), "%Y%m%d%H%M%S");
   std::string stem = fullPath;
   if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".log") == 0) stem.resize(stem.size() - 4);
   const std::string archive = stem + "_" + stamp + ".log.gz";
@@ -292,7 +281,7 @@ std::string VLLog::messageHeader() {
   thread_local time_t cachedSecond = -1;
   thread_local std::string cachedDate;
   if (tv.tv_sec != cachedSecond) {
-    cachedDate = formatLocalTime(tv.tv_sec, "%Y-%m-%d %H:%M:%S");
+    cachedDate = platform::formatLocalTime(tv.tv_sec, "%Y-%m-%d %H:%M:%S");
     cachedSecond = tv.tv_sec;
   }
   char buf[160];

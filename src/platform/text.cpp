@@ -62,4 +62,15 @@ std::vector<std::string> splitString(std::string_view text, std::string_view sep
   }
 }
 
+std::string formatLocalTime(time_t seconds, const char* format) {
+  struct tm tm {};
+  if (!localtime_r(&seconds, &tm)) {
+    time_t now = time(nullptr);
+    localtime_r(&now, &tm);
+  }
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace platform

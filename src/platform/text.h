@@ -1,7 +1,9 @@
 #pragma once
-// Small text helpers shared by the layers above: strict UTF-8 checks and splitting.
+// Small text helpers shared by the layers above: strict UTF-8 checks, splitting and local
+// time stamps.
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +21,9 @@ bool isValidUtf8(std::string_view text);
 // The pieces of `text` between occurrences of `separator`, empty pieces included ("a,,b"
 // gives "a", "", "b"; "" gives one empty piece). An empty separator gives the whole text.
 std::vector<std::string> splitString(std::string_view text, std::string_view separator);
+
+// `seconds` since 1970 as local time in strftime's `format` (at most 63 characters of
+// output); the current time when `seconds` can't be converted.
+std::string formatLocalTime(time_t seconds, const char* format);
 
 }  // namespace platform

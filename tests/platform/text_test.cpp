@@ -53,5 +53,15 @@ TEST(TextSplit, KeepsEmptyPieces) {
   EXPECT_EQ(splitString("abc", ""), (V{"abc"}));
 }
 
+TEST(TextTime, FormatsLocalTime) {
+  const time_t t = 86400 * 400;  // February 1971 in every time zone
+  struct tm tm {};
+  ASSERT_TRUE(localtime_r(&t, &tm));
+  char expected[64];
+  strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(formatLocalTime(t, "%Y-%m-%d %H:%M:%S"), expected);
+  EXPECT_EQ(formatLocalTime(t, "%Y"), "1971");
+}
+
 }  // namespace
 }  // namespace platform
