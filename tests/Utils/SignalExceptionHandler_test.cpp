@@ -17,15 +17,13 @@
 #include "Utils/VLLog.h"
 #include "platform/dispatch.h"
 #include "platform/standard_folders.h"
+#include "platform/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using tavik_test::readFile;
 
 // Runs `body` in a child process whose standard folders live under `root`, after the
 // crash handlers were installed. Returns the child's wait status.
@@ -63,8 +61,7 @@ int frameCount(const std::string& stack) {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavik-crash-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tavik_test::testTempPath("tavik-crash");
     fs::remove_all(root_);
   }
   void TearDown() override { fs::remove_all(root_); }

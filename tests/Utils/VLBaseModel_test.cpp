@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Utils/VLPropertyList.h"
+#include "platform/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -95,8 +96,7 @@ void expectSame(const Backup& a, const Backup& b) {
 class VLBaseModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-model-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = tavik_test::testTempPath("tavik-model");
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/standard_folders.h"
+#include "platform/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -16,8 +17,7 @@ namespace {
 class VLCacheManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavik-cache-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tavik_test::testTempPath("tavik-cache");
     fs::remove_all(root_);
     platform::setStandardFoldersRoot(root_.string());
     VLCacheManager::clearDataCache();

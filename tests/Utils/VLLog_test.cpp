@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "platform/standard_folders.h"
+#include "platform/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using tavik_test::readFile;
 
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -59,8 +57,7 @@ std::vector<std::string> archivesOf(const fs::path& folder, const std::string& b
 class VLLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavik-log-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tavik_test::testTempPath("tavik-log");
     fs::remove_all(root_);
     platform::setStandardFoldersRoot(root_.string());
     VLLog::outputLogToFile();  // drain whatever earlier tests left

@@ -11,21 +11,18 @@
 #include "Utils/VLDelegate.h"
 #include "Utils/VLPropertyList.h"
 #include "platform/standard_folders.h"
+#include "platform/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using tavik_test::readFile;
 
 class PreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavik-prefs-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = tavik_test::testTempPath("tavik-prefs");
     fs::remove_all(root_);
     platform::setStandardFoldersRoot(root_.string());
     file_ = root_ / "Documents/preferences.plist";
@@ -113,8 +110,7 @@ TEST(VLDelegateTest, HoldsTheApplicationDelegate) {
 class BundleExTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavik-bundle-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = tavik_test::testTempPath("tavik-bundle");
     fs::create_directories(dir_ / "strings/en");
     fs::create_directories(dir_ / "strings/fr");
     fs::create_directories(dir_ / "strings/pt-BR");
