@@ -230,6 +230,7 @@ bool VLAuthCodeConnectWindowController::deptNumInputShouldNumber(const std::stri
 
 void VLAuthCodeConnectWindowController::verifyCodeChange() {
   std::string text = input_->text().toStdString();
+  if (!text.empty()) emit codeEdited();
   if (!deptNumInputShouldNumber(text)) {
     if (text.empty()) return;
     while (!text.empty() && !deptNumInputShouldNumber(text)) {

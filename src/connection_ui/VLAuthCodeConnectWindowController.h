@@ -63,6 +63,10 @@ class VLAuthCodeConnectWindowController : public QWidget {
   static std::string getPCName();
   static std::string pcNameFrom(const std::string& login, const std::string& model);
 
+ signals:
+  // The user typed into the code field (the phone's code is on screen).
+  void codeEdited();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 

@@ -76,6 +76,10 @@ VLUsbConnectViewController::VLUsbConnectViewController(QWidget* parent) : VLConn
   });
   VLCacheManager::clearDataCache();
   VLMainMenuManager::unbindMenuItemByOperation(12);
+  // Once the user types the code, the phone is not asked to show one again (each request
+  // may show a fresh code).
+  connect(VLAuthCodeConnectWindowController::shareInstance(), &VLAuthCodeConnectWindowController::codeEdited, this,
+          [this] { pullCorvaneApkSuccess(); });
 }
 
 VLUsbConnectViewController::~VLUsbConnectViewController() { observers_.clear(); }

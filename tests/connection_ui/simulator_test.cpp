@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -114,31 +115,36 @@ TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugRetur
     return !now.empty() && std::chrono::steady_clock::now() - since > 1s;
   };
 
-  // 1: a wrong code is refused and the window comes back with its error line.
+  // A wrong code first: it is refused and the window comes back with its error line; then
+  // the code the phone shows. A driver types whenever the window waits for a code.
+  int wrongTyped = 0, rightTyped = 0;
   bool refusedShown = false;
-  bool typedWrong = false;
-  uitest::onceWhen([&] { return codeWindow->isVisible() && codeSettled(); },
-                   [&] {
-                     const std::string right = shownCode(phoneDir);
-                     std::string wrong = right;
-                     wrong[0] = right[0] == '1' ? '2' : '1';
-                     typedWrong = true;
-                     codeWindow->inputTextField()->setText(QString::fromStdString(wrong));
-                     codeWindow->startConnectBtn()->click();
-                     uitest::onceWhen([&] { return codeWindow->isVisible() && !codeWindow->errorTip()->isHidden(); },
-                                      [&] {
-                                        refusedShown = true;
-                                        // 2: the right code.
-                                        uitest::onceWhen([&] { return codeSettled(); }, [&] {
-                                          codeWindow->inputTextField()->setText(
-                                              QString::fromStdString(shownCode(phoneDir)));
-                                          codeWindow->startConnectBtn()->click();
-                                        });
-                                      });
-                   });
+  QTimer driver;
+  driver.setInterval(50);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    if (!codeWindow->isVisible() || !codeWindow->inputTextField()->text().isEmpty() || !codeSettled()) return;
+    if (!codeWindow->startConnectBtn()->isEnabled() && wrongTyped + rightTyped > 0 &&
+        codeWindow->errorTip()->isHidden())
+      return;  // the code was just sent
+    const std::string right = shownCode(phoneDir);
+    if (wrongTyped == 0) {
+      std::string wrong = right;
+      wrong[0] = right[0] == '1' ? '2' : '1';
+      ++wrongTyped;
+      codeWindow->inputTextField()->setText(QString::fromStdString(wrong));
+    } else {
+      if (!codeWindow->errorTip()->isHidden()) refusedShown = true;
+      ++rightTyped;
+      codeWindow->inputTextField()->setText(QString::fromStdString(right));
+    }
+    codeWindow->startConnectBtn()->click();
+  });
+  driver.start();
   ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLMainViewController*>(page()) != nullptr; }, 120s))
-      << "typed wrong: " << typedWrong << ", refusal shown: " << refusedShown;
+      << "wrong typed: " << wrongTyped << ", right typed: " << rightTyped;
+  driver.stop();
   EXPECT_TRUE(refusedShown);
+  EXPECT_EQ(wrongTyped, 1);
 
   auto* main = qobject_cast<VLMainViewController*>(page());
   EXPECT_EQ(main->phoneNameLabel()->toolTip().toStdString(), phone.properties["ro.product.model"]);
