@@ -497,9 +497,14 @@ void DispatchTimer::cancel() {
   state_->cancelled = true;
   // Wait for handlers running on other threads; one running on this thread (the handler
   // cancelling its own timer) is left to finish by itself.
+  waitForOtherRunners(lock, state_->cv, state_->runners);
+}
+
+void waitForOtherRunners(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         const std::vector<std::thread::id>& runners) {
   const auto me = std::this_thread::get_id();
   auto othersDone = [&] {
-    return std::all_of(state_->runners.begin(), state_->runners.end(), [&](auto id) { return id == me; });
+    return std::all_of(runners.begin(), runners.end(), [&](auto id) { return id == me; });
   };
   while (!othersDone()) {
     if (isMainThread()) {
@@ -507,9 +512,9 @@ void DispatchTimer::cancel() {
       lock.unlock();
       drainMainQueue();
       lock.lock();
-      state_->cv.wait_for(lock, std::chrono::milliseconds(2), othersDone);
+      cv.wait_for(lock, std::chrono::milliseconds(2), othersDone);
     } else {
-      state_->cv.wait(lock, othersDone);
+      cv.wait(lock, othersDone);
     }
   }
 }

@@ -15,11 +15,14 @@
 // main thread) runs the block inline instead of deadlocking.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -102,6 +105,12 @@ std::size_t drainMainQueue();
 // Drains the main queue until done() answers true or the timeout passes; waits for new blocks
 // in between. Returns done()'s last answer. Call it on the main thread.
 bool runMainQueueUntil(const std::function<bool()>& done, Duration timeout);
+// Waits until `runners` (the threads running some handler, guarded by `lock`'s mutex) holds
+// no thread but the calling one; `cv` is notified each time a runner leaves. `lock` is held on
+// entry and on return. On the main thread the main queue is served meanwhile, since a running
+// handler may itself wait for the main queue.
+void waitForOtherRunners(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         const std::vector<std::thread::id>& runners);
 
 // --- Worker threads ---------------------------------------------------------------------------
 

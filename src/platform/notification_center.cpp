@@ -82,25 +82,11 @@ struct ObserverToken::Entry {
 
   // Stops further calls and waits for calls on other threads to return.
   void retire() {
-    const auto me = std::this_thread::get_id();
     NotificationCenter::Handler dropped;
     {
       std::unique_lock lock(mutex);
       removed = true;
-      auto othersDone = [&] {
-        return std::all_of(runners.begin(), runners.end(), [&](auto id) { return id == me; });
-      };
-      while (!othersDone()) {
-        if (isMainThread()) {
-          // The running handler may itself wait for the main queue: keep serving it meanwhile.
-          lock.unlock();
-          drainMainQueue();
-          lock.lock();
-          cv.wait_for(lock, std::chrono::milliseconds(2), othersDone);
-        } else {
-          cv.wait(lock, othersDone);
-        }
-      }
+      waitForOtherRunners(lock, cv, runners);
       // Nobody calls the handler any more; release its captures now unless it is the handler
       // that is removing itself.
       if (runners.empty()) dropped = std::move(handler);
