@@ -48,20 +48,9 @@ std::vector<uint8_t> sha256(const void* data, size_t size) {
 std::string toHexUpper(const std::vector<uint8_t>& bytes) { return platform::hexEncode(bytes, /*uppercase=*/true); }
 
 bool fromHex(const std::string& hex, std::vector<uint8_t>& out) {
-  if (hex.size() % 2) return false;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  out.clear();
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
+  auto bytes = platform::hexDecode(hex);
+  if (!bytes) return false;
+  out = std::move(bytes.value());
   return true;
 }
 

@@ -256,6 +256,8 @@ Result<Bytes> base64Decode(std::string_view text);
 
 // Hexadecimal text, two digits a byte (lowercase unless `uppercase`).
 std::string hexEncode(ByteView data, bool uppercase = false);
+// Strict decoding of hexadecimal text (either case, an even number of digits, nothing else).
+Result<Bytes> hexDecode(std::string_view text);
 
 // Compares in time independent of where the inputs differ.
 bool constantTimeEquals(ByteView a, ByteView b);

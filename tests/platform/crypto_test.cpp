@@ -573,6 +573,11 @@ TEST(CryptoHelpers, HexEncode) {
   EXPECT_EQ(hexEncode({}), "");
   EXPECT_EQ(hexEncode(hex("00017fab10ff")), "00017fab10ff");
   EXPECT_EQ(hexEncode(hex("00017fab10ff"), /*uppercase=*/true), "00017FAB10FF");
+  auto d = hexDecode("00017fAB10Ff");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, hex("00017fab10ff"));
+  EXPECT_TRUE(hexDecode("") && hexDecode("")->empty());
+  for (const char* bad : {"0", "abc", "0g", " 00", "00 "}) EXPECT_FALSE(hexDecode(bad)) << bad;
 }
 
 }  // namespace
