@@ -210,6 +210,8 @@ void VLUsbConnectViewController::reallyShowVerifyCodeWindow() {
   if (connectionErrorVc_) VLPresentPage(this);
   if (!isUSBController_) return;
   verifyCodeWindow_ = VLAuthCodeConnectWindowController::shareInstance();
+  // Already on screen (a second attempt while it waits for the code): it stays as it is.
+  if (verifyCodeWindow_->isVisible()) return;
   verifyCodeWindow_->startConnectBtnDisable();
   QPointer<VLUsbConnectViewController> self(this);
   QPointer<VLAuthCodeConnectWindowController> window = verifyCodeWindow_;
@@ -222,9 +224,6 @@ void VLUsbConnectViewController::reallyShowVerifyCodeWindow() {
   });
   verifyCodeWindow_->centreOnScreen();
   VLDismissModal();
-  createtimer();
-  // Already on screen (a second attempt while it waits for the code): it stays as it is.
-  if (verifyCodeWindow_->isVisible()) return;
   VLPresentModal(verifyCodeWindow_);
 }
 

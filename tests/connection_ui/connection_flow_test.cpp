@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <thread>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -164,13 +165,32 @@ TEST_F(ConnectionFlowTest, PlugInCodeConnectingAndMainPageWithNameStorageAndVers
   EXPECT_EQ(backend->salt.substr(32), "4321");
   EXPECT_EQ(backend->proof.size(), 64u);
   EXPECT_EQ(backend->proof.find("12345678"), std::string::npos);
-  EXPECT_GT(backend->verifyViewRequests.load(), 0);
   EXPECT_EQ(backend->granted, std::vector<std::string>{"android.permission.READ_PHONE_STATE"});
   EXPECT_TRUE(backend->session->connectIsSuccess());
   // Row 0 comes 0.2 s after loading; the maker's phone has four rows.
   ASSERT_TRUE(spinUntil([&] { return main->pictureViewController() && main->pictureViewController()->isShowing(); }));
   EXPECT_EQ(main->navigationList().size(), 4u);
   EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+}
+
+TEST_F(ConnectionFlowTest, ThePhoneIsAskedForItsCodeUntilItShowsIt) {
+  {
+    std::lock_guard<std::mutex> lk(backend->mutex);
+    backend->current = uitest::makePhone();
+  }
+  usb()->createtimer();
+  EXPECT_NE(usb()->timer(), nullptr);
+  ASSERT_TRUE(spinUntil([&] { return backend->verifyViewRequests.load() == 1; }));
+  EXPECT_EQ(usb()->tryCount(), 1);
+  // The phone's answer comes on a protocol thread.
+  std::thread([] { platform::NotificationCenter::defaultCenter().post(kAUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION); })
+      .join();
+  ASSERT_TRUE(spinUntil([&] { return usb()->timer() == nullptr; }));
+  EXPECT_EQ(usb()->tryCount(), 0);
+  // Typing the code also ends the requests.
+  usb()->createtimer();
+  codeWindow()->inputTextField()->setText("1");
+  EXPECT_EQ(usb()->timer(), nullptr);
 }
 
 TEST_F(ConnectionFlowTest, WrongCodeBringsTheWindowBackWithTheErrorLineAndNoNewAttempt) {
