@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,8 +14,11 @@
 namespace platform {
 namespace {
 
-// One process-wide I/O context served by two threads. It is never torn down: sockets may
-// still be closing while static objects are destroyed at exit.
+// One process-wide I/O context served by two threads. The context itself is never destroyed
+// (sockets may still post their closing while static objects are torn down at exit), but its
+// threads are stopped, and waited for, by an exit hook: no handler runs once static
+// destruction has begun. The hook is registered after everything a handler relies on at the
+// library level (the error categories) has been built, so all of it outlives the hook.
 class IoPool {
  public:
   static IoPool& shared() {
@@ -24,22 +29,52 @@ class IoPool {
 
  private:
   IoPool() : guard_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < 2; ++i) {
-      std::thread([this] {
-        for (;;) {
-          try {
-            ctx_.run();
-            return;
-          } catch (...) {
-            // A handler threw: keep serving the other sockets.
-          }
-        }
-      }).detach();
+    (void)asio::system_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    for (int i = 0; i < kThreads; ++i) {
+      std::thread([this] { serve(); }).detach();
     }
+    std::atexit([] { IoPool::shared().stopAtExit(); });
   }
+
+  void serve() {
+    onIoThread = true;
+    for (;;) {
+      try {
+        ctx_.run();
+        break;
+      } catch (...) {
+        // A handler threw: keep serving the other sockets.
+      }
+    }
+    std::lock_guard<std::mutex> lk(mutex_);
+    ++stopped_;
+    cv_.notify_all();
+  }
+
+  // Stops the threads and waits until they have left the context. When exit() is called from
+  // a handler, its own thread is not waited for. A handler stuck for good is given up on after
+  // a while rather than hanging the exit.
+  void stopAtExit() {
+    guard_.reset();
+    ctx_.stop();
+    const int others = onIoThread ? kThreads - 1 : kThreads;
+    std::unique_lock<std::mutex> lk(mutex_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [&] { return stopped_ >= others; });
+  }
+
+  static constexpr int kThreads = 2;
+  static thread_local bool onIoThread;
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int stopped_ = 0;
 };
+
+thread_local bool IoPool::onIoThread = false;
 
 std::chrono::steady_clock::duration toDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));

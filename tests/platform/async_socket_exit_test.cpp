@@ -1,0 +1,89 @@
+// At exit the sockets' I/O threads are stopped before static objects are destroyed, and a
+// handler already running on one of them is waited for: no socket work is cut off half-way
+// or runs on while the process tears its statics down.
+//
+// The case runs in a child process, so the I/O threads are the child's own and its exit can be
+// watched from outside.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/async_socket.h"
+#include "platform/dispatch.h"
+
+namespace {
+
+// A loopback listener that accepts through the kernel's backlog; returns its fd and port.
+int listenOnLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+class SlowConnectDelegate : public platform::AsyncSocketDelegate {
+ public:
+  SlowConnectDelegate(int reportFd, platform::Semaphore& entered) : reportFd_(reportFd), entered_(entered) {}
+  void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override {
+    entered_.signal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    [[maybe_unused]] ssize_t n = ::write(reportFd_, "done", 4);
+  }
+
+ private:
+  int reportFd_;
+  platform::Semaphore& entered_;
+};
+
+[[noreturn]] void childExitsWhileAHandlerRuns(int reportFd) {
+  uint16_t port = 0;
+  if (listenOnLoopback(&port) < 0) std::_Exit(3);
+  // Kept where the leak checker finds them: exit() leaves the stack as it is.
+  static auto* entered = new platform::Semaphore(0);
+  static auto* delegate = new std::shared_ptr<SlowConnectDelegate>(std::make_shared<SlowConnectDelegate>(reportFd, *entered));
+  static auto* sock = new std::shared_ptr<platform::AsyncSocket>(platform::AsyncSocket::create(*delegate));
+  (*sock)->connectToHost("127.0.0.1", port, 5.0);
+  if (!entered->waitFor(std::chrono::seconds(10))) std::_Exit(4);
+  std::exit(0);  // the delegate is still inside socketDidConnect on an I/O thread
+}
+
+TEST(AsyncSocketExit, ExitWaitsForAHandlerRunningOnAnIoThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    childExitsWhileAHandlerRuns(fds[1]);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[16];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "done");
+}
+
+}  // namespace
