@@ -32,8 +32,9 @@ uint16_t portFrom(const std::optional<uint16_t>& set, const char* envName, uint1
 }  // namespace
 
 VLBridgeSettings& VLBridgeSettings::shared() {
-  static VLBridgeSettings s;
-  return s;
+  // Lives until the process ends, like the shared device it configures.
+  static auto* s = new VLBridgeSettings();
+  return *s;
 }
 
 std::string VLBridgeSettings::resourceFolder() const {

@@ -83,12 +83,14 @@ void VLProtocolLink::initAuth() {
 VLDevice::VLDevice() { devicePort_ = 5037; }
 
 std::shared_ptr<VLDevice> VLDevice::sharedInstance() {
-  static std::shared_ptr<VLDevice> shared = [] {
+  // Lives until the process ends: worker threads of the link (the refresh timer, the
+  // detector) may still ask for it while static objects are destroyed at exit.
+  static auto* shared = new std::shared_ptr<VLDevice>([] {
     auto d = std::make_shared<VLDevice>();
     d->setDevicePort(VLBridgeSettings::shared().adbBasePort());
     return d;
-  }();
-  return shared;
+  }());
+  return *shared;
 }
 
 void VLDevice::setWaitScaleForTesting(double scale) { waitScale = scale; }
