@@ -1,5 +1,7 @@
 // The bridge server's host protocol and the phone shell, as the computer drives them.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -240,7 +242,15 @@ TEST_F(HostProtocol, UnplugCutsTheConnectionsOfThatPhone) {
   char c;
   EXPECT_LE(::recv(service, &c, 1, 0), 0);
   ::close(service);
-  EXPECT_FALSE(sync1.stat("/sdcard", mode, size, mtime));
+  // The bridge's own watcher cuts the sync link on its next pass, which may come a little
+  // after the service connection was cut.
+  bool syncCut = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !syncCut && std::chrono::steady_clock::now() < until;) {
+    syncCut = !sync1.stat("/sdcard", mode, size, mtime);
+    if (!syncCut) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(syncCut) << "the unplugged phone's sync link is still up";
   EXPECT_TRUE(sync2.stat("/sdcard", mode, size, mtime)) << "the other phone keeps its link";
 }
 
