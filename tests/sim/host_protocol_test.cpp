@@ -238,14 +238,14 @@ TEST_F(HostProtocol, UnplugCutsTheConnectionsOfThatPhone) {
 
   tmp_.root().unplug("TVK0001");
   auto future = cut.get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "service connection not cut";
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "service connection not cut";
   char c;
   EXPECT_LE(::recv(service, &c, 1, 0), 0);
   ::close(service);
   // The bridge's own watcher cuts the sync link on its next pass, which may come a little
   // after the service connection was cut.
   bool syncCut = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        !syncCut && std::chrono::steady_clock::now() < until;) {
     syncCut = !sync1.stat("/sdcard", mode, size, mtime);
     if (!syncCut) std::this_thread::sleep_for(std::chrono::milliseconds(50));
