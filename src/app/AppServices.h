@@ -31,6 +31,8 @@ struct AppServices {
   std::function<void()> installCrashHandlers;
   // VLDelegate::share(): the shared holder of the application delegate.
   std::function<void()> createDelegateHolder;
+  // Opens the table guide of the connection screens as an ordinary window in front.
+  std::function<void()> showGuideWindow;
 };
 
 // The process-wide set. Install entries before the application starts up.

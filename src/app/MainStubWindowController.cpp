@@ -1,5 +1,7 @@
 #include "app/MainStubWindowController.h"
 
+#include "app/AppServices.h"
+
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QPushButton>
@@ -132,6 +134,9 @@ MainStubWindowController::MainStubWindowController(QWidget* parent) : QWidget(pa
     if (!mainWindow_) mainWindow_ = std::make_unique<VLMainWindowController>();
     mainWindow_->showUsbConnectView();
     mainWindow_->show();
+  });
+  addButton(grid, cell, "Guide window", [] {
+    if (appServices().showGuideWindow) appServices().showGuideWindow();
   });
   addButton(grid, cell, "Check for update", [] {
     if (AppDelegate* app = AppDelegate::instance()) app->updateButtonClick();

@@ -5,6 +5,7 @@
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLConnectionBackend.h"
 #include "connection_ui/VLUsbConnectViewController.h"
+#include "connection_ui/guide/VLGuideWindowController.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLProtocolLink.h"
@@ -46,6 +47,13 @@ void VLInstallConnectionUi() {
   joinDeviceLinkAndProtocol();
   AppServices& s = appServices();
   s.makeUsbConnectPage = []() -> VLViewController* { return new VLUsbConnectViewController(); };
+  s.showGuideWindow = [] {
+    auto* guide = new VLGuideWindowController();
+    guide->setAttribute(Qt::WA_DeleteOnClose);
+    guide->show();
+    guide->raise();
+    guide->activateWindow();
+  };
   s.registerUsbConnectPage = [](VLViewController* page) {
     VLViewControllerTools::shareInstance().setUsbController(qobject_cast<VLUsbConnectViewController*>(page));
   };

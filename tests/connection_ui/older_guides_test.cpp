@@ -2,11 +2,14 @@
 // pictures, and the page guide's five pages and paging.
 #include <QApplication>
 #include <QEnterEvent>
+#include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "app/MainStubWindowController.h"
 #include "app/VLLocalized.h"
 #include "app/platform_qt/modal_session.h"
+#include "connection_ui/VLConnectionUiInstall.h"
 #include "connection_ui/guide/VLConnectGuideWindowController.h"
 #include "connection_ui/guide/VLGuideWindowController.h"
 #include "connection_ui/guide/VLOlderGuideArt.h"
@@ -189,3 +192,19 @@ TEST(OlderGuidesTest, APageOfNoneLeavesThePageAsItWas) {
 }
 
 }  // namespace
+
+TEST(OlderGuidesTest, TheDeveloperWindowOpensTheTableGuideInFront) {
+  VLInstallConnectionUi();
+  MainStubWindowController developer;
+  QPushButton* open = nullptr;
+  for (auto* b : developer.findChildren<QPushButton*>())
+    if (b->text() == "Guide window") open = b;
+  ASSERT_NE(open, nullptr);
+  open->click();
+  VLGuideWindowController* guide = nullptr;
+  for (auto* w : QApplication::topLevelWidgets())
+    if (auto* g = qobject_cast<VLGuideWindowController*>(w); g && g->isVisible()) guide = g;
+  ASSERT_NE(guide, nullptr);
+  EXPECT_EQ(guide->numberOfRowsInTableView(), 4);
+  guide->close();  // deletes itself
+}
