@@ -29,6 +29,7 @@
 #include "connection_ui/VLUsbConnectViewController.h"
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
+#include "common/free_port.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -36,15 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return testcommon::freeLoopbackPort();
 }
 
 std::string shownCode(const fs::path& phoneDir) {

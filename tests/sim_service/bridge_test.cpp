@@ -11,21 +11,14 @@
 #include "sim/BridgeServer.h"
 #include "sim/service/PhoneService.h"
 #include "support/ServiceTestClient.h"
+#include "common/free_port.h"
 
 using namespace svctest;
 
 namespace {
 
 uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return testcommon::freeLoopbackPort();
 }
 
 TEST(PhoneServiceBridge, SessionThroughTheForwardAndServerStopEndsIt) {

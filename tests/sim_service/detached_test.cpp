@@ -20,6 +20,7 @@
 #include "sim/SimRoot.h"
 #include "sim/service/PhoneService.h"
 #include "support/ServiceTestClient.h"
+#include "common/free_port.h"
 
 extern char** environ;
 
@@ -28,15 +29,7 @@ using namespace svctest;
 namespace {
 
 uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return testcommon::freeLoopbackPort();
 }
 
 int run(const std::vector<std::string>& args) {

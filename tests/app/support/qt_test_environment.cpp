@@ -10,6 +10,7 @@
 #include "app/AppDelegate.h"
 #include "app/platform_qt/main_queue_pump.h"
 #include "platform/standard_folders.h"
+#include "common/qt_spin.h"
 
 namespace {
 
@@ -46,19 +47,9 @@ namespace apptest {
 QString homeRoot() { return g_home ? g_home->path() : QString(); }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout.count()) return done();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+  return testcommon::spinUntil(done, timeout);
 }
 
-void spinFor(std::chrono::milliseconds duration) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < duration.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
+void spinFor(std::chrono::milliseconds duration) { testcommon::spinFor(duration); }
 
 }  // namespace apptest

@@ -17,6 +17,7 @@
 #include "platform/standard_folders.h"
 #include "sim/SampleMedia.h"
 #include "sim/VdbAuth.h"
+#include "common/free_port.h"
 
 namespace fs = std::filesystem;
 
@@ -34,15 +35,7 @@ fs::path makeTempDir() {
 }  // namespace
 
 uint16_t SimFixture::freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return testcommon::freeLoopbackPort();
 }
 
 std::string SimFixture::bridgeTool() { return TAVIK_TEST_SIM_BRIDGE; }

@@ -11,6 +11,7 @@
 extern char** environ;
 
 #include "sim/VdbAuth.h"
+#include "common/free_port.h"
 
 namespace simtest {
 
@@ -268,15 +269,7 @@ std::string runProcess(const std::vector<std::string>& argv, int* status, const 
 }
 
 uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return testcommon::freeLoopbackPort();
 }
 
 }  // namespace simtest

@@ -13,6 +13,7 @@
 #include "protocol/request/ProtoBufImpl.h"
 #include "protocol/security/VerifyCode.h"
 #include "sim/service/PhoneService.h"
+#include "common/free_port.h"
 
 namespace svctest {
 
@@ -63,15 +64,7 @@ void NoteLog::clear() {
 namespace {
 
 uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return testcommon::freeLoopbackPort();
 }
 
 // Asks the bridge server for a forward of a free local port to the phone's service port.
