@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build/test}"
 JOBS="${JOBS:-$(nproc)}"
+# One compiler cache serves every checkout of the project (relative paths, no folder in the hash).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=ON -DTAVIK_WERROR=ON -DTAVIK_BUILD_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
