@@ -7,6 +7,7 @@
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/support/RecordFiles.h"
+#include "platform/standard_folders.h"
 
 using tavik_test::asciiAsUtf16le;
 using tavik_test::readFile;
@@ -338,11 +339,13 @@ TEST(VLBackupTempModelIni, FreshSaveReplacesTheOldFileOnlyWhenItSucceeds) {
 
 TEST(VLBackupTempModelIni, IniDicWritesAtTheStoreCurrentDescription) {
   ScratchDir dir;
+  platform::setStandardFoldersRoot((dir.path / "home").string());  // the store's root and defaults live here
   auto& store = VLBackFileManager::sharedManager();
   store.setCurrentBackupDir(dir.path.string());
   auto model = finishedBackup();
   auto dic = model->iniDic();
   store.setCurrentBackupDir(std::nullopt);
+  platform::setStandardFoldersRoot("");
   ASSERT_TRUE(dic);
   ASSERT_TRUE(dic->saveAs(dir / "backupinfo.ini"));
   EXPECT_EQ(readFile(dir / "backupinfo.ini"), asciiAsUtf16le(kWritten));
