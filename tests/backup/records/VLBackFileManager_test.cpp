@@ -10,6 +10,7 @@
 
 #include "backup/records/support/RecordFiles.h"
 #include "platform/crypto.h"
+#include "platform/standard_folders.h"
 
 using tavik_test::asciiAsUtf16le;
 using tavik_test::ScratchDir;
@@ -218,4 +219,38 @@ TEST(VLBackFileManager, Deletion) {
   EXPECT_EQ(error.failedPaths, std::vector<std::string>{missing});
   EXPECT_EQ(error.deletedPaths, std::vector<std::string>{present});
   EXPECT_FALSE(fs::exists(present));
+}
+
+TEST(VLBackFileManager, FileUtilities) {
+  Store s;
+  platform::setStandardFoldersRoot((s.dir.path / "home").string());  // the user defaults live here
+  const std::string file = (s.dir.path / "deep" / "er" / "blocks.bin").string();
+  VLBackFileManager::writeData("abc", file);
+  VLBackFileManager::writeData("de", file);
+  VLBackFileManager::writeData("", file);
+  VLBackFileManager::writeData("zz", "");
+  EXPECT_EQ(tavik_test::readFile(file), "abcde");
+  EXPECT_FALSE(VLBackFileManager::writeDataToFile("", file));
+  EXPECT_TRUE(VLBackFileManager::writeDataToFile("whole", file));
+  EXPECT_EQ(VLBackFileManager::dataFromFile(file), "whole");
+  EXPECT_TRUE(VLBackFileManager::solidifyObject({{"k", {1, 2}}}, (s.dir.path / "a" / "obj.arch").string()));
+  EXPECT_EQ(VLBackFileManager::unsolidifyFromFilePath((s.dir.path / "a" / "obj.arch").string()),
+            nlohmann::json({{"k", {1, 2}}}));
+  EXPECT_EQ(VLBackFileManager::getArchFilePathFromRestoreFolder((s.dir.path / "a").string()),
+            (s.dir.path / "a" / "obj.arch").string());
+  EXPECT_FALSE(VLBackFileManager::getJSONFilePathFromRestoreFolder((s.dir.path / "a").string()));
+
+  std::vector<std::pair<bool, std::optional<std::string>>> answers;
+  auto record = [&](bool ok, const std::optional<std::string>& message) { answers.emplace_back(ok, message); };
+  const std::string chosen = (s.dir.path / "chosen").string();
+  fs::create_directories(chosen);
+  s.store.changeDefalutBackupPath(chosen, record);
+  s.store.changeDefalutBackupPath(chosen, record);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].first);
+  EXPECT_EQ(s.store.baseBackupFolders(), chosen);
+  EXPECT_EQ(answers[1], std::make_pair(false, std::optional<std::string>("新旧路径一致，无需更改")));
+  s.store.movePath(chosen, chosen, record);
+  EXPECT_EQ(answers.back(), std::make_pair(false, std::optional<std::string>("源文件夹路径和目的地一致，无需处理")));
+  platform::setStandardFoldersRoot("");
 }
