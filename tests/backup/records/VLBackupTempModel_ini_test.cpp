@@ -35,7 +35,7 @@ const char* const kDescription =
     "\n"
     "[overview]\n"
     "contact_info=Phone,SIM,\n"
-    "system_info=sms,calllog,soundrecorder,alarm,wallpaper,clock,Memo,memo,../../outside,\n"
+    "system_info=sms,calllog,soundrecorder,alarm,wallpaper,clock,Memo,memo,sub/../sms,\n"
     "app_info=com.a,com.b,com.missing,\n"
     "\n"
     "[Phone]\n"
@@ -66,6 +66,8 @@ void makeRecordFiles(const std::filesystem::path& dir) {
   for (const char* name : {"contact.db", "sms.db", "soundrecorder.db", "alarm.db", "wallpaper.db", "clock.db",
                            "Memo.tar", "memo.db", "com.a.apk", "com.a.db", "com.b.hap", "info.xml"})
     writeFile(dir / name, "x");
+  // "sub/../sms.db" resolves to "sms.db": a name with a separator must still be refused.
+  std::filesystem::create_directories(dir / "sub");
 }
 
 std::shared_ptr<VLBackupTempModel> readFixture(const ScratchDir& dir, const std::string& text = kDescription) {
