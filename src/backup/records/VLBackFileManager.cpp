@@ -312,7 +312,7 @@ VLBackRecordPtr VLBackFileManager::createdByProfile(const std::string& profilePa
   }
 
   if (t && t->size() == 19) t = t->substr(0, 16);
-  // "<time> <phone name>  (<model>)"; missing pieces are left out.
+  // "<time> <phone name>  (<model>)"; a missing text is left out.
   std::string name = t.value_or(std::string());
   if (!record->brand.empty()) name += (name.empty() ? "" : " ") + record->brand + " ";
   if (!record->protuct_model.empty()) name += (name.empty() || name.back() == ' ' ? " (" : "  (") + record->protuct_model + ")";

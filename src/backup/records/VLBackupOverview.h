@@ -16,7 +16,7 @@ class VLBackupOverview : public VLBaseModel {
   VLBackupOverview() = default;
 
   // Filled from the dictionary's [overview]; nothing without a dictionary. A list is split
-  // at "," with empty pieces removed; a missing key leaves the list absent.
+  // at "," with empty names removed; a missing key leaves the list absent.
   static std::shared_ptr<VLBackupOverview> initWithIniDic(const VLIniDictionary* dic);
 
   std::optional<std::vector<std::string>> contact_infos;
