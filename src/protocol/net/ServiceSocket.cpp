@@ -33,7 +33,11 @@ bool ServiceSocket::connect(const std::string& host, uint16_t port, double timeo
   return m_connected && !m_disconnected;
 }
 
-std::optional<std::vector<uint8_t>> ServiceSocket::readChunk(double timeoutSeconds) {
+void ServiceSocket::recycle(std::vector<uint8_t> buffer) {
+  if (m_sock) m_sock->recycleBuffer(std::move(buffer));
+}
+
+std::optional<std::vector<uint8_t>> ServiceSocket::readChunk(double timeoutSeconds, size_t maxLength) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_chunks.empty()) {
@@ -43,7 +47,7 @@ std::optional<std::vector<uint8_t>> ServiceSocket::readChunk(double timeoutSecon
     }
     if (m_disconnected || !m_sock) return std::nullopt;
   }
-  m_sock->readData(timeoutSeconds, kTagHandshakeRead);
+  m_sock->readData(timeoutSeconds, kTagHandshakeRead, maxLength);
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait(lock, [&] { return !m_chunks.empty() || m_disconnected; });
   if (m_chunks.empty()) return std::nullopt;

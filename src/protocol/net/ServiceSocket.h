@@ -31,7 +31,9 @@ class ServiceSocket : public platform::AsyncSocketDelegate, public std::enable_s
   bool connect(const std::string& host, uint16_t port, double timeoutSeconds);
   // Reads whatever arrives next; nullopt when the socket closed or the time-out passed (the
   // socket is then closed).
-  std::optional<std::vector<uint8_t>> readChunk(double timeoutSeconds);
+  std::optional<std::vector<uint8_t>> readChunk(double timeoutSeconds, size_t maxLength = 65536);
+  // Hands a chunk's buffer back to be read into again.
+  void recycle(std::vector<uint8_t> buffer);
   // Writes and waits for the write to complete.
   bool writeAndWait(std::vector<uint8_t> data, double timeoutSeconds);
 

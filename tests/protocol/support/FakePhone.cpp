@@ -288,7 +288,8 @@ void FakePhone::serveFrames(int fd, int kind) {
       }
       if (!h) continue;
       for (const auto& r : h(msg.msgID, payload)) {
-        if (r.id > 0) sendFrame(fd, r.id, r.payload, r.encrypt);
+        if (!r.raw.empty()) writeAll(fd, r.raw.data(), r.raw.size());
+        else if (r.id > 0) sendFrame(fd, r.id, r.payload, r.encrypt);
         if (r.closeAfter) return;
       }
     }
@@ -313,30 +314,16 @@ void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std:
   req.ParseFromArray(msg.pdata.data(), static_cast<int>(msg.pdata.size()));
   message::StreamResponse resp;
   resp.set_type(req.type() == 2 ? 2 : 1);
-  resp.set_src(req.src());
-  resp.set_dst(req.dst());
+  resp.set_src(cfg.answerSrc.empty() ? req.src() : cfg.answerSrc);
+  resp.set_dst(cfg.answerDst.empty() ? req.dst() : cfg.answerDst);
   resp.set_taskid(req.taskid());
   if (req.type() == 1) {
     std::ifstream in(cfg.phoneRoot + "/" + req.src(), std::ios::binary | std::ios::ate);
-    std::vector<uint8_t> data(in ? static_cast<size_t>(in.tellg()) : 0);
+    const uint64_t size = in ? static_cast<uint64_t>(in.tellg()) : 0;
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     resp.set_state(cfg.pullState == 1 ? message::SUCCESS : message::FAILED);
     resp.set_is_encrypt(req.is_encrypt());
-    resp.set_length(static_cast<int64_t>(data.size()));
-    if (req.is_encrypt()) {
-      const std::string ivs = req.iv();
-      for (size_t off = 0; off < data.size(); off += 65536) {
-        const size_t n = std::min<size_t>(65536, data.size() - off);
-        std::vector<uint8_t> block(data.begin() + static_cast<std::ptrdiff_t>(off),
-                                   data.begin() + static_cast<std::ptrdiff_t>(off + n));
-        uint8_t iv[16] = {};
-        std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
-        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), block.data(), static_cast<int32_t>(n),
-                                                     static_cast<int32_t>(n), iv, 1);
-        std::copy(block.begin(), block.end(), data.begin() + static_cast<std::ptrdiff_t>(off));
-      }
-    }
+    resp.set_length(static_cast<int64_t>(size));
     ProBufMsg out;
     out.msgID = 18;
     out.flag = 0;
@@ -349,11 +336,47 @@ void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std:
       if (cfg.stall) readSome(fd, 30000);
       return;
     }
-    size_t sendLen = cfg.truncate ? data.size() / 2 : data.size();
-    size_t first = cfg.sendDataWithResponse ? std::min<size_t>(sendLen, 1000) : 0;
-    bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
-    writeAll(fd, bytes.data(), bytes.size());
-    writeAll(fd, data.data() + first, sendLen - first);
+    // The file is read, enciphered and sent as it goes, 16 blocks at a time; the blocks of a
+    // group are enciphered in parallel (each restarts from the IV, as on a multi-core phone).
+    const uint64_t sendLen = cfg.truncate ? size / 2 : size;
+    uint64_t sent = 0;
+    bool first = true;
+    constexpr size_t kGroup = 16 * 65536;
+    std::vector<uint8_t> group(kGroup);
+    const std::string ivs = req.iv();
+    auto encipher = [&](uint8_t* p, size_t n) {
+      for (size_t off = 0; off < n; off += 65536) {
+        const size_t len = std::min<size_t>(65536, n - off);
+        uint8_t iv[16] = {};
+        std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
+        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), p + off, static_cast<int32_t>(len),
+                                                     static_cast<int32_t>(len), iv, 1);
+      }
+    };
+    for (uint64_t off = 0; off < size && sent < sendLen; off += kGroup) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kGroup, size - off));
+      in.read(reinterpret_cast<char*>(group.data()), static_cast<std::streamsize>(n));
+      if (req.is_encrypt()) {
+        constexpr size_t kQuarter = 4 * 65536;
+        std::vector<std::thread> helpers;
+        for (size_t from = kQuarter; from < n; from += kQuarter)
+          helpers.emplace_back(encipher, group.data() + from, std::min(kQuarter, n - from));
+        encipher(group.data(), std::min(kQuarter, n));
+        for (auto& t : helpers) t.join();
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, sendLen - sent));
+      size_t from = 0;
+      if (first) {
+        first = false;
+        const size_t with = cfg.sendDataWithResponse ? std::min<size_t>(take, 1000) : 0;
+        bytes.insert(bytes.end(), group.begin(), group.begin() + static_cast<std::ptrdiff_t>(with));
+        if (!writeAll(fd, bytes.data(), bytes.size())) return;
+        from = with;
+      }
+      if (take > from && !writeAll(fd, group.data() + from, take - from)) return;
+      sent += take;
+    }
+    if (first) writeAll(fd, bytes.data(), bytes.size());
     if (!cfg.truncate) readSome(fd, 5000);  // the computer closes after the last byte
     return;
   }
