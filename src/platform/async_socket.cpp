@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <cerrno>
 
@@ -31,6 +32,11 @@ class IoPool {
 
  private:
   IoPool() : guard_(asio::make_work_guard(ctx_)) {
+    // Handlers may use OpenSSL (the frames of a request socket are handled on these threads
+    // when the request queue is idle). OpenSSL is set up first, so that its exit clean-up is
+    // registered before ours and runs after it: each thread frees its own OpenSSL state
+    // (random generators) while OpenSSL is still intact.
+    OPENSSL_init_crypto(0, nullptr);
     (void)asio::system_category();
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
@@ -51,6 +57,7 @@ class IoPool {
         // A handler threw: keep serving the other sockets.
       }
     }
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lk(mutex_);
     ++stopped_;
     cv_.notify_all();
