@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/common/free_port.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLDevice.h"
 #include "platform/process_runner.h"
@@ -56,18 +57,6 @@ int benchIterations() {
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double mbps(size_t bytes, double secs) { return secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0; }
-
-uint16_t freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 struct Env {
   fs::path dir;
@@ -286,7 +275,7 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
       state.SkipWithError("the simulated phone's debug-bridge transport did not start");
       return;
     }
-    serverPort = freePort();
+    serverPort = testcommon::freeLoopbackPort();
     serial = "127.0.0.1:" + std::to_string(device->port());
     const std::string p = std::to_string(serverPort);
     runAdb({"-P", p, "start-server"});

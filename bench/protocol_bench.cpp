@@ -6,8 +6,9 @@
 //   pool uses, frames split on both ends, no cipher). Goals: >= 20,000 per second and a ratio to
 //   the echo >= 0.5.
 // - BM_LargeAnswer: a 100,000-entry folder answer enciphered as the phone sends it, fed to a
-//   request socket's receive path in 64 KiB reads and turned into the caller's records, against
-//   the bare parse of the same plain bytes; the two alternate and swap order every iteration.
+//   request socket's receive path in 64 KiB reads and turned into the caller's records (the
+//   clock stops when the caller's block holds them), against the bare parse of the same plain
+//   bytes (the clock stops when it is parsed); the two alternate and swap order every iteration.
 //   Goal: < 2x the bare parse.
 // - BM_StreamPull: a file pulled over a stream socket (the phone reads, enciphers and sends it as
 //   it goes, the 16 blocks of each 1 MiB group enciphered in parallel), against one core
@@ -232,18 +233,22 @@ void BM_LargeAnswer(benchmark::State& state) {
     auto manager = ProtoBufManager::create(session);
     // The caller keeps its records: they are released after the clock stops, as the bare
     // parse's message is.
+    // The clock stops when the caller holds its records (inside its block), as the bare
+    // parse's stops when the message is parsed.
     FileListResult kept;
+    Clock::time_point t1{};
     const auto t0 = Clock::now();
     manager->installPending(551, [&](const std::shared_ptr<google::protobuf::Message>& a, int32_t, const ProtoError&) {
       auto* r = dynamic_cast<message::FileInfoReponse*>(a.get());
       if (r) kept = ProtoBufImpl::fileListFromAnswer(*r, "/storage/emulated/0/DCIM/Camera", kFileListAll);
+      t1 = Clock::now();
     }, 0);
     for (size_t off = 0; off < wire.size(); off += 65536) {
       manager->parseReceivedData(
           std::vector<uint8_t>(wire.begin() + static_cast<std::ptrdiff_t>(off),
                                wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + 65536))));
     }
-    const double s = seconds(Clock::now() - t0);
+    const double s = seconds(t1 - t0);
     if (!kept.list || kept.list->size() != 100000) state.SkipWithError("the answer did not become 100,000 records");
     return s;
   };

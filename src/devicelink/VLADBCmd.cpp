@@ -64,10 +64,11 @@ class PullTarget {
     tmp_ = buf.data();
     return true;
   }
-  bool append(const std::vector<uint8_t>& data) {
+  bool append(const std::vector<uint8_t>& data) { return append(data.data(), data.size()); }
+  bool append(const uint8_t* data, size_t size) {
     size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    while (off < size) {
+      ssize_t n = ::write(fd_, data + off, size - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -599,23 +600,33 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     return 0;
   }
   // The pull buffer is sized once: to a file, the write-behind bound plus one packet; to the
-  // cache, the announced size (it grows past that only when the phone sends more).
-  std::vector<uint8_t> buffer;
-  buffer.reserve(target ? kPullFlushBytes + kMaxSyncPacket : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)));
+  // cache, the announced size (it grows past that only when the phone sends more). It is not
+  // zero-filled: every byte of it is received before it is used.
+  size_t capacity = target ? kPullFlushBytes + kMaxSyncPacket
+                           : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  size_t used = 0;
   uint64_t soFar = 0;
   uint8_t packetHead[8];
   for (;;) {
     if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
     if (n > kMaxSyncPacket) return fail("cmd = pull bad packet,fail to pull file:%s", true);
-    const size_t at = buffer.size();
-    buffer.resize(at + n);
-    if (n > 0 && sock->recvInto(buffer.data() + at, n, 5.0) != 0) {
+    if (used + n > capacity) {  // only a cache pull of more than was announced
+      capacity = std::max(capacity * 2, used + n);
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      std::memcpy(bigger.get(), buffer.get(), used);
+      buffer = std::move(bigger);
+    }
+    if (n > 0 && sock->recvInto(buffer.get() + used, n, 5.0) != 0) {
       return fail("cmd = push send file name error,fail to pull file:%s", true);
     }
+    used += n;
     const uint64_t count = n;
-    if (target && buffer.size() > kPullFlushBytes) {
-      if (!target->append(buffer)) return fail("cmd = pull write local file error,fail to pull file:%s", true);
-      buffer.clear();  // keeps its room for the next 20 MiB
+    if (target && used > kPullFlushBytes) {
+      if (!target->append(buffer.get(), used)) {
+        return fail("cmd = pull write local file error,fail to pull file:%s", true);
+      }
+      used = 0;  // the buffer keeps its room for the next 20 MiB
     }
     soFar += count;
     postProgress(soFar, total);
@@ -629,11 +640,11 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     }
     if (std::memcmp(packetHead, "DONE", 4) == 0) {
       if (target) {
-        if (!target->append(buffer) || !target->commit()) {
+        if (!target->append(buffer.get(), used) || !target->commit()) {
           return fail("cmd = pull write local file error,fail to pull file:%s", true);
         }
       } else {
-        VLPullCache::memoryCacheWithData(buffer, remotePath);
+        VLPullCache::memoryCacheWithData(std::vector<uint8_t>(buffer.get(), buffer.get() + used), remotePath);
       }
       break;
     }

@@ -220,9 +220,11 @@ int32_t VLADBSocket::waitWritten(uint64_t seq, double timeout) {
 void VLADBSocket::consume(size_t n) {
   head_ += n;
   if (head_ == inbuf_.size()) {
-    inbuf_.clear();
-    head_ = 0;
-  } else if (head_ > (1u << 20) && head_ > inbuf_.size() / 2) {
+    // All read. The buffer keeps its size: it goes back to the socket whole when the next
+    // chunk takes its place, and is read into again without being zero-filled first.
+    return;
+  }
+  if (head_ > (1u << 20) && head_ > inbuf_.size() / 2) {
     // Drop the consumed front now and then, not on every read.
     inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;

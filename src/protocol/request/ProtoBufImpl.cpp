@@ -255,19 +255,10 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, Res
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(m_normalTimeout.load() * 1000));
   std::unique_lock<std::mutex> lock(m_poolMutex);
   for (;;) {
+    bool sessionGone = false;
+    if (auto m = takeFreeSocketLocked(typeId, block, &sessionGone)) return m;
+    if (sessionGone) return nullptr;
     auto session = m_session;
-    if (!session) return nullptr;
-    {
-      std::lock_guard<std::mutex> sl(session->mutex);
-      if (!session->authpass || session->closed) return nullptr;
-    }
-    for (auto& m : m_pool) {
-      if (!m->busySocket && m->isConnected()) {
-        m->busySocket = true;
-        m->installPending(typeId, std::move(block), timeout);
-        return m;
-      }
-    }
     if (m_pool.size() + static_cast<size_t>(m_creating) < kMaxSockets) {
       ++m_creating;
       lock.unlock();
@@ -340,14 +331,16 @@ void ProtoBufImpl::getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId
   sendOnSocket(manager, *message, typeId, block);
 }
 
-std::shared_ptr<ProtoBufManager> ProtoBufImpl::tryAcquireFreeSocket(int32_t typeId, ResponseBlock& block) {
-  std::lock_guard<std::mutex> lock(m_poolMutex);
+std::shared_ptr<ProtoBufManager> ProtoBufImpl::takeFreeSocketLocked(int32_t typeId, ResponseBlock& block,
+                                                                    bool* sessionGone) {
   auto session = m_session;
-  if (!session) return nullptr;
-  {
+  bool gone = !session;
+  if (session) {
     std::lock_guard<std::mutex> sl(session->mutex);
-    if (!session->authpass || session->closed) return nullptr;
+    gone = !session->authpass || session->closed;
   }
+  if (sessionGone) *sessionGone = gone;
+  if (gone) return nullptr;
   for (auto& m : m_pool) {
     if (!m->busySocket && m->isConnected()) {
       m->busySocket = true;
@@ -356,6 +349,11 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::tryAcquireFreeSocket(int32_t type
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<ProtoBufManager> ProtoBufImpl::tryAcquireFreeSocket(int32_t typeId, ResponseBlock& block) {
+  std::lock_guard<std::mutex> lock(m_poolMutex);
+  return takeFreeSocketLocked(typeId, block, nullptr);
 }
 
 void ProtoBufImpl::sendGPBRequest(MessagePtr message, ResponseBlock block) {

@@ -146,6 +146,9 @@ class ProtoBufImpl {
   // Takes a free connected socket of the pool without waiting or connecting; on success the
   // block has been moved into its pending request.
   std::shared_ptr<ProtoBufManager> tryAcquireFreeSocket(int32_t typeId, ResponseBlock& block);
+  // With the pool lock held: a free connected socket with the request installed, or none
+  // (*sessionGone tells whether there is no usable session at all).
+  std::shared_ptr<ProtoBufManager> takeFreeSocketLocked(int32_t typeId, ResponseBlock& block, bool* sessionGone);
   static ResponseBlock loggedBlock(const MessagePtr& message, int32_t typeId, const ResponseBlock& block);
   void getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId, ResponseBlock block);
   void sendOnSocket(const std::shared_ptr<ProtoBufManager>& manager, const Message& message, int32_t typeId,
