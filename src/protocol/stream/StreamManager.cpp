@@ -338,7 +338,7 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
   if (!data.empty()) consume(data.data(), data.size());
   while (handled < total) {
     if (m_cancelled) return fail();
-    auto chunk = m_socket->readChunk(m_dataTimeout, kReadSize);
+    auto chunk = m_socket->readChunk(m_dataTimeout, kReadSize, true);
     if (!chunk) {
       auto err = m_socket->disconnectError();
       VLLOG_ERROR(VLLogCommon, "socket 断开连接, error:%s", err.description.c_str());

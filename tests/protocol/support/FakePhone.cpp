@@ -336,44 +336,31 @@ void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std:
       if (cfg.stall) readSome(fd, 30000);
       return;
     }
-    // The file is read, enciphered and sent as it goes, 16 blocks at a time; the blocks of a
-    // group are enciphered in parallel (each restarts from the IV, as on a multi-core phone).
+    // The file is read, enciphered and sent block by block, as the phone does.
     const uint64_t sendLen = cfg.truncate ? size / 2 : size;
     uint64_t sent = 0;
     bool first = true;
-    constexpr size_t kGroup = 16 * 65536;
-    std::vector<uint8_t> group(kGroup);
+    std::vector<uint8_t> block(65536);
     const std::string ivs = req.iv();
-    auto encipher = [&](uint8_t* p, size_t n) {
-      for (size_t off = 0; off < n; off += 65536) {
-        const size_t len = std::min<size_t>(65536, n - off);
+    for (uint64_t off = 0; off < size && sent < sendLen; off += 65536) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - off));
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n));
+      if (req.is_encrypt()) {
         uint8_t iv[16] = {};
         std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
-        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), p + off, static_cast<int32_t>(len),
-                                                     static_cast<int32_t>(len), iv, 1);
-      }
-    };
-    for (uint64_t off = 0; off < size && sent < sendLen; off += kGroup) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kGroup, size - off));
-      in.read(reinterpret_cast<char*>(group.data()), static_cast<std::streamsize>(n));
-      if (req.is_encrypt()) {
-        constexpr size_t kQuarter = 4 * 65536;
-        std::vector<std::thread> helpers;
-        for (size_t from = kQuarter; from < n; from += kQuarter)
-          helpers.emplace_back(encipher, group.data() + from, std::min(kQuarter, n - from));
-        encipher(group.data(), std::min(kQuarter, n));
-        for (auto& t : helpers) t.join();
+        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), block.data(), static_cast<int32_t>(n),
+                                                     static_cast<int32_t>(n), iv, 1);
       }
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, sendLen - sent));
       size_t from = 0;
       if (first) {
         first = false;
         const size_t with = cfg.sendDataWithResponse ? std::min<size_t>(take, 1000) : 0;
-        bytes.insert(bytes.end(), group.begin(), group.begin() + static_cast<std::ptrdiff_t>(with));
+        bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(with));
         if (!writeAll(fd, bytes.data(), bytes.size())) return;
         from = with;
       }
-      if (take > from && !writeAll(fd, group.data() + from, take - from)) return;
+      if (take > from && !writeAll(fd, block.data() + from, take - from)) return;
       sent += take;
     }
     if (first) writeAll(fd, bytes.data(), bytes.size());
