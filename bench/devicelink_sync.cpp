@@ -1,22 +1,37 @@
-// Sync push and pull throughput over loopback to the simulated ADB bridge server, for 1 MiB,
-// 100 MiB and 1 GiB files. Each case also copies the same number of bytes over a raw
-// loopback TCP connection in the same run and reports the ratio (sync / raw), and a pull
-// reports the peak resident memory it reached (VmHWM after a reset of the high-water mark).
+// Sync push and pull of the bridge client, each beside a reference measured in the same run on
+// the same machine:
+// - BM_SyncPull / BM_SyncPush: our client straight to the simulator's ADB bridge server, against
+//   a raw loopback TCP copy of the same bytes (file to file for a pull, memory to memory for a
+//   push); a pull also reports its peak memory growth (VmHWM after a reset of the high-water
+//   mark; the simulated phone runs in this process too, reading with one 64 KiB buffer).
+// - BM_AgainstDebianAdb: our client and Debian's `adb` command-line client pulling and pushing
+//   the same file on the same route, run alternately: straight to the simulator's bridge server,
+//   and through Debian's adb server attached to the simulated phone's debug-bridge transport.
+//   Skipped with a message when Debian's adb is not installed.
+//
+// Every case prints our throughput, the reference's, their ratio and the goal. Sizes: 64 MiB by
+// default (a run of a few seconds to a minute); TAVIK_BENCH_MIB=<n> picks another size (for
+// example 256 or 1024), TAVIK_BENCH_ITERS=<n> the iterations (3 by default).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/common/free_port.h"
 #include "devicelink/VLADBCommunication.h"
-#include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
+#include "platform/process_runner.h"
+#include "sim/AdbDevice.h"
 #include "sim/BridgeServer.h"
 #include "sim/SimRoot.h"
 
@@ -25,6 +40,23 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr const char* kDebianAdb = "/usr/bin/adb";
+
+size_t benchBytes() {
+  const char* mib = std::getenv("TAVIK_BENCH_MIB");
+  const long n = mib ? std::strtol(mib, nullptr, 10) : 64;
+  return static_cast<size_t>(n > 0 ? n : 64) << 20;
+}
+
+int benchIterations() {
+  const char* it = std::getenv("TAVIK_BENCH_ITERS");
+  const long n = it ? std::strtol(it, nullptr, 10) : 3;
+  return static_cast<int>(n > 0 ? n : 3);
+}
+
+double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double mbps(size_t bytes, double secs) { return secs > 0 ? static_cast<double>(bytes) / secs / 1e6 : 0; }
 
 struct Env {
   fs::path dir;
@@ -34,6 +66,9 @@ struct Env {
   Env() {
     dir = fs::temp_directory_path() / ("dl-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "local");
+    fs::create_directories(dir / "home");
+    // Debian's adb keeps its key and state under HOME: a throw-away one.
+    ::setenv("HOME", (dir / "home").c_str(), 1);
     root = std::make_unique<sim::SimRoot>(dir / "sim");
     root->create();
     auto phone = sim::PhoneState::sample("BENCH");
@@ -42,15 +77,23 @@ struct Env {
     root->plug("BENCH");
     server = std::make_unique<sim::BridgeServer>(*root, sim::BridgeKind::Adb);
     server->start(0);
-    auto shared = VLDevice::sharedInstance();
-    shared->setVdbOn(false);
-    shared->setAdbOn(true);
-    shared->setDevicePort(server->port());
+    useServer(server->port());
   }
   ~Env() {
     server->stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+  static void useServer(uint16_t port) {
+    auto shared = VLDevice::sharedInstance();
+    shared->setVdbOn(false);
+    shared->setAdbOn(true);
+    shared->setDevicePort(port);
+  }
+  fs::path phoneFile(const std::string& name) const {
+    fs::path p = root->storageDir("BENCH") / "storage" / "emulated" / "0" / name;
+    fs::create_directories(p.parent_path());
+    return p;
   }
   static Env& get() {
     static Env env;
@@ -70,8 +113,10 @@ void makeFile(const fs::path& p, size_t n) {
   }
 }
 
-// Seconds to send n bytes over a fresh loopback TCP connection to a reader that discards them.
-double rawLoopbackSeconds(size_t n) {
+// Seconds to move n bytes over a fresh loopback TCP connection. With `from`, the sender reads
+// them from that file and the receiver writes them to `to` (file to file); otherwise both ends
+// work from memory.
+double rawLoopbackSeconds(size_t n, const fs::path& from = {}, const fs::path& to = {}) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -80,25 +125,37 @@ double rawLoopbackSeconds(size_t n) {
   ::listen(ls, 1);
   socklen_t len = sizeof a;
   ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread reader([ls] {
+  auto t0 = Clock::now();
+  std::thread reader([ls, to] {
     int c = ::accept(ls, nullptr, nullptr);
-    std::vector<char> buf(1 << 16);
-    while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+    int out = to.empty() ? -1 : ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> buf(1 << 20);
+    ssize_t k;
+    while ((k = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+      if (out >= 0 && ::write(out, buf.data(), static_cast<size_t>(k)) != k) break;
     }
+    if (out >= 0) ::close(out);
     ::close(c);
   });
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  std::vector<char> buf(1 << 16, 'r');
-  auto t0 = Clock::now();
+  int in = from.empty() ? -1 : ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buf(1 << 20, 'r');
   for (size_t left = n; left > 0;) {
-    ssize_t k = ::send(s, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
-    if (k <= 0) break;
-    left -= static_cast<size_t>(k);
+    size_t want = std::min(left, buf.size());
+    if (in >= 0 && ::read(in, buf.data(), want) != static_cast<ssize_t>(want)) break;
+    size_t off = 0;
+    while (off < want) {
+      ssize_t k = ::send(s, buf.data() + off, want - off, MSG_NOSIGNAL);
+      if (k <= 0) break;
+      off += static_cast<size_t>(k);
+    }
+    left -= want;
   }
+  if (in >= 0) ::close(in);
   ::shutdown(s, SHUT_WR);
   reader.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double secs = seconds(t0);
   ::close(s);
   ::close(ls);
   return secs;
@@ -115,57 +172,178 @@ long peakRssKiB() {
 
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+void report(benchmark::State& state, const char* ours, double oursMBps, const char* ref, double refMBps,
+            double goal, const char* route = "") {
+  const double ratio = refMBps > 0 ? oursMBps / refMBps : 0;
+  state.counters[std::string(ours) + "_MBps"] = oursMBps;
+  state.counters[std::string(ref) + "_MBps"] = refMBps;
+  state.counters["ratio"] = ratio;
+  state.counters["goal"] = goal;
+  char label[240];
+  if (goal > 0) {
+    std::snprintf(label, sizeof label, "%s%s %.0f MB/s vs %s %.0f MB/s: ratio %.2f (goal >= %.2f)%s", route, ours,
+                  oursMBps, ref, refMBps, ratio, goal, ratio < goal ? " NOT MET" : " met");
+  } else {
+    std::snprintf(label, sizeof label, "%s%s %.0f MB/s vs %s %.0f MB/s: ratio %.2f (reference is the ceiling)", route,
+                  ours, oursMBps, ref, refMBps, ratio);
+  }
+  state.SetLabel(label);
+}
+
 void BM_SyncPush(benchmark::State& state) {
   auto& env = Env::get();
-  const size_t n = static_cast<size_t>(state.range(0));
-  fs::path src = env.dir / "local" / ("src-" + std::to_string(n));
+  Env::useServer(env.server->port());
+  const size_t n = benchBytes();
+  fs::path src = env.dir / "local" / "push-src.bin";
   makeFile(src, n);
-  double syncSecs = 0, rawSecs = 0;
+  double ours = 0, raw = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    int32_t rc = VLADBCommunication::push(src.string(), "/sdcard/bench.bin", "BENCH");
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    int32_t rc = VLADBCommunication::push(src.string(), "/sdcard/bench-push.bin", "BENCH");
+    const double s = seconds(t0);
     if (rc != 0) state.SkipWithError("push failed");
     state.SetIterationTime(s);
-    syncSecs += s;
-    rawSecs += rawLoopbackSeconds(n);
+    ours += s;
+    raw += rawLoopbackSeconds(n);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-  state.counters["ratio_to_raw_tcp"] = rawSecs > 0 ? syncSecs / rawSecs : 0;
+  const auto iters = static_cast<size_t>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(iters * n));
+  // The push goal is the pace of the real client; the raw copy is the ceiling.
+  report(state, "push", mbps(n * iters, ours), "raw_tcp_mem", mbps(n * iters, raw), 0);
 }
 
 void BM_SyncPull(benchmark::State& state) {
   auto& env = Env::get();
-  const size_t n = static_cast<size_t>(state.range(0));
-  fs::path phoneFile = env.root->storageDir("BENCH") / "storage" / "emulated" / "0" / "bench-pull.bin";
-  fs::create_directories(phoneFile.parent_path());
+  Env::useServer(env.server->port());
+  const size_t n = benchBytes();
+  fs::path phoneFile = env.phoneFile("bench-pull.bin");
   makeFile(phoneFile, n);
   fs::path dst = env.dir / "local" / "pulled.bin";
-  double syncSecs = 0, rawSecs = 0;
+  fs::path rawDst = env.dir / "local" / "raw-copy.bin";
+  double ours = 0, raw = 0;
   long peakGrowth = 0;
   for (auto _ : state) {
     resetPeakRss();
     long before = peakRssKiB();
     auto t0 = Clock::now();
     int32_t rc = VLADBCommunication::pull("/sdcard/bench-pull.bin", dst.string(), "BENCH");
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double s = seconds(t0);
     peakGrowth = std::max(peakGrowth, peakRssKiB() - before);
     if (rc != 0) state.SkipWithError("pull failed");
     state.SetIterationTime(s);
-    syncSecs += s;
-    rawSecs += rawLoopbackSeconds(n);
+    ours += s;
+    raw += rawLoopbackSeconds(n, phoneFile, rawDst);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
-  state.counters["ratio_to_raw_tcp"] = rawSecs > 0 ? syncSecs / rawSecs : 0;
-  state.counters["pull_peak_rss_growth_MiB"] = static_cast<double>(peakGrowth) / 1024.0;
+  const auto iters = static_cast<size_t>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(iters * n));
+  report(state, "pull", mbps(n * iters, ours), "raw_tcp_file", mbps(n * iters, raw), 0);
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakGrowth) / 1024.0;
   std::error_code ec;
-  fs::remove(phoneFile, ec);
   fs::remove(dst, ec);
+  fs::remove(rawDst, ec);
+}
+
+// Runs Debian's adb with the arguments; true when it exited with 0.
+bool runAdb(const std::vector<std::string>& args, std::string* output = nullptr) {
+  platform::Process p(kDebianAdb, args);
+  if (!p.start()) return false;
+  std::string out = p.readToEnd();
+  p.waitUntilExit();
+  if (output) *output = out;
+  return p.exitStatus() == 0;
+}
+
+// state.range(0): 0 straight to the simulator's bridge server, 1 through Debian's adb server.
+// state.range(1): 0 pull, 1 push.
+void BM_AgainstDebianAdb(benchmark::State& state) {
+  if (!fs::exists(kDebianAdb)) {
+    state.SkipWithError("Debian's adb is not installed (/usr/bin/adb missing): no same-route comparison");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  auto& env = Env::get();
+  const bool viaAdbServer = state.range(0) == 1;
+  const bool push = state.range(1) == 1;
+  const size_t n = benchBytes();
+  std::unique_ptr<sim::AdbDeviceServer> device;
+  uint16_t serverPort = env.server->port();
+  std::string serial = "BENCH";
+  if (viaAdbServer) {
+    device = std::make_unique<sim::AdbDeviceServer>(*env.root, "BENCH");
+    if (!device->start(0).empty()) {
+      state.SkipWithError("the simulated phone's debug-bridge transport did not start");
+      return;
+    }
+    serverPort = testcommon::freeLoopbackPort();
+    serial = "127.0.0.1:" + std::to_string(device->port());
+    const std::string p = std::to_string(serverPort);
+    runAdb({"-P", p, "start-server"});
+    std::string out;
+    runAdb({"-P", p, "connect", serial}, &out);
+    std::string st;
+    for (int i = 0; i < 50 && st != "device\n"; ++i) {
+      runAdb({"-P", p, "-s", serial, "get-state"}, &st);
+      if (st != "device\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (st != "device\n") {
+      state.SkipWithError(("Debian's adb server did not attach the simulated phone: " + out).c_str());
+      runAdb({"-P", p, "kill-server"});
+      return;
+    }
+  }
+  Env::useServer(serverPort);
+  const std::vector<std::string> base = {"-P", std::to_string(serverPort), "-s", serial};
+  fs::path local = env.dir / "local" / "debian-src.bin";
+  fs::path phoneFile = env.phoneFile("debian-pull.bin");
+  makeFile(push ? local : phoneFile, n);
+  fs::path oursDst = env.dir / "local" / "ours.bin";
+  fs::path theirsDst = env.dir / "local" / "theirs.bin";
+  double ours = 0, theirs = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    // Alternate which client goes first, so that neither always meets a warm cache.
+    for (int k = 0; k < 2; ++k) {
+      const bool oursNow = (k == 0) == (turn % 2 == 0);
+      auto t0 = Clock::now();
+      bool ok;
+      if (oursNow) {
+        ok = push ? VLADBCommunication::push(local.string(), "/sdcard/ours-push.bin", serial) == 0
+                  : VLADBCommunication::pull("/sdcard/debian-pull.bin", oursDst.string(), serial) == 0;
+      } else {
+        std::vector<std::string> args = base;
+        if (push) args.insert(args.end(), {"push", local.string(), "/sdcard/theirs-push.bin"});
+        else args.insert(args.end(), {"pull", "/sdcard/debian-pull.bin", theirsDst.string()});
+        ok = runAdb(args);
+      }
+      const double s = seconds(t0);
+      if (!ok) state.SkipWithError(oursNow ? "our transfer failed" : "Debian's adb transfer failed");
+      (oursNow ? ours : theirs) += s;
+      if (oursNow) state.SetIterationTime(s);
+    }
+    ++turn;
+  }
+  const auto iters = static_cast<size_t>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(iters * n));
+  report(state, push ? "our_push" : "our_pull", mbps(n * iters, ours), push ? "adb_push" : "adb_pull",
+         mbps(n * iters, theirs), 1.0, viaAdbServer ? "[via Debian's adb server] " : "[straight to the simulator] ");
+  if (viaAdbServer) runAdb({"-P", std::to_string(serverPort), "kill-server"});
+  Env::useServer(env.server->port());
+  std::error_code ec;
+  fs::remove(oursDst, ec);
+  fs::remove(theirsDst, ec);
 }
 
 }  // namespace
 
-BENCHMARK(BM_SyncPush)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SyncPush)->Arg(1 << 30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SyncPull)->Arg(1 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SyncPull)->Arg(1 << 30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SyncPush)->Iterations(benchIterations())->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SyncPull)->Iterations(benchIterations())->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AgainstDebianAdb)
+    ->ArgNames({"via_adb_server", "push"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(benchIterations())
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();

@@ -39,6 +39,22 @@ void setUp() {
   });
 }
 
+// Lines of one category from several threads with no flusher at all (run before the flusher starts): the cache stays within its
+// bound (the oldest lines are dropped and counted) and appending stays as cheap.
+void BM_LogLinesWithoutFlusher(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    VLLog::printLog(VLLogTask, VLLogLevelInfo, "[func=void transfer(),line=120]", "sent block %d of %s: %zu bytes",
+                    i++, "DCIM/Camera/IMG_0001.jpg", static_cast<size_t>(65536));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["cached_MiB"] = static_cast<double>(VLLog::cachedText(VLLogTask).size()) / (1 << 20);
+    state.counters["dropped_lines"] = static_cast<double>(VLLog::droppedLines(VLLogTask));
+  }
+}
+BENCHMARK(BM_LogLinesWithoutFlusher)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_LogLines(benchmark::State& state) {
   setUp();
   int i = 0;
@@ -50,5 +66,6 @@ void BM_LogLines(benchmark::State& state) {
   state.SetLabel("lines");
 }
 BENCHMARK(BM_LogLines)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
 
 }  // namespace

@@ -1,15 +1,33 @@
-// Phone service protocol benchmarks. Each reports a ratio measured in the same run:
-// - request round trips per second on one socket against the pool of five;
-// - reassembling one large answer (100,000 file entries) against parsing the same bytes unframed;
-// - stream pull throughput against a raw loopback copy plus the AES cost of the same bytes.
+// Phone service protocol benchmarks. Each case runs its reference in the same run and prints the
+// ratio beside its goal:
+// - BM_RequestRoundTrips/<in flight>: requests per second on the pool of five request sockets
+//   (the phone verifies, deciphers, answers and enciphers each one), with 1, 5 and 50 requests
+//   waiting at once, against a bare framed echo over loopback sockets (as many sockets as the
+//   pool uses, frames split on both ends, no cipher). Goals: >= 20,000 per second and a ratio to
+//   the echo >= 0.5.
+// - BM_LargeAnswer: a 100,000-entry folder answer enciphered as the phone sends it, fed to a
+//   request socket's receive path in 64 KiB reads and turned into the caller's records (the
+//   clock stops when the caller's block holds them), against the bare parse of the same plain
+//   bytes (the clock stops when it is parsed); the two alternate and swap order every iteration.
+//   Goal: < 2x the bare parse.
+// - BM_StreamPull: a file pulled over a stream socket (the phone reads, enciphers and sends it
+//   block by block as it goes), against one core deciphering the same bytes with AES-256-CFB.
+//   Goal: >= 1x. The phone's own enciphering runs on one core of this machine too, so it bounds
+//   the pull near 1x. TAVIK_BENCH_MIB=<n> picks the file size (64 by default).
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,7 +36,9 @@
 #include "protocol/DeviceAuth.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "protocol/request/ProtoBufManager.h"
 #include "protocol/security/SecAuth.h"
+#include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
 #include "protocol/stream/StreamManager.h"
 #include "support/FakePhone.h"
@@ -29,6 +49,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void label(benchmark::State& state, const char* what, double ours, const char* refName, double ref, double ratio,
+           const char* goalText, bool met) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%s %.1f vs %s %.1f: ratio %.2f (goal %s) %s", what, ours, refName, ref, ratio,
+                goalText, met ? "met" : "NOT MET");
+  state.SetLabel(text);
+}
 
 struct Session {
   std::unique_ptr<FakePhone> phone;
@@ -79,23 +107,107 @@ Clock::duration runRequests(int n, int inFlight) {
   return Clock::now() - start;
 }
 
+// The reference: `sockets` loopback connections, each with a client that sends a computer
+// frame and waits for the phone frame that echoes it, frames split on both ends; n round trips
+// in all. Returns the elapsed time.
+Clock::duration bareFramedEcho(int n, int sockets, size_t payload) {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(ls, sockets);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<std::thread> servers;
+  for (int i = 0; i < sockets; ++i) {
+    servers.emplace_back([ls] {
+      int c = ::accept(ls, nullptr, nullptr);
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      frame::FrameSplitter split(frame::Direction::ComputerToPhone);
+      std::vector<uint8_t> buf(65536), got;
+      ssize_t k;
+      while ((k = ::recv(c, buf.data(), buf.size(), 0)) > 0) {
+        split.append(buf.data(), static_cast<size_t>(k));
+        while (split.next(got) == frame::SplitStatus::Frame) {
+          ProBufMsg in;
+          frame::decodeComputerFrame(got.data(), got.size(), in);
+          ProBufMsg out;
+          out.msgID = in.msgID + 1;
+          out.pdata = in.pdata;
+          const auto bytes = frame::encodePhoneFrame(out);
+          if (::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+      }
+      ::close(c);
+    });
+  }
+  std::vector<int> fds(static_cast<size_t>(sockets));
+  for (auto& fd : fds) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  std::atomic<int> left{n};
+  const std::string body(payload, 'q');
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < sockets; ++i) {
+    clients.emplace_back([&, fd = fds[static_cast<size_t>(i)]] {
+      frame::FrameSplitter split(frame::Direction::PhoneToComputer);
+      std::vector<uint8_t> buf(65536), got;
+      while (left.fetch_sub(1) > 0) {
+        ProBufMsg m = frame::makeComputerMessage(257, reinterpret_cast<const uint8_t*>(body.data()), body.size());
+        m.flag = 2;
+        const auto bytes = frame::encodeComputerFrame(m);
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) return;
+        bool answered = false;
+        while (!answered) {
+          const ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+          if (k <= 0) return;
+          split.append(buf.data(), static_cast<size_t>(k));
+          answered = split.next(got) == frame::SplitStatus::Frame;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto elapsed = Clock::now() - start;
+  for (int fd : fds) ::close(fd);
+  for (auto& t : servers) t.join();
+  ::close(ls);
+  return elapsed;
+}
+
 void BM_RequestRoundTrips(benchmark::State& state) {
+  const int inFlight = static_cast<int>(state.range(0));
   Session session;
-  runRequests(20, 5);  // open the five sockets first
-  double one = 0, pool = 0;
-  const int n = 200;
+  runRequests(50, 5);  // open the five sockets first
+  const int n = 4000;
+  // The answer is a few bytes; the echo carries a payload of the request's size (both small).
+  message::CheckBackupServiceIsRunningRequest probe;
+  const size_t payload = std::max<size_t>(16, probe.ByteSizeLong());
+  double ours = 0, echo = 0;
   for (auto _ : state) {
-    one += seconds(runRequests(n, 1));
-    pool += seconds(runRequests(n, 5));
+    const double s = seconds(runRequests(n, inFlight));
+    state.SetIterationTime(s);
+    ours += s;
+    echo += seconds(bareFramedEcho(n, std::min(inFlight, 5), payload));
   }
   const double iters = static_cast<double>(state.iterations());
-  state.counters["one_socket_per_s"] = n * iters / one;
-  state.counters["pool_of_five_per_s"] = n * iters / pool;
-  state.counters["pool_over_one_ratio"] = one / pool;
+  const double oursRate = n * iters / ours;
+  const double echoRate = n * iters / echo;
+  state.counters["requests_per_s"] = oursRate;
+  state.counters["echo_per_s"] = echoRate;
+  state.counters["ratio"] = oursRate / echoRate;
+  label(state, "requests/s", oursRate, "framed echo/s", echoRate, oursRate / echoRate, ">= 20000/s and ratio >= 0.5",
+        oursRate >= 20000 && oursRate / echoRate >= 0.5);
 }
-BENCHMARK(BM_RequestRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RequestRoundTrips)->Arg(1)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
-void BM_LargeAnswerReassembly(benchmark::State& state) {
+void BM_LargeAnswer(benchmark::State& state) {
   message::FileInfoReponse answer;
   for (int i = 0; i < 100000; ++i) {
     auto* f = answer.add_file_infos();
@@ -105,67 +217,84 @@ void BM_LargeAnswerReassembly(benchmark::State& state) {
     f->set_last_modifiled(1700000000000LL + i);
   }
   const std::string payload = answer.SerializeAsString();
+  // A session context of its own: the phone enciphers the answer under its key.
+  auto session = std::make_shared<SessionState>();
+  session->ctx = std::make_shared<ProtoAuth>();
+  SecAuth::sharedInstance().authReset(session->ctx.get());
+  secprim::rand_bytes(session->ctx->m_aes_key, 32);
   ProBufMsg m;
   m.msgID = 552;
   m.flag = 0;
   m.pdata.assign(payload.begin(), payload.end());
+  SecAuth::encryptPhonePayload(session->ctx.get(), m);
   const auto wire = frame::encodePhoneFrame(m);
-  double framed = 0, plain = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    frame::FrameSplitter split(frame::Direction::PhoneToComputer);
-    std::vector<uint8_t> one;
+
+  auto viaSocketPath = [&]() -> double {
+    auto manager = ProtoBufManager::create(session);
+    // The caller keeps its records: they are released after the clock stops, as the bare
+    // parse's message is.
+    // The clock stops when the caller holds its records (inside its block), as the bare
+    // parse's stops when the message is parsed.
+    FileListResult kept;
+    Clock::time_point t1{};
+    const auto t0 = Clock::now();
+    manager->installPending(551, [&](const std::shared_ptr<google::protobuf::Message>& a, int32_t, const ProtoError&) {
+      auto* r = dynamic_cast<message::FileInfoReponse*>(a.get());
+      if (r) kept = ProtoBufImpl::fileListFromAnswer(*r, "/storage/emulated/0/DCIM/Camera", kFileListAll);
+      t1 = Clock::now();
+    }, 0);
     for (size_t off = 0; off < wire.size(); off += 65536) {
-      split.append(wire.data() + off, std::min<size_t>(65536, wire.size() - off));
-      if (split.next(one) == frame::SplitStatus::Frame) break;
+      manager->parseReceivedData(
+          std::vector<uint8_t>(wire.begin() + static_cast<std::ptrdiff_t>(off),
+                               wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + 65536))));
     }
-    ProBufMsg got;
-    frame::decodePhoneFrame(one.data(), one.size(), got);
-    message::FileInfoReponse parsed;
-    parsed.ParseFromArray(got.pdata.data(), static_cast<int>(got.pdata.size()));
-    benchmark::DoNotOptimize(parsed.file_infos_size());
-    framed += seconds(Clock::now() - t0);
-    t0 = Clock::now();
+    const double s = seconds(t1 - t0);
+    if (!kept.list || kept.list->size() != 100000) state.SkipWithError("the answer did not become 100,000 records");
+    return s;
+  };
+  auto bareParse = [&]() -> double {
+    const auto t0 = Clock::now();
     message::FileInfoReponse direct;
     direct.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
     benchmark::DoNotOptimize(direct.file_infos_size());
-    plain += seconds(Clock::now() - t0);
-  }
-  state.counters["bytes"] = static_cast<double>(payload.size());
-  state.counters["framed_over_plain_ratio"] = framed / plain;
-}
-BENCHMARK(BM_LargeAnswerReassembly)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-double rawLoopbackPlusAes(const std::vector<uint8_t>& data) {
-  int fds[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  const auto t0 = Clock::now();
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < data.size()) {
-      const ssize_t n = ::write(fds[0], data.data() + off, std::min<size_t>(65536, data.size() - off));
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+    return seconds(Clock::now() - t0);
+  };
+  viaSocketPath();  // both warm up once
+  bareParse();
+  double framed = 0, plain = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    double s = 0;
+    if (turn++ % 2 == 0) {
+      s = viaSocketPath();
+      plain += bareParse();
+    } else {
+      plain += bareParse();
+      s = viaSocketPath();
     }
-  });
-  std::vector<uint8_t> got(data.size());
-  size_t off = 0;
-  while (off < got.size()) {
-    const ssize_t n = ::read(fds[1], got.data() + off, got.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+    framed += s;
+    state.SetIterationTime(s);
   }
-  writer.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
-  auto ctx = DeviceAuth::sharedInstance().protoAuth();
-  uint8_t iv[16] = {};
-  for (size_t b = 0; b < got.size(); b += 65536) {
-    uint8_t copy[16];
-    std::memcpy(copy, iv, 16);
-    const auto n = static_cast<int32_t>(std::min<size_t>(65536, got.size() - b));
-    SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), got.data() + b, n, n, copy, 0);
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["answer_bytes"] = static_cast<double>(payload.size());
+  state.counters["socket_to_records_ms"] = framed / iters * 1000;
+  state.counters["bare_parse_ms"] = plain / iters * 1000;
+  state.counters["ratio"] = framed / plain;
+  label(state, "socket to records ms", framed / iters * 1000, "bare parse ms", plain / iters * 1000, framed / plain,
+        "< 2x", framed / plain < 2.0);
+}
+BENCHMARK(BM_LargeAnswer)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+// One core deciphering `data` in 64 KiB blocks, each from the same IV, as a pull must.
+double oneCoreCfbDecrypt(std::vector<uint8_t> data, const uint8_t* key) {
+  const auto t0 = Clock::now();
+  for (size_t b = 0; b < data.size(); b += 65536) {
+    uint8_t iv[16] = {};
+    const int n = static_cast<int>(std::min<size_t>(65536, data.size() - b));
+    int out = 0;
+    secprim::aes_cfb128(data.data() + b, n, data.data() + b, &out, key, iv, 32, false);
   }
+  benchmark::DoNotOptimize(data.data());
   return seconds(Clock::now() - t0);
 }
 
@@ -174,7 +303,8 @@ void BM_StreamPull(benchmark::State& state) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("tavik_bench_stream_" + std::to_string(::getpid()));
   fs::create_directories(root / "phone");
-  const size_t size = 16u << 20;
+  const char* mib = std::getenv("TAVIK_BENCH_MIB");
+  const size_t size = static_cast<size_t>(mib && std::atol(mib) > 0 ? std::atol(mib) : 64) << 20;
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 31);
   std::ofstream(root / "phone" / "big.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -182,20 +312,27 @@ void BM_StreamPull(benchmark::State& state) {
   FakePhone::StreamConfig cfg;
   cfg.phoneRoot = (root / "phone").string();
   session.phone->setStreamConfig(cfg);
-  double pull = 0, raw = 0;
+  auto ctx = DeviceAuth::sharedInstance().protoAuth();
+  double pull = 0, aes = 0;
   for (auto _ : state) {
     auto sm = StreamManager::create();
     const auto t0 = Clock::now();
-    sm->pullFileUseStreamFrom("big.bin", (root / "out.bin").string(), nullptr);
-    pull += seconds(Clock::now() - t0);
-    raw += rawLoopbackPlusAes(data);
+    const int rc = sm->pullFileUseStreamFrom("big.bin", (root / "out.bin").string(), nullptr);
+    const double s = seconds(Clock::now() - t0);
+    if (rc != 0) state.SkipWithError("pull failed");
+    state.SetIterationTime(s);
+    pull += s;
+    aes += oneCoreCfbDecrypt(data, ctx ? ctx->m_aes_key : data.data());
+    fs::remove(root / "out.bin");
   }
   const double iters = static_cast<double>(state.iterations());
-  state.counters["pull_MiB_per_s"] = 16 * iters / pull;
-  state.counters["raw_copy_plus_aes_MiB_per_s"] = 16 * iters / raw;
-  state.counters["pull_over_raw_time_ratio"] = pull / raw;
+  const double mb = static_cast<double>(size) / 1e6 * iters;
+  state.counters["pull_MBps"] = mb / pull;
+  state.counters["one_core_aes_cfb_MBps"] = mb / aes;
+  state.counters["ratio"] = aes / pull;
+  label(state, "pull MB/s", mb / pull, "one core AES-256-CFB MB/s", mb / aes, aes / pull, ">= 1x", aes / pull >= 1.0);
   fs::remove_all(root);
 }
-BENCHMARK(BM_StreamPull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StreamPull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace

@@ -385,7 +385,7 @@ void BridgeServer::handleClient(int fd) {
     VLLOG_INFO(VLLogBridge, "%s server on port %u asked to quit", kindName(kind_), port_);
     sendAll(fd, "OKAY");
     kill();
-  } else if (request.rfind("host:transport", 0) == 0) {
+  } else if (request.rfind("host:transport", 0) == 0 || request.rfind("host:tport:", 0) == 0) {
     handleTransport(fd, request);
   } else if (request.find(":forward:") != std::string::npos) {
     handleForward(fd, request);
@@ -398,6 +398,15 @@ void BridgeServer::handleClient(int fd) {
       }
     }
     sendAll(fd, okayFrame(list));
+  } else if (request == "host:features" || request == "host:host-features") {
+    // Debian's adb client asks which optional protocol features the phone and server offer
+    // before shell, push and pull: none (plain shell, version-one sync).
+    sendAll(fd, okayFrame(""));
+  } else if (request.rfind("host-serial:", 0) == 0 && request.size() > 21 &&
+             request.compare(request.size() - 9, 9, ":features") == 0) {
+    std::string serial = request.substr(12, request.size() - 12 - 9), error;
+    auto phone = findPhone(serial, error);
+    sendAll(fd, phone ? okayFrame("") : failReply(error));
   } else if (request.rfind("host-serial:", 0) == 0 && request.size() > 10 &&
              request.compare(request.size() - 10, 10, ":get-state") == 0) {
     std::string serial = request.substr(12, request.size() - 12 - 10), error;
@@ -410,8 +419,13 @@ void BridgeServer::handleClient(int fd) {
 
 void BridgeServer::handleTransport(int fd, const std::string& request) {
   std::string serial;
+  // Newer clients (Debian's adb among them) ask with "host:tport:..." and are told the
+  // transport's id (8 bytes) after the OKAY.
+  const bool withId = request.rfind("host:tport:", 0) == 0;
   if (request.rfind("host:transport:", 0) == 0) serial = request.substr(15);
-  else if (request != "host:transport-any" && request != "host:transport-usb") {
+  else if (request.rfind("host:tport:serial:", 0) == 0) serial = request.substr(18);
+  else if (request != "host:transport-any" && request != "host:transport-usb" && request != "host:tport:any" &&
+           request != "host:tport:usb") {
     sendAll(fd, failReply("unknown host service"));
     return;
   }
@@ -434,7 +448,7 @@ void BridgeServer::handleTransport(int fd, const std::string& request) {
     sendAll(fd, failReply("transport failed"));
     return;
   }
-  if (!sendAll(fd, "OKAY")) return;
+  if (!sendAll(fd, withId ? std::string("OKAY\x01\0\0\0\0\0\0\0", 12) : std::string("OKAY"))) return;
   bindToPhone(fd, phone->serial);
   std::string payload;
   if (!readHostRequest(fd, payload)) return;

@@ -18,6 +18,8 @@
 #include <ctime>
 #include <exception>
 #include <stdexcept>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,23 @@ constexpr const char* kBaseNames[] = {
 std::mutex& flushLock() {
   static std::mutex m;
   return m;
+}
+
+constexpr int kCategoryCount = static_cast<int>(sizeof kBaseNames / sizeof kBaseNames[0]);
+
+// One category's lines since the last flush. Its lock is held only to append a finished line
+// (dropping the oldest when full) or to take the lines over.
+struct Shard {
+  std::mutex mutex;
+  std::deque<std::string> lines;
+  size_t bytes = 0;
+  uint64_t dropped = 0;
+};
+
+Shard& shard(int category) {
+  static Shard* shards = new Shard[kCategoryCount];  // lives until the process ends
+  if (category < 0 || category >= kCategoryCount) category = VLLogCommon;
+  return shards[category];
 }
 
 // Log files are UTF-8 text: bytes that are not (a phone-supplied name, say) become U+FFFD,
@@ -147,6 +166,7 @@ void VLLog::printLogV(int category, int level, const std::string& position, cons
     message.resize(static_cast<size_t>(n));
   }
 
+  message = escapeControls(std::move(message));
   std::string line = messageHeader();
   line.reserve(line.size() + std::strlen(tag) + position.size() + message.size() + 3);
   line += tag;
@@ -160,33 +180,112 @@ void VLLog::printLogV(int category, int level, const std::string& position, cons
 void VLLog::cacheLog(int category, const std::string& line) { cacheLine(category, std::string(line)); }
 
 void VLLog::cacheLine(int category, std::string&& line) {
-  const char* name = logBaseName(category);
   std::string text = platform::isValidUtf8(line) ? std::move(line) : sanitizedUtf8(line);
-  std::lock_guard<std::mutex> lock(logLock());
-  auto& cache = logMessage();
-  auto it = cache.find(std::string_view(name));
-  if (it == cache.end()) {
-    cache.emplace(name, std::move(text));
-  } else {
-    it->second += text;
+  Shard& sh = shard(category);
+  std::string dropped;  // freed outside the lock
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  sh.bytes += text.size();
+  sh.lines.push_back(std::move(text));
+  while (sh.bytes > kMaxCachedBytes && sh.lines.size() > 1) {
+    sh.bytes -= sh.lines.front().size();
+    dropped = std::move(sh.lines.front());
+    sh.lines.pop_front();
+    ++sh.dropped;
   }
+}
+
+std::string VLLog::cachedText(int category) {
+  Shard& sh = shard(category);
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  std::string out;
+  out.reserve(sh.bytes);
+  for (const auto& l : sh.lines) out += l;
+  return out;
+}
+
+uint64_t VLLog::droppedLines(int category) {
+  Shard& sh = shard(category);
+  std::lock_guard<std::mutex> lock(sh.mutex);
+  return sh.dropped;
+}
+
+std::string VLLog::escapeControls(std::string text) {
+  auto isControl = [&](size_t i, size_t* width) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    *width = 1;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    // C1 controls (U+0080..U+009F; NEL among them) are two bytes in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) {
+        *width = 2;
+        return true;
+      }
+    }
+    return false;
+  };
+  size_t w = 0;
+  size_t first = 0;
+  while (first < text.size() && !isControl(first, &w)) ++first;
+  if (first == text.size()) return text;
+  std::string out(text, 0, first);
+  out.reserve(text.size() + 16);
+  for (size_t i = first; i < text.size(); i += w) {
+    if (!isControl(i, &w)) {
+      out += text[i];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[w == 2 ? i + 1 : i]);
+    switch (w == 2 ? 0 : c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        out += w == 2 ? "\\u00" : "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  return out;
 }
 
 void VLLog::outputLogToFile() {
   std::string failure;
   {
     std::lock_guard<std::mutex> flushing(flushLock());
-    std::map<std::string, std::string, std::less<>> pending;
-    {
-      std::lock_guard<std::mutex> lock(logLock());
-      pending.swap(logMessage());
-    }
-    for (auto& [name, text] : pending) {
+    for (int category = 0; category < kCategoryCount; ++category) {
+      std::deque<std::string> lines;
+      uint64_t dropped = 0;
+      {
+        Shard& sh = shard(category);
+        std::lock_guard<std::mutex> lock(sh.mutex);
+        lines.swap(sh.lines);
+        sh.bytes = 0;
+        dropped = sh.dropped;
+        sh.dropped = 0;
+      }
+      if (lines.empty() && dropped == 0) continue;
+      const std::string name = kBaseNames[category];
       try {
         checkLogFile(name);
         int fd = ::open(logFileFullName(name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd < 0) continue;  // can't be opened: this category's text is dropped
-        platform::writeAll(fd, text.data(), text.size());
+        std::string text;
+        if (dropped > 0) {
+          text = messageHeader() + "[ERROR]" + position(__PRETTY_FUNCTION__, __LINE__) + " log cache full: " +
+                 std::to_string(dropped) + " earlier lines dropped \n";
+        }
+        // Written in pieces of about 1 MiB: few system calls, no copy of the whole cache.
+        for (auto& l : lines) {
+          text += l;
+          std::string().swap(l);
+          if (text.size() >= (1u << 20)) {
+            platform::writeAll(fd, text.data(), text.size());
+            text.clear();
+          }
+        }
+        if (!text.empty()) platform::writeAll(fd, text.data(), text.size());
         ::close(fd);
       } catch (const std::exception& e) {
         failure = e.what();
@@ -300,16 +399,6 @@ uint64_t VLLog::threadId() {
     generation = g;
   }
   return tid;
-}
-
-std::mutex& VLLog::logLock() {
-  static std::mutex* lock = new std::mutex();  // lives until the process ends
-  return *lock;
-}
-
-std::map<std::string, std::string, std::less<>>& VLLog::logMessage() {
-  static auto* cache = new std::map<std::string, std::string, std::less<>>();  // lives until the process ends
-  return *cache;
 }
 
 std::string VLLog::position(const char* func, int line) {

@@ -9,12 +9,19 @@
 // "<Logs>/<base name>.log"; a file over 3 MiB is compressed into
 // "<base name>_yyyyMMddHHmmss.log.gz" and started anew, and at most four archives of a
 // log are kept (the oldest go first).
+//
+// The cache is bounded: each category keeps at most kMaxCachedBytes of lines. When no flush
+// runs for long, the oldest lines are dropped first and counted; the next flush writes how
+// many were lost before the lines that remain. Each category has its own short lock, held
+// only to append (or take over) a finished line: no thread formats or writes under it.
+//
+// Message text is made safe for a line-oriented file: control characters (line breaks among
+// them) become visible escapes ("\n", "\r", "\x1b", ...), so outside text such as a name sent
+// by the phone can never start a line of its own.
 
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 // Categories.
@@ -43,6 +50,8 @@ class VLLog {
   static constexpr uint64_t kMaxLogFileSize = 3ull * 1024 * 1024;
   // How many gzip archives of one log are kept.
   static constexpr size_t kMaxArchives = 4;
+  // Most bytes of lines one category keeps in memory between flushes.
+  static constexpr size_t kMaxCachedBytes = 4u * 1024 * 1024;
 
   // Formats one line (printf-style) and caches it in memory for its category.
   static void printLog(int category, int level, const std::string& position, const char* format, ...)
@@ -74,10 +83,13 @@ class VLLog {
   // The kernel id of the calling thread.
   static uint64_t threadId();
 
-  // The lock that guards the line cache. Never log while holding it.
-  static std::mutex& logLock();
-  // The line cache: file base name -> lines cached since the last flush. Hold logLock().
-  static std::map<std::string, std::string, std::less<>>& logMessage();
+  // The text a category has cached since the last flush (a copy), and how many of its lines
+  // were dropped since then because the cache was full.
+  static std::string cachedText(int category);
+  static uint64_t droppedLines(int category);
+
+  // Control characters (C0, DEL and C1) written as visible escapes; other text unchanged.
+  static std::string escapeControls(std::string text);
 
   // Builds the conventional position text "[func=%s,line=%d]".
   static std::string position(const char* func, int line);

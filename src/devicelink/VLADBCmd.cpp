@@ -64,10 +64,11 @@ class PullTarget {
     tmp_ = buf.data();
     return true;
   }
-  bool append(const std::vector<uint8_t>& data) {
+  bool append(const std::vector<uint8_t>& data) { return append(data.data(), data.size()); }
+  bool append(const uint8_t* data, size_t size) {
     size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    while (off < size) {
+      ssize_t n = ::write(fd_, data + off, size - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -101,6 +102,8 @@ class PullTarget {
 };
 
 constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
+// The largest DATA packet the sync protocol carries.
+constexpr size_t kMaxSyncPacket = 65536;
 
 // The process-wide data cache of pulls without a local path: a bounded in-memory store
 // (oldest entries go first) unless the application installs its own sink.
@@ -450,12 +453,26 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   } closer{fd};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t offset = 0;
-  // Packets of up to 64 KiB are written in groups of up to 16, so the transfer does not wait
-  // for every single write; the progress of each packet is reported once its group is sent.
+  // Packets of up to 64 KiB are written in groups of up to 16. One group is on the wire while
+  // the next is read from the file; the progress of each packet is reported once its group is
+  // sent.
   constexpr size_t kGroupBytes = 16 * (65536 + 8);
   std::vector<uint8_t> group;
   group.reserve(kGroupBytes);
-  std::vector<std::pair<uint64_t, uint64_t>> sent;  // (offset after the packet, its size)
+  std::vector<std::pair<uint64_t, uint64_t>> sent;     // (offset after the packet, its size)
+  std::vector<std::pair<uint64_t, uint64_t>> onWire;   // the same for the group being written
+  uint64_t onWireSeq = 0;
+  auto settle = [&]() -> bool {
+    if (onWireSeq == 0) return true;
+    if (sock->waitWritten(onWireSeq, 5.0) != 0) return false;
+    onWireSeq = 0;
+    for (auto& [off, count] : onWire) {
+      postProgress(off, size);
+      postProgress(off, size, count);
+    }
+    onWire.clear();
+    return true;
+  };
   for (;;) {
     if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
     size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - offset));
@@ -475,16 +492,16 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     const bool last = offset >= size;
     if (!last) sent.emplace_back(offset, n);
     if (last || group.size() + 8 + 65536 > kGroupBytes) {
-      if (sock->sendData(group) != 0) return fail("cmd = push send file name error", true);
-      group.clear();
-      for (auto& [off, count] : sent) {
-        postProgress(off, size);
-        postProgress(off, size, count);
-      }
-      sent.clear();
+      if (!settle()) return fail("cmd = push send file name error", true);
+      onWireSeq = sock->queueData(std::move(group));
+      if (onWireSeq == 0) return fail("cmd = push send file name error", true);
+      onWire.swap(sent);
+      group = std::vector<uint8_t>();
+      group.reserve(kGroupBytes);
     }
     if (last) break;
   }
+  if (!settle()) return fail("cmd = push send file name error", true);
   sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
   std::vector<uint8_t> answer;
@@ -582,47 +599,60 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
     return 0;
   }
-  std::vector<uint8_t> buffer;
+  // The pull buffer is sized once: to a file, the write-behind bound plus one packet; to the
+  // cache, the announced size (it grows past that only when the phone sends more). It is not
+  // zero-filled: every byte of it is received before it is used.
+  size_t capacity = target ? kPullFlushBytes + kMaxSyncPacket
+                           : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  size_t used = 0;
   uint64_t soFar = 0;
+  uint8_t packetHead[8];
   for (;;) {
     if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
-    std::vector<uint8_t> chunk;
-    if (n > 0 && sock->recv(chunk, n, 5.0) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
-    if (buffer.empty()) {
-      buffer = std::move(chunk);
-    } else {
-      buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    if (n > kMaxSyncPacket) return fail("cmd = pull bad packet,fail to pull file:%s", true);
+    if (used + n > capacity) {  // only a cache pull of more than was announced
+      capacity = std::max(capacity * 2, used + n);
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      std::memcpy(bigger.get(), buffer.get(), used);
+      buffer = std::move(bigger);
     }
+    if (n > 0 && sock->recvInto(buffer.get() + used, n, 5.0) != 0) {
+      return fail("cmd = push send file name error,fail to pull file:%s", true);
+    }
+    used += n;
     const uint64_t count = n;
-    if (target && buffer.size() > kPullFlushBytes) {
-      if (!target->append(buffer)) return fail("cmd = pull write local file error,fail to pull file:%s", true);
-      buffer.clear();
-      buffer.shrink_to_fit();
+    if (target && used > kPullFlushBytes) {
+      if (!target->append(buffer.get(), used)) {
+        return fail("cmd = pull write local file error,fail to pull file:%s", true);
+      }
+      used = 0;  // the buffer keeps its room for the next 20 MiB
     }
     soFar += count;
     postProgress(soFar, total);
     postProgress(soFar, total, count);
     if (!sock->canRead()) return fail("adbSocket Disconnected%s", false);
-    std::vector<uint8_t> id;
-    if (sock->recv(id, 4, 5.0) != 0) {
+    // The next packet's id and count arrive together: one wait for both.
+    if (sock->recvInto(packetHead, 4, 5.0) != 0) {
       VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
       sock->disconnect();
       return -1000;
     }
-    if (std::memcmp(id.data(), "DONE", 4) == 0) {
+    if (std::memcmp(packetHead, "DONE", 4) == 0) {
       if (target) {
-        if (!target->append(buffer) || !target->commit()) {
+        if (!target->append(buffer.get(), used) || !target->commit()) {
           return fail("cmd = pull write local file error,fail to pull file:%s", true);
         }
       } else {
-        VLPullCache::memoryCacheWithData(buffer, remotePath);
+        VLPullCache::memoryCacheWithData(std::vector<uint8_t>(buffer.get(), buffer.get() + used), remotePath);
       }
       break;
     }
-    if (std::memcmp(id.data(), "DATA", 4) != 0) return fail("cmd = pull bad packet,fail to pull file:%s", true);
-    std::vector<uint8_t> cnt;
-    if (sock->recv(cnt, 4, 5.0) != 0) return fail("cmd = pull send file name error,fail to pull file:%s", true);
-    n = getLe32(cnt.data());
+    if (std::memcmp(packetHead, "DATA", 4) != 0) return fail("cmd = pull bad packet,fail to pull file:%s", true);
+    if (sock->recvInto(packetHead + 4, 4, 5.0) != 0) {
+      return fail("cmd = pull send file name error,fail to pull file:%s", true);
+    }
+    n = getLe32(packetHead + 4);
   }
   postProgress(soFar, total);
   sock->disconnect();

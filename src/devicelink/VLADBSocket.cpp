@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLDevice.h"
@@ -20,9 +21,10 @@ Clock::time_point deadlineAfter(double seconds) {
 thread_local std::optional<std::string> tlsThreadName;
 std::atomic<long> unnamedCounter{0};
 
-// Bytes kept unread before the reader pauses (flow control for large pulls).
-constexpr size_t kReadAheadLimit = 8u << 20;
-constexpr size_t kReadChunk = 256u << 10;
+// Bytes kept unread before the reader pauses (flow control for large pulls), and the most one
+// read takes from the connection.
+constexpr size_t kReadAheadLimit = 2u << 20;
+constexpr size_t kReadChunk = 1u << 20;
 
 std::mutex liveMutex;
 std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
@@ -172,15 +174,35 @@ int32_t VLADBSocket::send(const std::string& text, const std::string* logText) {
 }
 
 int32_t VLADBSocket::sendData(const std::vector<uint8_t>& bytes) {
-  std::unique_lock<std::mutex> lk(mutex_);
-  if (!isConnected_ || !sock_) {
-    lk.unlock();
-    VLLOG_ERROR(VLLogBridge, "failed not connect");
-    return -1000;
+  const uint64_t seq = queueData(bytes);
+  if (seq == 0) return -1000;
+  return waitWritten(seq, 5.0);
+}
+
+uint64_t VLADBSocket::queueData(std::vector<uint8_t> bytes) {
+  std::shared_ptr<platform::AsyncSocket> sock;
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (isConnected_ && sock_) {
+      sock = sock_;
+      seq = ++writeSeq_;
+    }
   }
-  uint64_t seq = ++writeSeq_;
-  sock_->writeData(bytes, 5.0, static_cast<long>(seq));
-  auto deadline = deadlineAfter(5.0);
+  if (!sock) {
+    VLLOG_ERROR(VLLogBridge, "failed not connect");
+    return 0;
+  }
+  // Outside the lock: a write that goes out at once reports its completion on this thread.
+  // Writes are numbered in the order they are handed to the socket: only this transfer's
+  // thread writes.
+  sock->writeData(std::move(bytes), 5.0, static_cast<long>(seq));
+  return seq;
+}
+
+int32_t VLADBSocket::waitWritten(uint64_t seq, double timeout) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  auto deadline = deadlineAfter(timeout);
   while (writeDone_ < seq && isConnected_ && !torn_) {
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) break;
   }
@@ -198,9 +220,11 @@ int32_t VLADBSocket::sendData(const std::vector<uint8_t>& bytes) {
 void VLADBSocket::consume(size_t n) {
   head_ += n;
   if (head_ == inbuf_.size()) {
-    inbuf_.clear();
-    head_ = 0;
-  } else if (head_ > (1u << 20) && head_ > inbuf_.size() / 2) {
+    // All read. The buffer keeps its size: it goes back to the socket whole when the next
+    // chunk takes its place, and is read into again without being zero-filled first.
+    return;
+  }
+  if (head_ > (1u << 20) && head_ > inbuf_.size() / 2) {
     // Drop the consumed front now and then, not on every read.
     inbuf_.erase(inbuf_.begin(), inbuf_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
@@ -214,6 +238,13 @@ void VLADBSocket::startReading() {
 }
 
 int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
+  out.resize(n);
+  int32_t rc = recvInto(out.data(), n, timeout);
+  if (rc != 0) out.clear();
+  return rc;
+}
+
+int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   std::unique_lock<std::mutex> lk(mutex_);
   auto deadline = deadlineAfter(timeout);
   bool timedOut = false;
@@ -234,8 +265,7 @@ int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
     VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
     return -1;
   }
-  auto from = inbuf_.begin() + static_cast<std::ptrdiff_t>(head_);
-  out.assign(from, from + static_cast<std::ptrdiff_t>(n));
+  if (n > 0) std::memcpy(dst, inbuf_.data() + head_, n);
   consume(n);
   startReading();
   return 0;
@@ -335,7 +365,15 @@ void VLADBSocket::socketDidReadData(platform::AsyncSocket&, std::vector<uint8_t>
   {
     std::lock_guard<std::mutex> lk(mutex_);
     readPending_ = false;
-    inbuf_.insert(inbuf_.end(), data.begin(), data.end());
+    if (buffered() == 0) {
+      // Nothing unread: the chunk becomes the buffer, and the old buffer goes back to the
+      // socket to be read into next.
+      inbuf_.swap(data);
+      head_ = 0;
+    } else {
+      inbuf_.insert(inbuf_.end(), data.begin(), data.end());
+    }
+    if (sock_ && data.capacity() >= kReadChunk) sock_->recycleBuffer(std::move(data));
     startReading();
   }
   cv_.notify_all();

@@ -59,8 +59,14 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // logText replaces the text in the log line (requests that carry a command key).
   int32_t send(const std::string& text, const std::string* logText = nullptr);
   int32_t sendData(const std::vector<uint8_t>& bytes);
+  // Queues a write without waiting for it: its number for waitWritten, 0 when not connected.
+  uint64_t queueData(std::vector<uint8_t> bytes);
+  // 0 once write number seq (and all before it) went out; -1000 not connected or not in time.
+  int32_t waitWritten(uint64_t seq, double timeout);
   // 0 with exactly n bytes in out; -1 otherwise.
   int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
+  // The same, straight into dst (n bytes of room): no buffer of its own.
+  int32_t recvInto(uint8_t* dst, size_t n, double timeout);
   // 0 with the received bytes in out; -1 otherwise (on time-out out holds the bytes so far).
   int32_t waitingRecv(std::vector<uint8_t>& out, double timeout, double interval, const std::string* resultString);
   void disconnect();

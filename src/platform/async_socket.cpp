@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <cerrno>
 
 namespace platform {
 namespace {
@@ -29,6 +32,11 @@ class IoPool {
 
  private:
   IoPool() : guard_(asio::make_work_guard(ctx_)) {
+    // Handlers may use OpenSSL (the frames of a request socket are handled on these threads
+    // when the request queue is idle). OpenSSL is set up first, so that its exit clean-up is
+    // registered before ours and runs after it: each thread frees its own OpenSSL state
+    // (random generators) while OpenSSL is still intact.
+    OPENSSL_init_crypto(0, nullptr);
     (void)asio::system_category();
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
@@ -49,6 +57,7 @@ class IoPool {
         // A handler threw: keep serving the other sockets.
       }
     }
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lk(mutex_);
     ++stopped_;
     cv_.notify_all();
@@ -126,6 +135,17 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
   bool closeAfterWrites = false;
   std::vector<uint8_t> inbuf;
   std::vector<uint8_t> partial;  // ToLength result being filled
+  std::mutex spareMutex;
+  std::vector<uint8_t> spare;  // a buffer handed back for the next read-what-is-available
+  std::vector<uint8_t> readBuf;  // what a read-what-is-available reads into
+  std::vector<uint8_t> reading;  // a given-back buffer being read into
+
+  // Direct writes: while nothing is queued, a write is sent at once from the caller's thread
+  // (without waking an I/O thread). The lock is held across that send, and taken before the
+  // connection's descriptor is closed, so a direct send never meets a closed or reused one.
+  std::mutex directMutex;
+  bool directOpen = false;           // connected and not ended
+  uint64_t writesOutstanding = 0;    // writes posted, queued or being written
 
   mutable std::mutex infoMutex;
   std::string host;
@@ -147,8 +167,18 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     }
   }
 
+  void closeDirect() {
+    std::lock_guard<std::mutex> lk(directMutex);
+    directOpen = false;
+  }
+  void writeSettled(uint64_t n = 1) {
+    std::lock_guard<std::mutex> lk(directMutex);
+    writesOutstanding -= std::min(writesOutstanding, n);
+  }
+
   void end(SocketErrorInfo err) {
     if (ended.exchange(true)) return;
+    closeDirect();
     ++generation;
     connected = false;
     connecting = false;
@@ -160,6 +190,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     connectTimer.cancel();
     resolver.cancel();
     reads.clear();
+    writeSettled(writes.size());
     writes.clear();
     inbuf.clear();
     partial.clear();
@@ -217,6 +248,10 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
         }
         self->connecting = false;
         self->connected = true;
+        {
+          std::lock_guard<std::mutex> lk(self->directMutex);
+          self->directOpen = true;
+        }
         self->deliver([h, p](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidConnect(s, h, p); });
         self->pumpReads();
         self->pumpWrites();
@@ -264,16 +299,43 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
         startReadTimer(op.timeout);
         auto self = shared_from_this();
         uint64_t gen = generation;
-        auto buf = std::make_shared<std::vector<uint8_t>>(std::max<size_t>(op.length, 1));
-        sock.async_read_some(asio::buffer(*buf), [self, gen, buf](const asio::error_code& ec, size_t n) {
+        // A buffer the owner gave back is read into directly and handed over (no copy, no
+        // allocation). Otherwise the socket reads into a buffer of its own that lives as long
+        // as the socket and hands over a copy of exactly what arrived (small answers).
+        const size_t want = std::max<size_t>(op.length, 1);
+        bool direct = false;
+        {
+          std::lock_guard<std::mutex> lk(spareMutex);
+          if (spare.capacity() >= want) {
+            reading = std::move(spare);
+            spare = std::vector<uint8_t>();
+            direct = true;
+          }
+        }
+        uint8_t* into = nullptr;
+        if (direct) {
+          if (reading.size() < want) reading.resize(want);
+          into = reading.data();
+        } else {
+          if (readBuf.size() < want) readBuf.resize(want);
+          into = readBuf.data();
+        }
+        sock.async_read_some(asio::buffer(into, want), [self, gen, direct](const asio::error_code& ec, size_t n) {
           if (gen != self->generation) return;
           if (ec) {
             self->end(fromAsio(ec));
             return;
           }
-          buf->resize(n);
+          std::vector<uint8_t> out;
+          if (direct) {
+            out = std::move(self->reading);
+            self->reading = std::vector<uint8_t>();
+            out.resize(n);
+          } else {
+            out.assign(self->readBuf.begin(), self->readBuf.begin() + static_cast<std::ptrdiff_t>(n));
+          }
           long tag = self->reads.front().tag;
-          self->completeRead(std::move(*buf), tag);
+          self->completeRead(std::move(out), tag);
           self->pumpReads();
         });
         return;
@@ -380,6 +442,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
       ++self->writeTimerSeq;
       long tag = self->writes.front().tag;
       self->writes.pop_front();
+      self->writeSettled();
       self->writeInFlight = false;
       self->deliver([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
       self->pumpWrites();
@@ -406,6 +469,7 @@ AsyncSocket::~AsyncSocket() {
     impl->ended = true;
     impl->connected = false;
     impl->connecting = false;
+    impl->closeDirect();
     asio::error_code ignored;
     impl->sock.close(ignored);
     impl->readTimer.cancel();
@@ -425,8 +489,33 @@ bool AsyncSocket::connectToHost(const std::string& host, uint16_t port, double t
 
 void AsyncSocket::writeData(std::vector<uint8_t> data, double timeoutSeconds, long tag) {
   auto impl = impl_;
+  {
+    std::unique_lock<std::mutex> lk(impl->directMutex);
+    if (impl->directOpen && impl->writesOutstanding == 0 && !data.empty()) {
+      const ssize_t n = ::send(impl->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(data.size())) {
+        lk.unlock();
+        impl->deliver([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
+        return;
+      }
+      if (n > 0) {
+        data.erase(data.begin(), data.begin() + n);  // the rest goes the queued way
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        const int err = errno;
+        lk.unlock();
+        asio::post(impl->strand, [impl, err] {
+          impl->end(Impl::fromAsio(asio::error_code(err, asio::system_category())));
+        });
+        return;
+      }
+    }
+    ++impl->writesOutstanding;
+  }
   asio::post(impl->strand, [impl, d = std::move(data), timeoutSeconds, tag]() mutable {
-    if (impl->ended && !impl->connecting) return;
+    if (impl->ended && !impl->connecting) {
+      impl->writeSettled();
+      return;
+    }
     impl->writes.push_back({std::move(d), timeoutSeconds, tag});
     impl->pumpWrites();
   });
@@ -448,6 +537,13 @@ void AsyncSocket::readData(double timeoutSeconds, long tag, size_t maxLength) {
     impl->reads.push_back({Impl::ReadKind::kAvailable, maxLength, {}, timeoutSeconds, tag});
     impl->pumpReads();
   });
+}
+
+void AsyncSocket::recycleBuffer(std::vector<uint8_t> buffer) {
+  // Its bytes are kept (not cleared): the next read overwrites them, and keeping the size
+  // spares zero-filling the room again.
+  std::lock_guard<std::mutex> lk(impl_->spareMutex);
+  if (buffer.capacity() > impl_->spare.capacity()) impl_->spare.swap(buffer);
 }
 
 void AsyncSocket::readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag) {

@@ -71,6 +71,9 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   void readDataToLength(size_t length, double timeoutSeconds, long tag);
   // Queues a read of whatever is available (at least one byte, at most maxLength).
   void readData(double timeoutSeconds, long tag, size_t maxLength = 65536);
+  // Hands back a buffer a read delivered, to be reused (its contents are dropped): a reader
+  // that keeps up then allocates no memory per read.
+  void recycleBuffer(std::vector<uint8_t> buffer);
   // Queues a read up to and including `delimiter`.
   void readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag);
 

@@ -209,6 +209,27 @@ void DispatchQueue::async(Block block) {
   }
 }
 
+bool DispatchQueue::runIfIdle(Block& block) {
+  if (kind_ != Kind::Serial || !block) return false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->scheduled || !impl_->items.empty()) return false;
+    impl_->scheduled = true;  // the queue is ours until the block has run
+  }
+  {
+    QueueScope scope(this);
+    Block run = std::move(block);
+    run();
+  }
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->items.empty()) {
+    impl_->scheduled = false;
+  } else {
+    pool().submit([self = shared_from_this()] { drainSerial(self, *self->impl_); });
+  }
+  return true;
+}
+
 void DispatchQueue::sync(const Block& block) {
   if (!block) return;
   if (kind_ == Kind::Concurrent || isCurrent()) {

@@ -66,6 +66,11 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // Runs the block on the queue and waits for it. On the queue the caller already runs on
   // (and for concurrent queues) the block runs inline on the calling thread.
   void sync(const Block& block);
+  // Serial queues: when the queue has nothing queued or running, runs the block at once on the
+  // calling thread as the queue's block (blocks queued meanwhile run after it, in order) and
+  // returns true; otherwise returns false and leaves the block to the caller. Saves waking a
+  // worker for a short block on an idle queue. False for other kinds of queue.
+  bool runIfIdle(Block& block);
   // Queues the block once the delay has passed.
   void after(Duration delay, Block block);
   // True when the calling thread is running a block of this queue (for the main queue: when

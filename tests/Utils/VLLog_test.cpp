@@ -39,9 +39,9 @@ std::string gunzip(const fs::path& p) {
 }
 
 std::string cached(const std::string& name) {
-  std::lock_guard<std::mutex> lock(VLLog::logLock());
-  auto it = VLLog::logMessage().find(name);
-  return it == VLLog::logMessage().end() ? std::string() : it->second;
+  for (int c = VLLogCommon; c <= VLLogUI; ++c)
+    if (name == VLLog::logBaseName(c)) return VLLog::cachedText(c);
+  return {};
 }
 
 std::vector<std::string> archivesOf(const fs::path& folder, const std::string& base) {
@@ -263,6 +263,51 @@ TEST_F(VLLogTest, ManyThreadsLoseNoLines) {
     EXPECT_GE(at, last);
     last = at;
   }
+}
+
+TEST_F(VLLogTest, OutsideTextCannotForgeLines) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain name.jpg", "plain name.jpg"},
+      {"a\n[2026-01-01 00:00:00.000000][pid=1,tid=1][ERROR] forged", "a\\n[2026-01-01 00:00:00.000000][pid=1,tid=1][ERROR] forged"},
+      {"cr\rlf\r\n", "cr\\rlf\\r\\n"},
+      {"esc\x1b[31mred\x7f", "esc\\x1b[31mred\\x7f"},
+      {"tab\tkept", "tab\tkept"},
+      {"nel\xc2\x85next \xc3\xa9", "nel\\u0085next \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(VLLog::escapeControls(c.in), c.out);
+  }
+  VLLog::printLog(VLLogMedia, VLLogLevelInfo, "[p]", "file:%s", "x\ny");
+  VLLog::outputLogToFile();
+  const std::string text = readFile(logs_ / "Corvane_Media.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("[p] file:x\\ny \n"), std::string::npos) << text;
+}
+
+TEST_F(VLLogTest, CacheWithoutFlusherIsBoundedAndCountsDroppedLines) {
+  const std::string filler(1000, 'f');
+  const int lines = static_cast<int>(VLLog::kMaxCachedBytes / 1000) * 2;
+  for (int i = 0; i < lines; ++i) VLLog::printLog(VLLogUI, VLLogLevelInfo, "[p]", "%06d %s", i, filler.c_str());
+  EXPECT_LE(VLLog::cachedText(VLLogUI).size(), VLLog::kMaxCachedBytes);
+  const uint64_t dropped = VLLog::droppedLines(VLLogUI);
+  EXPECT_GT(dropped, static_cast<uint64_t>(lines / 3));
+  VLLog::outputLogToFile();
+  const std::string text = readFile(logs_ / "Corvane_UI.log");
+  // The count comes first, then the newest lines, oldest first, the last one included.
+  const size_t note = text.find("log cache full: " + std::to_string(dropped) + " earlier lines dropped");
+  ASSERT_NE(note, std::string::npos);
+  char first[16];
+  std::snprintf(first, sizeof first, "] %06d ", static_cast<int>(dropped));
+  char last[16];
+  std::snprintf(last, sizeof last, "] %06d ", lines - 1);
+  EXPECT_LT(note, text.find(first));
+  EXPECT_LT(text.find(first), text.find(last));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(lines - dropped + 1));
+  EXPECT_EQ(VLLog::droppedLines(VLLogUI), 0u);
 }
 
 }  // namespace

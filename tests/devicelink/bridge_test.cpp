@@ -366,10 +366,7 @@ TEST(VdbLogin, SecretsNeverReachTheLog) {
   auto slot = VLVDBAuthTool::sharedInstance().slot(VLVDBAuthTool::sharedInstance().findAuth("VSN"));
   std::string usedKey = VLVDBAuthTool::auth_command_key(0, slot.flag, slot.key, "shell:getprop ro.build.version.release");
   std::string bridgeLog;
-  {
-    std::lock_guard<std::mutex> lk(VLLog::logLock());
-    for (auto& [name, text] : VLLog::logMessage()) bridgeLog += text;
-  }
+  for (int c = VLLogCommon; c <= VLLogUI; ++c) bridgeLog += VLLog::cachedText(c);
   EXPECT_NE(bridgeLog.find("getprop ro.build.version.release"), std::string::npos);  // the command is logged
   EXPECT_EQ(bridgeLog.find(usedKey.substr(1, 64)), std::string::npos);             // its key is not
   EXPECT_EQ(bridgeLog.find("VDB AUTHENTICPCIDENT"), std::string::npos);

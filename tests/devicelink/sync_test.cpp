@@ -185,6 +185,38 @@ TEST_P(SyncTest, CancelFromAnotherThreadStopsAPull) {
   EXPECT_TRUE(noPartFiles(local_));
 }
 
+// While a pull runs, its bytes go to a temporary file beside the target (flushed there once
+// more than 20 MiB are buffered); the target keeps its old content until the rename.
+TEST_P(SyncTest, PullWritesATemporaryFileAndRenamesIt) {
+  const std::string big = randomBytes((21 << 20) + 5, 4);
+  writeAll(phoneFile("/sdcard/t.bin"), big);
+  const fs::path dst = local_ / "t.bin";
+  writeAll(dst, "previous");
+  struct Watch : VLADBCmdProgressDelegate {
+    fs::path dir, dst;
+    bool looked = false;
+    std::string targetDuring;
+    uintmax_t partBytes = 0;
+    void adbProgress(uint64_t soFar, uint64_t) override {
+      if (looked || soFar < (20u << 20) + (1u << 20)) return;
+      looked = true;
+      targetDuring = readAll(dst);
+      for (auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind(".t.bin.part-", 0) == 0) partBytes = fs::file_size(e.path());
+      }
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->dir = local_;
+  watch->dst = dst;
+  ASSERT_EQ(VLADBCommunication::pull("/sdcard/t.bin", dst.string(), "SN1", watch), 0);
+  ASSERT_TRUE(watch->looked);
+  EXPECT_EQ(watch->targetDuring, "previous");
+  EXPECT_GT(watch->partBytes, 20u << 20);
+  EXPECT_TRUE(readAll(dst) == big);
+  EXPECT_TRUE(noPartFiles(local_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SyncTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Vdb" : "Adb"; });
 

@@ -34,6 +34,42 @@ TEST(DispatchQueueTest, SerialQueueRunsBlocksInOrderOneAtATime) {
   EXPECT_EQ(maxInside.load(), 1);
 }
 
+// An idle serial queue runs the block at once on the caller's thread, as its own block; blocks
+// queued meanwhile run after it, in order; a busy queue leaves the block to the caller.
+TEST(DispatchQueueTest, RunIfIdleRunsInlineOnlyOnAnIdleQueue) {
+  auto q = createSerialQueue("test.idle");
+  std::vector<int> order;
+  const auto caller = std::this_thread::get_id();
+  bool onCaller = false, isCurrent = false;
+  Block first = [&] {
+    onCaller = std::this_thread::get_id() == caller;
+    isCurrent = q->isCurrent();
+    q->async([&] { order.push_back(2); });
+    order.push_back(1);
+  };
+  EXPECT_TRUE(q->runIfIdle(first));
+  EXPECT_TRUE(onCaller);
+  EXPECT_TRUE(isCurrent);
+  q->sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  Semaphore started, release;
+  q->async([&] {
+    started.signal();
+    release.wait();
+  });
+  ASSERT_TRUE(started.waitFor(kHang));
+  bool ran = false;
+  Block second = [&] { ran = true; };
+  EXPECT_FALSE(q->runIfIdle(second));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(static_cast<bool>(second));  // still the caller's to queue
+  release.signal();
+  q->sync([] {});
+  Block onGlobal = [] {};
+  EXPECT_FALSE(globalQueue()->runIfIdle(onGlobal));
+}
+
 TEST(DispatchQueueTest, SyncOntoTheCurrentQueueRunsInline) {
   auto q = createSerialQueue("test.reentrant");
   bool inner = false;

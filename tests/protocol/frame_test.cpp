@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Protocpp/tavikdesk.pb.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/SecAuth.h"
 #include "support/TestKeys.h"
@@ -186,6 +187,43 @@ TEST(ProtocolFrameSplitter, ComputerDirectionRejectsFramesWithoutComputerFlag) {
   FrameSplitter split2(Direction::ComputerToPhone);
   split2.append(f.data(), f.size());
   EXPECT_EQ(split2.next(one), SplitStatus::Bad);
+}
+
+// What one request or event socket may hold of an unfinished frame is bounded by the largest
+// answer or report: a header announcing more closes the channel at once, before any of it is
+// buffered; a header within the bound waits for its bytes.
+TEST(ProtocolFrameSplitter, AnnouncedLengthIsBoundedPerChannel) {
+  auto header = [](uint64_t length) {
+    std::vector<uint8_t> h = {0, 0, 0x02, 0x28, 0, 0, 0, 1, 0};  // type id 552, plain
+    for (int i = 3; i >= 0; --i) h.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    return h;
+  };
+  struct Case {
+    uint64_t bound, length;
+    SplitStatus expected;
+  } cases[] = {
+      {frame::kDefaultMaxPayload, frame::kDefaultMaxPayload, SplitStatus::NeedMore},
+      {frame::kDefaultMaxPayload, frame::kDefaultMaxPayload + 1, SplitStatus::Bad},
+      {frame::kDefaultMaxPayload, 256ull << 20, SplitStatus::Bad},
+      {frame::kMaxStreamResponsePayload, frame::kMaxStreamResponsePayload + 1, SplitStatus::Bad},
+  };
+  for (const auto& c : cases) {
+    FrameSplitter split(Direction::PhoneToComputer, c.bound);
+    const auto h = header(c.length);
+    split.append(h.data(), h.size());
+    std::vector<uint8_t> one;
+    EXPECT_EQ(split.next(one), c.expected) << c.bound << " " << c.length;
+  }
+  // The bound leaves ample room for a folder answer of 100,000 entries with long paths.
+  message::FileInfoReponse answer;
+  for (int i = 0; i < 100000; ++i) {
+    auto* f = answer.add_file_infos();
+    f->set_file_name(std::string(60, 'n') + std::to_string(i));
+    f->set_path("/storage/emulated/0/" + std::string(120, 'p') + "/" + f->file_name());
+    f->set_size(1LL << 40);
+    f->set_last_modifiled(1700000000000LL);
+  }
+  EXPECT_LT(answer.ByteSizeLong() * 2, frame::kDefaultMaxPayload);
 }
 
 }  // namespace

@@ -408,4 +408,71 @@ TEST_F(ProtocolRequests, NoAnswerRequestsFreeTheirSocket) {
   EXPECT_EQ(seen<message::FileSearchCancelRequest>(563).task_id(), 9);
 }
 
+// Bytes that can never begin a frame close the request socket: the request fails at once and
+// the socket leaves the pool; the next request gets a fresh socket and its answer.
+TEST_F(ProtocolRequests, UnframeableBytesCloseTheRequestSocket) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    FakePhone::Reply garbage;
+    garbage.raw = std::string(13, '\xEE');  // type id out of range
+    answers[257] = garbage;
+  }
+  const int before = phone->connections();
+  Waiter<ProtoError> failed;
+  api.sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
+                     [&](const MessagePtr&, int32_t, const ProtoError& e) { failed.set(e); });
+  auto err = failed.wait();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, ProtoErrorCode::Disconnected) << err->text;
+  EXPECT_TRUE(phone->waitFor([&] { return api.poolSize() == 0; }));
+  message::CheckBackupServiceIsRunningResponse yes;
+  yes.set_result(true);
+  answer(257, 258, yes);
+  Waiter<bool> running;
+  api.checkBackupServiceIsRunningRequest([&](bool r) { running.set(r); });
+  EXPECT_TRUE(running.wait().value_or(false));
+  EXPECT_GT(phone->connections(), before);
+}
+
+// A time-out and an answer arriving at about the same moment: each request's block still runs
+// exactly once, and never with another request's answer.
+TEST_F(ProtocolRequests, TimeoutAndAnswerRaceCompleteOnce) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  std::atomic<int> turn{0};
+  phone->setHandler([&](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
+    if (id != 257) return {};
+    // Answers come from just before to just after the 30 ms time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (turn++ % 5) * 5));
+    message::CheckBackupServiceIsRunningResponse r;
+    r.set_result(true);
+    return {{258, r.SerializeAsString()}};
+  });
+  api.setRequestTimeouts(0.03, 0.03);
+  constexpr int kRequests = 30;
+  std::mutex m;
+  std::vector<int> calls(kRequests, 0);
+  int timedOut = 0, answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    Waiter<bool> one;
+    api.sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
+                       [&, i](const MessagePtr& a, int32_t t, const ProtoError& e) {
+                         std::lock_guard<std::mutex> lock(m);
+                         ++calls[static_cast<size_t>(i)];
+                         if (e.code == ProtoErrorCode::Timeout) ++timedOut;
+                         else if (a && t == 258) ++answered;
+                         one.set(true);
+                       });
+    ASSERT_TRUE(one.wait().has_value()) << i;
+  }
+  // One more request with room to answer: every late frame of the earlier ones is behind it.
+  api.setRequestTimeouts(20, 20);
+  Waiter<bool> last;
+  api.checkBackupServiceIsRunningRequest([&](bool r) { last.set(r); });
+  EXPECT_TRUE(last.wait().value_or(false));
+  std::lock_guard<std::mutex> lock(m);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)], 1) << "request " << i;
+  EXPECT_EQ(timedOut + answered, kRequests);
+}
+
 }  // namespace

@@ -68,7 +68,8 @@ class ProtocolStream : public ::testing::Test {
 };
 
 TEST_F(ProtocolStream, PullSizesAroundTheBlock) {
-  for (size_t size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
+  // The last size spans several of the 1 MiB batches deciphered in parallel.
+  for (size_t size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}, size_t{33 * 65536 + 7}}) {
     for (bool together : {true, false}) {
       config([&](auto& c) { c.sendDataWithResponse = together; });
       const std::string content = randomBytes(size, static_cast<unsigned>(size));
@@ -92,6 +93,8 @@ TEST_F(ProtocolStream, PullFailuresLeaveNoFile) {
       {"state failed", [](auto& c) { c.pullState = 2; }},
       {"truncated", [](auto& c) { c.truncate = true; }},
       {"stalled", [](auto& c) { c.stall = true; }},
+      {"answer names another phone file", [](auto& c) { c.answerSrc = "other.bin"; }},
+      {"answer names another computer file", [&](auto& c) { c.answerDst = (root / "pc" / "elsewhere.bin").string(); }},
   };
   for (const auto& c : cases) {
     config(c.cfg);
@@ -100,6 +103,7 @@ TEST_F(ProtocolStream, PullFailuresLeaveNoFile) {
     EXPECT_EQ(sm->pullFileUseStreamFrom("f.bin", dst.string(), nullptr), StreamManager::kFailure) << c.name;
     EXPECT_FALSE(fs::exists(dst)) << c.name;
     EXPECT_FALSE(fs::exists(dst.string() + ".tavikpart")) << c.name;
+    EXPECT_FALSE(fs::exists(root / "pc" / "elsewhere.bin")) << c.name;
   }
 }
 

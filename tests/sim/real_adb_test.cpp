@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sim/AdbDevice.h"
+#include "sim/BridgeServer.h"
 #include "sim/PhoneContext.h"
 #include "sim/support/SimTestSupport.h"
 
@@ -87,6 +88,47 @@ TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
   adb({"disconnect", target});
   adb({"kill-server"});
   device.stop();
+}
+
+// Debian's adb client pointed straight at the simulator's bridge server, as a second client
+// independent of ours: it asks for the server's version and the features before devices,
+// shell, push and pull, and speaks plain shell and version-one sync when none are offered.
+TEST(RealAdb, ClientTalksToTheSimulatorsBridgeServer) {
+  if (!fs::exists(kRealAdb)) GTEST_SKIP() << "Debian's adb package is not installed (" << kRealAdb << " missing)";
+  TempRoot tmp;
+  tmp.addPhone("TVK0002");
+  sim::BridgeServer server(tmp.root(), sim::BridgeKind::Adb);
+  ASSERT_EQ(server.start(0), "");
+  const std::vector<std::string> env = {"HOME=" + tmp.path().string()};
+  auto adb = [&](std::vector<std::string> args, int* status = nullptr) {
+    std::vector<std::string> argv = {kRealAdb, "-P", std::to_string(server.port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, status, env);
+  };
+  int status = -1;
+  EXPECT_NE(adb({"devices"}, &status).find("TVK0002\tdevice"), std::string::npos);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(adb({"-s", "TVK0002", "shell", "getprop", "ro.product.manufacturer"}, &status), "TAVIK\n");
+  EXPECT_EQ(status, 0);
+
+  const std::string data = randomBytes(200000, 12);
+  const fs::path local = tmp.path() / "up.bin";
+  const fs::path back = tmp.path() / "down.bin";
+  {
+    std::ofstream(local, std::ios::binary) << data;
+  }
+  std::string out = adb({"-s", "TVK0002", "push", local.string(), "/sdcard/up.bin"}, &status);
+  EXPECT_EQ(status, 0) << out;
+  out = adb({"-s", "TVK0002", "pull", "/sdcard/up.bin", back.string()}, &status);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream in(back, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_TRUE(ss.str() == data);
+  // A phone that is not there is refused, not hung on.
+  out = adb({"-s", "NOPE", "shell", "true"}, &status);
+  EXPECT_NE(status, 0);
+  server.stop();
 }
 
 }  // namespace

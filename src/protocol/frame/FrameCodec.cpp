@@ -74,6 +74,12 @@ std::vector<uint8_t> encodePhoneFrame(const ProBufMsg& msg) {
 }
 
 size_t FrameSplitter::frameLength(Direction dir, const uint8_t* data, size_t len, uint64_t maxPayload) {
+  const size_t total = announcedLength(dir, data, len, maxPayload);
+  if (total == 0 || total == kBad) return total;
+  return len < total ? 0 : total;
+}
+
+size_t FrameSplitter::announcedLength(Direction dir, const uint8_t* data, size_t len, uint64_t maxPayload) {
   if (len < 4) return 0;
   const auto id = static_cast<int32_t>(getBE32(data));
   if (id < kMinMsgId || id > kMaxMsgId) return kBad;
@@ -92,9 +98,7 @@ size_t FrameSplitter::frameLength(Direction dir, const uint8_t* data, size_t len
     header = enc ? kComputerHeaderIv : kComputerHeader;
     if (enc && (payload == 0 || payload % 16 != 0)) return kBad;
   }
-  const uint64_t total = header + payload;
-  if (len < total) return 0;
-  return static_cast<size_t>(total);
+  return static_cast<size_t>(header + payload);
 }
 
 FrameSplitter::FrameSplitter(Direction dir, uint64_t maxPayload) : m_dir(dir), m_maxPayload(maxPayload) {}
@@ -109,21 +113,44 @@ void FrameSplitter::append(const uint8_t* data, size_t len) {
     m_pos = 0;
   }
   m_buf.insert(m_buf.end(), data, data + len);
+  reserveForFront();
 }
 
-SplitStatus FrameSplitter::next(std::vector<uint8_t>& frameBytes) {
+void FrameSplitter::reserveForFront() {
+  // Once a frame's header is in, its whole length is known: make room for it at once rather
+  // than growing the buffer step by step as a large answer arrives.
+  const size_t total = announcedLength(m_dir, m_buf.data() + m_pos, m_buf.size() - m_pos, m_maxPayload);
+  if (total != 0 && total != kBad && m_pos + total > m_buf.capacity()) m_buf.reserve(m_pos + total);
+}
+
+void FrameSplitter::append(std::vector<uint8_t>&& chunk) {
+  if (m_pos == m_buf.size()) {
+    m_buf.swap(chunk);
+    m_pos = 0;
+    reserveForFront();
+    return;
+  }
+  append(chunk.data(), chunk.size());
+}
+
+SplitStatus FrameSplitter::next(const uint8_t*& frame, size_t& length) {
   const size_t avail = m_buf.size() - m_pos;
   const size_t n = frameLength(m_dir, m_buf.data() + m_pos, avail, m_maxPayload);
   if (n == kBad) return SplitStatus::Bad;
   if (n == 0) return SplitStatus::NeedMore;
-  frameBytes.assign(m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos),
-                    m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos + n));
+  frame = m_buf.data() + m_pos;
+  length = n;
+  // The bytes stay where they are until the next append, which drops what was taken.
   m_pos += n;
-  if (m_pos == m_buf.size()) {
-    m_buf.clear();
-    m_pos = 0;
-  }
   return SplitStatus::Frame;
+}
+
+SplitStatus FrameSplitter::next(std::vector<uint8_t>& frameBytes) {
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  const SplitStatus st = next(p, n);
+  if (st == SplitStatus::Frame) frameBytes.assign(p, p + n);
+  return st;
 }
 
 std::vector<uint8_t> FrameSplitter::takeRest() {

@@ -24,8 +24,13 @@ inline constexpr size_t kPhoneHeader = 13;
 inline constexpr size_t kPhoneHeaderIv = 29;
 inline constexpr int32_t kMinMsgId = 1;
 inline constexpr int32_t kMaxMsgId = 1000;
-// Largest payload either end accepts in one frame.
-inline constexpr uint64_t kDefaultMaxPayload = 256ull * 1024 * 1024;
+// Largest payload either end accepts in one frame on a request or event socket: what one of
+// those sockets may hold of an unfinished frame. Request answers and reports are far smaller
+// (a folder answer of 100,000 entries is about 10-25 MiB); file data travels on stream sockets,
+// whose splitter takes only the small stream response. A longer frame closes the channel.
+inline constexpr uint64_t kDefaultMaxPayload = 64ull * 1024 * 1024;
+// Largest stream response a stream socket accepts before its raw file data.
+inline constexpr uint64_t kMaxStreamResponsePayload = 1024 * 1024;
 
 // NO for the plain ids 1, 2, 13, 21, 71 and 73; YES for every other id.
 bool isEncryptWithProtobufMessageId(int32_t msgID);
@@ -59,8 +64,13 @@ class FrameSplitter {
   explicit FrameSplitter(Direction dir, uint64_t maxPayload = kDefaultMaxPayload);
 
   void append(const uint8_t* data, size_t len);
+  // Takes over a chunk as the buffer when nothing is buffered (no copy); appends otherwise.
+  void append(std::vector<uint8_t>&& chunk);
   // Takes the next whole frame (its bytes) from the front.
   SplitStatus next(std::vector<uint8_t>& frameBytes);
+  // The same without a copy: the frame's bytes stay in the splitter and remain valid until the
+  // next append or clear.
+  SplitStatus next(const uint8_t*& frame, size_t& length);
   // Moves whatever is buffered out (bytes that follow a frame and are not framed, e.g. stream data).
   std::vector<uint8_t> takeRest();
   size_t buffered() const { return m_buf.size() - m_pos; }
@@ -69,10 +79,15 @@ class FrameSplitter {
   // Looks at the front of data alone: whole-frame length, 0 when more bytes are needed, or
   // SIZE_MAX when the front is bad.
   static size_t frameLength(Direction dir, const uint8_t* data, size_t len, uint64_t maxPayload);
+  // The whole length the front frame announces (header included), whether or not it is all
+  // there; 0 when the header is not complete, SIZE_MAX when the front is bad.
+  static size_t announcedLength(Direction dir, const uint8_t* data, size_t len, uint64_t maxPayload);
 
  private:
   Direction m_dir;
   uint64_t m_maxPayload;
+  void reserveForFront();
+
   std::vector<uint8_t> m_buf;
   size_t m_pos = 0;
 };

@@ -33,22 +33,32 @@ bool ServiceSocket::connect(const std::string& host, uint16_t port, double timeo
   return m_connected && !m_disconnected;
 }
 
-std::optional<std::vector<uint8_t>> ServiceSocket::readChunk(double timeoutSeconds) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_chunks.empty()) {
-      auto c = std::move(m_chunks.front());
-      m_chunks.pop_front();
-      return c;
-    }
-    if (m_disconnected || !m_sock) return std::nullopt;
-  }
-  m_sock->readData(timeoutSeconds, kTagHandshakeRead);
+void ServiceSocket::recycle(std::vector<uint8_t> buffer) {
+  if (m_sock) m_sock->recycleBuffer(std::move(buffer));
+}
+
+std::optional<std::vector<uint8_t>> ServiceSocket::readChunk(double timeoutSeconds, size_t maxLength, bool readAhead) {
   std::unique_lock<std::mutex> lock(m_mutex);
+  auto issueRead = [&] {
+    ++m_readsOut;
+    auto sock = m_sock;
+    lock.unlock();
+    sock->readData(timeoutSeconds, kTagHandshakeRead, maxLength);
+    lock.lock();
+  };
+  // With read-ahead, one more read stays queued while the caller handles a chunk, so the
+  // connection is read meanwhile.
+  auto wantMore = [&] { return readAhead && !m_disconnected && m_sock && m_readsOut + m_chunks.size() < 2; };
+  if (m_chunks.empty() && m_readsOut == 0) {
+    if (m_disconnected || !m_sock) return std::nullopt;
+    issueRead();
+  }
+  if (wantMore()) issueRead();
   m_cv.wait(lock, [&] { return !m_chunks.empty() || m_disconnected; });
   if (m_chunks.empty()) return std::nullopt;
   auto c = std::move(m_chunks.front());
   m_chunks.pop_front();
+  if (wantMore()) issueRead();
   return c;
 }
 
@@ -152,6 +162,7 @@ void ServiceSocket::socketDidReadData(platform::AsyncSocket& sock, std::vector<u
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_frameMode || tag != kTagFrameRead) {
+      if (m_readsOut > 0) --m_readsOut;
       m_chunks.push_back(std::move(data));
       m_cv.notify_all();
       return;

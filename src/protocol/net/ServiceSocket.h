@@ -31,7 +31,12 @@ class ServiceSocket : public platform::AsyncSocketDelegate, public std::enable_s
   bool connect(const std::string& host, uint16_t port, double timeoutSeconds);
   // Reads whatever arrives next; nullopt when the socket closed or the time-out passed (the
   // socket is then closed).
-  std::optional<std::vector<uint8_t>> readChunk(double timeoutSeconds);
+  // readAhead keeps one more read queued while the caller handles the chunk (bulk data only:
+  // that read's time-out runs while nobody waits for it).
+  std::optional<std::vector<uint8_t>> readChunk(double timeoutSeconds, size_t maxLength = 65536,
+                                                bool readAhead = false);
+  // Hands a chunk's buffer back to be read into again.
+  void recycle(std::vector<uint8_t> buffer);
   // Writes and waits for the write to complete.
   bool writeAndWait(std::vector<uint8_t> data, double timeoutSeconds);
 
@@ -67,6 +72,7 @@ class ServiceSocket : public platform::AsyncSocketDelegate, public std::enable_s
   bool m_closing = false;
   platform::SocketErrorInfo m_error;
   std::deque<std::vector<uint8_t>> m_chunks;
+  size_t m_readsOut = 0;  // reads queued and not yet answered
   long m_writesDone = 0;
   long m_writeSerial = 0;
   std::deque<std::pair<long, std::function<void(bool)>>> m_writeCallbacks;

@@ -76,8 +76,10 @@ void ProtoBufImpl::setBeginHeartBeatSocket(std::function<void(int)> block) {
 }
 
 void ProtoBufImpl::socketBecameFree() {
+  // One freed socket serves one waiter: wake just one (a waiter that leaves without taking a
+  // socket passes the wake-up on).
   { std::lock_guard<std::mutex> lock(m_poolMutex); }
-  m_poolCv.notify_all();
+  m_poolCv.notify_one();
 }
 
 void ProtoBufImpl::removeFromPool(const std::shared_ptr<ProtoBufManager>& manager) {
@@ -253,19 +255,10 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, Res
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(m_normalTimeout.load() * 1000));
   std::unique_lock<std::mutex> lock(m_poolMutex);
   for (;;) {
+    bool sessionGone = false;
+    if (auto m = takeFreeSocketLocked(typeId, block, &sessionGone)) return m;
+    if (sessionGone) return nullptr;
     auto session = m_session;
-    if (!session) return nullptr;
-    {
-      std::lock_guard<std::mutex> sl(session->mutex);
-      if (!session->authpass || session->closed) return nullptr;
-    }
-    for (auto& m : m_pool) {
-      if (!m->busySocket && m->isConnected()) {
-        m->busySocket = true;
-        m->installPending(typeId, std::move(block), timeout);
-        return m;
-      }
-    }
     if (m_pool.size() + static_cast<size_t>(m_creating) < kMaxSockets) {
       ++m_creating;
       lock.unlock();
@@ -288,6 +281,8 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, Res
       continue;
     }
     if (m_poolCv.wait_until(lock, deadline) == std::cv_status::timeout) {
+      lock.unlock();
+      m_poolCv.notify_one();  // a wake-up meant for this waiter goes to the next one
       VLLOG_ERROR(VLLogProtocol, "no request socket became free in time");
       return nullptr;
     }
@@ -310,16 +305,22 @@ void ProtoBufImpl::sendOnSocket(const std::shared_ptr<ProtoBufManager>& manager,
   }
 }
 
-void ProtoBufImpl::getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId, ResponseBlock block) {
-  // The twin path logs the request with its answer (without secrets).
-  auto logged = [typeId, message, block](const MessagePtr& answer, int32_t answerType, const ProtoError& error) {
+ResponseBlock ProtoBufImpl::loggedBlock(const MessagePtr& message, int32_t typeId, const ResponseBlock& block) {
+  // The twin path logs the request with its answer (without secrets). The full descriptions
+  // are debug lines: they are not even built unless debug lines are written.
+  return [typeId, message, block](const MessagePtr& answer, int32_t answerType, const ProtoError& error) {
     if (typeId != 202 && typeId != 203) {
-      VLLOG_INFO(VLLogProtocol, "sendMsgID:%d----sendRequest:%s", typeId, messageregistry::describe(*message).c_str());
-      VLLOG_INFO(VLLogProtocol, "recivedMsg:%s----error:%s", answer ? messageregistry::describe(*answer).c_str() : "(none)",
-                 error.text.c_str());
+      VLLOG_DEBUG(VLLogProtocol, "sendMsgID:%d----sendRequest:%s", typeId, messageregistry::describe(*message).c_str());
+      VLLOG_DEBUG(VLLogProtocol, "recivedMsg:%s----error:%s",
+                  answer ? messageregistry::describe(*answer).c_str() : "(none)", error.text.c_str());
+      if (error) VLLOG_INFO(VLLogProtocol, "sendMsgID:%d----error:%s", typeId, error.text.c_str());
     }
     if (block) block(answer, answerType, error);
   };
+}
+
+void ProtoBufImpl::getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId, ResponseBlock block) {
+  ResponseBlock logged = loggedBlock(message, typeId, block);
   std::shared_ptr<ProtoBufManager> manager;
   for (int attempt = 0; attempt < 3 && !manager; ++attempt) manager = acquireSocket(typeId, logged);
   if (!manager) {
@@ -330,9 +331,43 @@ void ProtoBufImpl::getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId
   sendOnSocket(manager, *message, typeId, block);
 }
 
+std::shared_ptr<ProtoBufManager> ProtoBufImpl::takeFreeSocketLocked(int32_t typeId, ResponseBlock& block,
+                                                                    bool* sessionGone) {
+  auto session = m_session;
+  bool gone = !session;
+  if (session) {
+    std::lock_guard<std::mutex> sl(session->mutex);
+    gone = !session->authpass || session->closed;
+  }
+  if (sessionGone) *sessionGone = gone;
+  if (gone) return nullptr;
+  for (auto& m : m_pool) {
+    if (!m->busySocket && m->isConnected()) {
+      m->busySocket = true;
+      m->installPending(typeId, std::move(block), timeoutFor(typeId));
+      return m;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<ProtoBufManager> ProtoBufImpl::tryAcquireFreeSocket(int32_t typeId, ResponseBlock& block) {
+  std::lock_guard<std::mutex> lock(m_poolMutex);
+  return takeFreeSocketLocked(typeId, block, nullptr);
+}
+
 void ProtoBufImpl::sendGPBRequest(MessagePtr message, ResponseBlock block) {
   if (!message) return;
   const int32_t typeId = messageregistry::typeIdOf(*message);
+  // A free socket is taken at once on the caller's thread (the send itself only queues the
+  // frame); only a request that has to wait for one, or for a new socket, goes to a worker.
+  {
+    ResponseBlock logged = loggedBlock(message, typeId, block);
+    if (auto manager = tryAcquireFreeSocket(typeId, logged)) {
+      sendOnSocket(manager, *message, typeId, block);
+      return;
+    }
+  }
   platform::globalQueue(platform::kQueuePriorityHigh)->async([this, message, typeId, block] {
     getSocketSendGPBMsg(message, typeId, block);
   });

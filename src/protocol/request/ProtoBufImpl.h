@@ -29,6 +29,7 @@ class InstallApkRequest;
 class LocalBackupAbilityRequest;
 class BackupRequest;
 class RestoreRequest;
+class FileInfoReponse;
 }  // namespace message
 
 class ProtoBufImpl {
@@ -134,12 +135,21 @@ class ProtoBufImpl {
   void ImportFileRequest(const std::string& path);
   void getAPKIconWithAppPackage(const std::string& packageName, ResponseBlock block);
 
+  // Turns a folder answer into the caller's records, moving its strings out of the answer.
+  static FileListResult fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path, int32_t mask);
   // Turns one FileInfo into a record (exposed for the event channel).
   static ProtoFileInfo fileRecord(const Message& fileInfo);
 
  private:
   ProtoBufImpl() = default;
   std::shared_ptr<ProtoBufManager> acquireSocket(int32_t typeId, ResponseBlock block);
+  // Takes a free connected socket of the pool without waiting or connecting; on success the
+  // block has been moved into its pending request.
+  std::shared_ptr<ProtoBufManager> tryAcquireFreeSocket(int32_t typeId, ResponseBlock& block);
+  // With the pool lock held: a free connected socket with the request installed, or none
+  // (*sessionGone tells whether there is no usable session at all).
+  std::shared_ptr<ProtoBufManager> takeFreeSocketLocked(int32_t typeId, ResponseBlock& block, bool* sessionGone);
+  static ResponseBlock loggedBlock(const MessagePtr& message, int32_t typeId, const ResponseBlock& block);
   void getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId, ResponseBlock block);
   void sendOnSocket(const std::shared_ptr<ProtoBufManager>& manager, const Message& message, int32_t typeId,
                     const ResponseBlock& block);

@@ -451,6 +451,39 @@ void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bo
   FileInfoRequest(path, recursively, subFileInfo, toself, registerChange, kFileListAll, std::move(block));
 }
 
+FileListResult ProtoBufImpl::fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path,
+                                                int32_t mask) {
+  FileListResult res;
+  const auto count = static_cast<size_t>(answer.file_infos_size());
+  if (mask & kFileListAll) res.list.emplace().reserve(count);
+  if (mask & kFileListFiles) res.fileList.emplace().reserve(count);
+  if (mask & kFileListFolders) res.folderList.emplace();
+  if (mask & kFileListDict) res.filesDict.emplace();
+  int64_t total = 0;
+  for (auto& info : *answer.mutable_file_infos()) {
+    if (info.hidden()) continue;
+    ProtoFileInfo f;
+    f.file_name = std::move(*info.mutable_file_name());
+    f.directory = info.directory();
+    f.write = info.write();
+    f.last_modifiled = info.last_modifiled();
+    f.size = info.size();
+    f.path = std::move(*info.mutable_path());
+    f.dirPath = path;
+    if (f.directory) {
+      if (res.folderList) res.folderList->push_back(f);
+    } else {
+      if (res.fileList) res.fileList->push_back(f);
+      total += f.size;
+    }
+    if (res.filesDict) (*res.filesDict)[joinPath(path, f.file_name)] = f;
+    if (res.list) res.list->push_back(std::move(f));
+  }
+  if (mask & kFileListSize) res.allFileSize = total;
+  res.state = answer.state();
+  return res;
+}
+
 void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself,
                                    bool registerChange, int32_t mask, FileListBlock block) {
   auto req = std::make_shared<message::FileInfoRequest>();
@@ -462,33 +495,13 @@ void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bo
   getSocketUsableWithMessage(req, 551, [block, path, mask](const MessagePtr& a, int32_t t, const ProtoError& e) {
     if (!block) return;
     if (e) return block(FileListResult{}, t, e);
-    const auto* r = as<message::FileInfoReponse>(a);
+    // The answer belongs to this request alone: its strings are moved into the records.
+    auto* r = const_cast<message::FileInfoReponse*>(as<message::FileInfoReponse>(a));
     if (t != 552 || !r) {
       VLLOG_ERROR(VLLogProtocol, "消息代码不正确,%ld", static_cast<long>(t));
       return block(FileListResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
     }
-    FileListResult res;
-    if (mask & kFileListAll) res.list.emplace();
-    if (mask & kFileListFiles) res.fileList.emplace();
-    if (mask & kFileListFolders) res.folderList.emplace();
-    if (mask & kFileListDict) res.filesDict.emplace();
-    int64_t total = 0;
-    for (const auto& info : r->file_infos()) {
-      if (info.hidden()) continue;
-      ProtoFileInfo f = fileRecord(info);
-      f.dirPath = path;
-      if (res.list) res.list->push_back(f);
-      if (f.directory) {
-        if (res.folderList) res.folderList->push_back(f);
-      } else {
-        if (res.fileList) res.fileList->push_back(f);
-        total += f.size;
-      }
-      if (res.filesDict) (*res.filesDict)[joinPath(path, f.file_name)] = f;
-    }
-    if (mask & kFileListSize) res.allFileSize = total;
-    res.state = r->state();
-    block(res, 552, ProtoError{});
+    block(fileListFromAnswer(*r, path, mask), 552, ProtoError{});
   });
 }
 

@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <chrono>
@@ -115,9 +116,12 @@ bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& devi
   auto queue = m_queue;
   m_socket->startReading(
       [weak, queue](std::vector<uint8_t> chunk) {
-        queue->async([weak, chunk = std::move(chunk)] {
-          if (auto self = weak.lock()) self->parseReceivedData(chunk);
-        });
+        // On an idle request queue the frame is handled at once on this thread, as the queue's
+        // block; otherwise it waits its turn on the queue.
+        platform::Block work = [weak, chunk = std::move(chunk)]() mutable {
+          if (auto self = weak.lock()) self->parseReceivedData(std::move(chunk));
+        };
+        if (!queue->runIfIdle(work)) queue->async(std::move(work));
       },
       [weak, queue](const platform::SocketErrorInfo& error) {
         // Keep the manager alive until its disconnect has been handled.
@@ -154,25 +158,109 @@ void ProtoBufManager::makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(const s
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+// Watches the pending requests of every request socket from one thread: a request's time-out
+// costs a deadline in its socket's record, not a timer or a thread of its own. The thread
+// sleeps until the earliest deadline it knows of; a new deadline wakes it only when it is
+// earlier than that.
+class TimeoutSweeper {
+ public:
+  static TimeoutSweeper& shared() {
+    static auto* sweeper = new TimeoutSweeper();  // lives until the process ends
+    return *sweeper;
+  }
+  void watch(const std::weak_ptr<ProtoBufManager>& manager) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_managers.push_back(manager);
+  }
+  void armed(SteadyClock::time_point deadline) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (deadline >= m_next) return;
+      m_next = deadline;
+    }
+    m_cv.notify_one();
+  }
+
+ private:
+  TimeoutSweeper() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (m_next == SteadyClock::time_point::max()) {
+        m_cv.wait(lock);
+      } else {
+        m_cv.wait_until(lock, m_next);
+      }
+      const auto now = SteadyClock::now();
+      if (now < m_next) continue;
+      std::vector<std::weak_ptr<ProtoBufManager>> managers = m_managers;
+      m_next = SteadyClock::time_point::max();
+      lock.unlock();
+      auto next = SteadyClock::time_point::max();
+      size_t gone = 0;
+      for (auto& weak : managers) {
+        if (auto m = weak.lock()) {
+          next = std::min(next, m->checkTimeout(now));
+        } else {
+          ++gone;
+        }
+      }
+      lock.lock();
+      m_next = std::min(m_next, next);
+      if (gone > 0) {
+        m_managers.erase(std::remove_if(m_managers.begin(), m_managers.end(),
+                                        [](const std::weak_ptr<ProtoBufManager>& w) { return w.expired(); }),
+                         m_managers.end());
+      }
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::weak_ptr<ProtoBufManager>> m_managers;
+  SteadyClock::time_point m_next = SteadyClock::time_point::max();
+};
+}  // namespace
+
 void ProtoBufManager::installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds) {
-  uint64_t id = 0;
+  const auto deadline = timeoutSeconds > 0
+                            ? SteadyClock::now() + std::chrono::microseconds(static_cast<int64_t>(timeoutSeconds * 1e6))
+                            : SteadyClock::time_point::max();
+  bool watch = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    id = ++m_nextPendingId;
-    m_pending = Pending{id, requestType, std::move(block)};
+    m_pending = Pending{++m_nextPendingId, requestType, std::move(block), deadline};
+    watch = !m_watched && timeoutSeconds > 0;
+    if (watch) m_watched = true;
   }
-  if (timeoutSeconds > 0) {
-    std::weak_ptr<ProtoBufManager> weak = weak_from_this();
-    m_queue->after(std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000)), [weak, id, requestType] {
-      auto self = weak.lock();
-      if (!self) return;
-      // Only this request times out: an answer (and a newer request) may have come meanwhile.
-      // A late answer must not become the answer of the next request: the socket is closed
-      // (and so leaves the pool) before it is freed.
-      if (self->completePendingIf(id, ProtoError::make(ProtoErrorCode::Timeout, "no answer in time")))
-        VLLOG_ERROR(VLLogProtocol, "request %d got no answer in time", requestType);
-    });
+  if (timeoutSeconds <= 0) return;
+  if (watch) TimeoutSweeper::shared().watch(weak_from_this());
+  TimeoutSweeper::shared().armed(deadline);
+}
+
+SteadyClock::time_point ProtoBufManager::checkTimeout(SteadyClock::time_point now) {
+  uint64_t id = 0;
+  int32_t requestType = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pending.block) return SteadyClock::time_point::max();
+    if (m_pending.deadline > now) return m_pending.deadline;
+    id = m_pending.id;
+    requestType = m_pending.requestType;
   }
+  // Only this request times out: an answer (and a newer request) may come meanwhile. A late
+  // answer must not become the answer of the next request: the socket is closed (and so leaves
+  // the pool) before it is freed.
+  std::weak_ptr<ProtoBufManager> weak = weak_from_this();
+  m_queue->async([weak, id, requestType] {
+    auto self = weak.lock();
+    if (self && self->completePendingIf(id, ProtoError::make(ProtoErrorCode::Timeout, "no answer in time")))
+      VLLOG_ERROR(VLLogProtocol, "request %d got no answer in time", requestType);
+  });
+  return SteadyClock::time_point::max();
 }
 
 bool ProtoBufManager::completePendingIf(uint64_t id, const ProtoError& error) {
@@ -245,13 +333,14 @@ void ProtoBufManager::closePBSocketConnection() {
   }
 }
 
-void ProtoBufManager::parseReceivedData(const std::vector<uint8_t>& chunk) {
-  m_splitter.append(chunk.data(), chunk.size());
-  std::vector<uint8_t> one;
+void ProtoBufManager::parseReceivedData(std::vector<uint8_t> chunk) {
+  m_splitter.append(std::move(chunk));
   for (;;) {
-    const auto st = m_splitter.next(one);
+    const uint8_t* frame = nullptr;
+    size_t length = 0;
+    const auto st = m_splitter.next(frame, length);
     if (st == frame::SplitStatus::Frame) {
-      parseMessageData(one);
+      parseMessageData(frame, length);
       continue;
     }
     if (st == frame::SplitStatus::Bad) {
@@ -263,9 +352,9 @@ void ProtoBufManager::parseReceivedData(const std::vector<uint8_t>& chunk) {
   }
 }
 
-void ProtoBufManager::parseMessageData(const std::vector<uint8_t>& frameBytes) {
+void ProtoBufManager::parseMessageData(const uint8_t* frame, size_t length) {
   ProBufMsg msg;
-  if (!frame::decodePhoneFrame(frameBytes.data(), frameBytes.size(), msg)) return;
+  if (!frame::decodePhoneFrame(frame, length, msg)) return;
   if (msg.encrypted()) {
     const std::shared_ptr<ProtoAuth> ctx = m_session->ctx;
     if (!ctx || SecAuth::sharedInstance().decryptProtobufData(ctx.get(), msg) != 0) {

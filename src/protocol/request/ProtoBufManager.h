@@ -7,6 +7,7 @@
 // queue); answer blocks run there.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -88,12 +89,15 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   std::shared_ptr<SessionState> session() const { return m_session; }
 
   // Receive path (request queue): appends, splits and dispatches; exposed for tests.
-  void parseReceivedData(const std::vector<uint8_t>& chunk);
+  void parseReceivedData(std::vector<uint8_t> chunk);
+  // Time-out check (sweeper thread): posts the time-out of a pending request whose deadline has
+  // passed to the request queue; returns the deadline still to watch (max when none).
+  std::chrono::steady_clock::time_point checkTimeout(std::chrono::steady_clock::time_point now);
 
  private:
   explicit ProtoBufManager(std::shared_ptr<SessionState> session);
   bool connectAndMark(const std::shared_ptr<ProtocolDevice>& device, const char* mark, bool isShowAuth);
-  void parseMessageData(const std::vector<uint8_t>& frameBytes);
+  void parseMessageData(const uint8_t* frame, size_t length);
   void parseResponse(ProBufMsg& msg);
   void completePending(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId,
                        const ProtoError& error);
@@ -118,8 +122,10 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
     uint64_t id = 0;
     int32_t requestType = 0;
     ResponseBlock block;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
   Pending m_pending;
+  bool m_watched = false;  // filed with the time-out sweeper
   uint64_t m_nextPendingId = 0;
   PBConnectBlock m_pbConnectBlock;
   std::function<void(const std::shared_ptr<ProtoBufManager>&)> m_onGone;

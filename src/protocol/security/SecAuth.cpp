@@ -243,15 +243,14 @@ int SecAuth::decryptProtobufData(ProtoAuth* ctx, ProBufMsg& msg) {
   }
   const uint64_t padded = static_cast<uint64_t>(msg.plainLength) + 16 - (msg.plainLength % 16);
   if (msg.msglength != padded || msg.pdata.size() < padded) return -1;
-  std::vector<uint8_t> plain(padded);
+  // Deciphered in place: a large answer is not copied once more.
   uint8_t iv[16];
   std::memcpy(iv, msg.iv, 16);
   int outLen = 0;
-  if (aes_cbc_pkcs7(msg.pdata.data(), static_cast<int>(padded), plain.data(), &outLen, ctx->m_aes_key, iv, 32,
+  if (aes_cbc_pkcs7(msg.pdata.data(), static_cast<int>(padded), msg.pdata.data(), &outLen, ctx->m_aes_key, iv, 32,
                     false) != 0)
     return -1;
-  plain.resize(msg.plainLength);
-  msg.pdata = std::move(plain);
+  msg.pdata.resize(msg.plainLength);
   msg.msglength = msg.plainLength;
   return 0;
 }

@@ -1,6 +1,11 @@
 #include "protocol/stream/StreamManager.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +16,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "platform/dispatch.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/SecAuth.h"
@@ -38,6 +44,116 @@ int64_t StreamManager::makeTaskNumber(const std::string& firstGroup) {
 }
 
 namespace {
+
+// Deciphers and writes the pulled file off the socket's thread. The reader hands over batches
+// of whole 64 KiB blocks (the last one may be shorter); a serial queue writes them in order,
+// and the blocks of a batch are deciphered in parallel, since each block starts again from
+// the request's IV. At most kMaxInFlight batches are held, so memory stays bounded whatever
+// the file's size; their buffers are reused.
+class PullSink {
+ public:
+  static constexpr size_t kBatch = 16 * StreamManager::kBlockSize;  // 1 MiB
+  static constexpr int kMaxInFlight = 4;
+
+  PullSink(int fd, const uint8_t* key, const uint8_t iv[16]) : m_fd(fd), m_key(key) {
+    std::memcpy(m_iv, iv, 16);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    m_parallel = std::clamp(cores / 2, 1u, 4u);
+  }
+  ~PullSink() { drain(); }
+
+  std::vector<uint8_t> buffer() {
+    std::vector<uint8_t> b;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_spare.empty()) {
+        b = std::move(m_spare.back());
+        m_spare.pop_back();
+      }
+    }
+    b.clear();
+    b.reserve(kBatch);
+    return b;
+  }
+
+  // Queues a batch; waits while kMaxInFlight batches are still being handled.
+  void submit(std::vector<uint8_t> batch) {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [&] { return m_inFlight < kMaxInFlight; });
+      ++m_inFlight;
+    }
+    m_writer->async([this, b = std::move(batch)]() mutable {
+      if (!m_failed) {
+        if (m_key) decipher(b);
+        if (!writeAll(b)) m_failed = true;
+      }
+      std::lock_guard<std::mutex> lock(m_mutex);
+      --m_inFlight;
+      m_spare.push_back(std::move(b));
+      m_cv.notify_all();
+    });
+  }
+
+  // Waits until every queued batch is written; true when all were.
+  bool drain() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_inFlight == 0; });
+    return !m_failed;
+  }
+
+ private:
+  void decipherBlocks(uint8_t* p, size_t n) const {
+    for (size_t off = 0; off < n; off += StreamManager::kBlockSize) {
+      const int len = static_cast<int>(std::min(StreamManager::kBlockSize, n - off));
+      uint8_t iv[16];
+      std::memcpy(iv, m_iv, 16);
+      int outLen = 0;
+      if (secprim::aes_cfb128(p + off, len, p + off, &outLen, m_key, iv, 32, false) != 0) m_failed = true;
+    }
+  }
+
+  void decipher(std::vector<uint8_t>& b) {
+    const size_t blocks = (b.size() + StreamManager::kBlockSize - 1) / StreamManager::kBlockSize;
+    const unsigned parts = std::min<unsigned>(m_parallel, static_cast<unsigned>(blocks));
+    if (parts <= 1) {
+      decipherBlocks(b.data(), b.size());
+      return;
+    }
+    const size_t perPart = (blocks + parts - 1) / parts * StreamManager::kBlockSize;
+    platform::DispatchGroup group;
+    for (size_t from = perPart; from < b.size(); from += perPart) {
+      uint8_t* p = b.data() + from;
+      const size_t n = std::min(perPart, b.size() - from);
+      group.async(platform::globalQueue(platform::kQueuePriorityHigh), [this, p, n] { decipherBlocks(p, n); });
+    }
+    decipherBlocks(b.data(), std::min(perPart, b.size()));
+    group.wait();
+  }
+
+  bool writeAll(const std::vector<uint8_t>& b) const {
+    size_t off = 0;
+    while (off < b.size()) {
+      const ssize_t n = ::write(m_fd, b.data() + off, b.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int m_fd;
+  const uint8_t* m_key;  // none: the data is plain
+  uint8_t m_iv[16];
+  unsigned m_parallel = 1;
+  mutable std::atomic<bool> m_failed{false};
+  platform::DispatchQueuePtr m_writer = platform::createSerialQueue("com.tavikco.Corvane.streamWrite");
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_inFlight = 0;
+  std::vector<std::vector<uint8_t>> m_spare;
+};
+
 int64_t newTaskNumber() {
   uint8_t raw[4] = {};
   RAND_bytes(raw, 4);
@@ -97,7 +213,7 @@ bool StreamManager::sendRequest(const std::string& payload) {
 }
 
 bool StreamManager::readResponse(std::string& payload, std::vector<uint8_t>& rest) {
-  frame::FrameSplitter split(frame::Direction::PhoneToComputer, 1 << 20);
+  frame::FrameSplitter split(frame::Direction::PhoneToComputer, frame::kMaxStreamResponsePayload);
   double timeout = m_responseTimeout;
   for (;;) {
     auto chunk = m_socket->readChunk(timeout);
@@ -183,60 +299,59 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
   const fs::path target(computerPath);
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   const fs::path temp = target.string() + ".tavikpart";
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     VLLOG_ERROR(VLLogProtocol, "cannot write %s", temp.string().c_str());
     return kFailure;
   }
+  bool closed = false;
+  auto closeFile = [&]() -> bool {
+    if (closed) return true;
+    closed = true;
+    return ::close(fd) == 0;
+  };
+  // Declared after the file, so that it finishes its writes before the file closes.
+  auto sink = std::make_unique<PullSink>(fd, encrypted ? ctx->m_aes_key : nullptr, iv);
   auto fail = [&] {
-    out.close();
+    sink.reset();
+    closeFile();
     fs::remove(temp, ec);
     return kFailure;
   };
-  std::vector<uint8_t> block;
-  block.reserve(kBlockSize);
+  std::vector<uint8_t> batch = sink->buffer();
   uint64_t handled = 0;
-  auto flushBlock = [&]() -> bool {
-    if (block.empty()) return true;
-    if (encrypted) {
-      uint8_t blockIv[16];
-      std::memcpy(blockIv, iv, 16);
-      if (SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), block.data(), static_cast<int32_t>(block.size()),
-                                                       static_cast<int32_t>(block.size()), blockIv, 0) != 0)
-        return false;
-    }
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    block.clear();
-    return static_cast<bool>(out);
-  };
-  auto consume = [&](const uint8_t* p, size_t n) -> bool {
+  auto consume = [&](const uint8_t* p, size_t n) {
     n = static_cast<size_t>(std::min<uint64_t>(n, total - handled));  // bytes beyond the file are not the file
     handled += n;
     report(handled, total, n);
     while (n > 0) {
-      const size_t take = std::min(n, kBlockSize - block.size());
-      block.insert(block.end(), p, p + take);
+      const size_t take = std::min(n, PullSink::kBatch - batch.size());
+      batch.insert(batch.end(), p, p + take);
       p += take;
       n -= take;
-      if (block.size() == kBlockSize && !flushBlock()) return false;
+      if (batch.size() == PullSink::kBatch) {
+        sink->submit(std::move(batch));
+        batch = sink->buffer();
+      }
     }
-    return true;
   };
-  if (!data.empty() && !consume(data.data(), data.size())) return fail();
+  if (!data.empty()) consume(data.data(), data.size());
   while (handled < total) {
     if (m_cancelled) return fail();
-    auto chunk = m_socket->readChunk(m_dataTimeout);
+    auto chunk = m_socket->readChunk(m_dataTimeout, kReadSize, true);
     if (!chunk) {
       auto err = m_socket->disconnectError();
       VLLOG_ERROR(VLLogCommon, "socket 断开连接, error:%s", err.description.c_str());
       VLLOG_ERROR(VLLogCommon, "socket 断开连接,文件传输失败，error:%s", err.description.c_str());
       return fail();
     }
-    if (!consume(chunk->data(), chunk->size())) return fail();
+    consume(chunk->data(), chunk->size());
+    m_socket->recycle(std::move(*chunk));
   }
-  if (!flushBlock()) return fail();
-  out.close();
-  if (!out || m_cancelled) return fail();
+  if (!batch.empty()) sink->submit(std::move(batch));
+  const bool written = sink->drain();
+  sink.reset();
+  if (!closeFile() || !written || m_cancelled) return fail();
   fs::rename(temp, target, ec);
   if (ec) {
     VLLOG_ERROR(VLLogProtocol, "cannot rename %s: %s", temp.string().c_str(), ec.message().c_str());

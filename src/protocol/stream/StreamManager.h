@@ -37,6 +37,8 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   static constexpr int32_t kFailure = -1000;
   static constexpr int32_t kNoRandom = -1;
   static constexpr size_t kBlockSize = 65536;
+  // Most bytes one read of pulled data takes from the socket.
+  static constexpr size_t kReadSize = 1u << 20;
 
   static std::shared_ptr<StreamManager> create();
   ~StreamManager();

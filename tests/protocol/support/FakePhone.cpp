@@ -288,7 +288,8 @@ void FakePhone::serveFrames(int fd, int kind) {
       }
       if (!h) continue;
       for (const auto& r : h(msg.msgID, payload)) {
-        if (r.id > 0) sendFrame(fd, r.id, r.payload, r.encrypt);
+        if (!r.raw.empty()) writeAll(fd, r.raw.data(), r.raw.size());
+        else if (r.id > 0) sendFrame(fd, r.id, r.payload, r.encrypt);
         if (r.closeAfter) return;
       }
     }
@@ -313,30 +314,16 @@ void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std:
   req.ParseFromArray(msg.pdata.data(), static_cast<int>(msg.pdata.size()));
   message::StreamResponse resp;
   resp.set_type(req.type() == 2 ? 2 : 1);
-  resp.set_src(req.src());
-  resp.set_dst(req.dst());
+  resp.set_src(cfg.answerSrc.empty() ? req.src() : cfg.answerSrc);
+  resp.set_dst(cfg.answerDst.empty() ? req.dst() : cfg.answerDst);
   resp.set_taskid(req.taskid());
   if (req.type() == 1) {
     std::ifstream in(cfg.phoneRoot + "/" + req.src(), std::ios::binary | std::ios::ate);
-    std::vector<uint8_t> data(in ? static_cast<size_t>(in.tellg()) : 0);
+    const uint64_t size = in ? static_cast<uint64_t>(in.tellg()) : 0;
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     resp.set_state(cfg.pullState == 1 ? message::SUCCESS : message::FAILED);
     resp.set_is_encrypt(req.is_encrypt());
-    resp.set_length(static_cast<int64_t>(data.size()));
-    if (req.is_encrypt()) {
-      const std::string ivs = req.iv();
-      for (size_t off = 0; off < data.size(); off += 65536) {
-        const size_t n = std::min<size_t>(65536, data.size() - off);
-        std::vector<uint8_t> block(data.begin() + static_cast<std::ptrdiff_t>(off),
-                                   data.begin() + static_cast<std::ptrdiff_t>(off + n));
-        uint8_t iv[16] = {};
-        std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
-        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), block.data(), static_cast<int32_t>(n),
-                                                     static_cast<int32_t>(n), iv, 1);
-        std::copy(block.begin(), block.end(), data.begin() + static_cast<std::ptrdiff_t>(off));
-      }
-    }
+    resp.set_length(static_cast<int64_t>(size));
     ProBufMsg out;
     out.msgID = 18;
     out.flag = 0;
@@ -349,11 +336,34 @@ void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std:
       if (cfg.stall) readSome(fd, 30000);
       return;
     }
-    size_t sendLen = cfg.truncate ? data.size() / 2 : data.size();
-    size_t first = cfg.sendDataWithResponse ? std::min<size_t>(sendLen, 1000) : 0;
-    bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first));
-    writeAll(fd, bytes.data(), bytes.size());
-    writeAll(fd, data.data() + first, sendLen - first);
+    // The file is read, enciphered and sent block by block, as the phone does.
+    const uint64_t sendLen = cfg.truncate ? size / 2 : size;
+    uint64_t sent = 0;
+    bool first = true;
+    std::vector<uint8_t> block(65536);
+    const std::string ivs = req.iv();
+    for (uint64_t off = 0; off < size && sent < sendLen; off += 65536) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - off));
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n));
+      if (req.is_encrypt()) {
+        uint8_t iv[16] = {};
+        std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
+        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), block.data(), static_cast<int32_t>(n),
+                                                     static_cast<int32_t>(n), iv, 1);
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, sendLen - sent));
+      size_t from = 0;
+      if (first) {
+        first = false;
+        const size_t with = cfg.sendDataWithResponse ? std::min<size_t>(take, 1000) : 0;
+        bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(with));
+        if (!writeAll(fd, bytes.data(), bytes.size())) return;
+        from = with;
+      }
+      if (take > from && !writeAll(fd, block.data() + from, take - from)) return;
+      sent += take;
+    }
+    if (first) writeAll(fd, bytes.data(), bytes.size());
     if (!cfg.truncate) readSome(fd, 5000);  // the computer closes after the last byte
     return;
   }

@@ -28,6 +28,7 @@ class FakePhone {
     std::string payload;   // serialised message
     bool encrypt = true;   // after the handshake
     bool closeAfter = false;
+    std::string raw = {};  // sent as it is instead of a frame (bytes that frame nothing)
   };
   // Returns the answer frame(s) for a request; an empty vector sends nothing. "drop" closes.
   using Handler = std::function<std::vector<Reply>(int32_t id, const std::string& payload)>;
@@ -48,6 +49,7 @@ class FakePhone {
     bool truncate = false;   // close after half of the bytes
     bool stall = false;      // send the response, then nothing
     bool sendDataWithResponse = true;  // first bytes in the same write as the frame
+    std::string answerSrc, answerDst;  // paths the answer names instead of the request's
   };
   void setStreamConfig(StreamConfig c);
 
