@@ -408,7 +408,12 @@ void AppDelegate::cancelButtonClicekd() {
 }
 
 void AppDelegate::openStorePage() {
-  QDesktopServices::openUrl(QUrl(QString::fromStdString(AppSettings::storePageAddress())));
+  const std::string page = AppSettings::storePageAddress();
+  if (page.empty()) {
+    VLLOG_INFO(VLLogUI, "no store page is set");
+    return;
+  }
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(page)));
 }
 
 void AppDelegate::receivedPullOutNotification() {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -45,8 +46,23 @@ std::shared_ptr<platform::Process> ADBTools::currentTask() const {
   return currentTask_;
 }
 
+std::chrono::milliseconds ADBTools::timeLimitFor(const std::vector<std::string>& args) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  for (const auto& a : args) {
+    if (a == "install" || a == "push" || a == "uninstall") return installTimeLimit_;
+  }
+  return toolTimeLimit_;
+}
+
+void ADBTools::setTimeLimits(std::chrono::milliseconds tool, std::chrono::milliseconds install) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  toolTimeLimit_ = tool;
+  installTimeLimit_ = install;
+}
+
 std::shared_ptr<platform::Process> ADBTools::launch(const std::string& path, const std::vector<std::string>& args) {
   auto proc = std::make_shared<platform::Process>(path, args);
+  proc->setTimeLimit(timeLimitFor(args));
   std::lock_guard<std::mutex> lk(mutex_);
   currentTask_ = proc;
   return proc;
@@ -76,6 +92,10 @@ std::optional<std::string> ADBTools::excuteCmdWithArg(const std::vector<std::str
   }
   VLLOG_INFO(VLLogBridge, "----ADB install apk task result----:%s", result ? result->c_str() : "(null)");
   proc->waitUntilExit();
+  if (proc->timedOut()) {
+    VLLOG_ERROR(VLLogBridge, "tool run passed its time limit and was ended: %s", args.empty() ? "" : args.front().c_str());
+    return std::nullopt;
+  }
   VLLOG_INFO(VLLogBridge, "----task has exit----");
   int status = proc->exitStatus();
   if (status != 0) VLLOG_ERROR(VLLogBridge, "Task failed. 错误码：%d", status);
@@ -153,6 +173,9 @@ std::optional<std::string> ADBTools::portFilePath(int portType) {
 bool ADBTools::writePortToFile(const std::string& port, int portType) {
   auto path = portFilePath(portType);
   if (!path) return false;
+  // A home folder without a Documents folder (a fresh account, a server) gets one.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   if (fd < 0) return false;
   ssize_t n = ::write(fd, port.data(), port.size());
