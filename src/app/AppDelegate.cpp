@@ -1,3 +1,4 @@
+#include "app/VLMessageAlerts.h"
 #include "app/AppDelegate.h"
 
 #include <QApplication>
@@ -374,13 +375,21 @@ void AppDelegate::aboutButtonClick() {
   about->activateWindow();
 }
 
+std::function<bool(const QUrl&)>& AppDelegate::mailOpener() {
+  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  return opener;
+}
+
 void AppDelegate::contactButtonClick() {
   const std::string address = AppSettings::supportMailAddress();
   QString url = QString("mailto:%1?Subject=%2")
                     .arg(QString::fromStdString(address), VLLocalizedText("IDS_ABOUT_CONTACT_SUBJECT"));
   url.replace(" ", "%20");
-  if (!QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode)))
+  if (!mailOpener()(QUrl(url, QUrl::TolerantMode))) {
+    // Nothing visible happened: the address in an alert the user can copy it from.
     VLLOG_ERROR(VLLogUI, "no mail application could be started");
+    VLShowCopyableAlert(VLLocalizedText("IDS_CONTACT_NO_MAIL_APP"), QString::fromStdString(address));
+  }
 }
 
 void AppDelegate::updateButtonClick() {
