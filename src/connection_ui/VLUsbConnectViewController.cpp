@@ -91,7 +91,11 @@ VLUsbConnectViewController::VLUsbConnectViewController(QWidget* parent) : VLConn
   QPointer<VLUsbConnectViewController> weak(this);
   VLRunInBackground([weak] {
     auto backend = VLConnectionBackend::shared();
-    backend->setAddDeviceBlock([weak, backend](std::shared_ptr<VLDevice> device) {
+    // Kept by the backend: it holds the backend weakly, never in a cycle with it.
+    std::weak_ptr<VLConnectionBackend> weakBackend = backend;
+    backend->setAddDeviceBlock([weak, weakBackend](std::shared_ptr<VLDevice> device) {
+      auto backend = weakBackend.lock();
+      if (!backend) return;
       auto authDevice = backend->authDevice();
       VLLOG_INFO(VLLogConnect, "当前连接设备 deviceIn = %s", device ? device->serialno().c_str() : "(null)");
       VLLOG_INFO(VLLogConnect, "当前连接设备 deviceSN = %s", authDevice ? authDevice->serialno().c_str() : "(null)");
