@@ -1,7 +1,7 @@
-#include "app/VLMessageAlerts.h"
 #include "app/AppDelegate.h"
 
 #include <QApplication>
+#include <atomic>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -25,6 +25,7 @@
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "app/VLMainWindowController.h"
+#include "app/VLMessageAlerts.h"
 #include "app/VLPreviewHost.h"
 #include "app/platform_qt/modal_session.h"
 #include "platform/dispatch.h"
@@ -50,6 +51,7 @@ void onTerminationSignal(int sig) {
 
 AppDelegate::AppDelegate() {
   g_instance = this;
+  platform::ModalSession::shared().setQuitting(false);
   buildMainMenu();
 }
 
@@ -289,14 +291,24 @@ void AppDelegate::applicationWillTerminate() {
   if (appServices().clearDataCache) appServices().clearDataCache();
   if (logTimer_) logTimer_->stop();
   VLLog::outputLogToFile();
-  if (appServices().killBridgeServers) appServices().killBridgeServers();
+  if (appServices().stopConnectionManager) appServices().stopConnectionManager();
+  stopBridgeServersOnce();
   bookmark_.reset();
+}
+
+void AppDelegate::stopBridgeServersOnce() {
+  // However the process ends (the normal shut-down, a signal, the toolkit calling exit() on a
+  // lost display), the bridge servers it started are stopped once.
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  if (appServices().killBridgeServers) appServices().killBridgeServers();
 }
 
 bool AppDelegate::terminate() {
   if (terminated_) return true;
   if (!applicationShouldTerminate()) return false;
   applicationWillTerminate();
+  platform::ModalSession::shared().setQuitting(true);
   platform::ModalSession::shared().stopAll();
   if (g_quitsEventLoop && QCoreApplication::instance()) QCoreApplication::exit(0);
   return true;
@@ -321,6 +333,7 @@ void AppDelegate::installTerminationSignalHandlers() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // the terminal or the session that started the app went away
 }
 
 // --- Presentation -----------------------------------------------------------------------------

@@ -62,6 +62,8 @@ class AppDelegate : public QObject,
   bool applicationShouldTerminate();
   // The shut-down sequence. Runs once.
   void applicationWillTerminate();
+  // Kills the bridge servers this process started; only the first call does anything.
+  static void stopBridgeServersOnce();
   // Asks to quit: refused while a transfer runs; otherwise runs the shut-down sequence and
   // leaves the event loop. Answers whether the application is quitting.
   bool terminate();

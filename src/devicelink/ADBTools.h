@@ -46,6 +46,10 @@ class ADBTools {
   static std::optional<std::string> readPortFromFile(int portType);
   static std::optional<std::string> portFilePath(int portType);
 
+  // The runs write no log lines from now on: at exit the log's per-thread state may already
+  // be gone, and the servers must still be stopped.
+  static void setQuietForExit();
+
   // Stops a run: the given process, or (none) the one in currentTask.
   void cancelTask(const std::shared_ptr<platform::Process>& task);
 
