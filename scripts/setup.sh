@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libusb-1.0-0-dev libasio-dev nlohmann-json3-dev libpugixml-dev libplist-dev
-  libarchive-dev libpoppler-qt6-dev adb
+  libarchive-dev libpoppler-qt6-dev adb android-sdk-platform-tools-common
   xvfb xauth x11-utils imagemagick fonts-dejavu-core openssl
 )
 

@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
   if (cmd == "fault-clear") return report(root.setFaults(serial, sim::Faults{}), cmd);
   if (cmd == "fault" && args.size() >= 4) {
     bool known = true;
+    std::string wrongType;
     bool ok = root.updatePhone(serial, [&](sim::PhoneState& p) {
       auto j = p.faults.toJson();
       if (!j.contains(args[2])) {
@@ -187,13 +188,27 @@ int main(int argc, char** argv) {
         return false;
       }
       auto parsed = nlohmann::json::parse(args[3], nullptr, false);
-      j[args[2]] = (parsed.is_discarded() || j[args[2]].is_string()) ? nlohmann::json(args[3]) : parsed;
+      const auto& current = j[args[2]];
+      // The value must have the fault's own type: a mistyped one is refused, never stored.
+      if (current.is_string()) {
+        parsed = args[3];
+      } else if (current.is_boolean() && !parsed.is_boolean()) {
+        wrongType = "true or false";
+      } else if (current.is_number_integer() && !parsed.is_number_integer()) {
+        wrongType = "a whole number";
+      }
+      if (!wrongType.empty()) return false;
+      j[args[2]] = parsed;
       p.faults = sim::Faults::fromJson(j);
       return true;
     });
     if (!known) {
       std::cerr << "tavik-sim: unknown fault " << args[2] << "\n";
       return 1;
+    }
+    if (!wrongType.empty()) {
+      std::cerr << "tavik-sim: fault " << args[2] << " takes " << wrongType << ", not " << args[3] << "\n";
+      return 2;
     }
     return report(ok, cmd);
   }

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -53,13 +54,19 @@ std::optional<json> fromPlist(plist_t node, size_t depth) {
       plist_get_real_val(node, &d);
       return json(d);
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // Read with its length: the copying getter asserts on a zero byte inside the text.
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      if (!s) return json(std::string());
+      if (std::memchr(s, 0, len) != nullptr) return std::nullopt;
+      return json(std::string(s, len));
+    }
     case PLIST_KEY: {
+      // Keys with a zero byte inside never get here: hasTextWithZeroInside turns the whole
+      // binary file away before libplist's key getter would assert on one.
       char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_KEY)
-        plist_get_key_val(node, &s);
-      else
-        plist_get_string_val(node, &s);
+      plist_get_key_val(node, &s);
       json out = s ? std::string(s) : std::string();
       std::free(s);
       return out;
@@ -114,6 +121,47 @@ std::optional<json> fromPlist(plist_t node, size_t depth) {
     default:
       return std::nullopt;
   }
+}
+
+// Whether a binary property list holds a text (a string or a dictionary key) with a zero
+// character inside, or an object table that can't be walked. libplist reads such a text but
+// then asserts when its value is asked for, so those files are refused before parsing.
+// Single-byte texts are cut at a zero by libplist itself; the two-byte (UTF-16) ones are not.
+bool hasTextWithZeroInside(const std::string& content) {
+  const size_t size = content.size();
+  if (size < 8 + 32) return true;
+  auto byteAt = [&](size_t i) { return static_cast<uint8_t>(content[i]); };
+  auto readBE = [&](size_t at, size_t width, uint64_t& out) {
+    if (width == 0 || width > 8 || at > size || size - at < width) return false;
+    out = 0;
+    for (size_t i = 0; i < width; ++i) out = (out << 8) | byteAt(at + i);
+    return true;
+  };
+  const size_t trailer = size - 32;
+  const size_t offsetSize = byteAt(trailer + 6);
+  uint64_t count = 0, tableAt = 0;
+  if (!readBE(trailer + 8, 8, count) || !readBE(trailer + 24, 8, tableAt)) return true;
+  if (offsetSize == 0 || offsetSize > 8 || tableAt > trailer || count > (trailer - tableAt) / offsetSize) return true;
+  for (uint64_t i = 0; i < count; ++i) {
+    uint64_t at = 0;
+    if (!readBE(static_cast<size_t>(tableAt + i * offsetSize), offsetSize, at) || at >= trailer) return true;
+    const uint8_t marker = byteAt(static_cast<size_t>(at));
+    if ((marker >> 4) != 0x6) continue;  // only UTF-16 texts can carry a zero through
+    size_t pos = static_cast<size_t>(at) + 1;
+    uint64_t units = marker & 0x0F;
+    if (units == 0x0F) {
+      if (pos >= trailer) return true;
+      const uint8_t intMarker = byteAt(pos);
+      if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return true;
+      if (!readBE(pos + 1, size_t{1} << (intMarker & 0x0F), units)) return true;
+      pos += 1 + (size_t{1} << (intMarker & 0x0F));
+    }
+    if (units > (trailer - std::min(pos, trailer)) / 2) return true;
+    for (uint64_t u = 0; u < units; ++u) {
+      if (byteAt(pos + 2 * u) == 0 && byteAt(pos + 2 * u + 1) == 0) return true;
+    }
+  }
+  return false;
 }
 
 // Null members and elements are left out; nothing when `value` itself is null.
@@ -506,6 +554,7 @@ std::optional<json> VLPropertyList::parse(const std::string& content) {
                     content.compare(start, 9, "<!DOCTYPE") == 0);
   if (binary || xml) {
     if (content.size() > UINT32_MAX) return std::nullopt;
+    if (binary && hasTextWithZeroInside(content)) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(content.data(), static_cast<uint32_t>(content.size()), &root);
     PlistPtr holder(root);

@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include <QApplication>
+#include <atomic>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "app/VLMainWindowController.h"
+#include "app/VLMessageAlerts.h"
 #include "app/VLPreviewHost.h"
 #include "app/platform_qt/modal_session.h"
 #include "platform/dispatch.h"
@@ -49,6 +51,7 @@ void onTerminationSignal(int sig) {
 
 AppDelegate::AppDelegate() {
   g_instance = this;
+  platform::ModalSession::shared().setQuitting(false);
   buildMainMenu();
 }
 
@@ -288,14 +291,24 @@ void AppDelegate::applicationWillTerminate() {
   if (appServices().clearDataCache) appServices().clearDataCache();
   if (logTimer_) logTimer_->stop();
   VLLog::outputLogToFile();
-  if (appServices().killBridgeServers) appServices().killBridgeServers();
+  if (appServices().stopConnectionManager) appServices().stopConnectionManager();
+  stopBridgeServersOnce();
   bookmark_.reset();
+}
+
+void AppDelegate::stopBridgeServersOnce() {
+  // However the process ends (the normal shut-down, a signal, the toolkit calling exit() on a
+  // lost display), the bridge servers it started are stopped once.
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  if (appServices().killBridgeServers) appServices().killBridgeServers();
 }
 
 bool AppDelegate::terminate() {
   if (terminated_) return true;
   if (!applicationShouldTerminate()) return false;
   applicationWillTerminate();
+  platform::ModalSession::shared().setQuitting(true);
   platform::ModalSession::shared().stopAll();
   if (g_quitsEventLoop && QCoreApplication::instance()) QCoreApplication::exit(0);
   return true;
@@ -320,6 +333,7 @@ void AppDelegate::installTerminationSignalHandlers() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // the terminal or the session that started the app went away
 }
 
 // --- Presentation -----------------------------------------------------------------------------
@@ -374,13 +388,21 @@ void AppDelegate::aboutButtonClick() {
   about->activateWindow();
 }
 
+std::function<bool(const QUrl&)>& AppDelegate::mailOpener() {
+  static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  return opener;
+}
+
 void AppDelegate::contactButtonClick() {
   const std::string address = AppSettings::supportMailAddress();
   QString url = QString("mailto:%1?Subject=%2")
                     .arg(QString::fromStdString(address), VLLocalizedText("IDS_ABOUT_CONTACT_SUBJECT"));
   url.replace(" ", "%20");
-  if (!QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode)))
+  if (!mailOpener()(QUrl(url, QUrl::TolerantMode))) {
+    // Nothing visible happened: the address in an alert the user can copy it from.
     VLLOG_ERROR(VLLogUI, "no mail application could be started");
+    VLShowCopyableAlert(VLLocalizedText("IDS_CONTACT_NO_MAIL_APP"), QString::fromStdString(address));
+  }
 }
 
 void AppDelegate::updateButtonClick() {
@@ -408,7 +430,12 @@ void AppDelegate::cancelButtonClicekd() {
 }
 
 void AppDelegate::openStorePage() {
-  QDesktopServices::openUrl(QUrl(QString::fromStdString(AppSettings::storePageAddress())));
+  const std::string page = AppSettings::storePageAddress();
+  if (page.empty()) {
+    VLLOG_INFO(VLLogUI, "no store page is set");
+    return;
+  }
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(page)));
 }
 
 void AppDelegate::receivedPullOutNotification() {

@@ -42,6 +42,7 @@ struct VLResourceLimits {
   std::function<int(const rlimit*)> set = [](const rlimit* l) { return setrlimit(RLIMIT_NOFILE, l); };
 };
 
+class QUrl;
 class AppDelegate : public QObject,
                     public VLSliderAlertWindowControllerDelegate,
                     public VLButtonAlertWindowControllerDelegate {
@@ -61,6 +62,8 @@ class AppDelegate : public QObject,
   bool applicationShouldTerminate();
   // The shut-down sequence. Runs once.
   void applicationWillTerminate();
+  // Kills the bridge servers this process started; only the first call does anything.
+  static void stopBridgeServersOnce();
   // Asks to quit: refused while a transfer runs; otherwise runs the shut-down sequence and
   // leaves the event loop. Answers whether the application is quitting.
   bool terminate();
@@ -99,6 +102,8 @@ class AppDelegate : public QObject,
   // --- Menu actions ------------------------------------------------------------------------
   void aboutButtonClick();
   void contactButtonClick();
+  // Opens a mailto address; tests put a stand-in here. Returns whether a mail program took it.
+  static std::function<bool(const QUrl&)>& mailOpener();
   void updateButtonClick();
   // Progress-alert callback: the version check was cancelled or closed.
   void cancelButtonClicekd() override;

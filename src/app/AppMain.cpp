@@ -35,6 +35,13 @@ int tavikAppMain(int argc, char** argv) {
   if (!services.clearDataCache) services.clearDataCache = [] { VLCacheManager::clearDataCache(); };
   platform::installQtMainQueuePump();
 
+  // The toolkit ends the process with exit() when the display connection is lost: the bridge
+  // servers are stopped then too.
+  std::atexit([] {
+    if (appServices().quietBridgeTools) appServices().quietBridgeTools();
+    AppDelegate::stopBridgeServersOnce();
+  });
+
   int result = 0;
   {
     AppDelegate delegate;
@@ -48,9 +55,8 @@ int tavikAppMain(int argc, char** argv) {
     delegate.applicationWillTerminate();
   }
   platform::removeQtMainQueuePump();
-  // The shut-down sequence has run and the log is flushed. Worker threads of the device link
-  // may still be running; ending here keeps them from meeting the process-wide objects while
-  // static destruction tears those down.
+  // The shut-down sequence has run: the connection manager's threads are stopped, the bridge
+  // servers killed and the log flushed; the process ends the ordinary way.
   std::fflush(nullptr);
-  std::quick_exit(result);
+  return result;
 }

@@ -15,6 +15,10 @@ struct AppServices {
   std::function<void()> deviceAuthInit;
   // VLConnectManager::manager()->killAdbAndVdbPort(): kills the bridge servers we started.
   std::function<void()> killBridgeServers;
+  // ADBTools::setQuietForExit(): bridge tool runs write no log lines while the process exits.
+  std::function<void()> quietBridgeTools;
+  // VLConnectManager::manager()->shutdown(): stops its USB watch and its device timer threads.
+  std::function<void()> stopConnectionManager;
   // ProtoBufImpl::sharedInstance()->closeConnection().
   std::function<void()> closeConnection;
   // ProtoBufImpl::getAuthDeviceSN() != nullptr.

@@ -13,10 +13,10 @@ std::string setting(const char* key, const char* fallback) {
 }
 }  // namespace
 
-std::string storeLookupAddress() { return setting(kStoreLookupAddressKey, "https://itunes.apple.com"); }
-std::string storePageAddress() {
-  return setting(kStorePageAddressKey, "https://apps.apple.com/app/id1836027459");
-}
+// No store serves this product on Linux: both addresses are unset unless configured, and the
+// version check then ends at once as a failed request.
+std::string storeLookupAddress() { return setting(kStoreLookupAddressKey, ""); }
+std::string storePageAddress() { return setting(kStorePageAddressKey, ""); }
 std::string supportMailAddress() { return setting(kSupportMailAddressKey, "support@tavikdesk.com"); }
 std::string agreementServerAddress() { return setting(kAgreementServerAddressKey, "https://account.tavikdesk.com"); }
 std::string storeCertificatePath() { return AppResources::path("certificates/store_anchor.cer").toStdString(); }

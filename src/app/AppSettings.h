@@ -13,7 +13,8 @@ inline constexpr const char* kStorePageAddressKey = "storePageAddress";
 inline constexpr const char* kSupportMailAddressKey = "supportMailAddress";
 inline constexpr const char* kAgreementServerAddressKey = "agreementServerAddress";
 
-// The store's lookup address, without the "/lookup?id=" path.
+// The store's lookup address, without the "/lookup?id=" path, and the store page. Both are
+// empty (unset) unless set in the user defaults.
 std::string storeLookupAddress();
 std::string storePageAddress();
 std::string supportMailAddress();

@@ -116,6 +116,12 @@ int AppVersion::resultCodeForResponse(const std::optional<QByteArray>& body, con
 
 void AppVersion::getAppVersion(const QString& lookupAddress, const QString& certificatePath,
                                const QString& runningVersion, std::function<void(int)> completion) {
+  if (lookupAddress.isEmpty()) {
+    // No store address is set: a failed request, without touching the network.
+    VLLOG_INFO(VLLogUI, "version lookup skipped: no store address is set");
+    if (completion) completion(3);
+    return;
+  }
   const QString url = QString("%1/lookup?id=%2").arg(lookupAddress).arg(AppSettings::kStoreId);
   auto* request = new HttpRequest();
   auto done = std::make_shared<std::function<void(int)>>(std::move(completion));

@@ -101,6 +101,8 @@ VLProtocolWindowController::VLProtocolWindowController(QWidget* parent) : QWidge
   connect(ok, &QPushButton::clicked, this, &VLProtocolWindowController::closeWindowCliked);
   layout->addSpacing(12);
   layout->addWidget(ok, 0, Qt::AlignHCenter);
+  // Big enough to read a paragraph at a time, whatever size the modal session starts it at.
+  setMinimumSize(560, 440);
   resize(620, 520);
 }
 
@@ -275,7 +277,10 @@ void VLFirstLoginWindowController::startButtonClicked() {
     mainWindowController_->show();
     mainWindowController_->raise();
     mainWindowController_->activateWindow();
-    mainWindowController_->showUsbConnectView();
+    // With a phone connected the current page stays: the USB page would ignore that phone.
+    const auto& services = appServices();
+    const bool phoneConnected = services.hasAuthenticatedDevice && services.hasAuthenticatedDevice();
+    if (!phoneConnected || !mainWindowController_->currentViewController()) mainWindowController_->showUsbConnectView();
   }
   closeFirstLoginWindowController();
 }

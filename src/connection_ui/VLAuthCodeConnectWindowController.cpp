@@ -143,7 +143,8 @@ void VLAuthCodeConnectWindowController::windowDidLoad() {
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::white);
   setPalette(pal);
-  setFixedSize(460, 340);
+  // Tall enough for the error line wrapped on two lines under the code field.
+  setFixedSize(460, 372);
   verifyCodeCheckFailure_ = false;
   initUI();
 }
@@ -202,6 +203,7 @@ void VLAuthCodeConnectWindowController::initUI() {
   errorTip_->setObjectName("errorTip");
   errorTip_->setStyleSheet("color:#e5483c;font-size:12px;");
   errorTip_->setAlignment(Qt::AlignCenter);
+  errorTip_->setWordWrap(true);
   // Keeps its room when hidden, so the window does not jump.
   QSizePolicy sp = errorTip_->sizePolicy();
   sp.setRetainSizeWhenHidden(true);
@@ -303,7 +305,12 @@ void VLAuthCodeConnectWindowController::centreOnScreen() {
   move(area.center() - QPoint(width() / 2, height() / 2));
 }
 
-void VLAuthCodeConnectWindowController::closeEvent(QCloseEvent* event) { event->accept(); }
+void VLAuthCodeConnectWindowController::closeEvent(QCloseEvent* event) {
+  // The close box is the window's cancel: the USB page then offers to enter the code again.
+  // The window's own closes hide it first, so a close that finds it on screen is the user's.
+  if (event->spontaneous() || isVisible()) emit closedByUser();
+  event->accept();
+}
 
 std::string VLAuthCodeConnectWindowController::pcNameFrom(const std::string& login, const std::string& model) {
   if (model.empty()) return login;

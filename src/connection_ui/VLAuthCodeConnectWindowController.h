@@ -66,6 +66,8 @@ class VLAuthCodeConnectWindowController : public QWidget {
  signals:
   // The user typed into the code field (the phone's code is on screen).
   void codeEdited();
+  // The user closed the window (its close box), not the window closing itself.
+  void closedByUser();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

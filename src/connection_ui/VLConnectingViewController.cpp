@@ -258,7 +258,10 @@ void VLConnectingViewController::showMainView() {
   QPointer<VLConnectingViewController> self(this);
   auto alive = alive_;
   VLRunInBackground([self, alive, backend, device] {
-    backend->protobufAuth(device, [self, alive, backend](int state) {
+    // The session keeps this block for as long as it lives (it hears every later state): it
+    // holds the backend weakly, or the backend and its block would keep each other alive.
+    std::weak_ptr<VLConnectionBackend> weakBackend = backend;
+    backend->protobufAuth(device, [self, alive, weakBackend](int state) {
       if (state != 1) {
         VLLOG_INFO(VLLogCommon, "PBConnectStatus:%lu", static_cast<unsigned long>(state));
         // Also after the main page is shown: the phone's service stopped.
@@ -266,7 +269,8 @@ void VLConnectingViewController::showMainView() {
         return;
       }
       VLLOG_INFO(VLLogCommon, "PB认证成功");
-      if (!alive->load()) return;
+      auto backend = weakBackend.lock();
+      if (!alive->load() || !backend) return;
       backend->checkPermission([self, alive, backend](std::optional<std::vector<std::string>> ungranted,
                                                       const std::string& error) {
         if (!ungranted) {

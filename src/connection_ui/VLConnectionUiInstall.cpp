@@ -6,6 +6,7 @@
 #include "connection_ui/VLConnectionBackend.h"
 #include "connection_ui/VLUsbConnectViewController.h"
 #include "connection_ui/guide/VLGuideWindowController.h"
+#include "devicelink/ADBTools.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLProtocolLink.h"
@@ -59,6 +60,8 @@ void VLInstallConnectionUi() {
   };
   s.deviceAuthInit = [] { VLDevice::authInit(); };
   s.killBridgeServers = [] { VLConnectManager::manager()->killAdbAndVdbPort(); };
+  s.stopConnectionManager = [] { VLConnectManager::manager()->shutdown(); };
+  s.quietBridgeTools = [] { ADBTools::setQuietForExit(); };
   s.closeConnection = [] { ProtoBufImpl::sharedInstance().closeConnection(); };
   s.hasAuthenticatedDevice = [] { return ProtoBufImpl::getAuthDeviceSN() != nullptr; };
   s.deviceChanged = [](int event, const std::string& serial) {

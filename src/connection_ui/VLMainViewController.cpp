@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -12,6 +11,7 @@
 
 #include "Utils/BundleEx.h"
 #include "Utils/VLLog.h"
+#include "app/VLMessageAlerts.h"
 #include "app/AppDelegate.h"
 #include "app/VLLocalized.h"
 #include "app/platform_qt/modal_session.h"
@@ -394,12 +394,8 @@ void VLMainViewController::disconnectButtonClick() {
   if (disconnectConfirm()) {
     confirmed = disconnectConfirm()();
   } else {
-    QMessageBox box(QMessageBox::Question, VLText("IDS_ABOUT_DEVURIZARUZIZODIRERI"),
-                    QString("%1?").arg(VLText("IDS_SETTINGREGULAR_EXIT")), QMessageBox::NoButton, window());
-    auto* yes = box.addButton(VLText("IDS_COMMON_CONFIRM"), QMessageBox::AcceptRole);
-    box.addButton(VLText("IDS_COMMON_CANCEL"), QMessageBox::RejectRole);
-    box.exec();
-    confirmed = box.clickedButton() == yes;
+    confirmed = VLRunConfirmAlert(QString("%1?").arg(VLText("IDS_SETTINGREGULAR_EXIT")), VLText("IDS_COMMON_CONFIRM"),
+                                  VLText("IDS_COMMON_CANCEL"));
   }
   if (!confirmed) return;
   // Closing the session waits for its sockets: on a worker, before the page changes.

@@ -33,7 +33,12 @@ VLUsbConnectViewController::VLUsbConnectViewController(QWidget* parent) : VLConn
   layout->setContentsMargins(100, 30, 100, 50);
   layout->setSpacing(0);
   layout->addStretch(3);
-  layout->addWidget(VLMakePictureLabel("usb_connect_hero", this));
+  // The page never gets smaller than its contents, so the window's minimum keeps the picture whole.
+  layout->setSizeConstraint(QLayout::SetMinimumSize);
+  heroPicture_ = VLMakePictureLabel("usb_connect_hero", this);
+  heroPicture_->setObjectName("usbHeroPicture");
+  heroPicture_->setMinimumSize(heroPicture_->pixmap().size());
+  layout->addWidget(heroPicture_);
   layout->addSpacing(30);
   usbText_ = VLMakeTitleLabel(VLText("IDS_USE_USB_LINES_CONNECT_MAC"), this, 20);
   usbText_->setObjectName("USBConnectionTextField");
@@ -55,6 +60,29 @@ VLUsbConnectViewController::VLUsbConnectViewController(QWidget* parent) : VLConn
   guideText_->setCursor(Qt::PointingHandCursor);
   connect(guideText_, &QLabel::linkActivated, this, [this](const QString&) { showGuideView(); });
   layout->addWidget(guideText_);
+
+  // Shown when the code window was closed while the phone stays plugged in: the way back to it.
+  enterCodeButton_ = new QPushButton(VLText("IDS_ENTER_CODE_AGAIN"), this);
+  enterCodeButton_->setObjectName("enterCodeButton");
+  enterCodeButton_->setStyleSheet(VLStyle::primaryButton());
+  enterCodeButton_->setCursor(Qt::PointingHandCursor);
+  enterCodeButton_->setMinimumHeight(36);
+  enterCodeButton_->hide();
+  connect(enterCodeButton_, &QPushButton::clicked, this, [this] {
+    enterCodeButton_->hide();
+    reallyShowVerifyCodeWindow();
+  });
+  layout->addSpacing(16);
+  layout->addWidget(enterCodeButton_, 0, Qt::AlignHCenter);
+
+  // What to do when this user may not open the phone's USB device.
+  permissionText_ = VLMakeBodyLabel(VLText("IDS_USB_NO_PERMISSIONS"), this, 13);
+  permissionText_->setObjectName("noPermissionsText");
+  permissionText_->setWordWrap(true);
+  permissionText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  permissionText_->hide();
+  layout->addSpacing(12);
+  layout->addWidget(permissionText_);
   layout->addStretch(4);
 
   addNotification();
@@ -63,7 +91,11 @@ VLUsbConnectViewController::VLUsbConnectViewController(QWidget* parent) : VLConn
   QPointer<VLUsbConnectViewController> weak(this);
   VLRunInBackground([weak] {
     auto backend = VLConnectionBackend::shared();
-    backend->setAddDeviceBlock([weak, backend](std::shared_ptr<VLDevice> device) {
+    // Kept by the backend: it holds the backend weakly, never in a cycle with it.
+    std::weak_ptr<VLConnectionBackend> weakBackend = backend;
+    backend->setAddDeviceBlock([weak, weakBackend](std::shared_ptr<VLDevice> device) {
+      auto backend = weakBackend.lock();
+      if (!backend) return;
       auto authDevice = backend->authDevice();
       VLLOG_INFO(VLLogConnect, "当前连接设备 deviceIn = %s", device ? device->serialno().c_str() : "(null)");
       VLLOG_INFO(VLLogConnect, "当前连接设备 deviceSN = %s", authDevice ? authDevice->serialno().c_str() : "(null)");
@@ -80,6 +112,16 @@ VLUsbConnectViewController::VLUsbConnectViewController(QWidget* parent) : VLConn
   // may show a fresh code).
   connect(VLAuthCodeConnectWindowController::shareInstance(), &VLAuthCodeConnectWindowController::codeEdited, this,
           [this] { pullCorvaneApkSuccess(); });
+  connect(VLAuthCodeConnectWindowController::shareInstance(), &VLAuthCodeConnectWindowController::closedByUser, this,
+          [this] { verifyCodeWindowClosedByUser(); });
+}
+
+void VLUsbConnectViewController::verifyCodeWindowClosedByUser() {
+  if (!isUSBController_) return;
+  auto authDevice = VLConnectionBackend::shared()->authDevice();
+  if (authDevice && authDevice->connectIsSuccess()) return;
+  // Offered while the phone stays plugged in; unplugging takes the offer away.
+  if (VLConnectionBackend::shared()->hasUsbPhones()) enterCodeButton_->show();
 }
 
 VLUsbConnectViewController::~VLUsbConnectViewController() { observers_.clear(); }
@@ -162,6 +204,13 @@ void VLUsbConnectViewController::handleConnectResult(int32_t result) {
       VLLOG_INFO(VLLogConnect, "没有检测到设备。。。: %d", result);
       break;
     case CONNECT_ERR_UNAUTHORIZED: {
+      auto device = VLConnectionBackend::shared()->currentDevice();
+      if (device && device->noPermissions()) {
+        // Nothing to accept on the phone: the computer itself refuses the USB device.
+        VLLOG_INFO(VLLogConnect, "the bridge may not open the phone (no permissions)");
+        permissionText_->show();
+        break;
+      }
       const auto now = std::chrono::steady_clock::now();
       if (!agoDate_) {
         agoDate_ = now;
@@ -222,6 +271,8 @@ void VLUsbConnectViewController::reallyShowVerifyCodeWindow() {
     }
     if (self) self->showConnectingView(0);
   });
+  enterCodeButton_->hide();
+  permissionText_->hide();
   verifyCodeWindow_->centreOnScreen();
   VLDismissModal();
   VLPresentModal(verifyCodeWindow_);
@@ -388,4 +439,6 @@ void VLUsbConnectViewController::devicePullOut() {
   if (connectionErrorVc_) VLPresentPage(this);
   viewWillDisappear();
   retryConnectFormError_ = false;
+  enterCodeButton_->hide();
+  permissionText_->hide();
 }

@@ -7,6 +7,7 @@
 // for a maker's phone without debugging. Every other page of the flow comes back here.
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QPointer>
 #include <chrono>
@@ -77,6 +78,11 @@ class VLUsbConnectViewController : public VLConnectBaseViewController,
   QMessageBox* unsptAlert() const { return unsptAlert_; }
   QLabel* USBConnectionTextField() const { return usbText_; }
   QLabel* guideTextView() const { return guideText_; }
+  QPushButton* enterCodeButton() const { return enterCodeButton_; }
+  QLabel* heroPicture() const { return heroPicture_; }
+  QLabel* noPermissionsText() const { return permissionText_; }
+  // The code window's close box: the page offers to enter the code again.
+  void verifyCodeWindowClosedByUser();
   // Number of connect attempts started (tests follow them).
   int attemptsStarted() const { return attempts_; }
   // Seconds of the re-entry check after the page is shown (0.5; tests may shorten it).
@@ -93,6 +99,9 @@ class VLUsbConnectViewController : public VLConnectBaseViewController,
 
   QLabel* usbText_ = nullptr;
   QLabel* guideText_ = nullptr;
+  QPushButton* enterCodeButton_ = nullptr;
+  QLabel* heroPicture_ = nullptr;
+  QLabel* permissionText_ = nullptr;
   QPointer<VLVDBGuideWindowController> usbGuideWindowController_;
   QPointer<VLUsbAuthorizationWindowController> usbAuthorizationWindowController_;
   QPointer<NSConnectionErrorViewController> connectionErrorVc_;

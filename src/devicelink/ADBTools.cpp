@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -15,6 +17,22 @@
 namespace {
 
 std::string toolFor(int portType) { return portType == 1 ? "vdb" : "adb"; }
+
+std::atomic<bool> g_quiet{false};
+
+}  // namespace
+
+// The runs' log lines, unless the process is exiting (see setQuietForExit).
+#define TOOLS_LOG_INFO(...) \
+  do {                       \
+    if (!g_quiet) VLLOG_INFO(__VA_ARGS__); \
+  } while (0)
+#define TOOLS_LOG_ERROR(...) \
+  do {                        \
+    if (!g_quiet) VLLOG_ERROR(__VA_ARGS__); \
+  } while (0)
+
+namespace {
 
 std::optional<std::string> toolPathOrNone(const std::string& toolName) {
   std::string p = VLBridgeSettings::shared().toolPath(toolName);
@@ -45,8 +63,23 @@ std::shared_ptr<platform::Process> ADBTools::currentTask() const {
   return currentTask_;
 }
 
+std::chrono::milliseconds ADBTools::timeLimitFor(const std::vector<std::string>& args) const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  for (const auto& a : args) {
+    if (a == "install" || a == "push" || a == "uninstall") return installTimeLimit_;
+  }
+  return toolTimeLimit_;
+}
+
+void ADBTools::setTimeLimits(std::chrono::milliseconds tool, std::chrono::milliseconds install) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  toolTimeLimit_ = tool;
+  installTimeLimit_ = install;
+}
+
 std::shared_ptr<platform::Process> ADBTools::launch(const std::string& path, const std::vector<std::string>& args) {
   auto proc = std::make_shared<platform::Process>(path, args);
+  proc->setTimeLimit(timeLimitFor(args));
   std::lock_guard<std::mutex> lk(mutex_);
   currentTask_ = proc;
   return proc;
@@ -55,30 +88,34 @@ std::shared_ptr<platform::Process> ADBTools::launch(const std::string& path, con
 std::optional<std::string> ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
                                                       const std::optional<std::string>& path) {
   if (!path || path->empty()) {
-    VLLOG_ERROR(VLLogConnect, "excuteCmd path is null");
+    TOOLS_LOG_ERROR(VLLogConnect, "excuteCmd path is null");
     return std::nullopt;
   }
   auto proc = launch(*path, args);
   std::optional<std::string> result = std::string("Failed task");
-  VLLOG_INFO(VLLogBridge, "-------start launch");
+  TOOLS_LOG_INFO(VLLogBridge, "-------start launch");
   std::string err;
   if (!proc->start(&err)) {
-    VLLOG_ERROR(VLLogBridge, "-------launchAnReturnError:%s", err.c_str());
+    TOOLS_LOG_ERROR(VLLogBridge, "-------launchAnReturnError:%s", err.c_str());
     return result;
   }
   std::string readErr;
   std::string bytes = proc->readToEnd(&readErr);
-  if (!readErr.empty()) VLLOG_ERROR(VLLogBridge, "-------readDataToEndError:%s", readErr.c_str());
+  if (!readErr.empty()) TOOLS_LOG_ERROR(VLLogBridge, "-------readDataToEndError:%s", readErr.c_str());
   if (platform::isValidUtf8(bytes)) {
     result = bytes;
   } else {
     result = std::nullopt;
   }
-  VLLOG_INFO(VLLogBridge, "----ADB install apk task result----:%s", result ? result->c_str() : "(null)");
+  TOOLS_LOG_INFO(VLLogBridge, "----ADB install apk task result----:%s", result ? result->c_str() : "(null)");
   proc->waitUntilExit();
-  VLLOG_INFO(VLLogBridge, "----task has exit----");
+  if (proc->timedOut()) {
+    TOOLS_LOG_ERROR(VLLogBridge, "tool run passed its time limit and was ended: %s", args.empty() ? "" : args.front().c_str());
+    return std::nullopt;
+  }
+  TOOLS_LOG_INFO(VLLogBridge, "----task has exit----");
   int status = proc->exitStatus();
-  if (status != 0) VLLOG_ERROR(VLLogBridge, "Task failed. 错误码：%d", status);
+  if (status != 0) TOOLS_LOG_ERROR(VLLogBridge, "Task failed. 错误码：%d", status);
   return result;
 }
 
@@ -94,7 +131,7 @@ void ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
                                 const std::function<void(const std::string&)>& block) {
   auto path = execCmdPath();
   if (!path || path->empty()) {
-    VLLOG_ERROR(VLLogConnect, "excuteCmd path is null");
+    TOOLS_LOG_ERROR(VLLogConnect, "excuteCmd path is null");
     return;
   }
   auto proc = launch(*path, args);
@@ -113,7 +150,7 @@ std::optional<std::string> ADBTools::startExecServerByBundle() { return execCmd(
 std::optional<std::string> ADBTools::startServerByBundle(int port, const std::string& toolName) {
   int type = toolName.find("vdb") != std::string::npos ? 1 : 0;
   std::string portText = std::to_string(port);
-  if (!writePortToFile(portText, type)) VLLOG_ERROR(VLLogConnect, "write port file failed:%s", portText.c_str());
+  if (!writePortToFile(portText, type)) TOOLS_LOG_ERROR(VLLogConnect, "write port file failed:%s", portText.c_str());
   // The tools' own default port needs no option; a base port moved by the settings does.
   uint16_t toolDefault = type == 1 ? VLBridgeSettings::kDefaultVdbBasePort : VLBridgeSettings::kDefaultAdbBasePort;
   if (port == toolDefault) return execCmdWithPath({"start-server"}, toolName);
@@ -121,7 +158,7 @@ std::optional<std::string> ADBTools::startServerByBundle(int port, const std::st
 }
 
 std::optional<std::string> ADBTools::startServerByBundleWithPort(const std::string& port, int portType) {
-  if (!writePortToFile(port, portType)) VLLOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
+  if (!writePortToFile(port, portType)) TOOLS_LOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
   return execCmdWithPath({"-P", port, "start-server"}, toolFor(portType));
 }
 
@@ -153,6 +190,9 @@ std::optional<std::string> ADBTools::portFilePath(int portType) {
 bool ADBTools::writePortToFile(const std::string& port, int portType) {
   auto path = portFilePath(portType);
   if (!path) return false;
+  // A home folder without a Documents folder (a fresh account, a server) gets one.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   if (fd < 0) return false;
   ssize_t n = ::write(fd, port.data(), port.size());
@@ -171,6 +211,8 @@ std::optional<std::string> ADBTools::readPortFromFile(int portType) {
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }
+
+void ADBTools::setQuietForExit() { g_quiet = true; }
 
 void ADBTools::cancelTask(const std::shared_ptr<platform::Process>& task) {
   if (task) {

@@ -5,6 +5,7 @@
 //
 // Runs use argument lists, never a shell; standard output and standard error share one pipe.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,19 @@ class ADBTools {
   static std::optional<std::string> readPortFromFile(int portType);
   static std::optional<std::string> portFilePath(int portType);
 
+  // The runs write no log lines from now on: at exit the log's per-thread state may already
+  // be gone, and the servers must still be stopped.
+  static void setQuietForExit();
+
   // Stops a run: the given process, or (none) the one in currentTask.
   void cancelTask(const std::shared_ptr<platform::Process>& task);
+
+  // Every run has a time limit; on it the tool's process group is ended and the run gives
+  // nothing. Installs, pushes and uninstalls get the generous one.
+  static constexpr std::chrono::milliseconds kToolTimeLimit{std::chrono::seconds(60)};
+  static constexpr std::chrono::milliseconds kInstallTimeLimit{std::chrono::minutes(15)};
+  std::chrono::milliseconds timeLimitFor(const std::vector<std::string>& args) const;
+  void setTimeLimits(std::chrono::milliseconds tool, std::chrono::milliseconds install);
 
  private:
   ADBTools() = default;
@@ -55,4 +67,6 @@ class ADBTools {
   mutable std::mutex mutex_;
   std::optional<std::string> execCmdPath_;
   std::shared_ptr<platform::Process> currentTask_;
+  std::chrono::milliseconds toolTimeLimit_ = kToolTimeLimit;
+  std::chrono::milliseconds installTimeLimit_ = kInstallTimeLimit;
 };

@@ -101,6 +101,7 @@ std::vector<std::shared_ptr<VLDevice>> VLADBCommunication::parseDevice(const std
     auto d = VLDevice::create();
     d->setSerialno(serial);
     d->setDeviceStatus(handleStatus(state));
+    d->setNoPermissions(contains(state, "no permissions"));
     list.push_back(d);
   }
   return list;

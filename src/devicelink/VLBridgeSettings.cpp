@@ -55,8 +55,33 @@ std::string VLBridgeSettings::toolFolder() const {
 
 std::string VLBridgeSettings::toolPath(const std::string& toolName) const {
   std::string p = toolFolder() + "/" + toolName;
-  if (::access(p.c_str(), X_OK) != 0) return {};
-  return p;
+  if (::access(p.c_str(), X_OK) == 0) return p;
+  bool folderSetInCode = false;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    folderSetInCode = toolFolder_.has_value();
+  }
+  // Nothing bundled: the system's debug bridge (Debian's "adb" package) serves the ADB road.
+  // The maker's VDB tool has no system package. A folder set in code is the only place looked.
+  if (folderSetInCode || toolName != "adb") return {};
+  return systemToolPath(toolName);
+}
+
+std::string VLBridgeSettings::systemToolPath(const std::string& toolName) {
+  if (toolName.empty() || toolName.find('/') != std::string::npos) return {};
+  const auto path = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // Only absolute folders: a relative one would depend on the working folder.
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::string candidate = dir + "/" + toolName;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 std::string VLBridgeSettings::resourcePath(const std::string& name) const {

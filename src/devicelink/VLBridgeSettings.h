@@ -7,7 +7,7 @@
 //
 //   setting              environment variable          default
 //   resource folder      TAVIK_RESOURCES_DIR           the build's resource folder
-//   tool folder          TAVIK_SIM_ROOT (<root>/bin)   the resource folder
+//   tool folder          TAVIK_SIM_ROOT (<root>/bin)   the resource folder, then "adb" on the PATH
 //   VDB private key      TAVIK_VDB_PRIVATE_KEY         <build resources>/keys/vdb_private.pem
 //   ADB base port        TAVIK_ADB_BASE_PORT           5037
 //   VDB base port        TAVIK_VDB_BASE_PORT           6037
@@ -30,8 +30,11 @@ class VLBridgeSettings {
   std::string resourceFolder() const;
   // Folder of the "adb" and "vdb" tools.
   std::string toolFolder() const;
-  // Full path of a tool; empty when the executable is missing.
+  // Full path of a tool; empty when the executable is missing. When the tool folder was not
+  // set in code and holds no "adb", the "adb" found on the PATH is used (the system's tool).
   std::string toolPath(const std::string& toolName) const;
+  // The first executable of that name in an absolute folder of the PATH; empty when none.
+  static std::string systemToolPath(const std::string& toolName);
   // Full path of a resource file (app packages); empty when missing.
   std::string resourcePath(const std::string& name) const;
   std::string vdbPrivateKeyPath() const;

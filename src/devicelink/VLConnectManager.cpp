@@ -93,7 +93,7 @@ void VLConnectManager::start() {
   if (options_.startMonitor) detect_->startMonitor();
   if (options_.startTimer) startDeviceDetectThread();
   if (options_.startServers) {
-    startServerByBundle(1);
+    if (vdbToolAvailable()) startServerByBundle(1);
     startServerByBundle(0);
   }
 }
@@ -225,6 +225,7 @@ VLConnectManager::DeviceList VLConnectManager::getUnionDevice() {
       });
     }
   }
+  if (v > 0 && !vdbToolAvailable()) v = 0;
   if (v > 0) {
     if (auto sn = getDeviceSNInVDBCondition()) shared->setSerialno(*sn);
   }
@@ -309,6 +310,16 @@ int32_t VLConnectManager::doConnect() {
 
 // ---------------------------------------------------------------------------------------------
 // Bridge servers
+
+bool VLConnectManager::vdbToolAvailable() {
+  if (!VLBridgeSettings::shared().toolPath(toolName(1)).empty()) return true;
+  // Said once per run: the maker's tool has no system package, so its absence is normal.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    VLLOG_INFO(VLLogConnect, "VDB tool not found: the VDB road is unavailable, going on with ADB");
+  }
+  return false;
+}
 
 bool VLConnectManager::checkPortUseStatus(const std::string& port) {
   long v = std::strtol(port.c_str(), nullptr, 10);

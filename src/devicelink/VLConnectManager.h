@@ -65,6 +65,8 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
 
   // --- Bridge servers and ports ---
   std::string startServerByBundle(int portType);
+  // Whether the VDB tool exists; when not, the VDB road is unavailable (logged once).
+  static bool vdbToolAvailable();
   std::string runByEnvAndPortUsed(int port, int portType);
   std::string findUsePort(int portType);
   int changeUsedPort(int portType, int port);

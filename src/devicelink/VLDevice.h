@@ -77,6 +77,8 @@ class VLDevice : public std::enable_shared_from_this<VLDevice> {
   VL_DEVICE_PROPERTY(std::string, max_emmc, setMax_emmc)
   VL_DEVICE_PROPERTY(std::string, ex_max_emmc, setEx_max_emmc)
   VL_DEVICE_PROPERTY(int32_t, deviceStatus, setDeviceStatus)
+  // The bridge lists the phone as "no permissions": this user may not open its USB device.
+  VL_DEVICE_PROPERTY(bool, noPermissions, setNoPermissions)
   VL_DEVICE_PROPERTY(std::string, serialno, setSerialno)
   VL_DEVICE_PROPERTY(uint32_t, locationId, setLocationId)
   VL_DEVICE_PROPERTY(std::string, product_build_version, setProduct_build_version)

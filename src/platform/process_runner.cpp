@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -70,7 +72,45 @@ bool Process::start(std::string* error) {
   std::lock_guard<std::mutex> lk(mutex_);
   pid_ = pid;
   readFd_ = fds[0];
+  if (timeLimit_.count() > 0) deadline_ = std::chrono::steady_clock::now() + timeLimit_;
   return true;
+}
+
+int Process::remainingMs() const {
+  if (timeLimit_.count() <= 0) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+void Process::signalGroupLocked(int sig) {
+  if (pid_ <= 0) return;
+  reapLocked(false);
+  // Only while not reaped: the pid (and so the group id) cannot have been reused yet. The
+  // group may outlive its leader, so it is signalled even then, by the id it had.
+  ::kill(-pid_, sig);
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+void Process::endOnTimeLimit() {
+  timedOut_ = true;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    signalGroupLocked(SIGTERM);
+  }
+  // A short grace to end cleanly, then the group is killed.
+  const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      reapLocked(false);
+      if (reaped_ && ::kill(-pid_, 0) != 0) return;
+      if (std::chrono::steady_clock::now() >= graceEnd) {
+        signalGroupLocked(SIGKILL);
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string Process::readToEnd(std::string* error) {
@@ -78,6 +118,14 @@ std::string Process::readToEnd(std::string* error) {
   if (readFd_ < 0) return out;
   char buf[65536];
   for (;;) {
+    pollfd p{readFd_, POLLIN, 0};
+    const int pr = ::poll(&p, 1, remainingMs());
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      endOnTimeLimit();
+      if (error) *error = "time limit passed";
+      break;
+    }
     ssize_t n = ::read(readFd_, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
@@ -96,9 +144,13 @@ void Process::readChunks(const std::function<void(const std::string&)>& onChunk)
   char buf[65536];
   for (;;) {
     pollfd p{readFd_, POLLIN, 0};
-    int pr = ::poll(&p, 1, -1);
+    int pr = ::poll(&p, 1, remainingMs());
     if (pr < 0) {
       if (errno == EINTR) continue;
+      return;
+    }
+    if (pr == 0) {
+      endOnTimeLimit();
       return;
     }
     ssize_t n = ::read(readFd_, buf, sizeof buf);
@@ -140,6 +192,20 @@ void Process::waitUntilExit() {
     pid = pid_;
   }
   siginfo_t info{};
+  if (timeLimit_.count() > 0) {
+    // Polled, so that the time limit can end a process that never exits.
+    for (;;) {
+      info = siginfo_t{};
+      const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+      if (rc != 0 && errno == EINTR) continue;
+      if (rc != 0 || info.si_pid == pid) break;
+      if (remainingMs() == 0) {
+        endOnTimeLimit();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   std::lock_guard<std::mutex> lk(mutex_);
@@ -178,8 +244,9 @@ void Process::terminate() {
 }
 
 std::optional<ProcessOutput> runProcess(const std::string& path, const std::vector<std::string>& args,
-                                        std::string* startError) {
+                                        std::string* startError, std::chrono::milliseconds timeLimit) {
   Process p(path, args);
+  p.setTimeLimit(timeLimit);
   if (!p.start(startError)) return std::nullopt;
   ProcessOutput out;
   out.output = p.readToEnd();

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,13 @@ class Process {
 
   // Starts the process. On failure returns false and sets *error to the system's message.
   bool start(std::string* error = nullptr);
+
+  // A bound on the whole run, counted from start() (set it before): when it passes, the reads
+  // and the wait stop, and the process group is ended (SIGTERM, then SIGKILL after a short
+  // grace). Zero (the default) means no bound.
+  void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+  // Whether the run was ended because its time limit passed.
+  bool timedOut() const { return timedOut_; }
 
   // Reads the pipe to end of file and returns every byte (blocking).
   // On a read error returns what was read so far and sets *error.
@@ -53,6 +61,11 @@ class Process {
 
  private:
   void reapLocked(bool block);
+  // Milliseconds left before the time limit for poll(), -1 without a limit, 0 once passed.
+  int remainingMs() const;
+  // Ends the process group once the time limit has passed.
+  void endOnTimeLimit();
+  void signalGroupLocked(int sig);
 
   std::string path_;
   std::vector<std::string> args_;
@@ -61,6 +74,9 @@ class Process {
   std::mutex mutex_;
   bool reaped_ = false;
   int status_ = 0;
+  std::chrono::milliseconds timeLimit_{0};
+  std::chrono::steady_clock::time_point deadline_{};
+  std::atomic<bool> timedOut_{false};
 };
 
 // Convenience: run to the end and collect output. Returns nullopt when the process could not
@@ -70,6 +86,7 @@ struct ProcessOutput {
   int exitStatus = -1;
 };
 std::optional<ProcessOutput> runProcess(const std::string& path, const std::vector<std::string>& args,
-                                        std::string* startError = nullptr);
+                                        std::string* startError = nullptr,
+                                        std::chrono::milliseconds timeLimit = std::chrono::milliseconds{0});
 
 }  // namespace platform

@@ -15,12 +15,51 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/standard_folders.h"
+#include "platform/text.h"
 
 namespace platform {
 
 namespace {
 
 constexpr const char* kDataMarker = "$data";
+
+// Text that is not UTF-8 (a phone serial from the bridge, a name from outside) can't go into
+// the JSON file as it is: each byte outside a well-formed sequence becomes "\xNN". Keys are
+// mapped the same way when stored and when looked up, so such a key still finds its value.
+std::string escapedText(const std::string& text) {
+  if (isValidUtf8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8SequenceLength(text, i);
+    if (n > 0) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(text[i++]);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+nlohmann::json escapedValue(const nlohmann::json& value) {
+  if (value.is_string()) return escapedText(value.get<std::string>());
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(escapedValue(item));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : value.items()) out[escapedText(k)] = escapedValue(v);
+    return out;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -79,7 +118,15 @@ void UserDefaults::loadLocked() const {
 }
 
 bool UserDefaults::saveLocked() {
-  return writeFileAtomically(filePath_, values_.dump(2) + "\n", 0600);
+  // Everything stored was escaped on the way in; replacing is a last guard so that a write
+  // never throws out of the defaults.
+  std::string text;
+  try {
+    text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return writeFileAtomically(filePath_, text + "\n", 0600);
 }
 
 void UserDefaults::reload() {
@@ -92,9 +139,9 @@ bool UserDefaults::setObject(const nlohmann::json& value, const std::string& key
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
   if (value.is_null()) {
-    values_.erase(key);
+    values_.erase(escapedText(key));
   } else {
-    values_[key] = value;
+    values_[escapedText(key)] = escapedValue(value);
   }
   return saveLocked();
 }
@@ -111,7 +158,7 @@ bool UserDefaults::removeObjectForKey(const std::string& key) { return setObject
 std::optional<nlohmann::json> UserDefaults::objectForKey(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
-  auto it = values_.find(key);
+  auto it = values_.find(escapedText(key));
   if (it == values_.end()) return std::nullopt;
   return *it;
 }

@@ -175,3 +175,42 @@ TEST(BundleExResources, ProjectTablesAreFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A binary property list {"myLanguage": "fré", "clé": "x"} with one UTF-16 character of the
+// key or the value replaced by a zero: libplist reads it, then asserts when the text is asked for.
+std::string damagedBinaryPreferences(const std::string& utf16Needle) {
+  auto bin = VLPropertyList::binaryData(nlohmann::json{{"myLanguage", "fr\xc3\xa9"}, {"cl\xc3\xa9", "x"}});
+  EXPECT_TRUE(bin);
+  std::string data = bin.value_or("");
+  const size_t at = data.find(utf16Needle);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) data[at + utf16Needle.size() - 1] = '\0';
+  return data;
+}
+
+TEST_F(PreferencesTest, DamagedBinaryFileReadsAsDefaultsAndIsKeptAside) {
+  const std::string needles[] = {
+      std::string("\0f\0r\0\xe9", 6),  // the value "fré": é -> zero
+      std::string("\0c\0l\0\xe9", 6),  // the key "clé": é -> zero
+  };
+  auto& prefs = VLUserFileManager::sharedManager();
+  for (const auto& needle : needles) {
+    const std::string damaged = damagedBinaryPreferences(needle);
+    EXPECT_FALSE(VLPropertyList::parse(damaged)) << "a damaged file is unreadable, not a crash";
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_, std::ios::binary) << damaged;
+    EXPECT_FALSE(prefs.getPreferenceForKey("myLanguage"));
+    ASSERT_TRUE(prefs.setPreference(std::string("0"), "protocol_not_agreement"));
+    EXPECT_EQ(prefs.getPreferenceForKey("protocol_not_agreement"), "0");
+    EXPECT_EQ(readFile(fs::path(file_.string() + ".damaged")), damaged);
+    fs::remove(file_);
+  }
+  // The same file undamaged still reads.
+  auto good = VLPropertyList::binaryData(nlohmann::json{{"myLanguage", "fr\xc3\xa9"}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*VLPropertyList::parse(*good))["myLanguage"], "fr\xc3\xa9");
+}
+
+}  // namespace

@@ -5,7 +5,10 @@
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
+#include "app/AppSettings.h"
 #include "app/AppVersion.h"
+#include "platform/standard_folders.h"
+#include "platform/user_defaults.h"
 #include "support/qt_test_environment.h"
 #include "support/tls_test_server.h"
 
@@ -104,6 +107,26 @@ TEST_F(PinnedLookup, NoCertificateFileNoServerOrAPlainAddressAreCodeThree) {
   closed.close();
   EXPECT_EQ(lookup(QString("https://127.0.0.1:%1").arg(port), pinPath, "1.0.0.300"), 3);
   EXPECT_EQ(lookup(QString("http://127.0.0.1:%1").arg(server->serverPort()), pinPath, "1.0.0.300"), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The store addresses are unset by default: the check ends at once as a failed request.
+TEST(StoreAddresses, UnsetByDefaultAndTheCheckFailsAtOnce) {
+  QTemporaryDir home;
+  platform::setStandardFoldersRoot(home.path().toStdString());
+  EXPECT_EQ(AppSettings::storeLookupAddress(), "");
+  EXPECT_EQ(AppSettings::storePageAddress(), "");
+  int code = -1;
+  AppVersion::getAppVersion(QString::fromStdString(AppSettings::storeLookupAddress()), "unused.cer", "1.0.0.300",
+                            [&](int c) { code = c; });
+  EXPECT_EQ(code, 3) << "answered at once, without the network";
+  // They stay settings.
+  platform::UserDefaults::standardUserDefaults().setString("https://store.example", AppSettings::kStoreLookupAddressKey);
+  EXPECT_EQ(AppSettings::storeLookupAddress(), "https://store.example");
+  platform::setStandardFoldersRoot("");
 }
 
 }  // namespace

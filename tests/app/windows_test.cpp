@@ -134,6 +134,7 @@ TEST(FirstLogin, TheLicenceLinkEndsTheRunningLoopAndRunsTheLicenceWindowWithItsT
   QWidget other;
   bool licenceShown = false;
   QString licenceText;
+  QSize licenceSize;
   QTimer::singleShot(0, [&] {
     // Inside the other window's loop: the link stops it and runs the licence window's own.
     QTimer::singleShot(0, [&] {
@@ -141,6 +142,7 @@ TEST(FirstLogin, TheLicenceLinkEndsTheRunningLoopAndRunsTheLicenceWindowWithItsT
       licenceShown = w != nullptr;
       if (w) {
         licenceText = w->licenceText();
+        licenceSize = w->size();
         w->closeWindowCliked();
       }
     });
@@ -149,6 +151,10 @@ TEST(FirstLogin, TheLicenceLinkEndsTheRunningLoopAndRunsTheLicenceWindowWithItsT
   platform::ModalSession::shared().runModal(&other);
   EXPECT_TRUE(licenceShown);
   EXPECT_TRUE(licenceText.startsWith("\nTAVIK DESK END USER LICENSE AGREEMENT"));
+  // Big enough to read; a paragraph is one line of the file, wrapped by the window only.
+  EXPECT_GE(licenceSize.width(), 560);
+  EXPECT_GE(licenceSize.height(), 440);
+  EXPECT_TRUE(licenceText.contains("By clicking \"Start\" you agree"));
   EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
   other.hide();
 }

@@ -9,12 +9,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <thread>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
+#include "app/VLFirstLoginWindowController.h"
 #include "app/VLMainWindowController.h"
 #include "app/VLTextFields.h"
 #include "app/platform_qt/modal_session.h"
@@ -587,6 +589,72 @@ TEST_F(ConnectionFlowTest, DisconnectFromTheMainPageShowsTheDisconnectedPageAndR
   pageAs<VLDisConnectedViewController>()->reConnectionButton()->click();
   ASSERT_TRUE(spinUntil([&] { return reopened; }));
   EXPECT_EQ(backend->connectCalls.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The code window's close box is its cancel: while the phone stays plugged in, the USB page
+// offers to enter the code again; unplugging takes the offer away.
+TEST_F(ConnectionFlowTest, ClosingTheCodeWindowWithItsCloseBoxOffersToEnterTheCodeAgain) {
+  backend->usbPhones = true;
+  // The window runs its own modal loop: it is closed from inside it, as the close box does.
+  auto closeBoxWhenShown = [](bool* shown) {
+    onceWhen([] { return codeWindow()->isVisible() && codeWindow()->windowHandle(); },
+             [shown] {
+               if (shown) *shown = true;
+               codeWindow()->windowHandle()->close();
+             });
+  };
+  closeBoxWhenShown(nullptr);
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return !codeWindow()->isVisible() && usb()->enterCodeButton()->isVisible(); }));
+  EXPECT_EQ(page(), usb());
+  bool reopened = false;
+  closeBoxWhenShown(&reopened);
+  usb()->enterCodeButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return reopened && usb()->enterCodeButton()->isVisible(); }));
+  pullOut();
+  ASSERT_TRUE(spinUntil([&] { return !usb()->enterCodeButton()->isVisible(); }));
+}
+
+// A phone the bridge may not open ("no permissions") gets guidance on the page, not the sheet
+// that asks the user to allow debugging on the phone.
+TEST_F(ConnectionFlowTest, APhoneThisUserMayNotOpenGetsThePermissionGuidance) {
+  backend->connectResults = {CONNECT_ERR_UNAUTHORIZED};
+  auto phone = uitest::makePhone("TVK0001", DEVICE_STATUS_UNAUTHORIZED);
+  phone->setNoPermissions(true);
+  plugIn(phone);
+  ASSERT_TRUE(spinUntil([&] { return usb()->noPermissionsText()->isVisible(); }));
+  EXPECT_TRUE(usb()->noPermissionsText()->text().contains("android-sdk-platform-tools-common"));
+  EXPECT_EQ(usb()->usbAuthorizationWindowController(), nullptr);
+  pullOut();
+  ASSERT_TRUE(spinUntil([&] { return !usb()->noPermissionsText()->isVisible(); }));
+}
+
+// About, agree, Start while a phone is connected: the main page stays.
+TEST_F(ConnectionFlowTest, StartFromTheAboutWindowLeavesTheConnectedPhonesPage) {
+  ASSERT_TRUE(reachMainPage());
+  appServices().hasAuthenticatedDevice = [] { return true; };
+  VLFirstLoginWindowController about;
+  about.agreeButton()->click();
+  about.stratButton()->click();
+  spinFor(50ms);
+  EXPECT_NE(pageAs<VLMainViewController>(), nullptr);
+  appServices().hasAuthenticatedDevice = {};
+}
+
+// At the window's minimum size the USB page's picture is whole.
+TEST_F(ConnectionFlowTest, AtTheMinimumWindowSizeTheUsbPicturesIsWhole) {
+  auto* w = app->mainWindowController();
+  w->show();
+  w->resize(w->minimumSize());
+  spinFor(50ms);
+  auto* hero = usb()->heroPicture();
+  EXPECT_GE(hero->height(), hero->pixmap().height());
+  EXPECT_LE(hero->geometry().bottom(), usb()->height());
+  EXPECT_GE(usb()->height(), usb()->minimumSizeHint().height());
 }
 
 }  // namespace

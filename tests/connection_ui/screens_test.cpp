@@ -108,6 +108,24 @@ TEST_F(ScreensTest, ARefusedCodeShowsTheErrorLineAndEmptiesTheField) {
   w->setVerifyCodeCheckFailure(false);
 }
 
+// The wrong-code line wraps under the field and the window has room for all of it.
+TEST_F(ScreensTest, TheWrongCodeLineWrapsAndFitsTheWindow) {
+  auto* w = VLAuthCodeConnectWindowController::shareInstance();
+  w->show();
+  w->showUSBConnectView(true);
+  uitest::spinFor(30ms);
+  QLabel* tip = w->errorTip();
+  ASSERT_TRUE(tip->isVisible());
+  EXPECT_TRUE(tip->wordWrap());
+  EXPECT_GT(tip->fontMetrics().horizontalAdvance(tip->text()), tip->width()) << "one line would be cut";
+  EXPECT_GE(tip->height(), tip->heightForWidth(tip->width()));
+  EXPECT_TRUE(w->rect().contains(tip->geometry()));
+  EXPECT_FALSE(tip->geometry().intersects(w->startConnectBtn()->geometry()));
+  tip->hide();
+  w->hide();
+  w->setVerifyCodeCheckFailure(false);
+}
+
 TEST_F(ScreensTest, StorageTextShowsUsedThenTotal) {
   double used = 0, max = 0;
   EXPECT_EQ(VLMainViewController::storageText("119.21", "82.00", &used, &max).toStdString(), "37.2G/119.2G");
@@ -234,6 +252,16 @@ TEST_F(ScreensTest, GuideWindowMovesBetweenStepsAndGuides) {
   guide.guideUserOpenUSBSwitch();
   EXPECT_EQ(guide.adbIndex(), 0);
   EXPECT_EQ(guide.guideSegment()->selectedIndex(), 0);
+  EXPECT_TRUE(guide.doneButton()->isHidden());
+  // The last step of either guide ends with Done, which closes the window.
+  guide.selectedGuideStep(3);
+  EXPECT_FALSE(guide.doneButton()->isHidden());
+  guide.backButtonClick();
+  guide.setVdbIndex(3);
+  EXPECT_FALSE(guide.doneButton()->isHidden());
+  EXPECT_TRUE(guide.nextButton()->isHidden());
+  guide.doneButton()->click();
+  EXPECT_FALSE(guide.isVisible());
 }
 
 class FinishCounter : public VLGuideAnimationViewProtocol {

@@ -52,6 +52,10 @@ TEST_F(Tools, ServerCommandLinesAndPortFiles) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"vdb -P 6037 start-server", "adb start-server", "adb -P 5047 start-server"}));
   EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "6037");
   EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "5047");
+  // A home without a Documents folder gets one for the port file.
+  fs::remove_all(fs::path(std::getenv("HOME")) / "Documents");
+  EXPECT_TRUE(ADBTools::writePortToFile("5057", 0));
+  EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "5057");
 }
 
 TEST_F(Tools, QuitKillsRecordedPortsThenTheFirstFiveOfEach) {
@@ -124,6 +128,79 @@ TEST_F(Tools, AuthorizationRestartRunsOnceAtATime) {
   for (int i = 0; i < 100 && calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(calls(), (std::vector<std::string>{"adb -P 5037 kill-server", "adb -P 5037 start-server"}));
+  m->shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// Every tool run has a bound: a tool that stays silent is ended with the children it started.
+TEST_F(Tools, ASilentToolIsEndedWithItsProcessGroupOnTheTimeLimit) {
+  auto& t = ADBTools::sharedInstance();
+  const fs::path childPid = fx_->dir() / "child.pid";
+  writeTool("adb", "sleep 300 &\necho $! > '" + childPid.string() + "'\necho started\nwait\n");
+  t.setTimeLimits(std::chrono::milliseconds(500), std::chrono::seconds(30));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(t.execCmdWithPath({"shell", "x"}, "adb")) << "a run ended on its limit gives nothing";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  t.setTimeLimits(ADBTools::kToolTimeLimit, ADBTools::kInstallTimeLimit);
+  long pid = 0;
+  std::ifstream(childPid) >> pid;
+  ASSERT_GT(pid, 0);
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !gone && std::chrono::steady_clock::now() < end;) {
+    // A zombie still answers kill(0); its state letter in /proc says it has ended.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    gone = !stat || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the tool's child outlived the time limit";
+  // Installs get the generous bound, other runs the short one.
+  EXPECT_EQ(t.timeLimitFor({"-s", "SN", "install", "-r", "a.apk"}), ADBTools::kInstallTimeLimit);
+  EXPECT_EQ(t.timeLimitFor({"-P", "5037", "start-server"}), ADBTools::kToolTimeLimit);
+}
+
+// Nothing bundled: "adb" comes from the PATH; the maker's "vdb" is never looked up there, and
+// the VDB road is then unavailable (no server is started for it).
+TEST_F(Tools, WithoutABundledToolTheSystemAdbIsUsedAndVdbIsUnavailable) {
+  const fs::path empty = fx_->dir() / "resources";
+  fs::create_directories(empty);
+  struct Env {
+    std::string name;
+    std::optional<std::string> old;
+    Env(std::string n, const std::optional<std::string>& v) : name(std::move(n)) {
+      if (const char* o = std::getenv(name.c_str())) old = o;
+      if (v) ::setenv(name.c_str(), v->c_str(), 1); else ::unsetenv(name.c_str());
+    }
+    ~Env() {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1); else ::unsetenv(name.c_str());
+    }
+  };
+  Env path("PATH", "relative/bin:" + bin_.string() + ":/usr/bin:/bin");
+  Env sim("TAVIK_SIM_ROOT", std::nullopt);
+  auto& s = VLBridgeSettings::shared();
+  s.setToolFolder(std::nullopt);
+  s.setResourceFolder(empty.string());
+  EXPECT_EQ(s.toolPath("adb"), (bin_ / "adb").string());
+  EXPECT_EQ(s.toolPath("vdb"), "");
+  EXPECT_FALSE(VLConnectManager::vdbToolAvailable());
+
+  s.setAdbBasePort(dltest::SimFixture::freePort());
+  VLConnectManager::Options o;
+  o.startMonitor = o.startTimer = false;
+  o.usbMonitor = platform::createSimulatedUsbMonitor((fx_->dir() / "none.json").string());
+  auto m = VLConnectManager::create(std::move(o));  // starts the servers
+  const auto c = calls();
+  ASSERT_FALSE(c.empty());
+  for (const auto& line : c) EXPECT_EQ(line.rfind("adb ", 0), 0u) << line;
+
+  // A tool folder set in code is the only place looked.
+  s.setToolFolder((fx_->dir() / "nowhere").string());
+  EXPECT_EQ(s.toolPath("adb"), "");
   m->shutdown();
 }
 

@@ -68,6 +68,25 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyAndIsReplacedWhole) {
   EXPECT_EQ(again.stringForKey("a"), "x");
 }
 
+TEST_F(UserDefaultsTest, TextThatIsNotUtf8IsEscapedAndNeverThrows) {
+  const std::string path = (root_ / "defaults.json").string();
+  const std::string serial = std::string("SN\xff\xfe") + "1";  // a serial as the bridge may send it
+  {
+    platform::UserDefaults d(path);
+    ASSERT_TRUE(d.setBool(true, serial));
+    ASSERT_TRUE(d.setString("ok", "plain"));
+    ASSERT_TRUE(d.setString(std::string("a\xc3"), "cutText"));
+    ASSERT_TRUE(d.setObject(nlohmann::json{{std::string("k\x80"), {std::string("\xe9t\xe9")}}}, "nested"));
+  }
+  platform::UserDefaults d(path);
+  EXPECT_TRUE(d.boolForKey(serial)) << "a key that is not UTF-8 finds its value again";
+  EXPECT_EQ(d.stringForKey("plain"), "ok") << "the rest of the file survives";
+  EXPECT_EQ(d.stringForKey("cutText"), "a\\xC3");
+  EXPECT_EQ(d.objectForKey("nested"), (nlohmann::json{{"k\\x80", {"\\xE9t\\xE9"}}}));
+  EXPECT_TRUE(d.removeObjectForKey(serial));
+  EXPECT_FALSE(platform::UserDefaults(path).boolForKey(serial));
+}
+
 TEST_F(UserDefaultsTest, WritesAreAtomicAndLeaveNoTemporaryFiles) {
   const std::string path = (root_ / "sub/defaults.json").string();
   platform::UserDefaults d(path);

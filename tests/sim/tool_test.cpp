@@ -190,6 +190,17 @@ TEST_F(Tool, ControlCommandLine) {
   EXPECT_EQ(phone->faults.installFailure, "INSTALL_FAILED_ABORTED");
   run({cli, "fault", root, "TVK0001", "no_such_fault", "1"}, &status);
   EXPECT_NE(status, 0);
+  // A value of the wrong type is refused with a message, and nothing is stored.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"short_confirm", "1"}, {"exabort_count", "true"}, {"exabort_count", "x"}, {"transport_fail", "\"yes\""}}) {
+    const std::string out = run({cli, "fault", root, "TVK0001", name, value}, &status);
+    EXPECT_EQ(status, 2) << name << " " << value;
+    EXPECT_NE(out.find("takes"), std::string::npos) << out;
+  }
+  EXPECT_EQ(tmp_.root().loadPhone("TVK0001")->faults.exabortCount, 2);
+  run({cli, "fault", root, "TVK0001", "short_confirm", "true"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(tmp_.root().loadPhone("TVK0001")->faults.shortConfirm);
   run({cli, "install", root, "TVK0001"}, &status);
   EXPECT_EQ(tmp_.root().loadPhone("TVK0001")->packages.at(sim::kServicePackage).versionCode, "1100000721");
   run({cli, "unplug", root, "TVK0001"}, &status);

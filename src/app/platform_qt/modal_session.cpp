@@ -36,7 +36,7 @@ bool ModalSession::eventFilter(QObject* watched, QEvent* event) {
 }
 
 int ModalSession::runModal(QWidget* window) {
-  if (!window || isRunningModal(window)) return -1;
+  if (!window || isRunningModal(window) || quitting_) return -1;
   installFilter();
   QEventLoop loop;
   QPointer<QWidget> guard(window);

@@ -32,6 +32,10 @@ class ModalSession : public QObject {
   void stopModal(int code = 0);
   // Ends every running loop.
   void stopAll(int code = 0);
+  // While the application quits, no new modal loop starts (runModal returns -1 at once): a
+  // window that would open on the way out must not hold the process up.
+  void setQuitting(bool quitting) { quitting_ = quitting; }
+  bool quitting() const { return quitting_; }
   // Ends the loop that `window` runs, and every loop nested above it. Returns false when
   // the window runs no loop.
   bool stopModalForWindow(QWidget* window, int code = 0);
@@ -66,6 +70,7 @@ class ModalSession : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  bool quitting_ = false;
   ModalSession();
   struct Entry {
     QPointer<QWidget> window;

@@ -79,9 +79,18 @@ class VLGuideScreenItem : public QGraphicsObject {
       p->setPen(QColor(236, 238, 242));
       p->drawLine(QPointF(row.x() + 14, row.bottom()), QPointF(row.right(), row.bottom()));
       p->setPen(QColor(30, 33, 40));
-      const QRectF textRect = row.adjusted(14, 0, -56, 0);
-      p->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                  QFontMetrics(f).elidedText(page.rows[i], Qt::ElideRight, static_cast<int>(textRect.width())));
+      // Room for the switch or the arrow on the right; a text too long for one line takes two.
+      const bool hasSwitch = static_cast<int>(i) == page.switchRow;
+      const QRectF textRect = row.adjusted(14, 2, hasSwitch ? -54 : -30, -2);
+      const QFontMetrics fm(f);
+      const int flags = Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap;
+      if (fm.horizontalAdvance(page.rows[i]) <= textRect.width() ||
+          fm.boundingRect(textRect.toRect(), flags, page.rows[i]).height() <= textRect.height()) {
+        p->drawText(textRect, flags, page.rows[i]);
+      } else {
+        p->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                    fm.elidedText(page.rows[i], Qt::ElideRight, static_cast<int>(textRect.width())));
+      }
       if (static_cast<int>(i) == page.switchRow) {
         VLArt::drawSwitch(*p, QRectF(row.right() - 46, row.center().y() - 10, 34, 20), page.switchOn);
       } else {
@@ -252,7 +261,8 @@ void VLGuideAnimationView::showPage(int index, bool fade) {
 QPointF VLGuideAnimationView::rowCentre(int row) const {
   const VLGuidePage& page = pages_[static_cast<size_t>(pageIndex_)];
   const double top = kScreen.y() + kTitleBar + (page.hasSearch ? kSearchBar : 0) - scroll_;
-  return QPointF(kScreen.x() + 70, top + row * kRow + kRow / 2);
+  // Towards the row's right end, beside its text rather than over it.
+  return QPointF(kScreen.right() - 36, top + row * kRow + kRow / 2);
 }
 
 QPointF VLGuideAnimationView::switchCentre(int row) const {

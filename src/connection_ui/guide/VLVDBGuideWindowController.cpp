@@ -197,9 +197,13 @@ VLVDBGuideWindowController::VLVDBGuideWindowController(QWidget* parent) : QWidge
   back_->setObjectName("backButton");
   front_->setObjectName("frontButton");
   next_->setObjectName("nextButton");
+  // The last step's way out: the guide is finished.
+  done_ = new QPushButton(VLText("IDS_GUIDE_DONE"), this);
+  done_->setObjectName("doneButton");
   for (auto* b : {back_, front_}) b->setStyleSheet(VLStyle::secondaryButton());
   next_->setStyleSheet(VLStyle::primaryButton());
-  for (auto* b : {back_, front_, next_}) {
+  done_->setStyleSheet(VLStyle::primaryButton());
+  for (auto* b : {back_, front_, next_, done_}) {
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumWidth(120);
     QSizePolicy sp = b->sizePolicy();
@@ -209,10 +213,12 @@ VLVDBGuideWindowController::VLVDBGuideWindowController(QWidget* parent) : QWidge
   connect(back_, &QPushButton::clicked, this, [this] { backButtonClick(); });
   connect(front_, &QPushButton::clicked, this, [this] { frontButtonClick(); });
   connect(next_, &QPushButton::clicked, this, [this] { nextButtonClick(); });
+  connect(done_, &QPushButton::clicked, this, [this] { close(); });
   nav->addWidget(back_);
   nav->addWidget(front_);
   nav->addStretch(1);
   nav->addWidget(next_);
+  nav->addWidget(done_);
   root->addLayout(nav);
 
   configureStepDataSource();
@@ -259,6 +265,7 @@ void VLVDBGuideWindowController::setVdbIndex(long long index) {
   back_->setVisible(false);
   front_->setVisible(index != 0);
   next_->setVisible(index != 3);
+  done_->setVisible(index == 3);
 }
 
 void VLVDBGuideWindowController::setAdbIndex(long long index) {
@@ -269,6 +276,7 @@ void VLVDBGuideWindowController::setAdbIndex(long long index) {
   front_->setVisible(index != 0);
   back_->setVisible(index == 0);
   next_->setVisible(index != 3);
+  done_->setVisible(index == 3);
 }
 
 void VLVDBGuideWindowController::changeIndex(long long delta) {

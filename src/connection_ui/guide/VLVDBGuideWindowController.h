@@ -106,6 +106,7 @@ class VLVDBGuideWindowController : public QWidget, public VLStepGuideViewProtoco
   QPushButton* backButton() const { return back_; }
   QPushButton* frontButton() const { return front_; }
   QPushButton* nextButton() const { return next_; }
+  QPushButton* doneButton() const { return done_; }
 
  private:
   void configureStepDataSource();
@@ -116,6 +117,7 @@ class VLVDBGuideWindowController : public QWidget, public VLStepGuideViewProtoco
   QPushButton* back_ = nullptr;
   QPushButton* front_ = nullptr;
   QPushButton* next_ = nullptr;
+  QPushButton* done_ = nullptr;
   VLGuideSegment* segment_ = nullptr;
   std::vector<VLGuideModel> vdbSteps_, adbSteps_;
   bool isADBGuide_ = false;

@@ -1,0 +1,21 @@
+#pragma once
+// Small questions and notices in the app's own alert window (VLButtonAlertWindowController),
+// run as modal sessions: a yes/no confirmation, and a notice whose text the user can select
+// and copy (with a Copy button that puts it on the clipboard).
+
+#include <QString>
+#include <functional>
+
+class QWidget;
+class VLButtonAlertWindowController;
+
+// Runs the alert modally; true when the user chose `confirmTitle`. The close box, a pull-out
+// or Escape count as cancel.
+bool VLRunConfirmAlert(const QString& message, const QString& confirmTitle, const QString& cancelTitle);
+
+// Shows `message` with `copyText` below it, selectable, an OK button and a Copy button.
+// Returns the alert (it deletes itself when closed).
+VLButtonAlertWindowController* VLShowCopyableAlert(const QString& message, const QString& copyText);
+
+// Tests: runs instead of the modal loop of VLRunConfirmAlert with the alert on screen.
+void VLSetConfirmAlertHookForTesting(std::function<void(VLButtonAlertWindowController*)> hook);

@@ -1,0 +1,23 @@
+// libFuzzer target: the property-list reader (binary, XML and old-style text, detected from the
+// content). What it reads must write out as XML and binary and read back the same.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "Utils/VLPropertyList.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string content(reinterpret_cast<const char*>(data), size);
+  auto value = VLPropertyList::parse(content);
+  if (!value) return 0;
+  // Old-style text keeps only strings; the two libplist forms must carry the value whole.
+  if (auto bin = VLPropertyList::binaryData(*value)) {
+    auto again = VLPropertyList::parse(*bin);
+    if (!again || *again != *value) std::abort();
+  }
+  if (auto xml = VLPropertyList::xmlData(*value)) {
+    if (!VLPropertyList::parse(*xml)) std::abort();
+  }
+  (void)VLPropertyList::oldStyleText(*value, "(null)");
+  return 0;
+}
