@@ -2,6 +2,7 @@
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLDevice.h"
+#include "protocol/request/ProtoBufImpl.h"
 
 std::shared_ptr<VLFileTaskDelegate> VLFileBaseTask::fileDelegate() const {
   std::lock_guard lock(semMutex_);
@@ -98,4 +99,58 @@ std::string VLFileBaseTask::serialno() const {
 void VLFileBaseTask::setSerialno(std::string serial) {
   std::lock_guard lock(semMutex_);
   serialno_ = std::move(serial);
+}
+
+VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool recursively, bool subFileInfo,
+                                                   bool toself, bool registerChange, int32_t mask) {
+  auto reply = std::make_shared<ListReply>();
+  auto sem = createNewSem();
+  ProtoBufImpl::sharedInstance().FileInfoRequest(
+      path, recursively, subFileInfo, toself, registerChange, mask,
+      [reply, sem](const FileListResult& r, int32_t, const ProtoError& e) {
+        if (!e) {
+          reply->result = r;
+          reply->state = r.state;
+        }
+        sem->signal();
+      });
+  waitSem(sem);
+  if (isCancelled()) return ListReply{};
+  return *reply;
+}
+
+std::optional<DeviceInfoDict> VLFileBaseTask::deviceInfoSync() {
+  auto info = std::make_shared<std::optional<DeviceInfoDict>>();
+  auto sem = createNewSem();
+  ProtoBufImpl::sharedInstance().getDeviceInfoWithBlock(
+      [info, sem](const DeviceInfoDict& d, int32_t, const ProtoError& e) {
+        if (!e) *info = d;
+        sem->signal();
+      });
+  waitSem(sem);
+  if (isCancelled()) return std::nullopt;
+  return *info;
+}
+
+int32_t VLFileBaseTask::deleteSync(const std::string& path, int64_t taskId, std::vector<std::string>* failPaths,
+                                   bool afterCancel) {
+  struct Reply {
+    int32_t state = -1;
+    std::vector<std::string> fail;
+  };
+  auto reply = std::make_shared<Reply>();
+  // The request API completes every request (answer, drop or time-out), so a private wait ends.
+  auto sem = afterCancel ? std::make_shared<platform::Semaphore>(0) : createNewSem();
+  ProtoBufImpl::sharedInstance().DeleteFileRequest(path, false, taskId,
+                                                   [reply, sem](const DeleteFileResult& r, int32_t, const ProtoError& e) {
+                                                     if (!e) {
+                                                       reply->state = r.state;
+                                                       reply->fail = r.fail_paths;
+                                                     }
+                                                     sem->signal();
+                                                   });
+  sem->wait();
+  if (!afterCancel && isCancelled()) return -1;
+  if (failPaths) failPaths->insert(failPaths->end(), reply->fail.begin(), reply->fail.end());
+  return reply->state;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Utils/VLBaseOperation.h"
+#include "protocol/ProtoRecords.h"
 #include "filemanager/tasks/VLFileTaskResult.h"
 #include "platform/dispatch.h"
 
@@ -92,6 +93,21 @@ class VLFileBaseTask : public VLBaseOperation {
   std::string serialno() const;
 
  protected:
+  // One listing request, waited for. state is the phone's state, -1 when no answer came (the
+  // request failed, or a cancel or pull-out ended the wait).
+  struct ListReply {
+    int32_t state = -1;
+    FileListResult result;
+  };
+  ListReply listSync(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,
+                     int32_t mask);
+  // The phone's device information, waited for; none without an answer.
+  std::optional<DeviceInfoDict> deviceInfoSync();
+  // Deletes one phone entry and waits; the phone's state, -1 without an answer. A cancel ends
+  // the wait unless afterCancel is set (the clean-up of a cancelled task still waits for it).
+  int32_t deleteSync(const std::string& path, int64_t taskId, std::vector<std::string>* failPaths = nullptr,
+                     bool afterCancel = false);
+
   void setSerialno(std::string serial);
   std::shared_ptr<VLFileBaseTask> selfTask() { return std::static_pointer_cast<VLFileBaseTask>(sharedSelf()); }
   // Waits on a semaphore made by createNewSem; true when the task was not cancelled meanwhile.
