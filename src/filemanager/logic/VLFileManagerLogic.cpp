@@ -616,8 +616,10 @@ void VLFileManagerLogic::handleRenameFinished(const VLFileTaskResult& result) {
   } else if (old && newFile) {
     const std::string oldPath = fullPath(*old);
     auto& list = fileList();
+    // The phone's change report may have renamed the row already.
+    const std::string newPath = fullPath(*newFile);
     for (auto& e : list) {
-      if (vlnames::isEqualToPath(fullPath(*e), oldPath)) {
+      if (vlnames::isEqualToPath(fullPath(*e), oldPath) || vlnames::isEqualToPath(fullPath(*e), newPath)) {
         e = newFile;
         select = true;
         break;
