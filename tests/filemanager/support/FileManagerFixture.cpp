@@ -226,6 +226,7 @@ void FileManagerE2e::runTask(const std::shared_ptr<VLFileBaseTask>& task, const 
   task->setFileDelegate(owner);
   queue.addOperation(task);
   ASSERT_TRUE(pump([&] { return task->isFinished(); }, 120000));
+  task->waitUntilFinished();  // its end hook has reported too
 }
 
 std::shared_ptr<VLFile> FileManagerE2e::phoneFile(const std::string& phonePath, bool dir, int64_t size) {
