@@ -89,7 +89,8 @@ std::string VLFileDataSource::curPathWithType(int type) {
 bool VLFileDataSource::isRootPathWithType(int type) {
   const std::string cur = curPathWithType(type);
   const std::string root = type == 1 ? exteranlRootPath() : interanlRootPath();
-  return cur.rfind(root, 0) == 0 && vlpath::components(cur).size() == vlpath::components(root).size();
+  // By whole components: "/storage/emulated/01" is not the root "/storage/emulated/0".
+  return !root.empty() && vlpath::components(cur) == vlpath::components(root);
 }
 
 std::string VLFileDataSource::selectionKey(const VLFile& f) {

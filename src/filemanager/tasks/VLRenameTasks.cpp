@@ -22,6 +22,20 @@ struct StateReply {
 
 VLFileTaskResult failure(int64_t code) { return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(code)); }
 
+// Sends one request answered with a state and a record, and waits for it (or for a cancel).
+using StateRequest = std::function<void(ProtoBufImpl::FileStateBlock)>;
+std::shared_ptr<StateReply> waitForState(const std::shared_ptr<platform::Semaphore>& sem, const StateRequest& send) {
+  auto reply = std::make_shared<StateReply>();
+  send([reply, sem](const FileStateResult& r, int32_t, const ProtoError& e) {
+    if (!e) {
+      reply->state = r.state;
+      reply->result = r;
+    }
+    sem->signal();
+  });
+  return reply;
+}
+
 }  // namespace
 
 void VLRenameFileTask::main() {
@@ -33,16 +47,10 @@ void VLRenameFileTask::main() {
   if (!vlpath::isValidName(newName) || vlpath::deletingLastComponent(srcPath) != vlpath::deletingLastComponent(destPath))
     return callFinishDelegateWithResult(failure(kVLFileErrorOther));
 
-  auto reply = std::make_shared<StateReply>();
   auto sem = createNewSem();
-  ProtoBufImpl::sharedInstance().RenameFileRequest(srcPath, destPath,
-                                                   [reply, sem](const FileStateResult& r, int32_t, const ProtoError& e) {
-                                                     if (!e) {
-                                                       reply->state = r.state;
-                                                       reply->result = r;
-                                                     }
-                                                     sem->signal();
-                                                   });
+  auto reply = waitForState(sem, [this](auto block) {
+    ProtoBufImpl::sharedInstance().RenameFileRequest(srcPath, destPath, std::move(block));
+  });
   waitSem(sem);
   const int32_t state = isCancelled() ? -1 : reply->state;
   if (state == 5) return callFinishDelegateWithResult(failure(kVLFileErrorNameExists));
@@ -76,16 +84,10 @@ void VLMakeDirectoryTask::main() {
   VLFilePtr made;
   int32_t state = -1;
   for (int n = 1; n <= kMaxTries; ++n) {
-    auto reply = std::make_shared<StateReply>();
     auto sem = createNewSem();
-    ProtoBufImpl::sharedInstance().MakeDirectoryRequest(tryPath,
-                                                        [reply, sem](const FileStateResult& r, int32_t, const ProtoError& e) {
-                                                          if (!e) {
-                                                            reply->state = r.state;
-                                                            reply->result = r;
-                                                          }
-                                                          sem->signal();
-                                                        });
+    auto reply = waitForState(sem, [&tryPath](auto block) {
+      ProtoBufImpl::sharedInstance().MakeDirectoryRequest(tryPath, std::move(block));
+    });
     waitSem(sem);
     if (isCancelled()) return;
     state = reply->state;
