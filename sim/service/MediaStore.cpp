@@ -156,7 +156,7 @@ void fillInfo(message::MediaInfo& info, const Item& item, bool millis) {
   info.set_add_time(millis ? ms : ms / 1000);
   info.set_modify_time(ms / 1000);
   info.set_taken_time(ms);
-  info.set_duration(item.kind.type == 2 || item.kind.type == 3 ? 10000 + (item.id % 600) * 1000 : 0);
+  info.set_duration(item.kind.type == 2 ? 10000 + (item.id % 600) * 1000 : item.kind.type == 3 ? 10000 : 0);
 }
 
 fs::path thumbnailFile(const PhoneContext& phone, int64_t id) {
