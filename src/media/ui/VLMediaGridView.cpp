@@ -183,7 +183,7 @@ QRect VLMediaGridView::headerCheckRect(size_t section) const {
 
 QRect VLMediaGridView::headerCollapseRect(size_t section) const {
   const QRect h = headerRect(section);
-  return QRect(h.right() - kMargin - 60, h.bottom() - 24, 60, 22);
+  return QRect(h.right() - kMargin - 140, h.bottom() - 24, 140, 22);
 }
 
 void VLMediaGridView::scrollToContentY(int y) { verticalScrollBar()->setValue(y); }

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -331,7 +332,9 @@ void VLMediaViewController::importMedias(const std::vector<std::string>& paths) 
   }
   importNumber_ = 0;
   const QString name = QString::fromStdString(medianames::lastComponent(paths.front()));
-  showProgress(1, static_cast<int64_t>(paths.size()), tabs_->tabText(tabs_->currentIndex()),
+  QString destination = tabs_->tabText(tabs_->currentIndex());
+  destination.remove(QRegularExpression(" \\(\\d+\\)$"));
+  showProgress(1, static_cast<int64_t>(paths.size()), destination,
                format("IDS_COMMON_PROMPT_COPY_ITEM_TO_STRING_MAC", name));
   currentTask_ = VLMediaManager::manager(mediaType_)->addMedias(paths, folder, currentTabType());
 }
