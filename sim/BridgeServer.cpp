@@ -641,7 +641,11 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         fs::rename(tmp, *host, ec);
         if (ec) error = "cannot store " + path + ": " + ec.message();
       }
-      if (!ok || !error.empty()) {
+      if (!ok && phone.faults.syncKeepPartial && !tmp.empty() && host) {
+        // The worst case of a phone: what arrived of a cut-off push stays as the file.
+        std::error_code ec;
+        fs::rename(tmp, *host, ec);
+      } else if (!ok || !error.empty()) {
         std::error_code ec;
         if (!tmp.empty()) fs::remove(tmp, ec);
       }

@@ -77,6 +77,7 @@ nlohmann::json Faults::toJson() const {
           {"reject_identification", rejectIdentification},
           {"sync_fail_at_done", syncFailAtDone},
           {"sync_drop_after_bytes", syncDropAfterBytes},
+          {"sync_keep_partial", syncKeepPartial},
           {"am_start_error", amStartError},
           {"install_failure", installFailure},
           {"forward_fail", forwardFail},
@@ -95,6 +96,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.rejectIdentification = j.value("reject_identification", false);
   f.syncFailAtDone = j.value("sync_fail_at_done", false);
   f.syncDropAfterBytes = j.value("sync_drop_after_bytes", int64_t{-1});
+  f.syncKeepPartial = j.value("sync_keep_partial", false);
   f.amStartError = j.value("am_start_error", false);
   f.installFailure = j.value("install_failure", std::string());
   f.forwardFail = j.value("forward_fail", false);

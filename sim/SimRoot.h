@@ -60,6 +60,7 @@ struct Faults {
   bool rejectIdentification = false;// identification refused
   bool syncFailAtDone = false;      // answer DONE of a push with FAIL
   int64_t syncDropAfterBytes = -1;  // close a sync connection after N data bytes
+  bool syncKeepPartial = false;     // a push cut off keeps the bytes received under the target's name
   bool amStartError = false;        // am start answers Error
   std::string installFailure;       // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE"
   bool forwardFail = false;         // forward request answered with FAIL

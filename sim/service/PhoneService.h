@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/PhoneContext.h"
 
@@ -50,6 +51,18 @@ struct ServiceFaults {
   bool authFailedNextRequest = false; // the next request is answered with AuthFailed (23)
   bool refuseHandshake = false;       // the handshake's second step is refused
   bool holdAnswers = false;           // request answers wait until this is switched off again
+  // File service (FileService.cpp):
+  int64_t storageQuota = -1;          // internal storage size in bytes; free space follows the files
+  bool caseInsensitive = false;       // names match without letter case, as on most phones
+  std::vector<std::string> hostileNames;  // extra file entries named so in every listing
+  bool reportOwnChanges = true;       // folder-change reports also for the service's own changes
+  int searchBatchSize = 50;           // hits per search report
+  int searchIntervalMs = 0;           // pause between search reports
+  int64_t copyBytesPerSecond = 0;     // copy throughput (0: unlimited)
+  bool dropFinishReports = false;     // copy and search finish reports are never sent
+  int listStateOverride = -1;         // FileInfoReponse state instead of the real one
+  int mkdirStateOverride = -1;        // MakeDirectoryResponse state instead of the real one
+  int deleteStateOverride = -1;       // DeleteFileResponse state instead of the real one
 };
 
 // The connection handler the bridge server calls (owns fd and closes it).

@@ -114,6 +114,11 @@ struct RequestEnv {
   std::shared_ptr<Conn> conn;
 };
 
+// The file service's requests (FileService.cpp); none for any other request.
+std::optional<Answer> answerFileRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>& payload);
+// With a storage quota set: the internal storage's total is the quota and its use the files'.
+void applyStorageQuota(const sim::PhoneContext& phone, int64_t& total, int64_t& used);
+
 // Answers one decrypted, verified request from the phone's storage and state.
 Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>& payload);
 

@@ -166,6 +166,7 @@ message::SdcardInfo internalStorage(const PhoneContext& phone, const std::option
   }
   if (total <= 0) total = 64ll << 30;
   if (used < 0) used = 0;
+  applyStorageQuota(phone, total, used);
   info.set_bytes_total(total);
   info.set_bytes_used(std::min(used, total));
   return info;
@@ -203,37 +204,12 @@ std::string mediaFolder(int catalog, int type) {
 
 // ---------------------------------------------------------------- file operations
 
-bool removeTree(const fs::path& host, std::vector<std::string>& failed, const std::string& phonePath) {
-  std::error_code ec;
-  fs::remove_all(host, ec);
-  if (ec) {
-    failed.push_back(phonePath);
-    return false;
-  }
-  return true;
-}
-
 std::string sha256HexOfFile(const fs::path& host) {
   std::ifstream in(host, std::ios::binary);
   if (!in) return {};
   std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto d = sha256(all.data(), all.size());
   return toHexUpper(d);
-}
-
-// True when host is the storage root, the internal storage root or a folder above it.
-bool holdsStorageRoot(const PhoneContext& phone, const fs::path& host) {
-  std::error_code ec;
-  const std::string h = fs::weakly_canonical(host, ec).lexically_normal().string();
-  if (ec) return true;
-  for (const auto& root : {phone.storageRoot, phone.internalRoot}) {
-    const std::string r = fs::weakly_canonical(root, ec).lexically_normal().string() + "/";
-    if (ec) return true;
-    std::string prefix = h;
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    if (r.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
 }
 
 bool sameHex(const std::string& a, const std::string& b) {
@@ -254,97 +230,6 @@ int64_t treeSize(const fs::path& host) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<int64_t>(it->file_size(ec));
   }
   return total;
-}
-
-// Copies one source (file or folder) into a destination folder, reporting progress.
-int copyInto(const PhoneContext& phone, Session& session, PhoneRecord& record, int32_t taskId,
-             const std::string& srcPhone, const std::string& destPhone, const std::set<std::string>& ignore) {
-  auto src = phone.resolve(srcPhone);
-  auto dest = phone.resolve(destPhone);
-  std::error_code ec;
-  if (!src || !fs::exists(*src, ec)) return 2;
-  if (!dest || !fs::is_directory(*dest, ec)) return 3;
-  const fs::path target = *dest / src->filename();
-  auto targetPhone = phone.resolve(childPath(destPhone, src->filename().string()));
-  if (!targetPhone) return 4;
-  const int64_t total = treeSize(*src);
-  int64_t done = 0;
-  auto copyFile = [&](const fs::path& from, const fs::path& to, const std::string& phonePath) {
-    if (record.cancelledCopy == taskId) return false;
-    fs::create_directories(to.parent_path(), ec);
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    done += static_cast<int64_t>(fs::file_size(to, ec));
-    message::FileCopyProgressReport p;
-    p.set_task_id(taskId);
-    p.set_file_name(from.filename().string());
-    p.set_current_size(done);
-    p.set_total_size(total);
-    p.set_file_path(phonePath);
-    sendSessionReport(session, 571, p);
-    return true;
-  };
-  if (fs::is_directory(fs::symlink_status(*src, ec))) {
-    if (fs::weakly_canonical(*dest, ec).string().rfind(fs::weakly_canonical(*src, ec).string(), 0) == 0) return 3;
-    fs::create_directories(target, ec);
-    for (fs::recursive_directory_iterator it(*src, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path rel = fs::relative(it->path(), *src, ec);
-      const std::string phonePath = childPath(srcPhone, rel.generic_string());
-      if (ignore.count(phonePath)) {
-        if (it->is_directory(ec)) it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_symlink(ec)) continue;
-      if (it->is_directory(ec)) {
-        fs::create_directories(target / rel, ec);
-      } else if (!copyFile(it->path(), target / rel, phonePath)) {
-        return record.cancelledCopy == taskId ? 1 : 4;
-      }
-    }
-  } else if (!copyFile(*src, target, srcPhone)) {
-    return record.cancelledCopy == taskId ? 1 : 4;
-  }
-  notifyDirChange(phone, session, childPath(destPhone, src->filename().string()), 1);
-  return 0;
-}
-
-void searchTree(const PhoneContext& phone, Session& session, PhoneRecord& record, int32_t taskId,
-                const std::string& rootPhone, const std::string& keyword) {
-  message::FileSearchFinishReport finish;
-  finish.set_task_id(taskId);
-  auto root = phone.resolve(rootPhone);
-  std::error_code ec;
-  if (keyword.empty()) {
-    finish.set_status_code(message::FILE_SEARCH_STATUS_EMPTY_KEYWORD);
-  } else if (!root || !fs::exists(*root, ec)) {
-    finish.set_status_code(message::FILE_SEARCH_STATUS_PATH_NOT_EXIST);
-  } else if (!fs::is_directory(*root, ec)) {
-    finish.set_status_code(message::FILE_SEARCH_STATUS_PATH_NOT_DIRECTORY);
-  } else {
-    std::string needle = keyword;
-    std::transform(needle.begin(), needle.end(), needle.begin(), [](unsigned char c) { return std::tolower(c); });
-    message::FileSearchResultReport batch;
-    batch.set_task_id(taskId);
-    bool cancelled = false;
-    for (fs::recursive_directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (record.cancelledSearch == taskId) {
-        cancelled = true;
-        break;
-      }
-      std::string name = it->path().filename().string();
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (name.find(needle) == std::string::npos) continue;
-      const std::string phonePath = childPath(rootPhone, fs::relative(it->path(), *root, ec).generic_string());
-      fillFileInfo(*batch.add_result(), it->path(), phonePath);
-      if (batch.result_size() >= 50) {
-        sendSessionReport(session, 561, batch);
-        batch.clear_result();
-      }
-    }
-    if (batch.result_size() > 0) sendSessionReport(session, 561, batch);
-    finish.set_status_code(cancelled ? message::FILE_SEARCH_STATUS_CANCEL : message::FILE_SEARCH_STATUS_SUCCESS);
-  }
-  sendSessionReport(session, 562, finish);
 }
 
 }  // namespace
@@ -389,6 +274,7 @@ bool notifyMediaAdded(const PhoneContext& phone, Session& session, const std::st
 }
 
 Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>& payload) {
+  if (auto fileAnswer = answerFileRequest(env, msgID, payload)) return std::move(*fileAnswer);
   const PhoneContext& phone = env.phone;
   auto session = env.session;
   auto record = env.record;
@@ -443,33 +329,6 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
         r.set_icon(std::string(png.begin(), png.end()));
       }
       return reply(37, r);
-    }
-    case 46: {
-      message::DeleteFileRequest req;
-      parse(req, payload);
-      message::DeleteFileResponse r;
-      std::vector<std::string> failed;
-      auto host = phone.resolve(req.path());
-      std::error_code ec;
-      // The storage roots and the folders above them are not the computer's to delete.
-      const bool isRoot = host && holdsStorageRoot(phone, *host);
-      if (!host || isRoot || !fs::exists(fs::symlink_status(*host, ec))) {
-        failed.push_back(req.path());
-      } else {
-        removeTree(*host, failed, req.path());
-      }
-      r.set_state(failed.empty() ? message::SUCCESS : message::FAILED);
-      for (const auto& f : failed) r.add_fail_paths(f);
-      Answer a = reply(47, r);
-      if (failed.empty()) {
-        const std::string path = req.path();
-        const bool report = req.report();
-        a.after.push_back([&phone, session, path, report] {
-          notifyDirChange(phone, *session, path, 2);
-          if (report) sendSessionReport(*session, 555, message::DeleteFileReport());
-        });
-      }
-      return a;
     }
     case 57: {
       message::SystemPropertyRequest req;
@@ -620,85 +479,6 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       }
       return reply(356, r);
     }
-    case 551: {
-      message::FileInfoRequest req;
-      parse(req, payload);
-      message::FileInfoReponse r;
-      auto host = phone.resolve(req.path());
-      std::error_code ec;
-      if (!host || !fs::exists(fs::symlink_status(*host, ec))) {
-        r.set_state(message::FAILED);
-        return reply(552, r);
-      }
-      r.set_state(message::SUCCESS);
-      if (req.self() || !fs::is_directory(*host, ec)) {
-        fillFileInfo(*r.add_file_infos(), *host, req.path());
-      } else if (req.recursively()) {
-        addDescendants(phone, *host, req.path(), *r.mutable_file_infos(), 0);
-      } else {
-        for (const auto& [h, p] : children(phone, *host, req.path())) {
-          auto* info = r.add_file_infos();
-          fillFileInfo(*info, h, p);
-          if (req.sub_file_info() && info->directory()) {
-            for (const auto& [sh, sp] : children(phone, h, p)) fillFileInfo(*info->add_sub_file_infos(), sh, sp);
-          }
-        }
-      }
-      if (req.register_change()) {
-        std::lock_guard lock(session->mutex);
-        session->watchedPaths.insert(req.path());
-      }
-      return reply(552, r);
-    }
-    case 553: {
-      message::MakeDirectoryRequest req;
-      parse(req, payload);
-      message::MakeDirectoryResponse r;
-      auto host = phone.resolve(req.path());
-      std::error_code ec;
-      const bool existed = host && fs::exists(*host, ec);
-      if (!host || existed || !fs::create_directories(*host, ec) || ec) {
-        r.set_state(message::FAILED);
-        return reply(554, r);
-      }
-      r.set_state(message::SUCCESS);
-      fillFileInfo(*r.mutable_file_info(), *host, req.path());
-      Answer a = reply(554, r);
-      const std::string path = req.path();
-      a.after.push_back([&phone, session, path] { notifyDirChange(phone, *session, path, 1); });
-      return a;
-    }
-    case 557: {
-      message::RenameFileRequest req;
-      parse(req, payload);
-      message::RenameFileResponse r;
-      auto from = phone.resolve(req.old_path());
-      auto to = phone.resolve(req.new_path());
-      std::error_code ec;
-      if (!from || !to || !fs::exists(fs::symlink_status(*from, ec))) {
-        r.set_state(message::FAILED);
-        return reply(558, r);
-      }
-      if (fs::exists(fs::symlink_status(*to, ec)) && !req.force()) {
-        r.set_state(message::RENAME_FILE_EXISTS);
-        return reply(558, r);
-      }
-      fs::rename(*from, *to, ec);
-      if (ec) {
-        r.set_state(message::FAILED);
-        return reply(558, r);
-      }
-      r.set_state(message::SUCCESS);
-      fillFileInfo(*r.mutable_file_info(), *to, req.new_path());
-      Answer a = reply(558, r);
-      const std::string oldPath = req.old_path();
-      const std::string newPath = req.new_path();
-      a.after.push_back([&phone, session, oldPath, newPath] {
-        notifyDirChange(phone, *session, oldPath, 2);
-        notifyDirChange(phone, *session, newPath, 1);
-      });
-      return a;
-    }
     case 574: {
       message::FileSizeRequest req;
       parse(req, payload);
@@ -728,67 +508,7 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
     }
     // ---- requests without an answer
     case 549:  // import (no caller)
-    case 556:  // delete cancel: deletes finish before their answer
       return noAnswer();
-    case 560: {
-      message::FileSearchRequest req;
-      parse(req, payload);
-      Answer a = noAnswer();
-      const std::string path = req.path();
-      const std::string keyword = req.keyword();
-      const int32_t task = req.task_id();
-      a.after.push_back([&phone, session, record, task, path, keyword] {
-        searchTree(phone, *session, *record, task, path, keyword);
-      });
-      return a;
-    }
-    case 563: {
-      message::FileSearchCancelRequest req;
-      parse(req, payload);
-      record->cancelledSearch = req.task_id();
-      return noAnswer();
-    }
-    case 570: {
-      message::FileCopyRequest req;
-      parse(req, payload);
-      Answer a = noAnswer();
-      std::vector<std::string> srcs(req.src().begin(), req.src().end());
-      std::set<std::string> ignore(req.ignore_paths().begin(), req.ignore_paths().end());
-      const std::string dest = req.dest();
-      const int32_t task = req.task_id();
-      a.after.push_back([&phone, session, record, task, srcs, dest, ignore] {
-        int status = 0;
-        for (const auto& s : srcs) {
-          status = copyInto(phone, *session, *record, task, s, dest, ignore);
-          if (status != 0) break;
-        }
-        message::FileCopyFinishReport finish;
-        finish.set_task_id(task);
-        finish.set_status_code(static_cast<message::FileCopyStatusCode>(status));
-        sendSessionReport(*session, 572, finish);
-      });
-      return a;
-    }
-    case 573: {
-      message::FileCopyCancel req;
-      parse(req, payload);
-      record->cancelledCopy = req.task_id();
-      return noAnswer();
-    }
-    case 584: {
-      std::lock_guard lock(session->mutex);
-      session->watchedPaths.clear();
-      return noAnswer();
-    }
-    case 585: {
-      message::AddFileChangeListener req;
-      parse(req, payload);
-      if (!req.path().empty()) {
-        std::lock_guard lock(session->mutex);
-        session->watchedPaths.insert(req.path());
-      }
-      return noAnswer();
-    }
     default: {
       VLLOG_INFO(VLLogBridge, "service of %s: request %d not served", phone.serial.c_str(), msgID);
       message::MessageError err;

@@ -203,7 +203,9 @@ TEST_F(MediaE2e, ImportIntoAlbumFoldersAndRefusedFolders) {
     int32_t refuse;
     int64_t success, error;
   } cases[] = {
+      {"album folder", std::string("/storage/emulated/0/Pictures/Trip"), 0, 1, 0},
       {"missing folder", std::string("/storage/emulated/0/Pictures/Gone"), 0, 0, 3},
+      {"under no storage root", std::string("/sdcard/Pictures/Trip"), 0, 0, 1},
       {"phone full", std::nullopt, 5, 0, 1},
       {"folder refused", std::nullopt, 6, 0, 4},
   };
@@ -218,6 +220,7 @@ TEST_F(MediaE2e, ImportIntoAlbumFoldersAndRefusedFolders) {
     EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), c.success);
     EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "error"), c.error);
   }
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Trip/new.jpg"), "N");
 }
 
 TEST_F(MediaE2e, CancelledImportRemovesTheHalfCopiedFile) {

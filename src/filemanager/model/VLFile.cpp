@@ -1,0 +1,168 @@
+#include "filemanager/model/VLFile.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "Utils/BundleEx.h"
+#include "Utils/LanguageUtils.h"
+#include "filemanager/model/VLPhonePath.h"
+#include "platform/text.h"
+#include "protocol/ProtoRecords.h"
+
+namespace {
+
+template <size_t N>
+bool inList(const std::string& ext, const std::array<const char*, N>& list) {
+  for (const char* e : list)
+    if (ext == vlpath::lower(e)) return true;
+  return false;
+}
+
+}  // namespace
+
+VLFile VLFile::fromProto(const ProtoFileInfo& info) {
+  VLFile f;
+  f.message_type = info.message_type;
+  f.file_name = info.file_name;
+  f.directory = info.directory;
+  f.hidden = info.hidden;
+  f.write = info.write;
+  f.last_modifiled = info.last_modifiled;
+  f.size = info.size;
+  f.path = info.path;
+  f.dirPath = info.dirPath;
+  f.isSearch = info.isSearch;
+  return f;
+}
+
+std::shared_ptr<VLFile> VLFile::makeShared(const ProtoFileInfo& info) { return std::make_shared<VLFile>(fromProto(info)); }
+
+std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(const std::vector<ProtoFileInfo>& infos) {
+  std::vector<std::shared_ptr<VLFile>> out;
+  out.reserve(infos.size());
+  for (const auto& i : infos) out.push_back(makeShared(i));
+  return out;
+}
+
+void VLFile::setPath(const std::string& p) {
+  path = p;
+  if (!p.empty()) dirPath = vlpath::deletingLastComponent(p);
+}
+
+bool VLFile::isWordType(const std::string& ext) {
+  return inList(ext, std::array{"doc", "docx", "dotx", "dot"});
+}
+bool VLFile::isExcelType(const std::string& ext) {
+  return inList(ext, std::array{"xls", "xltx", "xlsx", "xlt", "csv"});
+}
+bool VLFile::isPictureType(const std::string& ext) {
+  return inList(ext, std::array{"tif", "jpg", "jpeg", "gif", "png", "bmp"});
+}
+bool VLFile::isZipType(const std::string& ext) {
+  return inList(ext, std::array{"rar", "zip", "7-zip", "tar", "CAB", "ARJ", "LZH", "ACE", "TAR", "Gzip", "UUE",
+                                "BZ2", "JAR", "ISO"});
+}
+bool VLFile::isVideoType(const std::string& ext) {
+  return inList(ext, std::array{"AVI", "flash", "mov", "rmvb", "rm", "mp4", "mid", "3GP", "mp3", "wmv", "wma",
+                                "mod", "cd", "ogg", "asf", "mkv"});
+}
+bool VLFile::isHtmlType(const std::string& ext) { return inList(ext, std::array{"htm", "html", "xhtml"}); }
+
+int VLFile::splitFileType(const std::string& ext) {
+  const std::string e = vlpath::lower(ext);
+  if (isHtmlType(e)) return kHtml;
+  if (e == "apk") return kApk;
+  if (e == "log") return kLog;
+  if (e == "txt") return kTxt;
+  if (e == "dmg") return kDmg;
+  return kOther;
+}
+
+int VLFile::fileType() const {
+  if (file_name.empty() || directory) return kOther;
+  const std::string last = vlpath::lastComponent(file_name);
+  const size_t dot = last.rfind('.');
+  const std::string ext = vlpath::lower(dot == std::string::npos ? last : last.substr(dot + 1));
+  if (ext.empty()) return kOther;
+  if (isWordType(ext)) return kWord;
+  if (ext == "pdf") return kPdf;
+  if (isExcelType(ext)) return kExcel;
+  if (isPictureType(ext)) return kPicture;
+  if (isZipType(ext)) return kZip;
+  if (isVideoType(ext)) return kVideo;
+  return splitFileType(ext);
+}
+
+std::optional<std::string> VLFile::typeName() {
+  if (typeName_) return typeName_;
+  std::optional<std::string> text;
+  if (directory) {
+    text = VLLocalizedString("IDS_FILEMANAGER_FOLDER_MAC");
+  } else {
+    const size_t dot = file_name.rfind('.');
+    if (dot != std::string::npos) text = vlpath::lower(file_name.substr(dot + 1));
+  }
+  // An empty result is not kept, so the next read tries again.
+  if (text && !text->empty()) typeName_ = text;
+  return text;
+}
+
+std::optional<std::string> VLFile::sizeText(int64_t size) {
+  const double v = static_cast<double>(size);
+  char buf[64];
+  if (v < 1024.0) {
+    std::snprintf(buf, sizeof buf, "%.1fbytes", v);
+  } else if (v < 1048576.0) {
+    std::snprintf(buf, sizeof buf, "%.1fKB", v / 1024.0);
+  } else if (v < 1073741824.0) {
+    std::snprintf(buf, sizeof buf, "%.1fMB", v / 1048576.0);
+  } else if (v < 1099511627776.0) {
+    std::snprintf(buf, sizeof buf, "%.1fGB", v / 1073741824.0);
+  } else {
+    return std::nullopt;
+  }
+  return std::string(buf);
+}
+
+std::optional<std::string> VLFile::sizeStr() {
+  if (sizeStr_) return sizeStr_;
+  sizeStr_ = sizeText(size);
+  return sizeStr_;
+}
+
+int64_t VLFile::sizeNumber() {
+  if (!sizeNumber_) sizeNumber_ = size;
+  return *sizeNumber_;
+}
+
+std::string VLFile::timeText(int64_t milliseconds) {
+  auto formatter = VLFileUtils::shareInstance().dateFormatter();
+  formatter.dateFormat = "yyyy-MM-dd HH:mm";
+  VLPsLocalSet::setPsDateToEnUS(formatter.locale);
+  VLFileUtils::shareInstance().setDateFormatter(formatter);
+  // Whole seconds toward zero; the format has only numeric fields, so the locale changes nothing.
+  return platform::formatLocalTime(static_cast<time_t>(milliseconds / 1000), "%Y-%m-%d %H:%M");
+}
+
+std::optional<std::string> VLFile::lastModifyStr() {
+  if (lastModifyStr_) return lastModifyStr_;
+  lastModifyStr_ = timeText(last_modifiled);
+  return lastModifyStr_;
+}
+
+VLFileUtils& VLFileUtils::shareInstance() {
+  static VLFileUtils* utils = new VLFileUtils;
+  return *utils;
+}
+
+VLFileUtils::DateFormatter VLFileUtils::dateFormatter() {
+  std::lock_guard lock(mutex_);
+  if (!formatter_) formatter_ = DateFormatter{};
+  return *formatter_;
+}
+
+void VLFileUtils::setDateFormatter(DateFormatter f) {
+  std::lock_guard lock(mutex_);
+  formatter_ = std::move(f);
+}

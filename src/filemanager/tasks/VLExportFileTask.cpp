@@ -1,0 +1,395 @@
+#include "filemanager/tasks/VLExportFileTask.h"
+
+#include <sys/statvfs.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "Utils/VLCacheManager.h"
+#include "Utils/VLLog.h"
+#include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLDevice.h"
+#include "filemanager/model/VLNameCandidates.h"
+#include "filemanager/model/VLPhonePath.h"
+#include "platform/crypto.h"
+#include "protocol/request/ProtoBufImpl.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string phonePathOf(const VLFile& f) { return vlpath::join(f.dirPath, f.file_name); }
+
+bool under(const fs::path& p, const fs::path& root) {
+  const auto a = p.lexically_normal().string();
+  auto b = root.lexically_normal().string();
+  if (!b.empty() && b.back() == '/') b.pop_back();
+  return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+}
+
+// FNV-1a, enough to keep two cache entries apart.
+std::string hashText(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+}  // namespace
+
+std::string VLExportFileTask::cacheTargetFor(const VLFile& file) {
+  const std::string name = vlpath::lastComponent(file.file_name);
+  if (!vlpath::isValidName(name)) return {};
+  const std::string key = phonePathOf(file) + "\n" + std::to_string(file.size) + "\n" + std::to_string(file.last_modifiled);
+  return (fs::path(VLCacheManager::cachePath()) / "files" / hashText(key) / name).string();
+}
+
+void VLExportFileTask::setRepeatOption(int value) {
+  repeatOption_ = value;
+  switch (value) {
+    case 1: isApplyAllExp_ = true; isReplaceExp_ = false; isReNameExp_ = true; break;
+    case 2: isApplyAllExp_ = true; isReplaceExp_ = true; isReNameExp_ = false; break;
+    case 3: isApplyAllExp_ = false; isReplaceExp_ = false; isReNameExp_ = true; break;
+    case 4: isApplyAllExp_ = false; isReplaceExp_ = true; isReNameExp_ = false; break;
+    case 5: isApplyAllExp_ = false; isReplaceExp_ = false; isReNameExp_ = false; break;
+    default: break;
+  }
+}
+
+void VLExportFileTask::setFolderRepeatOption(int value) {
+  folderRepeatOption_ = value;
+  switch (value) {
+    case 2: isFolderApplyAllExp_ = true; isFolderReplaceExp_ = true; isFolderMergeExp_ = false; break;
+    case 4: isFolderApplyAllExp_ = false; isFolderReplaceExp_ = true; isFolderMergeExp_ = false; break;
+    case 5:
+      isFolderApplyAllExp_ = false; isFolderReplaceExp_ = false; isFolderMergeExp_ = false;
+      cancel();
+      break;
+    case 6: isFolderApplyAllExp_ = false; isFolderReplaceExp_ = false; isFolderMergeExp_ = true; break;
+    case 7: isFolderApplyAllExp_ = true; isFolderReplaceExp_ = false; isFolderMergeExp_ = true; break;
+    default: break;
+  }
+}
+
+void VLExportFileTask::setFailOption(int value) {
+  failOption_ = value;
+  if (value == 1) isApplyAllFailPass_ = true;
+}
+
+void VLExportFileTask::main() {
+  ran_ = true;
+  models_.clear();
+  if (files.empty()) return;
+  auto fail = [this](int64_t code) {
+    reportedError_ = true;
+    callFinishDelegateWithResult(VLFileTaskResult::resultWithError(VLFileError::errorWithCode(code)));
+  };
+  if (auto err = checkStatus()) {
+    reportedError_ = true;
+    return callFinishDelegateWithResult(VLFileTaskResult::resultWithError(err));
+  }
+  if (!listFolders()) {
+    if (!isCancelled()) fail(kVLFileErrorPathMissing);
+    return;
+  }
+  if (!hasRoom()) return fail(kVLFileErrorComputerSpace);
+  if (auto delegate = fileDelegate()) {
+    platform::UserInfo start{{"fileSize", allFileSize_}, {"files", exportFiles_}, {"pcOrignPath", exportDir}};
+    delegate->taskWillExcuting(sharedSelf(), start);
+  }
+  if (exportAction == kExport) {
+    std::error_code ec;
+    if (exportDir.empty() || !fs::is_directory(exportDir, ec)) return fail(kVLFileErrorPathMissing);
+    action_ = 1;
+    runExport();
+  } else {
+    getOriginFile();
+  }
+}
+
+bool VLExportFileTask::listFolders() {
+  for (const auto& f : files) {
+    if (!f) continue;
+    VLExportFileModel m;
+    m.file = f;
+    if (!f->directory) {
+      exportFiles_.push_back(f);
+      allFileSize_ += f->size;  // selected files count toward the space needed too
+      models_.push_back(std::move(m));
+      continue;
+    }
+    exportFolders_.push_back(f);
+    auto reply = listSync(phonePathOf(*f), true, true, false, false,
+                          kFileListAll | kFileListFiles | kFileListFolders | kFileListSize);
+    if (reply.state != 0) return false;
+    if (reply.result.fileList)
+      for (auto& x : VLFile::fromProtoList(*reply.result.fileList)) exportFiles_.push_back(x);
+    if (reply.result.folderList)
+      for (auto& x : VLFile::fromProtoList(*reply.result.folderList)) exportFolders_.push_back(x);
+    if (reply.result.list) m.subFiles = VLFile::fromProtoList(*reply.result.list);
+    m.allSubFileSize = reply.result.allFileSize.value_or(0);
+    allFileSize_ += m.allSubFileSize;
+    models_.push_back(std::move(m));
+  }
+  return true;
+}
+
+bool VLExportFileTask::hasRoom() {
+  std::string path = exportAction == kExport && !exportDir.empty() ? exportDir : VLCacheManager::cachePath();
+  struct statvfs vfs {};
+  int64_t freeBytes = 0;
+  if (::statvfs(path.c_str(), &vfs) == 0)
+    freeBytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  VLLOG_INFO(VLLogTask, "export path is %s , freeSize = %ld M", path.c_str(), static_cast<long>(freeBytes / 1024 / 1024));
+  return static_cast<double>(freeBytes) > static_cast<double>(allFileSize_) + 524288.0;
+}
+
+std::optional<std::string> VLExportFileTask::targetFor(const VLFilePtr& file, bool selectRoot) const {
+  std::string rel;
+  if (selectRoot) {
+    if (!vlpath::isValidName(file->file_name)) return std::nullopt;
+    rel = file->file_name;
+  } else {
+    // A listed entry: "<selected folder>/<path below it>".
+    if (!vlpath::isSafeRelativePath(file->file_name)) return std::nullopt;
+    const std::string folder = vlpath::lastComponent(file->dirPath);
+    if (!vlpath::isValidName(folder)) return std::nullopt;
+    rel = folder + "/" + file->file_name;
+  }
+  const fs::path target = fs::path(exportDir) / rel;
+  if (!under(target, exportDir)) return std::nullopt;
+  return target.lexically_normal().string();
+}
+
+void VLExportFileTask::runExport() {
+  bool stopped = false;
+  for (const auto& m : models_) {
+    if (isCancelled() || stopped) break;
+    auto target = targetFor(m.file, true);
+    if (!target) {
+      ++iFail_;
+      itemProgress();
+      continue;
+    }
+    if (m.file->directory && !folderConflict(m, *target)) break;
+    if (!exportItem(m.file, *target)) break;
+    if (!m.file->directory) continue;
+    for (const auto& sub : m.subFiles) {
+      if (isCancelled()) break;
+      auto t = targetFor(sub, false);
+      if (!t) {
+        // A name from the phone that would land outside the export folder: skipped.
+        VLLOG_ERROR(VLLogTask, "export: entry with an unsafe name skipped");
+        ++iFail_;
+        itemProgress();
+        continue;
+      }
+      if (!exportItem(sub, *t)) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  finishAsideFolders(iFail_ == 0 && !isCancelled() && !stopped);
+}
+
+bool VLExportFileTask::folderConflict(const VLExportFileModel& model, const std::string& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return true;
+  // A folder is replaced only with an answer for this folder, or for all.
+  bool replace = false;
+  if (isFolderApplyAllExp_) {
+    replace = isFolderReplaceExp_;
+  } else {
+    isFolderReplaceExp_ = false;
+    isFolderMergeExp_ = false;
+    auto delegate = fileDelegate();
+    if (delegate && delegate->answersConfirm()) {
+      if (!askQuestion({10, vlpath::lastComponent(model.file->file_name), true})) {
+        if (!isCancelled()) setFolderRepeatOption(5);
+        return false;
+      }
+      if (isCancelled() || folderRepeatOption_ == 5) return false;
+      replace = isFolderReplaceExp_;
+    }
+  }
+  if (replace) {
+    // Set aside; removed only once the export has succeeded.
+    std::string aside;
+    for (int n = 1; n < 10000; ++n) {
+      aside = target + ".tavik-replaced-" + std::to_string(n);
+      if (!fs::exists(fs::symlink_status(aside, ec))) break;
+    }
+    fs::rename(target, aside, ec);
+    if (!ec) aside_.emplace_back(aside, target);
+  }
+  return true;
+}
+
+void VLExportFileTask::finishAsideFolders(bool keepNew) {
+  std::error_code ec;
+  for (const auto& [aside, original] : aside_) {
+    if (keepNew) {
+      fs::remove_all(aside, ec);
+    } else {
+      fs::remove_all(original, ec);
+      fs::rename(aside, original, ec);
+    }
+  }
+  aside_.clear();
+}
+
+bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
+  std::error_code ec;
+  if (!file->directory) {
+    const bool repeat = fs::exists(fs::symlink_status(target, ec));
+    if (repeat && !isApplyAllExp_) {
+      isReNameExp_ = false;
+      isReplaceExp_ = false;
+      auto delegate = fileDelegate();
+      if (delegate && delegate->answersConfirm() && !isCancelled()) {
+        repeatOption_ = 0;
+        if (!askQuestion({4, vlpath::lastComponent(file->file_name), exportFiles_.size() > 1})) setRepeatOption(5);
+      } else {
+        isReplaceExp_ = true;
+      }
+    }
+    if (repeat && isReNameExp_) {
+      while (fs::exists(fs::symlink_status(target, ec))) target = vlnames::renameFileName(target);
+    }
+    // Replace: the pull writes a temporary file and renames it over the target only once it
+    // is complete, so the original stays until then.
+  }
+  if (isCancelled() || repeatOption_ == 5) return false;
+  if (!isApplyAllExp_) {
+    isReNameExp_ = false;
+    isReplaceExp_ = false;
+  }
+  if (file->directory) {
+    if (!fs::exists(fs::symlink_status(target, ec))) fs::create_directories(target, ec);
+    return !ec;
+  }
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (ec) {
+    ++iFail_;
+    itemProgress();
+    return false;
+  }
+  const int32_t result = pullFile(file, target);
+  if (result == 0) {
+    ++iSuccess_;
+    itemProgress();
+  } else {
+    ++iFail_;
+    itemProgress();
+    if (!isApplyAllFailPass_ && !isCancelled()) {
+      auto dev = device();
+      auto delegate = fileDelegate();
+      if (dev && dev->isAdbShellWork() && delegate && delegate->answersConfirm()) {
+        failOption_ = 0;
+        if (!askQuestion({5, vlpath::lastComponent(file->file_name), files.size() > 1})) failOption_ = 3;
+      }
+    }
+  }
+  return !(isCancelled() || failOption_ == 3);
+}
+
+int32_t VLExportFileTask::pullFile(const VLFilePtr& file, const std::string& target) {
+  if (target.empty() || file->file_name.empty()) return -1000;
+  {
+    std::lock_guard lock(currentMutex_);
+    currentFile_ = file;
+  }
+  if (threadKey().empty()) setThreadKey(VLADBCommunication::bindCancelKeyForCurrentThread());
+  std::weak_ptr<VLADBCmdProgressDelegate> progress =
+      std::shared_ptr<VLADBCmdProgressDelegate>(std::static_pointer_cast<VLExportFileTask>(sharedSelf()));
+  return VLADBCommunication::pull(phonePathOf(*file), target, serialno(), progress);
+}
+
+void VLExportFileTask::getOriginFile() {
+  if (isCancelled()) return;
+  const VLFilePtr& item = files.front();
+  const std::string target = cacheTargetFor(*item);
+  if (target.empty() || item->directory) {
+    ++iFail_;
+    return;
+  }
+  exportDir = target;
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) {
+    openFilePCPath_ = target;
+    return;
+  }
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  const int32_t result = pullFile(item, target);
+  if (result == 0) {
+    ++iSuccess_;
+    openFilePCPath_ = target;
+  } else {
+    ++iFail_;  // the pull leaves no partial file behind
+  }
+}
+
+void VLExportFileTask::itemProgress() {
+  const size_t n = exportFiles_.size();
+  if (n <= 1) return;
+  auto delegate = fileDelegate();
+  auto self = sharedSelf();
+  if (!delegate || !self) return;
+  const int64_t done = iSuccess_ + iFail_;
+  VLFilePtr cur;
+  {
+    std::lock_guard lock(currentMutex_);
+    cur = currentFile_;
+  }
+  delegate->taskProgress(self, static_cast<float>(done) / static_cast<float>(n), static_cast<int64_t>(n) - done,
+                         {{"fileName", cur ? cur->file_name : std::string()}});
+}
+
+void VLExportFileTask::adbProgress(uint64_t received, uint64_t total) {
+  VLFilePtr cur;
+  {
+    std::lock_guard lock(currentMutex_);
+    cur = currentFile_;
+  }
+  if (cur) total = static_cast<uint64_t>(std::max<int64_t>(cur->size, 0));
+  const size_t n = exportFiles_.size();
+  auto delegate = fileDelegate();
+  auto self = sharedSelf();
+  if (n == 0 || total == 0 || !delegate || !self) return;
+  const float part = static_cast<float>(received) / static_cast<float>(total);
+  const std::string name = cur ? cur->file_name : std::string();
+  if (n == 1) {
+    delegate->taskProgress(self, part, 1, {{"path", name}});
+    return;
+  }
+  const int64_t done = iSuccess_ + iFail_;
+  delegate->taskProgress(self, (static_cast<float>(done) + part) / static_cast<float>(n), static_cast<int64_t>(n) - done,
+                         {{"fileName", name}});
+}
+
+void VLExportFileTask::taskDidCancelled() {
+  action_ = 4;
+  const std::string key = threadKey();
+  if (!key.empty()) VLADBCommunication::cancelCurrentCmd(key);
+  VLFileBaseTask::taskDidCancelled();
+}
+
+void VLExportFileTask::taskDidFinished() {
+  if (!ran_ || reportedError_) return;
+  VLFileTaskResult r;
+  const bool failed = exportAction == kExport ? (iFail_ > 0 && !isCancelled()) : (openFilePCPath_.empty() && !isCancelled());
+  // Failures end as failures, so that the owner shows a message.
+  r = failed ? VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther)) : VLFileTaskResult::success();
+  r.userInfo["success"] = static_cast<int64_t>(iSuccess_);
+  r.userInfo["fail"] = static_cast<int64_t>(iFail_);
+  r.userInfo["action"] = static_cast<int64_t>(action_);
+  r.userInfo["openFilePath"] = openFilePCPath_;
+  r.userInfo["path"] = exportDir;
+  r.resultData = openFilePCPath_;
+  callFinishDelegateWithResult(r);
+}

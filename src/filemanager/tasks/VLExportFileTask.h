@@ -1,0 +1,79 @@
+#pragma once
+// Copies phone files and folders to the computer by the bridge's pull: an export into a folder
+// the user chose (action 2), or one file into the cache to open it (0) or preview it (1).
+//
+// Names from the phone never leave the folder they are written into; a replaced file or
+// folder survives until its new copy exists.
+
+#include <atomic>
+
+#include "devicelink/VLADBCmd.h"
+#include "filemanager/model/VLFile.h"
+#include "filemanager/tasks/VLFileBaseTask.h"
+
+struct VLExportFileModel {
+  VLFilePtr file;
+  VLFileList subFiles;
+  int64_t allSubFileSize = 0;
+};
+
+class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate {
+ public:
+  enum ExportAction : int { kOpen = 0, kPreview = 1, kExport = 2 };
+
+  VLFileList files;
+  std::string exportDir;
+  int exportAction = kExport;
+
+  // The cache file of a phone file for open and preview: named after the file, in a folder
+  // keyed by its full phone path, size and change time (two same-named files never share it).
+  static std::string cacheTargetFor(const VLFile& file);
+
+  // File question (action 4): 1 rename all, 2 replace all, 3 rename, 4 replace, 5 stop.
+  void setRepeatOption(int value);
+  // Folder question (action 10): 2 replace all, 4 replace, 5 stop, 6 merge, 7 merge all.
+  void setFolderRepeatOption(int value);
+  // Failure question (action 5): 1 skip all, 2 skip, 3 stop.
+  void setFailOption(int value);
+
+  int64_t successCount() const { return iSuccess_; }
+  int64_t failCount() const { return iFail_; }
+  int64_t allFileSize() const { return allFileSize_; }
+
+  void adbProgress(uint64_t soFar, uint64_t total) override;
+  bool respondsToProgressTotalReceived() const override { return false; }
+
+  void taskDidCancelled() override;
+  void taskDidFinished() override;
+
+ protected:
+  void main() override;
+
+ private:
+  bool listFolders();
+  bool hasRoom();
+  void runExport();
+  void getOriginFile();
+  bool folderConflict(const VLExportFileModel& model, const std::string& target);
+  bool exportItem(const VLFilePtr& file, std::string target);
+  int32_t pullFile(const VLFilePtr& file, const std::string& target);
+  // The computer path of an entry, or none when its phone-supplied name would leave exportDir.
+  std::optional<std::string> targetFor(const VLFilePtr& file, bool selectRoot) const;
+  void itemProgress();
+  void finishAsideFolders(bool keepNew);
+
+  std::vector<VLExportFileModel> models_;
+  VLFileList exportFiles_, exportFolders_;
+  int64_t allFileSize_ = 0;
+  std::mutex currentMutex_;
+  VLFilePtr currentFile_;
+  std::string openFilePCPath_;
+  std::atomic<int64_t> iSuccess_{0}, iFail_{0};
+  std::atomic<int> action_{0};
+  std::atomic<int> repeatOption_{0}, folderRepeatOption_{0}, failOption_{0};
+  std::atomic<bool> isApplyAllExp_{false}, isReNameExp_{false}, isReplaceExp_{false};
+  std::atomic<bool> isFolderApplyAllExp_{false}, isFolderReplaceExp_{false}, isFolderMergeExp_{false};
+  std::atomic<bool> isApplyAllFailPass_{false}, ran_{false}, reportedError_{false};
+  // Folders set aside for a replace: (aside path, original path).
+  std::vector<std::pair<std::string, std::string>> aside_;
+};

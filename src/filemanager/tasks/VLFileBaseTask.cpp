@@ -1,0 +1,156 @@
+#include "filemanager/tasks/VLFileBaseTask.h"
+
+#include "Utils/VLLog.h"
+#include "devicelink/VLDevice.h"
+#include "protocol/request/ProtoBufImpl.h"
+
+std::shared_ptr<VLFileTaskDelegate> VLFileBaseTask::fileDelegate() const {
+  std::lock_guard lock(semMutex_);
+  return fileDelegate_.lock();
+}
+
+void VLFileBaseTask::setFileDelegate(const std::shared_ptr<VLFileTaskDelegate>& delegate) {
+  std::lock_guard lock(semMutex_);
+  fileDelegate_ = delegate;
+}
+
+std::optional<VLFileError> VLFileBaseTask::checkStatus() {
+  bool ok = !isCancelled();
+  if (ok) {
+    auto dev = device();
+    ok = dev != nullptr && dev->isAdbShellWork();
+    if (ok) setSerialno(dev->serialno());
+  }
+  if (ok) return std::nullopt;
+  VLLOG_INFO(VLLogCommon, "checkStatus :连接不正常时,结束进程，返回");
+  cancel();
+  releaseAllSemaphore();
+  return VLFileError::errorWithCode(kVLFileErrorCannotRun);
+}
+
+std::shared_ptr<platform::Semaphore> VLFileBaseTask::createNewSem() {
+  auto sem = std::make_shared<platform::Semaphore>(0);
+  {
+    std::lock_guard lock(semMutex_);
+    semList_.push_back(sem);
+  }
+  // A cancel that came before the semaphore was listed released nothing for it.
+  if (isCancelled()) sem->signal();
+  return sem;
+}
+
+void VLFileBaseTask::releaseAllSemaphore() {
+  std::vector<std::shared_ptr<platform::Semaphore>> copy;
+  {
+    std::lock_guard lock(semMutex_);
+    copy.swap(semList_);
+  }
+  for (auto& s : copy) s->signal();
+}
+
+size_t VLFileBaseTask::semaphoreCount() const {
+  std::lock_guard lock(semMutex_);
+  return semList_.size();
+}
+
+void VLFileBaseTask::callFinishDelegateWithResult(const VLFileTaskResult& result) {
+  releaseAllSemaphore();
+  {
+    std::lock_guard lock(semMutex_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  auto delegate = fileDelegate();
+  auto self = sharedSelf();
+  if (delegate && self) delegate->taskDidFinised(self, result);
+}
+
+bool VLFileBaseTask::didFinishReport() const {
+  std::lock_guard lock(semMutex_);
+  return finished_;
+}
+
+bool VLFileBaseTask::waitSem(const std::shared_ptr<platform::Semaphore>& sem) {
+  if (!isCancelled()) sem->wait();
+  return !isCancelled();
+}
+
+bool VLFileBaseTask::askQuestion(const VLFileQuestion& question) {
+  auto delegate = fileDelegate();
+  auto self = sharedSelf();
+  if (!delegate || !self || !delegate->answersConfirm() || isCancelled()) return false;
+  auto sem = createNewSem();
+  delegate->taskConfirm(sem, self, question);
+  return waitSem(sem);
+}
+
+void VLFileBaseTask::taskDeviceRemoved() {
+  cancel();
+  releaseAllSemaphore();
+}
+
+void VLFileBaseTask::taskDidCancelled() { releaseAllSemaphore(); }
+
+std::string VLFileBaseTask::serialno() const {
+  std::lock_guard lock(semMutex_);
+  return serialno_;
+}
+
+void VLFileBaseTask::setSerialno(std::string serial) {
+  std::lock_guard lock(semMutex_);
+  serialno_ = std::move(serial);
+}
+
+VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool recursively, bool subFileInfo,
+                                                   bool toself, bool registerChange, int32_t mask) {
+  auto reply = std::make_shared<ListReply>();
+  auto sem = createNewSem();
+  ProtoBufImpl::sharedInstance().FileInfoRequest(
+      path, recursively, subFileInfo, toself, registerChange, mask,
+      [reply, sem](const FileListResult& r, int32_t, const ProtoError& e) {
+        if (!e) {
+          reply->result = r;
+          reply->state = r.state;
+        }
+        sem->signal();
+      });
+  waitSem(sem);
+  if (isCancelled()) return ListReply{};
+  return *reply;
+}
+
+std::optional<DeviceInfoDict> VLFileBaseTask::deviceInfoSync() {
+  auto info = std::make_shared<std::optional<DeviceInfoDict>>();
+  auto sem = createNewSem();
+  ProtoBufImpl::sharedInstance().getDeviceInfoWithBlock(
+      [info, sem](const DeviceInfoDict& d, int32_t, const ProtoError& e) {
+        if (!e) *info = d;
+        sem->signal();
+      });
+  waitSem(sem);
+  if (isCancelled()) return std::nullopt;
+  return *info;
+}
+
+int32_t VLFileBaseTask::deleteSync(const std::string& path, int64_t taskId, std::vector<std::string>* failPaths,
+                                   bool afterCancel) {
+  struct Reply {
+    int32_t state = -1;
+    std::vector<std::string> fail;
+  };
+  auto reply = std::make_shared<Reply>();
+  // The request API completes every request (answer, drop or time-out), so a private wait ends.
+  auto sem = afterCancel ? std::make_shared<platform::Semaphore>(0) : createNewSem();
+  ProtoBufImpl::sharedInstance().DeleteFileRequest(path, false, taskId,
+                                                   [reply, sem](const DeleteFileResult& r, int32_t, const ProtoError& e) {
+                                                     if (!e) {
+                                                       reply->state = r.state;
+                                                       reply->fail = r.fail_paths;
+                                                     }
+                                                     sem->signal();
+                                                   });
+  sem->wait();
+  if (!afterCancel && isCancelled()) return -1;
+  if (failPaths) failPaths->insert(failPaths->end(), reply->fail.begin(), reply->fail.end());
+  return reply->state;
+}

@@ -1,0 +1,40 @@
+#include "filemanager/tasks/VLGetFileTask.h"
+
+void VLGetFileTask::main() {
+  if (auto err = checkStatus()) return callFinishDelegateWithResult(VLFileTaskResult::resultWithError(err));
+  if (path.empty())
+    return callFinishDelegateWithResult(
+        VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPathMissing)));
+  auto reply = listSync(path, recursively, false, false, register_change, kFileListAll);
+  if (isCancelled()) return;
+  int64_t code = -1;
+  switch (reply.state) {
+    case 0:
+      break;
+    case 1:
+      code = kVLFileErrorPathMissing;
+      break;
+    case 2:
+      code = kVLFileErrorPermission;
+      break;
+    default:
+      code = kVLFileErrorOther;
+      break;
+  }
+  if (code >= 0) return callFinishDelegateWithResult(VLFileTaskResult::resultWithError(VLFileError::errorWithCode(code)));
+  VLFileTaskResult result = VLFileTaskResult::success();
+  VLFileList files;
+  if (reply.result.list) files = VLFile::fromProtoList(*reply.result.list);
+  result.resultData = files;
+  result.userInfo["loadPath"] = path;
+  callFinishDelegateWithResult(result);
+}
+
+void VLGetFileTask::callFinishDelegateWithResult(const VLFileTaskResult& result) {
+  VLFileTaskResult r = result;
+  r.userInfo["srcCmd"] = static_cast<int64_t>(srcCmd);
+  if (userInfo)
+    for (const auto& [k, v] : *userInfo) r.userInfo[k] = v;
+  if (pointValue) r.userInfo["pointValue"] = *pointValue;
+  VLFileBaseTask::callFinishDelegateWithResult(r);
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Lists one phone folder into VLFile records (the folder view's listing).
+
+#include <optional>
+
+#include "filemanager/model/VLFile.h"
+#include "filemanager/tasks/VLFileBaseTask.h"
+
+// A scroll position of a view.
+struct VLPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const VLPoint&) const = default;
+};
+
+class VLGetFileTask : public VLFileBaseTask {
+ public:
+  std::string path;
+  bool recursively = false;
+  bool register_change = false;
+  std::optional<VLPoint> pointValue;
+  std::optional<platform::UserInfo> userInfo;
+  int32_t srcCmd = 0;
+
+  // Adds "srcCmd", the caller's entries and "pointValue" to the result's user info.
+  void callFinishDelegateWithResult(const VLFileTaskResult& result) override;
+
+ protected:
+  void main() override;
+};

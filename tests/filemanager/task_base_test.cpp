@@ -1,0 +1,136 @@
+// The file task base: start check, semaphores, one end report, questions, cancel and pull-out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "devicelink/VLDevice.h"
+#include "filemanager/tasks/VLFileBaseTask.h"
+#include "platform/operation_queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder : VLFileTaskDelegate {
+  std::atomic<int> finishes{0};
+  VLFileTaskResult last;
+  bool answers = true;
+  std::function<void(const std::shared_ptr<platform::Semaphore>&)> onQuestion;
+  void taskDidFinised(const std::shared_ptr<VLBaseOperation>&, const VLFileTaskResult& r) override {
+    last = r;
+    ++finishes;
+  }
+  bool answersConfirm() const override { return answers; }
+  void taskConfirm(const std::shared_ptr<platform::Semaphore>& sem, const std::shared_ptr<VLBaseOperation>&,
+                   const VLFileQuestion&) override {
+    if (onQuestion) onQuestion(sem);
+  }
+};
+
+// A task whose body runs the start check, then asks one question.
+class QuestionTask : public VLFileBaseTask {
+ public:
+  std::atomic<bool> answered{false};
+  std::atomic<bool> asked{false};
+  void main() override {
+    if (auto err = checkStatus()) {
+      callFinishDelegateWithResult(VLFileTaskResult::resultWithError(err));
+      return;
+    }
+    asked = true;
+    answered = askQuestion({1, "a.txt", false});
+    if (isCancelled()) return;
+    callFinishDelegateWithResult(VLFileTaskResult::success());
+  }
+};
+
+class TaskBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = std::make_shared<VLDevice>();
+    device_->setM_portType(2);  // a link whose probe always answers
+    device_->setSerialno("SN1");
+    VLBaseOperationHooks hooks;
+    hooks.authDevice = [this]() -> std::shared_ptr<VLDevice> { return haveDevice_ ? device_ : nullptr; };
+    hooks.isRemovedDevice = [](const platform::Value& v) {
+      auto d = v.shared<VLDevice>();
+      return d && d->connectingRemove();
+    };
+    VLBaseOperation::installHooks(hooks);
+  }
+  void TearDown() override { VLBaseOperation::installHooks({}); }
+  std::shared_ptr<VLDevice> device_;
+  std::atomic<bool> haveDevice_{true};
+};
+
+TEST_F(TaskBaseTest, NoDeviceEndsAtOnceWithCodeOneAndCancelled) {
+  haveDevice_ = false;
+  auto rec = std::make_shared<Recorder>();
+  auto task = std::make_shared<QuestionTask>();
+  task->setFileDelegate(rec);
+  task->start();
+  EXPECT_EQ(rec->finishes, 1);
+  EXPECT_EQ(rec->last.state, VLFileTaskResult::kFailure);
+  ASSERT_TRUE(rec->last.fileError);
+  EXPECT_EQ(rec->last.fileError->code(), kVLFileErrorCannotRun);
+  EXPECT_EQ(rec->last.fileError->domain(), "kFILE_MANAGER_ERROR_DOMAIN");
+  EXPECT_TRUE(task->isCancelled());
+  EXPECT_FALSE(task->asked);
+}
+
+TEST_F(TaskBaseTest, AnswerBeforeWaitAndOneEndReport) {
+  auto rec = std::make_shared<Recorder>();
+  rec->onQuestion = [](const auto& sem) { sem->signal(); };  // answered before the wait begins
+  auto task = std::make_shared<QuestionTask>();
+  task->setFileDelegate(rec);
+  task->start();
+  EXPECT_TRUE(task->answered);
+  EXPECT_EQ(task->serialno(), "SN1");
+  task->callFinishDelegateWithResult(VLFileTaskResult::success());  // a second end is swallowed
+  EXPECT_EQ(rec->finishes, 1);
+  EXPECT_EQ(task->semaphoreCount(), 0u);
+}
+
+TEST_F(TaskBaseTest, CancelAndPullOutWakeAWaitingQuestion) {
+  for (int way = 0; way < 3; ++way) {
+    auto rec = std::make_shared<Recorder>();  // never answers
+    auto task = std::make_shared<QuestionTask>();
+    task->setFileDelegate(rec);
+    platform::OperationQueue q(1);
+    q.addOperation(task);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!task->asked && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(task->asked);
+    if (way == 0) {
+      task->cancel();
+    } else if (way == 1) {
+      platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification);
+    } else {
+      auto other = std::make_shared<VLDevice>();
+      platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, other);
+      EXPECT_FALSE(task->isCancelled());  // another phone went: nothing happens
+      other->setConnectingRemove(true);
+      platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, other);
+    }
+    task->waitUntilFinished();
+    EXPECT_FALSE(task->answered) << way;
+    EXPECT_EQ(rec->finishes, 0) << way;  // a cancelled question task ends quietly
+  }
+}
+
+TEST_F(TaskBaseTest, OwnerWithoutQuestionsKeepsDefaultAndEmptyReleaseIsHarmless) {
+  auto rec = std::make_shared<Recorder>();
+  rec->answers = false;
+  auto task = std::make_shared<QuestionTask>();
+  task->releaseAllSemaphore();
+  task->setFileDelegate(rec);
+  task->start();
+  EXPECT_FALSE(task->answered);
+  EXPECT_EQ(rec->finishes, 1);
+  auto r = VLFileTaskResult::resultWithError(std::nullopt);
+  EXPECT_EQ(r.state, 2);
+  EXPECT_FALSE(r.fileError);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// Import, export, open and preview against the simulated phone: conflict answers, cancel and
+// pull-out mid-transfer, failed pulls, hostile names and a full disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "filemanager/tasks/VLAddFileTask.h"
+#include "filemanager/tasks/VLExportFileTask.h"
+#include "support/FileManagerFixture.h"
+
+using namespace fmtest;
+
+namespace {
+
+using Answer = TaskOwner::Answer;
+Answer importFile(int v) {
+  return [v](VLBaseOperation& t) { static_cast<VLAddFileTask&>(t).setRepeatOption(v); };
+}
+Answer importFolder(int v) {
+  return [v](VLBaseOperation& t) { static_cast<VLAddFileTask&>(t).setRepeatFolderOption(v); };
+}
+Answer exportFile(int v) {
+  return [v](VLBaseOperation& t) { static_cast<VLExportFileTask&>(t).setRepeatOption(v); };
+}
+Answer exportFolder(int v) {
+  return [v](VLBaseOperation& t) { static_cast<VLExportFileTask&>(t).setFolderRepeatOption(v); };
+}
+Answer exportFail(int v) {
+  return [v](VLBaseOperation& t) { static_cast<VLExportFileTask&>(t).setFailOption(v); };
+}
+
+std::vector<int> actions(const TaskOwner& o) {
+  std::vector<int> out;
+  for (const auto& q : o.questions()) out.push_back(q.action);
+  return out;
+}
+
+TEST_F(FileManagerE2e, ImportConflictAnswers) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> phoneFiles;  // relative to the destination
+    std::vector<std::pair<std::string, std::string>> localFiles;   // relative to the selection folder
+    std::vector<std::string> select;
+    std::vector<Answer> answers;
+    std::vector<int> asked;
+    std::vector<std::pair<std::string, std::string>> expect;  // phone file -> content ("" = absent)
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"keep both", {{"a.txt", "old"}}, {{"a.txt", "new"}}, {"a.txt"}, {importFile(3)}, {2},
+       {{"a.txt", "old"}, {"a(1).txt", "new"}}, {"a(1).txt"}},
+      {"keep both next to a(1)", {{"a.txt", "old"}, {"a(1).txt", "one"}}, {{"a.txt", "new"}}, {"a.txt"},
+       {importFile(3)}, {2}, {{"a(2).txt", "new"}, {"a(1).txt", "one"}}, {"a(2).txt"}},
+      {"replace", {{"a.txt", "old"}}, {{"a.txt", "new"}}, {"a.txt"}, {importFile(4)}, {2},
+       {{"a.txt", "new"}, {".tavik-part-a.txt", ""}}, {"a.txt"}},
+      {"stop", {{"a.txt", "old"}}, {{"a.txt", "new"}, {"b.txt", "b"}}, {"a.txt", "b.txt"}, {importFile(5)}, {2},
+       {{"a.txt", "old"}, {"b.txt", ""}}, {}},
+      {"case-only conflict replaces the phone's own entry", {{"a.txt", "old"}}, {{"A.txt", "new"}}, {"A.txt"},
+       {importFile(4)}, {2}, {{"a.txt", "new"}, {"A.txt", ""}}, {"a.txt"}},
+      {"hidden conflict", {{".cfg", "old"}}, {{".cfg", "new"}}, {".cfg"}, {importFile(3)}, {2},
+       {{".cfg", "old"}, {"(1).cfg", "new"}}, {"(1).cfg"}},
+      {"merged folder still asks for its files", {{"Docs/d.txt", "old"}, {"Docs/e.txt", "e"}},
+       {{"Docs/d.txt", "new"}, {"Docs/f.txt", "f"}}, {"Docs"}, {importFolder(6), importFile(4)}, {7, 2},
+       {{"Docs/d.txt", "new"}, {"Docs/e.txt", "e"}, {"Docs/f.txt", "f"}}, {"Docs/d.txt", "Docs/f.txt"}},
+      {"skipped folder sends nothing of it", {{"Docs/d.txt", "old"}}, {{"Docs/d.txt", "new"}, {"x.txt", "x"}},
+       {"Docs", "x.txt"}, {importFolder(8)}, {7}, {{"Docs/d.txt", "old"}, {"x.txt", "x"}}, {"x.txt"}},
+      {"skip-all leaves only conflicting folders out", {{"Docs/d.txt", "old"}},
+       {{"Docs/d.txt", "new"}, {"Fresh/n.txt", "n"}}, {"Docs", "Fresh"}, {importFolder(9)}, {7},
+       {{"Docs/d.txt", "old"}, {"Fresh/n.txt", "n"}}, {"Fresh/n.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dest = phoneDir("Imp" + std::to_string(n));
+    const std::string src = "sel" + std::to_string(n++);
+    fs::create_directories(host(dest));
+    for (const auto& [rel, data] : c.phoneFiles) writePhoneFile(dest + "/" + rel, data);
+    for (const auto& [rel, data] : c.localFiles) writeLocal(src + "/" + rel, data);
+    auto owner = std::make_shared<TaskOwner>();
+    for (const auto& a : c.answers) owner->answer(a);
+    auto task = std::make_shared<VLAddFileTask>();
+    for (const auto& s : c.select) task->pathList.push_back(local(src + "/" + s).string());
+    task->importPath = dest;
+    runTask(task, owner);
+    EXPECT_EQ(actions(*owner), c.asked);
+    ASSERT_EQ(owner->finishes(), 1);
+    for (const auto& [rel, data] : c.expect) {
+      if (data.empty()) {
+        EXPECT_FALSE(fs::exists(host(dest + "/" + rel))) << rel;
+      } else {
+        EXPECT_EQ(readPhoneFile(dest + "/" + rel), data) << rel;
+      }
+    }
+    std::vector<std::string> written;
+    for (const auto& w : c.written) written.push_back(dest + "/" + w);
+    auto got = task->writtenPaths();  // a folder's entries come in the computer's listing order
+    std::sort(got.begin(), got.end());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(got, written);
+  }
+}
+
+TEST_F(FileManagerE2e, ImportCancelAndPullOutMidPush) {
+  const std::string big(6 << 20, 'z');
+  writeLocal("big/big.bin", big);
+  writeLocal("big/small.txt", "s");
+  setSyncFaults([](sim::Faults& f) { f.syncKeepPartial = true; });
+  for (const bool pull : {false, true}) {
+    SCOPED_TRACE(pull ? "pull-out" : "cancel");
+    const std::string dest = phoneDir(pull ? "PullOut" : "Cancel");
+    fs::create_directories(host(dest));
+    auto owner = std::make_shared<TaskOwner>();
+    auto task = std::make_shared<VLAddFileTask>();
+    task->pathList = {local("big/big.bin").string(), local("big/small.txt").string()};
+    task->importPath = dest;
+    std::atomic<bool> once{false};
+    owner->onProgress = [&](VLBaseOperation& t) {
+      if (once.exchange(true)) return;
+      if (pull) pullOut();
+      else t.cancel();
+    };
+    runTask(task, owner);
+    EXPECT_EQ(owner->finishes(), 1);
+    const auto r = owner->results().at(0);
+    EXPECT_EQ(r.state, 1);
+    EXPECT_EQ(r.userInfo.at("success").toInt(), 0);
+    EXPECT_FALSE(fs::exists(host(dest + "/small.txt")));
+    // A cancel removes the half-sent file; after a pull-out the phone is gone.
+    if (!pull) {
+      EXPECT_FALSE(fs::exists(host(dest + "/big.bin")));
+    }
+    linkDevice->setConnectingRemove(false);
+    // The queue and the link still work.
+    auto again = std::make_shared<VLAddFileTask>();
+    again->pathList = {local("big/small.txt").string()};
+    again->importPath = dest;
+    auto owner2 = std::make_shared<TaskOwner>();
+    runTask(again, owner2);
+    EXPECT_EQ(owner2->finishes(), 1);
+    EXPECT_EQ(readPhoneFile(dest + "/small.txt"), "s");
+  }
+}
+
+TEST_F(FileManagerE2e, ImportScanTakesOnlyFilesAndFoldersWithoutCycles) {
+  writeLocal("tree/a.txt", "a");
+  fs::create_directory_symlink(local("tree"), local("tree/loop"));
+  fs::create_symlink(local("tree/a.txt"), local("tree/alias.txt"));
+  ASSERT_EQ(::mkfifo(local("tree/pipe").c_str(), 0600), 0);
+  const std::string dest = phoneDir("Scan");
+  fs::create_directories(host(dest));
+  auto owner = std::make_shared<TaskOwner>();
+  auto task = std::make_shared<VLAddFileTask>();
+  task->pathList = {local("tree").string()};
+  task->importPath = dest;
+  runTask(task, owner);
+  ASSERT_EQ(owner->finishes(), 1);
+  EXPECT_EQ(readPhoneFile(dest + "/tree/a.txt"), "a");
+  EXPECT_EQ(readPhoneFile(dest + "/tree/alias.txt"), "a");
+  EXPECT_FALSE(fs::exists(host(dest + "/tree/pipe")));
+  EXPECT_FALSE(fs::exists(host(dest + "/tree/loop/loop")));
+
+  // Not enough room on the phone: nothing is sent.
+  setServiceFaults([](auto& f) { f.storageQuota = 1; });
+  auto o2 = std::make_shared<TaskOwner>();
+  auto t2 = std::make_shared<VLAddFileTask>();
+  t2->pathList = {local("tree/a.txt").string()};
+  t2->importPath = phoneDir("Full");
+  fs::create_directories(host(phoneDir("Full")));
+  runTask(t2, o2);
+  ASSERT_EQ(o2->finishes(), 1);
+  ASSERT_TRUE(o2->results()[0].fileError);
+  EXPECT_EQ(o2->results()[0].fileError->code(), kVLFileErrorPhoneSpace);
+}
+
+TEST_F(FileManagerE2e, ExportConflictAnswersAndFailures) {
+  struct Case {
+    const char* what;
+    std::string localExisting;  // content of an f.txt already in the export folder ("" none)
+    std::vector<Answer> answers;
+    std::function<void()> fault;
+    int state;
+    std::vector<std::pair<std::string, std::string>> expect;
+  };
+  writePhoneFile(phoneDir("Ex/f.txt"), "phone");
+  const std::vector<Case> cases = {
+      {"no conflict", "", {}, nullptr, 1, {{"f.txt", "phone"}}},
+      {"keep both", "local", {exportFile(3)}, nullptr, 1, {{"f.txt", "local"}, {"f(1).txt", "phone"}}},
+      {"replace", "local", {exportFile(4)}, nullptr, 1, {{"f.txt", "phone"}}},
+      {"stop", "local", {exportFile(5)}, nullptr, 1, {{"f.txt", "local"}}},
+      {"replace whose pull fails keeps the original", "local", {exportFile(4), exportFail(2)},
+       [this] { setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = 2; }); }, 2, {{"f.txt", "local"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = local("out" + std::to_string(n++));
+    fs::create_directories(dir);
+    if (!c.localExisting.empty()) std::ofstream(dir / "f.txt") << c.localExisting;
+    if (c.fault) c.fault();
+    auto owner = std::make_shared<TaskOwner>();
+    for (const auto& a : c.answers) owner->answer(a);
+    auto task = std::make_shared<VLExportFileTask>();
+    task->files = {phoneFile(phoneDir("Ex/f.txt"))};
+    task->exportDir = dir.string();
+    runTask(task, owner);
+    setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
+    ASSERT_EQ(owner->finishes(), 1);
+    EXPECT_EQ(owner->results()[0].state, c.state);
+    for (const auto& [name, data] : c.expect) EXPECT_EQ(readAll(dir / name), data) << name;
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(FileManagerE2e, ExportFolderReplaceAndHostileNames) {
+  writePhoneFile(phoneDir("Src/Dir/B/c.txt"), "c");
+  writePhoneFile(phoneDir("Src/Dir/top.txt"), "t");
+  auto folder = phoneFile(phoneDir("Src/Dir"), true);
+  // A folder is replaced only when asked; the old one survives a failed export.
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "failing" : "working");
+    const auto dir = local(fail ? "fx" : "ok");
+    fs::create_directories(dir / "Dir");
+    std::ofstream(dir / "Dir" / "keep.txt") << "keep";
+    if (fail) setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = 0; });
+    auto owner = std::make_shared<TaskOwner>();
+    owner->answer(exportFolder(4));
+    owner->answer(exportFail(1));
+    auto task = std::make_shared<VLExportFileTask>();
+    task->files = {folder};
+    task->exportDir = dir.string();
+    runTask(task, owner);
+    setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
+    ASSERT_EQ(owner->finishes(), 1);
+    EXPECT_EQ(actions(*owner)[0], 10);
+    EXPECT_EQ(fs::exists(dir / "Dir" / "keep.txt"), fail);
+    EXPECT_EQ(fs::exists(dir / "Dir" / "B" / "c.txt"), !fail);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1);  // nothing set aside is left behind
+  }
+
+  // Names from the phone that climb out of the export folder are skipped.
+  setServiceFaults([](auto& f) { f.hostileNames = {"../../evil.txt", "..", "/etc/evil"}; });
+  const auto dir = local("hostile/out");
+  fs::create_directories(dir);
+  auto owner = std::make_shared<TaskOwner>();
+  auto task = std::make_shared<VLExportFileTask>();
+  task->files = {folder};
+  task->exportDir = dir.string();
+  runTask(task, owner);
+  ASSERT_EQ(owner->finishes(), 1);
+  EXPECT_EQ(owner->results()[0].state, 2);  // the skipped entries count as failures
+  EXPECT_EQ(readAll(dir / "Dir" / "B" / "c.txt"), "c");
+  EXPECT_FALSE(fs::exists(local("hostile/evil.txt")));
+  EXPECT_FALSE(fs::exists(local("evil.txt")));
+
+  // A selection bigger than the disk: code 2, nothing pulled.
+  setServiceFaults([](auto& f) { f.hostileNames.clear(); });
+  auto huge = phoneFile(phoneDir("Src/Dir/top.txt"), false, int64_t{1} << 60);
+  auto o2 = std::make_shared<TaskOwner>();
+  auto t2 = std::make_shared<VLExportFileTask>();
+  t2->files = {huge};
+  t2->exportDir = local("full").string();
+  fs::create_directories(local("full"));
+  runTask(t2, o2);
+  ASSERT_EQ(o2->finishes(), 1);
+  ASSERT_TRUE(o2->results()[0].fileError);
+  EXPECT_EQ(o2->results()[0].fileError->code(), kVLFileErrorComputerSpace);
+  EXPECT_FALSE(fs::exists(local("full/top.txt")));
+}
+
+TEST_F(FileManagerE2e, OpenAndPreviewKeepSameNamedFilesApart) {
+  writePhoneFile(phoneDir("O1/x.txt"), "one");
+  writePhoneFile(phoneDir("O2/x.txt"), "two");
+  logic->openFile(phoneFile(phoneDir("O1/x.txt")));
+  ASSERT_TRUE(pump([&] { return opener->opened().size() == 1; }));
+  logic->openFile(phoneFile(phoneDir("O2/x.txt")));
+  ASSERT_TRUE(pump([&] { return opener->opened().size() == 2; }));
+  const auto opened = opener->opened();
+  EXPECT_NE(opened[0], opened[1]);
+  EXPECT_EQ(readAll(opened[0]), "one");
+  EXPECT_EQ(readAll(opened[1]), "two");
+  // Served from the cache the second time: no task.
+  EXPECT_EQ(logic->openFile(phoneFile(phoneDir("O1/x.txt"))), nullptr);
+  ASSERT_TRUE(pump([&] { return opener->opened().size() == 3; }));
+  EXPECT_EQ(opener->opened()[2], opened[0]);
+  EXPECT_EQ(logic->previewFile(phoneFile(phoneDir("O1"), true)), nullptr);
+
+  // A file gone from the phone: a failure with a message, nothing opened, no partial file.
+  auto gone = phoneFile(phoneDir("O1/gone.txt"), false, 5);
+  logic->openFile(gone);
+  ASSERT_TRUE(pump([&] { return !dialogs->asked().empty(); }));
+  EXPECT_EQ(opener->opened().size(), 3u);
+  const auto cached = VLExportFileTask::cacheTargetFor(*gone);
+  EXPECT_FALSE(fs::exists(cached));
+  if (fs::exists(fs::path(cached).parent_path()))
+    for (const auto& e : fs::directory_iterator(fs::path(cached).parent_path())) ADD_FAILURE() << e.path();
+}
+
+}  // namespace
