@@ -200,12 +200,19 @@ bool VLMedia::isSameMonth(double date1, double date2) {
 std::vector<VLMedia::List> VLMedia::sortedMediaWithMonth(const List& medias) {
   std::vector<List> groups;
   const List sorted = arrayForLoad(medias);
-  double groupDate = 0;
+  // The same test as isSameMonth, with each record's month worked out once.
+  auto monthOf = [](double date) {
+    const time_t t = static_cast<time_t>(date);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    return tmv.tm_year * 12 + tmv.tm_mon;
+  };
+  int groupMonth = 0;
   for (const auto& m : sorted) {
-    const double d = m->takenDate();
-    if (groups.empty() || !isSameMonth(d, groupDate)) {
+    const int month = monthOf(m->takenDate());
+    if (groups.empty() || month != groupMonth) {
       groups.emplace_back();
-      groupDate = d;
+      groupMonth = month;
     }
     groups.back().push_back(m);
   }
