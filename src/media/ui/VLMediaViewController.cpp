@@ -1,6 +1,8 @@
 #include "media/ui/VLMediaViewController.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -63,6 +65,20 @@ class VLMediaViewController::Adapter : public VLMediaManagerDelegate {
       task->cancel();
       semaphore->signal();
     }
+  }
+  QPointer<VLMediaViewController> page_;
+};
+
+// The phone-side copy of a paste reports here; the page reloads its list when it ends.
+class VLMediaViewController::PasteAdapter : public VLFileLogicDelegate {
+ public:
+  explicit PasteAdapter(VLMediaViewController* page) : page_(page) {}
+  void taskDidFinished(int, const platform::UserInfo&) override { reload(); }
+  void reloadData() override { reload(); }
+  void reload() {
+    QPointer<VLMediaViewController> page = page_;
+    QMetaObject::invokeMethod(
+        qApp, [page] { if (page) page->getPictureInfo(); }, Qt::QueuedConnection);
   }
   QPointer<VLMediaViewController> page_;
 };
@@ -196,6 +212,9 @@ void VLMediaViewController::setIsShowing(bool showing) {
 void VLMediaViewController::bindMenus(bool shown) {
   if (shown) {
     VLMainMenuManager::bindMenuItemWithSelector([this] { import_->click(); }, this, 12);
+    if (!pastedPhonePaths().empty()) {
+      VLMainMenuManager::bindMenuItemWithSelector([this] { pasteFromOutSide(); }, this, 22);
+    }
   } else {
     for (uint32_t op : {12u, 13u, 15u, 17u, 20u, 22u}) VLMainMenuManager::unbindMenuItemByOperation(op);
   }
@@ -302,6 +321,11 @@ void VLMediaViewController::resetSelection() {
     for (const auto& r : current_->dataList()) all = all && r->selected();
   selectAll_->setChecked(all);
   if (!isShowing_) return;
+  if (any) {
+    VLMainMenuManager::bindMenuItemWithSelector([this] { copySelectedItem(); }, this, 20);
+  } else {
+    VLMainMenuManager::unbindMenuItemByOperation(20);
+  }
   if (any && hasData) {
     VLMainMenuManager::bindMenuItemWithSelector([this] { export_->click(); }, this, 13);
     VLMainMenuManager::bindMenuItemWithSelector([this] { deleteSelected(); }, this, 17);
@@ -656,4 +680,54 @@ void VLMediaViewController::dropEvent(QDropEvent* event) {
     if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
   event->acceptProposedAction();
   importMedias(paths);
+}
+
+void VLMediaViewController::copySelectedItem() {
+  if (!current_) return;
+  QStringList lines;
+  for (const auto& m : current_->selectedItems())
+    lines << QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(m->orignPath), "/"));
+  if (lines.isEmpty()) return;
+  auto* data = new QMimeData();
+  data->setData("corvane.med-url", lines.join('\n').toUtf8());
+  QGuiApplication::clipboard()->setMimeData(data);
+  if (isShowing_) VLMainMenuManager::bindMenuItemWithSelector([this] { pasteFromOutSide(); }, this, 22);
+}
+
+std::vector<std::string> VLMediaViewController::pastedPhonePaths() {
+  std::vector<std::string> out;
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (!data || !data->hasFormat("corvane.med-url")) return out;
+  for (const auto& line : QString::fromUtf8(data->data("corvane.med-url")).split('\n', Qt::SkipEmptyParts)) {
+    const std::string path = QUrl::fromPercentEncoding(line.toUtf8()).toStdString();
+    if (!path.empty() && path.front() == '/') out.push_back(path);
+  }
+  return out;
+}
+
+std::string VLMediaViewController::pasteDestination() const {
+  const std::string root = "/storage/emulated/0";
+  const int tag = current_ ? current_->gridTap() : selectedSegment();
+  if (tag == 31 || tag == 32) {
+    for (const auto& r : current_->dataList())
+      if (!r->medias.empty()) return r->medias.front()->mediaDirName();
+  }
+  switch (tag) {
+    case 0: return root + "/DCIM/Camera";
+    case 1: return root + "/Pictures/Screenshots";
+    case 2: return root + "/Pictures/wallpaper";
+    case 10: return root + "/DCIM/Camera/";
+    default: return root + "/Tavik/Tavikdesk/Tavikdeskgallery";
+  }
+}
+
+void VLMediaViewController::pasteFromOutSide() {
+  const auto paths = pastedPhonePaths();
+  if (paths.empty()) return;
+  std::vector<VLPasteItemModel> items;
+  for (const auto& p : paths) items.emplace_back(p, false);
+  if (!pasteAdapter_) pasteAdapter_ = std::make_shared<PasteAdapter>(this);
+  fileManagerLogic_ = VLFileManagerLogic::initWithType(0);
+  fileManagerLogic_->setDelegate(pasteAdapter_);
+  fileManagerLogic_->copyFilesOnDevice(items, pasteDestination());
 }

@@ -19,6 +19,7 @@
 
 #include "app/VLAlerts.h"
 #include "connection_ui/VLMainViewController.h"
+#include "filemanager/logic/VLFileManagerLogic.h"
 #include "media/VLMediaManager.h"
 #include "media/ui/VLMediaGridView.h"
 #include "media/ui/VLProgressAlertWindowController.h"
@@ -66,6 +67,13 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void deleteSelected();
   void openMedia(const VLMedia::Ptr& media);
   void showGridViewWithTag(int tag);
+  // Copy puts the selected media's phone paths on the clipboard under "corvane.med-url";
+  // paste copies those media on the phone into the tab's folder (whatever their root: the
+  // type only ever carries phone paths).
+  void copySelectedItem();
+  void pasteFromOutSide();
+  static std::vector<std::string> pastedPhonePaths();
+  std::string pasteDestination() const;
 
   // The catalogue's messages (main thread).
   void didMediaTaskFinished(int32_t code, const platform::Value& object);
@@ -136,4 +144,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   int questionAction_ = 0;
   std::shared_ptr<VLBaseOperation> currentTask_;
   int64_t importNumber_ = 0;
+  class PasteAdapter;
+  std::shared_ptr<PasteAdapter> pasteAdapter_;
+  std::shared_ptr<VLFileManagerLogic> fileManagerLogic_;
 };

@@ -214,4 +214,22 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/big.jpg")));
 }
 
+TEST_F(MediaPages, CopiedMediaArePastedOnThePhone) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  const std::string name = grid->selectedItems().front()->fileName();
+  page->copySelectedItem();
+  ASSERT_EQ(VLMediaViewController::pastedPhonePaths().size(), 1u);
+  EXPECT_TRUE(VLMainMenuManager::isBound(22));
+  tabs->setCurrentIndex(1);
+  page->pasteFromOutSide();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(1) == "Screenshots (2)"; })) << tabs->tabText(1).toStdString();
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
+            readPhoneFile(std::string(kCamera) + "/" + name));
+  EXPECT_EQ(tabs->tabText(0), "Camera (5)");
+}
+
 }  // namespace
