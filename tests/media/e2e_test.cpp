@@ -193,6 +193,19 @@ TEST_F(MediaE2e, ImportReplaceKeepsThePhoneCopyWhenThePushFails) {
   EXPECT_EQ(media->cameraPictureCount(), 1u);  // the old record stays
 }
 
+TEST_F(MediaE2e, RemovingThePhoneReleasesAWaitingQuestion) {
+  writePhoneFile(std::string(kCamera) + "/a.jpg", "OLD");
+  ASSERT_TRUE(load(1));
+  media->addMedias({localFile("a.jpg", "NEW"), localFile("b.jpg", "B")}, std::nullopt, 1);
+  ASSERT_TRUE(spin([&] { return rec->pending != nullptr; }));  // the duplicate question, unanswered
+  platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, nullptr);
+  ASSERT_TRUE(waitCode(kMediaImportFinished));
+  rec->pending.reset();
+  EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), 0);
+  EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/a.jpg"), "OLD");
+  EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/b.jpg")));
+}
+
 TEST_F(MediaE2e, ImportIntoAlbumFoldersAndRefusedFolders) {
   writePhoneFile("/storage/emulated/0/Pictures/Trip/old.jpg", "x");
   ASSERT_TRUE(load(1));

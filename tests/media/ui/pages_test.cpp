@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
+#include "Utils/VLOperationManager.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/main_queue_pump.h"
 #include "common/qt_spin.h"
@@ -212,6 +213,30 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   page->progressWindow()->cancelButton()->click();
   ASSERT_TRUE(spinUi([&] { return page->progressWindow() == nullptr && page->currentTask() == nullptr; }));
   EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/big.jpg")));
+}
+
+TEST_F(MediaPages, QuestionsAreReleasedOnTeardownAndAFailedOpenLeavesThePageReady) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+
+  // Opening a media whose file is gone: an alert, no progress window, drops still accepted.
+  auto gone = grid->dataList()[0]->medias.front();
+  fs::remove(phone.host(gone->orignPath));
+  page->openMedia(gone);
+  ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  EXPECT_EQ(page->progressWindow(), nullptr);
+  EXPECT_TRUE(page->acceptDrops());
+  page->rightButtonClicked(23, false);
+
+  // A question left open when the page goes away stops its import.
+  page->importMedias({localFile("jan1.jpg", "NEW")});
+  ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  delete page;
+  page = nullptr;
+  ASSERT_TRUE(spinUi([&] { return VLOperationManager::manager()->serialQueue().operationCount() == 0; }));
+  EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/jan1(1).jpg")));
 }
 
 TEST_F(MediaPages, CopiedMediaArePastedOnThePhone) {
