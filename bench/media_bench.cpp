@@ -74,7 +74,7 @@ std::vector<ProtoMediaInfo> records(const message::MediaDataResponse& r) {
 void BM_CatalogueLoadAndGroup(benchmark::State& state) {
   const std::string& bytes = answer();
   auto manager = VLMediaManager::manager(1);
-  double parseOnly = 0, full = 0;
+  double parseOnly = 0, full = 0, stepRecords = 0, stepMedia = 0, stepStore = 0;
   size_t sections = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -87,10 +87,18 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
     {
       message::MediaDataResponse r;
       r.ParseFromString(bytes);
+      auto ta = Clock::now();
+      const auto recs = records(r);
+      auto tb = Clock::now();
       VLMedia::List list;
       list.reserve(kItems);
-      for (const auto& info : records(r)) list.push_back(VLMedia::fromProto(info));
+      for (const auto& info : recs) list.push_back(VLMedia::fromProto(info));
+      auto tc = Clock::now();
       manager->saveAllMedia(1, list);
+      auto td = Clock::now();
+      stepRecords += std::chrono::duration<double>(tb - ta).count();
+      stepMedia += std::chrono::duration<double>(tc - tb).count();
+      stepStore += std::chrono::duration<double>(td - tc).count();
       sections = 0;
       for (int catalog = 1; catalog <= 3; ++catalog)
         sections += VLMedia::sortedMediaWithMonth(manager->listForCatalog(catalog)).size();
@@ -102,6 +110,10 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
   }
   manager->saveAllMedia(1, {});
   state.counters["sections_and_folders"] = static_cast<double>(sections);
+  state.counters["parse_ms"] = parseOnly * 1000 / static_cast<double>(state.iterations());
+  state.counters["records_ms"] = stepRecords * 1000 / static_cast<double>(state.iterations());
+  state.counters["media_ms"] = stepMedia * 1000 / static_cast<double>(state.iterations());
+  state.counters["store_ms"] = stepStore * 1000 / static_cast<double>(state.iterations());
   state.counters["load_over_parse_ratio"] = full / parseOnly;
   state.counters["goal_at_most"] = 3;
 }

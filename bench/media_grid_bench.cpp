@@ -1,7 +1,7 @@
 // Painting one screenful of the media grid at the top, the middle and the end of 50,000 items
 // in month sections, with thumbnails in the data cache decoded off the main thread. Prints
-// each position's paint time and the ratio of the slowest to the fastest (goal: about 1, at
-// most 1.5: the cost must not depend on the position).
+// each position's paint time and the ratio of the slowest to the fastest, overall and per
+// painted tile (goal: at most 1.5; the cost must not depend on the position).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -59,7 +59,7 @@ VLMediaGridView::Roots sections() {
   return roots;
 }
 
-double paintAt(VLMediaGridView& grid, int y, int rounds) {
+double paintAt(VLMediaGridView& grid, int y, int rounds, int* tiles) {
   grid.scrollToContentY(y);
   QImage target(grid.viewport()->size(), QImage::Format_RGB32);
   // Warm up: the first paint starts the decodes; let them land.
@@ -75,6 +75,7 @@ double paintAt(VLMediaGridView& grid, int y, int rounds) {
     QPainter p(&target);
     grid.viewport()->render(&p);
   }
+  *tiles = grid.lastPaintedTiles();
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / rounds;
 }
 
@@ -87,18 +88,20 @@ void BM_GridScreenfulPaint(benchmark::State& state) {
   QApplication::processEvents();
   const int end = grid.verticalScrollBar()->maximum();
   double top = 0, middle = 0, bottom = 0;
-  int tiles = 0;
+  int tilesTop = 0, tilesMiddle = 0, tilesEnd = 0;
   for (auto _ : state) {
-    top = paintAt(grid, 0, 20);
-    middle = paintAt(grid, end / 2, 20);
-    bottom = paintAt(grid, end, 20);
-    tiles = grid.lastPaintedTiles();
+    top = paintAt(grid, 0, 50, &tilesTop);
+    middle = paintAt(grid, end / 2, 50, &tilesMiddle);
+    bottom = paintAt(grid, end, 50, &tilesEnd);
   }
   state.counters["top_ms"] = top;
   state.counters["middle_ms"] = middle;
   state.counters["end_ms"] = bottom;
-  state.counters["tiles_per_screen"] = tiles;
+  state.counters["tiles_top_middle_end"] = tilesTop * 10000 + tilesMiddle * 100 + tilesEnd;
   state.counters["slowest_over_fastest_ratio"] = std::max({top, middle, bottom}) / std::min({top, middle, bottom});
+  // Per tile: a screen that shows fewer tiles (the end of the list) costs less in total.
+  const double a = top / std::max(tilesTop, 1), b = middle / std::max(tilesMiddle, 1), c = bottom / std::max(tilesEnd, 1);
+  state.counters["per_tile_slowest_over_fastest_ratio"] = std::max({a, b, c}) / std::min({a, b, c});
   state.counters["goal_at_most"] = 1.5;
 }
 BENCHMARK(BM_GridScreenfulPaint)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

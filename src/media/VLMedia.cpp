@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <ctime>
 
 #include "protocol/ProtoRecords.h"
@@ -133,6 +134,14 @@ std::string VLMedia::folderPath() const {
 std::string VLMedia::fileName() const { return medianames::lastComponent(orignPath); }
 
 double VLMedia::takenDate() const {
+  // The first ten characters of the value written with six decimals. For ten or more digits
+  // before the point that is the value cut to its first ten digits (seconds from seconds or
+  // milliseconds alike); other values take the written form.
+  if (addTime >= 1e9 && addTime < 1e18) {
+    double v = std::floor(addTime);
+    while (v >= 1e10) v = std::floor(v / 10);
+    return v;
+  }
   char text[64];
   std::snprintf(text, sizeof text, "%f", addTime);
   std::string s(text);
@@ -200,19 +209,32 @@ bool VLMedia::isSameMonth(double date1, double date2) {
 std::vector<VLMedia::List> VLMedia::sortedMediaWithMonth(const List& medias) {
   std::vector<List> groups;
   const List sorted = arrayForLoad(medias);
-  // The same test as isSameMonth, with each record's month worked out once.
-  auto monthOf = [](double date) {
-    const time_t t = static_cast<time_t>(date);
-    struct tm tmv {};
-    localtime_r(&t, &tmv);
-    return tmv.tm_year * 12 + tmv.tm_mon;
-  };
-  int groupMonth = 0;
+  // The same test as isSameMonth: the group's month is worked out once as a range of seconds
+  // [start, end) in local time, and each record is compared with it.
+  double start = 0, end = 0;
+  bool inGroup = false;
+  double groupDate = 0;
   for (const auto& m : sorted) {
-    const int month = monthOf(m->takenDate());
-    if (groups.empty() || month != groupMonth) {
+    const double d = m->takenDate();
+    bool same = false;
+    if (inGroup) same = end > start ? (d >= start && d < end) : isSameMonth(d, groupDate);
+    if (!same) {
       groups.emplace_back();
-      groupMonth = month;
+      groupDate = d;
+      inGroup = true;
+      const time_t t = static_cast<time_t>(d);
+      struct tm tmv {};
+      localtime_r(&t, &tmv);
+      struct tm first {};
+      first.tm_year = tmv.tm_year;
+      first.tm_mon = tmv.tm_mon;
+      first.tm_mday = 1;
+      first.tm_isdst = -1;
+      struct tm next = first;
+      next.tm_mon += 1;
+      start = static_cast<double>(mktime(&first));
+      end = static_cast<double>(mktime(&next));
+      if (!(start <= std::floor(d) && std::floor(d) < end)) start = end = 0;  // no usable range: compare each
     }
     groups.back().push_back(m);
   }

@@ -25,6 +25,8 @@ QString durationText(int64_t ms) {
 VLMediaGridView::VLMediaGridView(bool isOtherAlbum, int gridTap, QWidget* parent)
     : QAbstractScrollArea(parent), isOtherAlbum_(isOtherAlbum), gridTap_(gridTap) {
   images_.setMaxCost(4000);
+  collapseText_ = VLLocalizedText("IDS_PICTURE_HIDEALL");
+  expandText_ = VLLocalizedText("IDS_PICTURE_VIEWALL");
   setFrameShape(QFrame::NoFrame);
   viewport()->setAutoFillBackground(true);
   QPalette pal = viewport()->palette();
@@ -301,8 +303,7 @@ void VLMediaGridView::paintHeader(QPainter& p, const QRect& r, size_t section) {
   small.setPointSizeF(11);
   p.setFont(small);
   p.setPen(QColor(0, 0, 0, 150));
-  p.drawText(col, Qt::AlignVCenter | Qt::AlignRight,
-             root->collapsed ? VLLocalizedText("IDS_PICTURE_VIEWALL") : VLLocalizedText("IDS_PICTURE_HIDEALL"));
+  p.drawText(col, Qt::AlignVCenter | Qt::AlignRight, root->collapsed ? expandText_ : collapseText_);
 }
 
 void VLMediaGridView::paintTile(QPainter& p, const QRect& r, size_t section, size_t item) {

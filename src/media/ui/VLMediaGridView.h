@@ -131,4 +131,5 @@ class VLMediaGridView : public QAbstractScrollArea {
   std::set<QString> fetched_;
   std::map<const VLMedia*, std::pair<std::weak_ptr<VLMedia>, int>> observers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QString collapseText_, expandText_;
 };
