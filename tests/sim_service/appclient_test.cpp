@@ -60,7 +60,7 @@ TEST_F(AppClient, SessionDeviceInfoListingAndStreams) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return listing.has_value(); }));
   }
-  EXPECT_EQ(listing->state, 1);
+  EXPECT_EQ(listing->state, 0);
   ASSERT_TRUE(listing->list);
   EXPECT_FALSE(listing->list->empty());
 

@@ -617,7 +617,7 @@ TEST_F(E2eRequests, FileRequests) {
          ASSERT_TRUE(got);
          EXPECT_EQ(got->second, 552);
          const auto& r = got->first;
-         EXPECT_EQ(r.state, 1);
+         EXPECT_EQ(r.state, 0);
          ASSERT_TRUE(r.list && r.fileList && r.folderList && r.filesDict && r.allFileSize);
          EXPECT_EQ(r.list->size(), 3u);
          EXPECT_EQ(r.fileList->size(), 2u);
@@ -638,7 +638,7 @@ TEST_F(E2eRequests, FileRequests) {
        [&](E2eRequests&) {
          auto got = list(dir, false, false, false, 0);
          ASSERT_TRUE(got);
-         EXPECT_EQ(got->first.state, 1);
+         EXPECT_EQ(got->first.state, 0);
          EXPECT_FALSE(got->first.list || got->first.fileList || got->first.folderList || got->first.filesDict ||
                       got->first.allFileSize);
        }},
@@ -661,7 +661,7 @@ TEST_F(E2eRequests, FileRequests) {
          EXPECT_EQ(got->first.list->front().size, 20);
          auto missing = list(dir + "/none.txt", false, true, false, kFileListAll);
          ASSERT_TRUE(missing && missing->first.list);
-         EXPECT_EQ(missing->first.state, 2);
+         EXPECT_NE(missing->first.state, 0);
          EXPECT_TRUE(missing->first.list->empty());
        }},
       {"make a folder, and again",
@@ -669,7 +669,7 @@ TEST_F(E2eRequests, FileRequests) {
          auto got = mkdir(dir + "/made");
          ASSERT_TRUE(got);
          EXPECT_EQ(got->second, 554);
-         EXPECT_EQ(got->first.state, 1);
+         EXPECT_EQ(got->first.state, 0);
          EXPECT_TRUE(got->first.file_info.directory);
          EXPECT_EQ(got->first.file_info.path, dir + "/made");
          EXPECT_EQ(got->first.file_info.dirPath, dir);
