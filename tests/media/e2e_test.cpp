@@ -11,6 +11,7 @@
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
+#include "media/VLMediaTask.h"
 #include "sim/service/MediaStore.h"
 #include "sim/service/PhoneService.h"
 #include "media/support/MediaSession.h"
@@ -398,6 +399,19 @@ TEST_F(MediaE2e, DeleteAsksAboutRefusalsAndACancelIsNotCountedAsDeleted) {
   EXPECT_EQ(intOf(r, "cancelled"), 1);
   platform::drainMainQueue();
   EXPECT_NE(media->getSingleMediaRecord(list[3]->mId, 1), nullptr);
+
+  // A phone that never answers: the wait ends at its bound and counts as a failure.
+  VLMediaTask::setPhoneWaitLimit(std::chrono::milliseconds(500));
+  sim::service::setFaults(phone.serial(), hold);
+  rec->answers = {2};
+  media->deleteMedias({list[3]});
+  ASSERT_TRUE(waitCode(kMediaDeleteFinished, 3));
+  sim::service::setFaults(phone.serial(), {});
+  VLMediaTask::setPhoneWaitLimit(std::chrono::seconds(30));
+  r = rec->last(kMediaDeleteFinished);
+  EXPECT_EQ(intOf(r, "success"), 0);
+  EXPECT_EQ(intOf(r, "fail"), 1);
+  EXPECT_EQ(intOf(r, "cancelled"), 0);
 }
 
 }  // namespace
