@@ -1,6 +1,7 @@
 #include "media/ui/VLMediaGridView.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -33,6 +34,7 @@ VLMediaGridView::VLMediaGridView(bool isOtherAlbum, int gridTap, QWidget* parent
   pal.setColor(QPalette::Window, QColor(250, 250, 250));
   viewport()->setPalette(pal);
   verticalScrollBar()->setSingleStep(40);
+  setFocusPolicy(Qt::StrongFocus);
   lostTimer_.setSingleShot(true);
   lostTimer_.setInterval(2000);
   connect(&lostTimer_, &QTimer::timeout, this, [this] { requestVisibleLostThumbnails(); });
@@ -542,4 +544,82 @@ void VLMediaGridView::mouseDoubleClickEvent(QMouseEvent* event) {
 void VLMediaGridView::wheelEvent(QWheelEvent* event) {
   QAbstractScrollArea::wheelEvent(event);
   if (!lostTimer_.isActive()) lostTimer_.start();
+}
+
+void VLMediaGridView::handleDirectionKey(int key) {
+  if (isOtherAlbum_ || roots_.empty()) return;
+  const VLMedia::List selected = selectedItems();
+  if (selected.empty()) return;
+  const size_t c = static_cast<size_t>(columns());
+  const bool forward = key == Qt::Key_Down || key == Qt::Key_Right;
+  const VLMedia::Ptr ref = forward ? selected.back() : selected.front();
+  size_t s = 0, p = 0;
+  bool found = false;
+  for (size_t i = 0; i < roots_.size() && !found; ++i) {
+    const auto& medias = roots_[i]->medias;
+    for (size_t j = 0; j < medias.size(); ++j) {
+      if (medias[j] == ref) {
+        s = i, p = j, found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return;
+  const size_t n = roots_[s]->medias.size();
+  const size_t r = n % c == 0 ? c : n % c;  // media in the section's last row
+  VLMedia::Ptr target;
+  switch (key) {
+    case Qt::Key_Up:
+      if (p >= c) {
+        target = roots_[s]->medias[p - c];
+      } else if (s > 0) {
+        const auto& prev = roots_[s - 1]->medias;
+        const size_t rp = prev.size() % c == 0 ? c : prev.size() % c;
+        target = p < rp ? prev[prev.size() - rp + p] : prev.back();
+      }
+      break;
+    case Qt::Key_Down:
+      if (p + r < n) {
+        target = p + c < n ? roots_[s]->medias[p + c] : roots_[s]->medias.back();
+      } else if (s + 1 < roots_.size() && !roots_[s + 1]->medias.empty()) {
+        const auto& next = roots_[s + 1]->medias;
+        target = next.size() > p % c ? next[p % c] : next.back();
+      }
+      break;
+    case Qt::Key_Left:
+      if (p % c != 0) target = roots_[s]->medias[p - 1];
+      break;
+    case Qt::Key_Right:
+      if (p % c != c - 1 && p + 1 < n) target = roots_[s]->medias[p + 1];
+      break;
+    default:
+      break;
+  }
+  if (!target) return;
+  for (const auto& root : roots_) root->setSelected(false);
+  target->setSelected(true);
+  selectionChanged();
+}
+
+void VLMediaGridView::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      handleDirectionKey(event->key());
+      return;
+    case Qt::Key_A:
+      if (event->modifiers() & Qt::ControlModifier) {
+        selectAllItems();
+        return;
+      }
+      break;
+    case Qt::Key_Escape:
+      deSelectAllItems();
+      return;
+    default:
+      break;
+  }
+  QAbstractScrollArea::keyPressEvent(event);
 }

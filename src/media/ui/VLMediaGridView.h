@@ -76,6 +76,10 @@ class VLMediaGridView : public QAbstractScrollArea {
   // Waits for nothing: whether any visible thumbnail is still being decoded.
   int decodesInFlight() const { return static_cast<int>(decoding_.size()); }
 
+  // Arrow keys (Qt::Key_Left/Right/Up/Down): moves a single selection within a section's rows
+  // and across sections; nothing without a selection.
+  void handleDirectionKey(int key);
+
   // Sends the lost-thumbnail request for what is in view now.
   void requestVisibleLostThumbnails();
 
@@ -86,6 +90,7 @@ class VLMediaGridView : public QAbstractScrollArea {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   struct Section {

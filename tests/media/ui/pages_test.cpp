@@ -138,6 +138,19 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   EXPECT_EQ(page->selectedCount(), 0);
   EXPECT_FALSE(VLMainMenuManager::isBound(13));
 
+  // Arrow keys move a single selection along the rows and into the next month.
+  click(grid->viewport(), tileCentre(grid, 0, 1));
+  grid->handleDirectionKey(Qt::Key_Left);
+  EXPECT_TRUE(grid->dataList()[0]->medias[0]->selected());
+  grid->handleDirectionKey(Qt::Key_Down);  // February has one row: down goes into January
+  ASSERT_EQ(grid->selectedItems().size(), 1u);
+  EXPECT_EQ(grid->selectedItems().front(), grid->dataList()[1]->medias[0]);
+  grid->handleDirectionKey(Qt::Key_Right);
+  EXPECT_EQ(grid->selectedItems().front(), grid->dataList()[1]->medias[1]);
+  grid->handleDirectionKey(Qt::Key_Up);  // back to the same column of February's last row
+  EXPECT_EQ(grid->selectedItems().front(), grid->dataList()[0]->medias[1]);
+  grid->deSelectAllItems();
+
   // Collapsing the February section leaves its header and moves January up.
   const int before = grid->tileRect(1, 0).top();
   click(grid->viewport(), grid->headerCollapseRect(0).center());
