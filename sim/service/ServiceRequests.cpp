@@ -13,6 +13,7 @@
 #include "Utils/VLLog.h"
 #include "sim/SampleMedia.h"
 #include "sim/VdbAuth.h"
+#include "sim/service/MediaStore.h"
 #include "sim/service/ServiceInternal.h"
 
 namespace sim::service {
@@ -173,116 +174,6 @@ message::SdcardInfo internalStorage(const PhoneContext& phone, const std::option
 
 // ---------------------------------------------------------------- media catalogue
 
-struct MediaKind {
-  int type;
-  const char* mime;
-};
-
-std::optional<MediaKind> mediaKind(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const std::map<std::string, MediaKind> kinds = {
-      {".jpg", {1, "image/jpeg"}},       {".jpeg", {1, "image/jpeg"}},     {".png", {1, "image/png"}},
-      {".gif", {1, "image/gif"}},        {".webp", {1, "image/webp"}},     {".bmp", {1, "image/bmp"}},
-      {".heic", {1, "image/heic"}},      {".mp4", {2, "video/mp4"}},       {".3gp", {2, "video/3gpp"}},
-      {".mkv", {2, "video/x-matroska"}}, {".mov", {2, "video/quicktime"}}, {".webm", {2, "video/webm"}},
-      {".mp3", {3, "audio/mpeg"}},       {".m4a", {3, "audio/mp4"}},       {".aac", {3, "audio/aac"}},
-      {".wav", {3, "audio/x-wav"}},      {".flac", {3, "audio/flac"}},     {".ogg", {3, "audio/ogg"}},
-      {".amr", {3, "audio/amr"}},        {".pdf", {4, "application/pdf"}}, {".txt", {4, "text/plain"}},
-      {".doc", {4, "application/msword"}},
-      {".docx", {4, "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
-      {".xls", {4, "application/vnd.ms-excel"}},
-      {".xlsx", {4, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
-      {".ppt", {4, "application/vnd.ms-powerpoint"}},
-      {".pptx", {4, "application/vnd.openxmlformats-officedocument.presentationml.presentation"}},
-  };
-  auto it = kinds.find(ext);
-  if (it == kinds.end()) return std::nullopt;
-  return it->second;
-}
-
-// Stable 64-bit id of a media file: from its path inside the internal storage.
-int64_t mediaId(const std::string& phonePath) {
-  const auto digest = sha256(phonePath.data(), phonePath.size());
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<size_t>(i)];
-  v &= 0x7FFFFFFFFFFFFFFFull;
-  return v == 0 ? 1 : static_cast<int64_t>(v);
-}
-
-struct MediaItem {
-  fs::path host;
-  std::string phonePath;
-  MediaKind kind;
-  int64_t id;
-};
-
-std::vector<MediaItem> scanMedia(const PhoneContext& phone, int type) {
-  std::vector<MediaItem> items;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(phone.internalRoot, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] == '.') {
-      if (it->is_directory(ec)) it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    auto kind = mediaKind(it->path());
-    if (!kind || (type != 0 && kind->type != type)) continue;
-    const std::string phonePath = internalPhonePath(phone, it->path());
-    items.push_back({it->path(), phonePath, *kind, mediaId(phonePath)});
-  }
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.phonePath < b.phonePath; });
-  return items;
-}
-
-void fillMediaInfo(message::MediaInfo& info, const MediaItem& item) {
-  std::error_code ec;
-  info.set_id(item.id);
-  info.set_path(item.phonePath);
-  const auto size = fs::file_size(item.host, ec);
-  info.set_size(ec ? 0 : static_cast<int64_t>(size));
-  info.set_mime_type(item.kind.mime);
-  info.set_title(item.host.stem().string());
-  const auto t = fs::last_write_time(item.host, ec);
-  const int64_t ms = ec ? 0 : toMillis(t);
-  info.set_add_time(ms / 1000);
-  info.set_modify_time(ms / 1000);
-  info.set_taken_time(ms);
-  info.set_duration(item.kind.type == 2 || item.kind.type == 3 ? 10000 : 0);
-}
-
-// The thumbnail of an image or video, made on first use under DCIM/.thumbnails.
-bool fillThumbnail(const PhoneContext& phone, message::ThumbnailInfo& info, const MediaItem& item) {
-  if (item.kind.type != 1 && item.kind.type != 2) return false;
-  const fs::path dir = phone.internalRoot / "DCIM" / ".thumbnails";
-  const fs::path file = dir / (std::to_string(item.id) + ".png");
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    fs::create_directories(dir, ec);
-    const auto png = samplePicturePng(96, 96, static_cast<uint32_t>(item.id));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    if (!out) return false;
-  }
-  info.set_id(item.id);
-  info.set_thumbnail_path(internalPhonePath(phone, file));
-  info.set_thumbnail_size(static_cast<int64_t>(fs::file_size(file, ec)));
-  return true;
-}
-
-std::optional<MediaItem> mediaItemFor(const PhoneContext& phone, const std::string& phonePath) {
-  auto host = phone.resolve(phonePath);
-  std::error_code ec;
-  if (!host || !fs::is_regular_file(*host, ec)) return std::nullopt;
-  auto kind = mediaKind(*host);
-  if (!kind) return std::nullopt;
-  const std::string canonical = internalPhonePath(phone, *host);
-  if (canonical.empty()) return std::nullopt;
-  return MediaItem{*host, canonical, *kind, mediaId(canonical)};
-}
-
 std::string mediaFolder(int catalog, int type) {
   switch (catalog) {
     case 1:
@@ -379,17 +270,7 @@ bool notifyDirChange(const PhoneContext& phone, Session& session, const std::str
 }
 
 bool notifyMediaAdded(const PhoneContext& phone, Session& session, const std::string& phonePath) {
-  if (!session.mediaChanges) return false;
-  auto item = mediaItemFor(phone, phonePath);
-  if (!item) return false;
-  message::SingleMediaStateReport report;
-  report.set_media_type(static_cast<message::MediaType>(item->kind.type));
-  report.set_media_path(item->phonePath);
-  report.set_state(1);
-  fillMediaInfo(*report.mutable_media_info(), *item);
-  message::ThumbnailInfo thumb;
-  if (fillThumbnail(phone, thumb, *item)) *report.mutable_thumbnail_info() = thumb;
-  return sendSessionReport(session, 354, report);
+  return reportMediaAdded(phone, session, phonePath);
 }
 
 Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>& payload) {
@@ -397,6 +278,7 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
   const PhoneContext& phone = env.phone;
   auto session = env.session;
   auto record = env.record;
+  if (auto media = answerMediaRequest(env, msgID, payload)) return std::move(*media);
   switch (msgID) {
     case 2: {  // public-key authorization (no caller)
       message::PublicKeyAuthResponse r;
@@ -596,79 +478,6 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
         r.set_path(folder);
       }
       return reply(356, r);
-    }
-    case 353: {
-      message::MediaDataRequest req;
-      parse(req, payload);
-      message::MediaDataResponse r;
-      const int type = req.has_media_type() ? req.media_type() : 0;
-      if (type) r.set_media_type(req.media_type());
-      if (req.report_change()) session->mediaChanges = true;
-      for (const auto& item : scanMedia(phone, type)) {
-        fillMediaInfo(*r.add_media_info(), item);
-        message::ThumbnailInfo thumb;
-        if (fillThumbnail(phone, thumb, item)) *r.add_thumbnail_info() = thumb;
-      }
-      return reply(352, r);
-    }
-    case 357: {
-      message::MediaAddRequest req;
-      parse(req, payload);
-      Answer a = ok();
-      if (req.report()) {
-        std::vector<std::string> paths(req.media_path().begin(), req.media_path().end());
-        const auto mediaType = req.media_type();
-        a.after.push_back([&phone, session, paths, mediaType] {
-          message::MultiMediaStateReport report;
-          report.set_media_type(mediaType);
-          for (const auto& p : paths) {
-            auto item = mediaItemFor(phone, p);
-            report.add_media_path(p);
-            report.add_state(item ? 1 : 2);
-            if (!item) continue;
-            fillMediaInfo(*report.add_media_info(), *item);
-            message::ThumbnailInfo thumb;
-            if (!fillThumbnail(phone, thumb, *item)) thumb.set_id(item->id);
-            *report.add_thumbnail_info() = thumb;
-          }
-          sendSessionReport(*session, 375, report);
-        });
-      }
-      return a;
-    }
-    case 358: {
-      message::MediaDeleteRequest req;
-      parse(req, payload);
-      message::MediaDeleteResponse r;
-      if (req.has_media_type()) r.set_media_type(req.media_type());
-      r.set_delete_requset_count(req.ids_size());
-      std::set<int64_t> wanted(req.ids().begin(), req.ids().end());
-      int deleted = 0;
-      for (const auto& item : scanMedia(phone, req.has_media_type() ? req.media_type() : 0)) {
-        if (!wanted.count(item.id)) continue;
-        std::error_code ec;
-        if (fs::remove(item.host, ec)) ++deleted;
-      }
-      r.set_deleted_count(deleted);
-      return reply(359, r);
-    }
-    case 365: {
-      message::PriorLostThumbnailRequest req;
-      parse(req, payload);
-      std::set<int64_t> wanted(req.ids().begin(), req.ids().end());
-      const int type = req.has_media_type() ? req.media_type() : 0;
-      Answer a = ok();
-      a.after.push_back([&phone, session, wanted, type] {
-        message::MultiMediaStateReport report;
-        if (type) report.set_media_type(static_cast<message::MediaType>(type));
-        for (const auto& item : scanMedia(phone, type)) {
-          if (!wanted.count(item.id)) continue;
-          message::ThumbnailInfo thumb;
-          if (fillThumbnail(phone, thumb, item)) *report.add_thumbnail_info() = thumb;
-        }
-        if (report.thumbnail_info_size() > 0) sendSessionReport(*session, 375, report);
-      });
-      return a;
     }
     case 574: {
       message::FileSizeRequest req;

@@ -61,6 +61,22 @@ void VLMainViewController::setDisconnectConfirmForTesting(std::function<bool()> 
 
 // --- Placeholder content page ----------------------------------------------------------------------
 
+namespace {
+VLPlaceholderContentPage::MediaPageFactory& mediaPageFactory() {
+  static auto* f = new VLPlaceholderContentPage::MediaPageFactory();
+  return *f;
+}
+}  // namespace
+
+void VLPlaceholderContentPage::setMediaPageFactory(MediaPageFactory factory) { mediaPageFactory() = std::move(factory); }
+
+VLPlaceholderContentPage* VLPlaceholderContentPage::makeMediaPage(int mediaType, const QString& icon, const QString& title) {
+  if (auto& f = mediaPageFactory()) {
+    if (auto* page = f(mediaType)) return page;
+  }
+  return new VLPlaceholderContentPage(icon, title);
+}
+
 VLPlaceholderContentPage::VLPlaceholderContentPage(const QString& icon, const QString& title, QWidget* parent)
     : QWidget(parent) {
   setObjectName(title);
@@ -271,8 +287,8 @@ void VLMainViewController::addNotification() {
 }
 
 void VLMainViewController::instanceContentView() {
-  pictures_ = new VLPlaceholderContentPage("icon_photo", VLText("IDS_PICTURE_MANAGEMENT"));
-  videos_ = new VLPlaceholderContentPage("icon_video", VLText("IDS_VIDEO_MANAGEMENT"));
+  pictures_ = VLPlaceholderContentPage::makeMediaPage(1, "icon_photo", VLText("IDS_PICTURE_MANAGEMENT"));
+  videos_ = VLPlaceholderContentPage::makeMediaPage(2, "icon_video", VLText("IDS_VIDEO_MANAGEMENT"));
   files_ = new VLPlaceholderContentPage("icon_file", VLText("IDS_HOME_FILE_MANAGER_MAC"));
   backup_ = new VLPlaceholderContentPage("icon_public", VLText("IDS_HOME_BACKUP"));
   for (auto* p : {pictures_.data(), videos_.data(), files_.data(), backup_.data()}) {

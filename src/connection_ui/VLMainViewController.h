@@ -26,12 +26,18 @@ class VLPlaceholderContentPage : public QWidget {
   Q_OBJECT
  public:
   VLPlaceholderContentPage(const QString& icon, const QString& title, QWidget* parent = nullptr);
-  void setIsShowing(bool showing) { isShowing_ = showing; }
+  virtual void setIsShowing(bool showing) { isShowing_ = showing; }
   bool isShowing() const { return isShowing_; }
-  void setCurrentMediaType(int type) { mediaType_ = type; }
+  virtual void setCurrentMediaType(int type) { mediaType_ = type; }
   int currentMediaType() const { return mediaType_; }
-  void hiddenLoadingView() {}
-  void dismissAlertWhenDeviceOut() {}
+  virtual void hiddenLoadingView() {}
+  virtual void dismissAlertWhenDeviceOut() {}
+
+  // Makes the pictures (1) and videos (2) pages; installed by the application, unset in
+  // tests of the main page (then placeholders stand in).
+  using MediaPageFactory = std::function<VLPlaceholderContentPage*(int mediaType)>;
+  static void setMediaPageFactory(MediaPageFactory factory);
+  static VLPlaceholderContentPage* makeMediaPage(int mediaType, const QString& icon, const QString& title);
 
  private:
   bool isShowing_ = false;

@@ -1,0 +1,122 @@
+// The catalogue's load of a 50,000-item media list: the answer parsed, turned into records,
+// stored by category and grouped into month sections and album folders, against parsing the
+// same answer alone in the same run. Prints the ratio beside its goal (at most 3).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "media/VLMedia.h"
+#include "media/VLMediaManager.h"
+#include "protocol/ProtoRecords.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kItems = 50000;
+
+const std::string& answer() {
+  static const std::string bytes = [] {
+    message::MediaDataResponse r;
+    r.set_media_type(message::IMAGE);
+    const char* folders[] = {"DCIM/Camera", "Pictures/Screenshots", "Pictures/wallpaper", "Pictures/Trip",
+                             "Tavik/Tavikdesk/Tavikdeskgallery", "Download", "Pictures/Family", "WhatsApp/Media"};
+    for (int i = 0; i < kItems; ++i) {
+      auto* m = r.add_media_info();
+      m->set_id(i + 1);
+      m->set_path(std::string("/storage/emulated/0/") + folders[i % 8] + "/IMG_" + std::to_string(i) + ".jpg");
+      m->set_size(1000000 + i);
+      m->set_mime_type("image/jpeg");
+      m->set_title("IMG_" + std::to_string(i));
+      m->set_add_time(1500000000 + static_cast<int64_t>(i) * 3600);
+      m->set_modify_time(1500000000 + static_cast<int64_t>(i) * 3600);
+      m->set_taken_time((1500000000 + static_cast<int64_t>(i) * 3600) * 1000);
+      auto* t = r.add_thumbnail_info();
+      t->set_id(i + 1);
+      t->set_thumbnail_path("/storage/emulated/0/DCIM/.thumbnails/" + std::to_string(i + 1) + ".png");
+      t->set_thumbnail_size(9000);
+    }
+    return r.SerializeAsString();
+  }();
+  return bytes;
+}
+
+// What the request API does with the answer: records of every non-empty item, thumbnails
+// joined by id.
+std::vector<ProtoMediaInfo> records(const message::MediaDataResponse& r) {
+  std::vector<ProtoMediaInfo> out;
+  out.reserve(static_cast<size_t>(r.media_info_size()));
+  std::map<int64_t, const message::ThumbnailInfo*> thumbs;
+  for (const auto& th : r.thumbnail_info()) thumbs.emplace(th.id(), &th);
+  for (const auto& info : r.media_info()) {
+    if (info.size() == 0) continue;
+    ProtoMediaInfo m;
+    m.mId = std::to_string(info.id());
+    m.mediaType = r.media_type();
+    m.orignPath = info.path();
+    m.orignSize = info.size();
+    m.duration = info.duration();
+    m.mimeType = info.mime_type();
+    m.title = info.title();
+    m.addTime = static_cast<double>(info.add_time());
+    m.modifyTime = static_cast<double>(info.modify_time());
+    m.takenTime = static_cast<double>(info.taken_time());
+    auto it = thumbs.find(info.id());
+    m.thumbPath = it != thumbs.end() ? it->second->thumbnail_path() : std::string();
+    m.thumbSize = it != thumbs.end() ? it->second->thumbnail_size() : 0;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void BM_CatalogueLoadAndGroup(benchmark::State& state) {
+  const std::string& bytes = answer();
+  auto manager = VLMediaManager::manager(1);
+  double parseOnly = 0, full = 0, stepRecords = 0, stepMedia = 0, stepStore = 0;
+  size_t sections = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    {
+      message::MediaDataResponse r;
+      r.ParseFromString(bytes);
+      benchmark::DoNotOptimize(r);
+    }
+    auto t1 = Clock::now();
+    {
+      message::MediaDataResponse r;
+      r.ParseFromString(bytes);
+      auto ta = Clock::now();
+      const auto recs = records(r);
+      auto tb = Clock::now();
+      VLMedia::List list;
+      list.reserve(kItems);
+      for (const auto& info : recs) list.push_back(VLMedia::fromProto(info));
+      auto tc = Clock::now();
+      manager->saveAllMedia(1, list);
+      auto td = Clock::now();
+      stepRecords += std::chrono::duration<double>(tb - ta).count();
+      stepMedia += std::chrono::duration<double>(tc - tb).count();
+      stepStore += std::chrono::duration<double>(td - tc).count();
+      sections = 0;
+      for (int catalog = 1; catalog <= 3; ++catalog)
+        sections += VLMedia::sortedMediaWithMonth(manager->listForCatalog(catalog)).size();
+      sections += VLMedia::sortedMediaWithFolder(manager->getOtherDirPictures()).size();
+    }
+    auto t2 = Clock::now();
+    parseOnly += std::chrono::duration<double>(t1 - t0).count();
+    full += std::chrono::duration<double>(t2 - t1).count();
+  }
+  manager->saveAllMedia(1, {});
+  state.counters["sections_and_folders"] = static_cast<double>(sections);
+  state.counters["parse_ms"] = parseOnly * 1000 / static_cast<double>(state.iterations());
+  state.counters["records_ms"] = stepRecords * 1000 / static_cast<double>(state.iterations());
+  state.counters["media_ms"] = stepMedia * 1000 / static_cast<double>(state.iterations());
+  state.counters["store_ms"] = stepStore * 1000 / static_cast<double>(state.iterations());
+  state.counters["load_over_parse_ratio"] = full / parseOnly;
+  state.counters["goal_at_most"] = 3;
+}
+BENCHMARK(BM_CatalogueLoadAndGroup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

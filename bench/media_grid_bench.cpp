@@ -1,0 +1,109 @@
+// Painting one screenful of the media grid at the top, the middle and the end of 50,000 items
+// in month sections, with thumbnails in the data cache decoded off the main thread. Prints
+// each position's paint time and the ratio of the slowest to the fastest, overall and per
+// painted tile (goal: at most 1.5; the cost must not depend on the position).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QScrollBar>
+#include <QThreadPool>
+#include <chrono>
+
+#include "Utils/VLCacheManager.h"
+#include "media/VLMedia.h"
+#include "media/ui/VLMediaGridView.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kItems = 50000;
+
+QApplication* app() {
+  static QApplication* a = [] {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "media_grid_bench";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return a;
+}
+
+VLMediaGridView::Roots sections() {
+  // One thumbnail per 16 records, in the data cache as the pulls leave it.
+  QImage img(96, 96, QImage::Format_RGB32);
+  for (int k = 0; k < 16; ++k) {
+    img.fill(QColor::fromHsv(k * 20, 160, 220));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "PNG");
+    VLCacheManager::memoryCacheWithData(VLCacheManager::Data(png.begin(), png.end()), "/t/" + std::to_string(k) + ".png");
+  }
+  VLMedia::List all;
+  for (int i = 0; i < kItems; ++i) {
+    auto m = std::make_shared<VLMedia>();
+    m->mId = std::to_string(i + 1);
+    m->mediaType = 1;
+    m->orignPath = "/storage/emulated/0/DCIM/Camera/IMG_" + std::to_string(i) + ".jpg";
+    m->addTime = 1500000000.0 + i * 3600.0;
+    m->setThumbPath("/t/" + std::to_string(i % 16) + ".png");
+    all.push_back(m);
+  }
+  VLMediaGridView::Roots roots;
+  for (auto& g : VLMedia::sortedMediaWithMonth(all))
+    roots.push_back(std::make_shared<VLMediaRoot>(std::move(g), "month", false, false));
+  return roots;
+}
+
+double paintAt(VLMediaGridView& grid, int y, int rounds, int* tiles) {
+  grid.scrollToContentY(y);
+  QImage target(grid.viewport()->size(), QImage::Format_RGB32);
+  // Warm up: the first paint starts the decodes; let them land.
+  for (int i = 0; i < 50 && (i == 0 || grid.decodesInFlight() > 0); ++i) {
+    QPainter p(&target);
+    grid.viewport()->render(&p);
+    p.end();
+    QThreadPool::globalInstance()->waitForDone();
+    QApplication::processEvents();
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    QPainter p(&target);
+    grid.viewport()->render(&p);
+  }
+  *tiles = grid.lastPaintedTiles();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / rounds;
+}
+
+void BM_GridScreenfulPaint(benchmark::State& state) {
+  app();
+  VLMediaGridView grid(false, 0);
+  grid.resize(1280, 900);
+  grid.show();
+  grid.setupDataList(sections());
+  QApplication::processEvents();
+  const int end = grid.verticalScrollBar()->maximum();
+  double top = 0, middle = 0, bottom = 0;
+  int tilesTop = 0, tilesMiddle = 0, tilesEnd = 0;
+  for (auto _ : state) {
+    top = paintAt(grid, 0, 50, &tilesTop);
+    middle = paintAt(grid, end / 2, 50, &tilesMiddle);
+    bottom = paintAt(grid, end, 50, &tilesEnd);
+  }
+  state.counters["top_ms"] = top;
+  state.counters["middle_ms"] = middle;
+  state.counters["end_ms"] = bottom;
+  state.counters["tiles_top_middle_end"] = tilesTop * 10000 + tilesMiddle * 100 + tilesEnd;
+  state.counters["slowest_over_fastest_ratio"] = std::max({top, middle, bottom}) / std::min({top, middle, bottom});
+  // Per tile: a screen that shows fewer tiles (the end of the list) costs less in total.
+  const double a = top / std::max(tilesTop, 1), b = middle / std::max(tilesMiddle, 1), c = bottom / std::max(tilesEnd, 1);
+  state.counters["per_tile_slowest_over_fastest_ratio"] = std::max({a, b, c}) / std::min({a, b, c});
+  state.counters["goal_at_most"] = 1.5;
+}
+BENCHMARK(BM_GridScreenfulPaint)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

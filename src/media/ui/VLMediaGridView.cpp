@@ -1,0 +1,625 @@
+#include "media/ui/VLMediaGridView.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QThreadPool>
+#include <algorithm>
+
+#include "app/VLLocalized.h"
+#include "media/VLMediaManager.h"
+
+namespace {
+constexpr int kFirstHeader = 85;
+constexpr int kHeader = 26;
+constexpr int kFolderHeader = 59;
+
+QString durationText(int64_t ms) {
+  const int64_t s = ms / 1000;
+  return QString("%1:%2").arg(s / 60, 2, 10, QChar('0')).arg(s % 60, 2, 10, QChar('0'));
+}
+}  // namespace
+
+VLMediaGridView::VLMediaGridView(bool isOtherAlbum, int gridTap, QWidget* parent)
+    : QAbstractScrollArea(parent), isOtherAlbum_(isOtherAlbum), gridTap_(gridTap) {
+  images_.setMaxCost(4000);
+  collapseText_ = VLLocalizedText("IDS_PICTURE_HIDEALL");
+  expandText_ = VLLocalizedText("IDS_PICTURE_VIEWALL");
+  setFrameShape(QFrame::NoFrame);
+  viewport()->setAutoFillBackground(true);
+  QPalette pal = viewport()->palette();
+  pal.setColor(QPalette::Window, QColor(250, 250, 250));
+  viewport()->setPalette(pal);
+  verticalScrollBar()->setSingleStep(40);
+  setFocusPolicy(Qt::StrongFocus);
+  lostTimer_.setSingleShot(true);
+  lostTimer_.setInterval(2000);
+  connect(&lostTimer_, &QTimer::timeout, this, [this] { requestVisibleLostThumbnails(); });
+  connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, [this] { requestVisibleLostThumbnails(); });
+}
+
+VLMediaGridView::~VLMediaGridView() {
+  *alive_ = false;
+  for (auto& [raw, entry] : observers_) {
+    if (auto m = entry.first.lock()) m->removeObserver(entry.second);
+  }
+}
+
+void VLMediaGridView::setupDataList(Roots roots) {
+  roots_ = std::move(roots);
+  shiftStart_.reset();
+  shiftEnd_.reset();
+  shiftStartFolder_.reset();
+  shiftEndFolder_.reset();
+  relayout();
+  verticalScrollBar()->setValue(0);
+  // The first 24 records of the new list get their missing thumbnails made first.
+  VLMedia::List first;
+  for (const auto& root : roots_) {
+    for (const auto& m : root->medias) {
+      if (first.size() >= 24) break;
+      first.push_back(m);
+    }
+    if (first.size() >= 24) break;
+  }
+  sendLost(first);
+  viewport()->update();
+}
+
+void VLMediaGridView::sendLost(const VLMedia::List& medias) {
+  VLMedia::List lost;
+  for (const auto& m : medias) {
+    auto p = m->thumbPath();
+    if (!p || p->empty()) lost.push_back(m);
+  }
+  if (lost.empty()) return;
+  VLMediaManager::priorLostThumbnails(lost);
+}
+
+void VLMediaGridView::requestVisibleLostThumbnails() {
+  if (isOtherAlbum_ || roots_.empty()) return;
+  VLMedia::List visible;
+  visibleItems([&](size_t s, size_t i, const QRect&) {
+    if (auto m = mediaAt(s, i)) visible.push_back(m);
+  });
+  sendLost(visible);
+}
+
+VLMedia::List VLMediaGridView::selectedItems() const {
+  VLMedia::List out;
+  for (const auto& root : roots_)
+    for (const auto& m : root->medias)
+      if (m->selected()) out.push_back(m);
+  return out;
+}
+
+size_t VLMediaGridView::selectedFolderCount() const {
+  size_t n = 0;
+  for (const auto& root : roots_) n += !root->medias.empty() && root->selected();
+  return n;
+}
+
+void VLMediaGridView::selectionChanged() {
+  viewport()->update();
+  if (delegate_) delegate_->gridItemsDidSelected(this);
+}
+
+void VLMediaGridView::selectAllItems() {
+  for (const auto& root : roots_) root->setSelected(true);
+  selectionChanged();
+}
+
+void VLMediaGridView::deSelectAllItems() {
+  for (const auto& root : roots_) root->setSelected(false);
+  selectionChanged();
+}
+
+void VLMediaGridView::collapseAll() {
+  for (const auto& root : roots_) root->collapsed = true;
+  relayout();
+  viewport()->update();
+}
+
+void VLMediaGridView::extendAll() {
+  for (const auto& root : roots_) root->collapsed = false;
+  relayout();
+  viewport()->update();
+}
+
+void VLMediaGridView::reloadData() {
+  relayout();
+  viewport()->update();
+}
+
+int VLMediaGridView::columns() const {
+  const int width = viewport()->width() - 2 * kMargin + kSpacing;
+  return std::max(1, width / (kTile + kSpacing));
+}
+
+size_t VLMediaGridView::itemCount(size_t section) const {
+  if (isOtherAlbum_) return roots_.size();
+  const auto& root = roots_[section];
+  return root->collapsed ? 0 : root->medias.size();
+}
+
+void VLMediaGridView::relayout() {
+  sections_.clear();
+  const int cols = columns();
+  int y = 0;
+  const size_t count = isOtherAlbum_ ? (roots_.empty() ? 0 : 1) : roots_.size();
+  for (size_t s = 0; s < count; ++s) {
+    Section sec;
+    sec.top = y;
+    sec.headerHeight = isOtherAlbum_ ? kFolderHeader : (s == 0 ? kFirstHeader : kHeader);
+    sec.count = itemCount(s);
+    sec.rows = static_cast<int>((sec.count + static_cast<size_t>(cols) - 1) / static_cast<size_t>(cols));
+    y += sec.headerHeight + sec.rows * (tileHeight() + kSpacing) + (sec.rows > 0 ? kSpacing : 0);
+    sections_.push_back(sec);
+  }
+  contentHeight_ = y + kMargin;
+  verticalScrollBar()->setPageStep(viewport()->height());
+  verticalScrollBar()->setRange(0, std::max(0, contentHeight_ - viewport()->height()));
+}
+
+QRect VLMediaGridView::tileRect(size_t section, size_t item) const {
+  if (section >= sections_.size()) return {};
+  const int cols = columns();
+  const auto& sec = sections_[section];
+  const int row = static_cast<int>(item / static_cast<size_t>(cols));
+  const int col = static_cast<int>(item % static_cast<size_t>(cols));
+  return QRect(kMargin + col * (kTile + kSpacing), sec.top + sec.headerHeight + kSpacing + row * (tileHeight() + kSpacing),
+               kTile, tileHeight());
+}
+
+QRect VLMediaGridView::headerRect(size_t section) const {
+  if (section >= sections_.size()) return {};
+  const auto& sec = sections_[section];
+  return QRect(0, sec.top, viewport()->width(), sec.headerHeight);
+}
+
+QRect VLMediaGridView::headerCheckRect(size_t section) const {
+  const QRect h = headerRect(section);
+  return QRect(kMargin, h.bottom() - 22, 18, 18);
+}
+
+QRect VLMediaGridView::headerCollapseRect(size_t section) const {
+  const QRect h = headerRect(section);
+  return QRect(h.right() - kMargin - 140, h.bottom() - 24, 140, 22);
+}
+
+void VLMediaGridView::scrollToContentY(int y) { verticalScrollBar()->setValue(y); }
+
+VLMedia::Ptr VLMediaGridView::mediaAt(size_t section, size_t item) const {
+  if (isOtherAlbum_) {
+    if (item >= roots_.size() || roots_[item]->medias.empty()) return nullptr;
+    return roots_[item]->medias.front();
+  }
+  if (section >= roots_.size() || item >= roots_[section]->medias.size()) return nullptr;
+  return roots_[section]->medias[item];
+}
+
+void VLMediaGridView::visibleItems(const std::function<void(size_t, size_t, const QRect&)>& f) const {
+  const int top = verticalScrollBar()->value();
+  const int bottom = top + viewport()->height();
+  // The first section that reaches into the view.
+  auto it = std::upper_bound(sections_.begin(), sections_.end(), top,
+                             [](int y, const Section& s) { return y < s.top; });
+  size_t s = it == sections_.begin() ? 0 : static_cast<size_t>(it - sections_.begin() - 1);
+  const int cols = columns();
+  const int rowHeight = tileHeight() + kSpacing;
+  for (; s < sections_.size() && sections_[s].top < bottom; ++s) {
+    const auto& sec = sections_[s];
+    if (sec.count == 0) continue;
+    const int firstTileTop = sec.top + sec.headerHeight + kSpacing;
+    int firstRow = std::max(0, (top - firstTileTop) / rowHeight);
+    for (int row = firstRow; row < sec.rows; ++row) {
+      const int y = firstTileTop + row * rowHeight;
+      if (y >= bottom) break;
+      if (y + tileHeight() < top) continue;
+      for (int col = 0; col < cols; ++col) {
+        const size_t item = static_cast<size_t>(row) * static_cast<size_t>(cols) + static_cast<size_t>(col);
+        if (item >= sec.count) break;
+        f(s, item, tileRect(s, item).translated(0, -top));
+      }
+    }
+  }
+}
+
+void VLMediaGridView::observe(const VLMedia::Ptr& media) {
+  if (observers_.count(media.get())) return;
+  QPointer<QWidget> vp = viewport();
+  auto alive = alive_;
+  const int token = media->addObserver([vp, alive](const VLMedia&, const char*) {
+    // Changes come on the main thread; a record shared with a grid that is gone is ignored.
+    if (*alive && vp) vp->update();
+  });
+  observers_[media.get()] = {media, token};
+}
+
+const QImage* VLMediaGridView::thumbnailFor(const VLMedia::Ptr& media) {
+  if (!media) return nullptr;
+  auto path = media->thumbPath();
+  if (!path || path->empty()) {
+    observe(media);  // a thumbnail path may arrive by report
+    return nullptr;
+  }
+  const QString key = QString::fromStdString(*path);
+  if (const QImage* img = images_.object(key)) return img;
+  if (decoding_.count(key)) return nullptr;
+  auto bytes = media->thumbData();
+  if (!bytes) {
+    if (!fetched_.count(key) || media->thumbLoad() == 0) {
+      observe(media);
+      if (!fetched_.count(key)) {
+        fetched_.insert(key);
+        VLMediaManager::sharedManager()->getThumbnail(media);
+      }
+    }
+    return nullptr;
+  }
+  decoding_.insert(key);
+  QPointer<VLMediaGridView> self(this);
+  const int side = kTile;
+  QThreadPool::globalInstance()->start([self, key, bytes, side] {
+    QImage img;
+    img.loadFromData(bytes->data(), static_cast<int>(bytes->size()));
+    if (!img.isNull()) img = img.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, key, img] {
+          if (!self) return;
+          self->decoding_.erase(key);
+          self->images_.insert(key, new QImage(img.isNull() ? QImage(1, 1, QImage::Format_RGB32) : img));
+          self->viewport()->update();
+        },
+        Qt::QueuedConnection);
+  });
+  return nullptr;
+}
+
+void VLMediaGridView::paintHeader(QPainter& p, const QRect& r, size_t section) {
+  const auto& root = roots_[section];
+  p.setPen(QColor(0, 0, 0, 200));
+  QFont f = font();
+  f.setPointSizeF(13);
+  f.setBold(true);
+  p.setFont(f);
+  const QRect check = headerCheckRect(section).translated(0, r.top() - headerRect(section).top());
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(root->selected() && !root->medias.empty() ? QColor(0, 122, 255) : QColor(255, 255, 255));
+  p.setPen(QColor(0, 0, 0, 90));
+  p.drawRoundedRect(check, 4, 4);
+  if (root->selected() && !root->medias.empty()) {
+    p.setPen(QPen(Qt::white, 2));
+    p.drawLine(check.left() + 4, check.center().y(), check.center().x() - 1, check.bottom() - 4);
+    p.drawLine(check.center().x() - 1, check.bottom() - 4, check.right() - 3, check.top() + 4);
+  }
+  p.setPen(QColor(0, 0, 0, 200));
+  p.drawText(QRect(check.right() + 10, check.top() - 3, r.width() / 2, 24), Qt::AlignVCenter | Qt::AlignLeft,
+             QString::fromStdString(root->sectionTitle));
+  const QRect col = headerCollapseRect(section).translated(0, r.top() - headerRect(section).top());
+  QFont small = font();
+  small.setPointSizeF(11);
+  p.setFont(small);
+  p.setPen(QColor(0, 0, 0, 150));
+  p.drawText(col, Qt::AlignVCenter | Qt::AlignRight, root->collapsed ? expandText_ : collapseText_);
+}
+
+void VLMediaGridView::paintTile(QPainter& p, const QRect& r, size_t section, size_t item) {
+  p.setRenderHint(QPainter::Antialiasing);
+  if (isOtherAlbum_) {
+    const auto& folder = roots_[item];
+    const QRect card(r.left() + 8, r.top() + 8, kTile - 16, kTile - 16);
+    p.setPen(QColor(0, 0, 0, 40));
+    p.setBrush(QColor(225, 225, 230));
+    p.drawRoundedRect(card.translated(8, -6), 6, 6);
+    p.setBrush(QColor(238, 238, 242));
+    p.drawRoundedRect(card.translated(4, -3), 6, 6);
+    QPainterPath clip;
+    clip.addRoundedRect(card, 6, 6);
+    p.save();
+    p.setClipPath(clip);
+    const QImage* img = folder->medias.empty() ? nullptr : thumbnailFor(folder->medias.front());
+    if (img) {
+      p.drawImage(card, *img, QRect(QPoint((img->width() - card.width()) / 2, (img->height() - card.height()) / 2), card.size()));
+    } else {
+      p.fillRect(card, QColor(205, 210, 220));
+    }
+    p.restore();
+    if (folder->selected() && !folder->medias.empty()) {
+      p.setPen(QPen(QColor(0, 122, 255), 3));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(card, 6, 6);
+    }
+    p.setPen(QColor(0, 0, 0, 210));
+    p.drawText(QRect(r.left(), r.top() + kTile - 4, kTile, 18), Qt::AlignCenter,
+               fontMetrics().elidedText(QString::fromStdString(folder->sectionTitle), Qt::ElideMiddle, kTile));
+    p.setPen(QColor(0, 0, 0, 130));
+    p.drawText(QRect(r.left(), r.top() + kTile + 12, kTile, 16), Qt::AlignCenter,
+               QString::number(folder->medias.size()));
+    return;
+  }
+  auto media = mediaAt(section, item);
+  if (!media) return;
+  media->setIndexPath({static_cast<int>(section), static_cast<int>(item)});
+  const QImage* img = thumbnailFor(media);
+  const QRect inner = r.adjusted(2, 2, -2, -2);
+  if (img) {
+    p.drawImage(inner, *img,
+                QRect(QPoint((img->width() - inner.width()) / 2, (img->height() - inner.height()) / 2), inner.size()));
+  } else {
+    p.fillRect(inner, QColor(228, 230, 235));
+  }
+  if (media->mediaType == 2) {
+    p.setPen(Qt::white);
+    p.drawText(inner.adjusted(0, 0, -6, -4), Qt::AlignRight | Qt::AlignBottom, durationText(media->duration));
+  }
+  if (media->selected()) {
+    p.setPen(QPen(QColor(0, 122, 255), 3));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(inner);
+    const QRect dot(inner.right() - 24, inner.top() + 6, 18, 18);
+    p.setBrush(QColor(0, 122, 255));
+    p.setPen(Qt::white);
+    p.drawEllipse(dot);
+    p.setPen(QPen(Qt::white, 2));
+    p.drawLine(dot.left() + 4, dot.center().y(), dot.center().x() - 1, dot.bottom() - 4);
+    p.drawLine(dot.center().x() - 1, dot.bottom() - 4, dot.right() - 4, dot.top() + 5);
+  }
+}
+
+void VLMediaGridView::paintEvent(QPaintEvent*) {
+  QPainter p(viewport());
+  lastPaintedTiles_ = 0;
+  if (roots_.empty()) {
+    p.setPen(QColor(0, 0, 0, 120));
+    const bool pictures = gridTap_ < 10 || gridTap_ == 31;
+    p.drawText(viewport()->rect(), Qt::AlignCenter,
+               VLLocalizedText(pictures ? "IDS_PICTURE_NO_PHOTO_MAC" : "IDS_VIDEO_NO_VIDEO_MAC"));
+    return;
+  }
+  const int top = verticalScrollBar()->value();
+  const int bottom = top + viewport()->height();
+  if (!isOtherAlbum_) {
+    auto it = std::upper_bound(sections_.begin(), sections_.end(), top,
+                               [](int y, const Section& s) { return y < s.top; });
+    for (size_t s = it == sections_.begin() ? 0 : static_cast<size_t>(it - sections_.begin() - 1);
+         s < sections_.size() && sections_[s].top < bottom; ++s) {
+      paintHeader(p, headerRect(s).translated(0, -top), s);
+    }
+  }
+  visibleItems([&](size_t s, size_t i, const QRect& r) {
+    paintTile(p, r, s, i);
+    ++lastPaintedTiles_;
+  });
+}
+
+void VLMediaGridView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  relayout();
+}
+
+void VLMediaGridView::scrollContentsBy(int, int) {
+  if (delegate_) delegate_->showOrHideBlurView(verticalScrollBar()->value() > 2);
+  viewport()->update();
+}
+
+VLMediaGridView::Hit VLMediaGridView::hitTest(const QPoint& pos) const {
+  Hit hit;
+  const QPoint c = pos + QPoint(0, verticalScrollBar()->value());
+  for (size_t s = 0; s < sections_.size(); ++s) {
+    const auto& sec = sections_[s];
+    const int end = s + 1 < sections_.size() ? sections_[s + 1].top : contentHeight_;
+    if (c.y() < sec.top || c.y() >= end) continue;
+    hit.section = s;
+    if (!isOtherAlbum_ && headerRect(s).contains(c)) {
+      hit.kind = headerCheckRect(s).adjusted(-4, -4, 4, 4).contains(c)      ? Hit::HeaderCheck
+                 : headerCollapseRect(s).contains(c)                         ? Hit::HeaderCollapse
+                                                                             : Hit::Header;
+      return hit;
+    }
+    const int cols = columns();
+    const int rowHeight = tileHeight() + kSpacing;
+    const int relY = c.y() - (sec.top + sec.headerHeight + kSpacing);
+    const int relX = c.x() - kMargin;
+    if (relY < 0 || relX < 0) return hit;
+    const int row = relY / rowHeight, col = relX / (kTile + kSpacing);
+    if (col >= cols || relX % (kTile + kSpacing) >= kTile || relY % rowHeight >= tileHeight()) return hit;
+    const size_t item = static_cast<size_t>(row) * static_cast<size_t>(cols) + static_cast<size_t>(col);
+    if (item < sec.count) {
+      hit.kind = Hit::Tile;
+      hit.item = item;
+    }
+    return hit;
+  }
+  return hit;
+}
+
+void VLMediaGridView::shiftSelect(const VLMedia::Ptr& media) {
+  auto mark = [this](bool state, const VLMedia::Ptr& a, const VLMedia::Ptr& b) {
+    if (!a || !b) return;
+    if (a == b) {
+      a->setSelected(true);
+      return;
+    }
+    bool marking = false;
+    for (const auto& root : roots_) {
+      for (const auto& m : root->medias) {
+        if (!marking && (m == a || m == b)) {
+          marking = true;
+          m->setSelected(state);
+          continue;
+        }
+        if (marking) {
+          m->setSelected(state);
+          if (m == a || m == b) return;
+        }
+      }
+    }
+  };
+  if (!shiftStart_) {
+    shiftStart_ = media;
+    media->setSelected(true);
+  } else {
+    if (shiftEnd_) mark(false, shiftStart_, shiftEnd_);
+    shiftEnd_ = media;
+    mark(true, shiftStart_, shiftEnd_);
+  }
+}
+
+void VLMediaGridView::shiftSelectFolder(size_t folder) {
+  auto mark = [this](bool state, size_t a, size_t b) {
+    for (size_t i = std::min(a, b); i <= std::max(a, b) && i < roots_.size(); ++i) roots_[i]->setSelected(state);
+  };
+  if (!shiftStartFolder_) {
+    shiftStartFolder_ = folder;
+    roots_[folder]->setSelected(true);
+  } else {
+    if (shiftEndFolder_) mark(false, *shiftStartFolder_, *shiftEndFolder_);
+    shiftEndFolder_ = folder;
+    mark(true, *shiftStartFolder_, folder);
+  }
+}
+
+void VLMediaGridView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
+  const bool shift = event->modifiers() & Qt::ShiftModifier;
+  const Hit hit = hitTest(event->position().toPoint());
+  switch (hit.kind) {
+    case Hit::Tile:
+      if (isOtherAlbum_) {
+        if (shift) {
+          shiftSelectFolder(hit.item);
+        } else {
+          auto& folder = roots_[hit.item];
+          folder->setSelected(!folder->selected());
+          shiftStartFolder_ = hit.item;
+          shiftEndFolder_.reset();
+        }
+      } else if (auto m = mediaAt(hit.section, hit.item)) {
+        if (shift) {
+          shiftSelect(m);
+        } else {
+          m->setSelected(!m->selected());
+          shiftStart_ = m;
+          shiftEnd_.reset();
+        }
+      }
+      selectionChanged();
+      break;
+    case Hit::HeaderCheck: {
+      auto& root = roots_[hit.section];
+      root->setSelected(!root->selected());
+      selectionChanged();
+      break;
+    }
+    case Hit::HeaderCollapse:
+      roots_[hit.section]->collapsed = !roots_[hit.section]->collapsed;
+      relayout();
+      viewport()->update();
+      if (delegate_) delegate_->headerViewChangeState(this);
+      break;
+    case Hit::Header:
+      break;
+    case Hit::None:
+      if (!shift) deSelectAllItems();
+      break;
+  }
+}
+
+void VLMediaGridView::mouseDoubleClickEvent(QMouseEvent* event) {
+  const Hit hit = hitTest(event->position().toPoint());
+  if (hit.kind != Hit::Tile || !delegate_) return;
+  if (isOtherAlbum_) {
+    if (!roots_[hit.item]->medias.empty()) delegate_->doubleClickedFolder(this, roots_[hit.item]);
+  } else if (auto m = mediaAt(hit.section, hit.item)) {
+    m->setSelected(true);
+    delegate_->doubleClickedMedia(this, m);
+  }
+}
+
+void VLMediaGridView::wheelEvent(QWheelEvent* event) {
+  QAbstractScrollArea::wheelEvent(event);
+  if (!lostTimer_.isActive()) lostTimer_.start();
+}
+
+void VLMediaGridView::handleDirectionKey(int key) {
+  if (isOtherAlbum_ || roots_.empty()) return;
+  const VLMedia::List selected = selectedItems();
+  if (selected.empty()) return;
+  const size_t c = static_cast<size_t>(columns());
+  const bool forward = key == Qt::Key_Down || key == Qt::Key_Right;
+  const VLMedia::Ptr ref = forward ? selected.back() : selected.front();
+  size_t s = 0, p = 0;
+  bool found = false;
+  for (size_t i = 0; i < roots_.size() && !found; ++i) {
+    const auto& medias = roots_[i]->medias;
+    for (size_t j = 0; j < medias.size(); ++j) {
+      if (medias[j] == ref) {
+        s = i, p = j, found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return;
+  const size_t n = roots_[s]->medias.size();
+  const size_t r = n % c == 0 ? c : n % c;  // media in the section's last row
+  VLMedia::Ptr target;
+  switch (key) {
+    case Qt::Key_Up:
+      if (p >= c) {
+        target = roots_[s]->medias[p - c];
+      } else if (s > 0) {
+        const auto& prev = roots_[s - 1]->medias;
+        const size_t rp = prev.size() % c == 0 ? c : prev.size() % c;
+        target = p < rp ? prev[prev.size() - rp + p] : prev.back();
+      }
+      break;
+    case Qt::Key_Down:
+      if (p + r < n) {
+        target = p + c < n ? roots_[s]->medias[p + c] : roots_[s]->medias.back();
+      } else if (s + 1 < roots_.size() && !roots_[s + 1]->medias.empty()) {
+        const auto& next = roots_[s + 1]->medias;
+        target = next.size() > p % c ? next[p % c] : next.back();
+      }
+      break;
+    case Qt::Key_Left:
+      if (p % c != 0) target = roots_[s]->medias[p - 1];
+      break;
+    case Qt::Key_Right:
+      if (p % c != c - 1 && p + 1 < n) target = roots_[s]->medias[p + 1];
+      break;
+    default:
+      break;
+  }
+  if (!target) return;
+  for (const auto& root : roots_) root->setSelected(false);
+  target->setSelected(true);
+  selectionChanged();
+}
+
+void VLMediaGridView::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      handleDirectionKey(event->key());
+      return;
+    case Qt::Key_A:
+      if (event->modifiers() & Qt::ControlModifier) {
+        selectAllItems();
+        return;
+      }
+      break;
+    case Qt::Key_Escape:
+      deSelectAllItems();
+      return;
+    default:
+      break;
+  }
+  QAbstractScrollArea::keyPressEvent(event);
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The media grid: a virtualised, sectioned grid of our own. In month-section mode every
+// section is a month with a header (title, select-all box, collapse toggle) over its tiles;
+// in album-folder mode the tiles are album folders drawn as stacked cards with title and
+// count. Only the rows in view are laid out and painted, so the cost of a screenful does not
+// depend on where in the list it is. Thumbnails are fetched through the catalogue, decoded
+// and scaled off the main thread and cached by phone path; lost thumbnails are asked for
+// after a new list and 2 s after the wheel starts scrolling.
+//
+// The selection lives in the records; the grid keeps only the Shift anchors.
+
+#include <QAbstractScrollArea>
+#include <QCache>
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "media/VLMedia.h"
+
+class VLMediaGridView;
+
+class VLMediaGridDelegate {
+ public:
+  virtual ~VLMediaGridDelegate() = default;
+  virtual void gridItemsDidSelected(VLMediaGridView* grid) = 0;
+  virtual void headerViewChangeState(VLMediaGridView* grid) { (void)grid; }
+  virtual void doubleClickedFolder(VLMediaGridView* grid, const std::shared_ptr<VLMediaRoot>& folder) {
+    (void)grid, (void)folder;
+  }
+  virtual void doubleClickedMedia(VLMediaGridView* grid, const VLMedia::Ptr& media) { (void)grid, (void)media; }
+  virtual void showOrHideBlurView(bool show) { (void)show; }
+};
+
+class VLMediaGridView : public QAbstractScrollArea {
+  Q_OBJECT
+ public:
+  using Roots = std::vector<std::shared_ptr<VLMediaRoot>>;
+  static constexpr int kTile = 150;
+  static constexpr int kFolderTileHeight = 180;
+  static constexpr int kSpacing = 10;
+  static constexpr int kMargin = 20;
+
+  explicit VLMediaGridView(bool isOtherAlbum, int gridTap, QWidget* parent = nullptr);
+  ~VLMediaGridView() override;
+
+  void setDelegate(VLMediaGridDelegate* d) { delegate_ = d; }
+  bool isOtherAlbum() const { return isOtherAlbum_; }
+  int gridTap() const { return gridTap_; }
+  void setGridTap(int tap) { gridTap_ = tap; }
+  std::string folderFullPath;
+
+  void setupDataList(Roots roots);
+  const Roots& dataList() const { return roots_; }
+  VLMedia::List selectedItems() const;
+  size_t selectedFolderCount() const;
+  void selectAllItems();
+  void deSelectAllItems();
+  void collapseAll();
+  void extendAll();
+  void reloadData();
+
+  // Geometry in content coordinates (for the page's tests and the benchmarks).
+  QRect tileRect(size_t section, size_t item) const;
+  QRect headerRect(size_t section) const;
+  QRect headerCheckRect(size_t section) const;
+  QRect headerCollapseRect(size_t section) const;
+  int contentHeight() const { return contentHeight_; }
+  // Scrolls so that the content's y lies at the top of the view.
+  void scrollToContentY(int y);
+  // Tiles painted by the last paint.
+  int lastPaintedTiles() const { return lastPaintedTiles_; }
+  // Waits for nothing: whether any visible thumbnail is still being decoded.
+  int decodesInFlight() const { return static_cast<int>(decoding_.size()); }
+
+  // Arrow keys (Qt::Key_Left/Right/Up/Down): moves a single selection within a section's rows
+  // and across sections; nothing without a selection.
+  void handleDirectionKey(int key);
+
+  // Sends the lost-thumbnail request for what is in view now.
+  void requestVisibleLostThumbnails();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  struct Section {
+    int top = 0;
+    int headerHeight = 0;
+    int rows = 0;
+    size_t count = 0;
+  };
+  struct Hit {
+    enum Kind { None, Tile, Header, HeaderCheck, HeaderCollapse } kind = None;
+    size_t section = 0;
+    size_t item = 0;
+  };
+  void relayout();
+  int columns() const;
+  int tileHeight() const { return isOtherAlbum_ ? kFolderTileHeight : kTile; }
+  size_t itemCount(size_t section) const;
+  Hit hitTest(const QPoint& viewportPos) const;
+  VLMedia::Ptr mediaAt(size_t section, size_t item) const;
+  void visibleItems(const std::function<void(size_t section, size_t item, const QRect& rect)>& f) const;
+  void paintTile(QPainter& p, const QRect& r, size_t section, size_t item);
+  void paintHeader(QPainter& p, const QRect& r, size_t section);
+  // The decoded thumbnail of a record, or none (then fetched or decoded in the background).
+  const QImage* thumbnailFor(const VLMedia::Ptr& media);
+  void shiftSelect(const VLMedia::Ptr& media);
+  void shiftSelectFolder(size_t folder);
+  void observe(const VLMedia::Ptr& media);
+  void sendLost(const VLMedia::List& medias);
+  void selectionChanged();
+
+  VLMediaGridDelegate* delegate_ = nullptr;
+  bool isOtherAlbum_ = false;
+  int gridTap_ = 0;
+  Roots roots_;
+  std::vector<Section> sections_;
+  int contentHeight_ = 0;
+  int lastPaintedTiles_ = 0;
+  VLMedia::Ptr shiftStart_, shiftEnd_;
+  std::optional<size_t> shiftStartFolder_, shiftEndFolder_;
+  QTimer lostTimer_;
+  QCache<QString, QImage> images_;
+  std::set<QString> decoding_;
+  std::set<QString> fetched_;
+  std::map<const VLMedia*, std::pair<std::weak_ptr<VLMedia>, int>> observers_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  QString collapseText_, expandText_;
+};

@@ -1,0 +1,150 @@
+#pragma once
+// The pictures page and the videos page: the catalogue's categories as tabs with their
+// counts, one grid per tab (month sections, or album folders that open into their own grid),
+// the bottom bar with select-all, collapse-all, the selection count and the import, export
+// and delete buttons, the main-menu bindings, the progress window and the tasks' questions.
+//
+// The page is the catalogue's delegate while it is shown. Every question it holds is released
+// (with "stop") when it is hidden for good or destroyed, and on the phone's removal.
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/VLAlerts.h"
+#include "connection_ui/VLMainViewController.h"
+#include "filemanager/logic/VLFileManagerLogic.h"
+#include "media/VLMediaManager.h"
+#include "media/ui/VLMediaGridView.h"
+#include "media/ui/VLProgressAlertWindowController.h"
+
+class VLMediaViewController : public VLPlaceholderContentPage,
+                              public VLMediaGridDelegate,
+                              public VLProgressAlertWindowControllerDelegate,
+                              public VLButtonAlertWindowControllerDelegate,
+                              public VLButtonTitleWindowControllerDelegate {
+  Q_OBJECT
+ public:
+  explicit VLMediaViewController(int mediaType, QWidget* parent = nullptr);
+  ~VLMediaViewController() override;
+
+  void setIsShowing(bool showing) override;
+  void setCurrentMediaType(int type) override;
+  void hiddenLoadingView() override {}
+  void dismissAlertWhenDeviceOut() override;
+
+  int currentMediaType() const { return mediaType_; }
+  int selectedSegment() const { return tabs_->currentIndex() + (mediaType_ == 2 ? 10 : 0); }
+  int currentTabType() const;
+  VLMedia::List currentMediaList() const;
+  bool isOtherFolder(int tag) const { return tag == 3 || tag == 11; }
+  VLMediaGridView* currentGridController() const { return current_; }
+  QTabBar* segmentedControl() const { return tabs_; }
+  QCheckBox* allSelectedButton() const { return selectAll_; }
+  QPushButton* allCollapsedButton() const { return collapseAll_; }
+  QPushButton* importButton() const { return import_; }
+  QPushButton* exportButton() const { return export_; }
+  QPushButton* deleteButton() const { return delete_; }
+  QPushButton* backButton() const { return back_; }
+  QLabel* selectedNumberLabel() const { return count_; }
+  VLProgressAlertWindowController* progressWindow() const { return progress_; }
+  VLButtonAlertWindowController* buttonAlert() const { return buttonAlert_; }
+  VLButtonTitleWindowController* titleAlert() const { return titleAlert_; }
+  std::shared_ptr<VLBaseOperation> currentTask() const { return currentTask_; }
+  int64_t selectedCount() const { return selectedCount_; }
+
+  // Commands (the buttons and menus call these; the import and export buttons first ask for
+  // the files or the folder).
+  void getPictureInfo();
+  void importMedias(const std::vector<std::string>& paths);
+  void exportSelectedTo(const std::string& folder);
+  void deleteSelected();
+  void openMedia(const VLMedia::Ptr& media);
+  void showGridViewWithTag(int tag);
+  // Copy puts the selected media's phone paths on the clipboard under "corvane.med-url";
+  // paste copies those media on the phone into the tab's folder (whatever their root: the
+  // type only ever carries phone paths).
+  void copySelectedItem();
+  void pasteFromOutSide();
+  static std::vector<std::string> pastedPhonePaths();
+  std::string pasteDestination() const;
+
+  // The catalogue's messages (main thread).
+  void didMediaTaskFinished(int32_t code, const platform::Value& object);
+  void showConfirmInfo(const std::shared_ptr<platform::Semaphore>& semaphore, const std::shared_ptr<VLBaseOperation>& task,
+                       const platform::Value& object);
+
+  // VLMediaGridDelegate
+  void gridItemsDidSelected(VLMediaGridView* grid) override;
+  void headerViewChangeState(VLMediaGridView* grid) override;
+  void doubleClickedFolder(VLMediaGridView* grid, const std::shared_ptr<VLMediaRoot>& folder) override;
+  void doubleClickedMedia(VLMediaGridView* grid, const VLMedia::Ptr& media) override;
+  // VLProgressAlertWindowControllerDelegate
+  void progressCancle() override;
+  // Alerts
+  void windowCloseButtonClicked(int option) override;
+  void leftButtonClicked(int option, bool checkBox) override;
+  void rightButtonClicked(int option, bool checkBox) override;
+  void anotherButtonClicked(int option, bool checkBox) override;
+  void alertCancelled(int option) override;
+  bool buttonTitleViewLeftButtonClicked(bool checkBox) override;
+  bool buttonTitleViewRightButtonClicked(bool checkBox) override;
+  bool buttonTitleViewCloseButtonClicekd(bool checkBox) override;
+  void buttonTitleViewCancelled() override;
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  class Adapter;
+  VLMediaGridView* gridForTag(int tag);
+  void fillGrid(VLMediaGridView* grid);
+  void refreshTabTitles();
+  void resetSelection();
+  void bindMenus(bool shown);
+  void showProgress(int option, int64_t count, const QString& path, const QString& message);
+  void closeProgress();
+  void showAlert(int option, const QString& message, bool checkBox);
+  void showTitleAlert(const QString& title, const QString& message, bool plural);
+  void closeAlerts();
+  void answer(int value);
+  void showErrorAlert(int64_t code);
+  void backButtonClicked();
+
+  int mediaType_;
+  bool isShowing_ = false;
+  bool loaded_ = false;
+  std::shared_ptr<Adapter> adapter_;
+  QTabBar* tabs_ = nullptr;
+  QPushButton* refresh_ = nullptr;
+  QPushButton* back_ = nullptr;
+  QStackedWidget* content_ = nullptr;
+  QCheckBox* selectAll_ = nullptr;
+  QPushButton* collapseAll_ = nullptr;
+  QLabel* count_ = nullptr;
+  QPushButton* import_ = nullptr;
+  QPushButton* export_ = nullptr;
+  QPushButton* delete_ = nullptr;
+  std::map<int, VLMediaGridView*> grids_;
+  VLMediaGridView* detail_ = nullptr;
+  VLMediaGridView* current_ = nullptr;
+  int64_t selectedCount_ = 0;
+  QPointer<VLProgressAlertWindowController> progress_;
+  QPointer<VLButtonAlertWindowController> buttonAlert_;
+  QPointer<VLButtonTitleWindowController> titleAlert_;
+  std::shared_ptr<platform::Semaphore> confirmSem_;
+  std::shared_ptr<VLBaseOperation> questionTask_;
+  int questionAction_ = 0;
+  std::shared_ptr<VLBaseOperation> currentTask_;
+  int64_t importNumber_ = 0;
+  class PasteAdapter;
+  std::shared_ptr<PasteAdapter> pasteAdapter_;
+  std::shared_ptr<VLFileManagerLogic> fileManagerLogic_;
+};

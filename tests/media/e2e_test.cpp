@@ -1,0 +1,417 @@
+// The media library against the simulated phone: list loads with their sections and folders,
+// thumbnails, import, export, open and delete, each through the catalogue as the pages use it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Utils/VLCacheManager.h"
+#include "Utils/VLOperationManager.h"
+#include "media/VLAddMediaTask.h"
+#include "media/VLDeleteMediaTask.h"
+#include "media/VLExportMediaTask.h"
+#include "media/VLMediaLoadTasks.h"
+#include "media/VLMediaTask.h"
+#include "sim/service/MediaStore.h"
+#include "sim/service/PhoneService.h"
+#include "media/support/MediaSession.h"
+
+namespace fs = std::filesystem;
+using namespace mediatest;
+
+namespace {
+
+constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+VLMedia::Ptr byName(const VLMedia::List& list, const std::string& name) {
+  for (const auto& m : list)
+    if (m->fileName() == name) return m;
+  return nullptr;
+}
+
+class MediaE2e : public MediaSession {};
+
+TEST_F(MediaE2e, ListsLoadIntoCategoriesMonthSectionsAndAlbumFolders) {
+  const int64_t jan = 1674216000, feb = 1675944000;  // 2023-01-20 and 2023-02-09, noon UTC
+  phonePicture(std::string(kCamera) + "/c1.jpg", jan, 1);
+  phonePicture(std::string(kCamera) + "/c2.jpg", feb, 2);
+  phonePicture("/storage/emulated/0/Pictures/Screenshots/s1.jpg", feb, 3);
+  phonePicture("/storage/emulated/0/Pictures/wallpaper/w1.jpg", feb, 4);
+  phonePicture("/storage/emulated/0/Pictures/Trip/t1.jpg", jan, 5);
+  phonePicture("/storage/emulated/0/Tavik/Other/o1.jpg", feb, 6);
+  writePhoneFile(std::string(kCamera) + "/empty.jpg", "");  // size 0: no record
+  writePhoneFile(std::string(kCamera) + "/v1.mp4", "video-bytes");
+  writePhoneFile("/storage/emulated/0/Movies/m1.mp4", "video-bytes-2");
+  writePhoneFile("/storage/emulated/0/Music/a.mp3", "audio");
+
+  ASSERT_TRUE(load(1));
+  EXPECT_EQ(media->cameraPictureCount(), 2u);
+  EXPECT_EQ(media->screenShotPictureCount(), 1u);
+  EXPECT_EQ(media->wallPaperPictureCount(), 1u);
+  EXPECT_EQ(media->otherDirPictureCount(), 2u);
+  EXPECT_EQ(rec->last(kMediaListLoaded).toInt(), 1);
+  EXPECT_EQ(VLMedia::sortedMediaWithMonth(media->getCameraPictures()).size(), 2u);
+  EXPECT_EQ(VLMedia::sortedMediaWithMonth(media->getAllPictures()).size(), 2u);
+  const auto folders = VLMedia::sortedMediaWithFolder(media->getOtherDirPictures());
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].front()->fileName(), "o1.jpg");  // the newer folder first
+  for (const auto& m : media->getAllPictures()) {
+    EXPECT_FALSE(m->thumbPath().has_value()) << "no thumbnail made yet: " << m->orignPath;
+    EXPECT_LT(m->idValue(), int64_t{1} << 31);
+    EXPECT_GT(m->orignSize, 0);
+  }
+
+  ASSERT_TRUE(load(2));
+  EXPECT_EQ(media->cameraVideoCount(), 1u);
+  EXPECT_EQ(media->otherVideoCount(), 1u);
+  EXPECT_GT(media->getAllVideos().front()->duration, 0);
+  EXPECT_EQ(media->cameraPictureCount(), 2u);  // the pictures stay
+
+  // The backup screen's blocking load of all four types.
+  VLMediaManager::manager(5)->getAllTypeMediaInfoSync();
+  EXPECT_EQ(media->getAllPictures().size(), 6u);
+  EXPECT_EQ(media->getAllVideos().size(), 2u);
+  EXPECT_EQ(media->getAudioes().size(), 1u);
+  VLMediaManager::manager(1);
+}
+
+TEST_F(MediaE2e, LostThumbnailsArriveByReportAndArePulledIntoTheCache) {
+  for (int i = 0; i < 3; ++i) phonePicture(std::string(kCamera) + "/p" + std::to_string(i) + ".jpg", 0, i + 1);
+  const int64_t missing = sim::service::mediaStoreId(phone.serial(), std::string(kCamera) + "/p2.jpg");
+  sim::service::MediaFaults faults;
+  faults.missingThumbnail = {missing};
+  sim::service::setMediaFaults(phone.serial(), faults);
+  ASSERT_TRUE(load(1));
+  const auto all = media->getAllPictures();
+  ASSERT_EQ(all.size(), 3u);
+
+  VLMediaManager::priorLostThumbnails(all);
+  ASSERT_TRUE(waitCode(kMediaReportThumbnail, 3));
+  for (const auto& m : all) {
+    ASSERT_TRUE(m->thumbPath() && !m->thumbPath()->empty()) << m->orignPath;
+    EXPECT_NE(media->getThumbnail(m), nullptr);
+  }
+  VLOperationManager::manager()->thumbnailTaskQueue().waitUntilAllOperationsAreFinished();
+  auto good = byName(all, "p0.jpg"), bad = byName(all, "p2.jpg");
+  ASSERT_TRUE(spin([&] { return good->thumbLoad() == 1 && byName(all, "p1.jpg")->thumbLoad() == 1; }));
+  ASSERT_NE(good->thumbData(), nullptr);
+  EXPECT_GT(good->thumbData()->size(), 8u);
+  platform::drainMainQueue();
+  EXPECT_EQ(bad->thumbLoad(), 0);  // both pulls failed
+  EXPECT_EQ(bad->thumbData(), nullptr);
+  // Bytes already cached: the next task ends without a pull and without a raise.
+  auto again = media->getThumbnail(good);
+  ASSERT_NE(again, nullptr);
+  again->waitUntilFinished();
+  platform::drainMainQueue();
+  EXPECT_EQ(good->thumbLoad(), 1);
+  EXPECT_EQ(media->getThumbnail(std::make_shared<VLMedia>()), nullptr);  // no path: no task
+}
+
+struct ImportCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> phoneFiles;  // camera file name -> content
+  std::vector<std::pair<std::string, std::string>> localFiles;  // name -> content ("<dir>" for a folder)
+  std::vector<int> answers;
+  int64_t success, fail, error;
+  std::vector<std::string> cameraAfter;  // names in the camera folder afterwards
+  std::vector<int> actions;              // questions asked, by action
+  const char* aContent;                  // what the camera's a.jpg holds afterwards, if anything
+};
+
+TEST_F(MediaE2e, ImportAsksAboutTypesDuplicatesAndFailures) {
+  const ImportCase cases[] = {
+      {"mixed", {}, {{"a.jpg", "A"}, {"b.PNG", "B"}, {"clip.MOV", "C"}}, {2}, 2, 1, 0, {"a.jpg", "b.PNG"}, {1}, "A"},
+      {"keep both", {{"a.jpg", "OLD"}}, {{"a.jpg", "NEW"}}, {3}, 1, 0, 0, {"a(1).jpg", "a.jpg"}, {2}, "OLD"},
+      {"replace", {{"a.jpg", "OLD"}}, {{"a.jpg", "NEW"}}, {4}, 1, 0, 0, {"a.jpg"}, {2}, "NEW"},
+      {"case twins", {}, {{"a.jpg", "1"}, {"A.JPG", "2"}}, {3}, 2, 0, 0, {"A(1).JPG", "a.jpg"}, {2}, "1"},
+      {"stop on a duplicate", {{"a.jpg", "OLD"}}, {{"a.jpg", "NEW"}, {"b.jpg", "B"}}, {5}, 0, 0, 0, {"a.jpg"}, {2}, "OLD"},
+      // A copy failure answered "go on", then a stop answer to the next question: the import ends.
+      {"stop after go on", {}, {{"bad.jpg", "<dir>"}, {"z.MOV", "Z"}, {"last.jpg", "L"}}, {2, 3}, 0, 1, 0, {}, {3, 1}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(phone.host(kCamera), ec);
+    fs::remove_all(scratch(), ec);
+    for (const auto& [n, data] : c.phoneFiles) writePhoneFile(std::string(kCamera) + "/" + n, data);
+    ASSERT_TRUE(load(1));
+    std::vector<std::string> locals;
+    for (const auto& [n, data] : c.localFiles) {
+      if (data == "<dir>") {
+        fs::create_directories(fs::path(scratch()) / n);
+        locals.push_back((fs::path(scratch()) / n).string());
+      } else {
+        locals.push_back(localFile(n, data));
+      }
+    }
+    rec->questions.clear();
+    rec->answers = c.answers;
+    const int before = rec->count(kMediaImportFinished), addedBefore = rec->count(kMediaReportAdded);
+    media->addMedias(locals, std::nullopt, 1);
+    ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
+    const auto result = rec->last(kMediaImportFinished);
+    EXPECT_EQ(intOf(result, "success"), c.success);
+    EXPECT_EQ(intOf(result, "fail"), c.fail);
+    EXPECT_EQ(intOf(result, "error"), c.error);
+    EXPECT_EQ(names(phone.host(kCamera)), c.cameraAfter);
+    std::vector<int> actions;
+    for (const auto& q : rec->questions) actions.push_back(static_cast<int>(intOf(platform::Value(q), "action")));
+    EXPECT_EQ(actions, c.actions);
+    if (c.aContent) {
+      EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/a.jpg"), c.aContent);
+    }
+    // One new-media report per imported file; the catalogue then holds every camera file.
+    ASSERT_TRUE(spin([&] { return rec->count(kMediaReportAdded) >= addedBefore + static_cast<int>(c.success); }));
+    ASSERT_TRUE(spin([&] { return media->cameraPictureCount() == c.cameraAfter.size(); }));
+  }
+}
+
+TEST_F(MediaE2e, ImportReplaceKeepsThePhoneCopyWhenThePushFails) {
+  writePhoneFile(std::string(kCamera) + "/a.jpg", "OLD");
+  ASSERT_TRUE(load(1));
+  // The local file is a folder named like a photo: every push fails.
+  fs::create_directories(fs::path(scratch()) / "a.jpg");
+  rec->answers = {4, 2};  // replace, then go on after the failure
+  media->addMedias({(fs::path(scratch()) / "a.jpg").string()}, std::nullopt, 1);
+  ASSERT_TRUE(waitCode(kMediaImportFinished));
+  EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "fail"), 1);
+  EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/a.jpg"), "OLD");
+  platform::drainMainQueue();
+  EXPECT_EQ(media->cameraPictureCount(), 1u);  // the old record stays
+}
+
+TEST_F(MediaE2e, RemovingThePhoneReleasesAWaitingQuestion) {
+  writePhoneFile(std::string(kCamera) + "/a.jpg", "OLD");
+  ASSERT_TRUE(load(1));
+  media->addMedias({localFile("a.jpg", "NEW"), localFile("b.jpg", "B")}, std::nullopt, 1);
+  ASSERT_TRUE(spin([&] { return rec->pending != nullptr; }));  // the duplicate question, unanswered
+  platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, nullptr);
+  ASSERT_TRUE(waitCode(kMediaImportFinished));
+  rec->pending.reset();
+  EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), 0);
+  EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/a.jpg"), "OLD");
+  EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/b.jpg")));
+}
+
+TEST_F(MediaE2e, ImportIntoAlbumFoldersAndRefusedFolders) {
+  writePhoneFile("/storage/emulated/0/Pictures/Trip/old.jpg", "x");
+  ASSERT_TRUE(load(1));
+  const std::string local = localFile("new.jpg", "N");
+  struct Case {
+    const char* name;
+    std::optional<std::string> folder;
+    int32_t refuse;
+    int64_t success, error;
+  } cases[] = {
+      {"album folder", std::string("/storage/emulated/0/Pictures/Trip"), 0, 1, 0},
+      {"missing folder", std::string("/storage/emulated/0/Pictures/Gone"), 0, 0, 3},
+      {"under no storage root", std::string("/sdcard/Pictures/Trip"), 0, 0, 1},
+      {"phone full", std::nullopt, 5, 0, 1},
+      {"folder refused", std::nullopt, 6, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::service::MediaFaults faults;
+    faults.refuseFolder = c.refuse;
+    sim::service::setMediaFaults(phone.serial(), faults);
+    const int before = rec->count(kMediaImportFinished);
+    media->addMedias({local}, c.folder, 4);
+    ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
+    EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), c.success);
+    EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "error"), c.error);
+  }
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Trip/new.jpg"), "N");
+}
+
+TEST_F(MediaE2e, CancelledImportRemovesTheHalfCopiedFile) {
+  ASSERT_TRUE(load(1));
+  const std::string big = localFile("big.jpg", std::string(48u << 20, 'x'));
+  const std::string small = localFile("small.jpg", "S");
+  auto task = media->addMedias({small, big}, std::nullopt, 1);
+  ASSERT_TRUE(spin([&] {
+    return std::any_of(rec->progress.begin(), rec->progress.end(), [](const auto& p) { return p.first > 0.55f; });
+  }));
+  task->cancel();
+  ASSERT_TRUE(waitCode(kMediaImportFinished));
+  EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), 1);
+  EXPECT_EQ(names(phone.host(kCamera)), (std::vector<std::string>{"small.jpg"}));
+  // The finished file was still registered.
+  ASSERT_TRUE(spin([&] { return media->cameraPictureCount() == 1; }));
+}
+
+TEST_F(MediaE2e, ExportAsksAboutExistingFilesAndFolders) {
+  phonePicture(std::string(kCamera) + "/p1.jpg", 0, 1);
+  phonePicture(std::string(kCamera) + "/p2.jpg", 0, 2);
+  phonePicture("/storage/emulated/0/Pictures/Trip/t1.jpg", 0, 3);
+  ASSERT_TRUE(load(1));
+  const auto all = media->getAllPictures();
+  const fs::path out = fs::path(scratch()) / "out";
+  fs::create_directories(out);
+  auto run = [&](const VLMedia::List& list, bool folder, std::vector<int> answers) {
+    rec->questions.clear();
+    rec->answers = std::move(answers);
+    const int before = rec->count(kMediaExportFinished);
+    media->exportMedias(list, out.string() + "/", folder);
+    EXPECT_TRUE(waitCode(kMediaExportFinished, before + 1));
+    return rec->last(kMediaExportFinished);
+  };
+
+  auto r = run(all, true, {});
+  EXPECT_EQ(intOf(r, "success"), 3);
+  EXPECT_EQ(intOf(r, "action"), 1);
+  EXPECT_EQ(names(out / "Camera"), (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
+  EXPECT_EQ(readFile(out / "Camera" / "p1.jpg"), readPhoneFile(std::string(kCamera) + "/p1.jpg"));
+
+  // Existing album folders: keep both for all -> "Camera(1)" and "Trip(1)", asked once.
+  r = run(all, true, {1});
+  EXPECT_EQ(intOf(r, "success"), 3);
+  EXPECT_EQ(rec->questions.size(), 1u);
+  EXPECT_EQ(names(out / "Camera(1)").size(), 2u);
+  EXPECT_EQ(names(out / "Trip(1)").size(), 1u);
+
+  // Flat export over existing files: keep both for this one, replace the next, stop.
+  std::ofstream(out / "p1.jpg") << "old p1";
+  std::ofstream(out / "p2.jpg") << "old p2";
+  const auto cam = media->getCameraPictures();
+  r = run(cam, false, {3, 4});
+  EXPECT_EQ(intOf(r, "success"), 2);
+  EXPECT_EQ(readFile(out / "p1.jpg"), "old p1");
+  EXPECT_EQ(readFile(out / "p1(1).jpg"), readPhoneFile(std::string(kCamera) + "/p1.jpg"));
+  EXPECT_EQ(readFile(out / "p2.jpg"), readPhoneFile(std::string(kCamera) + "/p2.jpg"));
+  r = run(cam, false, {5});
+  EXPECT_EQ(intOf(r, "success"), 0);
+  EXPECT_EQ(rec->questions.size(), 1u);
+}
+
+TEST_F(MediaE2e, ExportRefusesHostileNamesAndNeverLosesTheOriginal) {
+  phonePicture(std::string(kCamera) + "/p1.jpg", 0, 1);
+  ASSERT_TRUE(load(1));
+  const fs::path out = fs::path(scratch()) / "deep" / "out";
+  fs::create_directories(out);
+  auto hostile = [](const std::string& path) {
+    auto m = std::make_shared<VLMedia>();
+    m->mId = "99";
+    m->mediaType = 1;
+    m->orignPath = path;
+    m->orignSize = 10;
+    return m;
+  };
+  // Names of files and album folders that would leave the chosen folder, or name nothing.
+  const VLMedia::List bad = {hostile("/storage/emulated/0/DCIM/.."), hostile("/storage/emulated/0/DCIM/."),
+                             hostile("/storage/emulated/0/DCIM/Camera/"), hostile("/storage/emulated/0/../x.jpg"),
+                             hostile("/storage/emulated/0/..")};
+  for (bool folder : {false, true}) {
+    rec->answers = {1};  // go on, pass over the rest
+    const int before = rec->count(kMediaExportFinished);
+    media->exportMedias(bad, out.string() + "/", folder);
+    ASSERT_TRUE(waitCode(kMediaExportFinished, before + 1));
+    EXPECT_EQ(intOf(rec->last(kMediaExportFinished), "fail"), 5) << folder;
+  }
+  EXPECT_EQ(names(out.parent_path()), (std::vector<std::string>{"out"}));
+  EXPECT_TRUE(names(out).empty());
+
+  // Replacing: a failed pull leaves the existing file; a folder in the way is kept.
+  std::ofstream(out / "gone.jpg") << "ORIGINAL";
+  fs::create_directories(out / "p1.jpg");
+  auto gone = hostile(std::string(kCamera) + "/gone.jpg");
+  rec->answers = {2, 2};  // replace all; go on after the failure
+  media->exportMedias({gone, media->getCameraPictures().front()}, out.string() + "/", false);
+  ASSERT_TRUE(waitCode(kMediaExportFinished, 3));
+  EXPECT_EQ(intOf(rec->last(kMediaExportFinished), "fail"), 1);
+  EXPECT_EQ(intOf(rec->last(kMediaExportFinished), "success"), 1);
+  EXPECT_EQ(readFile(out / "gone.jpg"), "ORIGINAL");
+  EXPECT_TRUE(fs::is_directory(out / "p1.jpg"));
+  EXPECT_EQ(readFile(out / "p1(1).jpg"), readPhoneFile(std::string(kCamera) + "/p1.jpg"));
+}
+
+TEST_F(MediaE2e, OpenCopiesAreKeyedByTheFullPhonePathAndCheckedBeforeReuse) {
+  phonePicture(std::string(kCamera) + "/same.jpg", 0, 1);
+  phonePicture("/storage/emulated/0/Pictures/Trip/same.jpg", 0, 2);
+  ASSERT_TRUE(load(1));
+  auto a = byName(media->getCameraPictures(), "same.jpg");
+  auto b = byName(media->getOtherDirPictures(), "same.jpg");
+  ASSERT_TRUE(a && b);
+  for (const auto& m : {a, b}) media->exportMedia(m, 3, false)->runInline();
+  ASSERT_TRUE(a->m_pcOrignPath() && b->m_pcOrignPath());
+  EXPECT_NE(*a->m_pcOrignPath(), *b->m_pcOrignPath());
+  EXPECT_EQ(readFile(*a->m_pcOrignPath()), readPhoneFile(a->orignPath));
+  EXPECT_EQ(readFile(*b->m_pcOrignPath()), readPhoneFile(b->orignPath));
+  // A cached copy of the wrong size is not reused.
+  std::ofstream(*a->m_pcOrignPath(), std::ios::trunc) << "partial";
+  auto again = media->exportMedia(a, 2, false);
+  again->runInline();
+  EXPECT_EQ(again->i_success, 1);
+  EXPECT_EQ(readFile(*a->m_pcOrignPath()), readPhoneFile(a->orignPath));
+  // A complete copy is reused without a pull.
+  auto reuse = media->exportMedia(a, 2, false);
+  reuse->runInline();
+  EXPECT_EQ(reuse->i_success, 0);
+  EXPECT_EQ(reuse->i_fail, 0);
+}
+
+TEST_F(MediaE2e, DeleteAsksAboutRefusalsAndACancelIsNotCountedAsDeleted) {
+  for (int i = 0; i < 4; ++i) phonePicture(std::string(kCamera) + "/d" + std::to_string(i) + ".jpg", 0, i + 1);
+  ASSERT_TRUE(load(1));
+  auto list = media->getCameraPictures();
+  ASSERT_EQ(list.size(), 4u);
+  const auto second = list[1];
+  sim::service::MediaFaults faults;
+  faults.refuseDelete = {second->idValue()};
+  sim::service::setMediaFaults(phone.serial(), faults);
+  rec->answers = {2};
+  media->deleteMedias({list[0], list[1], list[2]});
+  ASSERT_TRUE(waitCode(kMediaDeleteFinished));
+  auto r = rec->last(kMediaDeleteFinished);
+  EXPECT_EQ(intOf(r, "success"), 2);
+  EXPECT_EQ(intOf(r, "fail"), 1);
+  ASSERT_EQ(rec->questions.size(), 1u);
+  EXPECT_EQ(intOf(platform::Value(rec->questions[0]), "action"), 6);
+  platform::drainMainQueue();
+  EXPECT_EQ(media->cameraPictureCount(), 2u);
+  EXPECT_EQ(names(phone.host(kCamera)), (std::vector<std::string>{"d1.jpg", "d3.jpg"}));
+
+  // The phone holds the answer; the user cancels meanwhile.
+  sim::service::ServiceFaults hold;
+  hold.holdAnswers = true;
+  sim::service::setFaults(phone.serial(), hold);
+  auto task = media->deleteMedias({list[3]});
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::heldAnswers(phone.serial()) >= 1; }));
+  task->cancel();
+  ASSERT_TRUE(waitCode(kMediaDeleteFinished, 2));
+  sim::service::setFaults(phone.serial(), {});
+  r = rec->last(kMediaDeleteFinished);
+  EXPECT_EQ(intOf(r, "success"), 0);
+  EXPECT_EQ(intOf(r, "fail"), 0);
+  EXPECT_EQ(intOf(r, "cancelled"), 1);
+  platform::drainMainQueue();
+  EXPECT_NE(media->getSingleMediaRecord(list[3]->mId, 1), nullptr);
+
+  // A phone that never answers: the wait ends at its bound and counts as a failure.
+  VLMediaTask::setPhoneWaitLimit(std::chrono::milliseconds(500));
+  sim::service::setFaults(phone.serial(), hold);
+  rec->answers = {2};
+  media->deleteMedias({list[3]});
+  ASSERT_TRUE(waitCode(kMediaDeleteFinished, 3));
+  sim::service::setFaults(phone.serial(), {});
+  VLMediaTask::setPhoneWaitLimit(std::chrono::seconds(30));
+  r = rec->last(kMediaDeleteFinished);
+  EXPECT_EQ(intOf(r, "success"), 0);
+  EXPECT_EQ(intOf(r, "fail"), 1);
+  EXPECT_EQ(intOf(r, "cancelled"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The pictures and videos pages on the offscreen platform against the simulated phone: tabs
+// and counts, selection with Shift ranges and select-all, collapsing a month, opening an album
+// folder, a question answered through its alert, the delete confirmation, and the progress
+// window's cancel. With TAVIK_MEDIA_SHOTS set to a folder, the pages are saved there as PNG.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <filesystem>
+
+#include "Utils/VLOperationManager.h"
+#include "app/VLMainMenuManager.h"
+#include "app/platform_qt/main_queue_pump.h"
+#include "common/qt_spin.h"
+#include "media/VLAddMediaTask.h"
+#include "media/support/MediaSession.h"
+#include "media/ui/VLMediaViewController.h"
+#include "platform/standard_folders.h"
+
+namespace fs = std::filesystem;
+using namespace mediatest;
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "media_ui_test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::installQtMainQueuePump();
+    // The main menu's shape: the codes name (menu, item) positions.
+    auto* bar = new QMenuBar();
+    for (int menu = 0; menu < 3; ++menu) {
+      auto* m = bar->addMenu(QString("Menu %1").arg(menu));
+      for (int item = 0; item < 9; ++item) m->addAction(QString("Item %1").arg(item));
+    }
+    VLMainMenuManager::setMainMenu(bar);
+  }
+  void TearDown() override { platform::removeQtMainQueuePump(); }
+};
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
+
+constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
+
+bool spinUi(const std::function<bool()>& f, int ms = 30000) {
+  return testcommon::spinUntil(f, std::chrono::milliseconds(ms));
+}
+
+void click(QWidget* w, QPoint pos, Qt::KeyboardModifiers mods = Qt::NoModifier, bool twice = false) {
+  QMouseEvent press(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton, mods);
+  QApplication::sendEvent(w, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton, mods);
+  QApplication::sendEvent(w, &release);
+  if (twice) {
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton, mods);
+    QApplication::sendEvent(w, &dbl);
+  }
+}
+
+// A tile's centre in the grid's viewport.
+QPoint tileCentre(VLMediaGridView* grid, size_t section, size_t item) {
+  return grid->tileRect(section, item).center() - QPoint(0, grid->verticalScrollBar()->value());
+}
+
+void shot(QWidget* w, const char* name, VLMediaGridView* grid = nullptr) {
+  const char* dir = std::getenv("TAVIK_MEDIA_SHOTS");
+  if (!dir) return;
+  // Painting starts the thumbnails' decoding; wait for it before the picture is kept.
+  for (int i = 0; i < 40; ++i) {
+    w->grab();
+    testcommon::spinFor(std::chrono::milliseconds(50));
+    if (!grid || grid->decodesInFlight() == 0) break;
+  }
+  w->grab().save(QString("%1/%2.png").arg(dir, name));
+}
+
+class MediaPages : public MediaSession {
+ protected:
+  void SetUp() override {
+    MediaSession::SetUp();
+    if (HasFatalFailure()) return;
+    const int64_t jan = 1674216000, feb = 1675944000;
+    for (int i = 0; i < 3; ++i) phonePicture(std::string(kCamera) + "/jan" + std::to_string(i) + ".jpg", jan + i, i + 1);
+    for (int i = 0; i < 2; ++i) phonePicture(std::string(kCamera) + "/feb" + std::to_string(i) + ".jpg", feb + i, i + 10);
+    phonePicture("/storage/emulated/0/Pictures/Screenshots/s.jpg", feb, 20);
+    phonePicture("/storage/emulated/0/Pictures/Trip/t1.jpg", feb, 21);
+    phonePicture("/storage/emulated/0/Pictures/Trip/t2.jpg", feb + 5, 22);
+    phonePicture("/storage/emulated/0/Pictures/Party/p1.jpg", jan, 23);
+  }
+  void TearDown() override {
+    delete page;
+    page = nullptr;
+    MediaSession::TearDown();
+  }
+  void open(int type) {
+    page = new VLMediaViewController(type);
+    page->resize(1100, 760);
+    page->show();
+    page->setIsShowing(true);
+    page->setCurrentMediaType(type);
+  }
+  VLMediaViewController* page = nullptr;
+};
+
+TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; })) << tabs->tabText(0).toStdString();
+  EXPECT_EQ(tabs->tabText(1), "Screenshots (1)");
+  EXPECT_EQ(tabs->tabText(2), "Wallpapers (0)");
+  EXPECT_EQ(tabs->tabText(3), "Other Albums (3)");
+  EXPECT_TRUE(VLMainMenuManager::isBound(12));
+
+  auto* grid = page->currentGridController();
+  ASSERT_EQ(grid->dataList().size(), 2u);
+  EXPECT_EQ(grid->dataList()[0]->sectionTitle, "2023/02");
+  ASSERT_TRUE(spinUi([&] { return grid->dataList()[0]->medias.front()->thumbLoad() > 0; }));
+  shot(page, "pictures_by_month", grid);
+
+  // A click selects one; Shift extends from it across the month boundary.
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  EXPECT_EQ(page->selectedCount(), 1);
+  EXPECT_TRUE(VLMainMenuManager::isBound(13));
+  EXPECT_TRUE(VLMainMenuManager::isBound(15));
+  click(grid->viewport(), tileCentre(grid, 1, 1), Qt::ShiftModifier);
+  EXPECT_EQ(page->selectedCount(), 4);
+  EXPECT_FALSE(VLMainMenuManager::isBound(15));
+  page->allSelectedButton()->click();
+  EXPECT_EQ(page->selectedCount(), 5);
+  page->allSelectedButton()->click();
+  EXPECT_EQ(page->selectedCount(), 0);
+  EXPECT_FALSE(VLMainMenuManager::isBound(13));
+
+  // Arrow keys move a single selection along the rows and into the next month.
+  click(grid->viewport(), tileCentre(grid, 0, 1));
+  grid->handleDirectionKey(Qt::Key_Left);
+  EXPECT_TRUE(grid->dataList()[0]->medias[0]->selected());
+  grid->handleDirectionKey(Qt::Key_Down);  // February has one row: down goes into January
+  ASSERT_EQ(grid->selectedItems().size(), 1u);
+  EXPECT_EQ(grid->selectedItems().front(), grid->dataList()[1]->medias[0]);
+  grid->handleDirectionKey(Qt::Key_Right);
+  EXPECT_EQ(grid->selectedItems().front(), grid->dataList()[1]->medias[1]);
+  grid->handleDirectionKey(Qt::Key_Up);  // back to the same column of February's last row
+  EXPECT_EQ(grid->selectedItems().front(), grid->dataList()[0]->medias[1]);
+  grid->deSelectAllItems();
+
+  // Collapsing the February section leaves its header and moves January up.
+  const int before = grid->tileRect(1, 0).top();
+  click(grid->viewport(), grid->headerCollapseRect(0).center());
+  EXPECT_TRUE(grid->dataList()[0]->collapsed);
+  EXPECT_LT(grid->tileRect(1, 0).top(), before);
+  // The section's box selects the month.
+  click(grid->viewport(), grid->headerCheckRect(1).center() - QPoint(0, grid->verticalScrollBar()->value()));
+  EXPECT_EQ(page->selectedCount(), 3);
+
+  // Other albums: folder tiles, newest first; a double click opens one.
+  tabs->setCurrentIndex(3);
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums->isOtherAlbum());
+  ASSERT_EQ(albums->dataList().size(), 2u);
+  EXPECT_EQ(albums->dataList()[0]->sectionTitle, "Trip");
+  spinUi([&] { return albums->dataList()[0]->medias.front()->thumbLoad() > 0; }, 10000);
+  shot(page, "pictures_by_folder", albums);
+  click(albums->viewport(), tileCentre(albums, 0, 0), Qt::NoModifier, true);
+  auto* detail = page->currentGridController();
+  ASSERT_NE(detail, albums);
+  EXPECT_EQ(detail->gridTap(), 31);
+  EXPECT_TRUE(page->backButton()->isVisible());
+  ASSERT_EQ(detail->dataList().size(), 1u);
+  EXPECT_EQ(detail->dataList()[0]->medias.size(), 2u);
+  page->backButton()->click();
+  EXPECT_EQ(page->currentGridController(), albums);
+}
+
+TEST_F(MediaPages, VideosPageShowsItsTwoTabs) {
+  writePhoneFile(std::string(kCamera) + "/clip.mp4", std::string(2000, 'v'));
+  writePhoneFile("/storage/emulated/0/Movies/film.mp4", std::string(3000, 'w'));
+  open(2);
+  auto* tabs = page->segmentedControl();
+  ASSERT_EQ(tabs->count(), 2);
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (1)"; })) << tabs->tabText(0).toStdString();
+  EXPECT_EQ(tabs->tabText(1), "Other Videos (1)");
+  auto* grid = page->currentGridController();
+  spinUi([&] { return !grid->dataList().empty() && grid->dataList()[0]->medias.front()->thumbLoad() > 0; }, 10000);
+  shot(page, "videos", grid);
+}
+
+TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+
+  // A duplicate name: the alert with Keep, Stop and Replace; Keep keeps both.
+  const std::string dup = localFile("jan0.jpg", "NEW");
+  page->importMedias({dup});
+  ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  EXPECT_FALSE(page->buttonAlert()->isShowCheckBox);
+  page->anotherButtonClicked(12, false);
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (6)"; })) << tabs->tabText(0).toStdString();
+  EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/jan0(1).jpg"), "NEW");
+  ASSERT_TRUE(spinUi([&] { return page->progressWindow() == nullptr && page->currentTask() == nullptr; }));
+
+  // Delete: nothing happens until the confirmation is answered.
+  auto* grid = page->currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  page->deleteSelected();
+  ASSERT_TRUE(page->buttonAlert());
+  page->leftButtonClicked(5, false);  // cancel
+  EXPECT_EQ(tabs->tabText(0), "Camera (6)");
+  page->deleteSelected();
+  page->rightButtonClicked(5, false);
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; })) << tabs->tabText(0).toStdString();
+
+  // A long import shows the progress window; its cancel button ends the import.
+  const std::string big = localFile("big.jpg", std::string(64u << 20, 'x'));
+  page->importMedias({localFile("small.jpg", "S"), big});
+  ASSERT_TRUE(spinUi([&] { return page->progressWindow() && page->progressWindow()->progressValue() > 55; }));
+  shot(page->progressWindow(), "progress_window");
+  page->progressWindow()->cancelButton()->click();
+  ASSERT_TRUE(spinUi([&] { return page->progressWindow() == nullptr && page->currentTask() == nullptr; }));
+  EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/big.jpg")));
+}
+
+TEST_F(MediaPages, QuestionsAreReleasedOnTeardownAndAFailedOpenLeavesThePageReady) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+
+  // Opening a media whose file is gone: an alert, no progress window, drops still accepted.
+  auto gone = grid->dataList()[0]->medias.front();
+  fs::remove(phone.host(gone->orignPath));
+  page->openMedia(gone);
+  ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  EXPECT_EQ(page->progressWindow(), nullptr);
+  EXPECT_TRUE(page->acceptDrops());
+  page->rightButtonClicked(23, false);
+
+  // A question left open when the page goes away stops its import.
+  page->importMedias({localFile("jan1.jpg", "NEW")});
+  ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  delete page;
+  page = nullptr;
+  ASSERT_TRUE(spinUi([&] { return VLOperationManager::manager()->serialQueue().operationCount() == 0; }));
+  EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/jan1(1).jpg")));
+}
+
+TEST_F(MediaPages, CopiedMediaArePastedOnThePhone) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  const std::string name = grid->selectedItems().front()->fileName();
+  page->copySelectedItem();
+  ASSERT_EQ(VLMediaViewController::pastedPhonePaths().size(), 1u);
+  EXPECT_TRUE(VLMainMenuManager::isBound(22));
+  tabs->setCurrentIndex(1);
+  page->pasteFromOutSide();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(1) == "Screenshots (2)"; })) << tabs->tabText(1).toStdString();
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
+            readPhoneFile(std::string(kCamera) + "/" + name));
+  EXPECT_EQ(tabs->tabText(0), "Camera (5)");
+}
+
+}  // namespace
