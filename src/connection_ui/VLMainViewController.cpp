@@ -59,6 +59,17 @@ void VLMainViewController::setDisconnectConfirmForTesting(std::function<bool()> 
   disconnectConfirm() = std::move(confirm);
 }
 
+namespace {
+std::function<void(QWidget*)>& filePageInstaller() {
+  static auto* f = new std::function<void(QWidget*)>();
+  return *f;
+}
+}  // namespace
+
+void VLMainViewController::setFilePageInstaller(std::function<void(QWidget* container)> installer) {
+  filePageInstaller() = std::move(installer);
+}
+
 // --- Placeholder content page ----------------------------------------------------------------------
 
 namespace {
@@ -295,6 +306,7 @@ void VLMainViewController::instanceContentView() {
     p->setParent(content_);
     p->hide();
   }
+  if (filePageInstaller()) filePageInstaller()(files_);
 }
 
 void VLMainViewController::configureTableView() {

@@ -114,6 +114,9 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
 
   // How the disconnect confirmation is asked (tests answer it); true = confirmed.
   static void setDisconnectConfirmForTesting(std::function<bool()> confirm);
+  // Fills the files entry's page with the file manager (installed by the application; unset
+  // in tests of the main page, where the placeholder stays).
+  static void setFilePageInstaller(std::function<void(QWidget* container)> installer);
 
  protected:
   void hideEvent(QHideEvent* event) override;

@@ -1,0 +1,59 @@
+#include "filemanager_ui/VLFileManagerUiInstall.h"
+
+#include <QEvent>
+#include <QLayout>
+#include <QVBoxLayout>
+
+#include "connection_ui/VLMainViewController.h"
+#include "devicelink/VLConnectManager.h"
+#include "devicelink/VLDevice.h"
+#include "filemanager_ui/VLFileManageViewController.h"
+#include "filemanager_ui/VLFileProgressAlertWindowController.h"
+
+namespace {
+
+// Shown and hidden with the container the main page switches.
+class ShowingFollower : public QObject {
+ public:
+  ShowingFollower(VLFileManageViewController* page, QObject* parent) : QObject(parent), page_(page) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ShowToParent && !page_->isShowing()) page_->setIsShowing(true);
+    if (event->type() == QEvent::HideToParent && page_->isShowing()) page_->setIsShowing(false);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  VLFileManageViewController* page_;
+};
+
+}  // namespace
+
+VLFileManageViewController* VLInstallFileManagerPage(QWidget* container) {
+  if (auto* old = container->layout()) {
+    while (auto* item = old->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    delete old;
+  }
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* page = new VLFileManageViewController(std::nullopt, container);
+  layout->addWidget(page);
+  container->installEventFilter(new ShowingFollower(page, page));
+  if (container->isVisible()) page->setIsShowing(true);
+  return page;
+}
+
+void VLInstallFileManagerUi() {
+  VLInstallFileManagerScreens();
+  VLInstallClipboardPasteboard();
+  VLFileDataSource::shareInstance().setRootPathSource([] {
+    auto dev = VLConnectManager::manager()->deviceInfo();
+    if (!dev) return std::make_pair(std::string(), std::string());
+    return std::make_pair(dev->path_internal(), dev->path_external());
+  });
+  VLMainViewController::setFilePageInstaller([](QWidget* container) { VLInstallFileManagerPage(container); });
+}
