@@ -13,6 +13,7 @@
 #include "Utils/VLLog.h"
 #include "sim/SampleMedia.h"
 #include "sim/VdbAuth.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/ServiceInternal.h"
 
 namespace sim::service {
@@ -511,6 +512,7 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
   const PhoneContext& phone = env.phone;
   auto session = env.session;
   auto record = env.record;
+  if (Answer a; answerBackupRequest(env, msgID, std::string(payload.begin(), payload.end()), a)) return a;
   switch (msgID) {
     case 2: {  // public-key authorization (no caller)
       message::PublicKeyAuthResponse r;
@@ -641,75 +643,6 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       sim->set_sub_id(1);
       sim->set_name("SIM 1");
       return reply(201, r);
-    }
-    case 206: {
-      message::BackupModuleInfoReport report;
-      auto* info = report.mutable_module_info();
-      auto state = phone.loadState();
-      if (state) {
-        for (const auto& [pkg, p] : state->packages) {
-          auto* app = info->add_app_module_info();
-          app->set_app_package(pkg);
-          app->set_app_name(pkg);
-          app->set_app_version(p.versionName);
-        }
-      }
-      Answer a = ok();
-      a.after.push_back([session, report] { sendSessionReport(*session, 207, report); });
-      return a;
-    }
-    case 208:
-    case 215:
-    case 228:
-    case 268:
-      return ok();
-    case 235: {
-      message::BackupAbilityResponse r;
-      r.set_result(1);
-      r.set_backup_version(1);
-      return reply(236, r);
-    }
-    case 237: {
-      message::BackupCancelRequest req;
-      parse(req, payload);
-      Answer a = ok();
-      a.after.push_back([session] {
-        message::BackupCancelReport report;
-        report.set_result(0);
-        sendSessionReport(*session, 238, report);
-      });
-      return a;
-    }
-    case 242: {
-      Answer a = ok();
-      a.after.push_back([session] {
-        message::GetNewBackupServiceAbilityReport report;
-        report.set_backup_app_data(true);
-        report.set_support_app_risk(false);
-        sendSessionReport(*session, 243, report);
-      });
-      return a;
-    }
-    case 244: {
-      Answer a = ok();
-      a.after.push_back([session] {
-        message::BackupServiceStateReport report;
-        report.set_state(message::SERVICE_OK);
-        sendSessionReport(*session, 241, report);
-      });
-      return a;
-    }
-    case 257: {
-      message::CheckBackupServiceIsRunningResponse r;
-      auto state = phone.loadState();
-      r.set_result(state && state->packages.count(kBackupPackage) > 0);
-      return reply(258, r);
-    }
-    case 279: {
-      message::LocalBackupAbilityResponse r;
-      r.set_result(1);
-      r.set_backup_version(1);
-      return reply(280, r);
     }
     case 355: {
       message::PathRequest req;
