@@ -1,0 +1,74 @@
+#pragma once
+// Crypto task lists (the XML files naming the encrypted files of one kind with the IV of
+// each) and the backup password keys of a record's "backupinfo.ini".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto.h"
+
+class VLIniDictionary;
+
+// One file to encrypt or decrypt with its IV.
+class VLFileCryptoTask {
+ public:
+  VLFileCryptoTask() = default;
+  // A task with the path and a new random 16-byte IV.
+  explicit VLFileCryptoTask(std::string path);
+  static std::shared_ptr<VLFileCryptoTask> initWithPath(const std::string& path) {
+    return std::make_shared<VLFileCryptoTask>(path);
+  }
+
+  std::string path;     // "/" as separator
+  platform::Bytes iVec;  // 16 bytes; a list entry whose IV could not be read has another length
+
+  // Only a task with a 16-byte IV may be handed to the cipher; any other is a failed file.
+  bool hasValidIv() const { return iVec.size() == 16; }
+};
+
+using VLFileCryptoTaskPtr = std::shared_ptr<VLFileCryptoTask>;
+
+class VLFileCryptoManager {
+ public:
+  // A manager over a record's "backupinfo.ini" (the file is read when there).
+  explicit VLFileCryptoManager(const std::optional<std::string>& iniPath);
+  static std::shared_ptr<VLFileCryptoManager> initWithIni(const std::optional<std::string>& iniPath) {
+    return std::make_shared<VLFileCryptoManager>(iniPath);
+  }
+  ~VLFileCryptoManager();
+
+  // The 16-byte file key.
+  platform::Bytes fileCryptoKey() const { return fileKey_; }
+
+  // Writes new password keys (password, pwdsalt, pwdsalt_iv of [headerinfo]) for `password`
+  // into the ini at `iniPath` and saves it; takes the file key from the password. False
+  // when the file can't be saved.
+  bool applyUserPassword(const std::string& password, const std::string& iniPath);
+  // Whether `password` matches the keys of the ini; on a match the file key comes from it.
+  bool validateUserPassword(const std::string& password);
+
+  // --- Task lists -----------------------------------------------------------------------
+  // Mode 0 replaces the file, mode 1 appends to the tasks already in it. The root carries
+  // version="2" when the path contains "wechat.xml".
+  static bool saveTasks(const std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath, uint64_t mode);
+  // False (and `tasks` untouched) when the file is missing or not XML.
+  static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath);
+  // Keeps the tasks whose path occurs in one of the selected texts (ignoring case).
+  static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
+                        const std::vector<std::string>& selectedResource);
+  // The same from the document's text.
+  static bool loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText);
+
+  // The built-in keys, read from the user defaults ("backupSaltKey", "backupFileKey", hex)
+  // when set there, else their defaults.
+  static platform::Bytes saltKey();         // 32 bytes
+  static platform::Bytes defaultFileKey();  // 16 bytes
+
+ private:
+  std::unique_ptr<VLIniDictionary> ini_;
+  std::optional<std::string> iniPath_;
+  platform::Bytes fileKey_;
+};
