@@ -9,7 +9,6 @@
 #include <new>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace {
 
@@ -41,15 +40,6 @@ struct CipherCtx {
 };
 
 }  // namespace
-
-VLFileCryptoTask VLFileCryptoTask::initWithPath(const std::string& path) {
-  std::vector<uint8_t> iv(16);
-  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-    // No randomness: fail loudly later rather than reuse a fixed IV.
-    iv.clear();
-  }
-  return VLFileCryptoTask(path, std::move(iv));
-}
 
 size_t VLFileCryptoEngine::chunkSizeForFolder(const std::string& folder) {
   struct statfs st {};

@@ -11,16 +11,7 @@
 #include <string>
 #include <vector>
 
-// The file to transform and its 16-byte IV.
-struct VLFileCryptoTask {
-  std::string path;
-  std::vector<uint8_t> iVec;
-
-  VLFileCryptoTask() = default;
-  VLFileCryptoTask(std::string p, std::vector<uint8_t> iv) : path(std::move(p)), iVec(std::move(iv)) {}
-  // A task for encrypting: a fresh random IV.
-  static VLFileCryptoTask initWithPath(const std::string& path);
-};
+#include "backup/records/VLFileCryptoManager.h"
 
 enum VLFileCryptoResult : uint64_t {
   VLFileCryptoResultOK = 0,
