@@ -1,0 +1,1 @@
+// The record tests share their helpers through support/RecordFiles.h.
