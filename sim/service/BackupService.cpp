@@ -358,8 +358,9 @@ void runBackup(BackupJob job) {
     std::string safe = pkg;
     std::replace(safe.begin(), safe.end(), '/', '_');
     fin.add_file_list(produce(job, safe + ".apk", "APK " + pkg + " " + versionCode + "\n"));
-    if (app.backup_data())
-      fin.add_file_list(produce(job, safe + ".tar", storeData(job.phone, std::string(kStores) + "/app/" + pkg + ".data")));
+    const std::string dataStore = std::string(kStores) + "/app/" + pkg + ".data";
+    if (app.backup_data() && hostSize(job.phone, dataStore) > 0)
+      fin.add_file_list(produce(job, safe + ".tar", storeData(job.phone, dataStore)));
     if (!finishModule(job, pkg, start(s), fin, f, [pkg](auto& e) { e.set_app_module(pkg); })) return;
     if (!afterModule()) return;
   }
