@@ -242,6 +242,7 @@ bool holdIfAsked(BackupJob& job, int done) {
   std::unique_lock lock(job.state->mutex);
   if (job.state->faults.pauseAfterModules != done) return !job.state->cancelled;
   job.state->paused = true;
+  job.state->released = false;
   job.state->changed.notify_all();
   while (!job.state->released && !job.state->cancelled && !job.session->closed)
     job.state->changed.wait_for(lock, std::chrono::milliseconds(50));
@@ -299,6 +300,7 @@ void runBackup(BackupJob job) {
     }
     return holdIfAsked(job, done);
   };
+  if (!holdIfAsked(job, 0)) return;
   auto start = [](auto m) {
     m.set_operation_state(message::START);
     m.set_operation_type(message::BACKUP);
@@ -486,6 +488,7 @@ void runRestoreModule(const PhoneContext& phone, std::shared_ptr<Session> sessio
     std::unique_lock lock(state->mutex);
     if (state->faults.pauseRestoreAtModule == index) {
       state->paused = true;
+      state->released = false;
       while (!state->released && !state->cancelled && !session->closed)
         state->changed.wait_for(lock, std::chrono::milliseconds(50));
       state->paused = false;

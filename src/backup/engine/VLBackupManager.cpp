@@ -432,6 +432,7 @@ class BackupRun {
     if (!sendBackupRequest()) return;
     s_.setBacking(true);
     transfer();
+    if (failed_) return;
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     finish();
   }
@@ -440,6 +441,8 @@ class BackupRun {
 
  private:
   void fail(const VLBackupError& err) {
+    if (failed_) return;
+    failed_ = true;
     VLLOG_ERROR(VLLogCommon, "backup failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
                 err.description.c_str());
     removeRecord();
@@ -966,6 +969,7 @@ class BackupRun {
   std::string phoneFolder_;
   std::map<std::string, std::string> passwordKeys_;
   bool chatData_ = false;
+  bool failed_ = false;
   bool allState_ = false;
   bool tarFinished_ = false;
   bool chatFailed_ = false;

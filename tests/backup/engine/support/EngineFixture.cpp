@@ -31,6 +31,7 @@ void EngineFixture::TearDown() {
   VLBackupManager::manager().cancelRestore();
   EXPECT_TRUE(VLBackupManager::manager().waitIdle(60));
   sim::service::setBackupFaults(phone.serial(), {});
+  sim::service::stopBackupWork();
   AppSession::TearDown();
 }
 
