@@ -242,3 +242,29 @@ TEST_F(EngineFaults, ARecordWithAPasswordIsRefusedWithoutOne) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+class EngineTransfers : public EngineFixture {};
+
+TEST_F(EngineTransfers, FailedBridgePullsFallBackToTheDataStream) {
+  // Every bridge sync connection drops after a few bytes: each file comes over a data stream.
+  ASSERT_TRUE(phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+    p.faults.syncDropAfterBytes = 8;
+    return true;
+  }));
+  auto plan = backupPlan("Secret123pw");
+  plan.modules = {"contact"};  // each dropped bridge pull waits for its time-out: few files
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
+  EXPECT_EQ(b.stats->succeeded, std::vector<std::string>{"contact"});
+  EXPECT_TRUE(b.stats->failed.empty());
+  const fs::path record = b.stats->recordPath;
+  std::ifstream in(record / "contact.db", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(got.find("Ann 555-0101"), std::string::npos);
+}
+
+}  // namespace
