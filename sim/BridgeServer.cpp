@@ -385,7 +385,7 @@ void BridgeServer::handleClient(int fd) {
     VLLOG_INFO(VLLogBridge, "%s server on port %u asked to quit", kindName(kind_), port_);
     sendAll(fd, "OKAY");
     kill();
-  } else if (request.rfind("host:transport", 0) == 0) {
+  } else if (request.rfind("host:transport", 0) == 0 || request.rfind("host:tport:", 0) == 0) {
     handleTransport(fd, request);
   } else if (request.find(":forward:") != std::string::npos) {
     handleForward(fd, request);
@@ -398,6 +398,8 @@ void BridgeServer::handleClient(int fd) {
       }
     }
     sendAll(fd, okayFrame(list));
+  } else if (request == "host:features" || (request.rfind("host-serial:", 0) == 0 && request.ends_with(":features"))) {
+    sendAll(fd, okayFrame(""));  // no optional features: clients use the first sync protocol
   } else if (request.rfind("host-serial:", 0) == 0 && request.size() > 10 &&
              request.compare(request.size() - 10, 10, ":get-state") == 0) {
     std::string serial = request.substr(12, request.size() - 12 - 10), error;
@@ -410,8 +412,12 @@ void BridgeServer::handleClient(int fd) {
 
 void BridgeServer::handleTransport(int fd, const std::string& request) {
   std::string serial;
+  // "host:tport:" is the newer form: its OKAY is followed by the 8-byte transport id.
+  const bool withId = request.rfind("host:tport:", 0) == 0;
   if (request.rfind("host:transport:", 0) == 0) serial = request.substr(15);
-  else if (request != "host:transport-any" && request != "host:transport-usb") {
+  else if (request.rfind("host:tport:serial:", 0) == 0) serial = request.substr(18);
+  else if (request != "host:transport-any" && request != "host:transport-usb" && request != "host:tport:any" &&
+           request != "host:tport:usb") {
     sendAll(fd, failReply("unknown host service"));
     return;
   }
@@ -435,6 +441,7 @@ void BridgeServer::handleTransport(int fd, const std::string& request) {
     return;
   }
   if (!sendAll(fd, "OKAY")) return;
+  if (withId && !sendAll(fd, std::string("\x01\0\0\0\0\0\0\0", 8))) return;
   bindToPhone(fd, phone->serial);
   std::string payload;
   if (!readHostRequest(fd, payload)) return;

@@ -39,6 +39,7 @@ constexpr const char* kEngineDomain = "VLBackupManager";
 constexpr const char* kChatPackage = "com.tencent.mm";
 constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
 constexpr int64_t kDefaultRequiredSize = 10485760;
+constexpr size_t kTransferWidth = 4;  // files moved at once within one module
 
 struct Recorder {
   const char* module;
@@ -201,28 +202,18 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     if (stopped()) return false;
     std::error_code ec;
     fs::create_directories(local.parent_path(), ec);
-    {
-      std::lock_guard lock(transferMutex_);
-      transferKey_ = VLADBCommunication::bindCancelKeyForCurrentThread();
-    }
+    const KeyGuard key(*this);
     const bool apk = extension(phonePath) == "apk";
-    if (!(apk && bridgeFailed_)) {
+    if (!(apk && bridgeFailedFlag_)) {
       if (VLADBCommunication::pull(phonePath, local.string(), serial_) == 0) return countFile(local);
-      bridgeFailed_ = true;
+      bridgeFailedFlag_ = true;
       unlinkFile(local);
     }
     const int tries = apk ? 3 : 1;
     for (int i = 0; i < tries && !stopped(); ++i) {
       auto stream = StreamManager::create();
-      {
-        std::lock_guard lock(transferMutex_);
-        stream_ = stream;
-      }
+      const StreamGuard guard(*this, stream);
       const int32_t rc = stream->pullFileUseStreamFrom(phonePath, local.string(), nullptr);
-      {
-        std::lock_guard lock(transferMutex_);
-        stream_.reset();
-      }
       if (rc == StreamManager::kSuccess) return countFile(local);
       unlinkFile(local);
     }
@@ -231,11 +222,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
 
   // Bridge push, up to 3 attempts.
   bool pushFile(const fs::path& local, const std::string& phonePath) {
+    const KeyGuard key(*this);
     for (int i = 0; i < 3 && !stopped(); ++i) {
-      {
-        std::lock_guard lock(transferMutex_);
-        transferKey_ = VLADBCommunication::bindCancelKeyForCurrentThread();
-      }
       if (VLADBCommunication::push(local.string(), phonePath, serial_) == 0) return countFile(local);
       std::unique_lock lock(mutex_);
       cv_.wait_until(lock, after(settings_.pushRetrySeconds), [&] { return stopped(); });
@@ -246,28 +234,65 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   bool pushStream(const fs::path& local, const std::string& phonePath) {
     if (stopped()) return false;
     auto stream = StreamManager::create();
-    {
-      std::lock_guard lock(transferMutex_);
-      stream_ = stream;
-    }
+    const StreamGuard guard(*this, stream);
     const bool ok = stream->pushFileUseStreamFrom(local.string(), phonePath, nullptr) == StreamManager::kSuccess;
-    std::lock_guard lock(transferMutex_);
-    stream_.reset();
     if (ok) countFile(local);
     return ok;
   }
 
+  // Runs transfers on a few threads at once (small files are dominated by per-file set-up);
+  // the result of each, in order.
+  std::vector<bool> many(size_t count, const std::function<bool(size_t)>& one) {
+    std::vector<char> ok(count, 0);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next++) < count && !stopped();) ok[i] = one(i) ? 1 : 0;
+    };
+    std::vector<std::thread> pool;
+    const size_t width = std::min<size_t>(kTransferWidth, count);
+    for (size_t t = 1; t < width; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    return std::vector<bool>(ok.begin(), ok.end());
+  }
+
   void abortTransfer() {
-    std::string key;
-    std::shared_ptr<StreamManager> stream;
+    std::vector<std::string> keys;
+    std::vector<std::shared_ptr<StreamManager>> streams;
     {
       std::lock_guard lock(transferMutex_);
-      key = transferKey_;
-      stream = stream_;
+      keys.assign(transferKeys_.begin(), transferKeys_.end());
+      streams.assign(streams_.begin(), streams_.end());
     }
-    if (!key.empty()) VLADBCommunication::cancelCurrentCmd(key);
-    if (stream) stream->closeStreamSocket();
+    for (const auto& k : keys) VLADBCommunication::cancelCurrentCmd(k);
+    for (const auto& st : streams) st->closeStreamSocket();
   }
+
+  // The bridge transfer of the calling thread, cancellable by abortTransfer().
+  struct KeyGuard {
+    Session& s;
+    std::string key;
+    explicit KeyGuard(Session& session) : s(session), key(VLADBCommunication::bindCancelKeyForCurrentThread()) {
+      std::lock_guard lock(s.transferMutex_);
+      s.transferKeys_.insert(key);
+    }
+    ~KeyGuard() {
+      std::lock_guard lock(s.transferMutex_);
+      s.transferKeys_.erase(key);
+    }
+  };
+  struct StreamGuard {
+    Session& s;
+    std::shared_ptr<StreamManager> stream;
+    StreamGuard(Session& session, std::shared_ptr<StreamManager> st) : s(session), stream(std::move(st)) {
+      std::lock_guard lock(s.transferMutex_);
+      s.streams_.insert(stream);
+    }
+    ~StreamGuard() {
+      std::lock_guard lock(s.transferMutex_);
+      s.streams_.erase(stream);
+    }
+  };
 
   bool countFile(const fs::path& p) {
     std::error_code ec;
@@ -318,8 +343,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::vector<uint8_t> fileKey_;
   fs::path record_;  // the record folder this session made (backup) or reads (restore)
   fs::path cache_;
-  int cacheNo_ = 0;
-  bool bridgeFailed_ = false;
+  std::atomic<int> cacheNo_{0};
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -328,8 +352,9 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::vector<platform::ObserverToken> tokens_;
   int requestNo_ = 0;
   std::mutex transferMutex_;
-  std::string transferKey_;
-  std::shared_ptr<StreamManager> stream_;
+  std::set<std::string> transferKeys_;
+  std::set<std::shared_ptr<StreamManager>> streams_;
+  std::atomic<bool> bridgeFailedFlag_{false};
 };
 
 // ------------------------------------------------------------------------------------ helpers
@@ -722,15 +747,19 @@ class BackupRun {
   // Contacts and system DB files: each under its own last path component.
   void pullModuleFiles(Module& m, const std::vector<std::string>& files, int type, bool okSoFar = true) {
     size_t pulled = 0;
-    for (const auto& f : files) {
-      const auto name = safeRecordName(lastComponent(f));
-      if (!name) {
-        VLLOG_ERROR(VLLogCommon, "backup: refused file name from the phone: %s", f.c_str());
-        continue;
-      }
-      if (!s_.pull(f, s_.record_ / *name)) continue;
+    std::vector<std::string> names(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto name = safeRecordName(lastComponent(files[i]));
+      if (name) names[i] = *name;
+      else VLLOG_ERROR(VLLogCommon, "backup: refused file name from the phone: %s", files[i].c_str());
+    }
+    const auto ok = s_.many(files.size(), [&](size_t i) {
+      return !names[i].empty() && s_.pull(files[i], s_.record_ / names[i]);
+    });
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!ok[i]) continue;
       ++pulled;
-      std::string moduleName = *name;
+      std::string moduleName = names[i];
       if (auto dot = moduleName.rfind('.'); dot != std::string::npos) moduleName.resize(dot);
       ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(moduleName, type, nullptr);
     }
@@ -739,23 +768,31 @@ class BackupRun {
 
   bool pullRecordings(const Recorder& rec, const std::vector<std::string>& internal,
                       const std::vector<std::string>& sdcard) {
-    bool ok = true;
     std::vector<enginerecord::Task> tasks;
     const bool encrypt = !passwordKeys_.empty();
-    auto one = [&](const std::string& phonePath, const char* where) {
+    std::vector<std::pair<std::string, const char*>> all;
+    for (const auto& p : internal) all.emplace_back(p, "storage");
+    for (const auto& p : sdcard) all.emplace_back(p, "sdcard");
+    std::vector<std::optional<enginerecord::Task>> done(all.size());
+    // Each file is pulled and then encrypted on the same worker, so encryption overlaps the
+    // other files' transfers.
+    const auto results = s_.many(all.size(), [&](size_t i) {
+      const auto& [phonePath, where] = all[i];
       const auto name = safeComponent(lastComponent(phonePath));
-      if (!name) return void(ok = false);
+      if (!name) return false;
       const fs::path plain = s_.record_ / rec.folder / where / *name;
-      if (!s_.pull(phonePath, plain)) return void(ok = false);
-      if (!encrypt) return;
+      if (!s_.pull(phonePath, plain)) return false;
+      if (!encrypt) return true;
       fs::path enc = plain;
       enc += ".enc";
       auto iv = s_.encrypt(plain, enc);
-      if (!iv) return void(ok = false);
-      tasks.push_back({std::string("/") + where + "/" + *name, *iv});
-    };
-    for (const auto& p : internal) one(p, "storage");
-    for (const auto& p : sdcard) one(p, "sdcard");
+      if (!iv) return false;
+      done[i] = enginerecord::Task{std::string("/") + where + "/" + *name, *iv};
+      return true;
+    });
+    bool ok = std::find(results.begin(), results.end(), false) == results.end();
+    for (auto& t : done)
+      if (t) tasks.push_back(std::move(*t));
     if (!tasks.empty()) {
       const std::string list = std::string(rec.folder) + ".xml";
       if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
@@ -1183,28 +1220,29 @@ class RestoreRun {
     std::map<std::string, std::vector<uint8_t>> ivs;
     if (auto tasks = enginerecord::loadTasks((record_ / (std::string(rec.folder) + ".xml")).string()))
       for (const auto& t : *tasks) ivs[t.path] = t.iv;
-    for (const char* where : {"storage", "sdcard"}) {
-      for (fs::directory_iterator it(folder / where, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file()) continue;
-        std::string name = it->path().filename().string();
-        fs::path source = it->path();
-        std::string target = phoneFolder_ + (std::string(where) == "sdcard" && sd ? *sd : *internal);
-        if (name.size() > 4 && name.ends_with(".enc")) {
-          // Encrypted recordings are decrypted into the cache and all go to the internal folder.
-          name.resize(name.size() - 4);
-          auto copy = s_.decryptToCache(source, ivs[std::string("/") + where + "/" + name], name);
-          if (!copy) {
-            ok = false;
-            continue;
-          }
-          source = *copy;
-          target = phoneFolder_ + *internal;
-        }
-        ok = s_.pushFile(source, target + "/" + name) && ok;
-        if (source != it->path()) unlinkFile(source);
+    std::vector<std::pair<fs::path, std::string>> files;  // record file, "storage" or "sdcard"
+    for (const char* where : {"storage", "sdcard"})
+      for (fs::directory_iterator it(folder / where, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) files.emplace_back(it->path(), where);
+    const auto results = s_.many(files.size(), [&](size_t i) {
+      const auto& [path, where] = files[i];
+      std::string name = path.filename().string();
+      fs::path source = path;
+      std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
+      if (name.size() > 4 && name.ends_with(".enc")) {
+        // Encrypted recordings are decrypted into the cache and all go to the internal folder.
+        name.resize(name.size() - 4);
+        const auto iv = ivs.find("/" + where + "/" + name);
+        auto copy = iv == ivs.end() ? std::nullopt : s_.decryptToCache(source, iv->second, name);
+        if (!copy) return false;
+        source = *copy;
+        target = phoneFolder_ + *internal;
       }
-    }
-    return ok;
+      const bool pushed = s_.pushFile(source, target + "/" + name);
+      if (source != path) unlinkFile(source);
+      return pushed;
+    });
+    return ok && std::find(results.begin(), results.end(), false) == results.end();
   }
 
   void restoreModule(Module& m, size_t index) {
