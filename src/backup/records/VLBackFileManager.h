@@ -104,6 +104,28 @@ class VLBackFileManager {
   void deleteFileFolders(const std::vector<std::string>& paths) { deleteFileFolders(paths, nullptr); }
   void deleteCurrentBackupFileFolder();
 
+  // --- File utilities --------------------------------------------------------------------
+  // Appends the bytes to the file (made, with its folders, when missing) and flushes them
+  // to the storage device; empty data or an empty path does nothing.
+  static void writeData(const std::string& data, const std::string& path);
+  // The whole file: folders made when missing, the file replaced; false without a path,
+  // with empty data or on failure.
+  static bool writeDataToFile(const std::string& data, const std::string& path);
+  static std::optional<std::string> dataFromFile(const std::string& path);
+  // A value archived to a file and read back (nothing on any failure).
+  static bool solidifyObject(const nlohmann::json& object, const std::string& path);
+  static std::optional<nlohmann::json> unsolidifyFromFilePath(const std::string& path);
+  static bool folderExistsAtPath(const std::string& path);
+  // The new root for the user's chosen folder: stored in the user defaults and taken as
+  // the root. The block hears (false, reason) when nothing changed.
+  using ResultBlock = std::function<void(bool, const std::optional<std::string>&)>;
+  void changeDefalutBackupPath(const std::string& path, ResultBlock block);
+  // Moves `source` into `destination` on a queue of its own; the block runs there.
+  void movePath(const std::string& source, const std::string& destination, ResultBlock block);
+  // The first entry (by name) of the folder ending with "arch" / "json".
+  static std::optional<std::string> getArchFilePathFromRestoreFolder(const std::string& folder);
+  static std::optional<std::string> getJSONFilePathFromRestoreFolder(const std::string& folder);
+
   // --- Connected phone -------------------------------------------------------------------
   // Where the store learns of the connected phone (default: the connection manager's
   // current device, when there is one).

@@ -37,7 +37,7 @@ class VLBackupAndRestoreItem : public VLBaseModel {
   void setBackupStatus(VLBackupItemStatus status);
 
   // The item does not keep its delegate alive (the delegate, the model, owns the item).
-  void setDelegate(const std::shared_ptr<VLBackupAndRestoreItemDelegate>& delegate) { delegate_ = delegate; }
+  // (A shared pointer converts to the weak one.)
   void setDelegate(std::weak_ptr<VLBackupAndRestoreItemDelegate> delegate) { delegate_ = std::move(delegate); }
 
  protected:

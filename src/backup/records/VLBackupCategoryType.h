@@ -26,3 +26,14 @@ enum VLBackupItemStatus : int64_t {
   VLBackupItemStatusSucceeded = 3,
   VLBackupItemStatusFailed = 4,
 };
+
+// A plain record of the phone backup service's state (the values of the schema's
+// BackupServiceState); the engine reads the state from the phone's report message itself.
+class VLBackupServiceStateReport {
+ public:
+  int32_t state() const { return state_; }
+  void setState(int32_t state) { state_ = state; }
+
+ private:
+  int32_t state_ = 0;
+};

@@ -131,6 +131,7 @@ class VLBackupTempModel : public VLBaseModel,
   void setDoc(VLBackupCategoryPtr c);
 
  private:
+  void construct();
   std::weak_ptr<VLBackupAndRestoreItemDelegate> itemDelegate();
 
   std::shared_ptr<VLBackupTempModelDelegate> delegate_;

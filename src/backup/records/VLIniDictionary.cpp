@@ -187,6 +187,10 @@ void VLIniDictionary::startSection(const std::string& section) {
 // ---------------------------------------------------------------------------------------
 // Reading
 
+namespace {
+std::optional<std::pair<uint64_t, std::string>> decodeBytes(std::string_view bytes);
+}  // namespace
+
 std::unique_ptr<VLIniDictionary> VLIniDictionary::initWithIni(const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::make_unique<VLIniDictionary>();
   struct stat st {};
@@ -209,6 +213,15 @@ std::unique_ptr<VLIniDictionary> VLIniDictionary::initWithData(std::string_view 
 }
 
 std::optional<std::pair<uint64_t, std::string>> VLIniDictionary::decodeText(std::string_view bytes) {
+  auto decoded = decodeBytes(bytes);
+  // A text holding NUL characters is no description (and could not be written back).
+  if (decoded && decoded->second.find('\0') != std::string::npos) return std::nullopt;
+  return decoded;
+}
+
+namespace {
+
+std::optional<std::pair<uint64_t, std::string>> decodeBytes(std::string_view bytes) {
   if (startsWith(bytes, "\xEF\xBB\xBF")) {
     std::string_view body = bytes.substr(3);
     if (!platform::isValidUtf8(body)) return std::nullopt;
@@ -241,6 +254,8 @@ std::optional<std::pair<uint64_t, std::string>> VLIniDictionary::decodeText(std:
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 void VLIniDictionary::parseIniContents(std::string_view text) {
   Section* current = nullptr;
@@ -361,6 +376,7 @@ std::string VLIniDictionary::textContents() const {
 }
 
 std::optional<std::string> VLIniDictionary::encodeText(std::string_view text, uint64_t encoding) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   switch (encoding) {
     case VLTextEncodingUTF8:
       if (!platform::isValidUtf8(text)) return std::nullopt;

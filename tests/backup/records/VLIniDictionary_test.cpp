@@ -187,6 +187,9 @@ TEST(VLIniDictionary, DamagedBytesAreNotADictionary) {
       {"utf-16 unpaired surrogate", asciiAsUtf16le("[s]\nk=") + std::string("\x00\xD8", 2)},
       {"utf-16 low surrogate first", asciiAsUtf16le("[s]\nk=") + std::string("\x00\xDC\x00\xD8", 4)},
       {"binary", std::string("\x00\x01\x02\xFF\x00\x7F", 6)},
+      // NUL characters: a file like that could not be written back the same.
+      {"utf-8 mark with NUL", std::string("\xEF\xBB\xBF[h]\0\nk=v", 11)},
+      {"utf-16 with NUL", asciiAsUtf16le("[h]\nk=") + std::string("\0\0", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,205 @@
+#include "backup/records/VLFileCryptoManager.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "Utils/RQAES.h"
+#include "Utils/VLLog.h"
+#include "backup/records/VLIniDictionary.h"
+#include "platform/files.h"
+#include "platform/user_defaults.h"
+
+namespace {
+
+const char* const kHeader = "headerinfo";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// A path of a task list names a file below its kind's folder; one that climbs out of it
+// ("..") is no task of ours.
+bool climbsOut(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (path.compare(start, slash - start, "..") == 0 && slash - start == 2) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+platform::Bytes keyFromSetting(const char* key, size_t length, const char* seed) {
+  if (auto hex = platform::UserDefaults::standardUserDefaults().stringForKey(key)) {
+    if (auto bytes = RQAES::dataWithHexString(*hex); bytes && bytes->size() == length) return *bytes;
+  }
+  auto digest = platform::sha256(platform::asBytes(seed));
+  platform::Bytes out = digest.ok() ? *digest : platform::Bytes(32, 0);
+  out.resize(length);
+  return out;
+}
+
+platform::Bytes keyFromPassword(const std::string& password) {
+  auto digest = platform::sha256(platform::asBytes(password));
+  platform::Bytes key = digest.ok() ? *digest : platform::Bytes(32, 0);
+  key.resize(16);
+  return key;
+}
+
+}  // namespace
+
+VLFileCryptoTask::VLFileCryptoTask(std::string p) : path(std::move(p)) {
+  auto iv = platform::randomBytes(16);
+  if (iv.ok()) iVec = *iv;
+}
+
+// ---------------------------------------------------------------------------------------
+// Keys and password
+
+platform::Bytes VLFileCryptoManager::saltKey() { return keyFromSetting("backupSaltKey", 32, "tavikdesk backup salt key 1"); }
+
+platform::Bytes VLFileCryptoManager::defaultFileKey() {
+  return keyFromSetting("backupFileKey", 16, "tavikdesk backup file key 1");
+}
+
+VLFileCryptoManager::VLFileCryptoManager(const std::optional<std::string>& iniPath)
+    : ini_(VLIniDictionary::initWithIni(iniPath)), iniPath_(iniPath), fileKey_(defaultFileKey()) {}
+
+VLFileCryptoManager::~VLFileCryptoManager() = default;
+
+bool VLFileCryptoManager::applyUserPassword(const std::string& password, const std::string& iniPath) {
+  auto dic = VLIniDictionary::initWithIni(iniPath);
+  if (!dic) return false;
+  auto salt = platform::randomBytes(32);
+  auto iv = platform::randomBytes(16);
+  if (!salt.ok() || !iv.ok()) return false;
+  const std::string saltText = "#" + platform::base64Encode(*salt) + "#";
+  auto sealed = RQAES::AES_CBC_EncryptWith(platform::asBytes(saltText), saltKey(), *iv);
+  auto check = platform::hmacSha256(platform::asBytes(password), *salt);
+  if (!sealed || !check.ok()) return false;
+  dic->setValue(platform::hexEncode(*iv), "pwdsalt_iv", kHeader);
+  dic->setValue(platform::hexEncode(*sealed), "pwdsalt", kHeader);
+  dic->setValue(platform::base64Encode(*check), "password", kHeader);
+  bool saved = dic->saveAs(iniPath);
+  ini_ = std::move(dic);
+  iniPath_ = iniPath;
+  fileKey_ = keyFromPassword(password);
+  return saved;
+}
+
+bool VLFileCryptoManager::validateUserPassword(const std::string& password) {
+  if (!ini_) return false;
+  auto ivText = ini_->valueForKey("pwdsalt_iv", kHeader);
+  auto sealedText = ini_->valueForKey("pwdsalt", kHeader);
+  auto stored = ini_->valueForKey("password", kHeader);
+  if (!ivText || !sealedText || !stored || stored->empty()) return false;
+  auto iv = RQAES::dataWithHexString(*ivText);
+  auto sealed = RQAES::dataWithHexString(*sealedText);
+  if (!iv || iv->size() != 16 || !sealed || sealed->empty()) return false;
+  auto opened = RQAES::AES_CBC_DecryptWith(*sealed, saltKey(), *iv);
+  if (!opened) return false;
+  const std::string text = platform::bytesToString(*opened);
+  size_t first = text.find('#');
+  size_t second = first == std::string::npos ? first : text.find('#', first + 1);
+  if (second == std::string::npos) return false;
+  auto salt = platform::base64Decode(text.substr(first + 1, second - first - 1));
+  if (!salt.ok()) return false;
+  auto check = platform::hmacSha256(platform::asBytes(password), *salt);
+  if (!check.ok()) return false;
+  const std::string computed = platform::base64Encode(*check);
+  if (!platform::constantTimeEquals(platform::asBytes(computed), platform::asBytes(*stored))) return false;
+  fileKey_ = keyFromPassword(password);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Task lists
+
+bool VLFileCryptoManager::saveTasks(const std::vector<VLFileCryptoTaskPtr>& given, const std::string& xmlPath,
+                                    uint64_t mode) {
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  if (mode == 1) loadTasks(tasks, xmlPath);
+  tasks.insert(tasks.end(), given.begin(), given.end());
+
+  pugi::xml_document doc;
+  auto decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  auto root = doc.append_child("Multimedia");
+  if (xmlPath.find("wechat.xml") != std::string::npos) root.append_attribute("version") = "2";
+  for (const auto& task : tasks) {
+    if (!task) continue;
+    auto file = root.append_child("File");
+    std::string path = task->path;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    file.append_child("Path").text().set(path.c_str());
+    file.append_child("Iv").text().set(platform::hexEncode(task->iVec).c_str());
+  }
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
+  std::string text = out.str();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text.push_back('\n');
+  return platform::writeFileAtomically(xmlPath, text, 0644);
+}
+
+bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath) {
+  auto text = platform::readWholeFile(xmlPath);
+  if (!text) return false;
+  return loadTasksFromText(tasks, *text);
+}
+
+bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xmlText.data(), xmlText.size(), pugi::parse_default | pugi::parse_cdata)) return false;
+  std::vector<VLFileCryptoTaskPtr> read;
+  for (const auto& selected : doc.select_nodes("//Multimedia/File")) {
+    pugi::xml_node file = selected.node();
+    pugi::xml_node first = file.first_child();
+    pugi::xml_node second = first.next_sibling();
+    if (!first || !second || second.next_sibling()) continue;
+    if (std::string(first.name()) != "Path" || std::string(second.name()) != "Iv") continue;
+    auto task = std::make_shared<VLFileCryptoTask>();
+    task->path = first.text().get();
+    std::replace(task->path.begin(), task->path.end(), '\\', '/');
+    if (climbsOut(task->path)) {
+      VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
+      continue;
+    }
+    // An IV that isn't hex is no IV; one of another length marks a failed file for the
+    // cipher (hasValidIv).
+    if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
+    read.push_back(task);
+  }
+  tasks = std::move(read);
+  return true;
+}
+
+bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
+                                    const std::vector<std::string>& selectedResource) {
+  std::vector<VLFileCryptoTaskPtr> all;
+  if (!loadTasks(all, xmlPath)) return false;
+  std::vector<std::string> selected;
+  selected.reserve(selectedResource.size());
+  for (const auto& s : selectedResource) selected.push_back(lower(s));
+  std::vector<VLFileCryptoTaskPtr> kept;
+  int index = 0;
+  for (const auto& task : all) {
+    const std::string path = lower(task->path);
+    VLLOG_INFO(VLLogTask, "task.path : %s filterArr.count : %ld taskIndex : %d", task->path.c_str(),
+               static_cast<long>(selected.size()), index++);
+    for (const auto& s : selected) {
+      if (s.find(path) != std::string::npos) {
+        kept.push_back(task);
+        break;
+      }
+    }
+  }
+  tasks = std::move(kept);
+  return true;
+}

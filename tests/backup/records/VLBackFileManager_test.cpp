@@ -1,0 +1,256 @@
+#include "backup/records/VLBackFileManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "backup/records/support/RecordFiles.h"
+#include "platform/crypto.h"
+#include "platform/standard_folders.h"
+
+using tavik_test::asciiAsUtf16le;
+using tavik_test::ScratchDir;
+using tavik_test::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha256Hex(const std::string& text) { return platform::hexEncode(*platform::sha256(platform::asBytes(text))); }
+
+std::string description(const std::string& time, const std::string& phoneId, bool withApps) {
+  std::string text = "[headerinfo]\nbackup_time=" + time + "\nisencypt=1\nmdataisencypt=1\nphone_name=Tavik\n"
+                     "protuct_model=T1\nphone_id=" + phoneId + "\n\n[overview]\ncontact_info=Phone,\n";
+  if (withApps) text += "app_info=com.a,\n";
+  text += "\n[Phone]\ncontact_count=12\n\n[com.a]\napk_size=5\n\n";
+  return asciiAsUtf16le(text);
+}
+
+struct Store {
+  ScratchDir dir{"store"};
+  VLBackFileManager store{(dir.path / "root").string()};
+  Store() {
+    store.setPhoneProvider([] { return std::optional<VLBackupPhone>(VLBackupPhone{"SER1", "Tavik T1", "T1"}); });
+  }
+  fs::path root() const { return dir.path / "root"; }
+};
+
+// A folder of records as backups and damage leave them.
+void makeRecords(const fs::path& root) {
+  // A: module backup of the connected phone, with contacts and an app.
+  writeFile(root / "A" / "backupinfo.ini", description("2024-05-06 07:08:09", sha256Hex("SER1"), true));
+  for (const char* f : {"info.xml", "contact.db", "com.a.apk"}) writeFile(root / "A" / f, "x");
+  // B: newer, described by JSON and ini: the JSON wins.
+  writeFile(root / "B" / "info.xml", "x");
+  writeFile(root / "B" / "backupinfo.ini", description("2020-01-01 00:00:00", "other", false));
+  writeFile(root / "B" / "backupinfo.json",
+            R"({"headerinfo": {"backup_time": "2025-01-02 03:04:05abc", "phone_name": "Old", "protuct_model": "T0"},
+                "systemItems": [{"module_name": "sms", "total_count": 3, "backupStatus": 3}]})");
+  // C: media only, with a time too short to be one: listed last.
+  writeFile(root / "C" / "backupinfo.ini", asciiAsUtf16le("[headerinfo]\nbackup_time=abc\n"));
+  fs::create_directories(root / "C" / "video");
+  // D: "info.xml" alone, not made by this program.
+  writeFile(root / "D" / "info.xml", "x");
+  // E: made by this program and left incomplete.
+  writeFile(root / "T1_2024-05-06 07.08.09" / VLBackFileManager::kRecordMarker, "");
+  // F: a description that can't be read.
+  writeFile(root / "F" / "info.xml", "x");
+  writeFile(root / "F" / "backupinfo.ini", "\xFF\xFE\x00");
+  writeFile(root / "file.txt", "not a record");
+}
+
+}  // namespace
+
+TEST(VLBackFileManager, ListsRecordsNewestFirstMatchedToThePhone) {
+  Store s;
+  makeRecords(s.root());
+  s.store.setCurrentBackupDir("/running/backup");
+  s.store.setCurrentRestorePath("/running/restore");
+  std::vector<std::string> unreadable;
+  auto records = s.store.canRestoreFolderPaths(&unreadable);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ(fs::path((*records)[0]->folderPath).filename(), "B");
+  EXPECT_EQ(fs::path((*records)[1]->folderPath).filename(), "A");
+  EXPECT_EQ(fs::path((*records)[2]->folderPath).filename(), "C");
+  EXPECT_EQ(unreadable, std::vector<std::string>{(s.root() / "F").string()});
+  // Listing leaves the running backup and restore alone.
+  EXPECT_EQ(s.store.currentBackupDir(), "/running/backup");
+  EXPECT_EQ(s.store.currentRestorePath(), "/running/restore");
+
+  const auto& b = *(*records)[0];
+  EXPECT_EQ(fs::path(b.profilePath).filename(), "backupinfo.json");
+  ASSERT_TRUE(b.backupDate);  // parsed once its three extra characters are dropped
+  EXPECT_EQ(VLBackFileManager::formatDate(*b.backupDate), "2025-01-02 03:04:05");
+  EXPECT_FALSE(b.isCurrentDeviceRecord);
+
+  const auto& a = *(*records)[1];
+  EXPECT_TRUE(a.isCurrentDeviceRecord);
+  EXPECT_TRUE(a.isencrypt && a.isencryptMetadata);
+  EXPECT_EQ(a.infoPath, (s.root() / "A" / "info.xml").string());
+  EXPECT_EQ(a.suggestName, "2024-05-06 07:08 Tavik  (T1)");
+  EXPECT_EQ(a.brand, "Tavik");
+  EXPECT_EQ(a.marketing_name, "T1");
+  EXPECT_GT(a.fileSize, 0u);
+  ASSERT_EQ(a.restoreOverView.size(), 2u);  // contacts first, then apps
+  EXPECT_EQ(a.restoreOverView[0]->category, 0u);
+  EXPECT_EQ(a.restoreOverView[0]->count, 12u);
+  EXPECT_EQ(a.restoreOverView[1]->category, 11u);
+
+  const auto& c = *(*records)[2];
+  EXPECT_FALSE(c.backupDate);
+  EXPECT_TRUE(c.infoPath.empty());
+
+  // Filters by the model the records name.
+  EXPECT_EQ(s.store.backupRecordsFilteredByDeviceModel(std::string("T1")).size(), 1u);
+  EXPECT_EQ(s.store.backupRecordsFilteredByDeviceModel(std::nullopt).size(), 3u);
+  EXPECT_EQ(s.store.backupRecordsWithCurrentDevice()->size(), 0u);  // "Tavik T1" ends no record's model
+  EXPECT_EQ(*VLBackFileManager::filterBackupFolderByRroductName("T1", {"x_T1_y", "T2"}), std::vector<std::string>{"x_T1_y"});
+  EXPECT_FALSE(VLBackFileManager::filterBackupFolderByRroductName("", {"x"}));
+}
+
+TEST(VLBackFileManager, RemovesOnlyBrokenFoldersThisProgramMade) {
+  Store s;
+  makeRecords(s.root());
+  s.store.filterCanRestoreWithPath(s.root().string(), false);
+  EXPECT_TRUE(fs::exists(s.root() / "T1_2024-05-06 07.08.09"));
+  auto records = s.store.filterCanRestoreWithPath(s.root().string(), true);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 3u);
+  EXPECT_FALSE(fs::exists(s.root() / "T1_2024-05-06 07.08.09"));
+  EXPECT_TRUE(fs::exists(s.root() / "D"));  // no marker: not ours
+  EXPECT_TRUE(fs::exists(s.root() / "F"));  // unreadable, not broken
+  // A marked folder with a name of another form stays too.
+  writeFile(s.root() / "Documents" / VLBackFileManager::kRecordMarker, "");
+  s.store.filterCanRestoreWithPath(s.root().string(), true);
+  EXPECT_TRUE(fs::exists(s.root() / "Documents"));
+}
+
+TEST(VLBackFileManager, EmptyOrMissingRoot) {
+  Store s;
+  EXPECT_FALSE(s.store.filterCanRestoreWithPath((s.dir.path / "nowhere").string(), false));
+  writeFile(s.root() / "only-a-file", "x");
+  auto records = s.store.canRestoreFolderPaths();
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->empty());
+}
+
+TEST(VLBackFileManager, NewBackupFoldersAreNamedAndNeverShared) {
+  Store s;
+  const time_t when = *VLBackFileManager::parseDate("2024-05-06 07:08:09");
+  nlohmann::json info = {{"createTime", when}};
+  std::string first = s.store.createBackupDiretioryWithExtendedInfo(info);
+  EXPECT_EQ(first, (s.root() / "Tavik T1_2024-05-06 07.08.09").string());
+  EXPECT_EQ(s.store.createBackupDiretioryWithExtendedInfo(std::nullopt), first);  // same run, same folder
+  EXPECT_EQ(s.store.backupDate(), when);
+  EXPECT_EQ(s.store.profileInIPath(), (fs::path(first) / "backupinfo.ini").string());
+  EXPECT_TRUE(fs::exists(fs::path(first) / VLBackFileManager::kRecordMarker));
+  // The start time travels in the folder's attribute where the file system keeps them.
+  if (auto attr = VLBackFileManager::getExtendedAttributeOfFilePath(first)) {
+    EXPECT_EQ((*attr)["createTime"], when);
+  }
+
+  // A second backup of the same phone in the same second gets its own folder.
+  s.store.setCurrentBackupDir(std::nullopt);
+  std::string second = s.store.createBackupDiretioryWithExtendedInfo(info);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(VLBackFileManager::isRecordFolderName(fs::path(second).filename().string()));
+
+  // A phone without a name: the time alone; a name with a separator stays inside the root.
+  s.store.setCurrentBackupDir(std::nullopt);
+  s.store.setPhoneProvider([] { return std::optional<VLBackupPhone>(); });
+  EXPECT_EQ(s.store.createBackupDiretioryWithExtendedInfo(info), (s.root() / "2024-05-06 07.08.09").string());
+  s.store.setCurrentBackupDir(std::nullopt);
+  s.store.setPhoneProvider([] { return std::optional<VLBackupPhone>(VLBackupPhone{"S", "../../x", ""}); });
+  EXPECT_EQ(fs::path(s.store.createBackupDiretioryWithExtendedInfo(info)).parent_path(), s.root());
+}
+
+TEST(VLBackFileManager, CurrentDescriptionPath) {
+  Store s;
+  EXPECT_FALSE(s.store.profileInIPath());
+  s.store.setCurrentRestorePath("/r");
+  EXPECT_EQ(s.store.profileJsonPath(), "/r/backupinfo.json");
+  s.store.setCurrentBackupDir("/b");
+  EXPECT_EQ(s.store.profileInIPath(), "/b/backupinfo.ini");
+}
+
+TEST(VLBackFileManager, Sizes) {
+  Store s;
+  const fs::path f = s.dir.path / "sized";
+  writeFile(f / "a", "123");
+  writeFile(f / "sub" / "b", "12345");
+  struct stat sub {};
+  ASSERT_EQ(::lstat((f / "sub").c_str(), &sub), 0);
+  const uint64_t folder = 8 + static_cast<uint64_t>(sub.st_size);
+  EXPECT_EQ(VLBackFileManager::fileSizeWithFolder((s.dir.path / "missing").string()), 0u);
+  EXPECT_EQ(VLBackFileManager::fileSizeWithFolder((f / "a").string()), 3u);
+  EXPECT_EQ(VLBackFileManager::fileSizeWithFolder(f.string()), folder);
+  EXPECT_EQ(VLBackFileManager::fileSizeWithFolders({(f / "a").string(), f.string()}), folder + 3);
+  EXPECT_EQ(VLBackFileManager::fileSizeWithFolders({}), 0u);
+}
+
+TEST(VLBackFileManager, Deletion) {
+  Store s;
+  bool emptyCalled = false;
+  s.store.deleteFileFolders({}, [&](const std::optional<VLBackFileManager::DeleteError>& e) {
+    emptyCalled = !e.has_value();
+  });
+  EXPECT_TRUE(emptyCalled);
+
+  writeFile(s.root() / "present" / "x", "x");
+  const std::string missing = (s.root() / "missing").string(), present = (s.root() / "present").string();
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::optional<VLBackFileManager::DeleteError>> result;
+  s.store.deleteFileFolders({missing, present}, [&](const std::optional<VLBackFileManager::DeleteError>& e) {
+    std::lock_guard<std::mutex> lk(m);
+    result = e;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return result.has_value(); }));
+  ASSERT_TRUE(result->has_value());
+  const auto& error = **result;
+  EXPECT_EQ(error.domain, "fileDeleteError");
+  EXPECT_EQ(error.code, 4);
+  EXPECT_EQ(error.failedPaths, std::vector<std::string>{missing});
+  EXPECT_EQ(error.deletedPaths, std::vector<std::string>{present});
+  EXPECT_FALSE(fs::exists(present));
+}
+
+TEST(VLBackFileManager, FileUtilities) {
+  Store s;
+  platform::setStandardFoldersRoot((s.dir.path / "home").string());  // the user defaults live here
+  const std::string file = (s.dir.path / "deep" / "er" / "blocks.bin").string();
+  VLBackFileManager::writeData("abc", file);
+  VLBackFileManager::writeData("de", file);
+  VLBackFileManager::writeData("", file);
+  VLBackFileManager::writeData("zz", "");
+  EXPECT_EQ(tavik_test::readFile(file), "abcde");
+  EXPECT_FALSE(VLBackFileManager::writeDataToFile("", file));
+  EXPECT_TRUE(VLBackFileManager::writeDataToFile("whole", file));
+  EXPECT_EQ(VLBackFileManager::dataFromFile(file), "whole");
+  EXPECT_TRUE(VLBackFileManager::solidifyObject({{"k", {1, 2}}}, (s.dir.path / "a" / "obj.arch").string()));
+  EXPECT_EQ(VLBackFileManager::unsolidifyFromFilePath((s.dir.path / "a" / "obj.arch").string()),
+            nlohmann::json({{"k", {1, 2}}}));
+  EXPECT_EQ(VLBackFileManager::getArchFilePathFromRestoreFolder((s.dir.path / "a").string()),
+            (s.dir.path / "a" / "obj.arch").string());
+  EXPECT_FALSE(VLBackFileManager::getJSONFilePathFromRestoreFolder((s.dir.path / "a").string()));
+
+  std::vector<std::pair<bool, std::optional<std::string>>> answers;
+  auto record = [&](bool ok, const std::optional<std::string>& message) { answers.emplace_back(ok, message); };
+  const std::string chosen = (s.dir.path / "chosen").string();
+  fs::create_directories(chosen);
+  s.store.changeDefalutBackupPath(chosen, record);
+  s.store.changeDefalutBackupPath(chosen, record);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].first);
+  EXPECT_EQ(s.store.baseBackupFolders(), chosen);
+  EXPECT_EQ(answers[1], std::make_pair(false, std::optional<std::string>("新旧路径一致，无需更改")));
+  s.store.movePath(chosen, chosen, record);
+  EXPECT_EQ(answers.back(), std::make_pair(false, std::optional<std::string>("源文件夹路径和目的地一致，无需处理")));
+  platform::setStandardFoldersRoot("");
+}

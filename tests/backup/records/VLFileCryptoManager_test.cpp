@@ -1,0 +1,150 @@
+#include "backup/records/VLFileCryptoManager.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/records/VLBackupCheckFiles.h"
+#include "backup/records/VLIniDictionary.h"
+#include "backup/records/support/RecordFiles.h"
+#include "platform/crypto.h"
+#include "platform/standard_folders.h"
+
+using tavik_test::readFile;
+using tavik_test::ScratchDir;
+using tavik_test::writeFile;
+
+namespace {
+
+VLFileCryptoTaskPtr task(const std::string& path, uint8_t fill) {
+  auto t = std::make_shared<VLFileCryptoTask>();
+  t->path = path;
+  t->iVec = platform::Bytes(16, fill);
+  return t;
+}
+
+}  // namespace
+
+// A list as the format lays it out, written by hand.
+TEST(VLFileCryptoTaskList, ReadsAHandWrittenList) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Multimedia>\n"
+      "  <File><Path>\\storage\\DCIM\\a.jpg</Path><Iv>000102030405060708090a0b0c0d0e0f</Iv></File>\n"
+      "  <File><Iv>000102030405060708090a0b0c0d0e0f</Iv><Path>\\storage\\swapped.jpg</Path></File>\n"
+      "  <File><Path>\\storage\\third.jpg</Path><Iv>00</Iv><Extra/></File>\n"
+      "  <File><Path>\\storage\\short.jpg</Path><Iv>0001</Iv></File>\n"
+      "  <File><Path><![CDATA[\\sdcard\\b&c.mp4]]></Path><Iv>zz0102030405060708090a0b0c0d0e0f</Iv></File>\n"
+      "  <File><Path>..\\..\\outside</Path><Iv>000102030405060708090a0b0c0d0e0f</Iv></File>\n"
+      "  <Other><File><Path>\\ignored</Path><Iv>00</Iv></File></Other>\n"
+      "</Multimedia>\n";
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  ASSERT_TRUE(VLFileCryptoManager::loadTasksFromText(tasks, xml));
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0]->path, "/storage/DCIM/a.jpg");
+  EXPECT_TRUE(tasks[0]->hasValidIv());
+  EXPECT_EQ(tasks[0]->iVec[15], 0x0f);
+  // An IV of two bytes is read but can't go to the cipher; one that isn't hex is none.
+  EXPECT_EQ(tasks[1]->path, "/storage/short.jpg");
+  EXPECT_FALSE(tasks[1]->hasValidIv());
+  EXPECT_EQ(tasks[2]->path, "/sdcard/b&c.mp4");
+  EXPECT_TRUE(tasks[2]->iVec.empty());
+  EXPECT_FALSE(tasks[2]->hasValidIv());
+}
+
+TEST(VLFileCryptoTaskList, WritesAndReadsBack) {
+  ScratchDir dir;
+  std::vector<VLFileCryptoTaskPtr> three{task("/storage/DCIM/a.jpg", 1), task("/sdcard/b.mp4", 2), task("x", 3)};
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks(three, dir / "picture.xml", 0));
+  const std::string text = readFile(dir / "picture.xml");
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
+  EXPECT_NE(text.find("<Path>\\storage\\DCIM\\a.jpg</Path>"), std::string::npos);
+  EXPECT_NE(text.find("<Iv>01010101010101010101010101010101</Iv>"), std::string::npos);
+  EXPECT_NE(text.find("<Multimedia>"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text[text.size() - 2], '\n');
+
+  std::vector<VLFileCryptoTaskPtr> back;
+  ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / "picture.xml"));
+  ASSERT_EQ(back.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back[i]->path, three[i]->path);
+    EXPECT_EQ(back[i]->iVec, three[i]->iVec);
+  }
+  // Append mode adds to what the file holds.
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks({task("/storage/d.txt", 4)}, dir / "picture.xml", 1));
+  ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / "picture.xml"));
+  EXPECT_EQ(back.size(), 4u);
+  // The chat list carries version 2 on its root; an empty list is an empty root.
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks({}, dir / "wechatTar/wechat.xml", 0));
+  EXPECT_NE(readFile(dir / "wechatTar/wechat.xml").find("<Multimedia version=\"2\""), std::string::npos);
+  ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / "wechatTar/wechat.xml"));
+  EXPECT_TRUE(back.empty());
+  // Selection: tasks whose path stands in a selected text, whatever the case.
+  ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / "picture.xml", {"/root/STORAGE/DCIM/A.JPG", "/sdcard/none"}));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0]->path, "/storage/DCIM/a.jpg");
+}
+
+TEST(VLFileCryptoTaskList, UnreadableListLeavesTheCallersListAlone) {
+  ScratchDir dir;
+  std::vector<VLFileCryptoTaskPtr> tasks{task("kept", 1)};
+  writeFile(dir.path / "broken.xml", "<Multimedia><File><Path>a</Path>");
+  EXPECT_FALSE(VLFileCryptoManager::loadTasks(tasks, dir / "broken.xml"));
+  EXPECT_FALSE(VLFileCryptoManager::loadTasks(tasks, dir / "missing.xml"));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]->path, "kept");
+  // A new task has a random 16-byte IV.
+  auto fresh = VLFileCryptoTask::initWithPath("/storage/x");
+  EXPECT_TRUE(fresh->hasValidIv());
+  EXPECT_NE(fresh->iVec, VLFileCryptoTask::initWithPath("/storage/x")->iVec);
+}
+
+TEST(VLFileCryptoManager, PasswordKeysCheckThePasswordAndSetTheFileKey) {
+  ScratchDir dir;
+  platform::setStandardFoldersRoot((dir.path / "home").string());  // the key settings are read here
+  const std::string ini = dir / "backupinfo.ini";
+  VLFileCryptoManager writer(ini);
+  const auto builtIn = writer.fileCryptoKey();
+  EXPECT_EQ(builtIn.size(), 16u);
+  ASSERT_TRUE(writer.applyUserPassword("s3cret", ini));
+  auto dic = VLIniDictionary::initWithIni(ini);
+  ASSERT_TRUE(dic);
+  EXPECT_EQ(dic->encoding(), VLTextEncodingUTF16);
+  EXPECT_EQ(dic->valueForKey("password", "headerinfo")->size(), 44u);
+  EXPECT_EQ(dic->valueForKey("pwdsalt", "headerinfo")->size(), 96u);
+  EXPECT_EQ(dic->valueForKey("pwdsalt_iv", "headerinfo")->size(), 32u);
+  EXPECT_NE(writer.fileCryptoKey(), builtIn);
+
+  VLFileCryptoManager wrong(ini);
+  EXPECT_FALSE(wrong.validateUserPassword("secret"));
+  EXPECT_EQ(wrong.fileCryptoKey(), builtIn);
+  VLFileCryptoManager right(ini);
+  EXPECT_TRUE(right.validateUserPassword("s3cret"));
+  EXPECT_EQ(right.fileCryptoKey(), writer.fileCryptoKey());
+  // Damaged keys: no match, no crash.
+  dic->setValue("zz", "pwdsalt_iv", "headerinfo");
+  ASSERT_TRUE(dic->saveAs(ini));
+  EXPECT_FALSE(VLFileCryptoManager(ini).validateUserPassword("s3cret"));
+  platform::setStandardFoldersRoot("");
+}
+
+TEST(VLBackupCheckFiles, CopiesMatchingFilesAndListsTheirDigests) {
+  ScratchDir dir;
+  writeFile(dir.path / "backupinfo.ini", "ini bytes");
+  writeFile(dir.path / "info.xml", "<info/>");
+  writeFile(dir.path / "wechatTar/wechat.xml", "<Multimedia/>");
+  auto written = VLBackupCheckFiles::writeNeedResaveIniAndXmlListToCheckDir(
+      dir.path.string(), {"backupinfo.ini", "missing.xml", "info.xml", "wechat.xml"});
+  EXPECT_EQ(written, (std::vector<std::string>{"backupinfo.ini", "info.xml", "wechat.xml"}));
+  EXPECT_EQ(readFile(dir / "check/info.xml"), "<info/>");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "check/missing.xml"));
+  // Lines joined by CR LF, no line end after the last; digests of the contents.
+  const std::string expected =
+      "backupinfo.ini=" + platform::hexEncode(*platform::sha256(platform::asBytes("ini bytes"))) + "\r\n" +
+      "info.xml=" + platform::hexEncode(*platform::sha256(platform::asBytes("<info/>"))) + "\r\n" +
+      "wechat.xml=" + platform::hexEncode(*platform::sha256(platform::asBytes("<Multimedia/>")));
+  EXPECT_EQ(readFile(dir / "check/check.dat"), expected);
+  // A copy already in "check" fails the copy and leaves the name out.
+  written = VLBackupCheckFiles::writeNeedResaveIniAndXmlListToCheckDir(dir.path.string(), {"info.xml"});
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(readFile(dir / "check/check.dat"), expected);  // no pair left: no new check.dat
+}
