@@ -18,6 +18,7 @@
 #include "backup/engine/BackupNames.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/VLFileCryptoEngine.h"
+#include "backup/records/VLBackupCheckFiles.h"
 #include "backup/records/VLIniDictionary.h"
 #include "devicelink/VLADBCommunication.h"
 #include "platform/crypto.h"
@@ -975,29 +976,7 @@ class BackupRun {
   }
 
   // Byte copies of the description files in "check/" with their digests in "check/check.dat".
-  void writeCheckFiles() {
-    const fs::path check = s_.record_ / "check";
-    std::error_code ec;
-    fs::create_directories(check, ec);
-    std::string dat;
-    std::set<std::string> seen;
-    for (const auto& name : resaveList_) {
-      if (!seen.insert(name).second) continue;
-      const fs::path src = name == "wechat.xml" ? s_.record_ / "wechatTar" / name : s_.record_ / name;
-      if (!fs::copy_file(src, check / name, ec)) continue;
-      const std::string a = sha256HexOfFile(src), b = sha256HexOfFile(check / name);
-      if (a.empty() || a != b) continue;
-      if (!dat.empty()) dat += "\r\n";
-      dat += name + "=" + a;
-    }
-    if (dat.empty()) return;
-    const fs::path tmp = check / "check.dat.tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << dat;
-    }
-    fs::rename(tmp, check / "check.dat", ec);
-  }
+  void writeCheckFiles() { VLBackupCheckFiles::writeNeedResaveIniAndXmlListToCheckDir(s_.record_.string(), resaveList_); }
 
   Session& s_;
   VLBackupPlan plan_;

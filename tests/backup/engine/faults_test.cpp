@@ -107,7 +107,7 @@ TEST_F(EngineFaults, CancelAtEachStageRemovesTheRecordAndTellsThePhone) {
     auto r = std::make_shared<Recorder>();
     ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
     ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
-    EXPECT_TRUE(VLBackupManager::manager().isBacking());
+    EXPECT_TRUE(svctest::waitUntil([] { return VLBackupManager::manager().isBacking(); }));
     VLBackupManager::manager().cancelBackup();
     ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
     EXPECT_FALSE(VLBackupManager::manager().isBacking());

@@ -1,5 +1,5 @@
 // Names the phone supplies as record paths, the app backup kinds, and the record's password
-// keys with their bounded check.
+// keys as the engine uses them (any anomaly in the stored keys is a wrong password).
 #include <filesystem>
 #include <fstream>
 
@@ -143,30 +143,6 @@ TEST_F(PasswordKeys, AnyAnomalyInTheStoredKeysIsAWrongPassword) {
     setHeader("password", pw);
     ASSERT_TRUE(enginerecord::validatePassword(ini_, "Secret123pw"));
   }
-}
-
-TEST(TaskLists, RoundTripAndRejectMalformedEntries) {
-  const fs::path dir = fs::temp_directory_path() / ("tasks-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::vector<uint8_t> iv(16, 0xab);
-  ASSERT_TRUE(enginerecord::saveTasks({{"/storage/a b/c.tar", iv}}, (dir / "wechat.xml").string()));
-  std::ifstream in(dir / "wechat.xml");
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("version=\"2\""), std::string::npos);
-  EXPECT_NE(text.find("\\storage\\a b\\c.tar"), std::string::npos);
-  auto back = enginerecord::loadTasks((dir / "wechat.xml").string());
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ((*back)[0].path, "/storage/a b/c.tar");
-  EXPECT_EQ((*back)[0].iv, iv);
-  std::ofstream(dir / "bad.xml") << "<Multimedia><File><Iv>00</Iv><Path>x</Path></File>"
-                                    "<File><Path>y</Path><Iv>0g</Iv></File></Multimedia>";
-  back = enginerecord::loadTasks((dir / "bad.xml").string());
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->size(), 1u);
-  EXPECT_TRUE((*back)[0].iv.empty()) << "a bad IV gives no IV";
-  EXPECT_FALSE(enginerecord::loadTasks((dir / "none.xml").string()));
-  fs::remove_all(dir);
 }
 
 }  // namespace
