@@ -16,6 +16,7 @@
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
 #include "backup/engine/BackupNames.h"
+#include "backup/engine/BatchSync.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/VLFileCryptoEngine.h"
 #include "backup/records/VLBackupCheckFiles.h"
@@ -253,6 +254,42 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     const size_t width = std::min<size_t>(kTransferWidth, count);
     for (size_t t = 1; t < width; ++t) pool.emplace_back(work);
     work();
+    for (auto& t : pool) t.join();
+    return std::vector<bool>(ok.begin(), ok.end());
+  }
+
+  // Many files over a few bridge sync connections at once; a file that fails there is tried
+  // again on its own (with the data-stream fallback of a pull). `after` runs on the worker
+  // right after a file arrived (e.g. its encryption, overlapping the other transfers).
+  std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
+                          const std::function<bool(size_t)>& after = nullptr) {
+    std::vector<char> ok(files.size(), 0);
+    if (files.empty()) return {};
+    std::error_code ec;
+    if (!push)
+      for (const auto& f : files) fs::create_directories(fs::path(f.second).parent_path(), ec);
+    const size_t width = std::min<size_t>(kTransferWidth, files.size());
+    auto work = [&](size_t part) {
+      std::vector<batchsync::Pair> mine;
+      std::vector<size_t> index;
+      for (size_t i = part; i < files.size(); i += width) {
+        mine.push_back(files[i]);
+        index.push_back(i);
+      }
+      const KeyGuard key(*this);
+      batchsync::Done done = [&](size_t j, bool good) {
+        const size_t i = index[j];
+        const auto& [from, to] = files[i];
+        if (good) countFile(push ? from : to);
+        else if (!stopped()) good = push ? pushFile(from, to) : pull(from, to);
+        ok[i] = good && (!after || after(i)) ? 1 : 0;
+      };
+      if (push) batchsync::pushAll(serial_, mine, done, [this] { return stopped(); });
+      else batchsync::pullAll(serial_, mine, done, [this] { return stopped(); });
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < width; ++t) pool.emplace_back(work, t);
+    work(0);
     for (auto& t : pool) t.join();
     return std::vector<bool>(ok.begin(), ok.end());
   }
@@ -754,9 +791,16 @@ class BackupRun {
       if (name) names[i] = *name;
       else VLLOG_ERROR(VLLogCommon, "backup: refused file name from the phone: %s", files[i].c_str());
     }
-    const auto ok = s_.many(files.size(), [&](size_t i) {
-      return !names[i].empty() && s_.pull(files[i], s_.record_ / names[i]);
-    });
+    std::vector<batchsync::Pair> pairs;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (names[i].empty()) continue;
+      pairs.emplace_back(files[i], (s_.record_ / names[i]).string());
+      index.push_back(i);
+    }
+    const auto got = s_.batch(false, pairs);
+    std::vector<bool> ok(files.size(), false);
+    for (size_t j = 0; j < got.size(); ++j) ok[index[j]] = got[j];
     for (size_t i = 0; i < files.size(); ++i) {
       if (!ok[i]) continue;
       ++pulled;
@@ -775,23 +819,30 @@ class BackupRun {
     for (const auto& p : internal) all.emplace_back(p, "storage");
     for (const auto& p : sdcard) all.emplace_back(p, "sdcard");
     std::vector<std::optional<enginerecord::Task>> done(all.size());
-    // Each file is pulled and then encrypted on the same worker, so encryption overlaps the
-    // other files' transfers.
-    const auto results = s_.many(all.size(), [&](size_t i) {
-      const auto& [phonePath, where] = all[i];
+    std::vector<batchsync::Pair> pairs;
+    std::vector<std::string> names;
+    bool ok = true;
+    for (const auto& [phonePath, where] : all) {
       const auto name = safeComponent(lastComponent(phonePath));
-      if (!name) return false;
-      const fs::path plain = s_.record_ / rec.folder / where / *name;
-      if (!s_.pull(phonePath, plain)) return false;
+      if (!name) {
+        ok = false;
+        continue;
+      }
+      names.push_back(*name);
+      pairs.emplace_back(phonePath, (s_.record_ / rec.folder / where / *name).string());
+    }
+    // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
+    const auto results = s_.batch(false, pairs, [&](size_t i) {
       if (!encrypt) return true;
+      const fs::path plain = pairs[i].second;
       fs::path enc = plain;
       enc += ".enc";
       auto iv = s_.encrypt(plain, enc);
       if (!iv) return false;
-      done[i] = enginerecord::Task{std::string("/") + where + "/" + *name, *iv};
+      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv};
       return true;
     });
-    bool ok = std::find(results.begin(), results.end(), false) == results.end();
+    ok = ok && std::find(results.begin(), results.end(), false) == results.end();
     for (auto& t : done)
       if (t) tasks.push_back(std::move(*t));
     if (!tasks.empty()) {
@@ -1203,7 +1254,8 @@ class RestoreRun {
     for (const char* where : {"storage", "sdcard"})
       for (fs::directory_iterator it(folder / where, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file()) files.emplace_back(it->path(), where);
-    const auto results = s_.many(files.size(), [&](size_t i) {
+    std::vector<batchsync::Pair> pushes(files.size());
+    const auto prepared = s_.many(files.size(), [&](size_t i) {
       const auto& [path, where] = files[i];
       std::string name = path.filename().string();
       fs::path source = path;
@@ -1217,10 +1269,17 @@ class RestoreRun {
         source = *copy;
         target = phoneFolder_ + *internal;
       }
-      const bool pushed = s_.pushFile(source, target + "/" + name);
-      if (source != path) unlinkFile(source);
-      return pushed;
+      pushes[i] = {source.string(), target + "/" + name};
+      return true;
     });
+    std::vector<batchsync::Pair> ready;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (prepared[i]) ready.push_back(pushes[i]);
+      else ok = false;
+    }
+    const auto results = s_.batch(true, ready);
+    for (size_t i = 0; i < ready.size(); ++i)
+      if (ready[i].first.rfind(s_.cache_.string(), 0) == 0) unlinkFile(ready[i].first);
     return ok && std::find(results.begin(), results.end(), false) == results.end();
   }
 
