@@ -1554,6 +1554,87 @@ void VLBackupManager::cancelBackup() { cancel(message::BACKUP); }
 
 void VLBackupManager::cancelRestore() { cancel(message::RESTORE); }
 
+void VLBackupManager::installApkWithPath(const std::string& localPath, const std::string& serial,
+                                         const std::function<void(const InstallOutcome&)>& block) {
+  InstallOutcome out;
+  const Settings st = settings();
+  std::ifstream in(localPath, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (!in.good() && !in.eof()) out.problem = "the package file cannot be read";
+  else if (bytes.empty()) out.problem = "the package file cannot be read";
+  const std::string remote = "/data/local/tmp/" + fs::path(localPath).filename().string();
+  if (out.problem.empty()) {
+    bool pushed = false;
+    for (int i = 0; i < 3 && !pushed; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(st.pushRetrySeconds * 1000)));
+      pushed = VLADBCommunication::push(localPath, remote, serial) == 0;
+    }
+    if (!pushed) {
+      VLLOG_ERROR(VLLogCommon, "backup app: push to %s failed", remote.c_str());
+      out.problem = "the package file could not be copied to the phone";
+    }
+  }
+  if (!out.problem.empty()) return block(out);
+
+  auto digest = platform::sha256(platform::asBytes(bytes));
+  std::string checksum = digest ? platform::hexEncode(*digest, /*uppercase=*/true) : std::string();
+  // The report of this install is the one carrying its checksum; the first one ends the wait.
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<int32_t> result;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      kBACKUP_INSTALL_APK_REPORT_NOTIFICATION, [wait, checksum](const platform::Notification& n) {
+        auto r = n.object.shared<message::InstallApkReport>();
+        if (!r || !sameHexIgnoringCase(r->sha256_checksum(), checksum)) return;
+        if (r->result() != message::INSTALL_SUCCEEDED) VLLOG_ERROR(VLLogCommon, "backup app install: %d", r->result());
+        std::lock_guard l(wait->m);
+        if (!wait->result) wait->result = r->result();
+        wait->cv.notify_all();
+      });
+  auto req = std::make_shared<message::InstallApkRequest>();
+  req->set_file_path(remote);
+  req->set_sha256_checksum(checksum);
+  req->set_replace_existing(true);
+  req->set_is_sdcard(false);
+  req->set_allow_downgrade(false);  // an older bundled app never replaces the phone's newer one
+  req->set_silence(true);
+  auto sent = std::make_shared<std::atomic<int>>(0);  // 1 sent, -1 failed
+  ProtoBufImpl::sharedInstance().installApkWithInstallApkRequest(
+      req, [sent, wait](const std::shared_ptr<google::protobuf::Message>&, int32_t, const ProtoError& error) {
+        if (error) VLLOG_ERROR(VLLogCommon, "backup app: the install request failed: %s", error.text.c_str());
+        *sent = error ? -1 : 1;
+        wait->cv.notify_all();
+      });
+  {
+    std::unique_lock l(wait->m);
+    wait->cv.wait_for(l, std::chrono::milliseconds(static_cast<int64_t>(st.answerSeconds * 1000)),
+                      [&] { return wait->result.has_value() || *sent < 0; });
+  }
+  token.remove();
+  {
+    std::lock_guard l(wait->m);
+    if (wait->result) out.result = *wait->result;
+  }
+  if (!out.result) out.problem = *sent < 0 ? "the install request could not be sent" : "the phone did not report the install";
+  if (out.result == message::INSTALL_SUCCEEDED) {
+    // The three grants run side by side: each bridge "pm" command waits out its quiet period.
+    std::vector<std::thread> grants;
+    for (const char* perm : {"android.permission.READ_PHONE_STATE", "android.permission.READ_EXTERNAL_STORAGE",
+                             "android.permission.WRITE_EXTERNAL_STORAGE"}) {
+      grants.emplace_back([perm, serial] {
+        std::optional<std::string> output, error;
+        VLADBCommunication::handleShellCommand(std::string("shell:pm grant --user 0 ") + kBackupAppPackage + " " + perm,
+                                               serial, output, error);
+      });
+    }
+    for (auto& t : grants) t.join();
+  }
+  block(out);
+}
+
 bool VLBackupManager::waitIdle(double seconds) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   while (running_ && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));

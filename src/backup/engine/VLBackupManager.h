@@ -126,6 +126,19 @@ class VLBackupManager {
   // The built-in word sent when there is no password.
   static std::string builtInWord();
 
+  // Installs the backup app from a package file: pushed to "/data/local/tmp/<name>", the phone
+  // asked to install it (never over a newer version), and on success the app's permissions
+  // granted. Blocks the caller. The block is called once: with the phone's report, matched to
+  // this install by its checksum (result 1 = installed), or with none and the problem (the
+  // file, the push, the request, or no report in time).
+  struct InstallOutcome {
+    int32_t result = 0;        // the phone's InstallApkResult; 0 when no report came
+    std::string problem;       // what went wrong on the computer's side ("" with a report)
+  };
+  void installApkWithPath(const std::string& localPath, const std::string& serial,
+                          const std::function<void(const InstallOutcome&)>& block);
+  static constexpr const char* kBackupAppPackage = "com.tavikco.vurBackup";
+
   class Session;
 
  private:
