@@ -49,6 +49,7 @@ struct BackupState {
   bool cancelled = false;   // the running session was told to stop
   bool paused = false;
   bool released = false;
+  bool skipVerify = false;  // the computer skipped the keychain verification (268)
   int hashMismatchesLeft = 0;
   int restoreCount = 0;
   std::thread worker;
@@ -366,6 +367,28 @@ void runBackup(BackupJob job) {
   }
   for (const auto& sys : info.system_module_info()) {
     const std::string name = sys.system_module_name();
+    if (name == "qzKeyChain" && f.verifyUser != 0) {
+      report(job, 266, message::BackupNeedVerifyUserReport());
+      bool confirmed = f.verifyUser == 1;
+      if (f.verifyUser == 2) {
+        message::BackupVerifyUserResultReport r;
+        r.set_result(false);
+        report(job, 267, r);
+      } else if (f.verifyUser == 3) {
+        std::unique_lock lock(job.state->mutex);
+        while (!job.state->skipVerify && !job.state->cancelled && !job.session->closed)
+          job.state->changed.wait_for(lock, std::chrono::milliseconds(50));
+      } else {
+        message::BackupVerifyUserResultReport r;
+        r.set_result(true);
+        report(job, 267, r);
+      }
+      if (stopped(job)) return;
+      if (!confirmed) {
+        if (!afterModule()) return;
+        continue;  // no reports for the keychain
+      }
+    }
     message::BackupSystemModuleState s;
     s.set_system_module_name(name);
     s.set_system_module_type(sys.system_module_type());
@@ -715,12 +738,22 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
         state->backupWord = req.word();
       }
       setOk(a);
+      {
+        std::lock_guard lock(state->mutex);
+        state->skipVerify = false;
+      }
       BackupJob job{phone, session, state, req};
       a.after.push_back([state, job] { startWorker(state, [job] { runBackup(job); }); });
       return true;
     }
+    case 268: {
+      std::lock_guard lock(state->mutex);
+      state->skipVerify = true;
+      state->changed.notify_all();
+      setOk(a);
+      return true;
+    }
     case 215:
-    case 268:
     case 281:
       setOk(a);
       return true;

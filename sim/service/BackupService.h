@@ -47,6 +47,10 @@ struct BackupFaults {
   bool pathFails = false;         // PathRequest for the backup folder answers FAILED (5)
   int reportDelayMs = 0;          // pause before each module's reports
   int installReportDelayMs = 0;   // InstallApkReport comes this late
+  // The keychain module ("qzKeyChain") asks the user first (266): 0 no, 1 then confirmed (267
+  // true), 2 then refused (267 false, the module gets no more reports), 3 then waits until the
+  // computer skips it (268: no more reports for it) or cancels.
+  int verifyUser = 0;
 };
 
 void setBackupFaults(const std::string& serial, const BackupFaults& faults);

@@ -40,6 +40,7 @@ constexpr const char* kServiceDomain = "备份服务异常";
 constexpr const char* kEngineDomain = "VLBackupManager";
 constexpr const char* kChatPackage = "com.tencent.mm";
 constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
+constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
 
@@ -124,6 +125,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
           kBACKEUP_CONTACT_MODULESTATE_NOTIFICATION, kBACKEUP_APP_MODULESTATE_NOTIFICATION,
           kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION, kBACKUP_ALL_STATE_NOTIFICATION, kBACKUP_CANCEL_NOTIFICATION,
           kBACKUP_ERROR_MESSAGE_NOTIFICATION, kBACKUP_SERVICEDEAD_NOTIFICATION, kBACKUP_ITEM_APPDATA_WECHAT_NOTIFICATION,
+          kBACKEUP_NEEDVERIFY_NOTIFICATION, kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION,
           kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kPulloutNotification}) {
       tokens_.push_back(center.addObserver(name, [weak](const platform::Notification& n) {
         if (auto s = weak.lock()) {
@@ -769,6 +771,21 @@ class BackupRun {
         fail({kEngineDomain, 1, "backup service bind failed"});
         return false;
       }
+    } else if (n == kBACKEUP_NEEDVERIFY_NOTIFICATION) {
+      if (delegate_) delegate_->keyChainStateChanged(0);
+    } else if (n == kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupVerifyUserResultReport>();
+      const bool yes = r && r->result();
+      if (delegate_) delegate_->keyChainStateChanged(yes ? 1 : 2);
+      if (!yes) {
+        // Refused on the phone: the backup fails and is cancelled (the phone is told).
+        fail({kEngineDomain, -1, "the keychain verification was refused"});
+        s_.cancel();
+        return false;
+      }
+    } else if (n == kKeyChainSkipped) {
+      // The phone accepted the skip: the keychain is left out of this backup.
+      std::erase_if(modules_, [](const Module& m) { return m.kind == Module::System && m.name == "qzKeyChain"; });
     } else if (n == kBACKUP_SERVICEDEAD_NOTIFICATION) {
       s_.phoneDone_ = true;
       fail({kEngineDomain, 264, "IDS_BACKUP_PROCESSBEENSTOPPED"});
@@ -1551,6 +1568,20 @@ void VLBackupManager::cancel(int32_t operation) {
 }
 
 void VLBackupManager::cancelBackup() { cancel(message::BACKUP); }
+
+void VLBackupManager::skipKeyChainVerification() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mutex_);
+    s = session_;
+  }
+  if (!s || s->operation_ != message::BACKUP) return;
+  std::weak_ptr<Session> weak = s;
+  ProtoBufImpl::sharedInstance().backupSkipKeyChainWithBlock([weak](bool, const std::string&, const ProtoError& e) {
+    if (e) return;
+    if (auto session = weak.lock()) session->push(Session::Event{Session::Event::Note, kKeyChainSkipped, {}, nullptr, 0, false});
+  });
+}
 
 void VLBackupManager::cancelRestore() { cancel(message::RESTORE); }
 

@@ -63,6 +63,9 @@ class VLBackupDelegate {
   }
   virtual void backupFinished(const VLBackupStatistics& stats) { (void)stats; }
   virtual void backupError(const VLBackupError& error) { (void)error; }
+  // The keychain module waits for the user's confirmation on the phone: 0 asked, 1 confirmed,
+  // 2 refused (the backup is then cancelled).
+  virtual void keyChainStateChanged(int state) { (void)state; }
 };
 
 class VLRestoreDelegate {
@@ -116,6 +119,9 @@ class VLBackupManager {
 
   // Cancel: a backup deletes its own record folder at once; both tell the phone.
   void cancelBackup();
+  // The user declines the keychain verification: the phone skips the keychain module, which is
+  // left out of the backup.
+  void skipKeyChainVerification();
   void cancelRestore();
 
   bool isBacking() const { return backing_; }
