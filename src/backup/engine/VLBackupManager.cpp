@@ -478,6 +478,16 @@ Module* findModule(std::vector<Module>& modules, Module::Kind kind, const std::s
   return nullptr;
 }
 
+// The module an error report names (an app, the contacts or a system module type), or null.
+Module* moduleOfError(std::vector<Module>& modules, const message::BackupErrorMessage& r) {
+  if (r.has_app_module()) return findModule(modules, Module::App, r.app_module());
+  if (r.has_contact_module()) return findModule(modules, Module::Contact, "contact");
+  if (r.has_system_module_type())
+    for (auto& m : modules)
+      if (m.kind == Module::System && m.system.system_module_type() == r.system_module_type()) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------ backup
@@ -756,13 +766,7 @@ class BackupRun {
                                                                      : "IDS_BACKUP_NOTENOUGHSPACE_TIP"});
         return false;
       }
-      Module* m = nullptr;
-      if (r->has_app_module()) m = findModule(modules_, Module::App, r->app_module());
-      else if (r->has_contact_module()) m = findModule(modules_, Module::Contact, "contact");
-      else if (r->has_system_module_type())
-        for (auto& x : modules_)
-          if (x.kind == Module::System && x.system.system_module_type() == r->system_module_type()) m = &x;
-      if (m) setStatus(*m, VLEngineFailed);
+      if (Module* m = moduleOfError(modules_, *r)) setStatus(*m, VLEngineFailed);
       if (r->has_app_module() && r->app_module() == kChatPackage && chatData_ && !tarFinished_) {
         tarFinished_ = true;  // no more tars will come
         chatFailed_ = true;
@@ -1398,13 +1402,7 @@ class RestoreRun {
         }
       } else if (e->name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupErrorMessage>();
-        Module* x = nullptr;
-        if (r && r->has_app_module()) x = findModule(modules_, Module::App, r->app_module());
-        else if (r && r->has_contact_module()) x = findModule(modules_, Module::Contact, "contact");
-        else if (r && r->has_system_module_type())
-          for (auto& y : modules_)
-            if (y.kind == Module::System && y.system.system_module_type() == r->system_module_type()) x = &y;
-        if (x) failedByPhone_.insert(x->name);
+        if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) failedByPhone_.insert(x->name);
       } else if (e->name == kBACKUP_SERVICEDEAD_NOTIFICATION) {
         break;
       }
