@@ -25,6 +25,7 @@
 #include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
 #include "sim/BridgeServer.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/ServiceInternal.h"
 
 namespace sim {
@@ -826,6 +827,7 @@ bool mediaAdded(const std::string& serial, const std::string& phonePath) {
 }
 
 void resetAll() {
+  stopBackupWork();
   std::map<std::string, std::shared_ptr<PhoneRecord>> old;
   {
     std::lock_guard lock(g_registryMutex);

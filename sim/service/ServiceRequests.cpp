@@ -14,6 +14,7 @@
 #include "sim/SampleMedia.h"
 #include "sim/VdbAuth.h"
 #include "sim/service/MediaStore.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/ServiceInternal.h"
 
 namespace sim::service {
@@ -212,13 +213,6 @@ std::string sha256HexOfFile(const fs::path& host) {
   return toHexUpper(d);
 }
 
-bool sameHex(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 int64_t treeSize(const fs::path& host) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(host, ec))) {
@@ -279,6 +273,7 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
   auto session = env.session;
   auto record = env.record;
   if (auto media = answerMediaRequest(env, msgID, payload)) return std::move(*media);
+  if (Answer a; answerBackupRequest(env, msgID, std::string(payload.begin(), payload.end()), a)) return a;
   switch (msgID) {
     case 2: {  // public-key authorization (no caller)
       message::PublicKeyAuthResponse r;
@@ -295,28 +290,6 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       for (const auto& p : splitList(prop(phone.loadState(), "sim.permissions.ungranted")))
         r.add_ungranted_detail_permission(p);
       return reply(20, r);
-    }
-    case 34: {
-      message::InstallApkRequest req;
-      parse(req, payload);
-      message::InstallApkReport report;
-      report.set_sha256_checksum(req.sha256_checksum());
-      auto host = phone.resolve(req.file_path());
-      FakeApkInfo apk;
-      std::error_code ec;
-      if (!host || !fs::is_regular_file(*host, ec)) {
-        report.set_result(message::INSTALL_FAILED_INVALID_URI);
-      } else if (!req.sha256_checksum().empty() && !sameHex(req.sha256_checksum(), sha256HexOfFile(*host))) {
-        report.set_result(message::SHA256SUM_CHECK_FAILED);
-      } else if (!readFakeApk(*host, apk)) {
-        report.set_result(message::INSTALL_PARSE_FAILED_NOT_APK);
-      } else {
-        SimRoot(phone.simRoot).installPackage(phone.serial, apk.package, apk.versionCode, apk.versionName);
-        report.set_result(message::INSTALL_SUCCEEDED);
-      }
-      Answer a = ok();
-      a.after.push_back([session, report] { sendSessionReport(*session, 35, report); });
-      return a;
     }
     case 36: {
       message::GetApkIconRequest req;
@@ -382,75 +355,6 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       sim->set_sub_id(1);
       sim->set_name("SIM 1");
       return reply(201, r);
-    }
-    case 206: {
-      message::BackupModuleInfoReport report;
-      auto* info = report.mutable_module_info();
-      auto state = phone.loadState();
-      if (state) {
-        for (const auto& [pkg, p] : state->packages) {
-          auto* app = info->add_app_module_info();
-          app->set_app_package(pkg);
-          app->set_app_name(pkg);
-          app->set_app_version(p.versionName);
-        }
-      }
-      Answer a = ok();
-      a.after.push_back([session, report] { sendSessionReport(*session, 207, report); });
-      return a;
-    }
-    case 208:
-    case 215:
-    case 228:
-    case 268:
-      return ok();
-    case 235: {
-      message::BackupAbilityResponse r;
-      r.set_result(1);
-      r.set_backup_version(1);
-      return reply(236, r);
-    }
-    case 237: {
-      message::BackupCancelRequest req;
-      parse(req, payload);
-      Answer a = ok();
-      a.after.push_back([session] {
-        message::BackupCancelReport report;
-        report.set_result(0);
-        sendSessionReport(*session, 238, report);
-      });
-      return a;
-    }
-    case 242: {
-      Answer a = ok();
-      a.after.push_back([session] {
-        message::GetNewBackupServiceAbilityReport report;
-        report.set_backup_app_data(true);
-        report.set_support_app_risk(false);
-        sendSessionReport(*session, 243, report);
-      });
-      return a;
-    }
-    case 244: {
-      Answer a = ok();
-      a.after.push_back([session] {
-        message::BackupServiceStateReport report;
-        report.set_state(message::SERVICE_OK);
-        sendSessionReport(*session, 241, report);
-      });
-      return a;
-    }
-    case 257: {
-      message::CheckBackupServiceIsRunningResponse r;
-      auto state = phone.loadState();
-      r.set_result(state && state->packages.count(kBackupPackage) > 0);
-      return reply(258, r);
-    }
-    case 279: {
-      message::LocalBackupAbilityResponse r;
-      r.set_result(1);
-      r.set_backup_version(1);
-      return reply(280, r);
     }
     case 355: {
       message::PathRequest req;

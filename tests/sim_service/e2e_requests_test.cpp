@@ -195,16 +195,21 @@ TEST_F(E2eRequests, ConnectionAppBackupAndRestoreRequests) {
        }},
       {"module list: acknowledged, the list arrives as a report",
        [](E2eRequests& t) {
+         ASSERT_TRUE(t.phone.root().installPackage(t.phone.serial(), "com.example.listed", "3"));
          auto got = twin([](ResponseBlock b) { api().backupModuleInfoRequest(b); });
          ASSERT_TRUE(got);
          EXPECT_TRUE(as<message::MessageOK>(got->answer)) << got->error.text;
          ASSERT_TRUE(t.notes.waitFor(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION));
          auto report = t.lastObject<message::BackupModuleInfoReport>(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION);
          ASSERT_TRUE(report);
-         bool hasService = false;
-         for (const auto& app : report->module_info().app_module_info())
+         // Installed apps are listed, the phone's own service apps are not.
+         bool hasService = false, hasApp = false;
+         for (const auto& app : report->module_info().app_module_info()) {
            hasService = hasService || app.app_package() == sim::kServicePackage;
-         EXPECT_TRUE(hasService);
+           hasApp = hasApp || app.app_package() == "com.example.listed";
+         }
+         EXPECT_FALSE(hasService);
+         EXPECT_TRUE(hasApp);
        }},
       {"backup folder",
        [](E2eRequests&) {

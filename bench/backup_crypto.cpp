@@ -1,0 +1,143 @@
+// The file crypto engine encrypting one large file (2 GiB by default; TAVIK_BENCH_CRYPTO_MIB
+// sets the size in MiB), against the OpenSSL command line tool's AES-128-CTR on the same file
+// in the same run ("openssl enc"; when the tool is missing, OpenSSL's cipher alone over the
+// same number of bytes in memory). Prints throughput ratio (engine / OpenSSL, goal >= 0.8) and
+// the engine's peak memory growth, which must not depend on the file's size.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include <benchmark/benchmark.h>
+
+#include "backup/engine/VLFileCryptoEngine.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<uint8_t> kKey(16, 0x5a);
+const std::vector<uint8_t> kIv(16, 0xa5);
+
+size_t benchBytes() {
+  const char* mib = std::getenv("TAVIK_BENCH_CRYPTO_MIB");
+  return static_cast<size_t>(mib ? std::strtoull(mib, nullptr, 10) : 2048) << 20;
+}
+
+fs::path benchDir() {
+  static const fs::path dir = [] {
+    auto d = fs::temp_directory_path() / ("crypto-bench-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+void makeFile(const fs::path& p, size_t n) {
+  if (fs::exists(p) && fs::file_size(p) == n) return;
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+  for (size_t left = n; left > 0;) {
+    const size_t k = std::min(left, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(k));
+    left -= k;
+  }
+}
+
+long peakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string hex(const std::vector<uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) s += {d[c >> 4], d[c & 15]};
+  return s;
+}
+
+// Seconds the OpenSSL tool takes for the same transform; < 0 when it can't be run.
+double opensslToolSeconds(const fs::path& in, const fs::path& out) {
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string k = hex(kKey), iv = hex(kIv);
+    ::execlp("openssl", "openssl", "enc", "-aes-128-ctr", "-K", k.c_str(), "-iv", iv.c_str(), "-in", in.c_str(),
+             "-out", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The cipher alone over n bytes in a 1 MiB buffer.
+double cipherOnlySeconds(size_t n) {
+  std::vector<uint8_t> buf(1 << 20, 7), out(buf.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, kKey.data(), kIv.data());
+  const auto t0 = Clock::now();
+  for (size_t left = n; left > 0;) {
+    const size_t k = std::min(left, buf.size());
+    int len = 0;
+    EVP_EncryptUpdate(ctx, out.data(), &len, buf.data(), static_cast<int>(k));
+    left -= k;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_FileCryptoEngineVsOpenSSL(benchmark::State& state) {
+  const size_t n = state.range(0) > 0 ? static_cast<size_t>(state.range(0)) : benchBytes();
+  const fs::path in = benchDir() / ("plain-" + std::to_string(n));
+  makeFile(in, n);
+  double engineSecs = 0, refSecs = 0;
+  long growthKiB = 0;
+  bool tool = true;
+  for (auto _ : state) {
+    VLFileCryptoEngine engine;
+    resetPeakRss();
+    const long before = peakRssKiB();
+    const auto t0 = Clock::now();
+    engine.startAesCtr128(in.string(), (benchDir() / "engine.enc").string(), kKey, kIv, 0);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    growthKiB = std::max(growthKiB, peakRssKiB() - before);
+    if (engine.result() != 0) state.SkipWithError("engine failed");
+    state.SetIterationTime(s);
+    engineSecs += s;
+    double r = opensslToolSeconds(in, benchDir() / "openssl.enc");
+    if (r < 0) {
+      tool = false;
+      r = cipherOnlySeconds(n);
+    }
+    refSecs += r;
+    fs::remove(benchDir() / "engine.enc");
+    fs::remove(benchDir() / "openssl.enc");
+  }
+  const double ratio = engineSecs > 0 ? refSecs / engineSecs : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+  state.counters["ratio_vs_openssl"] = ratio;
+  state.counters["peak_growth_KiB"] = static_cast<double>(growthKiB);
+  std::printf("file crypto engine, %zu MiB: %.2fx of %s (goal >= 0.80x) %s; peak memory growth %ld KiB\n", n >> 20,
+              ratio, tool ? "openssl enc -aes-128-ctr" : "OpenSSL's cipher alone", ratio >= 0.8 ? "MET" : "NOT MET",
+              growthKiB);
+  fs::remove(in);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FileCryptoEngineVsOpenSSL)->Arg(64 << 20)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+

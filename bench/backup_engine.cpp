@@ -1,0 +1,141 @@
+// A backup of 20,000 small files (a recorder module of that many recordings; TAVIK_BENCH_FILES
+// sets the count) through the engine and the simulated phone's backup service, against Debian's
+// "adb pull" of the same phone folder through the same bridge server; then a restore of that
+// record against "adb push" of the same files. Prints each ratio (adb time / engine time) with
+// its goal (>= 0.5). Skipped when /usr/bin/adb is missing.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+
+#include "AppSession.h"
+#include "backup/engine/VLBackupManager.h"
+#include "devicelink/VLDevice.h"
+#include "sim/service/BackupService.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kRecordings = "/storage/emulated/0/Recordings/Sound";
+
+struct BenchSession : svctest::AppSession {
+  void TestBody() override {}
+};
+
+struct Done : VLBackupDelegate, VLRestoreDelegate {
+  std::optional<VLBackupStatistics> stats;
+  std::string error;
+  void backupFinished(const VLBackupStatistics& s) override { stats = s; }
+  void backupError(const VLBackupError& e) override { error = e.description; }
+  void restoreFinished(const VLBackupStatistics& s) override { stats = s; }
+  void restoreError(const VLBackupError& e) override { error = e.description; }
+};
+
+size_t fileCount() {
+  const char* n = std::getenv("TAVIK_BENCH_FILES");
+  return n ? std::strtoul(n, nullptr, 10) : 20000;
+}
+
+double adbSeconds(uint16_t port, const std::string& serial, const std::vector<std::string>& args) {
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<std::string> all = {"adb", "-P", std::to_string(port), "-s", serial};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/usr/bin/adb", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "adb %s failed (status %d)\n", args.empty() ? "" : args[0].c_str(), status);
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
+  if (::access("/usr/bin/adb", X_OK) != 0) {
+    state.SkipWithError("/usr/bin/adb is not installed");
+    return;
+  }
+  const size_t n = fileCount();
+  BenchSession s;
+  s.SetUp();
+  auto dev = VLDevice::sharedInstance();
+  dev->setVdbOn(false);
+  dev->setAdbOn(true);
+  dev->setDevicePort(s.server.port());
+  if (!s.startSession() || !s.openEventChannel()) {
+    state.SkipWithError("no session with the simulated phone");
+    s.TearDown();
+    return;
+  }
+  s.phone.root().installPackage(s.phone.serial(), sim::kBackupPackage, "100");
+  const fs::path host = s.phone.host(kRecordings);
+  fs::create_directories(host);
+  const std::string body(2048, 'r');
+  for (size_t i = 0; i < n; ++i) std::ofstream(host / ("rec-" + std::to_string(i) + ".m4a"), std::ios::binary) << body;
+  const fs::path work = s.phone.root().path() / "computer";
+  VLBackupManager::Settings settings;
+  settings.reportSeconds = 600;
+  VLBackupManager::manager().setSettings(settings);
+
+  double engineBackup = 0, adbPull = 0, engineRestore = 0, adbPush = 0;
+  for (auto _ : state) {
+    VLBackupPlan plan;
+    plan.recordRoot = (work / "records").string();
+    plan.serial = s.phone.serial();
+    plan.modules = {"soundrecorder"};
+    auto d = std::make_shared<Done>();
+    auto t0 = Clock::now();
+    VLBackupManager::manager().startBackup(plan, d);
+    VLBackupManager::manager().waitIdle(3600);
+    engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!d->stats) {
+      state.SkipWithError(("backup failed: " + d->error).c_str());
+      break;
+    }
+    state.SetIterationTime(engineBackup);
+    adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, (work / "adb-pull").string()});
+
+    VLRestorePlan rp;
+    rp.recordPath = d->stats->recordPath;
+    rp.serial = s.phone.serial();
+    rp.cacheFolder = (work / "cache").string();
+    auto r = std::make_shared<Done>();
+    t0 = Clock::now();
+    VLBackupManager::manager().startRestore(rp, r);
+    VLBackupManager::manager().waitIdle(3600);
+    engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!r->stats) {
+      state.SkipWithError(("restore failed: " + r->error).c_str());
+      break;
+    }
+    adbPush = adbSeconds(s.server.port(), s.phone.serial(),
+                         {"push", (work / "adb-pull").string(), "/storage/emulated/0/adb-push"});
+  }
+  const double pullRatio = adbPull > 0 && engineBackup > 0 ? adbPull / engineBackup : 0;
+  const double pushRatio = adbPush > 0 && engineRestore > 0 ? adbPush / engineRestore : 0;
+  state.counters["backup_ratio_vs_adb_pull"] = pullRatio;
+  state.counters["restore_ratio_vs_adb_push"] = pushRatio;
+  std::printf("backup of %zu small files: %.2f s, adb pull %.2f s: %.2fx (goal >= 0.50x) %s\n", n, engineBackup, adbPull,
+              pullRatio, pullRatio >= 0.5 ? "MET" : "NOT MET");
+  std::printf("restore of %zu small files: %.2f s, adb push %.2f s: %.2fx (goal >= 0.50x) %s\n", n, engineRestore,
+              adbPush, pushRatio, pushRatio >= 0.5 ? "MET" : "NOT MET");
+  s.TearDown();
+}
+
+}  // namespace
+
+BENCHMARK(BM_SmallFilesBackupAndRestoreVsAdb)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

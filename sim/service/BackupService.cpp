@@ -1,0 +1,935 @@
+// The simulated phone's backup service (see BackupService.h).
+
+#include "sim/service/BackupService.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "Utils/VLLog.h"
+#include "sim/SampleMedia.h"
+#include "sim/VdbAuth.h"
+#include "sim/service/ServiceInternal.h"
+
+namespace sim::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInternal = "/storage/emulated/0";
+constexpr const char* kStores = "/data/sim/backup";
+constexpr const char* kBackupFolder = "/storage/emulated/0/Tavik/Backup";
+constexpr const char* kChatFolder = "/storage/emulated/0/Tavik/wechat";
+constexpr const char* kChatRestoreFolder = "/storage/emulated/0/Tavik/wechatRestore";
+constexpr const char* kMediaDbFolder = "/data/data/com.tavikco.android.tavikdesk/databases";
+constexpr const char* kChatPackage = "com.tencent.mm";
+constexpr const char* kMagic = "TVKSIMBK";
+
+struct Recorder {
+  const char* module;
+  const char* folder;    // the recordings on the phone
+  const char* restore;   // the folder for restored recordings, relative to the restore folder
+};
+constexpr Recorder kRecorders[] = {
+    {"soundrecorder", "/storage/emulated/0/Recordings/Sound", "Recordings/Sound"},
+    {"callRecorder", "/storage/emulated/0/Recordings/Call", "Recordings/Call"}};
+
+// Per-phone state of the backup service.
+struct BackupState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  BackupFaults faults;
+  std::string backupWord, restoreWord;
+  int cancels = 0;
+  bool cancelled = false;   // the running session was told to stop
+  bool paused = false;
+  bool released = false;
+  bool skipVerify = false;  // the computer skipped the keychain verification (268)
+  int hashMismatchesLeft = 0;
+  int restoreCount = 0;
+  std::thread worker;
+  std::atomic<bool> running{false};
+};
+
+std::mutex g_mutex;
+std::map<std::string, std::shared_ptr<BackupState>>& states() {
+  static auto* m = new std::map<std::string, std::shared_ptr<BackupState>>();
+  return *m;
+}
+
+std::shared_ptr<BackupState> stateFor(const std::string& serial) {
+  std::lock_guard lock(g_mutex);
+  auto& s = states()[serial];
+  if (!s) s = std::make_shared<BackupState>();
+  return s;
+}
+
+template <class M>
+bool parse(M& m, const std::string& payload) {
+  return m.ParseFromString(payload);
+}
+
+template <class M>
+void setReply(Answer& a, int32_t id, const M& m) {
+  a.msgID = id;
+  m.SerializeToString(&a.payload);
+}
+
+void setOk(Answer& a) { setReply(a, 239, message::MessageOK()); }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool writeFile(const fs::path& p, const std::string& data) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+  return static_cast<bool>(out);
+}
+
+std::string wordTag(const std::string& word) {
+  const auto d = sha256(word.data(), word.size());
+  return toHexUpper(std::vector<uint8_t>(d.begin(), d.begin() + 8));
+}
+
+// A module file as the phone writes it for a backup: a header bound to the word, then the data.
+std::string wrap(const std::string& word, const std::string& data) {
+  return std::string(kMagic) + wordTag(word) + "\n" + data;
+}
+
+// The data of a module file, or nothing when it was not written under that word.
+std::optional<std::string> unwrap(const std::string& word, const std::string& file) {
+  const std::string head = std::string(kMagic) + wordTag(word) + "\n";
+  if (file.compare(0, head.size(), head) != 0) return std::nullopt;
+  return file.substr(head.size());
+}
+
+std::string join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+std::string sha256Hex(const std::string& data) {
+  const auto d = sha256(data.data(), data.size());
+  return toHexUpper(d);
+}
+
+bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The install (34) of a package file the computer pushed: its hash is checked, a lower version
+// than the installed one is refused unless the request allows a downgrade.
+message::InstallApkReport install(const PhoneContext& phone, const message::InstallApkRequest& req) {
+  message::InstallApkReport report;
+  report.set_sha256_checksum(req.sha256_checksum());
+  auto host = phone.resolve(req.file_path());
+  FakeApkInfo apk;
+  std::error_code ec;
+  if (!host || !fs::is_regular_file(*host, ec)) {
+    report.set_result(message::INSTALL_FAILED_INVALID_URI);
+  } else if (!req.sha256_checksum().empty() && !sameTextIgnoringCase(req.sha256_checksum(), sha256Hex(readFile(*host)))) {
+    report.set_result(message::SHA256SUM_CHECK_FAILED);
+  } else if (!readFakeApk(*host, apk)) {
+    report.set_result(message::INSTALL_PARSE_FAILED_NOT_APK);
+  } else {
+    auto st = phone.loadState();
+    const bool older = st && st->packages.count(apk.package) &&
+                       std::strtoll(apk.versionCode.c_str(), nullptr, 10) <
+                           std::strtoll(st->packages.at(apk.package).versionCode.c_str(), nullptr, 10);
+    if (older && !req.allow_downgrade()) {
+      report.set_result(message::INSTALL_FAILED_VERSION_DOWNGRADE);
+    } else {
+      SimRoot(phone.simRoot).installPackage(phone.serial, apk.package, apk.versionCode, apk.versionName);
+      report.set_result(message::INSTALL_SUCCEEDED);
+    }
+  }
+  return report;
+}
+
+// Regular files directly inside a phone folder, by name.
+std::vector<std::string> filesIn(const PhoneContext& phone, const std::string& folder) {
+  std::vector<std::string> out;
+  auto host = phone.resolve(folder);
+  std::error_code ec;
+  if (!host) return out;
+  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool isServicePackage(const std::string& pkg) { return pkg == kServicePackage || pkg == kBackupPackage; }
+
+std::vector<std::string> appPackages(const PhoneContext& phone) {
+  std::vector<std::string> out;
+  if (auto st = phone.loadState())
+    for (const auto& [pkg, p] : st->packages)
+      if (!isServicePackage(pkg)) out.push_back(pkg);
+  return out;
+}
+
+int64_t hostSize(const PhoneContext& phone, const std::string& phonePath) {
+  auto host = phone.resolve(phonePath);
+  std::error_code ec;
+  const auto n = host ? fs::file_size(*host, ec) : 0;
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+std::string systemModuleName(const std::string& file) {
+  return file.size() > 3 && file.ends_with(".db") ? file.substr(0, file.size() - 3) : std::string();
+}
+
+int32_t systemModuleType(const std::string& name) {
+  static const std::map<std::string, int32_t> types = {
+      {"sms", message::SYSTEM_SMS},       {"calllog", message::SYSTEM_CALLLOG},
+      {"calendar", message::SYSTEM_CALENDAR}, {"Memo", message::SYSTEM_MEMO},
+      {"alarm", message::SYSTEM_ALARM},   {"wificonfig", message::SYSTEM_WIFI},
+      {"soundrecorder", message::SYSTEM_SOUND_RECORDER}, {"callRecorder", message::SYSTEM_CALL_RECORDER},
+      {"qzKeyChain", message::SYSTEM_KEY_CHAIN}};
+  auto it = types.find(name);
+  return it == types.end() ? message::SYSTEM_SETTING : it->second;
+}
+
+message::BackupModuleInfo inventory(const PhoneContext& phone, bool hostile) {
+  message::BackupModuleInfo info;
+  const std::string contactDb = std::string(kStores) + "/contact/contact.db";
+  if (phone.resolve(contactDb) && fs::exists(*phone.resolve(contactDb))) {
+    auto* c = info.mutable_contact_module_info();
+    c->set_contact_type(1);
+    auto* a = c->add_account_info();
+    a->set_account_id(1);
+    a->set_account_name("Phone");
+    a->set_account_type("com.android.tavikco.phone");
+    a->set_total_count(3);
+    a->set_file_size(hostSize(phone, contactDb));
+    a->set_contact_type(1);
+  }
+  for (const auto& f : filesIn(phone, std::string(kStores) + "/system")) {
+    const std::string name = systemModuleName(f);
+    if (name.empty()) continue;
+    auto* s = info.add_system_module_info();
+    s->set_system_module_type(static_cast<message::BackupSystemModuleType>(systemModuleType(name)));
+    s->set_system_module_name(name);
+    s->set_total_count(1);
+    s->set_file_size(hostSize(phone, std::string(kStores) + "/system/" + f));
+    s->set_is_support_backup(true);
+  }
+  for (const auto& r : kRecorders) {
+    const auto files = filesIn(phone, r.folder);
+    if (files.empty()) continue;
+    auto* s = info.add_system_module_info();
+    s->set_system_module_type(static_cast<message::BackupSystemModuleType>(systemModuleType(r.module)));
+    s->set_system_module_name(r.module);
+    s->set_total_count(static_cast<int32_t>(files.size()));
+    int64_t size = 0;
+    for (const auto& f : files) size += hostSize(phone, join(r.folder, f));
+    s->set_file_size(size);
+    s->set_is_support_backup(true);
+  }
+  auto st = phone.loadState();
+  std::vector<std::string> pkgs = appPackages(phone);
+  if (hostile) pkgs.push_back("../../escape");
+  for (const auto& pkg : pkgs) {
+    auto* a = info.add_app_module_info();
+    a->set_app_package(pkg);
+    a->set_app_name(pkg);
+    std::string vname = "1.0", vcode = "1";
+    if (st && st->packages.count(pkg)) {
+      vname = st->packages.at(pkg).versionName;
+      vcode = st->packages.at(pkg).versionCode;
+    }
+    a->set_app_version(vname);
+    a->set_app_version_code(static_cast<int32_t>(std::strtol(vcode.c_str(), nullptr, 10)));
+    const int64_t data = hostSize(phone, std::string(kStores) + "/app/" + pkg + ".data");
+    a->set_app_size_64(4096);
+    a->set_app_data_size_64(data);
+    a->set_app_size(4096);
+    a->set_app_data_size(static_cast<int32_t>(data));
+    a->set_backup_data(data > 0 || pkg == kChatPackage);
+    a->set_cpu_abi("arm64-v8a");
+    a->set_density_dpi(480);
+    a->set_current_language("en");
+  }
+  return info;
+}
+
+// ---------------------------------------------------------------- backup session
+
+struct BackupJob {
+  PhoneContext phone;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<BackupState> state;
+  message::BackupRequest request;
+};
+
+bool stopped(const BackupJob& job) {
+  std::lock_guard lock(job.state->mutex);
+  return job.state->cancelled || job.session->closed;
+}
+
+bool report(const BackupJob& job, int32_t id, const google::protobuf::MessageLite& m) {
+  if (job.session->closed) return false;
+  return sendSessionReport(*job.session, id, m);
+}
+
+// Waits while the session is held by a pause fault; false when it was cancelled meanwhile.
+bool holdIfAsked(BackupJob& job, int done) {
+  std::unique_lock lock(job.state->mutex);
+  if (job.state->faults.pauseAfterModules != done) return !job.state->cancelled;
+  job.state->paused = true;
+  job.state->released = false;
+  job.state->changed.notify_all();
+  while (!job.state->released && !job.state->cancelled && !job.session->closed)
+    job.state->changed.wait_for(lock, std::chrono::milliseconds(50));
+  job.state->paused = false;
+  job.state->released = false;
+  return !job.state->cancelled && !job.session->closed;
+}
+
+// Writes one module file into the backup folder; its phone path.
+std::string produce(BackupJob& job, const std::string& name, const std::string& data) {
+  const std::string phonePath = join(job.request.path(), name);
+  if (auto host = job.phone.resolve(phonePath)) writeFile(*host, wrap(job.request.word(), data));
+  return phonePath;
+}
+
+std::string storeData(const PhoneContext& phone, const std::string& phonePath) {
+  auto host = phone.resolve(phonePath);
+  return host ? readFile(*host) : std::string();
+}
+
+// One module's reports: START, then FINISHED with its files (or what the faults ask for).
+// Returns false when the session has to end.
+template <class M>
+bool finishModule(BackupJob& job, const std::string& name, M start, M finished, const BackupFaults& f,
+                  const std::function<void(message::BackupErrorMessage&)>& errorTarget) {
+  if (f.reportDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.reportDelayMs));
+  if (stopped(job)) return false;
+  report(job, start.message_type(), start);
+  if (name == f.silentModule) return true;
+  if (name == f.errorModule) {
+    message::BackupErrorMessage err;
+    err.set_error_code(message::BACKUP_MSG_ONE_MODULE_RESTORE_FAIL);
+    errorTarget(err);
+    return report(job, 256, err);
+  }
+  if (name == f.failModule) finished.add_file_list(join(job.request.path(), "missing-" + std::to_string(rand())));
+  return report(job, finished.message_type(), finished);
+}
+
+void runBackup(BackupJob job) {
+  const BackupFaults f = backupFaults(job.phone.serial);
+  const auto& info = job.request.module_info();
+  std::vector<std::string> produced;
+  int done = 0;
+  auto afterModule = [&]() -> bool {
+    ++done;
+    if (f.errorCodeAfterModules == done) {
+      message::BackupErrorMessage err;
+      err.set_error_code(static_cast<message::ErrorCode>(f.errorCode));
+      report(job, 256, err);
+    }
+    if (f.dieAfterModules == done) {
+      sendSessionReportBytes(*job.session, 264, std::string());
+      return false;
+    }
+    return holdIfAsked(job, done);
+  };
+  if (!holdIfAsked(job, 0)) return;
+  auto start = [](auto m) {
+    m.set_operation_state(message::START);
+    m.set_operation_type(message::BACKUP);
+    return m;
+  };
+
+  if (info.has_contact_module_info() && info.contact_module_info().account_info_size() > 0) {
+    message::BackupContactModuleState s;
+    s.set_contact_type(1);
+    s.set_db_name("contact.db");
+    auto fin = s;
+    fin.set_operation_state(message::FINISHED);
+    fin.set_operation_type(message::BACKUP);
+    fin.add_file_list(produce(job, "contact.db", storeData(job.phone, std::string(kStores) + "/contact/contact.db")));
+    if (f.hostileNames) {
+      fin.add_file_list(produce(job, "backupinfo.ini", "hostile"));
+      fin.add_file_list(produce(job, "hostile/check", "hostile"));
+    }
+    if (!finishModule(job, "contact", start(s), fin, f, [](auto& e) { e.set_contact_module("contact"); })) return;
+    if (!afterModule()) return;
+  }
+  for (const auto& sys : info.system_module_info()) {
+    const std::string name = sys.system_module_name();
+    if (name == "qzKeyChain" && f.verifyUser != 0) {
+      report(job, 266, message::BackupNeedVerifyUserReport());
+      bool confirmed = f.verifyUser == 1;
+      if (f.verifyUser == 2) {
+        message::BackupVerifyUserResultReport r;
+        r.set_result(false);
+        report(job, 267, r);
+      } else if (f.verifyUser == 3) {
+        std::unique_lock lock(job.state->mutex);
+        while (!job.state->skipVerify && !job.state->cancelled && !job.session->closed)
+          job.state->changed.wait_for(lock, std::chrono::milliseconds(50));
+      } else {
+        message::BackupVerifyUserResultReport r;
+        r.set_result(true);
+        report(job, 267, r);
+      }
+      if (stopped(job)) return;
+      if (!confirmed) {
+        if (!afterModule()) return;
+        continue;  // no reports for the keychain
+      }
+    }
+    message::BackupSystemModuleState s;
+    s.set_system_module_name(name);
+    s.set_system_module_type(sys.system_module_type());
+    s.set_db_name(name + ".db");
+    auto fin = s;
+    fin.set_operation_state(message::FINISHED);
+    fin.set_operation_type(message::BACKUP);
+    bool recorder = false;
+    for (const auto& r : kRecorders) {
+      if (name != r.module) continue;
+      recorder = true;
+      for (const auto& file : filesIn(job.phone, r.folder)) fin.add_recorder_file_list(join(r.folder, file));
+      std::string list;
+      for (const auto& file : filesIn(job.phone, r.folder)) list += file + "\n";
+      fin.add_file_list(produce(job, name + ".db", list));
+    }
+    if (!recorder) {
+      fin.add_file_list(produce(job, name + ".db", storeData(job.phone, std::string(kStores) + "/system/" + name + ".db")));
+    }
+    const auto type = sys.system_module_type();
+    if (!finishModule(job, name, start(s), fin, f, [type](auto& e) { e.set_system_module_type(type); })) return;
+    if (!afterModule()) return;
+  }
+  for (const auto& app : info.app_module_info()) {
+    const std::string pkg = app.app_package();
+    message::BackupAppModuleState s;
+    s.set_app_package(pkg);
+    auto fin = s;
+    fin.set_operation_state(message::FINISHED);
+    fin.set_operation_type(message::BACKUP);
+    std::string versionCode = "1";
+    if (auto st = job.phone.loadState(); st && st->packages.count(pkg)) versionCode = st->packages.at(pkg).versionCode;
+    // The file names on the phone keep to one folder; the package name is what the PC must tame.
+    std::string safe = pkg;
+    std::replace(safe.begin(), safe.end(), '/', '_');
+    fin.add_file_list(produce(job, safe + ".apk", "APK " + pkg + " " + versionCode + "\n"));
+    const std::string dataStore = std::string(kStores) + "/app/" + pkg + ".data";
+    if (app.backup_data() && hostSize(job.phone, dataStore) > 0)
+      fin.add_file_list(produce(job, safe + ".tar", storeData(job.phone, dataStore)));
+    if (!finishModule(job, pkg, start(s), fin, f, [pkg](auto& e) { e.set_app_module(pkg); })) return;
+    if (!afterModule()) return;
+  }
+  if (job.request.we_chat_data()) {
+    message::WeChatTarStateReport t;
+    t.set_status(message::TAR_START);
+    report(job, 272, t);
+    const std::string dir = std::string(kChatFolder) + "/MicroMsg";
+    for (const auto& file : filesIn(job.phone, dir)) {
+      if (stopped(job)) return;
+      message::WeChatTarStateReport p;
+      p.set_status(message::TAR_PROGRESS);
+      p.set_tar_path(join(dir, file));
+      report(job, 272, p);
+    }
+    if (f.hostileNames) {
+      message::WeChatTarStateReport p;
+      p.set_status(message::TAR_PROGRESS);
+      p.set_tar_path(std::string(kChatFolder) + "/MicroMsg/..");
+      report(job, 272, p);
+    }
+    message::WeChatTarStateReport e;
+    e.set_status(message::TAR_FINISH);
+    report(job, 272, e);
+  }
+  if (stopped(job)) return;
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<backup>\n";
+  for (const auto& a : info.app_module_info()) xml += "  <app package=\"" + a.app_package() + "\"/>\n";
+  for (const auto& s : info.system_module_info()) xml += "  <module name=\"" + s.system_module_name() + "\"/>\n";
+  xml += "</backup>\n";
+  if (auto host = job.phone.resolve(join(job.request.path(), "info.xml"))) writeFile(*host, xml);
+  message::BackupAllState all;
+  all.set_operation_state(message::FINISHED);
+  all.set_operation_type(message::BACKUP);
+  if (f.hostileNames) all.add_backup_file_names("../outside.xml");
+  all.add_backup_file_names("info.xml");
+  report(job, 214, all);
+}
+
+void startWorker(const std::shared_ptr<BackupState>& state, std::function<void()> work) {
+  std::thread old;
+  {
+    std::lock_guard lock(state->mutex);
+    old.swap(state->worker);
+    state->cancelled = false;
+  }
+  if (old.joinable()) old.join();
+  state->running = true;
+  std::lock_guard lock(state->mutex);
+  state->worker = std::thread([state, work = std::move(work)] {
+    work();
+    state->running = false;
+  });
+}
+
+// ---------------------------------------------------------------- restore
+
+// The module files the PC pushed into the restore folder, applied to the phone's stores.
+// False when a file is missing or was written under another word.
+bool applyRestore(const PhoneContext& phone, const message::RestoreRequest& req, std::string& failedApp) {
+  const auto& info = req.module_info();
+  const std::string& word = req.word();
+  const std::string folder = req.path();
+  auto take = [&](const std::string& name, const std::string& store) {
+    auto host = phone.resolve(join(folder, name));
+    std::error_code ec;
+    if (!host || !fs::is_regular_file(*host, ec)) return false;
+    auto data = unwrap(word, readFile(*host));
+    auto target = phone.resolve(store);
+    if (!data || !target) return false;
+    return writeFile(*target, *data);
+  };
+  bool ok = true;
+  if (info.has_contact_module_info() && info.contact_module_info().account_info_size() > 0)
+    ok = take("contact.db", std::string(kStores) + "/contact/contact.db") && ok;
+  for (const auto& s : info.system_module_info()) {
+    const std::string name = s.system_module_name();
+    bool recorder = false;
+    for (const auto& r : kRecorders) {
+      if (name != r.module) continue;
+      recorder = true;
+      // The recordings were pushed into the restore folder's recorder folder: they go back to
+      // the recorder's own folder.
+      auto host = phone.resolve(join(folder, name + ".db"));
+      std::error_code ec;
+      ok = host && fs::is_regular_file(*host, ec) && unwrap(word, readFile(*host)).has_value() && ok;
+      const std::string pushed = join(folder, r.restore);
+      for (const auto& file : filesIn(phone, pushed)) {
+        auto from = phone.resolve(join(pushed, file));
+        auto to = phone.resolve(join(r.folder, file));
+        if (from && to) ok = writeFile(*to, readFile(*from)) && ok;
+      }
+    }
+    if (!recorder) ok = take(name + ".db", std::string(kStores) + "/system/" + name + ".db") && ok;
+  }
+  for (const auto& a : info.app_module_info()) {
+    const std::string pkg = a.app_package();
+    auto apk = phone.resolve(join(folder, pkg + ".apk"));
+    std::error_code ec;
+    std::optional<std::string> apkData;
+    if (apk && fs::is_regular_file(*apk, ec)) apkData = unwrap(word, readFile(*apk));
+    bool appOk = apkData.has_value();
+    if (appOk) {
+      // "APK <package> <versionCode>"
+      std::string versionCode = "1";
+      const auto space = apkData->rfind(' ');
+      if (space != std::string::npos) versionCode = apkData->substr(space + 1, apkData->find('\n') - space - 1);
+      SimRoot(phone.simRoot).installPackage(phone.serial, pkg, versionCode, a.app_version());
+      if (a.backup_data()) {
+        auto tar = phone.resolve(join(folder, pkg + ".tar"));
+        if (tar && fs::is_regular_file(*tar, ec)) appOk = take(pkg + ".tar", std::string(kStores) + "/app/" + pkg + ".data");
+      }
+    }
+    if (!appOk) failedApp = pkg;
+    ok = appOk && ok;
+  }
+  return ok;
+}
+
+void runRestoreModule(const PhoneContext& phone, std::shared_ptr<Session> session, std::shared_ptr<BackupState> state,
+                      message::RestoreRequest req, int index) {
+  {
+    std::unique_lock lock(state->mutex);
+    if (state->faults.pauseRestoreAtModule == index) {
+      state->paused = true;
+      state->released = false;
+      while (!state->released && !state->cancelled && !session->closed)
+        state->changed.wait_for(lock, std::chrono::milliseconds(50));
+      state->paused = false;
+      state->released = false;
+      if (state->cancelled || session->closed) return;
+    }
+  }
+  const auto& info = req.module_info();
+  auto send = [&](int32_t state2) {
+    if (info.has_contact_module_info() && info.contact_module_info().account_info_size() > 0) {
+      message::BackupContactModuleState s;
+      s.set_operation_state(static_cast<message::OperationState>(state2));
+      s.set_operation_type(message::RESTORE);
+      s.set_db_name("contact.db");
+      sendSessionReport(*session, 211, s);
+    }
+    for (const auto& sys : info.system_module_info()) {
+      message::BackupSystemModuleState s;
+      s.set_operation_state(static_cast<message::OperationState>(state2));
+      s.set_operation_type(message::RESTORE);
+      s.set_system_module_name(sys.system_module_name());
+      s.set_system_module_type(sys.system_module_type());
+      sendSessionReport(*session, 213, s);
+    }
+    for (const auto& app : info.app_module_info()) {
+      message::BackupAppModuleState s;
+      s.set_operation_state(static_cast<message::OperationState>(state2));
+      s.set_operation_type(message::RESTORE);
+      s.set_app_package(app.app_package());
+      sendSessionReport(*session, 212, s);
+    }
+  };
+  send(message::START);
+  std::string failedApp;
+  const bool ok = applyRestore(phone, req, failedApp);
+  if (!ok) {
+    message::BackupErrorMessage err;
+    err.set_error_code(message::BACKUP_MSG_ONE_MODULE_RESTORE_FAIL);
+    if (!failedApp.empty()) err.set_app_module(failedApp);
+    else if (info.system_module_info_size() > 0) err.set_system_module_type(info.system_module_info(0).system_module_type());
+    else err.set_contact_module("contact");
+    sendSessionReport(*session, 256, err);
+  }
+  send(message::FINISHED);
+  if (!req.has_next()) {
+    message::BackupAllState all;
+    all.set_operation_state(message::FINISHED);
+    all.set_operation_type(message::RESTORE);
+    sendSessionReport(*session, 214, all);
+  }
+}
+
+message::PathResponse pathAnswer(const PhoneContext& phone, const message::PathRequest& req, const BackupFaults& f) {
+  message::PathResponse r;
+  r.set_module_type(req.module_type());
+  if (req.module_type() == message::MODULE_WECHAT) {
+    r.set_state(message::SUCCESS);
+    r.set_path(kChatRestoreFolder);
+    return r;
+  }
+  if (f.pathFails || req.required_size() < 0) {
+    r.set_state(message::FAILED);
+    r.mutable_error()->set_error_code(message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
+    return r;
+  }
+  // A fresh, empty folder per session: a restore of the same phone never sees a backup's files.
+  const std::string folder = kBackupFolder;
+  if (auto host = phone.resolve(folder)) {
+    std::error_code ec;
+    fs::remove_all(*host, ec);
+    fs::create_directories(*host, ec);
+  }
+  r.set_state(message::SUCCESS);
+  r.set_path(folder);
+  auto* dirs = r.mutable_recorder_restore_dir();
+  dirs->set_sound_recorder(kRecorders[0].restore);
+  dirs->set_sound_recorder_sdcard(std::string(kRecorders[0].restore) + "Sd");
+  dirs->set_call_recorder(kRecorders[1].restore);
+  dirs->set_call_recorder_sdcard(std::string(kRecorders[1].restore) + "Sd");
+  return r;
+}
+
+}  // namespace
+
+void setBackupFaults(const std::string& serial, const BackupFaults& faults) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  s->faults = faults;
+  s->hashMismatchesLeft = faults.infoXmlHashMismatches;
+  s->changed.notify_all();
+}
+
+BackupFaults backupFaults(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->faults;
+}
+
+void releaseBackup(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  s->released = true;
+  s->changed.notify_all();
+}
+
+bool backupPaused(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->paused;
+}
+
+std::string lastBackupWord(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->backupWord;
+}
+
+std::string lastRestoreWord(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->restoreWord;
+}
+
+int cancelRequests(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->cancels;
+}
+
+bool backupRunning(const std::string& serial) { return stateFor(serial)->running; }
+
+void seedBackupStores(const PhoneContext& phone, bool withChat) {
+  SimRoot(phone.simRoot).installPackage(phone.serial, kBackupPackage, "100", "1.0.0");
+  auto put = [&](const std::string& phonePath, const std::string& data) {
+    if (auto host = phone.resolve(phonePath)) writeFile(*host, data);
+  };
+  put(std::string(kStores) + "/contact/contact.db", "contacts: Ann 555-0101; Bob 555-0102; Cy 555-0103\n");
+  put(std::string(kStores) + "/system/sms.db", "sms: hello\nsms: see you\n");
+  put(std::string(kStores) + "/system/calllog.db", "calllog: 555-0101 in 42s\n");
+  put(std::string(kStores) + "/system/Memo.db", "memo: buy milk\n");
+  put(std::string(kRecorders[0].folder) + "/meeting.m4a", std::string(70000, 'r'));
+  put(std::string(kRecorders[0].folder) + "/note.m4a", "short recording");
+  SimRoot(phone.simRoot).installPackage(phone.serial, "com.example.notes", "7", "1.7");
+  put(std::string(kStores) + "/app/com.example.notes.data", "notes app data\n");
+  if (withChat) {
+    SimRoot(phone.simRoot).installPackage(phone.serial, kChatPackage, "2000", "8.0");
+    put(std::string(kChatFolder) + "/MicroMsg/msg1.tar", std::string(100000, 'c'));
+    put(std::string(kChatFolder) + "/MicroMsg/msg2.tar", "second chat tar");
+  }
+}
+
+bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payload, Answer& a) {
+  const PhoneContext& phone = env.phone;
+  auto session = env.session;
+  auto state = stateFor(phone.serial);
+  const BackupFaults f = backupFaults(phone.serial);
+  switch (msgID) {
+    case 34: {
+      message::InstallApkRequest req;
+      parse(req, payload);
+      const message::InstallApkReport report = install(phone, req);
+      setOk(a);
+      const int delay = f.installReportDelayMs;
+      a.after.push_back([session, report, delay] {
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        sendSessionReport(*session, 35, report);
+      });
+      return true;
+    }
+    case 206: {
+      message::BackupModuleInfoReport report;
+      *report.mutable_module_info() = inventory(phone, f.hostileNames);
+      setOk(a);
+      a.after.push_back([session, report] { sendSessionReport(*session, 207, report); });
+      return true;
+    }
+    case 208: {
+      message::BackupRequest req;
+      parse(req, payload);
+      {
+        std::lock_guard lock(state->mutex);
+        state->backupWord = req.word();
+      }
+      setOk(a);
+      {
+        std::lock_guard lock(state->mutex);
+        state->skipVerify = false;
+      }
+      BackupJob job{phone, session, state, req};
+      a.after.push_back([state, job] { startWorker(state, [job] { runBackup(job); }); });
+      return true;
+    }
+    case 268: {
+      std::lock_guard lock(state->mutex);
+      state->skipVerify = true;
+      state->changed.notify_all();
+      setOk(a);
+      return true;
+    }
+    case 215:
+    case 281:
+      setOk(a);
+      return true;
+    case 228: {
+      message::RestoreRequest req;
+      parse(req, payload);
+      int index = 0;
+      {
+        std::lock_guard lock(state->mutex);
+        state->restoreWord = req.word();
+        if (req.is_first()) {
+          state->restoreCount = 0;
+          state->cancelled = false;
+        }
+        index = state->restoreCount++;
+      }
+      setOk(a);
+      PhoneContext copy = phone;
+      a.after.push_back([copy, session, state, req, index] {
+        startWorker(state, [copy, session, state, req, index] { runRestoreModule(copy, session, state, req, index); });
+      });
+      return true;
+    }
+    case 235: {
+      message::BackupAbilityResponse r;  // the old query: answered as "not able"
+      r.set_result(1);
+      r.set_backup_version(1);
+      setReply(a, 236, r);
+      return true;
+    }
+    case 237: {
+      message::BackupCancelRequest req;
+      parse(req, payload);
+      {
+        std::lock_guard lock(state->mutex);
+        ++state->cancels;
+        state->cancelled = true;
+        state->changed.notify_all();
+      }
+      setOk(a);
+      if (!f.noCancelReport) {
+        const int delay = f.cancelReportDelayMs;
+        a.after.push_back([session, state, delay] {
+          std::thread old;
+          {
+            std::lock_guard lock(state->mutex);
+            old.swap(state->worker);
+          }
+          if (old.joinable()) old.join();
+          if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+          message::BackupCancelReport report;
+          report.set_result(0);
+          sendSessionReport(*session, 238, report);
+        });
+      }
+      return true;
+    }
+    case 242: {
+      setOk(a);
+      a.after.push_back([session] {
+        message::GetNewBackupServiceAbilityReport report;
+        report.set_backup_app_data(true);
+        report.set_support_app_risk(false);
+        for (const char* m : {"contact", "sms", "calllog", "calendar", "Memo", "soundrecorder", "callRecorder",
+                              "alarm", "wificonfig", "setting"})
+          report.add_supported_modules(m);
+        sendSessionReport(*session, 243, report);
+      });
+      return true;
+    }
+    case 244: {
+      setOk(a);
+      const int st = f.serviceState;
+      a.after.push_back([session, st] {
+        message::BackupServiceStateReport report;
+        report.set_state(static_cast<message::BackupServiceState>(st));
+        sendSessionReport(*session, 241, report);
+      });
+      return true;
+    }
+    case 257: {
+      message::CheckBackupServiceIsRunningResponse r;
+      auto st = phone.loadState();
+      r.set_result(st && st->packages.count(kBackupPackage) > 0);
+      setReply(a, 258, r);
+      return true;
+    }
+    case 273: {
+      message::RestoreWeChatRequest req;
+      parse(req, payload);
+      setOk(a);
+      const std::string tar = req.tar_path();
+      a.after.push_back([session, tar] {
+        message::RestoreWeChatStateReport report;
+        report.set_tar_path(tar);
+        report.set_status(message::TAR_FINISH);
+        sendSessionReport(*session, 274, report);
+      });
+      return true;
+    }
+    case 275: {
+      message::MediaInfoBackupRequest req;
+      parse(req, payload);
+      const std::string type = req.media_type() == "video" ? "video" : "image";
+      if (auto host = phone.resolve(std::string(kMediaDbFolder) + "/" + type + "_MediaInfo.db"))
+        writeFile(*host, "media info of " + type + "\n");
+      setOk(a);
+      a.after.push_back([session, type] {
+        message::MediaInfoBackupResponse r;
+        r.set_media_type(type);
+        r.set_state(true);
+        sendSessionReport(*session, 276, r);
+      });
+      return true;
+    }
+    case 277: {
+      message::MediaInfoRestoreResponse r;
+      r.set_state(true);
+      setReply(a, 278, r);
+      return true;
+    }
+    case 279: {
+      message::LocalBackupAbilityResponse r;
+      // Without the backup app the phone asks for its installation (3).
+      auto st = phone.loadState();
+      const bool haveApp = st && st->packages.count(kBackupPackage) > 0;
+      r.set_result(f.abilityResult != 0 ? f.abilityResult : haveApp ? 0 : 3);
+      r.set_backup_version(f.backupVersion);
+      setReply(a, 280, r);
+      return true;
+    }
+    case 355: {
+      message::PathRequest req;
+      parse(req, payload);
+      if (req.module_type() != message::MODULE_BACKUP && req.module_type() != message::MODULE_WECHAT) return false;
+      setReply(a, 356, pathAnswer(phone, req, f));
+      return true;
+    }
+    case 578: {
+      message::FileHash256ValueRequest req;
+      parse(req, payload);
+      bool lie = false;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->hashMismatchesLeft > 0) {
+          --state->hashMismatchesLeft;
+          lie = true;
+        }
+      }
+      if (!lie) return false;  // the usual digest answer
+      message::FileHash256ValueReponse r;
+      for (int i = 0; i < req.file_paths_size(); ++i) r.add_values(std::string(64, '0'));
+      setReply(a, 579, r);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void stopBackupWork() {
+  std::map<std::string, std::shared_ptr<BackupState>> old;
+  {
+    std::lock_guard lock(g_mutex);
+    old.swap(states());
+  }
+  for (auto& [serial, s] : old) {
+    std::thread t;
+    {
+      std::lock_guard lock(s->mutex);
+      s->cancelled = true;
+      s->changed.notify_all();
+      t.swap(s->worker);
+    }
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace sim::service

@@ -1,0 +1,81 @@
+#pragma once
+// The simulated phone's backup service: module inventory, ability and service state, the
+// backup session with its module reports, module files written into the phone's backup folder,
+// the restore session that applies pushed module files back to the phone's stores, chat data
+// tars, media information databases, cancel, and the install of the backup app (34 → 35: the
+// pushed file's hash is checked and a lower version is refused unless a downgrade is allowed).
+//
+// The phone's stores (phone paths, all optional; the inventory lists what exists):
+//   /data/sim/backup/contact/contact.db           the contacts (one phone account)
+//   /data/sim/backup/system/<module>.db           one system module per file ("sms", "Memo"...)
+//   /storage/emulated/0/Recordings/Sound/<name>   recordings of "soundrecorder"
+//   /storage/emulated/0/Recordings/Call/<name>    recordings of "callRecorder"
+//   /data/sim/backup/app/<package>.data           an installed app's data (apps: the installed
+//                                                 packages other than the service apps)
+//   /storage/emulated/0/Tavik/wechat/MicroMsg/<x>.tar   chat data tars (with "com.tencent.mm")
+//
+// Module files written for a backup carry a header made from the backup word, so a restore
+// with another word is refused (the module's restore fails with error report 13).
+
+#include <cstdint>
+#include <string>
+
+#include "sim/PhoneContext.h"
+
+namespace sim::service {
+
+struct RequestEnv;
+struct Answer;
+
+// Backup-service misbehaviour a test can switch on for one serial (all off by default).
+struct BackupFaults {
+  int abilityResult = 0;          // LocalBackupAbilityResponse result (0: 3 until the backup app is installed)
+  int backupVersion = 2;          // LocalBackupAbilityResponse backup_version
+  int serviceState = 0;           // BackupServiceStateReport state after InitServiceRequest
+  std::string failModule;         // this module's FINISHED lists a file that does not exist
+  std::string errorModule;        // this module gets BackupErrorMessage 13 instead of FINISHED
+  std::string silentModule;       // this module never gets its FINISHED report
+  int errorCodeAfterModules = -1; // after N modules: BackupErrorMessage with errorCode
+  int errorCode = 5;
+  int dieAfterModules = -1;       // after N modules: BackupServiceDeadReport, session ends
+  int pauseAfterModules = -1;     // after N modules: the session waits for releaseBackup()/cancel
+  int pauseRestoreAtModule = -1;  // restore: the Nth RestoreRequest waits before its reports
+  bool hostileNames = false;      // module files and names that try to leave the record
+  int infoXmlHashMismatches = 0;  // the next N FileHash256ValueRequests answer a wrong digest
+  int cancelReportDelayMs = 0;    // BackupCancelReport comes this late
+  bool noCancelReport = false;    // BackupCancelReport never comes
+  bool pathFails = false;         // PathRequest for the backup folder answers FAILED (5)
+  int reportDelayMs = 0;          // pause before each module's reports
+  int installReportDelayMs = 0;   // InstallApkReport comes this late
+  // The keychain module ("qzKeyChain") asks the user first (266): 0 no, 1 then confirmed (267
+  // true), 2 then refused (267 false, the module gets no more reports), 3 then waits until the
+  // computer skips it (268: no more reports for it) or cancels.
+  int verifyUser = 0;
+};
+
+void setBackupFaults(const std::string& serial, const BackupFaults& faults);
+BackupFaults backupFaults(const std::string& serial);
+// Lets a session held by pauseAfterModules / pauseRestoreAtModule go on.
+void releaseBackup(const std::string& serial);
+// True while a backup session of that phone is held by a pause fault.
+bool backupPaused(const std::string& serial);
+// Word (password) of the last BackupRequest and RestoreRequest the phone received.
+std::string lastBackupWord(const std::string& serial);
+std::string lastRestoreWord(const std::string& serial);
+// Number of cancel requests the phone received.
+int cancelRequests(const std::string& serial);
+// True while a backup session thread of that phone runs.
+bool backupRunning(const std::string& serial);
+
+// Installs the backup app and writes a small sample set of module stores into the phone's
+// storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data, chat tars
+// when withChat).
+void seedBackupStores(const sim::PhoneContext& phone, bool withChat);
+
+// Answers the backup service's requests; false when msgID is not one of them.
+bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payload, Answer& out);
+
+// Ends every backup session thread (tests that start fresh servers in one process).
+void stopBackupWork();
+
+}  // namespace sim::service

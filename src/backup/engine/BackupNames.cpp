@@ -1,0 +1,114 @@
+#include "backup/engine/BackupNames.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace backupnames {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool isPackageFile(const std::string& path) {
+  const std::string e = extension(path);
+  return e == "apk" || e == "hap";
+}
+
+}  // namespace
+
+std::string lastComponent(const std::string& phonePath) {
+  const auto slash = phonePath.rfind('/');
+  return slash == std::string::npos ? phonePath : phonePath.substr(slash + 1);
+}
+
+std::string parentName(const std::string& phonePath) {
+  const auto slash = phonePath.rfind('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  return lastComponent(phonePath.substr(0, slash));
+}
+
+bool isReservedName(const std::string& name) {
+  static const char* kReserved[] = {"backupinfo.ini", "backupinfo.json", "info.xml",       "check",
+                                    "temp",           "wechattar",       "picture",        "audio",
+                                    "video",          "document",        "soundrecorder",  "callrecorder",
+                                    "picture.xml",    "audio.xml",       "video.xml",      "document.xml",
+                                    "soundrecorder.xml", "callrecorder.xml", "wechat.xml", "image_mediainfo.db.enc",
+                                    "video_mediainfo.db.enc"};
+  const std::string l = lower(name);
+  for (const char* r : kReserved)
+    if (l == r) return true;
+  return false;
+}
+
+std::optional<std::string> safeComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return std::nullopt;
+  if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> safeRecordName(const std::string& name) {
+  auto s = safeComponent(name);
+  if (!s || isReservedName(*s)) return std::nullopt;
+  return s;
+}
+
+std::string extension(const std::string& path) {
+  const std::string name = lastComponent(path);
+  const auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+AppKind appKind(const std::vector<std::string>& files, const std::string& package) {
+  if (files.size() == 1) {
+    if (extension(files[0]) == "tar")
+      return files[0].find(package + "_appDataTar") != std::string::npos ? AppKindDataFragment : AppKindNone;
+    return AppKindSingle;
+  }
+  size_t packages = 0, tars = 0;
+  for (const auto& f : files) {
+    if (isPackageFile(f)) ++packages;
+    else if (extension(f) == "tar") ++tars;
+  }
+  if (packages == 1 && tars == 1) return AppKindPackageAndTar;
+  if (packages > 1 && tars == 1) return AppKindSplitAndTar;
+  if (packages > 1) return AppKindSplit;
+  return AppKindNone;
+}
+
+std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::string>& files, const std::string& package,
+                                                       AppKind kind) {
+  if (!safeRecordName(package)) return std::nullopt;
+  std::vector<std::string> out(files.size());
+  bool firstPackage = true;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& f = files[i];
+    const auto name = safeComponent(lastComponent(f));
+    if (!name) continue;
+    switch (kind) {
+      case AppKindDataFragment:
+        out[i] = package + "_appDataTar/" + *name;
+        break;
+      case AppKindSingle:
+        out[i] = package + "." + extension(f);
+        break;
+      case AppKindSplit:
+      case AppKindPackageAndTar:
+      case AppKindSplitAndTar:
+        if (isPackageFile(f)) {
+          out[i] = firstPackage ? package + "." + extension(f) : package + "&" + *name;
+          firstPackage = false;
+        } else if (extension(f) == "tar") {
+          out[i] = f.find("#TwinApp.tar") != std::string::npos ? package + "#TwinApp.tar" : package + ".tar";
+        }
+        break;
+      case AppKindNone:
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace backupnames

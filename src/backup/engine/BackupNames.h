@@ -1,0 +1,43 @@
+#pragma once
+// Names the phone supplies, turned into paths of a backup record, and the app backup kinds.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace backupnames {
+
+// Last component of a phone path ("" when it ends in "/").
+std::string lastComponent(const std::string& phonePath);
+// Name of the folder holding a phone path's last component ("" when none).
+std::string parentName(const std::string& phonePath);
+
+// True for the record's own entries ("backupinfo.ini", "info.xml", "check", "temp",
+// "wechatTar", the media and recording folders, the task lists...), compared ignoring case.
+bool isReservedName(const std::string& name);
+
+// The name as one path component that stays inside its folder: nothing when it is empty,
+// "." or "..", holds "/", "\" or a NUL, or is longer than 255 bytes.
+std::optional<std::string> safeComponent(const std::string& name);
+// The same, also refusing the record's reserved names.
+std::optional<std::string> safeRecordName(const std::string& name);
+
+// App backup kinds by the file list of an app's FINISHED report.
+enum AppKind : int {
+  AppKindDataFragment = 0,  // one tar inside "<pkg>_appDataTar"
+  AppKindSingle = 1,        // one non-tar file
+  AppKindSplit = 2,         // several packages, not exactly one tar
+  AppKindPackageAndTar = 3, // one package and one tar
+  AppKindSplitAndTar = 4,   // several packages and one tar
+  AppKindNone = 5,          // nothing to pull
+};
+AppKind appKind(const std::vector<std::string>& files, const std::string& package);
+// Extension after the last "." of the last component (case kept; "" when none).
+std::string extension(const std::string& path);
+
+// Where each listed file of an app goes, relative to the record (parallel to files; "" for a
+// file that is not stored). Nothing when the package is not a safe name.
+std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::string>& files, const std::string& package,
+                                                       AppKind kind);
+
+}  // namespace backupnames

@@ -1,0 +1,44 @@
+// The engine's use of the record's password keys and crypto task lists.
+#include "backup/engine/EngineRecordAccess.h"
+
+#include "backup/records/VLFileCryptoManager.h"
+
+namespace enginerecord {
+
+std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password) {
+  if (password.empty()) return std::nullopt;
+  auto mgr = VLFileCryptoManager::initWithIni(iniPath);
+  if (!mgr->applyUserPassword(password, iniPath)) return std::nullopt;
+  return mgr->fileCryptoKey();
+}
+
+std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password) {
+  if (password.empty()) return std::nullopt;
+  auto mgr = VLFileCryptoManager::initWithIni(iniPath);
+  if (!mgr->validateUserPassword(password)) return std::nullopt;
+  return mgr->fileCryptoKey();
+}
+
+std::vector<uint8_t> fixedFileKey() { return VLFileCryptoManager::defaultFileKey(); }
+
+bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
+  std::vector<VLFileCryptoTaskPtr> list;
+  for (const auto& t : tasks) {
+    auto p = std::make_shared<VLFileCryptoTask>();
+    p->path = t.path;
+    p->iVec = t.iv;
+    list.push_back(std::move(p));
+  }
+  return VLFileCryptoManager::saveTasks(list, xmlPath, 0);
+}
+
+std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath) {
+  std::vector<VLFileCryptoTaskPtr> list;
+  if (!VLFileCryptoManager::loadTasks(list, xmlPath)) return std::nullopt;
+  std::vector<Task> out;
+  for (const auto& t : list)
+    if (t) out.push_back({t->path, t->iVec});
+  return out;
+}
+
+}  // namespace enginerecord

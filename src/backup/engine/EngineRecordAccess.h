@@ -1,0 +1,26 @@
+#pragma once
+// What the engine needs of a record's password keys and crypto task lists, in one place.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace enginerecord {
+
+struct Task {
+  std::string path;         // "/" separated
+  std::vector<uint8_t> iv;  // 16 bytes
+};
+
+// Writes the password keys for `password` into the ini at iniPath; the password's file key.
+std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password);
+// The password's file key when it matches the keys of the ini; nothing otherwise.
+std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password);
+// The file key of records without a password (a setting).
+std::vector<uint8_t> fixedFileKey();
+
+bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath);
+std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath);
+
+}  // namespace enginerecord

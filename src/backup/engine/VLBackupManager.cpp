@@ -1,0 +1,1678 @@
+#include "backup/engine/VLBackupManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "Utils/VLLog.h"
+#include "backup/engine/BackupNames.h"
+#include "backup/engine/BatchSync.h"
+#include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/VLFileCryptoEngine.h"
+#include "backup/records/VLBackupCheckFiles.h"
+#include "backup/records/VLIniDictionary.h"
+#include "devicelink/VLADBCommunication.h"
+#include "platform/crypto.h"
+#include "platform/notification_center.h"
+#include "protocol/ProtocolDevice.h"
+#include "protocol/ProtocolNotifications.h"
+#include "protocol/request/ProtoBufImpl.h"
+#include "protocol/stream/StreamManager.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace backupnames;
+
+namespace {
+
+constexpr const char* kAbilityDomain = "备份能力状态有误";
+constexpr const char* kServiceDomain = "备份服务异常";
+constexpr const char* kEngineDomain = "VLBackupManager";
+constexpr const char* kChatPackage = "com.tencent.mm";
+constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
+constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
+constexpr int64_t kDefaultRequiredSize = 10485760;
+constexpr size_t kTransferWidth = 4;  // files moved at once within one module
+
+struct Recorder {
+  const char* module;
+  const char* folder;  // folder of the record (lower case) and its task list's name
+};
+constexpr Recorder kRecorders[] = {{"soundrecorder", "soundrecorder"}, {"callRecorder", "callrecorder"}};
+
+const Recorder* recorderFor(const std::string& module) {
+  for (const auto& r : kRecorders)
+    if (module == r.module) return &r;
+  return nullptr;
+}
+
+std::string hexLower(const std::vector<uint8_t>& b) { return platform::hexEncode(platform::ByteView(b.data(), b.size())); }
+
+std::string sha256HexOfFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  auto d = platform::sha256(platform::asBytes(all));
+  return d ? hexLower(*d) : std::string();
+}
+
+bool sameHexIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string timeText(const char* fmt) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+// Wipes a text holding a secret before it is released.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// Removes one file (never a folder tree).
+void unlinkFile(const fs::path& p) { ::unlink(p.c_str()); }
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ Session
+
+class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupManager::Session> {
+ public:
+  struct Event {
+    enum Kind { Note, Answer, Wake } kind = Wake;
+    std::string name;  // notification name, or the request's tag
+    platform::Value object;
+    std::shared_ptr<google::protobuf::Message> answer;
+    int32_t typeId = 0;
+    bool failed = false;
+  };
+
+  Session(VLBackupManager& owner, Settings settings) : owner_(owner), settings_(std::move(settings)) {}
+
+  // ---- events
+  void push(Event e) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  void observe() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::weak_ptr<Session> weak = shared_from_this();
+    for (const char* name :
+         {kBACKEUP_SERVICE_STATE_NOTIFICATION, kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION,
+          kBACKEUP_CONTACT_MODULESTATE_NOTIFICATION, kBACKEUP_APP_MODULESTATE_NOTIFICATION,
+          kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION, kBACKUP_ALL_STATE_NOTIFICATION, kBACKUP_CANCEL_NOTIFICATION,
+          kBACKUP_ERROR_MESSAGE_NOTIFICATION, kBACKUP_SERVICEDEAD_NOTIFICATION, kBACKUP_ITEM_APPDATA_WECHAT_NOTIFICATION,
+          kBACKEUP_NEEDVERIFY_NOTIFICATION, kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION,
+          kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kPulloutNotification}) {
+      tokens_.push_back(center.addObserver(name, [weak](const platform::Notification& n) {
+        if (auto s = weak.lock()) {
+          if (n.name == kDEVICE_DISCONNECT_BY_USER_NOTIFICATION || n.name == kPulloutNotification) s->gone_ = true;
+          s->push(Event{Event::Note, n.name, n.object, nullptr, 0, false});
+        }
+      }));
+    }
+  }
+  void stopObserving() { tokens_.clear(); }
+
+  // The next event, or nothing at the deadline / when the run was cancelled or the phone left.
+  std::optional<Event> next(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopped()) return std::nullopt;
+      if (!events_.empty()) {
+        Event e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && events_.empty()) return std::nullopt;
+    }
+  }
+  bool stopped() const { return cancelled_ || gone_; }
+  void cancel() {
+    cancelled_ = true;
+    abortTransfer();
+    cv_.notify_all();
+  }
+
+  Clock::time_point after(double seconds) const {
+    return Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  }
+
+  // Sends a request and waits for its answer; events that arrive meanwhile are kept for later.
+  std::optional<Event> request(const std::function<void(ResponseBlock)>& send) {
+    const std::string tag = "answer-" + std::to_string(++requestNo_);
+    std::weak_ptr<Session> weak = shared_from_this();
+    send([weak, tag](const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId, const ProtoError& error) {
+      if (auto s = weak.lock()) s->push(Event{Event::Answer, tag, {}, answer, typeId, static_cast<bool>(error)});
+    });
+    return awaitNamed(tag, settings_.answerSeconds);
+  }
+
+  // Waits for an event of that name (a report or an answer tag); others are kept for later.
+  std::optional<Event> awaitNamed(const std::string& name, double seconds) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->name == name) {
+        Event e = std::move(*it);
+        kept_.erase(it);
+        return e;
+      }
+    }
+    const auto deadline = after(seconds);
+    while (auto e = next(deadline)) {
+      if (e->name == name) return e;
+      if (e->kind == Event::Note) kept_.push_back(std::move(*e));
+    }
+    return std::nullopt;
+  }
+
+  // The next event, kept ones first.
+  std::optional<Event> nextAny(Clock::time_point deadline) {
+    if (!kept_.empty()) {
+      Event e = std::move(kept_.front());
+      kept_.pop_front();
+      return e;
+    }
+    return next(deadline);
+  }
+
+  // ---- transfers
+  std::string serial() const { return serial_; }
+
+  // Pulls a phone file: bridge first, the data stream when that fails. The target is replaced.
+  bool pull(const std::string& phonePath, const fs::path& local) {
+    if (stopped()) return false;
+    std::error_code ec;
+    fs::create_directories(local.parent_path(), ec);
+    const KeyGuard key(*this);
+    const bool apk = extension(phonePath) == "apk";
+    if (!(apk && bridgeFailedFlag_)) {
+      if (VLADBCommunication::pull(phonePath, local.string(), serial_) == 0) return countFile(local);
+      bridgeFailedFlag_ = true;
+      unlinkFile(local);
+    }
+    const int tries = apk ? 3 : 1;
+    for (int i = 0; i < tries && !stopped(); ++i) {
+      auto stream = StreamManager::create();
+      const StreamGuard guard(*this, stream);
+      const int32_t rc = stream->pullFileUseStreamFrom(phonePath, local.string(), nullptr);
+      if (rc == StreamManager::kSuccess) return countFile(local);
+      unlinkFile(local);
+    }
+    return false;
+  }
+
+  // Bridge push, up to 3 attempts.
+  bool pushFile(const fs::path& local, const std::string& phonePath) {
+    const KeyGuard key(*this);
+    for (int i = 0; i < 3 && !stopped(); ++i) {
+      if (VLADBCommunication::push(local.string(), phonePath, serial_) == 0) return countFile(local);
+      std::unique_lock lock(mutex_);
+      cv_.wait_until(lock, after(settings_.pushRetrySeconds), [&] { return stopped(); });
+    }
+    return false;
+  }
+
+  bool pushStream(const fs::path& local, const std::string& phonePath) {
+    if (stopped()) return false;
+    auto stream = StreamManager::create();
+    const StreamGuard guard(*this, stream);
+    const bool ok = stream->pushFileUseStreamFrom(local.string(), phonePath, nullptr) == StreamManager::kSuccess;
+    if (ok) countFile(local);
+    return ok;
+  }
+
+  // Runs transfers on a few threads at once (small files are dominated by per-file set-up);
+  // the result of each, in order.
+  std::vector<bool> many(size_t count, const std::function<bool(size_t)>& one) {
+    std::vector<char> ok(count, 0);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next++) < count && !stopped();) ok[i] = one(i) ? 1 : 0;
+    };
+    std::vector<std::thread> pool;
+    const size_t width = std::min<size_t>(kTransferWidth, count);
+    for (size_t t = 1; t < width; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    return std::vector<bool>(ok.begin(), ok.end());
+  }
+
+  // Many files over a few bridge sync connections at once; a file that fails there is tried
+  // again on its own (with the data-stream fallback of a pull). `after` runs on the worker
+  // right after a file arrived (e.g. its encryption, overlapping the other transfers).
+  std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
+                          const std::function<bool(size_t)>& after = nullptr) {
+    std::vector<char> ok(files.size(), 0);
+    if (files.empty()) return {};
+    std::error_code ec;
+    if (!push)
+      for (const auto& f : files) fs::create_directories(fs::path(f.second).parent_path(), ec);
+    const size_t width = std::min<size_t>(kTransferWidth, files.size());
+    auto work = [&](size_t part) {
+      std::vector<batchsync::Pair> mine;
+      std::vector<size_t> index;
+      for (size_t i = part; i < files.size(); i += width) {
+        mine.push_back(files[i]);
+        index.push_back(i);
+      }
+      const KeyGuard key(*this);
+      batchsync::Done done = [&](size_t j, bool good) {
+        const size_t i = index[j];
+        const auto& [from, to] = files[i];
+        if (good) countFile(push ? from : to);
+        else if (!stopped()) good = push ? pushFile(from, to) : pull(from, to);
+        ok[i] = good && (!after || after(i)) ? 1 : 0;
+      };
+      if (push) batchsync::pushAll(serial_, mine, done, [this] { return stopped(); });
+      else batchsync::pullAll(serial_, mine, done, [this] { return stopped(); });
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < width; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (auto& t : pool) t.join();
+    return std::vector<bool>(ok.begin(), ok.end());
+  }
+
+  void abortTransfer() {
+    std::vector<std::string> keys;
+    std::vector<std::shared_ptr<StreamManager>> streams;
+    {
+      std::lock_guard lock(transferMutex_);
+      keys.assign(transferKeys_.begin(), transferKeys_.end());
+      streams.assign(streams_.begin(), streams_.end());
+    }
+    for (const auto& k : keys) VLADBCommunication::cancelCurrentCmd(k);
+    for (const auto& st : streams) st->closeStreamSocket();
+  }
+
+  // The bridge transfer of the calling thread, cancellable by abortTransfer().
+  struct KeyGuard {
+    Session& s;
+    std::string key;
+    explicit KeyGuard(Session& session) : s(session), key(VLADBCommunication::bindCancelKeyForCurrentThread()) {
+      std::lock_guard lock(s.transferMutex_);
+      s.transferKeys_.insert(key);
+    }
+    ~KeyGuard() {
+      std::lock_guard lock(s.transferMutex_);
+      s.transferKeys_.erase(key);
+    }
+  };
+  struct StreamGuard {
+    Session& s;
+    std::shared_ptr<StreamManager> stream;
+    StreamGuard(Session& session, std::shared_ptr<StreamManager> st) : s(session), stream(std::move(st)) {
+      std::lock_guard lock(s.transferMutex_);
+      s.streams_.insert(stream);
+    }
+    ~StreamGuard() {
+      std::lock_guard lock(s.transferMutex_);
+      s.streams_.erase(stream);
+    }
+  };
+
+  bool countFile(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    if (!ec) handled_ += n;
+    return true;
+  }
+
+  // Encrypts a file into "<file>.enc" with a fresh IV; the plain file is removed on success.
+  std::optional<std::vector<uint8_t>> encrypt(const fs::path& plain, const fs::path& out) {
+    std::vector<uint8_t> iv(16);
+    if (!platform::randomBytes(iv.data(), iv.size()).ok()) return std::nullopt;
+    VLFileCryptoEngine engine;
+    engine.startAesCtr128(plain.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageEncrypt);
+    if (engine.result() != VLFileCryptoResultOK) {
+      unlinkFile(out);
+      return std::nullopt;
+    }
+    unlinkFile(plain);
+    return iv;
+  }
+
+  // Decrypts into the cache folder under a unique name; the path of the copy.
+  std::optional<fs::path> decryptToCache(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& name) {
+    if (iv.size() != 16) return std::nullopt;
+    const fs::path out = cache_ / (std::to_string(++cacheNo_) + "-" + name);
+    VLFileCryptoEngine engine;
+    engine.startAesCtr128(enc.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageDecrypt);
+    if (engine.result() != VLFileCryptoResultOK) {
+      unlinkFile(out);
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  // ---- state shared with the owner
+  std::shared_ptr<std::atomic<bool>> cancelPending() const { return owner_.cancelPending_; }
+  void setBacking(bool on) { owner_.backing_ = on; }
+  void setRestoring(bool on) { owner_.restoring_ = on; }
+  VLBackupManager& owner_;
+  Settings settings_;
+  std::string serial_;
+  int32_t operation_ = 0;  // backup (1) or restore (2)
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> phoneDone_{false};  // the phone's part is over: no cancel request is needed
+  std::atomic<uint64_t> handled_{0};
+  std::atomic<uint64_t> total_{0};
+  std::vector<uint8_t> fileKey_;
+  fs::path record_;  // the record folder this session made (backup) or reads (restore)
+  fs::path cache_;
+  std::atomic<int> cacheNo_{0};
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  std::deque<Event> kept_;
+  std::vector<platform::ObserverToken> tokens_;
+  int requestNo_ = 0;
+  std::mutex transferMutex_;
+  std::set<std::string> transferKeys_;
+  std::set<std::shared_ptr<StreamManager>> streams_;
+  std::atomic<bool> bridgeFailedFlag_{false};
+};
+
+// ------------------------------------------------------------------------------------ helpers
+
+namespace {
+
+using Session = VLBackupManager::Session;
+using Event = Session::Event;
+
+struct Module {
+  enum Kind { Contact, System, App } kind = System;
+  std::string name;  // "contact", the system module name, the app package
+  int status = VLEngineWaiting;
+  message::BackupContactAccountInfo account;
+  message::BackupSystemModuleInfo system;
+  message::BackupAppModuleInfo app;
+};
+
+// The session start shared by backup and restore: ability, service start, state report 0.
+std::optional<VLBackupError> startService(Session& s, bool chineseEdition) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  auto req = std::make_shared<message::LocalBackupAbilityRequest>();
+  req->set_local_version_code(chineseEdition ? 240702302 : 240702300);
+  auto ability = s.request([&](ResponseBlock b) { api.backupAbilityNEBRA90RequestWithRequest(req, b); });
+  if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
+  const auto* a = ability && !ability->failed ? dynamic_cast<message::LocalBackupAbilityResponse*>(ability->answer.get())
+                                              : nullptr;
+  if (!a) return VLBackupError{kAbilityDomain, 7, "no backup ability answer"};
+  if (a->result() != 0) return VLBackupError{kAbilityDomain, a->result(), "backup ability " + std::to_string(a->result())};
+  auto init = s.request([&](ResponseBlock b) { api.backupInitServiceRequestWithBlock(b); });
+  if (!init || init->failed) return VLBackupError{kServiceDomain, 7, "backup service start failed"};
+  auto state = s.awaitNamed(kBACKEUP_SERVICE_STATE_NOTIFICATION, s.settings_.answerSeconds);
+  if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
+  auto r = state ? state->object.shared<message::BackupServiceStateReport>() : nullptr;
+  if (!r) return VLBackupError{kServiceDomain, 7, "no backup service state"};
+  if (r->state() != message::SERVICE_OK) return VLBackupError{kServiceDomain, r->state(), "backup service state"};
+  return std::nullopt;
+}
+
+// Waits for the report of an earlier cancel (bounded), so a new session does not meet it.
+void settleEarlierCancel(Session& s, const std::shared_ptr<std::atomic<bool>>& pending) {
+  if (!pending->load()) return;
+  const auto deadline = s.after(s.settings_.cancelReportSeconds);
+  while (pending->load() && Clock::now() < deadline && !s.stopped())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pending->store(false);
+}
+
+void sendCancel(int32_t operation, const std::shared_ptr<std::atomic<bool>>& pending) {
+  pending->store(true);
+  static platform::ObserverToken token;  // the report settles the pending cancel
+  static std::once_flag once;
+  std::call_once(once, [pending] {
+    token = platform::NotificationCenter::defaultCenter().addObserver(
+        kBACKUP_CANCEL_NOTIFICATION, [pending](const platform::Notification&) { pending->store(false); });
+  });
+  ProtoBufImpl::sharedInstance().backupCancelRequestWithOperation(operation, [](int32_t typeId) {
+    VLLOG_INFO(VLLogProtocol, "backup cancel answered: %d", typeId);
+  });
+}
+
+std::vector<std::string> names(const std::vector<Module>& modules, int status) {
+  std::vector<std::string> out;
+  for (const auto& m : modules)
+    if (m.status == status) out.push_back(m.name);
+  return out;
+}
+
+Module* findModule(std::vector<Module>& modules, Module::Kind kind, const std::string& name) {
+  for (auto& m : modules) {
+    if (m.kind != kind) continue;
+    if (kind == Module::Contact) return &m;
+    // Names are matched ignoring case.
+    if (m.name.size() == name.size() &&
+        std::equal(m.name.begin(), m.name.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return &m;
+  }
+  return nullptr;
+}
+
+// The module an error report names (an app, the contacts or a system module type), or null.
+Module* moduleOfError(std::vector<Module>& modules, const message::BackupErrorMessage& r) {
+  if (r.has_app_module()) return findModule(modules, Module::App, r.app_module());
+  if (r.has_contact_module()) return findModule(modules, Module::Contact, "contact");
+  if (r.has_system_module_type())
+    for (auto& m : modules)
+      if (m.kind == Module::System && m.system.system_module_type() == r.system_module_type()) return &m;
+  return nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ backup
+
+namespace {
+
+class BackupRun {
+ public:
+  BackupRun(Session& s, VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d)
+      : s_(s), plan_(std::move(plan)), delegate_(std::move(d)) {}
+
+  void run() {
+    settleEarlierCancel(s_, s_.cancelPending());
+    if (auto err = startService(s_, plan_.chineseEdition)) return fail(*err);
+    if (!loadModules()) return;
+    if (!askPhoneFolder()) return;
+    if (!makeRecord()) return;
+    if (!sendBackupRequest()) return;
+    s_.setBacking(true);
+    transfer();
+    if (failed_) return;
+    if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    finish();
+  }
+
+  ~BackupRun() { wipe(plan_.password); }
+
+ private:
+  void fail(const VLBackupError& err) {
+    if (failed_) return;
+    failed_ = true;
+    VLLOG_ERROR(VLLogCommon, "backup failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
+                err.description.c_str());
+    removeRecord();
+    if (!s_.cancelled_ && delegate_) delegate_->backupError(err);
+  }
+
+  // Only the folder this run made is removed.
+  void removeRecord() {
+    if (s_.record_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(s_.record_, ec);
+    s_.record_.clear();
+  }
+
+  void setStatus(Module& m, int status) {
+    if (m.status == status) return;
+    m.status = status;
+    if (delegate_) delegate_->backupItemChanged(m.name, status);
+  }
+
+  bool loadModules() {
+    auto& api = ProtoBufImpl::sharedInstance();
+    auto ack = s_.request([&](ResponseBlock b) { api.backupModuleInfoRequest(b); });
+    if (!ack || ack->failed) {
+      fail({kEngineDomain, 7, "请求备份列表失败响应超时"});
+      return false;
+    }
+    auto list = s_.awaitNamed(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, s_.settings_.answerSeconds);
+    auto report = list ? list->object.shared<message::BackupModuleInfoReport>() : nullptr;
+    if (!report) {
+      fail({kEngineDomain, 7, "请求备份列表失败响应超时"});
+      return false;
+    }
+    const auto& info = report->module_info();
+    auto chosen = [&](const std::string& n) { return plan_.modules.empty() || plan_.modules.count(n) > 0; };
+    if (info.has_contact_module_info() && chosen("contact")) {
+      for (const auto& a : info.contact_module_info().account_info()) {
+        Module m;
+        m.kind = Module::Contact;
+        m.name = "contact";
+        m.account = a;
+        modules_.push_back(m);
+        s_.total_ += static_cast<uint64_t>(std::max<int64_t>(0, a.file_size()));
+        break;  // the contacts are one module on the phone
+      }
+    }
+    for (const auto& sys : info.system_module_info()) {
+      if (!chosen(sys.system_module_name())) continue;
+      Module m;
+      m.kind = Module::System;
+      m.name = sys.system_module_name();
+      m.system = sys;
+      modules_.push_back(m);
+      s_.total_ += static_cast<uint64_t>(std::max<int64_t>(0, sys.file_size()));
+    }
+    std::optional<Module> chat;
+    for (const auto& app : info.app_module_info()) {
+      if (!chosen(app.app_package())) continue;
+      Module m;
+      m.kind = Module::App;
+      m.name = app.app_package();
+      m.app = app;
+      s_.total_ += static_cast<uint64_t>(std::max<int64_t>(0, app.app_size_64() + app.app_data_size_64()));
+      if (m.name == kChatPackage) chat = m;  // the chat app goes last
+      else modules_.push_back(m);
+    }
+    if (chat) {
+      modules_.push_back(*chat);
+      chatData_ = plan_.chatData && chat->app.backup_data();
+    }
+    if (modules_.empty()) {
+      fail({kEngineDomain, 6, "nothing to back up"});
+      return false;
+    }
+    for (auto& m : modules_)
+      if (delegate_) delegate_->backupItemChanged(m.name, m.status);
+    return true;
+  }
+
+  bool askPhoneFolder() {
+    auto& api = ProtoBufImpl::sharedInstance();
+    const int64_t size = plan_.requiredSize > 0 ? plan_.requiredSize : kDefaultRequiredSize;
+    auto ans = s_.request([&](ResponseBlock b) { api.pathRequestWithType(message::MODULE_BACKUP, size, b); });
+    const auto* r = ans && !ans->failed ? dynamic_cast<message::PathResponse*>(ans->answer.get()) : nullptr;
+    if (!r || r->state() != message::SUCCESS || r->path().empty()) {
+      fail({kEngineDomain, r && r->has_error() ? r->error().error_code() : 7, "the phone gave no backup folder"});
+      return false;
+    }
+    phoneFolder_ = r->path();
+    return true;
+  }
+
+  // The record folder "<phone name>_<time>" below the root; a new one, never an existing folder.
+  bool makeRecord() {
+    std::error_code ec;
+    fs::create_directories(plan_.recordRoot, ec);
+    std::string base = timeText("%Y-%m-%d %H.%M.%S");
+    if (auto name = safeComponent(plan_.phoneName)) base = *name + "_" + base;
+    fs::path dir = fs::path(plan_.recordRoot) / base;
+    for (int i = 2; ::mkdir(dir.c_str(), 0700) != 0; ++i) {
+      if (errno != EEXIST || i > 100) {
+        fail({kEngineDomain, 2, "the record folder cannot be made"});
+        return false;
+      }
+      dir = fs::path(plan_.recordRoot) / (base + "-" + std::to_string(i));
+    }
+    s_.record_ = dir;
+    const std::string ini = (dir / "backupinfo.ini").string();
+    if (!plan_.password.empty()) {
+      auto key = enginerecord::applyPassword(ini, plan_.password);
+      if (!key || key->size() < 16) {
+        fail({kEngineDomain, 2, "the password keys cannot be written"});
+        return false;
+      }
+      s_.fileKey_ = *key;
+      auto keys = VLIniDictionary::initWithIni(ini);
+      if (keys) {
+        for (const char* k : {"password", "pwdsalt", "pwdsalt_iv"})
+          if (auto v = keys->valueForKey(k, "headerinfo")) passwordKeys_[k] = *v;
+      }
+    } else {
+      s_.fileKey_ = enginerecord::fixedFileKey();
+    }
+    return true;
+  }
+
+  bool sendBackupRequest() {
+    auto req = std::make_shared<message::BackupRequest>();
+    auto* info = req->mutable_module_info();
+    for (const auto& m : modules_) {
+      if (m.kind == Module::Contact) {
+        auto* c = info->mutable_contact_module_info();
+        c->set_contact_type(1);
+        *c->add_account_info() = m.account;
+      } else if (m.kind == Module::System) {
+        *info->add_system_module_info() = m.system;
+      } else {
+        auto* a = info->add_app_module_info();
+        *a = m.app;
+        a->set_backup_data(m.app.backup_data());
+      }
+    }
+    req->set_use_word(true);
+    req->set_word(plan_.password.empty() ? VLBackupManager::builtInWord() : plan_.password);
+    req->set_path(phoneFolder_);
+    req->set_we_chat_data(chatData_);
+    req->set_wechat_data_version(2);
+    auto& api = ProtoBufImpl::sharedInstance();
+    auto ans = s_.request([&](ResponseBlock b) { api.backupRequestWithRequestModel(req, b); });
+    // The word lives only as long as the request needs it.
+    wipe(*req->mutable_word());
+    wipe(plan_.password);
+    if (!ans || ans->failed || !dynamic_cast<message::MessageOK*>(ans->answer.get())) {
+      fail({kEngineDomain, ans ? ans->typeId : 7, "the phone refused the backup"});
+      return false;
+    }
+    return true;
+  }
+
+  bool allDone() const {
+    for (const auto& m : modules_)
+      if (m.status != VLEngineSucceeded && m.status != VLEngineFailed) return false;
+    return allState_ && (!chatData_ || tarFinished_);
+  }
+
+  void transfer() {
+    auto last = Clock::now();
+    auto lastProgress = Clock::now();
+    uint64_t lastHandled = 0;
+    while (!allDone() && !s_.stopped()) {
+      auto e = s_.nextAny(last + std::chrono::milliseconds(static_cast<int64_t>(s_.settings_.reportSeconds * 1000)));
+      if (!e) {
+        if (s_.stopped()) return;
+        // Silence: whatever still waits fails, and the run goes on to its end.
+        VLLOG_ERROR(VLLogCommon, "backup: no report for %.0f s, waiting modules fail", s_.settings_.reportSeconds);
+        for (auto& m : modules_)
+          if (m.status != VLEngineSucceeded) setStatus(m, VLEngineFailed);
+        if (chatData_ && !tarFinished_) chatFailed_ = true;
+        tarFinished_ = true;
+        allState_ = true;
+        break;
+      }
+      last = Clock::now();
+      if (!handle(*e)) return;
+      if (delegate_ && Clock::now() - lastProgress >= std::chrono::seconds(3)) {
+        const double secs = std::chrono::duration<double>(Clock::now() - lastProgress).count();
+        const uint64_t h = s_.handled_;
+        delegate_->backupProgress(std::min<uint64_t>(h, s_.total_), s_.total_, (h - lastHandled) / secs);
+        lastHandled = h;
+        lastProgress = Clock::now();
+      }
+    }
+  }
+
+  // One event of the transfer; false when the run has to stop.
+  bool handle(const Event& e) {
+    if (e.kind != Event::Note) return true;
+    const auto& n = e.name;
+    if (n == kBACKEUP_CONTACT_MODULESTATE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupContactModuleState>();
+      Module* m = r ? findModule(modules_, Module::Contact, "contact") : nullptr;
+      if (!m || r->operation_type() != message::BACKUP) return true;
+      if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
+      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 1);
+    } else if (n == kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupSystemModuleState>();
+      Module* m = r ? findModule(modules_, Module::System, r->system_module_name()) : nullptr;
+      if (!m || r->operation_type() != message::BACKUP) return true;
+      if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
+      bool ok = true;
+      if (const Recorder* rec = recorderFor(m->name)) {
+        ok = pullRecordings(*rec, {r->recorder_file_list().begin(), r->recorder_file_list().end()},
+                            {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
+      }
+      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, ok);
+    } else if (n == kBACKEUP_APP_MODULESTATE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupAppModuleState>();
+      Module* m = r ? findModule(modules_, Module::App, r->app_package()) : nullptr;
+      if (!r || r->operation_type() != message::BACKUP) return true;
+      if (!m) {
+        // A package the run did not ask for still gets its acknowledgement.
+        ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(r->app_package(), 3, nullptr);
+        return true;
+      }
+      if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
+      pullApp(*m, {r->file_list().begin(), r->file_list().end()});
+    } else if (n == kBACKUP_ITEM_APPDATA_WECHAT_NOTIFICATION) {
+      auto r = e.object.shared<message::WeChatTarStateReport>();
+      if (!r) return true;
+      if (!r->tar_path().empty() && r->status() != message::TAR_CANCEL) pullTar(r->tar_path());
+      if (r->status() == message::TAR_FINISH) tarFinished_ = true;
+    } else if (n == kBACKUP_ALL_STATE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupAllState>();
+      if (r && r->operation_type() == message::BACKUP && r->operation_state() == message::FINISHED) {
+        allState_ = true;
+        s_.phoneDone_ = true;
+        fileNames_.assign(r->backup_file_names().begin(), r->backup_file_names().end());
+      }
+    } else if (n == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupErrorMessage>();
+      if (!r) return true;
+      if (r->error_code() == message::ERROR_SDCARD_NOT_ENOUGH_SPACE || r->error_code() == 1500) {
+        s_.phoneDone_ = true;
+        fail({kEngineDomain, r->error_code(), r->error_code() == 1500 ? "IDS_BACKUP_FILEFAILURE"
+                                                                     : "IDS_BACKUP_NOTENOUGHSPACE_TIP"});
+        return false;
+      }
+      if (Module* m = moduleOfError(modules_, *r)) setStatus(*m, VLEngineFailed);
+      if (r->has_app_module() && r->app_module() == kChatPackage && chatData_ && !tarFinished_) {
+        tarFinished_ = true;  // no more tars will come
+        chatFailed_ = true;
+      }
+      if (r->error_code() == message::ERROR_SERVICE_BIND_FAIL) {
+        fail({kEngineDomain, 1, "backup service bind failed"});
+        return false;
+      }
+    } else if (n == kBACKEUP_NEEDVERIFY_NOTIFICATION) {
+      if (delegate_) delegate_->keyChainStateChanged(0);
+    } else if (n == kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupVerifyUserResultReport>();
+      const bool yes = r && r->result();
+      if (delegate_) delegate_->keyChainStateChanged(yes ? 1 : 2);
+      if (!yes) {
+        // Refused on the phone: the backup fails and is cancelled (the phone is told).
+        fail({kEngineDomain, -1, "the keychain verification was refused"});
+        s_.cancel();
+        return false;
+      }
+    } else if (n == kKeyChainSkipped) {
+      // The phone accepted the skip: the keychain is left out of this backup.
+      std::erase_if(modules_, [](const Module& m) { return m.kind == Module::System && m.name == "qzKeyChain"; });
+    } else if (n == kBACKUP_SERVICEDEAD_NOTIFICATION) {
+      s_.phoneDone_ = true;
+      fail({kEngineDomain, 264, "IDS_BACKUP_PROCESSBEENSTOPPED"});
+      return false;
+    } else if (n == kBACKEUP_SERVICE_STATE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupServiceStateReport>();
+      if (r && r->state() != message::SERVICE_OK) {
+        fail({kServiceDomain, r->state(), "backup service state"});
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Contacts and system DB files: each under its own last path component.
+  void pullModuleFiles(Module& m, const std::vector<std::string>& files, int type, bool okSoFar = true) {
+    size_t pulled = 0;
+    std::vector<std::string> names(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto name = safeRecordName(lastComponent(files[i]));
+      if (name) names[i] = *name;
+      else VLLOG_ERROR(VLLogCommon, "backup: refused file name from the phone: %s", files[i].c_str());
+    }
+    std::vector<batchsync::Pair> pairs;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (names[i].empty()) continue;
+      pairs.emplace_back(files[i], (s_.record_ / names[i]).string());
+      index.push_back(i);
+    }
+    const auto got = s_.batch(false, pairs);
+    std::vector<bool> ok(files.size(), false);
+    for (size_t j = 0; j < got.size(); ++j) ok[index[j]] = got[j];
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!ok[i]) continue;
+      ++pulled;
+      std::string moduleName = names[i];
+      if (auto dot = moduleName.rfind('.'); dot != std::string::npos) moduleName.resize(dot);
+      ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(moduleName, type, nullptr);
+    }
+    setStatus(m, okSoFar && pulled == files.size() && !files.empty() ? VLEngineSucceeded : VLEngineFailed);
+  }
+
+  bool pullRecordings(const Recorder& rec, const std::vector<std::string>& internal,
+                      const std::vector<std::string>& sdcard) {
+    std::vector<enginerecord::Task> tasks;
+    const bool encrypt = !passwordKeys_.empty();
+    std::vector<std::pair<std::string, const char*>> all;
+    for (const auto& p : internal) all.emplace_back(p, "storage");
+    for (const auto& p : sdcard) all.emplace_back(p, "sdcard");
+    std::vector<std::optional<enginerecord::Task>> done(all.size());
+    std::vector<batchsync::Pair> pairs;
+    std::vector<std::string> names;
+    bool ok = true;
+    for (const auto& [phonePath, where] : all) {
+      const auto name = safeComponent(lastComponent(phonePath));
+      if (!name) {
+        ok = false;
+        continue;
+      }
+      names.push_back(*name);
+      pairs.emplace_back(phonePath, (s_.record_ / rec.folder / where / *name).string());
+    }
+    // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
+    const auto results = s_.batch(false, pairs, [&](size_t i) {
+      if (!encrypt) return true;
+      const fs::path plain = pairs[i].second;
+      fs::path enc = plain;
+      enc += ".enc";
+      auto iv = s_.encrypt(plain, enc);
+      if (!iv) return false;
+      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv};
+      return true;
+    });
+    ok = ok && std::find(results.begin(), results.end(), false) == results.end();
+    for (auto& t : done)
+      if (t) tasks.push_back(std::move(*t));
+    if (!tasks.empty()) {
+      const std::string list = std::string(rec.folder) + ".xml";
+      if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
+      else ok = false;
+    }
+    return ok;
+  }
+
+  void pullApp(Module& m, const std::vector<std::string>& files) {
+    const AppKind kind = appKind(files, m.name);
+    auto targets = appFileTargets(files, m.name, kind);
+    size_t pulled = 0, wanted = 0;
+    if (targets) {
+      for (size_t i = 0; i < files.size(); ++i) {
+        if ((*targets)[i].empty()) continue;
+        ++wanted;
+        if (s_.pull(files[i], s_.record_ / (*targets)[i])) ++pulled;
+      }
+    } else {
+      VLLOG_ERROR(VLLogCommon, "backup: refused package name from the phone: %s", m.name.c_str());
+    }
+    if (kind == AppKindDataFragment) return;  // the final report of the app comes later
+    const bool ok = targets && kind != AppKindNone && pulled == wanted && wanted == files.size();
+    setStatus(m, ok ? VLEngineSucceeded : VLEngineFailed);
+    ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(m.name, 3, nullptr);
+  }
+
+  void pullTar(const std::string& tarPath) {
+    const auto dir = safeRecordName(parentName(tarPath));
+    const auto name = safeRecordName(lastComponent(tarPath));
+    if (!dir || !name) {
+      VLLOG_ERROR(VLLogCommon, "backup: refused chat tar path from the phone: %s", tarPath.c_str());
+      chatFailed_ = true;
+      return;
+    }
+    const fs::path plain = s_.record_ / "wechatTar" / *dir / *name;
+    fs::path enc = plain;
+    enc += ".enc";
+    std::optional<std::vector<uint8_t>> iv;
+    if (s_.pull(tarPath, plain)) iv = s_.encrypt(plain, enc);
+    if (!iv) {
+      unlinkFile(plain);
+      chatFailed_ = true;
+      return;
+    }
+    // Phone path with the internal storage root written as "/storage".
+    std::string mapped = tarPath;
+    for (const char* root : {"/storage/emulated/0", "/sdcard"}) {
+      if (mapped.rfind(root, 0) == 0) {
+        mapped = std::string(std::string(root) == "/sdcard" ? "/sdcard" : "/storage") + mapped.substr(std::strlen(root));
+        break;
+      }
+    }
+    chatTasks_.push_back({mapped, *iv});
+    ++chatTars_;
+  }
+
+  // The info.xml check, the description, the acknowledgement and the statistics.
+  void finish() {
+    auto& api = ProtoBufImpl::sharedInstance();
+    if (chatData_) {
+      if (!chatTasks_.empty() &&
+          enginerecord::saveTasks(chatTasks_, (s_.record_ / "wechatTar" / "wechat.xml").string()))
+        resaveList_.push_back("wechat.xml");
+      else if (chatTasks_.empty())
+        chatFailed_ = true;
+    }
+    std::string digest;
+    if (!checkInfoXml(digest)) {
+      fail({kEngineDomain, 1500, "IDS_BACKUP_FILEFAILURE"});
+      return;
+    }
+    resaveList_.push_back("info.xml");
+    VLBackupStatistics stats;
+    stats.succeeded = names(modules_, VLEngineSucceeded);
+    stats.failed = names(modules_, VLEngineFailed);
+    if (chatData_) (chatFailed_ ? stats.failed : stats.succeeded).push_back("wechat");
+    if (stats.succeeded.empty()) {
+      // Nothing was backed up: no record is left behind.
+      fail({kEngineDomain, 4, "every module failed"});
+      return;
+    }
+    if (!saveDescription(digest)) {
+      fail({kEngineDomain, 2, "the description cannot be written"});
+      return;
+    }
+    resaveList_.push_back("backupinfo.ini");
+    writeCheckFiles();
+    api.backupPullDataFinishedRequestWithModuleName("", 0, nullptr);
+    stats.recordPath = s_.record_.string();
+    if (delegate_) {
+      delegate_->backupProgress(s_.total_, s_.total_, 0);
+      delegate_->backupFinished(stats);
+    }
+  }
+
+  // Pulls exactly "info.xml" from the phone folder and compares it with the phone's digest.
+  bool checkInfoXml(std::string& digest) {
+    bool listed = false;
+    for (const auto& n : fileNames_) listed = listed || n == "info.xml";
+    if (!listed) {
+      VLLOG_ERROR(VLLogCommon, "backup: the phone named no info.xml");
+      return false;
+    }
+    const std::string phonePath = phoneFolder_ + "/info.xml";
+    const fs::path local = s_.record_ / "info.xml";
+    for (int attempt = 0; attempt < 3 && !s_.stopped(); ++attempt) {
+      if (!s_.pull(phonePath, local)) continue;
+      auto& api = ProtoBufImpl::sharedInstance();
+      auto ans = s_.request([&](ResponseBlock b) {
+        api.fileHash256ValueRequestWithFilePaths({phonePath}, [b](const std::vector<std::string>& hashes, int32_t t,
+                                                                  const ProtoError& err) {
+          auto m = std::make_shared<message::FileHash256ValueReponse>();
+          for (const auto& h : hashes) m->add_values(h);
+          b(m, t, err);
+        });
+      });
+      const auto* r = ans && !ans->failed ? dynamic_cast<message::FileHash256ValueReponse*>(ans->answer.get()) : nullptr;
+      const std::string mine = sha256HexOfFile(local);
+      if (r && r->values_size() > 0 && sameHexIgnoringCase(r->values(0), mine)) {
+        digest = mine;
+        return true;
+      }
+      VLLOG_ERROR(VLLogCommon, "backup: info.xml digest differs (attempt %d)", attempt + 1);
+    }
+    unlinkFile(local);
+    return false;
+  }
+
+  bool saveDescription(const std::string& digest) {
+    const std::string path = (s_.record_ / "backupinfo.ini").string();
+    VLIniDictionary ini;
+    const std::string h = "headerinfo";
+    const bool encrypted = !passwordKeys_.empty();
+    ini.setValue(timeText("%Y-%m-%d %H:%M:%S"), "backup_time", h);
+    ini.setValue(encrypted ? "1" : "0", "isencypt", h);
+    ini.setValue(encrypted ? "1" : "0", "mdataisencypt", h);
+    ini.setValue("", "pwdtip", h);
+    ini.setValue(plan_.phoneName, "phone_name", h);
+    ini.setValue(digest, "infoxmlsha256", h);
+    ini.setValue("1", "infoxmlsha256status", h);
+    if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ini.setValue(hexLower(*d), "phone_id", h);
+    for (const auto& [k, v] : passwordKeys_) ini.setValue(v, k, h);
+    std::string contacts, systems, apps;
+    for (const auto& m : modules_) {
+      if (m.status != VLEngineSucceeded) continue;
+      if (m.kind == Module::Contact) {
+        const auto& a = m.account;
+        contacts += a.account_type() + ",";
+        ini.setValue(a.account_name(), "account_name", a.account_type());
+        ini.setValue(std::to_string(a.account_id()), "account_id", a.account_type());
+        ini.setValue(std::to_string(a.total_count()), "contact_count", a.account_type());
+        ini.setValue(std::to_string(a.contact_type()), "contact_type", a.account_type());
+      } else if (m.kind == Module::System) {
+        systems += m.name + ",";
+        ini.setValue(std::to_string(m.system.system_module_type()), "module_type", m.name);
+        ini.setValue(std::to_string(m.system.total_count()), "count", m.name);
+        ini.setValue(std::to_string(m.system.file_size()), "file_size", m.name);
+      } else {
+        apps += m.name + ",";
+        const auto& a = m.app;
+        ini.setValue(a.app_name(), "app_name", m.name);
+        ini.setValue(std::to_string(a.app_version_code()), "version_code", m.name);
+        ini.setValue(a.app_version(), "version_name", m.name);
+        ini.setValue(a.backup_data() ? "1" : "0", "is_have_db", m.name);
+        ini.setValue(std::to_string(a.app_size_64()), "apk_size", m.name);
+        ini.setValue(std::to_string(a.app_data_size_64()), "db_size", m.name);
+        ini.setValue(a.cpu_abi(), "cpu_abi", m.name);
+        ini.setValue(std::to_string(a.density_dpi()), "density_dpi", m.name);
+        ini.setValue(a.current_language(), "current_language", m.name);
+        ini.setValue(a.is_bundle_app() ? "1" : "0", "is_bundle_app", m.name);
+        ini.setValue("", "bundle_info", m.name);
+        ini.setValue(a.is_hap_app() ? "1" : "0", "is_hap_app", m.name);
+      }
+    }
+    ini.setValue(contacts, "contact_info", "overview");
+    ini.setValue(systems, "system_info", "overview");
+    ini.setValue(apps, "app_info", "overview");
+    return ini.saveAs(path);
+  }
+
+  // Byte copies of the description files in "check/" with their digests in "check/check.dat".
+  void writeCheckFiles() { VLBackupCheckFiles::writeNeedResaveIniAndXmlListToCheckDir(s_.record_.string(), resaveList_); }
+
+  Session& s_;
+  VLBackupPlan plan_;
+  std::shared_ptr<VLBackupDelegate> delegate_;
+  std::vector<Module> modules_;
+  std::string phoneFolder_;
+  std::map<std::string, std::string> passwordKeys_;
+  bool chatData_ = false;
+  bool failed_ = false;
+  bool allState_ = false;
+  bool tarFinished_ = false;
+  bool chatFailed_ = false;
+  int chatTars_ = 0;
+  std::vector<enginerecord::Task> chatTasks_;
+  std::vector<std::string> fileNames_;
+  std::vector<std::string> resaveList_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ restore
+
+namespace {
+
+class RestoreRun {
+ public:
+  RestoreRun(Session& s, VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d)
+      : s_(s), plan_(std::move(plan)), delegate_(std::move(d)) {}
+  ~RestoreRun() {
+    wipe(plan_.password);
+    wipe(word_);
+    std::error_code ec;
+    if (!s_.cache_.empty()) fs::remove_all(s_.cache_, ec);
+  }
+
+  void run() {
+    if (!loadRecord()) return;
+    settleEarlierCancel(s_, s_.cancelPending());
+    if (auto err = startService(s_, false)) return fail(*err);
+    if (!askPhoneFolder()) return;
+    s_.setRestoring(true);
+    const fs::path info = record_ / "info.xml";
+    std::error_code ec;
+    if (!fs::is_regular_file(info, ec) || !s_.pushFile(info, phoneFolder_ + "/info.xml"))
+      return fail({kEngineDomain, 6, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"});
+    for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i) restoreModule(modules_[i], i);
+    if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    if (sent_ > 0) waitForEnd();
+    if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    if (hasChat_) restoreChat();
+    VLBackupStatistics stats;
+    for (auto& m : modules_)
+      if (m.status != VLEngineSucceeded && m.status != VLEngineFailed) setStatus(m, VLEngineFailed);
+    stats.succeeded = names(modules_, VLEngineSucceeded);
+    stats.failed = names(modules_, VLEngineFailed);
+    if (hasChat_) (chatOk_ ? stats.succeeded : stats.failed).push_back("wechat");
+    stats.recordPath = record_.string();
+    if (delegate_) delegate_->restoreFinished(stats);
+  }
+
+ private:
+  void fail(const VLBackupError& err) {
+    VLLOG_ERROR(VLLogCommon, "restore failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
+                err.description.c_str());
+    if (!s_.cancelled_ && delegate_) delegate_->restoreError(err);
+  }
+
+  void setStatus(Module& m, int status) {
+    if (m.status == status) return;
+    m.status = status;
+    if (delegate_) delegate_->restoreItemChanged(m.name, status);
+  }
+
+  // The chosen record's own description, its password and what it can restore.
+  bool loadRecord() {
+    record_ = plan_.recordPath;
+    s_.record_ = record_;
+    auto ini = VLIniDictionary::initWithIni((record_ / "backupinfo.ini").string());
+    if (!ini || ini->sections().empty()) {
+      fail({kEngineDomain, 5, "the record has no description"});
+      return false;
+    }
+    const auto stored = ini->valueForKey("password", "headerinfo");
+    if (stored && !stored->empty()) {
+      auto key = plan_.password.empty() ? std::nullopt
+                                        : enginerecord::validatePassword((record_ / "backupinfo.ini").string(), plan_.password);
+      if (!key || key->size() < 16) {
+        fail({kEngineDomain, 3, "wrong password"});
+        return false;
+      }
+      s_.fileKey_ = *key;
+      word_ = plan_.password;
+    } else {
+      s_.fileKey_ = enginerecord::fixedFileKey();
+      word_ = VLBackupManager::builtInWord();
+    }
+    wipe(plan_.password);
+    auto list = [&](const char* key) {
+      std::vector<std::string> out;
+      const std::string text = ini->valueForKey(key, "overview").value_or("");
+      size_t start = 0;
+      while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!item.empty()) out.push_back(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      return out;
+    };
+    auto num = [&](const std::string& key, const std::string& section) {
+      return std::strtoll(ini->valueForKey(key, section).value_or("0").c_str(), nullptr, 10);
+    };
+    std::error_code ec;
+    auto has = [&](const std::string& name) { return fs::is_regular_file(record_ / name, ec); };
+    for (const auto& type : list("contact_info")) {
+      if (!has("contact.db") && !has("contact.tar")) continue;
+      Module m;
+      m.kind = Module::Contact;
+      m.name = "contact";
+      m.account.set_account_type(type);
+      m.account.set_account_name(ini->valueForKey("account_name", type).value_or(""));
+      m.account.set_account_id(static_cast<int32_t>(num("account_id", type)));
+      m.account.set_total_count(static_cast<int32_t>(num("contact_count", type)));
+      m.account.set_contact_type(static_cast<int32_t>(num("contact_type", type)));
+      if (!findModule(modules_, Module::Contact, "contact")) modules_.push_back(m);
+    }
+    for (const auto& name : list("system_info")) {
+      if (!safeRecordName(name + ".db") || (!has(name + ".db") && !has(name + ".tar"))) continue;
+      Module m;
+      m.kind = Module::System;
+      m.name = name;
+      m.system.set_system_module_name(name);
+      m.system.set_system_module_type(static_cast<message::BackupSystemModuleType>(num("module_type", name)));
+      m.system.set_total_count(static_cast<int32_t>(num("count", name)));
+      m.system.set_file_size(num("file_size", name));
+      modules_.push_back(m);
+    }
+    for (const auto& pkg : list("app_info")) {
+      if (!safeRecordName(pkg) || (!has(pkg + ".apk") && !has(pkg + ".hap"))) continue;
+      Module m;
+      m.kind = Module::App;
+      m.name = pkg;
+      m.app.set_app_package(pkg);
+      m.app.set_app_name(pkg);
+      m.app.set_app_version(ini->valueForKey("version_name", pkg).value_or(""));
+      m.app.set_app_version_code(static_cast<int32_t>(num("version_code", pkg)));
+      m.app.set_backup_data(num("is_have_db", pkg) != 0);
+      m.app.set_cpu_abi(ini->valueForKey("cpu_abi", pkg).value_or(""));
+      m.app.set_density_dpi(static_cast<int32_t>(num("density_dpi", pkg)));
+      m.app.set_current_language(ini->valueForKey("current_language", pkg).value_or(""));
+      m.app.set_is_hap_app(num("is_hap_app", pkg) != 0);
+      m.app.set_is_bundle_app(num("is_bundle_app", pkg) != 0);
+      if (pkg == kChatPackage && m.app.backup_data() && fs::is_directory(record_ / "wechatTar", ec)) hasChat_ = true;
+      modules_.push_back(m);
+    }
+    if (modules_.empty()) {
+      fail({kEngineDomain, 5, "the record holds nothing to restore"});
+      return false;
+    }
+    const fs::path base = plan_.cacheFolder.empty() ? fs::temp_directory_path() : fs::path(plan_.cacheFolder);
+    std::string tmpl = (base / "tavik-restore-XXXXXX").string();
+    fs::create_directories(base, ec);
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      fail({kEngineDomain, 2, "no scratch folder"});
+      return false;
+    }
+    s_.cache_ = tmpl;
+    // Restore size: the record's files, never below zero.
+    uint64_t size = 0;
+    for (fs::recursive_directory_iterator it(record_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) size += it->file_size(ec);
+    s_.total_ = size;
+    for (auto& m : modules_)
+      if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
+    return true;
+  }
+
+  bool askPhoneFolder() {
+    auto& api = ProtoBufImpl::sharedInstance();
+    const int64_t size = static_cast<int64_t>(std::min<uint64_t>(s_.total_, INT64_MAX));
+    auto ans = s_.request([&](ResponseBlock b) { api.pathRequestWithType(message::MODULE_BACKUP, size, b); });
+    const auto* r = ans && !ans->failed ? dynamic_cast<message::PathResponse*>(ans->answer.get()) : nullptr;
+    if (!r || r->state() != message::SUCCESS || r->path().empty()) {
+      fail({kEngineDomain, r && r->has_error() ? r->error().error_code() : 7, "the phone gave no restore folder"});
+      return false;
+    }
+    phoneFolder_ = r->path();
+    dirs_ = r->recorder_restore_dir();
+    return true;
+  }
+
+  // A relative folder the phone named for the recordings, as safe components.
+  std::optional<std::string> recorderDir(const std::string& rel) {
+    if (rel.empty()) return std::nullopt;
+    std::string out;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      const auto slash = rel.find('/', start);
+      const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      if (!part.empty()) {
+        if (!safeComponent(part)) return std::nullopt;
+        out += "/" + part;
+      }
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    return out.empty() ? std::nullopt : std::optional<std::string>(out);
+  }
+
+  bool pushRecordings(const Recorder& rec) {
+    const fs::path folder = record_ / rec.folder;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return true;
+    const bool sound = std::string(rec.module) == "soundrecorder";
+    auto internal = recorderDir(sound ? dirs_.sound_recorder() : dirs_.call_recorder());
+    auto sd = recorderDir(sound ? dirs_.sound_recorder_sdcard() : dirs_.call_recorder_sdcard());
+    if (!internal) return false;
+    bool ok = true;
+    std::map<std::string, std::vector<uint8_t>> ivs;
+    if (auto tasks = enginerecord::loadTasks((record_ / (std::string(rec.folder) + ".xml")).string()))
+      for (const auto& t : *tasks) ivs[t.path] = t.iv;
+    std::vector<std::pair<fs::path, std::string>> files;  // record file, "storage" or "sdcard"
+    for (const char* where : {"storage", "sdcard"})
+      for (fs::directory_iterator it(folder / where, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) files.emplace_back(it->path(), where);
+    std::vector<batchsync::Pair> pushes(files.size());
+    const auto prepared = s_.many(files.size(), [&](size_t i) {
+      const auto& [path, where] = files[i];
+      std::string name = path.filename().string();
+      fs::path source = path;
+      std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
+      if (name.size() > 4 && name.ends_with(".enc")) {
+        // Encrypted recordings are decrypted into the cache and all go to the internal folder.
+        name.resize(name.size() - 4);
+        const auto iv = ivs.find("/" + where + "/" + name);
+        auto copy = iv == ivs.end() ? std::nullopt : s_.decryptToCache(source, iv->second, name);
+        if (!copy) return false;
+        source = *copy;
+        target = phoneFolder_ + *internal;
+      }
+      pushes[i] = {source.string(), target + "/" + name};
+      return true;
+    });
+    std::vector<batchsync::Pair> ready;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (prepared[i]) ready.push_back(pushes[i]);
+      else ok = false;
+    }
+    const auto results = s_.batch(true, ready);
+    for (size_t i = 0; i < ready.size(); ++i)
+      if (ready[i].first.rfind(s_.cache_.string(), 0) == 0) unlinkFile(ready[i].first);
+    return ok && std::find(results.begin(), results.end(), false) == results.end();
+  }
+
+  void restoreModule(Module& m, size_t index) {
+    setStatus(m, VLEngineRunning);
+    bool pushed = true;
+    std::error_code ec;
+    auto pushIf = [&](const std::string& name, const std::string& target) {
+      if (!fs::is_regular_file(record_ / name, ec)) return false;
+      return s_.pushFile(record_ / name, phoneFolder_ + "/" + target);
+    };
+    if (m.kind == Module::Contact) {
+      pushed = pushIf("contact.db", "contact.db") || pushIf("contact.tar", "contact.tar");
+    } else if (m.kind == Module::System) {
+      if (const Recorder* rec = recorderFor(m.name)) pushed = pushRecordings(*rec);
+      pushed = (pushIf(m.name + ".db", m.name + ".db") || pushIf(m.name + ".tar", m.name + ".tar")) && pushed;
+      if (!pushed) {
+        // The phone is not asked to restore a module whose files did not arrive.
+        setStatus(m, VLEngineFailed);
+        return;
+      }
+    } else {
+      const std::string ext = m.app.is_hap_app() ? ".hap" : ".apk";
+      pushed = pushIf(m.name + ext, m.name + ext);
+      if (fs::is_regular_file(record_ / (m.name + ".db"), ec)) pushed = pushIf(m.name + ".db", m.name + ".db") && pushed;
+      else if (fs::is_directory(record_ / (m.name + "_appDataTar"), ec)) {
+        for (fs::directory_iterator it(record_ / (m.name + "_appDataTar"), ec), end; !ec && it != end; it.increment(ec))
+          if (it->is_regular_file())
+            pushed = s_.pushFile(it->path(), phoneFolder_ + "/" + m.name + "_appDataTar/" + it->path().filename().string()) &&
+                     pushed;
+      } else if (fs::is_regular_file(record_ / (m.name + ".tar"), ec)) {
+        pushed = pushIf(m.name + ".tar", m.name + ".tar") && pushed;
+      }
+      if (fs::is_regular_file(record_ / (m.name + "#TwinApp.tar"), ec))
+        pushed = pushIf(m.name + "#TwinApp.tar", m.name + "#TwinApp.tar") && pushed;
+    }
+    if (!pushed) pushFailed_.insert(m.name);
+    auto req = std::make_shared<message::RestoreRequest>();
+    auto* info = req->mutable_module_info();
+    if (m.kind == Module::Contact) {
+      info->mutable_contact_module_info()->set_contact_type(1);
+      *info->mutable_contact_module_info()->add_account_info() = m.account;
+    } else if (m.kind == Module::System) {
+      *info->add_system_module_info() = m.system;
+    } else {
+      *info->add_app_module_info() = m.app;
+    }
+    req->set_use_word(true);
+    req->set_word(word_);
+    req->set_is_first(sent_ == 0);
+    req->set_has_next(index + 1 < modules_.size());
+    req->set_path(phoneFolder_);
+    auto& api = ProtoBufImpl::sharedInstance();
+    auto ans = s_.request([&](ResponseBlock b) {
+      api.restoreRequestWithRestoreModel(req, [b](int32_t t, const ProtoError& err) { b(nullptr, t, err); });
+    });
+    wipe(*req->mutable_word());
+    if (!ans || ans->failed || ans->typeId != 239) {
+      setStatus(m, VLEngineFailed);
+      return;
+    }
+    ++sent_;
+    lastSent_ = !req->has_next();
+  }
+
+  // The phone's module reports until its all-state report (bounded by the report time-out).
+  void waitForEnd() {
+    auto last = Clock::now();
+    bool allState = false;
+    auto pending = [&] {
+      for (const auto& m : modules_)
+        if (m.status == VLEngineRunning) return true;
+      return false;
+    };
+    // Without a last announced module (its files did not arrive) the phone has no end cue:
+    // the sent modules' reports are the end then.
+    while ((lastSent_ ? !allState || pending() : pending()) && !s_.stopped()) {
+      auto e = s_.nextAny(last + std::chrono::milliseconds(static_cast<int64_t>(s_.settings_.reportSeconds * 1000)));
+      if (!e) break;
+      last = Clock::now();
+      if (e->kind != Event::Note) continue;
+      Module* m = nullptr;
+      int state = 0;
+      if (e->name == kBACKEUP_CONTACT_MODULESTATE_NOTIFICATION) {
+        auto r = e->object.shared<message::BackupContactModuleState>();
+        if (r && r->operation_type() == message::RESTORE) m = findModule(modules_, Module::Contact, "contact"), state = r->operation_state();
+      } else if (e->name == kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION) {
+        auto r = e->object.shared<message::BackupSystemModuleState>();
+        if (r && r->operation_type() == message::RESTORE) m = findModule(modules_, Module::System, r->system_module_name()), state = r->operation_state();
+      } else if (e->name == kBACKEUP_APP_MODULESTATE_NOTIFICATION) {
+        auto r = e->object.shared<message::BackupAppModuleState>();
+        if (r && r->operation_type() == message::RESTORE) m = findModule(modules_, Module::App, r->app_package()), state = r->operation_state();
+      } else if (e->name == kBACKUP_ALL_STATE_NOTIFICATION) {
+        auto r = e->object.shared<message::BackupAllState>();
+        if (r && r->operation_type() == message::RESTORE && r->operation_state() == message::FINISHED) {
+          allState = true;
+          s_.phoneDone_ = true;
+        }
+      } else if (e->name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
+        auto r = e->object.shared<message::BackupErrorMessage>();
+        if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) failedByPhone_.insert(x->name);
+      } else if (e->name == kBACKUP_SERVICEDEAD_NOTIFICATION) {
+        break;
+      }
+      if (m && state == message::FINISHED) {
+        const bool ok = !pushFailed_.count(m->name) && !failedByPhone_.count(m->name);
+        setStatus(*m, ok ? VLEngineSucceeded : VLEngineFailed);
+      }
+    }
+  }
+
+  void restoreChat() {
+    chatOk_ = false;
+    auto& api = ProtoBufImpl::sharedInstance();
+    auto ans = s_.request([&](ResponseBlock b) { api.pathRequestWithType(message::MODULE_WECHAT, 0, b); });
+    const auto* r = ans && !ans->failed ? dynamic_cast<message::PathResponse*>(ans->answer.get()) : nullptr;
+    if (!r || r->module_type() != message::MODULE_WECHAT || r->path().empty()) return;
+    auto tasks = enginerecord::loadTasks((record_ / "wechatTar" / "wechat.xml").string());
+    if (!tasks) return;
+    bool ok = true;
+    for (const auto& t : *tasks) {
+      const std::string dir = parentName(t.path), name = lastComponent(t.path);
+      const auto safeDir = safeRecordName(dir);
+      const auto safeName = safeRecordName(name);
+      if (!safeDir || !safeName) {
+        ok = false;
+        continue;
+      }
+      auto copy = s_.decryptToCache(record_ / "wechatTar" / *safeDir / (*safeName + ".enc"), t.iv, *safeName);
+      if (!copy) {
+        ok = false;
+        continue;
+      }
+      const std::string target = r->path() + (*safeDir == "MicroMsg_twin" ? "_twin/" : "/") + *safeName;
+      ok = s_.pushStream(*copy, target) && ok;
+      unlinkFile(*copy);
+      auto req = std::make_shared<message::RestoreWeChatRequest>();
+      req->set_tar_path(target);
+      req->set_wechat_data_version(2);
+      auto a = s_.request([&](ResponseBlock b) { api.sendGPBRequest(req, b); });
+      ok = a && !a->failed && ok;
+    }
+    chatOk_ = ok && !tasks->empty();
+  }
+
+  Session& s_;
+  VLRestorePlan plan_;
+  std::shared_ptr<VLRestoreDelegate> delegate_;
+  fs::path record_;
+  std::vector<Module> modules_;
+  std::string phoneFolder_;
+  message::RecorderRestoreDir dirs_;
+  std::string word_;
+  bool hasChat_ = false;
+  bool chatOk_ = false;
+  int sent_ = 0;
+  bool lastSent_ = false;
+  std::set<std::string> pushFailed_, failedByPhone_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ manager
+
+VLBackupManager& VLBackupManager::manager() {
+  static VLBackupManager* m = new VLBackupManager();
+  return *m;
+}
+
+std::string VLBackupManager::builtInWord() {
+  VLBackupManager& m = manager();
+  std::lock_guard lock(m.mutex_);
+  return m.settings_.fallbackWord.empty() ? std::string("TavikDeskBackupWord0123456789abc") : m.settings_.fallbackWord;
+}
+
+void VLBackupManager::setSettings(const Settings& settings) {
+  std::lock_guard lock(mutex_);
+  settings_ = settings;
+}
+
+VLBackupManager::Settings VLBackupManager::settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+bool VLBackupManager::begin(const std::function<void()>& work) {
+  // running_ was set by newSession(): only one session at a time.
+  std::thread old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(thread_);
+  }
+  if (old.joinable()) old.join();
+  std::lock_guard lock(mutex_);
+  thread_ = std::thread([this, work] {
+    work();
+    std::lock_guard l(mutex_);
+    session_.reset();
+    backing_ = false;
+    restoring_ = false;
+    running_ = false;
+  });
+  return true;
+}
+
+namespace {
+
+// Runs one backup or restore on the manager's thread; the phone is told of a cancel unless
+// its part was already over.
+template <class Run, class Plan, class Delegate>
+std::function<void()> sessionWork(const std::shared_ptr<Session>& session, Plan plan, std::shared_ptr<Delegate> delegate,
+                                  int32_t operation, std::shared_ptr<std::atomic<bool>> cancelPending) {
+  return [session, plan = std::move(plan), delegate, operation, cancelPending]() mutable {
+    {
+      Run run(*session, std::move(plan), delegate);
+      run.run();
+    }
+    if (session->cancelled_ && !session->phoneDone_) sendCancel(operation, cancelPending);
+    session->stopObserving();
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<VLBackupManager::Session> VLBackupManager::newSession(const std::string& serial, int32_t operation) {
+  auto session = std::make_shared<Session>(*this, settings());
+  session->serial_ = serial;
+  session->operation_ = operation;
+  if (session->serial_.empty())
+    if (auto d = ProtoBufImpl::getAuthDeviceSN()) session->serial_ = d->serialNumber();
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) return nullptr;
+    running_ = true;
+    session_ = session;
+  }
+  session->observe();
+  return session;
+}
+
+bool VLBackupManager::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> delegate) {
+  auto session = newSession(plan.serial, message::BACKUP);
+  return session && begin(sessionWork<BackupRun>(session, std::move(plan), std::move(delegate), message::BACKUP,
+                                                 cancelPending_));
+}
+
+bool VLBackupManager::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> delegate) {
+  auto session = newSession(plan.serial, message::RESTORE);
+  return session && begin(sessionWork<RestoreRun>(session, std::move(plan), std::move(delegate), message::RESTORE,
+                                                  cancelPending_));
+}
+
+void VLBackupManager::cancel(int32_t operation) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mutex_);
+    s = session_;
+  }
+  if (!s || s->operation_ != operation) return;
+  (operation == message::BACKUP ? backing_ : restoring_) = false;
+  s->cancel();
+}
+
+void VLBackupManager::cancelBackup() { cancel(message::BACKUP); }
+
+void VLBackupManager::skipKeyChainVerification() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mutex_);
+    s = session_;
+  }
+  if (!s || s->operation_ != message::BACKUP) return;
+  std::weak_ptr<Session> weak = s;
+  ProtoBufImpl::sharedInstance().backupSkipKeyChainWithBlock([weak](bool, const std::string&, const ProtoError& e) {
+    if (e) return;
+    if (auto session = weak.lock()) session->push(Session::Event{Session::Event::Note, kKeyChainSkipped, {}, nullptr, 0, false});
+  });
+}
+
+void VLBackupManager::cancelRestore() { cancel(message::RESTORE); }
+
+void VLBackupManager::installApkWithPath(const std::string& localPath, const std::string& serial,
+                                         const std::function<void(const InstallOutcome&)>& block) {
+  InstallOutcome out;
+  const Settings st = settings();
+  std::ifstream in(localPath, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (!in.good() && !in.eof()) out.problem = "the package file cannot be read";
+  else if (bytes.empty()) out.problem = "the package file cannot be read";
+  const std::string remote = "/data/local/tmp/" + fs::path(localPath).filename().string();
+  if (out.problem.empty()) {
+    bool pushed = false;
+    for (int i = 0; i < 3 && !pushed; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(st.pushRetrySeconds * 1000)));
+      pushed = VLADBCommunication::push(localPath, remote, serial) == 0;
+    }
+    if (!pushed) {
+      VLLOG_ERROR(VLLogCommon, "backup app: push to %s failed", remote.c_str());
+      out.problem = "the package file could not be copied to the phone";
+    }
+  }
+  if (!out.problem.empty()) return block(out);
+
+  auto digest = platform::sha256(platform::asBytes(bytes));
+  std::string checksum = digest ? platform::hexEncode(*digest, /*uppercase=*/true) : std::string();
+  // The report of this install is the one carrying its checksum; the first one ends the wait.
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<int32_t> result;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      kBACKUP_INSTALL_APK_REPORT_NOTIFICATION, [wait, checksum](const platform::Notification& n) {
+        auto r = n.object.shared<message::InstallApkReport>();
+        if (!r || !sameHexIgnoringCase(r->sha256_checksum(), checksum)) return;
+        if (r->result() != message::INSTALL_SUCCEEDED) VLLOG_ERROR(VLLogCommon, "backup app install: %d", r->result());
+        std::lock_guard l(wait->m);
+        if (!wait->result) wait->result = r->result();
+        wait->cv.notify_all();
+      });
+  auto req = std::make_shared<message::InstallApkRequest>();
+  req->set_file_path(remote);
+  req->set_sha256_checksum(checksum);
+  req->set_replace_existing(true);
+  req->set_is_sdcard(false);
+  req->set_allow_downgrade(false);  // an older bundled app never replaces the phone's newer one
+  req->set_silence(true);
+  auto sent = std::make_shared<std::atomic<int>>(0);  // 1 sent, -1 failed
+  ProtoBufImpl::sharedInstance().installApkWithInstallApkRequest(
+      req, [sent, wait](const std::shared_ptr<google::protobuf::Message>&, int32_t, const ProtoError& error) {
+        if (error) VLLOG_ERROR(VLLogCommon, "backup app: the install request failed: %s", error.text.c_str());
+        *sent = error ? -1 : 1;
+        wait->cv.notify_all();
+      });
+  {
+    std::unique_lock l(wait->m);
+    wait->cv.wait_for(l, std::chrono::milliseconds(static_cast<int64_t>(st.answerSeconds * 1000)),
+                      [&] { return wait->result.has_value() || *sent < 0; });
+  }
+  token.remove();
+  {
+    std::lock_guard l(wait->m);
+    if (wait->result) out.result = *wait->result;
+  }
+  if (!out.result) out.problem = *sent < 0 ? "the install request could not be sent" : "the phone did not report the install";
+  if (out.result == message::INSTALL_SUCCEEDED) {
+    // The three grants run side by side: each bridge "pm" command waits out its quiet period.
+    std::vector<std::thread> grants;
+    for (const char* perm : {"android.permission.READ_PHONE_STATE", "android.permission.READ_EXTERNAL_STORAGE",
+                             "android.permission.WRITE_EXTERNAL_STORAGE"}) {
+      grants.emplace_back([perm, serial] {
+        std::optional<std::string> output, error;
+        VLADBCommunication::handleShellCommand(std::string("shell:pm grant --user 0 ") + kBackupAppPackage + " " + perm,
+                                               serial, output, error);
+      });
+    }
+    for (auto& t : grants) t.join();
+  }
+  block(out);
+}
+
+bool VLBackupManager::waitIdle(double seconds) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  while (running_ && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (running_) return false;
+  std::thread t;
+  {
+    std::lock_guard lock(mutex_);
+    t.swap(thread_);
+  }
+  if (t.joinable()) t.join();
+  return true;
+}

@@ -1,0 +1,166 @@
+#pragma once
+// The backup and restore engine: runs one backup or one restore of the connected phone at a
+// time with the phone's backup service.
+//
+// A session runs on the engine's own thread. The phone's reports arrive as notifications on
+// the event channel's thread; the engine's observers only put them on the session's queue and
+// return. Request answers arrive the same way. Every wait (service state, module list, module
+// reports, the digest answer, restore reports) has a time-out and is woken by cancel and by the
+// phone going away; a module whose report never comes fails and the run goes on to its end.
+//
+// Backup: ability (279) -> service start (244, report 241) -> module list (206, report 207) ->
+// phone folder (355) -> the record folder is made and the password keys written -> backup
+// request (208). Each module's FINISHED report has its files pulled into the record (bridge
+// pull, data stream as fallback) and is acknowledged (215); chat tars (272) are pulled and
+// encrypted. After the all-state report (214) "info.xml" is pulled and checked against the
+// phone's digest (578), "backupinfo.ini" is written, and the end is acknowledged (215 type 0).
+//
+// Restore: the record's own description is read and its password checked, then ability ->
+// service start -> phone folder (355, restore size) -> "info.xml" pushed -> per module its
+// files pushed and a restore request (228), one after another; chat tars go over a data stream
+// (355 type 6, 273). The run ends with the phone's all-state report (214).
+//
+// Names the phone supplies (files, packages, tar paths) become one safe path component each and
+// never leave the record folder; reserved names of the record are refused.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct VLBackupError {
+  std::string domain;
+  int64_t code = 0;
+  std::string description;
+};
+
+// Outcome of a run: module names (contacts "contact", system module names, app packages,
+// "wechat" for chat data) that succeeded and failed, and the record folder ("" when removed).
+struct VLBackupStatistics {
+  std::vector<std::string> succeeded;
+  std::vector<std::string> failed;
+  std::string recordPath;
+};
+
+// Module item states: 1 waiting, 2 running, 3 succeeded, 4 failed.
+enum VLEngineItemStatus : int { VLEngineWaiting = 1, VLEngineRunning = 2, VLEngineSucceeded = 3, VLEngineFailed = 4 };
+
+class VLBackupDelegate {
+ public:
+  virtual ~VLBackupDelegate() = default;
+  virtual void backupItemChanged(const std::string& module, int status) { (void)module, (void)status; }
+  // Handled and total bytes, bytes per second over the last period.
+  virtual void backupProgress(uint64_t handled, uint64_t total, double bytesPerSecond) {
+    (void)handled, (void)total, (void)bytesPerSecond;
+  }
+  virtual void backupFinished(const VLBackupStatistics& stats) { (void)stats; }
+  virtual void backupError(const VLBackupError& error) { (void)error; }
+  // The keychain module waits for the user's confirmation on the phone: 0 asked, 1 confirmed,
+  // 2 refused (the backup is then cancelled).
+  virtual void keyChainStateChanged(int state) { (void)state; }
+};
+
+class VLRestoreDelegate {
+ public:
+  virtual ~VLRestoreDelegate() = default;
+  virtual void restoreItemChanged(const std::string& module, int status) { (void)module, (void)status; }
+  virtual void restoreProgress(uint64_t handled, uint64_t total, double bytesPerSecond) {
+    (void)handled, (void)total, (void)bytesPerSecond;
+  }
+  virtual void restoreFinished(const VLBackupStatistics& stats) { (void)stats; }
+  virtual void restoreError(const VLBackupError& error) { (void)error; }
+};
+
+struct VLBackupPlan {
+  std::string recordRoot;  // the backup root: the record folder is made below it
+  std::string phoneName;   // marketing name, else model name ("" gives a folder named by time)
+  std::string serial;      // the phone's serial ("" = the authenticated device)
+  std::string password;    // "" = no password; cleared by the engine once used
+  // Chosen modules: "contact", system module names, app packages. Empty: every listed module.
+  std::set<std::string> modules;
+  bool chatData = true;        // chat tars when the chat app is chosen with its data
+  int64_t requiredSize = 0;    // phone space asked for (0: 10 MiB)
+  bool chineseEdition = false;
+};
+
+struct VLRestorePlan {
+  std::string recordPath;  // the chosen record folder
+  std::string serial;
+  std::string password;    // cleared by the engine once used
+  std::string cacheFolder; // scratch folder for decrypted copies ("" = system temp)
+};
+
+class VLBackupManager {
+ public:
+  struct Settings {
+    double answerSeconds = 60;          // request answers and the session-start reports
+    double reportSeconds = 120;         // silence after which waiting modules fail
+    double cancelReportSeconds = 30;    // how long a new session waits for an earlier cancel's report
+    double pushRetrySeconds = 1;        // pause between push attempts
+    std::string fallbackWord;           // word sent when the record has no password ("" = built-in)
+  };
+
+  static VLBackupManager& manager();
+
+  void setSettings(const Settings& settings);
+  Settings settings() const;
+
+  // Both return at once; the delegate hears the outcome. False when a session already runs.
+  bool startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> delegate);
+  bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> delegate);
+
+  // Cancel: a backup deletes its own record folder at once; both tell the phone.
+  void cancelBackup();
+  // The user declines the keychain verification: the phone skips the keychain module, which is
+  // left out of the backup.
+  void skipKeyChainVerification();
+  void cancelRestore();
+
+  bool isBacking() const { return backing_; }
+  bool isRestoring() const { return restoring_; }
+  // Waits until no session runs (returns false on time-out).
+  bool waitIdle(double seconds);
+
+  // The built-in word sent when there is no password.
+  static std::string builtInWord();
+
+  // Installs the backup app from a package file: pushed to "/data/local/tmp/<name>", the phone
+  // asked to install it (never over a newer version), and on success the app's permissions
+  // granted. Blocks the caller. The block is called once: with the phone's report, matched to
+  // this install by its checksum (result 1 = installed), or with none and the problem (the
+  // file, the push, the request, or no report in time).
+  struct InstallOutcome {
+    int32_t result = 0;        // the phone's InstallApkResult; 0 when no report came
+    std::string problem;       // what went wrong on the computer's side ("" with a report)
+  };
+  void installApkWithPath(const std::string& localPath, const std::string& serial,
+                          const std::function<void(const InstallOutcome&)>& block);
+  static constexpr const char* kBackupAppPackage = "com.tavikco.vurBackup";
+
+  class Session;
+
+ private:
+  VLBackupManager() = default;
+  bool begin(const std::function<void()>& work);
+  std::shared_ptr<Session> newSession(const std::string& serial, int32_t operation);
+  void cancel(int32_t operation);
+
+  mutable std::mutex mutex_;
+  Settings settings_;
+  std::shared_ptr<Session> session_;
+  std::thread thread_;
+  std::atomic<bool> backing_{false};
+  std::atomic<bool> restoring_{false};
+  std::atomic<bool> running_{false};
+  // A cancel was sent and its report (238) has not come yet.
+  std::shared_ptr<std::atomic<bool>> cancelPending_ = std::make_shared<std::atomic<bool>>(false);
+  friend class Session;
+};

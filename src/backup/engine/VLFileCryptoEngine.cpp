@@ -1,0 +1,107 @@
+#include "backup/engine/VLFileCryptoEngine.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <new>
+
+#include <openssl/evp.h>
+
+namespace {
+
+constexpr size_t kMinChunk = 1 << 20;
+
+ssize_t readSome(int fd, uint8_t* buf, size_t cap) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, cap);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// Writes everything; a short write (disk full) is a failure.
+bool writeAll(int fd, const uint8_t* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+size_t VLFileCryptoEngine::chunkSizeForFolder(const std::string& folder) {
+  struct statfs st {};
+  size_t block = 4096;
+  if (::statfs(folder.empty() ? "." : folder.c_str(), &st) == 0 && st.f_bsize > 0) block = static_cast<size_t>(st.f_bsize);
+  // Whole multiples of the optimal transfer size, large enough to keep system calls few.
+  return block >= kMinChunk ? block : (kMinChunk / block + (kMinChunk % block ? 1 : 0)) * block;
+}
+
+void VLFileCryptoEngine::startTask(const VLFileCryptoTask& task, const std::vector<uint8_t>& key, uint64_t algorithm,
+                                   uint64_t usage, const std::string& out) {
+  if (algorithm != kAlgorithmAesCtr128) return;
+  startAesCtr128(task.path, out, key, task.iVec, usage);
+}
+
+void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string& out, const std::vector<uint8_t>& key,
+                                        const std::vector<uint8_t>& iVec, uint64_t usage) {
+  cancelFlag_ = false;
+  usage_ = usage;
+  result_ = VLFileCryptoResultOK;
+  if (delegate_) delegate_->fileCryptoEngine(*this, usage, inputPath, outputPath);
+  auto finish = [&](uint64_t r) {
+    result_ = r;
+    if (delegate_) delegate_->fileCryptoEngineDidFinish(*this, usage, inputPath, outputPath, r);
+  };
+
+  const size_t chunk = chunkSizeForFolder(std::filesystem::path(out).parent_path().string());
+  std::unique_ptr<uint8_t[]> inBuf(new (std::nothrow) uint8_t[chunk]);
+  std::unique_ptr<uint8_t[]> outBuf(new (std::nothrow) uint8_t[chunk]);
+  CipherCtx cipher;
+  // A key or IV shorter than 16 bytes cannot be used: treat it like a failed set-up.
+  if (!inBuf || !outBuf || !cipher.ctx || key.size() < 16 || iVec.size() < 16 ||
+      EVP_EncryptInit_ex(cipher.ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1)
+    return finish(VLFileCryptoResultAlloc);
+
+  const int inFd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  if (inFd < 0) return finish(VLFileCryptoResultInputOpen);
+  const int outFd = ::open(out.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (outFd < 0) {
+    ::close(inFd);
+    return finish(VLFileCryptoResultOutputOpen);
+  }
+  uint64_t r = VLFileCryptoResultOK;
+  for (;;) {
+    const ssize_t n = readSome(inFd, inBuf.get(), chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      r = VLFileCryptoResultRead;
+      break;
+    }
+    if (cancelFlag_.exchange(false)) {
+      r = VLFileCryptoResultCancelled;
+      break;
+    }
+    int outLen = 0;
+    if (EVP_EncryptUpdate(cipher.ctx, outBuf.get(), &outLen, inBuf.get(), static_cast<int>(n)) != 1 ||
+        outLen != n || !writeAll(outFd, outBuf.get(), static_cast<size_t>(n))) {
+      r = VLFileCryptoResultWrite;
+      break;
+    }
+  }
+  ::close(inFd);
+  if (::close(outFd) != 0 && r == VLFileCryptoResultOK) r = VLFileCryptoResultWrite;
+  finish(r);
+}

@@ -1,0 +1,68 @@
+#pragma once
+// AES-128 in counter mode, file to file. The input streams through two chunk buffers (the
+// output folder's optimal transfer size, at least 1 MiB), so memory use does not depend on the
+// file's size. The counter block is the IV read as one 128-bit big-endian number; the keystream
+// runs on across chunks. The output is exactly as long as the input: no header, IV or check
+// value. Encrypting and decrypting are the same transform.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/records/VLFileCryptoManager.h"
+
+enum VLFileCryptoResult : uint64_t {
+  VLFileCryptoResultOK = 0,
+  VLFileCryptoResultInputOpen = 1,
+  VLFileCryptoResultOutputOpen = 2,
+  VLFileCryptoResultRead = 3,
+  VLFileCryptoResultWrite = 4,
+  VLFileCryptoResultAlloc = 5,
+  VLFileCryptoResultCancelled = 6,
+};
+
+class VLFileCryptoEngine;
+
+class VLFileCryptoEngineDelegate {
+ public:
+  virtual ~VLFileCryptoEngineDelegate() = default;
+  virtual void fileCryptoEngine(VLFileCryptoEngine& engine, uint64_t usage, const std::string& inputPath,
+                                const std::string& outputPath) {
+    (void)engine, (void)usage, (void)inputPath, (void)outputPath;
+  }
+  virtual void fileCryptoEngineDidFinish(VLFileCryptoEngine& engine, uint64_t usage, const std::string& inputPath,
+                                         const std::string& outputPath, uint64_t result) {
+    (void)engine, (void)usage, (void)inputPath, (void)outputPath, (void)result;
+  }
+};
+
+class VLFileCryptoEngine {
+ public:
+  static constexpr uint64_t kAlgorithmAesCtr128 = 0;
+  static constexpr uint64_t kUsageEncrypt = 0;
+  static constexpr uint64_t kUsageDecrypt = 1;
+
+  // Runs the task with the algorithm (0 only; any other does nothing and keeps the result).
+  void startTask(const VLFileCryptoTask& task, const std::vector<uint8_t>& key, uint64_t algorithm, uint64_t usage,
+                 const std::string& outputPath);
+  void startAesCtr128(const std::string& inputPath, const std::string& outputPath, const std::vector<uint8_t>& key,
+                      const std::vector<uint8_t>& iVec, uint64_t usage);
+  uint64_t result() const { return result_; }
+  uint64_t usage() const { return usage_; }
+  // Stops a running transform at its next chunk (any thread).
+  void cancel() { cancelFlag_ = true; }
+
+  void setDelegate(std::shared_ptr<VLFileCryptoEngineDelegate> d) { delegate_ = std::move(d); }
+  std::string inputPath, outputPath;
+
+  // Chunk size used for files written into that folder.
+  static size_t chunkSizeForFolder(const std::string& folder);
+
+ private:
+  std::shared_ptr<VLFileCryptoEngineDelegate> delegate_;
+  std::atomic<uint64_t> usage_{0};
+  std::atomic<uint64_t> result_{0};
+  std::atomic<bool> cancelFlag_{false};
+};

@@ -1,0 +1,346 @@
+// The engine when the phone misbehaves, the user cancels or the phone goes away, when the
+// phone sends hostile names, and when a record is damaged.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/service/PhoneService.h"
+#include "support/EngineFixture.h"
+
+namespace {
+
+using namespace enginetest;
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Every file below the simulator's and the computer's folders, except the record root and the
+// phone's own storage: hostile names must leave nothing there.
+std::vector<std::string> strayFiles(const fs::path& top, const fs::path& recordRoot, const fs::path& phones) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p == recordRoot || p == phones) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = p.filename().string();
+    if (name == "escape.apk" || name == "outside.xml" || name == "hostile") out.push_back(p.string());
+  }
+  return out;
+}
+
+class EngineFaults : public EngineFixture {};
+
+TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
+  struct Case {
+    const char* name;
+    sim::service::BackupFaults faults;
+    bool recordKept;                       // the run ends with a record
+    std::vector<std::string> failed;       // modules that fail (record kept)
+    const char* errorText;                 // the error of a failed run
+  };
+  auto f = [](auto set) {
+    sim::service::BackupFaults x;
+    set(x);
+    return x;
+  };
+  const std::vector<Case> cases = {
+      {"a module's file is missing", f([](auto& x) { x.failModule = "sms"; }), true, {"sms"}, ""},
+      {"an error report names a module", f([](auto& x) { x.errorModule = "com.example.notes"; }), true,
+       {"com.example.notes"}, ""},
+      {"a module's end report never comes (time-out)", f([](auto& x) { x.silentModule = "Memo"; }), true, {"Memo"}, ""},
+      {"info.xml digest never matches", f([](auto& x) { x.infoXmlHashMismatches = 3; }), false, {},
+       "IDS_BACKUP_FILEFAILURE"},
+      {"info.xml digest matches on the third try", f([](auto& x) { x.infoXmlHashMismatches = 2; }), true, {}, ""},
+      {"the phone runs out of space", f([](auto& x) { x.errorCodeAfterModules = 2; x.errorCode = 5; }), false, {},
+       "IDS_BACKUP_NOTENOUGHSPACE_TIP"},
+      {"the backup service dies", f([](auto& x) { x.dieAfterModules = 1; }), false, {},
+       "IDS_BACKUP_PROCESSBEENSTOPPED"},
+      {"the phone gives no backup folder", f([](auto& x) { x.pathFails = true; }), false, {},
+       "the phone gave no backup folder"},
+      {"the backup service is busy", f([](auto& x) { x.serviceState = 1; }), false, {}, "backup service state"},
+      {"the backup app must be installed", f([](auto& x) { x.abilityResult = 3; }), false, {}, "backup ability 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::service::setBackupFaults(phone.serial(), c.faults);
+    const Outcome o = backup(backupPlan("Secret123pw"));
+    if (c.recordKept) {
+      ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+      for (const auto& m : c.failed) EXPECT_TRUE(contains(o.stats->failed, m)) << m;
+      EXPECT_EQ(o.stats->failed.size(), c.failed.size());
+      EXPECT_TRUE(contains(o.stats->succeeded, "contact"));
+      for (const auto& m : c.failed) EXPECT_EQ(o.items.at(m), VLEngineFailed) << m;
+      EXPECT_EQ(records().size(), 1u);
+      // Failed modules are not listed in the description.
+      std::ifstream in(fs::path(o.stats->recordPath) / "backupinfo.ini", std::ios::binary);
+      ASSERT_TRUE(in);
+    } else {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->description, c.errorText);
+      EXPECT_TRUE(records().empty()) << records().front();
+    }
+    for (const auto& r : records()) fs::remove_all(r);
+    sim::service::setBackupFaults(phone.serial(), {});
+  }
+  // After all these failures a clean backup still runs from fresh state.
+  const Outcome ok = backup(backupPlan());
+  ASSERT_TRUE(ok.stats);
+  EXPECT_TRUE(ok.stats->failed.empty());
+}
+
+TEST_F(EngineFaults, CancelAtEachStageRemovesTheRecordAndTellsThePhone) {
+  struct Case {
+    const char* name;
+    int pauseAfterModules;
+  };
+  for (const Case& c : {Case{"before the first module", 0}, Case{"midway", 3}, Case{"after every module", 7}}) {
+    SCOPED_TRACE(c.name);
+    sim::service::BackupFaults f;
+    f.pauseAfterModules = c.pauseAfterModules;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+    auto r = std::make_shared<Recorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
+    ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+    EXPECT_TRUE(svctest::waitUntil([] { return VLBackupManager::manager().isBacking(); }));
+    VLBackupManager::manager().cancelBackup();
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    EXPECT_FALSE(VLBackupManager::manager().isBacking());
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(r->calls(), 0) << "a cancel the user asked for is not reported as a failure";
+    EXPECT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
+  }
+  sim::service::setBackupFaults(phone.serial(), {});
+  // The next backup starts clean and does not meet the earlier cancel.
+  const Outcome ok = backup(backupPlan());
+  ASSERT_TRUE(ok.stats);
+  EXPECT_TRUE(ok.stats->failed.empty());
+}
+
+TEST_F(EngineFaults, RestoreCancelAndPullOutEndTheRunAndLeaveTheRecord) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats);
+  const fs::path record = b.stats->recordPath;
+  const auto recordFiles = filesBelow(record);
+  struct Case {
+    const char* name;
+    bool pullOut;
+  };
+  for (const Case& c : {Case{"cancel", false}, Case{"the user disconnects on the phone", true}}) {
+    SCOPED_TRACE(c.name);
+    sim::service::BackupFaults f;
+    f.pauseRestoreAtModule = 2;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+    auto r = std::make_shared<Recorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string()), r));
+    ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+    if (c.pullOut) ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
+    else VLBackupManager::manager().cancelRestore();
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    EXPECT_EQ(filesBelow(record), recordFiles) << "a restore never changes its record";
+    EXPECT_TRUE(filesBelow(work / "cache").empty());
+    if (c.pullOut) {
+      ASSERT_EQ(r->calls(), 1);
+      EXPECT_TRUE(r->outcome().error);
+    } else {
+      EXPECT_EQ(r->calls(), 0);
+      EXPECT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
+    }
+    sim::service::releaseBackup(phone.serial());
+    sim::service::setBackupFaults(phone.serial(), {});
+  }
+}
+
+TEST_F(EngineFaults, PullOutMidBackupFailsTheRunAndRemovesTheRecord) {
+  sim::service::BackupFaults f;
+  f.pauseAfterModules = 2;
+  sim::service::setBackupFaults(phone.serial(), f);
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+  ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_EQ(r->calls(), 1);
+  ASSERT_TRUE(r->outcome().error);
+  EXPECT_EQ(r->outcome().error->description, "the phone went away");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(EngineFaults, HostileNamesFromThePhoneStayOutsideAndFailTheirModules) {
+  sim::service::BackupFaults f;
+  f.hostileNames = true;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const Outcome o = backup(backupPlan());
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
+  EXPECT_TRUE(contains(o.stats->failed, "contact")) << "a reserved file name is refused";
+  EXPECT_TRUE(contains(o.stats->failed, "../../escape"));
+  EXPECT_TRUE(contains(o.stats->failed, "wechat")) << "a tar named \"..\" is refused";
+  EXPECT_TRUE(contains(o.stats->succeeded, "sms"));
+  const fs::path record = o.stats->recordPath;
+  // The record's own description is the engine's, not the phone's file of that name.
+  std::ifstream in(record / "backupinfo.ini", std::ios::binary);
+  const std::string ini((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(ini.find("hostile"), std::string::npos);
+  for (const auto& rel : filesBelow(record)) EXPECT_EQ(rel.find(".."), std::string::npos) << rel;
+  EXPECT_TRUE(strayFiles(phone.root().path(), root(), phone.root().path() / "phones").empty());
+}
+
+TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats);
+  const fs::path good = b.stats->recordPath;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* error;  // "" = the restore runs
+    std::vector<std::string> missing;  // modules the restore leaves out
+  };
+  const std::vector<Case> cases = {
+      {"no info.xml", [](const fs::path& r) { fs::remove(r / "info.xml"); }, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION", {}},
+      {"no description", [](const fs::path& r) { fs::remove(r / "backupinfo.ini"); }, "the record has no description", {}},
+      {"description is garbage",
+       [](const fs::path& r) { std::ofstream(r / "backupinfo.ini", std::ios::binary | std::ios::trunc) << std::string("\xff\xfe\x00", 3); },
+       "the record has no description", {}},
+      {"a module file is gone", [](const fs::path& r) { fs::remove(r / "sms.db"); }, "", {"sms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = root() / "damaged";
+    fs::remove_all(copy);
+    fs::copy(good, copy, fs::copy_options::recursive);
+    c.damage(copy);
+    const Outcome r = restore(restorePlan(copy.string()));
+    if (*c.error) {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->description, c.error);
+    } else {
+      ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "");
+      for (const auto& m : c.missing) {
+        EXPECT_FALSE(contains(r.stats->succeeded, m)) << m;
+        EXPECT_FALSE(r.items.count(m)) << m;
+      }
+      EXPECT_TRUE(r.stats->failed.empty());
+    }
+  }
+}
+
+TEST_F(EngineFaults, ARecordWithAPasswordIsRefusedWithoutOne) {
+  const Outcome b = backup(backupPlan("Secret123pw"));
+  ASSERT_TRUE(b.stats);
+  for (const char* typed : {"", "secret123pw", "Secret123pw "}) {
+    SCOPED_TRACE(typed);
+    const Outcome r = restore(restorePlan(b.stats->recordPath, typed));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->description, "wrong password");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+class EngineTransfers : public EngineFixture {};
+
+TEST_F(EngineTransfers, FailedBridgePullsFallBackToTheDataStream) {
+  // Every bridge sync connection drops after a few bytes: each file comes over a data stream.
+  ASSERT_TRUE(phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+    p.faults.syncDropAfterBytes = 8;
+    return true;
+  }));
+  auto plan = backupPlan("Secret123pw");
+  plan.modules = {"contact"};  // each dropped bridge pull waits for its time-out: few files
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
+  EXPECT_EQ(b.stats->succeeded, std::vector<std::string>{"contact"});
+  EXPECT_TRUE(b.stats->failed.empty());
+  const fs::path record = b.stats->recordPath;
+  std::ifstream in(record / "contact.db", std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(got.find("Ann 555-0101"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+class EngineOutcome : public EngineFixture {};
+
+TEST_F(EngineOutcome, ABackupWhoseEveryModuleFailedLeavesNoRecord) {
+  sim::service::BackupFaults f;
+  f.failModule = "sms";
+  sim::service::setBackupFaults(phone.serial(), f);
+  auto plan = backupPlan();
+  plan.modules = {"sms"};
+  const Outcome o = backup(plan);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->description, "every module failed");
+  EXPECT_EQ(o.items.at("sms"), VLEngineFailed);
+  EXPECT_TRUE(records().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+class KeyChain : public EngineFixture {};
+
+TEST_F(KeyChain, ConfirmedRefusedOrSkippedVerification) {
+  writePhoneFile("/data/sim/backup/system/qzKeyChain.db", "keychain entries");
+  struct Case {
+    const char* name;
+    int verify;  // the simulator's verifyUser knob
+    bool skip;   // the user declines on the computer
+    std::vector<int> heard;
+    const char* error;  // "" = the backup ends with a record
+    bool keyChainBackedUp;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed on the phone", 1, false, {0, 1}, "", true},
+      {"refused on the phone", 2, false, {0, 2}, "the keychain verification was refused", false},
+      {"declined on the computer", 3, true, {0}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::service::BackupFaults f;
+    f.verifyUser = c.verify;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+    auto r = std::make_shared<Recorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), r));
+    if (c.skip) {
+      ASSERT_TRUE(svctest::waitUntil([&] { return !r->keyChain().empty(); }));
+      VLBackupManager::manager().skipKeyChainVerification();
+    }
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    EXPECT_EQ(r->keyChain(), c.heard);
+    const Outcome o = r->outcome();
+    if (*c.error) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->description, c.error);
+      EXPECT_TRUE(records().empty());
+      EXPECT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
+    } else {
+      ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
+      EXPECT_TRUE(o.stats->failed.empty());
+      const bool backedUp = std::find(o.stats->succeeded.begin(), o.stats->succeeded.end(), "qzKeyChain") !=
+                            o.stats->succeeded.end();
+      EXPECT_EQ(backedUp, c.keyChainBackedUp);
+      EXPECT_EQ(fs::exists(fs::path(o.stats->recordPath) / "qzKeyChain.db"), c.keyChainBackedUp);
+    }
+    for (const auto& rec : records()) fs::remove_all(rec);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Names the phone supplies as record paths, the app backup kinds, and the record's password
+// keys as the engine uses them (any anomaly in the stored keys is a wrong password).
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backup/engine/BackupNames.h"
+#include "backup/engine/EngineRecordAccess.h"
+#include "backup/records/VLIniDictionary.h"
+#include "platform/crypto.h"
+
+namespace fs = std::filesystem;
+using namespace backupnames;
+
+namespace {
+
+TEST(RecordNames, OnlyOneSafeComponentThatIsNotTheRecordsOwn) {
+  struct Case {
+    std::string name;
+    bool safe;    // as a component
+    bool record;  // as a file of the record
+  };
+  const std::vector<Case> cases = {
+      {"contact.db", true, true},   {"com.example.notes", true, true}, {"", false, false},
+      {".", false, false},          {"..", false, false},              {"a/b", false, false},
+      {"..\\x", false, false},      {std::string("a\0b", 3), false, false},
+      {std::string(256, 'x'), false, false},                           {std::string(255, 'x'), true, true},
+      {"backupinfo.ini", true, false}, {"BackupInfo.INI", true, false}, {"info.xml", true, false},
+      {"check", true, false},       {"temp", true, false},             {"wechatTar", true, false},
+      {"picture", true, false},     {"soundrecorder.xml", true, false}, {"...", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(safeComponent(c.name).has_value(), c.safe);
+    EXPECT_EQ(safeRecordName(c.name).has_value(), c.record);
+  }
+  EXPECT_EQ(lastComponent("/storage/emulated/0/a/b.tar"), "b.tar");
+  EXPECT_EQ(parentName("/storage/emulated/0/MicroMsg/b.tar"), "MicroMsg");
+  EXPECT_EQ(parentName("b.tar"), "");
+}
+
+TEST(RecordNames, AppKindsAndWhereTheirFilesGo) {
+  const std::string p = "com.a";
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    AppKind kind;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"data fragment", {"/x/com.a_appDataTar/part1.tar"}, AppKindDataFragment, {"com.a_appDataTar/part1.tar"}},
+      {"other single tar", {"/x/other.tar"}, AppKindNone, {""}},
+      {"single package", {"/x/base.apk"}, AppKindSingle, {"com.a.apk"}},
+      {"single non-tar keeps its extension", {"/x/base.hap"}, AppKindSingle, {"com.a.hap"}},
+      {"package and data", {"/x/base.apk", "/x/data.tar"}, AppKindPackageAndTar, {"com.a.apk", "com.a.tar"}},
+      {"twin data", {"/x/base.apk", "/x/com.a#TwinApp.tar"}, AppKindPackageAndTar, {"com.a.apk", "com.a#TwinApp.tar"}},
+      {"split packages", {"/x/base.apk", "/x/split1.apk"}, AppKindSplit, {"com.a.apk", "com.a&split1.apk"}},
+      {"split with data", {"/x/base.apk", "/x/split1.apk", "/x/d.tar"}, AppKindSplitAndTar,
+       {"com.a.apk", "com.a&split1.apk", "com.a.tar"}},
+      {"extensions are case-sensitive", {"/x/base.APK", "/x/d.TAR"}, AppKindNone, {"", ""}},
+      {"nothing", {}, AppKindNone, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(appKind(c.files, p), c.kind);
+    auto t = appFileTargets(c.files, p, c.kind);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, c.targets);
+  }
+  for (const char* bad : {"../../escape", "a/b", "..", "backupinfo.ini"})
+    EXPECT_FALSE(appFileTargets({"/x/base.apk"}, bad, AppKindSingle)) << bad;
+}
+
+class PasswordKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pwkeys-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    ini_ = (dir_ / "backupinfo.ini").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string header(const char* key) {
+    auto d = VLIniDictionary::initWithIni(ini_);
+    return d ? d->valueForKey(key, "headerinfo").value_or("") : "";
+  }
+  void setHeader(const char* key, const std::string& v) {
+    auto d = VLIniDictionary::initWithIni(ini_);
+    d->setValue(v, key, "headerinfo");
+    ASSERT_TRUE(d->saveAs(ini_));
+  }
+  fs::path dir_;
+  std::string ini_;
+};
+
+TEST_F(PasswordKeys, ApplyWritesOnlyTheVerifierAndValidateGivesThePasswordsFileKey) {
+  const std::string pw = "Secret123pw";
+  auto key = enginerecord::applyPassword(ini_, pw);
+  ASSERT_TRUE(key);
+  auto digest = platform::sha256(platform::asBytes(pw));
+  EXPECT_EQ(*key, std::vector<uint8_t>(digest->begin(), digest->begin() + 16));
+  EXPECT_NE(*key, enginerecord::fixedFileKey());
+  EXPECT_EQ(header("pwdsalt").size(), 96u);
+  EXPECT_EQ(header("pwdsalt_iv").size(), 32u);
+  EXPECT_EQ(header("password").size(), 44u);
+  std::ifstream in(ini_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.find("Secret"), std::string::npos);
+  EXPECT_EQ(enginerecord::validatePassword(ini_, pw), key);
+  for (const char* wrong : {"secret123pw", "Secret123p", "", "Secret123pw\n"})
+    EXPECT_FALSE(enginerecord::validatePassword(ini_, wrong)) << wrong;
+  // A second record with the same password has other values.
+  const std::string salt = header("pwdsalt");
+  ASSERT_TRUE(enginerecord::applyPassword(ini_, pw));
+  EXPECT_NE(header("pwdsalt"), salt);
+}
+
+TEST_F(PasswordKeys, AnyAnomalyInTheStoredKeysIsAWrongPassword) {
+  ASSERT_TRUE(enginerecord::applyPassword(ini_, "Secret123pw"));
+  const std::string iv = header("pwdsalt_iv"), salt = header("pwdsalt"), pw = header("password");
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"IV of 15 bytes", "pwdsalt_iv", iv.substr(0, 30)},
+      {"IV of 17 bytes", "pwdsalt_iv", iv + "00"},
+      {"IV not hex", "pwdsalt_iv", std::string(32, 'z')},
+      {"salt not whole blocks", "pwdsalt", salt.substr(0, 94)},
+      {"salt empty", "pwdsalt", ""},
+      {"salt far too long", "pwdsalt", std::string(100000, 'a')},
+      {"salt with a flipped byte (padding)", "pwdsalt", salt.substr(0, 94) + (salt[94] == '0' ? "1" : "0") + salt[95]},
+      {"stored digest of another length", "password", pw + "A"},
+      {"stored digest empty", "password", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setHeader(c.key, c.value);
+    EXPECT_FALSE(enginerecord::validatePassword(ini_, "Secret123pw"));
+    setHeader("pwdsalt_iv", iv);
+    setHeader("pwdsalt", salt);
+    setHeader("password", pw);
+    ASSERT_TRUE(enginerecord::validatePassword(ini_, "Secret123pw"));
+  }
+}
+
+}  // namespace

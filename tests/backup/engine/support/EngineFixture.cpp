@@ -1,0 +1,108 @@
+#include "EngineFixture.h"
+
+#include <fstream>
+
+#include "devicelink/VLDevice.h"
+
+namespace enginetest {
+
+void EngineFixture::SetUp() {
+  AppSession::SetUp();
+  if (HasFatalFailure()) return;
+  work = phone.root().path() / "computer";
+  fs::create_directories(work);
+  auto dev = VLDevice::sharedInstance();
+  dev->setVdbOn(false);
+  dev->setAdbOn(true);
+  dev->setDevicePort(server.port());
+  sim::service::seedBackupStores(phone.context(), true);
+  VLBackupManager::Settings s;
+  s.answerSeconds = 20;
+  s.reportSeconds = 4;
+  s.cancelReportSeconds = 5;
+  s.pushRetrySeconds = 0.05;
+  VLBackupManager::manager().setSettings(s);
+  ASSERT_TRUE(startSession());
+  ASSERT_TRUE(openEventChannel());
+}
+
+void EngineFixture::TearDown() {
+  VLBackupManager::manager().cancelBackup();
+  VLBackupManager::manager().cancelRestore();
+  EXPECT_TRUE(VLBackupManager::manager().waitIdle(60));
+  sim::service::setBackupFaults(phone.serial(), {});
+  sim::service::stopBackupWork();
+  AppSession::TearDown();
+}
+
+std::map<std::string, std::string> EngineFixture::phoneStores() {
+  std::map<std::string, std::string> out;
+  for (const char* folder : {"/data/sim/backup", "/storage/emulated/0/Recordings"}) {
+    const fs::path host = phone.host(folder);
+    for (const auto& rel : filesBelow(host)) {
+      std::ifstream in(host / rel, std::ios::binary);
+      out[std::string(folder) + "/" + rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+void EngineFixture::wipePhoneStores() {
+  std::error_code ec;
+  fs::remove_all(phone.host("/data/sim/backup"), ec);
+  fs::remove_all(phone.host("/storage/emulated/0/Recordings"), ec);
+  phone.root().removePackage(phone.serial(), "com.example.notes");
+}
+
+VLBackupPlan EngineFixture::backupPlan(const std::string& password) {
+  VLBackupPlan p;
+  p.recordRoot = root().string();
+  p.phoneName = "Tavik X1";
+  p.serial = phone.serial();
+  p.password = password;
+  return p;
+}
+
+VLRestorePlan EngineFixture::restorePlan(const std::string& record, const std::string& password) {
+  VLRestorePlan p;
+  p.recordPath = record;
+  p.serial = phone.serial();
+  p.password = password;
+  p.cacheFolder = (work / "cache").string();
+  return p;
+}
+
+Outcome EngineFixture::backup(VLBackupPlan plan) {
+  auto r = std::make_shared<Recorder>();
+  EXPECT_TRUE(VLBackupManager::manager().startBackup(std::move(plan), r));
+  EXPECT_TRUE(VLBackupManager::manager().waitIdle(120));
+  EXPECT_LE(r->calls(), 1);
+  return r->outcome();
+}
+
+Outcome EngineFixture::restore(VLRestorePlan plan) {
+  auto r = std::make_shared<Recorder>();
+  EXPECT_TRUE(VLBackupManager::manager().startRestore(std::move(plan), r));
+  EXPECT_TRUE(VLBackupManager::manager().waitIdle(120));
+  EXPECT_LE(r->calls(), 1);
+  return r->outcome();
+}
+
+std::vector<fs::path> EngineFixture::records() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory()) out.push_back(it->path());
+  return out;
+}
+
+std::vector<std::string> EngineFixture::filesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace enginetest

@@ -1,0 +1,94 @@
+#pragma once
+// A simulated phone with sample module stores, a session with its event channel, the bridge
+// pointed at the phone's server, and the engine with short time-outs; runs of the engine wait
+// for their outcome.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AppSession.h"
+#include "backup/engine/VLBackupManager.h"
+#include "sim/service/BackupService.h"
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+
+// What a run reported.
+struct Outcome {
+  std::optional<VLBackupStatistics> stats;
+  std::optional<VLBackupError> error;
+  std::map<std::string, int> items;  // last status per module
+};
+
+class Recorder : public VLBackupDelegate, public VLRestoreDelegate {
+ public:
+  void backupItemChanged(const std::string& m, int s) override { set(m, s); }
+  void backupFinished(const VLBackupStatistics& st) override { finish(st, std::nullopt); }
+  void backupError(const VLBackupError& e) override { finish(std::nullopt, e); }
+  void keyChainStateChanged(int state) override {
+    std::lock_guard l(m_);
+    keyChain_.push_back(state);
+  }
+  std::vector<int> keyChain() {
+    std::lock_guard l(m_);
+    return keyChain_;
+  }
+  void restoreItemChanged(const std::string& m, int s) override { set(m, s); }
+  void restoreFinished(const VLBackupStatistics& st) override { finish(st, std::nullopt); }
+  void restoreError(const VLBackupError& e) override { finish(std::nullopt, e); }
+  Outcome outcome() {
+    std::lock_guard l(m_);
+    return out_;
+  }
+  int calls() {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+
+ private:
+  void set(const std::string& m, int s) {
+    std::lock_guard l(m_);
+    out_.items[m] = s;
+  }
+  void finish(std::optional<VLBackupStatistics> st, std::optional<VLBackupError> e) {
+    std::lock_guard l(m_);
+    out_.stats = std::move(st);
+    out_.error = std::move(e);
+    ++calls_;
+  }
+  std::mutex m_;
+  Outcome out_;
+  int calls_ = 0;
+  std::vector<int> keyChain_;
+};
+
+class EngineFixture : public svctest::AppSession {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The phone's module stores (phone path -> bytes).
+  std::map<std::string, std::string> phoneStores();
+  // Removes the module stores and the sample apps, as on a fresh phone.
+  void wipePhoneStores();
+
+  VLBackupPlan backupPlan(const std::string& password = "");
+  VLRestorePlan restorePlan(const std::string& record, const std::string& password = "");
+  // Starts a run and waits for its end.
+  Outcome backup(VLBackupPlan plan);
+  Outcome restore(VLRestorePlan plan);
+  // Record folders below the backup root.
+  std::vector<fs::path> records();
+  // Every regular file below a folder, relative.
+  static std::vector<std::string> filesBelow(const fs::path& dir);
+
+  fs::path work;  // backup root and cache live here
+  fs::path root() const { return work / "BackupRecord"; }
+};
+
+}  // namespace enginetest
