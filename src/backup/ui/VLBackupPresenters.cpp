@@ -382,10 +382,8 @@ void VLPasswordLockout::rightPassword() {
 }
 
 uint64_t VLPasswordLockout::tick(uint64_t restTime) {
-  if (restTime > 1) {
-    write("UNUSE_TIME", restTime - 1);
-    return restTime - 1;
-  }
+  // The seconds left are stored when the prompt goes (closed() and the prompt's destructor).
+  if (restTime > 1) return restTime - 1;
   write("ERROR_TIMES", 0);
   write("UNUSE_TIME", 0);
   return 0;

@@ -1,0 +1,126 @@
+#include "support/backup_ui_support.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "app/platform_qt/main_queue_pump.h"
+#include "common/qt_spin.h"
+#include "platform/standard_folders.h"
+#include "platform/user_defaults.h"
+
+namespace {
+
+QTemporaryDir* g_home = nullptr;
+
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "tavik_backup_ui_test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    g_home = new QTemporaryDir();
+    platform::setStandardFoldersRoot(g_home->path().toStdString());
+    platform::installQtMainQueuePump();
+  }
+  void TearDown() override {
+    platform::removeQtMainQueuePump();
+    delete g_home;
+    g_home = nullptr;
+  }
+};
+
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
+
+}  // namespace
+
+namespace bkui {
+
+QString homeRoot() { return g_home ? g_home->path() : QString(); }
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return testcommon::spinUntil(done, timeout);
+}
+
+void resetDefaults() {
+  auto& d = platform::UserDefaults::standardUserDefaults();
+  for (const char* k : {"ERROR_TIMES", "LOCK_TIMES", "UNUSE_TIME", "bookmarkDataKey", "nebra_api_level"})
+    d.removeObjectForKey(k);
+}
+
+bool FakeEngine::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d) {
+  log("startBackup");
+  if (refuse) return false;
+  std::lock_guard l(mutex);
+  backups.push_back(std::move(plan));
+  backupDelegate = std::move(d);
+  return true;
+}
+
+bool FakeEngine::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d) {
+  log("startRestore");
+  if (refuse) return false;
+  std::lock_guard l(mutex);
+  restores.push_back(std::move(plan));
+  restoreDelegate = std::move(d);
+  return true;
+}
+
+void FakeEngine::fromEngineThread(const std::function<void()>& reports) { std::thread(reports).join(); }
+
+void FakeEngine::item(const std::string& module, int status) {
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupItemChanged(module, status);
+    if (restoreDelegate) restoreDelegate->restoreItemChanged(module, status);
+  });
+}
+
+void FakeEngine::progress(uint64_t handled, uint64_t total, double bps) {
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupProgress(handled, total, bps);
+    if (restoreDelegate) restoreDelegate->restoreProgress(handled, total, bps);
+  });
+}
+
+void FakeEngine::finished(std::vector<std::string> succeeded, std::vector<std::string> failed) {
+  VLBackupStatistics st;
+  st.succeeded = std::move(succeeded);
+  st.failed = std::move(failed);
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupFinished(st);
+    if (restoreDelegate) restoreDelegate->restoreFinished(st);
+  });
+}
+
+void FakeEngine::error(const std::string& domain, int64_t code, const std::string& text) {
+  VLBackupError e{domain, code, text};
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupError(e);
+    if (restoreDelegate) restoreDelegate->restoreError(e);
+  });
+}
+
+std::vector<std::string> FakeEngine::calls() {
+  std::lock_guard l(mutex);
+  return calls_;
+}
+
+void FakeEngine::log(const std::string& call) {
+  std::lock_guard l(mutex);
+  calls_.push_back(call);
+}
+
+std::vector<VLPhoneModule> sampleModules() {
+  return {{"contact", "Contacts", 4000},        {"sms", "Messages", 3000},
+          {"calllog", "Call log", 1000},        {"calendar", "Calendar", 500},
+          {"qzkeychain", "Keychain", 200},      {"com.tavik.notes", "Notes app", 20000},
+          {"com.example.chat", "Chat", 90000},  {"wificonfig", "Wi-Fi", 100},
+          {"setting", "Settings", 300}};
+}
+
+}  // namespace bkui
