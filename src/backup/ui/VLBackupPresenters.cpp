@@ -217,13 +217,19 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
   const int before = modules_.count(module) ? modules_[module] : 0;
   if (before == status || before >= VLEngineSucceeded) return;  // a finished module stays finished
   modules_[module] = status;
-  if (status == VLEngineSucceeded) ++r->completedCount;
-  if (status == VLEngineFailed) ++r->failureCount;
-  // The row's total grows when the engine reports more modules than the page counted.
-  uint64_t known = 0;
-  for (const auto& [name, st] : modules_)
-    if (VLCategoryOfModule(name) == cat) ++known;
-  r->totalCount = std::max(r->totalCount, known);
+  if (rowsCountItems_ && cat != 11) {
+    const uint64_t open = r->totalCount - std::min(r->totalCount, r->completedCount + r->failureCount);
+    if (status == VLEngineSucceeded) r->completedCount += open;
+    if (status == VLEngineFailed) r->failureCount += open;
+  } else {
+    if (status == VLEngineSucceeded) ++r->completedCount;
+    if (status == VLEngineFailed) ++r->failureCount;
+    // The row's total grows when the engine reports more modules than the page counted.
+    uint64_t known = 0;
+    for (const auto& [name, st] : modules_)
+      if (VLCategoryOfModule(name) == cat) ++known;
+    r->totalCount = std::max(r->totalCount, known);
+  }
   if (r->completedCount + r->failureCount >= r->totalCount) {
     r->moduleState = r->failureCount > 0 ? 4 : 3;
   } else if (status == VLEngineRunning || r->completedCount + r->failureCount > 0) {
@@ -834,6 +840,7 @@ bool VLRestorePagePresenter::start(std::string password) {
   plan.recordPath = r->folderPath;
   plan.password = std::move(password);
   transfer_ = std::make_unique<VLTransferPresenter>(1);
+  transfer_->setRowsCountItems(true);
   for (const auto& [cat, count] : categories())
     if (chosen_.count(cat)) transfer_->addRow(cat, count);
   if (delegate_) delegate_->detach();

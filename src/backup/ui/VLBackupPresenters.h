@@ -93,6 +93,9 @@ class VLTransferPresenter {
   const std::vector<VLTransportCellModel>& rows() const { return rows_; }
   VLTransportCellModel* row(uint64_t category);
   void addRow(uint64_t category, uint64_t totalCount);
+  // Rows count items (a record's contacts, messages...) rather than modules: the outcome of a
+  // category's one module settles its whole row. Apps stay one item per package.
+  void setRowsCountItems(bool items) { rowsCountItems_ = items; }
 
   // Engine item states of one module: moves the module's row.
   void moduleChanged(const std::string& module, int status);
@@ -115,6 +118,7 @@ class VLTransferPresenter {
 
  private:
   uint64_t type_;
+  bool rowsCountItems_ = false;
   std::vector<VLTransportCellModel> rows_;
   std::map<std::string, int> modules_;  // last status per module
   uint64_t header_ = Running;

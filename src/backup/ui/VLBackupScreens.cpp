@@ -966,8 +966,12 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (!refreshing_) presenter_->select(row);
   });
+  // Ticking a record for deletion only changes the buttons (the list stays as it is).
   connect(list_, &QListWidget::itemChanged, this, [this] {
-    if (!refreshing_) refresh();
+    if (refreshing_) return;
+    bool anyTicked = false;
+    for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
+    delete_->setEnabled(anyTicked && !presenter_->busy());
   });
   connect(restore_, &QPushButton::clicked, this, &VLRestorePage::restoreClicked);
   connect(delete_, &QPushButton::clicked, this, &VLRestorePage::deleteClicked);

@@ -167,8 +167,7 @@ class VLInputPwdViewController : public QDialog {
   std::function<void(std::optional<QString>)> completedHandler;
   // One countdown step (the timer's tick; tests call it directly).
   void cannotUseTime();
-
- protected:
+  // Closing the window: the lock's seconds left are stored and the handler gets nothing.
   void reject() override;
 
  private:
