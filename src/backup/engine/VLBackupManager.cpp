@@ -373,6 +373,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   VLBackupManager& owner_;
   Settings settings_;
   std::string serial_;
+  int32_t operation_ = 0;  // backup (1) or restore (2)
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> gone_{false};
   std::atomic<bool> phoneDone_{false};  // the phone's part is over: no cancel request is needed
@@ -1472,11 +1473,10 @@ VLBackupManager::Settings VLBackupManager::settings() const {
 }
 
 bool VLBackupManager::begin(const std::function<void()>& work) {
+  // running_ was set by newSession(): only one session at a time.
   std::thread old;
   {
     std::lock_guard lock(mutex_);
-    if (running_) return false;
-    running_ = true;
     old.swap(thread_);
   }
   if (old.joinable()) old.join();
@@ -1492,69 +1492,67 @@ bool VLBackupManager::begin(const std::function<void()>& work) {
   return true;
 }
 
-bool VLBackupManager::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> delegate) {
+namespace {
+
+// Runs one backup or restore on the manager's thread; the phone is told of a cancel unless
+// its part was already over.
+template <class Run, class Plan, class Delegate>
+std::function<void()> sessionWork(const std::shared_ptr<Session>& session, Plan plan, std::shared_ptr<Delegate> delegate,
+                                  int32_t operation, std::shared_ptr<std::atomic<bool>> cancelPending) {
+  return [session, plan = std::move(plan), delegate, operation, cancelPending]() mutable {
+    {
+      Run run(*session, std::move(plan), delegate);
+      run.run();
+    }
+    if (session->cancelled_ && !session->phoneDone_) sendCancel(operation, cancelPending);
+    session->stopObserving();
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<VLBackupManager::Session> VLBackupManager::newSession(const std::string& serial, int32_t operation) {
   auto session = std::make_shared<Session>(*this, settings());
-  session->serial_ = plan.serial;
+  session->serial_ = serial;
+  session->operation_ = operation;
   if (session->serial_.empty())
     if (auto d = ProtoBufImpl::getAuthDeviceSN()) session->serial_ = d->serialNumber();
   {
     std::lock_guard lock(mutex_);
-    if (running_) return false;
+    if (running_) return nullptr;
+    running_ = true;
     session_ = session;
   }
   session->observe();
-  return begin([this, session, plan = std::move(plan), delegate]() mutable {
-    {
-      BackupRun run(*session, std::move(plan), delegate);
-      run.run();
-    }
-    if (session->cancelled_ && !session->phoneDone_) sendCancel(message::BACKUP, cancelPending_);
-    session->stopObserving();
-  });
+  return session;
+}
+
+bool VLBackupManager::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> delegate) {
+  auto session = newSession(plan.serial, message::BACKUP);
+  return session && begin(sessionWork<BackupRun>(session, std::move(plan), std::move(delegate), message::BACKUP,
+                                                 cancelPending_));
 }
 
 bool VLBackupManager::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> delegate) {
-  auto session = std::make_shared<Session>(*this, settings());
-  session->serial_ = plan.serial;
-  if (session->serial_.empty())
-    if (auto d = ProtoBufImpl::getAuthDeviceSN()) session->serial_ = d->serialNumber();
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) return false;
-    session_ = session;
-  }
-  session->observe();
-  return begin([this, session, plan = std::move(plan), delegate]() mutable {
-    {
-      RestoreRun run(*session, std::move(plan), delegate);
-      run.run();
-    }
-    if (session->cancelled_ && !session->phoneDone_) sendCancel(message::RESTORE, cancelPending_);
-    session->stopObserving();
-  });
+  auto session = newSession(plan.serial, message::RESTORE);
+  return session && begin(sessionWork<RestoreRun>(session, std::move(plan), std::move(delegate), message::RESTORE,
+                                                  cancelPending_));
 }
 
-void VLBackupManager::cancelBackup() {
+void VLBackupManager::cancel(int32_t operation) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mutex_);
     s = session_;
   }
-  if (!s) return;
-  backing_ = false;
+  if (!s || s->operation_ != operation) return;
+  (operation == message::BACKUP ? backing_ : restoring_) = false;
   s->cancel();
 }
 
-void VLBackupManager::cancelRestore() {
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lock(mutex_);
-    s = session_;
-  }
-  if (!s) return;
-  restoring_ = false;
-  s->cancel();
-}
+void VLBackupManager::cancelBackup() { cancel(message::BACKUP); }
+
+void VLBackupManager::cancelRestore() { cancel(message::RESTORE); }
 
 bool VLBackupManager::waitIdle(double seconds) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));

@@ -131,6 +131,8 @@ class VLBackupManager {
  private:
   VLBackupManager() = default;
   bool begin(const std::function<void()>& work);
+  std::shared_ptr<Session> newSession(const std::string& serial, int32_t operation);
+  void cancel(int32_t operation);
 
   mutable std::mutex mutex_;
   Settings settings_;

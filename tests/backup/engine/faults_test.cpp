@@ -268,3 +268,24 @@ TEST_F(EngineTransfers, FailedBridgePullsFallBackToTheDataStream) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+class EngineOutcome : public EngineFixture {};
+
+TEST_F(EngineOutcome, ABackupWhoseEveryModuleFailedLeavesNoRecord) {
+  sim::service::BackupFaults f;
+  f.failModule = "sms";
+  sim::service::setBackupFaults(phone.serial(), f);
+  auto plan = backupPlan();
+  plan.modules = {"sms"};
+  const Outcome o = backup(plan);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->description, "every module failed");
+  EXPECT_EQ(o.items.at("sms"), VLEngineFailed);
+  EXPECT_TRUE(records().empty());
+}
+
+}  // namespace
