@@ -22,6 +22,7 @@
 
 #include "Utils/VLLog.h"
 #include "app/AppDelegate.h"
+#include "app/AppResources.h"
 #include "app/VLLocalized.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLFileCryptoManager.h"
@@ -55,10 +56,10 @@ void drawGlyph(QPainter& p, uint64_t c, const QRectF& r) {
       p.drawRoundedRect(QRectF(x + w * 0.2, y + h * 0.25, w * 0.6, h * 0.42), w * 0.08, w * 0.08);
       p.drawLine(QPointF(x + w * 0.35, y + h * 0.67), QPointF(x + w * 0.3, y + h * 0.8));
       break;
-    case 2:  // call log: a receiver
-      p.drawArc(QRectF(x + w * 0.22, y + h * 0.22, w * 0.56, h * 0.56), 200 * 16, 140 * 16);
-      p.drawLine(QPointF(x + w * 0.25, y + h * 0.35), QPointF(x + w * 0.35, y + h * 0.28));
-      p.drawLine(QPointF(x + w * 0.65, y + h * 0.72), QPointF(x + w * 0.75, y + h * 0.65));
+    case 2:  // call log: a clock face with its hands
+      p.drawEllipse(QPointF(x + w / 2, y + h / 2), w * 0.26, w * 0.26);
+      p.drawLine(QPointF(x + w / 2, y + h / 2), QPointF(x + w / 2, y + h * 0.34));
+      p.drawLine(QPointF(x + w / 2, y + h / 2), QPointF(x + w * 0.62, y + h * 0.58));
       break;
     case 3:  // memo: lined page
       p.drawRoundedRect(QRectF(x + w * 0.28, y + h * 0.22, w * 0.44, h * 0.56), 3, 3);
@@ -151,11 +152,17 @@ QPushButton* plainButton(const QString& title, QWidget* parent) {
   return b;
 }
 
-const char* kCheckStyle =
-    "QCheckBox::indicator{width:18px;height:18px;border:1px solid #b8c0cc;border-radius:4px;background:white;}"
-    "QCheckBox::indicator:checked{background:#256fff;border-color:#256fff;image:none;}"
-    "QCheckBox::indicator:indeterminate{background:#8fb0ff;border-color:#256fff;}"
-    "QCheckBox::indicator:disabled{background:#eef0f3;}";
+// Check boxes: white when off, blue with a tick when on, a dash when partly on.
+const QString& checkStyle() {
+  static const QString style =
+      QString("QCheckBox::indicator{width:18px;height:18px;border:1px solid #b8c0cc;border-radius:4px;"
+              "background:white;}"
+              "QCheckBox::indicator:checked{border:none;image:url(%1);}"
+              "QCheckBox::indicator:indeterminate{border:none;image:url(%2);}"
+              "QCheckBox::indicator:disabled{background:#eef0f3;}")
+          .arg(AppResources::path("backup/check_on.svg"), AppResources::path("backup/check_mixed.svg"));
+  return style;
+}
 
 std::string iniOf(const VLBackRecord& r) {
   if (!r.profilePath.empty()) return r.profilePath;
@@ -210,6 +217,18 @@ QImage VLBackupIcon(const QString& name, int size) {
     p.drawLine(QPointF(size * 0.66, size * 0.34), QPointF(size * 0.34, size * 0.66));
     return img;
   }
+  if (name == "icon_lock") {
+    p.setPen(QPen(QColor(138, 146, 158), size * 0.1));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(size * 0.3, size * 0.12, size * 0.4, size * 0.5), 0, 180 * 16);
+    p.drawLine(QPointF(size * 0.3, size * 0.37), QPointF(size * 0.3, size * 0.45));
+    p.drawLine(QPointF(size * 0.7, size * 0.37), QPointF(size * 0.7, size * 0.45));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(138, 146, 158));
+    p.drawRoundedRect(QRectF(size * 0.2, size * 0.45, size * 0.6, size * 0.45), size * 0.08, size * 0.08);
+    return img;
+  }
+  if (name.isEmpty()) return img;
   for (uint64_t c = 0; c <= 12; ++c) {
     if (!name.startsWith(vlbackup::categoryIcon(c))) continue;
     if (name.size() > vlbackup::categoryIcon(c).size() && name[vlbackup::categoryIcon(c).size()] != '_') continue;
@@ -235,7 +254,7 @@ VLCategoryTile::VLCategoryTile(uint64_t category, QWidget* parent) : QFrame(pare
   l->setContentsMargins(10, 8, 10, 8);
   auto* top = new QHBoxLayout;
   check_ = new QCheckBox(this);
-  check_->setStyleSheet(kCheckStyle);
+  check_->setStyleSheet(checkStyle());
   top->addWidget(check_);
   top->addStretch(1);
   more_ = new QToolButton(this);
@@ -314,14 +333,14 @@ void VLTransportCellView::setModel(const VLTransportCellModel& m) {
 
 std::function<bool(QWidget*)>& VLTransportViewController::quitConfirm() {
   static std::function<bool(QWidget*)> confirm = [](QWidget* parent) {
-    return defaultAlert(parent, T("IDS_BACKUP_QUIT_DURING_TRANSFER"), {T("IDS_COMMON_CONFIRM"), T("IDS_COMMON_CANCEL")}) == 0;
+    return defaultAlert(parent, T("IDS_BACKUP_QUIT_DURING_TRANSFER"), {T("IDS_COMMON_OK"), T("IDS_COMMON_CANCEL")}) == 0;
   };
   return confirm;
 }
 
 VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(parent) {
   setObjectName("VLTransportViewController");
-  setAutoFillBackground(true);
+  setAttribute(Qt::WA_StyledBackground);
   setStyleSheet("#VLTransportViewController{background:white;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(40, 24, 40, 20);
@@ -371,6 +390,9 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* inner = new QWidget(scroll);
+  inner->setObjectName("rows");
+  inner->setAttribute(Qt::WA_StyledBackground);
+  inner->setStyleSheet("#rows{background:white;}");
   rowsLayout_ = new QVBoxLayout(inner);
   rowsLayout_->setContentsMargins(0, 0, 0, 0);
   rowsLayout_->setSpacing(0);
@@ -433,6 +455,7 @@ void VLTransportViewController::showTransfer(const VLTransferPresenter& t) {
 VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection selection, QWidget* parent)
     : QDialog(parent), selection_(std::move(selection)) {
   setObjectName("VLItemSelectionSheet");
+  setAttribute(Qt::WA_StyledBackground);
   setWindowTitle(vlbackup::categoryName(category));
   setMinimumSize(460, 420);
   setStyleSheet("#VLItemSelectionSheet{background:white;}");
@@ -446,13 +469,16 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   head->addStretch(1);
   l->addLayout(head);
   all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), this);
-  all_->setStyleSheet(kCheckStyle);
+  all_->setStyleSheet(checkStyle());
   all_->setTristate(true);
   l->addWidget(all_);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* inner = new QWidget(scroll);
+  inner->setObjectName("items");
+  inner->setAttribute(Qt::WA_StyledBackground);
+  inner->setStyleSheet("#items{background:white;}");
   auto* rows = new QVBoxLayout(inner);
   rows->setContentsMargins(0, 0, 0, 0);
   for (size_t i = 0; i < selection_.items().size(); ++i) {
@@ -462,7 +488,7 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     auto* rl = new QHBoxLayout(row);
     rl->setContentsMargins(4, 6, 4, 6);
     auto* box = new QCheckBox(item.name, row);
-    box->setStyleSheet(QString(kCheckStyle) + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
+    box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
     box->setEnabled(item.selectable);
     rl->addWidget(box, 1);
     rl->addWidget(label(item.size ? vlbackup::byteText(item.size) : QString(), row, 12, false, "#8a929e"));
@@ -481,7 +507,7 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* cancel = plainButton(T("IDS_COMMON_CANCEL"), this);
-  ok_ = blueButton(T("IDS_OKAY_PHONE_MAC"), this);
+  ok_ = blueButton(T("IDS_COMMON_OK"), this);
   buttons->addWidget(cancel);
   buttons->addWidget(ok_);
   l->addLayout(buttons);
@@ -518,6 +544,7 @@ QLineEdit* passwordEdit(const QString& placeholder, QWidget* parent) {
 
 VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QDialog(parent) {
   setObjectName("VLBackupSetPwdViewController");
+  setAttribute(Qt::WA_StyledBackground);
   setWindowTitle(T("IDS_COMMON_PROMPT"));
   setFixedWidth(440);
   setStyleSheet("#VLBackupSetPwdViewController{background:white;}");
@@ -549,7 +576,7 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   auto* cancel = plainButton(T("IDS_COMMON_CANCEL"), this);
-  ok_ = blueButton(T("IDS_OKAY_PHONE_MAC"), this);
+  ok_ = blueButton(T("IDS_COMMON_OK"), this);
   buttons->addWidget(cancel);
   buttons->addWidget(ok_);
   l->addLayout(buttons);
@@ -593,6 +620,7 @@ void VLBackupSetPwdViewController::confirmClicked() {
 VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString pwdTip, QWidget* parent)
     : QDialog(parent), iniPath_(std::move(iniPath)) {
   setObjectName("VLInputPwdViewController");
+  setAttribute(Qt::WA_StyledBackground);
   setWindowTitle(T("IDS_COMMON_PROMPT"));
   setFixedWidth(400);
   setStyleSheet("#VLInputPwdViewController{background:white;}");
@@ -606,7 +634,7 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   prompt_->hide();
   l->addWidget(prompt_);
   l->addWidget(label(QString("%1:%2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e"));
-  ok_ = blueButton(T("IDS_OKAY_PHONE_MAC"), this);
+  ok_ = blueButton(T("IDS_COMMON_OK"), this);
   l->addWidget(ok_, 0, Qt::AlignHCenter);
   connect(pwd_, &QLineEdit::textChanged, this, [this] { prompt_->hide(); });
   connect(ok_, &QPushButton::clicked, this, &VLInputPwdViewController::confirmClicked);
@@ -636,7 +664,7 @@ void VLInputPwdViewController::cannotUseTime() {
   }
   timer_.stop();
   ok_->setEnabled(true);
-  ok_->setText(T("IDS_OKAY_PHONE_MAC"));
+  ok_->setText(T("IDS_COMMON_OK"));
 }
 
 void VLInputPwdViewController::confirmClicked() {
@@ -675,6 +703,7 @@ void VLInputPwdViewController::reject() {
 
 VLPermissionAlert::VLPermissionAlert(QWidget* parent) : QDialog(parent) {
   setObjectName("VLPermissionAlert");
+  setAttribute(Qt::WA_StyledBackground);
   setWindowTitle(T("IDS_COMMON_PROMPT"));
   setFixedWidth(420);
   setStyleSheet("#VLPermissionAlert{background:white;}");
@@ -770,7 +799,7 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   l->setContentsMargins(32, 16, 32, 20);
   auto* top = new QHBoxLayout;
   all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
-  all_->setStyleSheet(QString(kCheckStyle) + "QCheckBox{font-size:13px;}");
+  all_->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;}");
   all_->setTristate(true);
   top->addWidget(all_);
   top->addStretch(1);
@@ -1000,8 +1029,9 @@ void VLRestorePage::refresh() {
                                        : QString();
     QString name = QString::fromStdString(r->marketing_name.empty() ? r->protuct_model : r->marketing_name);
     if (name.isEmpty()) name = QString::fromStdString(std::filesystem::path(r->folderPath).filename().string());
-    auto* item = new QListWidgetItem(
-        QString("%1%2\n%3   %4").arg(name, r->isencrypt ? "  🔒" : "", date, vlbackup::byteText(r->fileSize)), list_);
+    auto* item = new QListWidgetItem(QString("%1\n%2   %3").arg(name, date, vlbackup::byteText(r->fileSize)), list_);
+    item->setIcon(QIcon(QPixmap::fromImage(VLBackupIcon(r->isencrypt ? "icon_lock" : "", 20))));
+    if (r->isencrypt) item->setToolTip(T("IDS_BACKUP_ENCRYPTED_RECORD"));
     item->setData(Qt::UserRole, QString::fromStdString(r->folderPath));
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(ticked.count(r->folderPath) ? Qt::Checked : Qt::Unchecked);
@@ -1081,6 +1111,8 @@ void VLRestorePage::showAlert(const VLBackupAlert& a) {
 VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent)
     : QWidget(parent) {
   setObjectName("VLBackupAndRestoreController");
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet("#VLBackupAndRestoreController{background:white;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 12, 0, 0);
   auto* tabs = new QHBoxLayout;
