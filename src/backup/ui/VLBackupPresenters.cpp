@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -17,7 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kFolderKey = "bookmarkDataKey";
 constexpr const char* kAbilityDomain = "备份能力状态有误";
 constexpr const char* kServiceDomain = "备份服务异常";
 }  // namespace
@@ -49,7 +49,10 @@ class RealEngine : public VLBackupEngineApi {
 
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine() { return std::make_shared<RealEngine>(); }
 
-uint64_t VLCategoryOfModule(const std::string& module) {
+uint64_t VLCategoryOfModule(const std::string& name) {
+  std::string module = name;
+  if (module.find('.') == std::string::npos)  // system module names come in either case
+    std::transform(module.begin(), module.end(), module.begin(), [](unsigned char c) { return std::tolower(c); });
   static const std::map<std::string, uint64_t> known = {
       {"contact", 0}, {"sms", 1},           {"mms", 1},          {"calllog", 2}, {"memo", 3},
       {"notes", 3},   {"soundrecorder", 4}, {"callrecorder", 4}, {"calendar", 5}, {"qzkeychain", 10},
@@ -564,15 +567,24 @@ int VLBackupPagePresenter::selectAllState() const {
 }
 
 std::string VLBackupFolder() {
-  auto saved = platform::UserDefaults::standardUserDefaults().stringForKey(kFolderKey);
-  if (saved && !saved->empty()) return *saved;
+  // The folder the user chose is the record store's root, kept under the store's own key.
+  auto& defaults = platform::UserDefaults::standardUserDefaults();
+  auto saved = defaults.stringForKey(VLBackFileManager::kBackupPathKey);
+  std::error_code ec;
+  if (saved && !saved->empty() && fs::is_directory(*saved, ec)) return *saved;
   return VLBackFileManager::getDefaultBackupPath();
 }
 
 bool VLSetBackupFolder(const std::string& folder) {
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) return false;
-  return platform::UserDefaults::standardUserDefaults().setString(folder, kFolderKey);
+  auto& defaults = platform::UserDefaults::standardUserDefaults();
+  // The folder's bookmark: on this platform a path reaches the folder again by itself.
+  if (!defaults.setString(folder, VLBackFileManager::kBackupPathKey) ||
+      !defaults.setString(folder, VLBackFileManager::kBookmarkKey))
+    return false;
+  VLBackFileManager::sharedManager().setBaseBackupFolders(folder);
+  return true;
 }
 
 std::string VLBackupPagePresenter::folder() const { return VLBackupFolder(); }
@@ -623,6 +635,10 @@ bool VLBackupPagePresenter::start(std::string password) {
   }
   VLBackupPlan plan;
   plan.recordRoot = folder();
+  if (auto phone = VLBackFileManager::sharedManager().connectedPhone()) {
+    plan.serial = phone->serialno;
+    plan.phoneName = !phone->marketing_name.empty() ? phone->marketing_name : phone->modelName;
+  }
   plan.password = std::move(password);  // the engine clears it once the record keys are made
   for (const auto& t : tiles_) {
     if (!t.selected || VLIsMediaCategory(t.category)) continue;
@@ -838,6 +854,7 @@ bool VLRestorePagePresenter::start(std::string password) {
   }
   VLRestorePlan plan;
   plan.recordPath = r->folderPath;
+  if (auto phone = VLBackFileManager::sharedManager().connectedPhone()) plan.serial = phone->serialno;
   plan.password = std::move(password);
   transfer_ = std::make_unique<VLTransferPresenter>(1);
   transfer_->setRowsCountItems(true);

@@ -49,7 +49,7 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 void resetDefaults() {
   auto& d = platform::UserDefaults::standardUserDefaults();
-  for (const char* k : {"ERROR_TIMES", "LOCK_TIMES", "UNUSE_TIME", "bookmarkDataKey", "nebra_api_level"})
+  for (const char* k : {"ERROR_TIMES", "LOCK_TIMES", "UNUSE_TIME", "bookmarkDataKey", "defalutTavikDeskBackupPathKey", "nebra_api_level"})
     d.removeObjectForKey(k);
 }
 
