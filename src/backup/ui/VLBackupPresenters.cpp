@@ -462,43 +462,86 @@ uint64_t VLBackupTile::totalSize() const {
   return s;
 }
 
-class VLBackupPagePresenter::Delegate : public VLBackupDelegate, public std::enable_shared_from_this<Delegate> {
+class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
+                                          public VLRestoreDelegate,
+                                          public std::enable_shared_from_this<Delegate> {
  public:
-  Delegate(VLMainPoster poster, VLBackupPagePresenter* page, std::shared_ptr<bool> alive)
+  Delegate(VLMainPoster poster, VLTransferPagePresenter* page, std::weak_ptr<bool> alive)
       : poster_(std::move(poster)), page_(page), alive_(std::move(alive)) {}
-  void backupItemChanged(const std::string& m, int s) override {
-    post([m, s](VLBackupPagePresenter* p) { p->onItem(m, s); });
-  }
-  void backupProgress(uint64_t h, uint64_t t, double bps) override {
-    post([h, t, bps](VLBackupPagePresenter* p) { p->onProgress(h, t, bps); });
-  }
-  void backupFinished(const VLBackupStatistics& st) override {
-    post([st](VLBackupPagePresenter* p) { p->onFinished(st); });
-  }
-  void backupError(const VLBackupError& e) override {
-    post([e](VLBackupPagePresenter* p) { p->onError(e); });
-  }
+  void backupItemChanged(const std::string& m, int s) override { item(m, s); }
+  void backupProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
+  void backupFinished(const VLBackupStatistics& st) override { finished(st); }
+  void backupError(const VLBackupError& e) override { error(e); }
+  void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
+  void restoreProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
+  void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
+  void restoreError(const VLBackupError& e) override { error(e); }
   void detach() { detached_ = true; }
 
  private:
-  void post(std::function<void(VLBackupPagePresenter*)> fn) {
-    std::weak_ptr<bool> alive = alive_;
-    auto* page = page_;
+  void item(const std::string& m, int s) {
+    post([m, s](VLTransferPagePresenter* p) { p->onItem(m, s); });
+  }
+  void progress(uint64_t h, uint64_t t, double bps) {
+    post([h, t, bps](VLTransferPagePresenter* p) { p->onProgress(h, t, bps); });
+  }
+  void finished(const VLBackupStatistics& st) {
+    post([st](VLTransferPagePresenter* p) { p->onFinished(st); });
+  }
+  void error(const VLBackupError& e) {
+    post([e](VLTransferPagePresenter* p) { p->onError(e); });
+  }
+  // Runs on the main thread, and only while the page lives and this run is still its own.
+  void post(std::function<void(VLTransferPagePresenter*)> fn) {
     auto self = shared_from_this();
-    poster_([alive, page, fn, self] {
-      if (alive.expired() || self->detached_) return;
-      fn(page);
+    poster_([self, fn] {
+      if (self->alive_.expired() || self->detached_) return;
+      fn(self->page_);
     });
   }
   VLMainPoster poster_;
-  VLBackupPagePresenter* page_;
-  std::shared_ptr<bool> alive_;
+  VLTransferPagePresenter* page_;
+  std::weak_ptr<bool> alive_;
   bool detached_ = false;  // main thread only
 };
 
+VLTransferPagePresenter::VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster)
+    : engine_(std::move(engine)), poster_(std::move(poster)) {}
+
+VLTransferPagePresenter::~VLTransferPagePresenter() = default;
+
+std::shared_ptr<VLTransferPagePresenter::Delegate> VLTransferPagePresenter::newDelegate() {
+  dropDelegate();
+  delegate_ = std::make_shared<Delegate>(poster_, this, alive_);
+  return delegate_;
+}
+
+void VLTransferPagePresenter::dropDelegate() {
+  if (delegate_) delegate_->detach();
+  delegate_.reset();
+}
+
+void VLTransferPagePresenter::onItem(const std::string& module, int status) {
+  if (!transfer_) return;
+  transfer_->moduleChanged(module, status);
+  transferChanged();
+}
+
+void VLTransferPagePresenter::onProgress(uint64_t handled, uint64_t total, double bps) {
+  if (!transfer_) return;
+  transfer_->progress(handled, total, bps);
+  transferChanged();
+}
+
+void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
+  if (!transfer_) return;
+  transfer_->finish(stats);
+  transferChanged();
+}
+
 VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                              Hooks hooks)
-    : engine_(std::move(engine)), poster_(std::move(poster)), hooks_(std::move(hooks)) {
+    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {
   if (!hooks_.freeSpace) hooks_.freeSpace = VLFreeSpaceOf;
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
@@ -649,9 +692,7 @@ bool VLBackupPagePresenter::start(std::string password) {
   transfer_ = std::make_unique<VLTransferPresenter>(0);
   for (const auto& t : tiles_)
     if (t.selectedCount() > 0 && !VLIsMediaCategory(t.category)) transfer_->addRow(t.category, t.selectedCount());
-  if (delegate_) delegate_->detach();
-  delegate_ = std::make_shared<Delegate>(poster_, this, alive_);
-  if (!engine_->startBackup(std::move(plan), delegate_)) {
+  if (!engine_->startBackup(std::move(plan), newDelegate())) {
     transfer_.reset();
     if (hooks_.alert) hooks_.alert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
                                     {"IDS_COMMON_UNDERSTOOD"}, false});
@@ -671,8 +712,7 @@ void VLBackupPagePresenter::cancel() {
 
 void VLBackupPagePresenter::closeTransfer() {
   if (busy()) return;
-  if (delegate_) delegate_->detach();
-  delegate_.reset();
+  dropDelegate();
   transfer_.reset();
   if (hooks_.transferShown) hooks_.transferShown(false);
 }
@@ -694,23 +734,14 @@ void VLBackupPagePresenter::skipKeychain() {
   if (hooks_.changed) hooks_.changed();
 }
 
-void VLBackupPagePresenter::onItem(const std::string& module, int status) {
-  if (!transfer_) return;
-  transfer_->moduleChanged(module, status);
-  if (hooks_.transferChanged) hooks_.transferChanged();
-}
-
-void VLBackupPagePresenter::onProgress(uint64_t handled, uint64_t total, double bps) {
-  if (!transfer_) return;
-  transfer_->progress(handled, total, bps);
+void VLBackupPagePresenter::transferChanged() {
   if (hooks_.transferChanged) hooks_.transferChanged();
 }
 
 void VLBackupPagePresenter::onFinished(const VLBackupStatistics& stats) {
   if (!transfer_) return;
-  transfer_->finish(stats);
-  if (hooks_.transferChanged) hooks_.transferChanged();
-  refreshFreeSpace();
+  VLTransferPagePresenter::onFinished(stats);
+  refreshFreeSpace();  // the new record took its space
   if (hooks_.changed) hooks_.changed();
 }
 
@@ -729,43 +760,13 @@ void VLBackupPagePresenter::endWithFailure(const VLBackupAlert& alert) {
 
 // ---- Restore page ----------------------------------------------------------------------------
 
-class VLRestorePagePresenter::Delegate : public VLRestoreDelegate, public std::enable_shared_from_this<Delegate> {
- public:
-  Delegate(VLMainPoster poster, VLRestorePagePresenter* page, std::shared_ptr<bool> alive)
-      : poster_(std::move(poster)), page_(page), alive_(std::move(alive)) {}
-  void restoreItemChanged(const std::string& m, int s) override {
-    post([m, s](VLRestorePagePresenter* p) { p->onItem(m, s); });
-  }
-  void restoreProgress(uint64_t h, uint64_t t, double bps) override {
-    post([h, t, bps](VLRestorePagePresenter* p) { p->onProgress(h, t, bps); });
-  }
-  void restoreFinished(const VLBackupStatistics& st) override {
-    post([st](VLRestorePagePresenter* p) { p->onFinished(st); });
-  }
-  void restoreError(const VLBackupError& e) override {
-    post([e](VLRestorePagePresenter* p) { p->onError(e); });
-  }
-  void detach() { detached_ = true; }
-
- private:
-  void post(std::function<void(VLRestorePagePresenter*)> fn) {
-    std::weak_ptr<bool> alive = alive_;
-    auto* page = page_;
-    auto self = shared_from_this();
-    poster_([alive, page, fn, self] {
-      if (alive.expired() || self->detached_) return;
-      fn(page);
-    });
-  }
-  VLMainPoster poster_;
-  VLRestorePagePresenter* page_;
-  std::shared_ptr<bool> alive_;
-  bool detached_ = false;
-};
-
 VLRestorePagePresenter::VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                                Hooks hooks)
-    : engine_(std::move(engine)), poster_(std::move(poster)), hooks_(std::move(hooks)) {}
+    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {}
+
+void VLRestorePagePresenter::transferChanged() {
+  if (hooks_.transferChanged) hooks_.transferChanged();
+}
 
 VLRestorePagePresenter::~VLRestorePagePresenter() = default;
 
@@ -860,9 +861,7 @@ bool VLRestorePagePresenter::start(std::string password) {
   transfer_->setRowsCountItems(true);
   for (const auto& [cat, count] : categories())
     if (chosen_.count(cat)) transfer_->addRow(cat, count);
-  if (delegate_) delegate_->detach();
-  delegate_ = std::make_shared<Delegate>(poster_, this, alive_);
-  if (!engine_->startRestore(std::move(plan), delegate_)) {
+  if (!engine_->startRestore(std::move(plan), newDelegate())) {
     transfer_.reset();
     if (hooks_.alert) hooks_.alert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
                                     {"IDS_COMMON_UNDERSTOOD"}, false});
@@ -882,28 +881,9 @@ void VLRestorePagePresenter::cancel() {
 
 void VLRestorePagePresenter::closeTransfer() {
   if (busy()) return;
-  if (delegate_) delegate_->detach();
-  delegate_.reset();
+  dropDelegate();
   transfer_.reset();
   if (hooks_.transferShown) hooks_.transferShown(false);
-}
-
-void VLRestorePagePresenter::onItem(const std::string& module, int status) {
-  if (!transfer_) return;
-  transfer_->moduleChanged(module, status);
-  if (hooks_.transferChanged) hooks_.transferChanged();
-}
-
-void VLRestorePagePresenter::onProgress(uint64_t handled, uint64_t total, double bps) {
-  if (!transfer_) return;
-  transfer_->progress(handled, total, bps);
-  if (hooks_.transferChanged) hooks_.transferChanged();
-}
-
-void VLRestorePagePresenter::onFinished(const VLBackupStatistics& stats) {
-  if (!transfer_) return;
-  transfer_->finish(stats);
-  if (hooks_.transferChanged) hooks_.transferChanged();
 }
 
 void VLRestorePagePresenter::onError(const VLBackupError& error) {

@@ -228,7 +228,41 @@ struct VLPhoneModule {
   uint64_t size = 0;
 };
 
-class VLBackupPagePresenter {
+// What both pages share: the engine, the running transfer, and the engine's reports moved to
+// the main thread before they reach the page.
+class VLTransferPagePresenter {
+ public:
+  VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster);
+  virtual ~VLTransferPagePresenter();
+  VLTransferPagePresenter(const VLTransferPagePresenter&) = delete;
+  VLTransferPagePresenter& operator=(const VLTransferPagePresenter&) = delete;
+
+  VLTransferPresenter* transfer() { return transfer_.get(); }
+  bool busy() const { return transfer_ && transfer_->running(); }
+
+  // Engine callbacks, on the main thread.
+  void onItem(const std::string& module, int status);
+  void onProgress(uint64_t handled, uint64_t total, double bps);
+  virtual void onFinished(const VLBackupStatistics& stats);
+  virtual void onError(const VLBackupError& error) = 0;
+
+ protected:
+  class Delegate;
+  // A delegate for a new run (the earlier run's delegate hears nothing more).
+  std::shared_ptr<Delegate> newDelegate();
+  void dropDelegate();
+  virtual void transferChanged() = 0;
+
+  std::shared_ptr<VLBackupEngineApi> engine_;
+  VLMainPoster poster_;
+  std::unique_ptr<VLTransferPresenter> transfer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ private:
+  std::shared_ptr<Delegate> delegate_;
+};
+
+class VLBackupPagePresenter : public VLTransferPagePresenter {
  public:
   struct Hooks {
     std::function<void()> changed;                        // tiles, summary or folder changed
@@ -270,31 +304,20 @@ class VLBackupPagePresenter {
   // The keychain step was skipped by the user: the module part ends when nothing else is left.
   void skipKeychain();
 
-  VLTransferPresenter* transfer() { return transfer_.get(); }
-  bool busy() const { return transfer_ && transfer_->running(); }
-
-  // Engine callbacks, on the main thread.
-  void onItem(const std::string& module, int status);
-  void onProgress(uint64_t handled, uint64_t total, double bps);
-  void onFinished(const VLBackupStatistics& stats);
-  void onError(const VLBackupError& error);
+  void onFinished(const VLBackupStatistics& stats) override;
+  void onError(const VLBackupError& error) override;
 
  private:
-  class Delegate;
+  void transferChanged() override;
   void endWithFailure(const VLBackupAlert& alert);
-  std::shared_ptr<VLBackupEngineApi> engine_;
-  VLMainPoster poster_;
   Hooks hooks_;
   std::vector<VLBackupTile> tiles_;
   uint64_t freeBytes_ = 0;
-  std::unique_ptr<VLTransferPresenter> transfer_;
-  std::shared_ptr<Delegate> delegate_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // ---- Restore page ----------------------------------------------------------------------------
 
-class VLRestorePagePresenter {
+class VLRestorePagePresenter : public VLTransferPagePresenter {
  public:
   struct Hooks {
     std::function<void()> changed;
@@ -324,25 +347,14 @@ class VLRestorePagePresenter {
   bool start(std::string password);
   void cancel();
   void closeTransfer();
-  VLTransferPresenter* transfer() { return transfer_.get(); }
-  bool busy() const { return transfer_ && transfer_->running(); }
-
-  void onItem(const std::string& module, int status);
-  void onProgress(uint64_t handled, uint64_t total, double bps);
-  void onFinished(const VLBackupStatistics& stats);
-  void onError(const VLBackupError& error);
+  void onError(const VLBackupError& error) override;
 
  private:
-  class Delegate;
-  std::shared_ptr<VLBackupEngineApi> engine_;
-  VLMainPoster poster_;
+  void transferChanged() override;
   Hooks hooks_;
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
   std::set<uint64_t> chosen_;
-  std::unique_ptr<VLTransferPresenter> transfer_;
-  std::shared_ptr<Delegate> delegate_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The backup folder the user chose (remembered in the user defaults), else the default one.

@@ -743,9 +743,46 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
   return hooks;
 }
 
+// ---- Pages -----------------------------------------------------------------------------------
+
+VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  stack_ = new QStackedWidget(this);
+  outer->addWidget(stack_);
+}
+
+void VLTransferHostPage::transferShown(bool shown) {
+  if (shown) {
+    delete transport_;
+    transport_ = new VLTransportViewController(stack_);
+    stack_->addWidget(transport_);
+    stack_->setCurrentWidget(transport_);
+    connect(transport_, &VLTransportViewController::cancelClicked, this, [this] { cancelTransfer(); });
+    connect(transport_, &VLTransportViewController::doneClicked, this, [this] { closeTransfer(); });
+    connect(transport_, &VLTransportViewController::quitConfirmed, this, [this] {
+      // The user chose to quit: the run stops, and the application may go.
+      cancelTransfer();
+      if (auto* app = AppDelegate::instance()) {
+        app->setInterceptAppTerminate(false);
+        app->terminate();
+      }
+    });
+  } else if (transport_) {
+    stack_->setCurrentIndex(0);
+    transport_->deleteLater();
+    transport_ = nullptr;
+  }
+  if (isbackup) isbackup(shown);
+}
+
+void VLTransferHostPage::transferChanged(VLTransferPresenter* transfer) {
+  if (transport_ && transfer) transport_->showTransfer(*transfer);
+}
+
 // ---- Backup page -----------------------------------------------------------------------------
 
-VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent) : QWidget(parent) {
+VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent) : VLTransferHostPage(parent) {
   setObjectName("VLBackupPage");
   QPointer<VLBackupPage> self(this);
   VLBackupPagePresenter::Hooks hooks;
@@ -756,43 +793,13 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
     if (self) self->showAlert(a);
   };
   hooks.transferShown = [self](bool shown) {
-    if (!self) return;
-    if (shown) {
-      delete self->transport_;
-      self->transport_ = new VLTransportViewController(self->stack_);
-      self->stack_->addWidget(self->transport_);
-      self->stack_->setCurrentWidget(self->transport_);
-      connect(self->transport_, &VLTransportViewController::cancelClicked, self, [self] {
-        if (self) self->presenter_->cancel();
-      });
-      connect(self->transport_, &VLTransportViewController::doneClicked, self, [self] {
-        if (self) self->presenter_->closeTransfer();
-      });
-      connect(self->transport_, &VLTransportViewController::quitConfirmed, self, [self] {
-        if (!self) return;
-        self->presenter_->cancel();
-        if (AppDelegate::instance()) {
-          AppDelegate::instance()->setInterceptAppTerminate(false);
-          AppDelegate::instance()->terminate();
-        }
-      });
-    } else if (self->transport_) {
-      self->stack_->setCurrentIndex(0);
-      self->transport_->deleteLater();
-      self->transport_ = nullptr;
-    }
-    if (self->isbackup) self->isbackup(shown);
+    if (self) self->transferShown(shown);
   };
   hooks.transferChanged = [self] {
-    if (self && self->transport_ && self->presenter_->transfer())
-      self->transport_->showTransfer(*self->presenter_->transfer());
+    if (self) self->transferChanged(self->presenter_->transfer());
   };
   presenter_ = std::make_unique<VLBackupPagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  stack_ = new QStackedWidget(this);
-  outer->addWidget(stack_);
   auto* main = new QWidget(stack_);
   stack_->addWidget(main);
   auto* l = new QVBoxLayout(main);
@@ -905,7 +912,8 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
 
 // ---- Restore page ----------------------------------------------------------------------------
 
-VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent) : QWidget(parent) {
+VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent)
+    : VLTransferHostPage(parent) {
   setObjectName("VLRestorePage");
   QPointer<VLRestorePage> self(this);
   VLRestorePagePresenter::Hooks hooks;
@@ -916,43 +924,13 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
     if (self) self->showAlert(a);
   };
   hooks.transferShown = [self](bool shown) {
-    if (!self) return;
-    if (shown) {
-      delete self->transport_;
-      self->transport_ = new VLTransportViewController(self->stack_);
-      self->stack_->addWidget(self->transport_);
-      self->stack_->setCurrentWidget(self->transport_);
-      connect(self->transport_, &VLTransportViewController::cancelClicked, self, [self] {
-        if (self) self->presenter_->cancel();
-      });
-      connect(self->transport_, &VLTransportViewController::doneClicked, self, [self] {
-        if (self) self->presenter_->closeTransfer();
-      });
-      connect(self->transport_, &VLTransportViewController::quitConfirmed, self, [self] {
-        if (!self) return;
-        self->presenter_->cancel();
-        if (AppDelegate::instance()) {
-          AppDelegate::instance()->setInterceptAppTerminate(false);
-          AppDelegate::instance()->terminate();
-        }
-      });
-    } else if (self->transport_) {
-      self->stack_->setCurrentIndex(0);
-      self->transport_->deleteLater();
-      self->transport_ = nullptr;
-    }
-    if (self->isbackup) self->isbackup(shown);
+    if (self) self->transferShown(shown);
   };
   hooks.transferChanged = [self] {
-    if (self && self->transport_ && self->presenter_->transfer())
-      self->transport_->showTransfer(*self->presenter_->transfer());
+    if (self) self->transferChanged(self->presenter_->transfer());
   };
   presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  stack_ = new QStackedWidget(this);
-  outer->addWidget(stack_);
   auto* main = new QWidget(stack_);
   stack_->addWidget(main);
   auto* l = new QVBoxLayout(main);

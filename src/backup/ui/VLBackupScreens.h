@@ -210,7 +210,25 @@ struct VLBackupUiHooks {
   static VLBackupUiHooks& shared();
 };
 
-class VLBackupPage : public QWidget {
+// What both pages share: the stack that holds the page's own view and, during a transfer, the
+// transfer screen; the busy report to the tab.
+class VLTransferHostPage : public QWidget {
+ public:
+  VLTransportViewController* transportView() const { return transport_; }
+  std::function<void(bool)> isbackup;  // busy report to the tab
+
+ protected:
+  explicit VLTransferHostPage(QWidget* parent);
+  // The transfer screen appears over the page (true) or goes.
+  void transferShown(bool shown);
+  void transferChanged(VLTransferPresenter* transfer);
+  virtual void cancelTransfer() = 0;
+  virtual void closeTransfer() = 0;
+  QStackedWidget* stack_;
+  VLTransportViewController* transport_ = nullptr;
+};
+
+class VLBackupPage : public VLTransferHostPage {
   Q_OBJECT
  public:
   explicit VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent = nullptr);
@@ -223,27 +241,25 @@ class VLBackupPage : public QWidget {
   QCheckBox* selectAllBox() const { return all_; }
   QLabel* summaryLabel() const { return summary_; }
   QLabel* folderLabel() const { return folder_; }
-  VLTransportViewController* transportView() const { return transport_; }
   // Opens the item-selection sheet of a tile.
   void openSheet(uint64_t category);
   void startClicked();
-  std::function<void(bool)> isbackup;  // busy report to the tab
 
  private:
+  void cancelTransfer() override { presenter_->cancel(); }
+  void closeTransfer() override { presenter_->closeTransfer(); }
   void refresh();
   void showAlert(const VLBackupAlert& alert);
   std::unique_ptr<VLBackupPagePresenter> presenter_;
-  QStackedWidget* stack_;
   std::vector<VLCategoryTile*> tiles_;
   QPushButton* start_;
   QPushButton* folderButton_;
   QCheckBox* all_;
   QLabel* summary_;
   QLabel* folder_;
-  VLTransportViewController* transport_ = nullptr;
 };
 
-class VLRestorePage : public QWidget {
+class VLRestorePage : public VLTransferHostPage {
   Q_OBJECT
  public:
   explicit VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent = nullptr);
@@ -255,16 +271,15 @@ class VLRestorePage : public QWidget {
   QPushButton* restoreButton() const { return restore_; }
   QPushButton* deleteButton() const { return delete_; }
   QPushButton* folderButton() const { return folderButton_; }
-  VLTransportViewController* transportView() const { return transport_; }
   void restoreClicked();
   void deleteClicked();
-  std::function<void(bool)> isbackup;
 
  private:
+  void cancelTransfer() override { presenter_->cancel(); }
+  void closeTransfer() override { presenter_->closeTransfer(); }
   void refresh();
   void showAlert(const VLBackupAlert& alert);
   std::unique_ptr<VLRestorePagePresenter> presenter_;
-  QStackedWidget* stack_;
   QListWidget* list_;
   QLabel* detailTitle_;
   QLabel* detailInfo_;
@@ -274,7 +289,6 @@ class VLRestorePage : public QWidget {
   QPushButton* delete_;
   QPushButton* folderButton_;
   QLabel* empty_;
-  VLTransportViewController* transport_ = nullptr;
   bool refreshing_ = false;
 };
 

@@ -383,15 +383,8 @@ TEST_F(BackupPresenter, ChosenFolderIsRememberedAndRefusedWhenMissing) {
 }
 
 VLBackRecordPtr record(const std::string& path, bool encrypted = false) {
-  auto r = std::make_shared<VLBackRecord>();
-  r->folderPath = path;
+  auto r = bkui::makeRecord(path, {{0, 12}, {1, 40}, {11, 3}});
   r->isencrypt = encrypted;
-  for (auto [cat, count] : {std::pair<uint64_t, uint64_t>{0, 12}, {1, 40}, {11, 3}}) {
-    auto item = std::make_shared<VLBackRecordOverViewItem>();
-    item->category = cat;
-    item->count = count;
-    r->restoreOverView.push_back(item);
-  }
   return r;
 }
 

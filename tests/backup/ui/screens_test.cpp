@@ -16,7 +16,6 @@
 
 #include "app/AppNotifications.h"
 #include "app/VLLocalized.h"
-#include "backup/engine/EngineRecordAccess.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
 
@@ -297,22 +296,9 @@ TEST_F(Screens, ChooseTheBackupFolder) {
 
 // A record folder with a password check in its description.
 VLBackRecordPtr encryptedRecord(const fs::path& dir, const std::string& password) {
-  fs::create_directories(dir);
-  const auto ini = (dir / "backupinfo.ini").string();
-  { std::ofstream(ini) << "[headerinfo]\r\nversion=1\r\n"; }
-  EXPECT_TRUE(enginerecord::applyPassword(ini, password));
-  auto r = std::make_shared<VLBackRecord>();
-  r->folderPath = dir.string();
-  r->profilePath = ini;
-  r->isencrypt = true;
+  auto r = bkui::makeRecord(dir.string(), {{0, 5}, {1, 6}, {2, 7}}, password);
   r->marketing_name = "Tavik T1";
   r->backupDate = 1'780'000'000;
-  for (uint64_t cat : {0, 1, 2}) {
-    auto item = std::make_shared<VLBackRecordOverViewItem>();
-    item->category = cat;
-    item->count = 5 + cat;
-    r->restoreOverView.push_back(item);
-  }
   return r;
 }
 

@@ -8,12 +8,10 @@
 #include <QPushButton>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
-#include "backup/engine/EngineRecordAccess.h"
 #include "backup/ui/VLBackupScreens.h"
-#include "common/qt_spin.h"
+#include "app/support/qt_test_environment.h"
 #include "support/backup_ui_support.h"
 
 namespace fs = std::filesystem;
@@ -23,29 +21,17 @@ namespace {
 void save(QWidget* w, const QString& dir, const char* name) {
   w->show();
   w->raise();
-  testcommon::spinFor(std::chrono::milliseconds(400));
-  if (const char* wait = std::getenv("TAVIK_BACKUP_SHOTS_PAUSE")) testcommon::spinFor(std::chrono::milliseconds(atoi(wait)));
+  apptest::spinFor(std::chrono::milliseconds(400));
+  if (const char* wait = std::getenv("TAVIK_BACKUP_SHOTS_PAUSE")) apptest::spinFor(std::chrono::milliseconds(atoi(wait)));
   EXPECT_TRUE(w->grab().save(dir + "/" + name + ".png"));
 }
 
 VLBackRecordPtr sampleRecord(const fs::path& dir, const char* name, time_t when, bool encrypted) {
-  fs::create_directories(dir);
-  const auto ini = (dir / "backupinfo.ini").string();
-  { std::ofstream(ini) << "[headerinfo]\r\nversion=1\r\n"; }
-  if (encrypted) enginerecord::applyPassword(ini, "Right123");
-  auto r = std::make_shared<VLBackRecord>();
-  r->folderPath = dir.string();
-  r->profilePath = ini;
-  r->isencrypt = encrypted;
+  auto r = bkui::makeRecord(dir.string(), {{0, 412}, {1, 1830}, {2, 96}, {5, 24}, {11, 17}, {12, 9}},
+                            encrypted ? "Right123" : "");
   r->marketing_name = name;
   r->backupDate = when;
   r->fileSize = 734'003'200;
-  for (auto [cat, count] : {std::pair<uint64_t, uint64_t>{0, 412}, {1, 1830}, {2, 96}, {5, 24}, {11, 17}, {12, 9}}) {
-    auto item = std::make_shared<VLBackRecordOverViewItem>();
-    item->category = cat;
-    item->count = count;
-    r->restoreOverView.push_back(item);
-  }
   return r;
 }
 

@@ -1,50 +1,22 @@
 #include "support/backup_ui_support.h"
 
-#include <QApplication>
-#include <QTemporaryDir>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "app/platform_qt/main_queue_pump.h"
-#include "common/qt_spin.h"
-#include "platform/standard_folders.h"
+#include "app/support/qt_test_environment.h"
+#include "backup/engine/EngineRecordAccess.h"
 #include "platform/user_defaults.h"
-
-namespace {
-
-QTemporaryDir* g_home = nullptr;
-
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "tavik_backup_ui_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    g_home = new QTemporaryDir();
-    platform::setStandardFoldersRoot(g_home->path().toStdString());
-    platform::installQtMainQueuePump();
-  }
-  void TearDown() override {
-    platform::removeQtMainQueuePump();
-    delete g_home;
-    g_home = nullptr;
-  }
-};
-
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
-
-}  // namespace
 
 namespace bkui {
 
-QString homeRoot() { return g_home ? g_home->path() : QString(); }
+// The application's test environment (one QApplication, standard folders under a temporary
+// root) comes with the shell's test support.
+QString homeRoot() { return apptest::homeRoot(); }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  return testcommon::spinUntil(done, timeout);
+  return apptest::spinUntil(done, timeout);
 }
 
 void resetDefaults() {
@@ -113,6 +85,26 @@ std::vector<std::string> FakeEngine::calls() {
 void FakeEngine::log(const std::string& call) {
   std::lock_guard l(mutex);
   calls_.push_back(call);
+}
+
+VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pair<uint64_t, uint64_t>>& categories,
+                           const std::string& password) {
+  auto r = std::make_shared<VLBackRecord>();
+  r->folderPath = folder;
+  if (!password.empty()) {
+    std::filesystem::create_directories(folder);
+    r->profilePath = folder + "/backupinfo.ini";
+    { std::ofstream(r->profilePath) << "[headerinfo]\r\nversion=1\r\n"; }
+    EXPECT_TRUE(enginerecord::applyPassword(r->profilePath, password));
+    r->isencrypt = true;
+  }
+  for (const auto& [cat, count] : categories) {
+    auto item = std::make_shared<VLBackRecordOverViewItem>();
+    item->category = cat;
+    item->count = count;
+    r->restoreOverView.push_back(item);
+  }
+  return r;
 }
 
 std::vector<VLPhoneModule> sampleModules() {

@@ -53,6 +53,11 @@ class FakeEngine : public VLBackupEngineApi {
   std::vector<std::string> calls_;
 };
 
+// A record as the restore page lists it, with its restorable categories (category, count).
+// With a password the folder is made and its description holds the password check.
+VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pair<uint64_t, uint64_t>>& categories,
+                           const std::string& password = "");
+
 // The phone modules the tests' phone offers.
 std::vector<VLPhoneModule> sampleModules();
 
