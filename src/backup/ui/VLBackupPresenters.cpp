@@ -521,6 +521,20 @@ void VLTransferPagePresenter::dropDelegate() {
   delegate_.reset();
 }
 
+void VLTransferPagePresenter::cancel() {
+  if (!busy()) return;
+  cancelEngine();
+  transfer_->fail();
+  transferChanged();
+}
+
+void VLTransferPagePresenter::closeTransfer() {
+  if (busy()) return;
+  dropDelegate();
+  transfer_.reset();
+  transferShown(false);
+}
+
 void VLTransferPagePresenter::onItem(const std::string& module, int status) {
   if (!transfer_) return;
   transfer_->moduleChanged(module, status);
@@ -703,18 +717,10 @@ bool VLBackupPagePresenter::start(std::string password) {
   return true;
 }
 
-void VLBackupPagePresenter::cancel() {
-  if (!busy()) return;
-  engine_->cancelBackup();
-  transfer_->fail();
-  if (hooks_.transferChanged) hooks_.transferChanged();
-}
+void VLBackupPagePresenter::cancelEngine() { engine_->cancelBackup(); }
 
-void VLBackupPagePresenter::closeTransfer() {
-  if (busy()) return;
-  dropDelegate();
-  transfer_.reset();
-  if (hooks_.transferShown) hooks_.transferShown(false);
+void VLBackupPagePresenter::transferShown(bool shown) {
+  if (hooks_.transferShown) hooks_.transferShown(shown);
 }
 
 void VLBackupPagePresenter::skipKeychain() {
@@ -872,18 +878,10 @@ bool VLRestorePagePresenter::start(std::string password) {
   return true;
 }
 
-void VLRestorePagePresenter::cancel() {
-  if (!busy()) return;
-  engine_->cancelRestore();
-  transfer_->fail();
-  if (hooks_.transferChanged) hooks_.transferChanged();
-}
+void VLRestorePagePresenter::cancelEngine() { engine_->cancelRestore(); }
 
-void VLRestorePagePresenter::closeTransfer() {
-  if (busy()) return;
-  dropDelegate();
-  transfer_.reset();
-  if (hooks_.transferShown) hooks_.transferShown(false);
+void VLRestorePagePresenter::transferShown(bool shown) {
+  if (hooks_.transferShown) hooks_.transferShown(shown);
 }
 
 void VLRestorePagePresenter::onError(const VLBackupError& error) {

@@ -239,6 +239,10 @@ class VLTransferPagePresenter {
 
   VLTransferPresenter* transfer() { return transfer_.get(); }
   bool busy() const { return transfer_ && transfer_->running(); }
+  // The user cancels the running transfer: the engine stops and the screen shows the failure.
+  void cancel();
+  // The user closes the ended transfer screen.
+  void closeTransfer();
 
   // Engine callbacks, on the main thread.
   void onItem(const std::string& module, int status);
@@ -252,6 +256,8 @@ class VLTransferPagePresenter {
   std::shared_ptr<Delegate> newDelegate();
   void dropDelegate();
   virtual void transferChanged() = 0;
+  virtual void transferShown(bool shown) = 0;
+  virtual void cancelEngine() = 0;
 
   std::shared_ptr<VLBackupEngineApi> engine_;
   VLMainPoster poster_;
@@ -298,9 +304,6 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   // Starts the backup with the typed password ("" none). The free space is measured again.
   // False when the page refused (the reason went to the alert hook).
   bool start(std::string password);
-  void cancel();
-  // The user confirmed the end of the transfer screen.
-  void closeTransfer();
   // The keychain step was skipped by the user: the module part ends when nothing else is left.
   void skipKeychain();
 
@@ -309,6 +312,8 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
  private:
   void transferChanged() override;
+  void transferShown(bool shown) override;
+  void cancelEngine() override;
   void endWithFailure(const VLBackupAlert& alert);
   Hooks hooks_;
   std::vector<VLBackupTile> tiles_;
@@ -345,12 +350,12 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void deleteRecords(const std::vector<std::string>& paths);
 
   bool start(std::string password);
-  void cancel();
-  void closeTransfer();
   void onError(const VLBackupError& error) override;
 
  private:
   void transferChanged() override;
+  void transferShown(bool shown) override;
+  void cancelEngine() override;
   Hooks hooks_;
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
