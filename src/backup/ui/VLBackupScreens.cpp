@@ -1026,6 +1026,8 @@ void VLRestorePage::refresh() {
   for (const auto& [cat, count] : presenter_->categories()) {
     auto* tile = new VLCategoryTile(cat, this);
     tile->show(count > 0, presenter_->categoryChosen(cat), count, 0, 0, false);
+    // The engine restores a record whole: the categories show what comes back, not a choice.
+    tile->checkBox()->setEnabled(false);
     detailGrid_->addWidget(tile, i / 3, i % 3);
     ++i;
     detailTiles_.push_back(tile);
