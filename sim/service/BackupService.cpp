@@ -3,6 +3,7 @@
 #include "sim/service/BackupService.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "sim/SampleMedia.h"
 #include "sim/VdbAuth.h"
 #include "sim/service/ServiceInternal.h"
 
@@ -47,6 +49,7 @@ struct BackupState {
   bool cancelled = false;   // the running session was told to stop
   bool paused = false;
   bool released = false;
+  bool skipVerify = false;  // the computer skipped the keychain verification (268)
   int hashMismatchesLeft = 0;
   int restoreCount = 0;
   std::thread worker;
@@ -110,6 +113,46 @@ std::optional<std::string> unwrap(const std::string& word, const std::string& fi
 }
 
 std::string join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+
+std::string sha256Hex(const std::string& data) {
+  const auto d = sha256(data.data(), data.size());
+  return toHexUpper(d);
+}
+
+bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The install (34) of a package file the computer pushed: its hash is checked, a lower version
+// than the installed one is refused unless the request allows a downgrade.
+message::InstallApkReport install(const PhoneContext& phone, const message::InstallApkRequest& req) {
+  message::InstallApkReport report;
+  report.set_sha256_checksum(req.sha256_checksum());
+  auto host = phone.resolve(req.file_path());
+  FakeApkInfo apk;
+  std::error_code ec;
+  if (!host || !fs::is_regular_file(*host, ec)) {
+    report.set_result(message::INSTALL_FAILED_INVALID_URI);
+  } else if (!req.sha256_checksum().empty() && !sameTextIgnoringCase(req.sha256_checksum(), sha256Hex(readFile(*host)))) {
+    report.set_result(message::SHA256SUM_CHECK_FAILED);
+  } else if (!readFakeApk(*host, apk)) {
+    report.set_result(message::INSTALL_PARSE_FAILED_NOT_APK);
+  } else {
+    auto st = phone.loadState();
+    const bool older = st && st->packages.count(apk.package) &&
+                       std::strtoll(apk.versionCode.c_str(), nullptr, 10) <
+                           std::strtoll(st->packages.at(apk.package).versionCode.c_str(), nullptr, 10);
+    if (older && !req.allow_downgrade()) {
+      report.set_result(message::INSTALL_FAILED_VERSION_DOWNGRADE);
+    } else {
+      SimRoot(phone.simRoot).installPackage(phone.serial, apk.package, apk.versionCode, apk.versionName);
+      report.set_result(message::INSTALL_SUCCEEDED);
+    }
+  }
+  return report;
+}
 
 // Regular files directly inside a phone folder, by name.
 std::vector<std::string> filesIn(const PhoneContext& phone, const std::string& folder) {
@@ -324,6 +367,28 @@ void runBackup(BackupJob job) {
   }
   for (const auto& sys : info.system_module_info()) {
     const std::string name = sys.system_module_name();
+    if (name == "qzKeyChain" && f.verifyUser != 0) {
+      report(job, 266, message::BackupNeedVerifyUserReport());
+      bool confirmed = f.verifyUser == 1;
+      if (f.verifyUser == 2) {
+        message::BackupVerifyUserResultReport r;
+        r.set_result(false);
+        report(job, 267, r);
+      } else if (f.verifyUser == 3) {
+        std::unique_lock lock(job.state->mutex);
+        while (!job.state->skipVerify && !job.state->cancelled && !job.session->closed)
+          job.state->changed.wait_for(lock, std::chrono::milliseconds(50));
+      } else {
+        message::BackupVerifyUserResultReport r;
+        r.set_result(true);
+        report(job, 267, r);
+      }
+      if (stopped(job)) return;
+      if (!confirmed) {
+        if (!afterModule()) return;
+        continue;  // no reports for the keychain
+      }
+    }
     message::BackupSystemModuleState s;
     s.set_system_module_name(name);
     s.set_system_module_type(sys.system_module_type());
@@ -621,6 +686,7 @@ int cancelRequests(const std::string& serial) {
 bool backupRunning(const std::string& serial) { return stateFor(serial)->running; }
 
 void seedBackupStores(const PhoneContext& phone, bool withChat) {
+  SimRoot(phone.simRoot).installPackage(phone.serial, kBackupPackage, "100", "1.0.0");
   auto put = [&](const std::string& phonePath, const std::string& data) {
     if (auto host = phone.resolve(phonePath)) writeFile(*host, data);
   };
@@ -645,6 +711,18 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
   auto state = stateFor(phone.serial);
   const BackupFaults f = backupFaults(phone.serial);
   switch (msgID) {
+    case 34: {
+      message::InstallApkRequest req;
+      parse(req, payload);
+      const message::InstallApkReport report = install(phone, req);
+      setOk(a);
+      const int delay = f.installReportDelayMs;
+      a.after.push_back([session, report, delay] {
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        sendSessionReport(*session, 35, report);
+      });
+      return true;
+    }
     case 206: {
       message::BackupModuleInfoReport report;
       *report.mutable_module_info() = inventory(phone, f.hostileNames);
@@ -660,12 +738,22 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
         state->backupWord = req.word();
       }
       setOk(a);
+      {
+        std::lock_guard lock(state->mutex);
+        state->skipVerify = false;
+      }
       BackupJob job{phone, session, state, req};
       a.after.push_back([state, job] { startWorker(state, [job] { runBackup(job); }); });
       return true;
     }
+    case 268: {
+      std::lock_guard lock(state->mutex);
+      state->skipVerify = true;
+      state->changed.notify_all();
+      setOk(a);
+      return true;
+    }
     case 215:
-    case 268:
     case 281:
       setOk(a);
       return true;
@@ -789,7 +877,10 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
     }
     case 279: {
       message::LocalBackupAbilityResponse r;
-      r.set_result(f.abilityResult);
+      // Without the backup app the phone asks for its installation (3).
+      auto st = phone.loadState();
+      const bool haveApp = st && st->packages.count(kBackupPackage) > 0;
+      r.set_result(f.abilityResult != 0 ? f.abilityResult : haveApp ? 0 : 3);
       r.set_backup_version(f.backupVersion);
       setReply(a, 280, r);
       return true;

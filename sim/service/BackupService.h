@@ -2,7 +2,8 @@
 // The simulated phone's backup service: module inventory, ability and service state, the
 // backup session with its module reports, module files written into the phone's backup folder,
 // the restore session that applies pushed module files back to the phone's stores, chat data
-// tars, media information databases and cancel.
+// tars, media information databases, cancel, and the install of the backup app (34 → 35: the
+// pushed file's hash is checked and a lower version is refused unless a downgrade is allowed).
 //
 // The phone's stores (phone paths, all optional; the inventory lists what exists):
 //   /data/sim/backup/contact/contact.db           the contacts (one phone account)
@@ -28,7 +29,7 @@ struct Answer;
 
 // Backup-service misbehaviour a test can switch on for one serial (all off by default).
 struct BackupFaults {
-  int abilityResult = 0;          // LocalBackupAbilityResponse result
+  int abilityResult = 0;          // LocalBackupAbilityResponse result (0: 3 until the backup app is installed)
   int backupVersion = 2;          // LocalBackupAbilityResponse backup_version
   int serviceState = 0;           // BackupServiceStateReport state after InitServiceRequest
   std::string failModule;         // this module's FINISHED lists a file that does not exist
@@ -45,6 +46,11 @@ struct BackupFaults {
   bool noCancelReport = false;    // BackupCancelReport never comes
   bool pathFails = false;         // PathRequest for the backup folder answers FAILED (5)
   int reportDelayMs = 0;          // pause before each module's reports
+  int installReportDelayMs = 0;   // InstallApkReport comes this late
+  // The keychain module ("qzKeyChain") asks the user first (266): 0 no, 1 then confirmed (267
+  // true), 2 then refused (267 false, the module gets no more reports), 3 then waits until the
+  // computer skips it (268: no more reports for it) or cancels.
+  int verifyUser = 0;
 };
 
 void setBackupFaults(const std::string& serial, const BackupFaults& faults);
@@ -61,8 +67,9 @@ int cancelRequests(const std::string& serial);
 // True while a backup session thread of that phone runs.
 bool backupRunning(const std::string& serial);
 
-// Writes a small sample set of module stores into the phone's storage (contacts, "sms",
-// "calllog", "Memo", sound recordings, one app's data, chat tars when withChat).
+// Installs the backup app and writes a small sample set of module stores into the phone's
+// storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data, chat tars
+// when withChat).
 void seedBackupStores(const sim::PhoneContext& phone, bool withChat);
 
 // Answers the backup service's requests; false when msgID is not one of them.

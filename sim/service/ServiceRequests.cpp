@@ -346,13 +346,6 @@ bool holdsStorageRoot(const PhoneContext& phone, const fs::path& host) {
   return false;
 }
 
-bool sameHex(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 int64_t treeSize(const fs::path& host) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(host, ec))) {
@@ -529,28 +522,6 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       for (const auto& p : splitList(prop(phone.loadState(), "sim.permissions.ungranted")))
         r.add_ungranted_detail_permission(p);
       return reply(20, r);
-    }
-    case 34: {
-      message::InstallApkRequest req;
-      parse(req, payload);
-      message::InstallApkReport report;
-      report.set_sha256_checksum(req.sha256_checksum());
-      auto host = phone.resolve(req.file_path());
-      FakeApkInfo apk;
-      std::error_code ec;
-      if (!host || !fs::is_regular_file(*host, ec)) {
-        report.set_result(message::INSTALL_FAILED_INVALID_URI);
-      } else if (!req.sha256_checksum().empty() && !sameHex(req.sha256_checksum(), sha256HexOfFile(*host))) {
-        report.set_result(message::SHA256SUM_CHECK_FAILED);
-      } else if (!readFakeApk(*host, apk)) {
-        report.set_result(message::INSTALL_PARSE_FAILED_NOT_APK);
-      } else {
-        SimRoot(phone.simRoot).installPackage(phone.serial, apk.package, apk.versionCode, apk.versionName);
-        report.set_result(message::INSTALL_SUCCEEDED);
-      }
-      Answer a = ok();
-      a.after.push_back([session, report] { sendSessionReport(*session, 35, report); });
-      return a;
     }
     case 36: {
       message::GetApkIconRequest req;

@@ -40,6 +40,7 @@ constexpr const char* kServiceDomain = "备份服务异常";
 constexpr const char* kEngineDomain = "VLBackupManager";
 constexpr const char* kChatPackage = "com.tencent.mm";
 constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
+constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
 
@@ -124,6 +125,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
           kBACKEUP_CONTACT_MODULESTATE_NOTIFICATION, kBACKEUP_APP_MODULESTATE_NOTIFICATION,
           kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION, kBACKUP_ALL_STATE_NOTIFICATION, kBACKUP_CANCEL_NOTIFICATION,
           kBACKUP_ERROR_MESSAGE_NOTIFICATION, kBACKUP_SERVICEDEAD_NOTIFICATION, kBACKUP_ITEM_APPDATA_WECHAT_NOTIFICATION,
+          kBACKEUP_NEEDVERIFY_NOTIFICATION, kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION,
           kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kPulloutNotification}) {
       tokens_.push_back(center.addObserver(name, [weak](const platform::Notification& n) {
         if (auto s = weak.lock()) {
@@ -476,6 +478,16 @@ Module* findModule(std::vector<Module>& modules, Module::Kind kind, const std::s
   return nullptr;
 }
 
+// The module an error report names (an app, the contacts or a system module type), or null.
+Module* moduleOfError(std::vector<Module>& modules, const message::BackupErrorMessage& r) {
+  if (r.has_app_module()) return findModule(modules, Module::App, r.app_module());
+  if (r.has_contact_module()) return findModule(modules, Module::Contact, "contact");
+  if (r.has_system_module_type())
+    for (auto& m : modules)
+      if (m.kind == Module::System && m.system.system_module_type() == r.system_module_type()) return &m;
+  return nullptr;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------------------ backup
@@ -754,13 +766,7 @@ class BackupRun {
                                                                      : "IDS_BACKUP_NOTENOUGHSPACE_TIP"});
         return false;
       }
-      Module* m = nullptr;
-      if (r->has_app_module()) m = findModule(modules_, Module::App, r->app_module());
-      else if (r->has_contact_module()) m = findModule(modules_, Module::Contact, "contact");
-      else if (r->has_system_module_type())
-        for (auto& x : modules_)
-          if (x.kind == Module::System && x.system.system_module_type() == r->system_module_type()) m = &x;
-      if (m) setStatus(*m, VLEngineFailed);
+      if (Module* m = moduleOfError(modules_, *r)) setStatus(*m, VLEngineFailed);
       if (r->has_app_module() && r->app_module() == kChatPackage && chatData_ && !tarFinished_) {
         tarFinished_ = true;  // no more tars will come
         chatFailed_ = true;
@@ -769,6 +775,21 @@ class BackupRun {
         fail({kEngineDomain, 1, "backup service bind failed"});
         return false;
       }
+    } else if (n == kBACKEUP_NEEDVERIFY_NOTIFICATION) {
+      if (delegate_) delegate_->keyChainStateChanged(0);
+    } else if (n == kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupVerifyUserResultReport>();
+      const bool yes = r && r->result();
+      if (delegate_) delegate_->keyChainStateChanged(yes ? 1 : 2);
+      if (!yes) {
+        // Refused on the phone: the backup fails and is cancelled (the phone is told).
+        fail({kEngineDomain, -1, "the keychain verification was refused"});
+        s_.cancel();
+        return false;
+      }
+    } else if (n == kKeyChainSkipped) {
+      // The phone accepted the skip: the keychain is left out of this backup.
+      std::erase_if(modules_, [](const Module& m) { return m.kind == Module::System && m.name == "qzKeyChain"; });
     } else if (n == kBACKUP_SERVICEDEAD_NOTIFICATION) {
       s_.phoneDone_ = true;
       fail({kEngineDomain, 264, "IDS_BACKUP_PROCESSBEENSTOPPED"});
@@ -1381,13 +1402,7 @@ class RestoreRun {
         }
       } else if (e->name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupErrorMessage>();
-        Module* x = nullptr;
-        if (r && r->has_app_module()) x = findModule(modules_, Module::App, r->app_module());
-        else if (r && r->has_contact_module()) x = findModule(modules_, Module::Contact, "contact");
-        else if (r && r->has_system_module_type())
-          for (auto& y : modules_)
-            if (y.kind == Module::System && y.system.system_module_type() == r->system_module_type()) x = &y;
-        if (x) failedByPhone_.insert(x->name);
+        if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) failedByPhone_.insert(x->name);
       } else if (e->name == kBACKUP_SERVICEDEAD_NOTIFICATION) {
         break;
       }
@@ -1552,7 +1567,102 @@ void VLBackupManager::cancel(int32_t operation) {
 
 void VLBackupManager::cancelBackup() { cancel(message::BACKUP); }
 
+void VLBackupManager::skipKeyChainVerification() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mutex_);
+    s = session_;
+  }
+  if (!s || s->operation_ != message::BACKUP) return;
+  std::weak_ptr<Session> weak = s;
+  ProtoBufImpl::sharedInstance().backupSkipKeyChainWithBlock([weak](bool, const std::string&, const ProtoError& e) {
+    if (e) return;
+    if (auto session = weak.lock()) session->push(Session::Event{Session::Event::Note, kKeyChainSkipped, {}, nullptr, 0, false});
+  });
+}
+
 void VLBackupManager::cancelRestore() { cancel(message::RESTORE); }
+
+void VLBackupManager::installApkWithPath(const std::string& localPath, const std::string& serial,
+                                         const std::function<void(const InstallOutcome&)>& block) {
+  InstallOutcome out;
+  const Settings st = settings();
+  std::ifstream in(localPath, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (!in.good() && !in.eof()) out.problem = "the package file cannot be read";
+  else if (bytes.empty()) out.problem = "the package file cannot be read";
+  const std::string remote = "/data/local/tmp/" + fs::path(localPath).filename().string();
+  if (out.problem.empty()) {
+    bool pushed = false;
+    for (int i = 0; i < 3 && !pushed; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(st.pushRetrySeconds * 1000)));
+      pushed = VLADBCommunication::push(localPath, remote, serial) == 0;
+    }
+    if (!pushed) {
+      VLLOG_ERROR(VLLogCommon, "backup app: push to %s failed", remote.c_str());
+      out.problem = "the package file could not be copied to the phone";
+    }
+  }
+  if (!out.problem.empty()) return block(out);
+
+  auto digest = platform::sha256(platform::asBytes(bytes));
+  std::string checksum = digest ? platform::hexEncode(*digest, /*uppercase=*/true) : std::string();
+  // The report of this install is the one carrying its checksum; the first one ends the wait.
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<int32_t> result;
+  };
+  auto wait = std::make_shared<Wait>();
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      kBACKUP_INSTALL_APK_REPORT_NOTIFICATION, [wait, checksum](const platform::Notification& n) {
+        auto r = n.object.shared<message::InstallApkReport>();
+        if (!r || !sameHexIgnoringCase(r->sha256_checksum(), checksum)) return;
+        if (r->result() != message::INSTALL_SUCCEEDED) VLLOG_ERROR(VLLogCommon, "backup app install: %d", r->result());
+        std::lock_guard l(wait->m);
+        if (!wait->result) wait->result = r->result();
+        wait->cv.notify_all();
+      });
+  auto req = std::make_shared<message::InstallApkRequest>();
+  req->set_file_path(remote);
+  req->set_sha256_checksum(checksum);
+  req->set_replace_existing(true);
+  req->set_is_sdcard(false);
+  req->set_allow_downgrade(false);  // an older bundled app never replaces the phone's newer one
+  req->set_silence(true);
+  auto sent = std::make_shared<std::atomic<int>>(0);  // 1 sent, -1 failed
+  ProtoBufImpl::sharedInstance().installApkWithInstallApkRequest(
+      req, [sent, wait](const std::shared_ptr<google::protobuf::Message>&, int32_t, const ProtoError& error) {
+        if (error) VLLOG_ERROR(VLLogCommon, "backup app: the install request failed: %s", error.text.c_str());
+        *sent = error ? -1 : 1;
+        wait->cv.notify_all();
+      });
+  {
+    std::unique_lock l(wait->m);
+    wait->cv.wait_for(l, std::chrono::milliseconds(static_cast<int64_t>(st.answerSeconds * 1000)),
+                      [&] { return wait->result.has_value() || *sent < 0; });
+  }
+  token.remove();
+  {
+    std::lock_guard l(wait->m);
+    if (wait->result) out.result = *wait->result;
+  }
+  if (!out.result) out.problem = *sent < 0 ? "the install request could not be sent" : "the phone did not report the install";
+  if (out.result == message::INSTALL_SUCCEEDED) {
+    // The three grants run side by side: each bridge "pm" command waits out its quiet period.
+    std::vector<std::thread> grants;
+    for (const char* perm : {"android.permission.READ_PHONE_STATE", "android.permission.READ_EXTERNAL_STORAGE",
+                             "android.permission.WRITE_EXTERNAL_STORAGE"}) {
+      grants.emplace_back([perm, serial] {
+        std::optional<std::string> output, error;
+        VLADBCommunication::handleShellCommand(std::string("shell:pm grant --user 0 ") + kBackupAppPackage + " " + perm,
+                                               serial, output, error);
+      });
+    }
+    for (auto& t : grants) t.join();
+  }
+  block(out);
+}
 
 bool VLBackupManager::waitIdle(double seconds) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));

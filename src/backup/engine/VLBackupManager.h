@@ -63,6 +63,9 @@ class VLBackupDelegate {
   }
   virtual void backupFinished(const VLBackupStatistics& stats) { (void)stats; }
   virtual void backupError(const VLBackupError& error) { (void)error; }
+  // The keychain module waits for the user's confirmation on the phone: 0 asked, 1 confirmed,
+  // 2 refused (the backup is then cancelled).
+  virtual void keyChainStateChanged(int state) { (void)state; }
 };
 
 class VLRestoreDelegate {
@@ -116,6 +119,9 @@ class VLBackupManager {
 
   // Cancel: a backup deletes its own record folder at once; both tell the phone.
   void cancelBackup();
+  // The user declines the keychain verification: the phone skips the keychain module, which is
+  // left out of the backup.
+  void skipKeyChainVerification();
   void cancelRestore();
 
   bool isBacking() const { return backing_; }
@@ -125,6 +131,19 @@ class VLBackupManager {
 
   // The built-in word sent when there is no password.
   static std::string builtInWord();
+
+  // Installs the backup app from a package file: pushed to "/data/local/tmp/<name>", the phone
+  // asked to install it (never over a newer version), and on success the app's permissions
+  // granted. Blocks the caller. The block is called once: with the phone's report, matched to
+  // this install by its checksum (result 1 = installed), or with none and the problem (the
+  // file, the push, the request, or no report in time).
+  struct InstallOutcome {
+    int32_t result = 0;        // the phone's InstallApkResult; 0 when no report came
+    std::string problem;       // what went wrong on the computer's side ("" with a report)
+  };
+  void installApkWithPath(const std::string& localPath, const std::string& serial,
+                          const std::function<void(const InstallOutcome&)>& block);
+  static constexpr const char* kBackupAppPackage = "com.tavikco.vurBackup";
 
   class Session;
 

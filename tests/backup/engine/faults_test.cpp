@@ -289,3 +289,58 @@ TEST_F(EngineOutcome, ABackupWhoseEveryModuleFailedLeavesNoRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+class KeyChain : public EngineFixture {};
+
+TEST_F(KeyChain, ConfirmedRefusedOrSkippedVerification) {
+  writePhoneFile("/data/sim/backup/system/qzKeyChain.db", "keychain entries");
+  struct Case {
+    const char* name;
+    int verify;  // the simulator's verifyUser knob
+    bool skip;   // the user declines on the computer
+    std::vector<int> heard;
+    const char* error;  // "" = the backup ends with a record
+    bool keyChainBackedUp;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed on the phone", 1, false, {0, 1}, "", true},
+      {"refused on the phone", 2, false, {0, 2}, "the keychain verification was refused", false},
+      {"declined on the computer", 3, true, {0}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::service::BackupFaults f;
+    f.verifyUser = c.verify;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+    auto r = std::make_shared<Recorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), r));
+    if (c.skip) {
+      ASSERT_TRUE(svctest::waitUntil([&] { return !r->keyChain().empty(); }));
+      VLBackupManager::manager().skipKeyChainVerification();
+    }
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    EXPECT_EQ(r->keyChain(), c.heard);
+    const Outcome o = r->outcome();
+    if (*c.error) {
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->description, c.error);
+      EXPECT_TRUE(records().empty());
+      EXPECT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
+    } else {
+      ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
+      EXPECT_TRUE(o.stats->failed.empty());
+      const bool backedUp = std::find(o.stats->succeeded.begin(), o.stats->succeeded.end(), "qzKeyChain") !=
+                            o.stats->succeeded.end();
+      EXPECT_EQ(backedUp, c.keyChainBackedUp);
+      EXPECT_EQ(fs::exists(fs::path(o.stats->recordPath) / "qzKeyChain.db"), c.keyChainBackedUp);
+    }
+    for (const auto& rec : records()) fs::remove_all(rec);
+  }
+}
+
+}  // namespace

@@ -30,6 +30,14 @@ class Recorder : public VLBackupDelegate, public VLRestoreDelegate {
   void backupItemChanged(const std::string& m, int s) override { set(m, s); }
   void backupFinished(const VLBackupStatistics& st) override { finish(st, std::nullopt); }
   void backupError(const VLBackupError& e) override { finish(std::nullopt, e); }
+  void keyChainStateChanged(int state) override {
+    std::lock_guard l(m_);
+    keyChain_.push_back(state);
+  }
+  std::vector<int> keyChain() {
+    std::lock_guard l(m_);
+    return keyChain_;
+  }
   void restoreItemChanged(const std::string& m, int s) override { set(m, s); }
   void restoreFinished(const VLBackupStatistics& st) override { finish(st, std::nullopt); }
   void restoreError(const VLBackupError& e) override { finish(std::nullopt, e); }
@@ -56,6 +64,7 @@ class Recorder : public VLBackupDelegate, public VLRestoreDelegate {
   std::mutex m_;
   Outcome out_;
   int calls_ = 0;
+  std::vector<int> keyChain_;
 };
 
 class EngineFixture : public svctest::AppSession {
