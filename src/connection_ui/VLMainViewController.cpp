@@ -15,6 +15,7 @@
 #include "app/AppDelegate.h"
 #include "app/VLLocalized.h"
 #include "app/platform_qt/modal_session.h"
+#include "backup/ui/VLBackupScreens.h"
 #include "connection_ui/VLConnectionArt.h"
 #include "connection_ui/VLConnectionBackend.h"
 #include "connection_ui/VLConnectionUi.h"
@@ -302,6 +303,7 @@ void VLMainViewController::instanceContentView() {
   videos_ = VLPlaceholderContentPage::makeMediaPage(2, "icon_video", VLText("IDS_VIDEO_MANAGEMENT"));
   files_ = new VLPlaceholderContentPage("icon_file", VLText("IDS_HOME_FILE_MANAGER_MAC"));
   backup_ = new VLPlaceholderContentPage("icon_public", VLText("IDS_HOME_BACKUP"));
+  VLInstallBackupTab(backup_);  // the backup and restore tab fills the backup page
   for (auto* p : {pictures_.data(), videos_.data(), files_.data(), backup_.data()}) {
     p->setParent(content_);
     p->hide();

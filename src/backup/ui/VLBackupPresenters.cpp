@@ -1,0 +1,906 @@
+#include "backup/ui/VLBackupPresenters.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QMetaObject>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "Utils/VLLog.h"
+#include "app/VLLocalized.h"
+#include "backup/records/VLBackFileManager.h"
+#include "backup/records/VLBackupModuleNumbers.h"
+#include "platform/user_defaults.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kAbilityDomain = "备份能力状态有误";
+constexpr const char* kServiceDomain = "备份服务异常";
+}  // namespace
+
+VLMainPoster VLDefaultMainPoster() {
+  return [](std::function<void()> fn) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+  };
+}
+
+// ---- Engine ----------------------------------------------------------------------------------
+
+namespace {
+class RealEngine : public VLBackupEngineApi {
+ public:
+  bool startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d) override {
+    return VLBackupManager::manager().startBackup(std::move(plan), std::move(d));
+  }
+  bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d) override {
+    return VLBackupManager::manager().startRestore(std::move(plan), std::move(d));
+  }
+  void cancelBackup() override { VLBackupManager::manager().cancelBackup(); }
+  void cancelRestore() override { VLBackupManager::manager().cancelRestore(); }
+  bool waitIdle(double seconds) override { return VLBackupManager::manager().waitIdle(seconds); }
+};
+}  // namespace
+
+std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine() { return std::make_shared<RealEngine>(); }
+
+uint64_t VLCategoryOfModule(const std::string& name) {
+  std::string module = name;
+  if (module.find('.') == std::string::npos)  // system module names come in either case
+    std::transform(module.begin(), module.end(), module.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::map<std::string, uint64_t> known = {
+      {"contact", 0}, {"sms", 1},           {"mms", 1},          {"calllog", 2}, {"memo", 3},
+      {"notes", 3},   {"soundrecorder", 4}, {"callrecorder", 4}, {"calendar", 5}, {"qzkeychain", 10},
+  };
+  auto it = known.find(module);
+  if (it != known.end()) return it->second;
+  if (module == "wechat" || module.find('.') != std::string::npos) return 11;  // app packages
+  return 12;
+}
+
+bool VLIsMediaCategory(uint64_t category) { return category >= 6 && category <= 9; }
+
+// ---- Texts and formulas ------------------------------------------------------------------------
+
+namespace vlbackup {
+
+double percent(uint64_t handled, uint64_t total) {
+  if (total == 0) return 1.0;
+  return static_cast<double>(std::min(handled, total)) / static_cast<double>(total) * 100.0;
+}
+
+QString byteText(uint64_t bytes) {
+  return QLocale(QLocale::English).formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
+}
+
+QString speedText(double bytesPerSecond) {
+  if (!(bytesPerSecond >= 0) || std::isinf(bytesPerSecond)) return {};
+  return byteText(static_cast<uint64_t>(bytesPerSecond)) + "/s";
+}
+
+QString timeLeftText(uint64_t leftBytes, double bytesPerSecond) {
+  if (leftBytes == 0) return "0s";
+  if (!(bytesPerSecond > 0) || std::isinf(bytesPerSecond)) return "--";
+  const double secs = std::ceil(static_cast<double>(leftBytes) / bytesPerSecond);
+  if (secs > 366.0 * 24 * 3600) return "--";
+  const auto s = static_cast<uint64_t>(secs);
+  const uint64_t h = s / 3600, m = (s % 3600) / 60, r = s % 60;
+  if (h > 0) return QString("%1h %2m").arg(h).arg(m);
+  if (m > 0) return QString("%1m %2s").arg(m).arg(r);
+  return QString("%1s").arg(r);
+}
+
+QString categoryIcon(uint64_t category) {
+  static const char* icons[] = {"icon_contacts", "icon_shortmsg", "icon_phone",   "icon_notepad", "icon_record",
+                                "icon_plan",     "icon_images",   "icon_music",   "icon_video",   "icon_worddoc",
+                                "icon_key",      "icon_appanddata", "icon_syssetting"};
+  return category <= 12 ? icons[category] : QString();
+}
+
+QString categoryNameKey(uint64_t category) {
+  static const char* keys[] = {"IDS_BACKUP_CONTACTS",  "IDS_HOME_INFORMATION", "IDS_BACKUP_CALLRECORDS", "",
+                               "IDS_HOME_RECORDINGS",  "IDS_BACKUP_SCHEDULE",  "IDS_HOME_PICTURE",       "IDS_HOME_AUDIO",
+                               "IDS_HOME_VIDEO",       "IDS_BACKUP_DOCUMENT",  "IDS_BACKUP_KEYCHAIN",
+                               "IDS_BACKUP_APPLICATIONSANDDATA", "IDS_HOME_SYSTMES_SETTINGS"};
+  if (category == 3) {
+    const auto level = platform::UserDefaults::standardUserDefaults().stringForKey("nebra_api_level");
+    return level && *level == "AboveNebraOS7.0" ? "IDS_BACKUP_NOTES" : "IDS_BACKUP_MEMO";
+  }
+  return category <= 12 ? keys[category] : QString();
+}
+
+QString categoryName(uint64_t category) { return VLLocalizedText(categoryNameKey(category).toStdString()); }
+
+bool passwordMatchesRule(const QString& text) {
+  if (text.size() < kMinPasswordLength || text.size() > kMaxPasswordLength) return false;
+  bool digit = false, upper = false, lower = false;
+  for (QChar c : text) {
+    const ushort u = c.unicode();
+    digit |= u >= '0' && u <= '9';
+    upper |= u >= 'A' && u <= 'Z';
+    lower |= u >= 'a' && u <= 'z';
+  }
+  return digit && upper && lower;
+}
+
+QString passwordFieldError(const QString& text) {
+  if (text.isEmpty()) return {};
+  if (text.size() < kMinPasswordLength) return VLLocalizedText("IDS_BACKUP_PWD_EDIT").replace("6", "8");
+  if (!passwordMatchesRule(text)) return VLLocalizedText("IDS_INPUT_PASSWORD_CONTENT_CONTAIN_TIPS");
+  return {};
+}
+
+QString passwordError(const QString& password, const QString& confirm) {
+  if (password.isEmpty()) return VLLocalizedText("IDS_MESSAGEBOX_CANNOTBEEMPTY");
+  if (confirm.isEmpty()) return VLLocalizedText("IDS_MESSAGEBOX_ENTERPASSWORD");
+  if (password != confirm) return VLLocalizedText("IDS_MESSAGEBOX_DIFFERENTPASSWORD");
+  if (auto e = passwordFieldError(password); !e.isEmpty()) return e;
+  return passwordFieldError(confirm);
+}
+
+}  // namespace vlbackup
+
+// ---- Transfer rows and screen ------------------------------------------------------------------
+
+VLTransportRowLook VLTransportRowLookFor(const VLTransportCellModel& m) {
+  VLTransportRowLook look;
+  const QString completed = VLLocalizedText("IDS_COMMON_COMPLETED");
+  switch (m.moduleState) {
+    case 1:
+      look.detail = VLLocalizedText("IDS_BACKUP_WAITINGFOR");
+      break;
+    case 2:
+      look.detail = QString("%1 %2/%3")
+                        .arg(VLLocalizedText(m.type == 0 ? "IDS_BACKUP_BEINGBACKEDUP" : "IDS_BACKUP_RECOVERINGDATA"))
+                        .arg(m.completedCount)
+                        .arg(m.totalCount);
+      look.spinner = true;
+      break;
+    case 3:
+      if (m.failureCount > 0) {
+        look.detail = QString("%1 %2, %3 %4")
+                          .arg(completed)
+                          .arg(m.completedCount)
+                          .arg(VLLocalizedText("IDS_BACKUP_BACKUPFAILURE"))
+                          .arg(m.failureCount);
+      } else {
+        look.detail = QString("%1 %2").arg(completed).arg(m.completedCount);
+      }
+      look.resultIcon = "icon_ok";
+      break;
+    case 4:
+      look.detail = QString("%1 %2, %3 %4")
+                        .arg(completed)
+                        .arg(m.completedCount)
+                        .arg(VLLocalizedText(m.type == 0 ? "IDS_BACKUP_BACKUPFAILURE" : "IDS_BACKUP_RECOVERYFAILURE"))
+                        .arg(m.failureCount);
+      look.red = true;
+      look.resultIcon = "icon_no";
+      break;
+    default:
+      break;
+  }
+  return look;
+}
+
+VLTransportCellModel* VLTransferPresenter::row(uint64_t category) {
+  for (auto& r : rows_)
+    if (r.category == category) return &r;
+  return nullptr;
+}
+
+void VLTransferPresenter::addRow(uint64_t category, uint64_t totalCount) {
+  if (auto* r = row(category)) {
+    r->totalCount += totalCount;
+    return;
+  }
+  VLTransportCellModel m;
+  m.category = category;
+  m.moduleState = 1;
+  m.type = type_;
+  m.name = vlbackup::categoryName(category).remove('\n');
+  m.icon = vlbackup::categoryIcon(category);
+  m.totalCount = totalCount;
+  rows_.push_back(m);
+}
+
+void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
+  if (header_ != Running) return;
+  const uint64_t cat = VLCategoryOfModule(module);
+  auto* r = row(cat);
+  if (!r) {
+    addRow(cat, 1);
+    r = row(cat);
+  }
+  const int before = modules_.count(module) ? modules_[module] : 0;
+  if (before == status || before >= VLEngineSucceeded) return;  // a finished module stays finished
+  modules_[module] = status;
+  if (rowsCountItems_ && cat != 11) {
+    const uint64_t open = r->totalCount - std::min(r->totalCount, r->completedCount + r->failureCount);
+    if (status == VLEngineSucceeded) r->completedCount += open;
+    if (status == VLEngineFailed) r->failureCount += open;
+  } else {
+    if (status == VLEngineSucceeded) ++r->completedCount;
+    if (status == VLEngineFailed) ++r->failureCount;
+    // The row's total grows when the engine reports more modules than the page counted.
+    uint64_t known = 0;
+    for (const auto& [name, st] : modules_)
+      if (VLCategoryOfModule(name) == cat) ++known;
+    r->totalCount = std::max(r->totalCount, known);
+  }
+  if (r->completedCount + r->failureCount >= r->totalCount) {
+    r->moduleState = r->failureCount > 0 ? 4 : 3;
+  } else if (status == VLEngineRunning || r->completedCount + r->failureCount > 0) {
+    r->moduleState = 2;
+  }
+}
+
+void VLTransferPresenter::progress(uint64_t handled, uint64_t total, double bytesPerSecond) {
+  if (header_ != Running) return;
+  percent_ = vlbackup::percent(handled, total);
+  speed_ = vlbackup::speedText(bytesPerSecond);
+  timeLeft_ = vlbackup::timeLeftText(total > handled ? total - handled : 0, bytesPerSecond);
+}
+
+void VLTransferPresenter::finish(const VLBackupStatistics& stats) {
+  if (header_ != Running) return;
+  for (const auto& m : stats.succeeded) moduleChanged(m, VLEngineSucceeded);
+  for (const auto& m : stats.failed) moduleChanged(m, VLEngineFailed);
+  bool allGood = true;
+  for (auto& r : rows_) {
+    // Items never reported as done did not make it into the record.
+    if (r.completedCount + r.failureCount < r.totalCount) r.failureCount = r.totalCount - r.completedCount;
+    if (r.failureCount > 0) {
+      r.moduleState = 4;
+      allGood = false;
+    } else {
+      r.moduleState = 3;
+    }
+  }
+  if (rows_.empty()) allGood = false;
+  percent_ = allGood ? 100.0 : percent_;
+  header_ = allGood ? Done : Failed;
+}
+
+void VLTransferPresenter::fail() {
+  if (header_ != Running) return;
+  for (auto& r : rows_) {
+    r.moduleState = 4;
+    r.completedCount = 0;
+    r.failureCount = r.totalCount;
+  }
+  header_ = Failed;
+}
+
+QString VLTransferPresenter::percentText() const { return QString::asprintf("%.0f%%", std::floor(percent_)); }
+
+QString VLTransferPresenter::resultText() const {
+  uint64_t c = 0, f = 0;
+  for (const auto& r : rows_) {
+    c += r.completedCount;
+    f += r.failureCount;
+  }
+  if (f > 0) {
+    return VLLocalizedText("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(c).arg(f);
+  }
+  return QString("%1 (%2)").arg(VLLocalizedText("IDS_COMMON_COMPLETED")).arg(c);
+}
+
+// ---- Alerts ---------------------------------------------------------------------------------
+
+VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
+  VLBackupAlert a;
+  const std::vector<QString> understood{"IDS_COMMON_UNDERSTOOD"};
+  auto make = [&](VLBackupAlert::Kind k, const char* key, std::vector<QString> buttons) {
+    a.kind = k;
+    a.textKey = key;
+    a.buttonKeys = std::move(buttons);
+    a.failsTransfer = true;
+    return a;
+  };
+  if (e.domain == kAbilityDomain) {
+    switch (e.code) {
+      case 6: return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
+      case 1: case 2: case 4:
+        return make(VLBackupAlert::UpdateApp, "IDS_HOME_UPDATEBACKUPAPKFROMMARKET",
+                    {"IDS_CONNECTION_UPDATE", "IDS_COMMON_CANCEL_MAC"});
+      case 3:
+        return make(VLBackupAlert::InstallApp, "IDS_NEED_INSTALL_BACKUP_SERVICE",
+                    {"IDS_ROMUPDATE_INSTALLATION", "IDS_COMMON_CANCEL_MAC"});
+      default: return make(VLBackupAlert::Message, "IDS_BACKUP_APK_NO_ASK", understood);
+    }
+  }
+  if (e.domain == kServiceDomain) {
+    switch (e.code) {
+      case 1: case 5:
+        return make(VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
+                    {"IDS_COMMON_RETRY_MAC", "IDS_COMMON_CANCEL_MAC"});
+      case 2: case 3: case 4:
+        return make(VLBackupAlert::UpdateApp, "IDS_HOME_UPDATEBACKUPAPKFROMMARKET",
+                    {"IDS_CONNECTION_UPDATE", "IDS_COMMON_CANCEL_MAC"});
+      case 7:
+        return make(VLBackupAlert::Permission, "IDS_BACKUP_PERMISSION_TIP",
+                    {"IDS_COMMON_CONTINUE", "IDS_COMMON_CANCEL_MAC"});
+      default: break;
+    }
+    return make(VLBackupAlert::Failed, restore ? "IDS_BACKUP_RESTORE_FAILED" : "IDS_BACKUP_BACKUP_FAILED", understood);
+  }
+  if (e.domain == "VLBackupManager") {
+    if (e.code == -1 && e.description == "cancelled") {
+      a.failsTransfer = true;  // the screen ends; the user asked for it, so nothing is shown
+      return a;
+    }
+    if (e.code == -1) return make(VLBackupAlert::Failed, "IDS_BACKUP_PHONE_DISCONNECTED", understood);
+    if (e.code == -3) return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
+    if (e.code == 5 && !restore) return make(VLBackupAlert::NoPhoneSpace, "IDS_BACKUP_CLEANSTORAGE", understood);
+    if (e.code == 3 && restore) return make(VLBackupAlert::WrongPassword, "IDS_MESSAGEBOX_PASSWORDERROR", understood);
+    if (e.code == 6 && !restore) return make(VLBackupAlert::Failed, "IDS_BACKUP_NOTHING_TO_BACKUP", understood);
+  }
+  // Any other error, and an error that names no source, fails the transfer.
+  return make(VLBackupAlert::Failed, restore ? "IDS_BACKUP_RESTORE_FAILED" : "IDS_BACKUP_BACKUP_FAILED", understood);
+}
+
+// ---- Lock-out ----------------------------------------------------------------------------------
+
+int64_t VLPasswordLockout::read(const char* key) {
+  const auto v = platform::UserDefaults::standardUserDefaults().stringForKey(key);
+  if (!v) return 0;
+  try {
+    return std::stoll(*v);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void VLPasswordLockout::write(const char* key, uint64_t value) {
+  platform::UserDefaults::standardUserDefaults().setString(std::to_string(value), key);
+}
+
+uint64_t VLPasswordLockout::lockSecondsAtOpen() const {
+  const int64_t left = read("UNUSE_TIME");
+  if (left >= 1) return static_cast<uint64_t>(left);
+  // A count left at five or more (a prompt closed in the lock's last second) locks again.
+  if (read("ERROR_TIMES") >= kTries) {
+    const uint64_t len = read("LOCK_TIMES") < 1 ? 60 : 600;
+    write("UNUSE_TIME", len);
+    return len;
+  }
+  return 0;
+}
+
+uint64_t VLPasswordLockout::wrongTry() {
+  const int64_t e = std::max<int64_t>(0, read("ERROR_TIMES"));
+  write("ERROR_TIMES", static_cast<uint64_t>(e + 1));
+  if (e + 1 < kTries) return 0;
+  const int64_t locks = read("LOCK_TIMES");
+  const uint64_t len = locks < 1 ? 60 : 600;
+  write("LOCK_TIMES", static_cast<uint64_t>(std::max<int64_t>(0, locks) + 1));
+  write("UNUSE_TIME", len);
+  return len;
+}
+
+void VLPasswordLockout::rightPassword() {
+  write("ERROR_TIMES", 0);
+  write("LOCK_TIMES", 0);
+  write("UNUSE_TIME", 0);
+}
+
+uint64_t VLPasswordLockout::tick(uint64_t restTime) {
+  // The seconds left are stored when the prompt goes (closed() and the prompt's destructor).
+  if (restTime > 1) return restTime - 1;
+  write("ERROR_TIMES", 0);
+  write("UNUSE_TIME", 0);
+  return 0;
+}
+
+void VLPasswordLockout::closed(uint64_t restTime) {
+  // The count stays: a lock interrupted by closing resumes at the next prompt.
+  write("UNUSE_TIME", restTime);
+}
+
+// ---- Item selection --------------------------------------------------------------------------
+
+void VLItemSelection::setSelected(size_t index, bool selected) {
+  if (index < items_.size() && items_[index].selectable) items_[index].selected = selected;
+}
+
+void VLItemSelection::selectAll(bool selected) {
+  for (auto& i : items_)
+    if (i.selectable) i.selected = selected;
+}
+
+int VLItemSelection::selectAllState() const {
+  size_t n = 0, on = 0;
+  for (const auto& i : items_) {
+    if (!i.selectable) continue;
+    ++n;
+    if (i.selected) ++on;
+  }
+  if (on == 0) return 0;
+  return on == n ? 1 : 2;
+}
+
+uint64_t VLItemSelection::selectedCount() const {
+  return static_cast<uint64_t>(
+      std::count_if(items_.begin(), items_.end(), [](const auto& i) { return i.selectable && i.selected; }));
+}
+
+uint64_t VLItemSelection::selectedSize() const {
+  uint64_t s = 0;
+  for (const auto& i : items_)
+    if (i.selectable && i.selected) s += i.size;
+  return s;
+}
+
+QString VLItemSelection::summary() const {
+  return VLLocalizedText("IDS_BACKUP_SELECTED_SUMMARY").arg(selectedCount()).arg(vlbackup::byteText(selectedSize()));
+}
+
+// ---- Backup page -----------------------------------------------------------------------------
+
+uint64_t VLBackupTile::selectedCount() const {
+  if (!selected) return 0;
+  return static_cast<uint64_t>(std::count_if(items.begin(), items.end(), [](const auto& i) { return i.selected; }));
+}
+
+uint64_t VLBackupTile::selectedSize() const {
+  if (!selected) return 0;
+  uint64_t s = 0;
+  for (const auto& i : items)
+    if (i.selected) s += i.size;
+  return s;
+}
+
+uint64_t VLBackupTile::totalSize() const {
+  uint64_t s = 0;
+  for (const auto& i : items) s += i.size;
+  return s;
+}
+
+class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
+                                          public VLRestoreDelegate,
+                                          public std::enable_shared_from_this<Delegate> {
+ public:
+  Delegate(VLMainPoster poster, VLTransferPagePresenter* page, std::weak_ptr<bool> alive)
+      : poster_(std::move(poster)), page_(page), alive_(std::move(alive)) {}
+  void backupItemChanged(const std::string& m, int s) override { item(m, s); }
+  void backupProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
+  void backupFinished(const VLBackupStatistics& st) override { finished(st); }
+  void backupError(const VLBackupError& e) override { error(e); }
+  void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
+  void restoreProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
+  void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
+  void restoreError(const VLBackupError& e) override { error(e); }
+  void detach() { detached_ = true; }
+
+ private:
+  void item(const std::string& m, int s) {
+    post([m, s](VLTransferPagePresenter* p) { p->onItem(m, s); });
+  }
+  void progress(uint64_t h, uint64_t t, double bps) {
+    post([h, t, bps](VLTransferPagePresenter* p) { p->onProgress(h, t, bps); });
+  }
+  void finished(const VLBackupStatistics& st) {
+    post([st](VLTransferPagePresenter* p) { p->onFinished(st); });
+  }
+  void error(const VLBackupError& e) {
+    post([e](VLTransferPagePresenter* p) { p->onError(e); });
+  }
+  // Runs on the main thread, and only while the page lives and this run is still its own.
+  void post(std::function<void(VLTransferPagePresenter*)> fn) {
+    auto self = shared_from_this();
+    poster_([self, fn] {
+      if (self->alive_.expired() || self->detached_) return;
+      fn(self->page_);
+    });
+  }
+  VLMainPoster poster_;
+  VLTransferPagePresenter* page_;
+  std::weak_ptr<bool> alive_;
+  bool detached_ = false;  // main thread only
+};
+
+VLTransferPagePresenter::VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster)
+    : engine_(std::move(engine)), poster_(std::move(poster)) {}
+
+VLTransferPagePresenter::~VLTransferPagePresenter() = default;
+
+std::shared_ptr<VLTransferPagePresenter::Delegate> VLTransferPagePresenter::newDelegate() {
+  dropDelegate();
+  delegate_ = std::make_shared<Delegate>(poster_, this, alive_);
+  return delegate_;
+}
+
+void VLTransferPagePresenter::dropDelegate() {
+  if (delegate_) delegate_->detach();
+  delegate_.reset();
+}
+
+void VLTransferPagePresenter::cancel() {
+  if (!busy()) return;
+  cancelEngine();
+  transfer_->fail();
+  transferChanged();
+}
+
+void VLTransferPagePresenter::closeTransfer() {
+  if (busy()) return;
+  dropDelegate();
+  transfer_.reset();
+  transferShown(false);
+}
+
+void VLTransferPagePresenter::onItem(const std::string& module, int status) {
+  if (!transfer_) return;
+  transfer_->moduleChanged(module, status);
+  transferChanged();
+}
+
+void VLTransferPagePresenter::onProgress(uint64_t handled, uint64_t total, double bps) {
+  if (!transfer_) return;
+  transfer_->progress(handled, total, bps);
+  transferChanged();
+}
+
+void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
+  if (!transfer_) return;
+  transfer_->finish(stats);
+  transferChanged();
+}
+
+VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
+                                             Hooks hooks)
+    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {
+  if (!hooks_.freeSpace) hooks_.freeSpace = VLFreeSpaceOf;
+  for (uint64_t c = 0; c <= 12; ++c) {
+    VLBackupTile t;
+    t.category = c;
+    tiles_.push_back(t);
+  }
+  refreshFreeSpace();
+}
+
+VLBackupPagePresenter::~VLBackupPagePresenter() = default;
+
+void VLBackupPagePresenter::loadModules(const std::vector<VLPhoneModule>& modules) {
+  for (auto& t : tiles_) {
+    t.items.clear();
+    t.available = false;
+    t.selected = false;
+  }
+  for (const auto& m : modules) {
+    auto& t = tiles_[VLCategoryOfModule(m.name)];
+    t.items.push_back({m.name, m.displayName.isEmpty() ? QString::fromStdString(m.name) : m.displayName, m.size, true,
+                       true});
+    t.available = true;
+  }
+  for (auto& t : tiles_) t.selected = t.available;
+  if (hooks_.changed) hooks_.changed();
+}
+
+void VLBackupPagePresenter::setTileSelected(uint64_t category, bool selected) {
+  if (category >= tiles_.size() || !tiles_[category].available) return;
+  auto& t = tiles_[category];
+  t.selected = selected;
+  // Ticking a tile whose items were all narrowed away takes every item again.
+  if (selected && t.selectedCount() == 0)
+    for (auto& i : t.items) i.selected = true;
+  if (hooks_.changed) hooks_.changed();
+}
+
+void VLBackupPagePresenter::applySelection(uint64_t category, const VLItemSelection& selection) {
+  if (category >= tiles_.size()) return;
+  auto& t = tiles_[category];
+  t.items = selection.items();
+  t.selected = selection.selectedCount() > 0;
+  if (hooks_.changed) hooks_.changed();
+}
+
+void VLBackupPagePresenter::selectAll(bool selected) {
+  for (auto& t : tiles_) {
+    if (!t.available) continue;
+    t.selected = selected;
+    if (selected)
+      for (auto& i : t.items) i.selected = true;
+  }
+  if (hooks_.changed) hooks_.changed();
+}
+
+int VLBackupPagePresenter::selectAllState() const {
+  int n = 0, on = 0;
+  for (const auto& t : tiles_) {
+    if (!t.available) continue;
+    ++n;
+    if (t.selected && t.selectedCount() == t.items.size()) ++on;
+    else if (t.selected) return 2;
+  }
+  if (on == 0) return 0;
+  return on == n ? 1 : 2;
+}
+
+std::string VLBackupFolder() {
+  // The folder the user chose is the record store's root, kept under the store's own key.
+  auto& defaults = platform::UserDefaults::standardUserDefaults();
+  auto saved = defaults.stringForKey(VLBackFileManager::kBackupPathKey);
+  std::error_code ec;
+  if (saved && !saved->empty() && fs::is_directory(*saved, ec)) return *saved;
+  return VLBackFileManager::getDefaultBackupPath();
+}
+
+bool VLSetBackupFolder(const std::string& folder) {
+  std::error_code ec;
+  if (folder.empty() || !fs::is_directory(folder, ec)) return false;
+  auto& defaults = platform::UserDefaults::standardUserDefaults();
+  // The folder's bookmark: on this platform a path reaches the folder again by itself.
+  if (!defaults.setString(folder, VLBackFileManager::kBackupPathKey) ||
+      !defaults.setString(folder, VLBackFileManager::kBookmarkKey))
+    return false;
+  VLBackFileManager::sharedManager().setBaseBackupFolders(folder);
+  return true;
+}
+
+std::string VLBackupPagePresenter::folder() const { return VLBackupFolder(); }
+
+bool VLBackupPagePresenter::setFolder(const std::string& folder) {
+  if (!VLSetBackupFolder(folder)) return false;
+  refreshFreeSpace();
+  if (hooks_.changed) hooks_.changed();
+  return true;
+}
+
+void VLBackupPagePresenter::refreshFreeSpace() { freeBytes_ = hooks_.freeSpace(folder()); }
+
+uint64_t VLBackupPagePresenter::selectedCount() const {
+  uint64_t n = 0;
+  for (const auto& t : tiles_) n += t.selectedCount();
+  return n;
+}
+
+uint64_t VLBackupPagePresenter::selectedSize() const {
+  uint64_t n = 0;
+  for (const auto& t : tiles_) n += t.selectedSize();
+  return n;
+}
+
+QString VLBackupPagePresenter::summary() const {
+  return VLLocalizedText("IDS_BACKUP_PAGE_SUMMARY")
+      .arg(selectedCount())
+      .arg(vlbackup::byteText(selectedSize()))
+      .arg(vlbackup::byteText(freeBytes_));
+}
+
+QString VLBackupPagePresenter::startBlocker() const {
+  if (busy()) return "IDS_BACKUP_BACKINGUP";
+  if (selectedCount() == 0) return "IDS_BACKUP_SELECT_SOMETHING";
+  if (selectedSize() > freeBytes_) return "IDS_BACKUP_NOT_ENOUGH_SPACE";
+  return {};
+}
+
+bool VLBackupPagePresenter::start(std::string password) {
+  refreshFreeSpace();  // the disk may have filled up since the page showed its figures
+  if (hooks_.changed) hooks_.changed();
+  const QString blocker = startBlocker();
+  if (!blocker.isEmpty()) {
+    std::fill(password.begin(), password.end(), '\0');
+    if (hooks_.alert) hooks_.alert({VLBackupAlert::Message, blocker, {"IDS_COMMON_UNDERSTOOD"}, false});
+    return false;
+  }
+  VLBackupPlan plan;
+  plan.recordRoot = folder();
+  if (auto phone = VLBackFileManager::sharedManager().connectedPhone()) {
+    plan.serial = phone->serialno;
+    plan.phoneName = !phone->marketing_name.empty() ? phone->marketing_name : phone->modelName;
+  }
+  plan.password = std::move(password);  // the engine clears it once the record keys are made
+  for (const auto& t : tiles_) {
+    if (!t.selected || VLIsMediaCategory(t.category)) continue;
+    for (const auto& i : t.items)
+      if (i.selected) plan.modules.insert(i.id);
+  }
+  plan.requiredSize = static_cast<int64_t>(std::min<uint64_t>(selectedSize(), INT64_MAX));
+  transfer_ = std::make_unique<VLTransferPresenter>(0);
+  for (const auto& t : tiles_)
+    if (t.selectedCount() > 0 && !VLIsMediaCategory(t.category)) transfer_->addRow(t.category, t.selectedCount());
+  if (!engine_->startBackup(std::move(plan), newDelegate())) {
+    transfer_.reset();
+    if (hooks_.alert) hooks_.alert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
+                                    {"IDS_COMMON_UNDERSTOOD"}, false});
+    return false;
+  }
+  if (hooks_.transferShown) hooks_.transferShown(true);
+  if (hooks_.transferChanged) hooks_.transferChanged();
+  return true;
+}
+
+void VLBackupPagePresenter::cancelEngine() { engine_->cancelBackup(); }
+
+void VLBackupPagePresenter::transferShown(bool shown) {
+  if (hooks_.transferShown) hooks_.transferShown(shown);
+}
+
+void VLBackupPagePresenter::skipKeychain() {
+  auto& keychain = tiles_[10];
+  keychain.selected = false;
+  bool modulesLeft = false;
+  for (const auto& t : tiles_)
+    if (t.selectedCount() > 0 && !VLIsMediaCategory(t.category)) modulesLeft = true;
+  if (!modulesLeft && busy()) {
+    // Nothing is left for the module session: end it before anything else starts.
+    engine_->cancelBackup();
+    engine_->waitIdle(30);
+    if (auto* r = transfer_->row(10)) r->failureCount = r->totalCount;
+    transfer_->finish({});
+    if (hooks_.transferChanged) hooks_.transferChanged();
+  }
+  if (hooks_.changed) hooks_.changed();
+}
+
+void VLBackupPagePresenter::transferChanged() {
+  if (hooks_.transferChanged) hooks_.transferChanged();
+}
+
+void VLBackupPagePresenter::onFinished(const VLBackupStatistics& stats) {
+  if (!transfer_) return;
+  VLTransferPagePresenter::onFinished(stats);
+  refreshFreeSpace();  // the new record took its space
+  if (hooks_.changed) hooks_.changed();
+}
+
+void VLBackupPagePresenter::onError(const VLBackupError& error) {
+  if (!transfer_ || !transfer_->running()) return;
+  endWithFailure(VLAlertForError(error, false));
+}
+
+void VLBackupPagePresenter::endWithFailure(const VLBackupAlert& alert) {
+  // The engine is reset whatever the alert: a failure on screen never leaves a session behind.
+  engine_->cancelBackup();
+  transfer_->fail();
+  if (hooks_.transferChanged) hooks_.transferChanged();
+  if (alert.kind != VLBackupAlert::None && hooks_.alert) hooks_.alert(alert);
+}
+
+// ---- Restore page ----------------------------------------------------------------------------
+
+VLRestorePagePresenter::VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
+                                               Hooks hooks)
+    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {}
+
+void VLRestorePagePresenter::transferChanged() {
+  if (hooks_.transferChanged) hooks_.transferChanged();
+}
+
+VLRestorePagePresenter::~VLRestorePagePresenter() = default;
+
+void VLRestorePagePresenter::reload(const std::string& root) {
+  std::error_code ec;
+  std::vector<VLBackRecordPtr> list;
+  if (fs::is_directory(root, ec)) {
+    VLBackFileManager store(root);
+    if (auto found = store.canRestoreFolderPaths()) list = *found;
+  }
+  setRecords(std::move(list));
+}
+
+void VLRestorePagePresenter::setRecords(std::vector<VLBackRecordPtr> records) {
+  std::string keep = currentRecord() ? currentRecord()->folderPath : std::string();
+  records_ = std::move(records);
+  current_ = -1;
+  for (size_t i = 0; i < records_.size(); ++i)
+    if (records_[i]->folderPath == keep) current_ = static_cast<int>(i);
+  if (current_ < 0 && !records_.empty()) select(0);
+  else if (hooks_.changed) hooks_.changed();
+}
+
+void VLRestorePagePresenter::select(int index) {
+  if (index < 0 || index >= static_cast<int>(records_.size())) return;
+  current_ = index;
+  chosen_.clear();
+  for (const auto& [cat, count] : categories())
+    if (count > 0) chosen_.insert(cat);
+  if (hooks_.changed) hooks_.changed();
+}
+
+VLBackRecordPtr VLRestorePagePresenter::currentRecord() const {
+  if (current_ < 0 || current_ >= static_cast<int>(records_.size())) return nullptr;
+  return records_[static_cast<size_t>(current_)];
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> VLRestorePagePresenter::categories() const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  auto r = currentRecord();
+  if (!r) return out;
+  for (const auto& item : r->restoreOverView)
+    if (item) out.emplace_back(item->category, item->count);
+  return out;
+}
+
+void VLRestorePagePresenter::setCategoryChosen(uint64_t category, bool chosen) {
+  if (chosen) chosen_.insert(category);
+  else chosen_.erase(category);
+  if (hooks_.changed) hooks_.changed();
+}
+
+bool VLRestorePagePresenter::needsPassword() const {
+  auto r = currentRecord();
+  return r && r->isencrypt;
+}
+
+void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths) {
+  if (paths.empty() || busy()) return;
+  std::weak_ptr<bool> alive = alive_;
+  auto poster = poster_;
+  VLBackFileManager::sharedManager().deleteFileFolders(
+      paths, [alive, poster, paths, this](const std::optional<VLBackFileManager::DeleteError>& err) {
+        std::vector<std::string> gone = paths;
+        if (err) gone = err->deletedPaths;
+        poster([alive, gone, this] {
+          if (alive.expired()) return;
+          // Rows go by their exact folder path: a record whose name merely starts with a deleted
+          // one's stays listed.
+          auto list = records_;
+          list.erase(std::remove_if(list.begin(), list.end(),
+                                    [&](const VLBackRecordPtr& r) {
+                                      return std::find(gone.begin(), gone.end(), r->folderPath) != gone.end();
+                                    }),
+                     list.end());
+          setRecords(std::move(list));
+        });
+      });
+}
+
+bool VLRestorePagePresenter::start(std::string password) {
+  auto r = currentRecord();
+  if (!r || busy() || chosen_.empty()) {
+    std::fill(password.begin(), password.end(), '\0');
+    return false;
+  }
+  VLRestorePlan plan;
+  plan.recordPath = r->folderPath;
+  if (auto phone = VLBackFileManager::sharedManager().connectedPhone()) plan.serial = phone->serialno;
+  plan.password = std::move(password);
+  transfer_ = std::make_unique<VLTransferPresenter>(1);
+  transfer_->setRowsCountItems(true);
+  for (const auto& [cat, count] : categories())
+    if (chosen_.count(cat)) transfer_->addRow(cat, count);
+  if (!engine_->startRestore(std::move(plan), newDelegate())) {
+    transfer_.reset();
+    if (hooks_.alert) hooks_.alert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
+                                    {"IDS_COMMON_UNDERSTOOD"}, false});
+    return false;
+  }
+  if (hooks_.transferShown) hooks_.transferShown(true);
+  if (hooks_.transferChanged) hooks_.transferChanged();
+  return true;
+}
+
+void VLRestorePagePresenter::cancelEngine() { engine_->cancelRestore(); }
+
+void VLRestorePagePresenter::transferShown(bool shown) {
+  if (hooks_.transferShown) hooks_.transferShown(shown);
+}
+
+void VLRestorePagePresenter::onError(const VLBackupError& error) {
+  if (!transfer_ || !transfer_->running()) return;
+  const auto alert = VLAlertForError(error, true);
+  engine_->cancelRestore();
+  transfer_->fail();
+  if (hooks_.transferChanged) hooks_.transferChanged();
+  if (alert.kind != VLBackupAlert::None && hooks_.alert) hooks_.alert(alert);
+}
+
+uint64_t VLFreeSpaceOf(const std::string& path) {
+  std::error_code ec;
+  fs::path p = path;
+  while (!p.empty() && !fs::exists(p, ec)) {
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  if (p.empty()) return 0;
+  auto info = fs::space(p, ec);
+  return ec ? 0 : static_cast<uint64_t>(info.available);
+}

@@ -1,0 +1,371 @@
+#pragma once
+// The logic of the backup and restore screens, kept apart from the widgets so that it runs
+// without a display: transfer rows and their texts, the percentage, speed and time-left
+// texts, the transfer header, the mapping of engine errors to alerts, the backup page's tiles
+// and selection summary, the restore page's records, the password rules and the lock-out of
+// the restore password prompt.
+//
+// Every presenter lives on the main thread. Engine callbacks come on the engine's threads;
+// the delegates below post them to the main thread through the poster before they touch any
+// presenter state.
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/engine/VLBackupManager.h"
+#include "backup/records/VLBackRecord.h"
+
+// Runs a function on the main thread (the default posts to the application's event loop).
+using VLMainPoster = std::function<void(std::function<void()>)>;
+VLMainPoster VLDefaultMainPoster();
+
+// ---- Engine ----------------------------------------------------------------------------------
+
+// What the screens need of the engine; the real one forwards to VLBackupManager.
+class VLBackupEngineApi {
+ public:
+  virtual ~VLBackupEngineApi() = default;
+  virtual bool startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> delegate) = 0;
+  virtual bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> delegate) = 0;
+  virtual void cancelBackup() = 0;
+  virtual void cancelRestore() = 0;
+  virtual bool waitIdle(double seconds) = 0;
+};
+std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine();
+
+// Category (0..12) of an engine module name.
+uint64_t VLCategoryOfModule(const std::string& module);
+bool VLIsMediaCategory(uint64_t category);
+
+// ---- Texts and formulas ------------------------------------------------------------------------
+
+namespace vlbackup {
+// min(handled, total) / total * 100; a total of 0 gives 1.0.
+double percent(uint64_t handled, uint64_t total);
+// "12.3 MB"-style file byte count.
+QString byteText(uint64_t bytes);
+// Whole bytes per second as a byte count followed by "/s"; nothing when the speed is unknown.
+QString speedText(double bytesPerSecond);
+// Seconds left at this speed, short units ("1h 2m", "3m 4s", "5s"); "--" when unknown.
+QString timeLeftText(uint64_t leftBytes, double bytesPerSecond);
+// Icon base name and name key of a category.
+QString categoryIcon(uint64_t category);
+QString categoryNameKey(uint64_t category);
+QString categoryName(uint64_t category);
+}  // namespace vlbackup
+
+// ---- Transfer rows and screen ------------------------------------------------------------------
+
+struct VLTransportCellModel {
+  uint64_t category = 0;
+  uint64_t moduleState = 0;  // 1 waiting, 2 running, 3 done, 4 done with failures
+  uint64_t type = 0;         // 0 backup, 1 restore
+  QString name;
+  QString icon;
+  uint64_t totalCount = 0;
+  uint64_t completedCount = 0;
+  uint64_t failureCount = 0;
+};
+
+// What a row shows for its model.
+struct VLTransportRowLook {
+  QString detail;
+  bool red = false;
+  bool spinner = false;
+  QString resultIcon;  // "" hidden, "icon_ok", "icon_no"
+};
+VLTransportRowLook VLTransportRowLookFor(const VLTransportCellModel& m);
+
+class VLTransferPresenter {
+ public:
+  enum Header : uint64_t { Running = 2, Done = 3, Failed = 4 };
+  explicit VLTransferPresenter(uint64_t type) : type_(type) {}
+
+  uint64_t type() const { return type_; }
+  std::vector<VLTransportCellModel>& rows() { return rows_; }
+  const std::vector<VLTransportCellModel>& rows() const { return rows_; }
+  VLTransportCellModel* row(uint64_t category);
+  void addRow(uint64_t category, uint64_t totalCount);
+  // Rows count items (a record's contacts, messages...) rather than modules: the outcome of a
+  // category's one module settles its whole row. Apps stay one item per package.
+  void setRowsCountItems(bool items) { rowsCountItems_ = items; }
+
+  // Engine item states of one module: moves the module's row.
+  void moduleChanged(const std::string& module, int status);
+  void progress(uint64_t handled, uint64_t total, double bytesPerSecond);
+
+  // End of the run: every module not reported is settled; the header is Done only when
+  // every row succeeded.
+  void finish(const VLBackupStatistics& stats);
+  // A failure of the whole transfer: every row failed, header Failed.
+  void fail();
+
+  uint64_t header() const { return header_; }
+  bool running() const { return header_ == Running; }
+  double percentValue() const { return percent_; }
+  QString percentText() const;
+  QString speed() const { return speed_; }
+  QString timeLeft() const { return timeLeft_; }
+  // "Completed (n)" or "n completed, m not completed" of the result header.
+  QString resultText() const;
+
+ private:
+  uint64_t type_;
+  bool rowsCountItems_ = false;
+  std::vector<VLTransportCellModel> rows_;
+  std::map<std::string, int> modules_;  // last status per module
+  uint64_t header_ = Running;
+  double percent_ = 0;
+  QString speed_, timeLeft_;
+};
+
+// ---- Alerts ---------------------------------------------------------------------------------
+
+struct VLBackupAlert {
+  enum Kind {
+    None,          // nothing to show (a cancel the user asked for)
+    Busy,          // the phone's backup app is busy: retry or cancel
+    Unsupported,   // the phone cannot back up
+    UpdateApp,     // the backup app must be updated
+    InstallApp,    // the backup app must be installed
+    Permission,    // the backup app lacks its permission: the permission prompt
+    NoPhoneSpace,  // not enough space on the phone
+    WrongPassword, // the record's password is wrong
+    Message,       // a plain message
+    Failed,        // the transfer failed
+  };
+  Kind kind = None;
+  QString textKey;
+  std::vector<QString> buttonKeys;
+  bool failsTransfer = false;  // the transfer screen turns to "failed"
+};
+// Which alert an engine error gives. Every alert that ends a transfer fails it; an error that
+// names no source fails the transfer.
+VLBackupAlert VLAlertForError(const VLBackupError& error, bool restore);
+
+// ---- Password rules and lock-out -------------------------------------------------------------
+
+namespace vlbackup {
+constexpr int kMinPasswordLength = 8;
+constexpr int kMaxPasswordLength = 32;
+// 8 to 32 characters with an ASCII digit, an upper-case and a lower-case ASCII letter.
+bool passwordMatchesRule(const QString& text);
+// The error a non-empty field shows when the user leaves it ("" when fine or empty).
+QString passwordFieldError(const QString& text);
+// "" when the pair is a good new password, else the text of the error to show.
+QString passwordError(const QString& password, const QString& confirm);
+}  // namespace vlbackup
+
+// The restore password prompt's lock-out, kept in the user defaults ("ERROR_TIMES",
+// "LOCK_TIMES", "UNUSE_TIME") so it survives closing the prompt and restarting.
+class VLPasswordLockout {
+ public:
+  static constexpr int kTries = 5;
+  // Seconds of lock left as the prompt opens (0: unlocked).
+  uint64_t lockSecondsAtOpen() const;
+  // A wrong try; returns the lock length when this try locks (60 or 600), else 0.
+  uint64_t wrongTry();
+  void rightPassword();
+  // One second of countdown; returns the seconds left (0 unlocks and resets the count).
+  uint64_t tick(uint64_t restTime);
+  // The prompt closes with restTime seconds left.
+  void closed(uint64_t restTime);
+  static int64_t read(const char* key);
+  static void write(const char* key, uint64_t value);
+};
+
+// ---- Item selection --------------------------------------------------------------------------
+
+struct VLSelectableItem {
+  std::string id;  // module name or media path
+  QString name;
+  uint64_t size = 0;
+  bool selected = true;
+  bool selectable = true;  // e.g. apps the phone cannot restore
+};
+
+// The items of one category in the item-selection sheet.
+class VLItemSelection {
+ public:
+  explicit VLItemSelection(std::vector<VLSelectableItem> items) : items_(std::move(items)) {}
+  std::vector<VLSelectableItem>& items() { return items_; }
+  const std::vector<VLSelectableItem>& items() const { return items_; }
+  void setSelected(size_t index, bool selected);
+  void selectAll(bool selected);
+  // 0 none, 1 all, 2 some of the selectable items.
+  int selectAllState() const;
+  uint64_t selectedCount() const;
+  uint64_t selectedSize() const;
+  QString summary() const;  // "n items, size"
+
+ private:
+  std::vector<VLSelectableItem> items_;
+};
+
+// ---- Backup page -----------------------------------------------------------------------------
+
+struct VLBackupTile {
+  uint64_t category = 0;
+  bool available = false;  // the phone offers something in it
+  bool selected = false;
+  std::vector<VLSelectableItem> items;  // modules of the category; chosen ones selected
+  uint64_t selectedCount() const;
+  uint64_t selectedSize() const;
+  uint64_t totalSize() const;
+};
+
+// The modules the phone offers (name and size), grouped into tiles by the page.
+struct VLPhoneModule {
+  std::string name;
+  QString displayName;
+  uint64_t size = 0;
+};
+
+// What both pages share: the engine, the running transfer, and the engine's reports moved to
+// the main thread before they reach the page.
+class VLTransferPagePresenter {
+ public:
+  VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster);
+  virtual ~VLTransferPagePresenter();
+  VLTransferPagePresenter(const VLTransferPagePresenter&) = delete;
+  VLTransferPagePresenter& operator=(const VLTransferPagePresenter&) = delete;
+
+  VLTransferPresenter* transfer() { return transfer_.get(); }
+  bool busy() const { return transfer_ && transfer_->running(); }
+  // The user cancels the running transfer: the engine stops and the screen shows the failure.
+  void cancel();
+  // The user closes the ended transfer screen.
+  void closeTransfer();
+
+  // Engine callbacks, on the main thread.
+  void onItem(const std::string& module, int status);
+  void onProgress(uint64_t handled, uint64_t total, double bps);
+  virtual void onFinished(const VLBackupStatistics& stats);
+  virtual void onError(const VLBackupError& error) = 0;
+
+ protected:
+  class Delegate;
+  // A delegate for a new run (the earlier run's delegate hears nothing more).
+  std::shared_ptr<Delegate> newDelegate();
+  void dropDelegate();
+  virtual void transferChanged() = 0;
+  virtual void transferShown(bool shown) = 0;
+  virtual void cancelEngine() = 0;
+
+  std::shared_ptr<VLBackupEngineApi> engine_;
+  VLMainPoster poster_;
+  std::unique_ptr<VLTransferPresenter> transfer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+ private:
+  std::shared_ptr<Delegate> delegate_;
+};
+
+class VLBackupPagePresenter : public VLTransferPagePresenter {
+ public:
+  struct Hooks {
+    std::function<void()> changed;                        // tiles, summary or folder changed
+    std::function<void(const VLBackupAlert&)> alert;      // show an alert
+    std::function<void(bool)> transferShown;              // the transfer screen appears (true) or goes
+    std::function<void()> transferChanged;                // rows, progress or header changed
+    std::function<uint64_t(const std::string&)> freeSpace;  // bytes free on the folder's volume
+  };
+
+  VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, Hooks hooks);
+  ~VLBackupPagePresenter();
+
+  std::vector<VLBackupTile>& tiles() { return tiles_; }
+  void loadModules(const std::vector<VLPhoneModule>& modules);
+  void setTileSelected(uint64_t category, bool selected);
+  // The narrowed choice of the item-selection sheet.
+  void applySelection(uint64_t category, const VLItemSelection& selection);
+  void selectAll(bool selected);
+  int selectAllState() const;  // 0 none, 1 all, 2 some
+
+  // The remembered backup folder ("bookmarkDataKey" in the user defaults).
+  std::string folder() const;
+  bool setFolder(const std::string& folder);
+  uint64_t freeBytes() const { return freeBytes_; }
+  void refreshFreeSpace();
+
+  uint64_t selectedCount() const;
+  uint64_t selectedSize() const;
+  QString summary() const;
+  // "" when Start may go ahead, else the key of the reason.
+  QString startBlocker() const;
+
+  // Starts the backup with the typed password ("" none). The free space is measured again.
+  // False when the page refused (the reason went to the alert hook).
+  bool start(std::string password);
+  // The keychain step was skipped by the user: the module part ends when nothing else is left.
+  void skipKeychain();
+
+  void onFinished(const VLBackupStatistics& stats) override;
+  void onError(const VLBackupError& error) override;
+
+ private:
+  void transferChanged() override;
+  void transferShown(bool shown) override;
+  void cancelEngine() override;
+  void endWithFailure(const VLBackupAlert& alert);
+  Hooks hooks_;
+  std::vector<VLBackupTile> tiles_;
+  uint64_t freeBytes_ = 0;
+};
+
+// ---- Restore page ----------------------------------------------------------------------------
+
+class VLRestorePagePresenter : public VLTransferPagePresenter {
+ public:
+  struct Hooks {
+    std::function<void()> changed;
+    std::function<void(const VLBackupAlert&)> alert;
+    std::function<void(bool)> transferShown;
+    std::function<void()> transferChanged;
+  };
+  VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, Hooks hooks);
+  ~VLRestorePagePresenter();
+
+  // Lists the records below the backup folder, newest first.
+  void reload(const std::string& root);
+  const std::vector<VLBackRecordPtr>& records() const { return records_; }
+  void setRecords(std::vector<VLBackRecordPtr> records);
+  int current() const { return current_; }
+  void select(int index);
+  VLBackRecordPtr currentRecord() const;
+  // Categories of the picked record, and which of them are ticked.
+  std::vector<std::pair<uint64_t, uint64_t>> categories() const;  // category, count
+  bool categoryChosen(uint64_t category) const { return chosen_.count(category) > 0; }
+  void setCategoryChosen(uint64_t category, bool chosen);
+  bool needsPassword() const;
+
+  // Removes the record folders (by their exact paths) and their rows.
+  void deleteRecords(const std::vector<std::string>& paths);
+
+  bool start(std::string password);
+  void onError(const VLBackupError& error) override;
+
+ private:
+  void transferChanged() override;
+  void transferShown(bool shown) override;
+  void cancelEngine() override;
+  Hooks hooks_;
+  std::vector<VLBackRecordPtr> records_;
+  int current_ = -1;
+  std::set<uint64_t> chosen_;
+};
+
+// The backup folder the user chose (remembered in the user defaults), else the default one.
+std::string VLBackupFolder();
+// Remembers an existing folder; false (and nothing kept) otherwise.
+bool VLSetBackupFolder(const std::string& folder);
+
+// Free bytes on the volume holding the path (its nearest existing parent); 0 when unknown.
+uint64_t VLFreeSpaceOf(const std::string& path);

@@ -1,0 +1,1153 @@
+#include "backup/ui/VLBackupScreens.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "Utils/VLLog.h"
+#include "app/AppDelegate.h"
+#include "app/AppResources.h"
+#include "app/VLLocalized.h"
+#include "backup/records/VLBackFileManager.h"
+#include "backup/records/VLFileCryptoManager.h"
+
+namespace {
+
+QString T(const char* key) { return VLLocalizedText(key); }
+
+const QColor kBlue(37, 111, 255);
+
+QColor categoryColour(uint64_t c) {
+  static const QColor colours[] = {QColor(76, 175, 80),  QColor(33, 150, 243), QColor(0, 150, 136),
+                                   QColor(255, 167, 38), QColor(239, 83, 80),  QColor(126, 87, 194),
+                                   QColor(255, 112, 67), QColor(236, 64, 122), QColor(92, 107, 192),
+                                   QColor(41, 121, 255), QColor(255, 179, 0),  QColor(0, 172, 193),
+                                   QColor(120, 144, 156)};
+  return c <= 12 ? colours[c] : QColor(150, 150, 150);
+}
+
+// A small glyph for each category, drawn in white on its colour.
+void drawGlyph(QPainter& p, uint64_t c, const QRectF& r) {
+  p.setPen(QPen(Qt::white, r.width() * 0.07, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  const qreal x = r.x(), y = r.y(), w = r.width(), h = r.height();
+  switch (c) {
+    case 0:  // contacts: a head and shoulders
+      p.drawEllipse(QPointF(x + w / 2, y + h * 0.38), w * 0.16, w * 0.16);
+      p.drawArc(QRectF(x + w * 0.24, y + h * 0.58, w * 0.52, h * 0.4), 0, 180 * 16);
+      break;
+    case 1:  // messages: a speech bubble
+      p.drawRoundedRect(QRectF(x + w * 0.2, y + h * 0.25, w * 0.6, h * 0.42), w * 0.08, w * 0.08);
+      p.drawLine(QPointF(x + w * 0.35, y + h * 0.67), QPointF(x + w * 0.3, y + h * 0.8));
+      break;
+    case 2:  // call log: a clock face with its hands
+      p.drawEllipse(QPointF(x + w / 2, y + h / 2), w * 0.26, w * 0.26);
+      p.drawLine(QPointF(x + w / 2, y + h / 2), QPointF(x + w / 2, y + h * 0.34));
+      p.drawLine(QPointF(x + w / 2, y + h / 2), QPointF(x + w * 0.62, y + h * 0.58));
+      break;
+    case 3:  // memo: lined page
+      p.drawRoundedRect(QRectF(x + w * 0.28, y + h * 0.22, w * 0.44, h * 0.56), 3, 3);
+      for (int i = 0; i < 3; ++i)
+        p.drawLine(QPointF(x + w * 0.36, y + h * (0.36 + 0.12 * i)), QPointF(x + w * 0.64, y + h * (0.36 + 0.12 * i)));
+      break;
+    case 4:  // recordings: a microphone
+      p.drawRoundedRect(QRectF(x + w * 0.41, y + h * 0.22, w * 0.18, h * 0.34), w * 0.09, w * 0.09);
+      p.drawArc(QRectF(x + w * 0.32, y + h * 0.36, w * 0.36, h * 0.3), 180 * 16, 180 * 16);
+      p.drawLine(QPointF(x + w / 2, y + h * 0.66), QPointF(x + w / 2, y + h * 0.78));
+      break;
+    case 5:  // calendar
+      p.drawRoundedRect(QRectF(x + w * 0.24, y + h * 0.28, w * 0.52, h * 0.48), 3, 3);
+      p.drawLine(QPointF(x + w * 0.24, y + h * 0.4), QPointF(x + w * 0.76, y + h * 0.4));
+      p.drawLine(QPointF(x + w * 0.36, y + h * 0.22), QPointF(x + w * 0.36, y + h * 0.32));
+      p.drawLine(QPointF(x + w * 0.64, y + h * 0.22), QPointF(x + w * 0.64, y + h * 0.32));
+      break;
+    case 6:  // pictures: mountains and sun
+      p.drawRoundedRect(QRectF(x + w * 0.22, y + h * 0.26, w * 0.56, h * 0.48), 3, 3);
+      p.drawPolyline(QPolygonF({QPointF(x + w * 0.26, y + h * 0.7), QPointF(x + w * 0.42, y + h * 0.5),
+                                QPointF(x + w * 0.54, y + h * 0.62), QPointF(x + w * 0.62, y + h * 0.54),
+                                QPointF(x + w * 0.74, y + h * 0.7)}));
+      p.drawEllipse(QPointF(x + w * 0.64, y + h * 0.38), w * 0.05, w * 0.05);
+      break;
+    case 7:  // audio: a note
+      p.drawLine(QPointF(x + w * 0.58, y + h * 0.26), QPointF(x + w * 0.58, y + h * 0.66));
+      p.drawLine(QPointF(x + w * 0.58, y + h * 0.26), QPointF(x + w * 0.72, y + h * 0.32));
+      p.drawEllipse(QPointF(x + w * 0.5, y + h * 0.68), w * 0.09, w * 0.07);
+      break;
+    case 8:  // video: a play mark
+      p.drawRoundedRect(QRectF(x + w * 0.22, y + h * 0.28, w * 0.56, h * 0.44), 3, 3);
+      p.setBrush(Qt::white);
+      p.drawPolygon(QPolygonF({QPointF(x + w * 0.45, y + h * 0.4), QPointF(x + w * 0.45, y + h * 0.6),
+                               QPointF(x + w * 0.6, y + h * 0.5)}));
+      break;
+    case 9:  // documents: page with a folded corner
+      p.drawPolygon(QPolygonF({QPointF(x + w * 0.3, y + h * 0.22), QPointF(x + w * 0.58, y + h * 0.22),
+                               QPointF(x + w * 0.7, y + h * 0.34), QPointF(x + w * 0.7, y + h * 0.78),
+                               QPointF(x + w * 0.3, y + h * 0.78)}));
+      p.drawLine(QPointF(x + w * 0.38, y + h * 0.5), QPointF(x + w * 0.62, y + h * 0.5));
+      p.drawLine(QPointF(x + w * 0.38, y + h * 0.62), QPointF(x + w * 0.62, y + h * 0.62));
+      break;
+    case 10:  // keychain: a key
+      p.drawEllipse(QPointF(x + w * 0.38, y + h * 0.42), w * 0.12, w * 0.12);
+      p.drawLine(QPointF(x + w * 0.47, y + h * 0.5), QPointF(x + w * 0.72, y + h * 0.75));
+      p.drawLine(QPointF(x + w * 0.62, y + h * 0.65), QPointF(x + w * 0.68, y + h * 0.59));
+      break;
+    case 11:  // apps: four squares
+      for (int i = 0; i < 4; ++i)
+        p.drawRoundedRect(QRectF(x + w * (0.26 + 0.26 * (i % 2)), y + h * (0.26 + 0.26 * (i / 2)), w * 0.2, h * 0.2),
+                          2, 2);
+      break;
+    default:  // settings: a gear
+      p.drawEllipse(QPointF(x + w / 2, y + h / 2), w * 0.1, w * 0.1);
+      for (int i = 0; i < 8; ++i) {
+        p.save();
+        p.translate(x + w / 2, y + h / 2);
+        p.rotate(45.0 * i);
+        p.drawLine(QPointF(0, -w * 0.17), QPointF(0, -w * 0.26));
+        p.restore();
+      }
+      p.drawEllipse(QPointF(x + w / 2, y + h / 2), w * 0.18, w * 0.18);
+      break;
+  }
+}
+
+QLabel* label(const QString& text, QWidget* parent, int px, bool bold = false, const char* colour = "#1f2329") {
+  auto* l = new QLabel(text, parent);
+  l->setStyleSheet(QString("color:%1;font-size:%2px;%3").arg(colour).arg(px).arg(bold ? "font-weight:600;" : ""));
+  return l;
+}
+
+QPushButton* blueButton(const QString& title, QWidget* parent) {
+  auto* b = new QPushButton(title, parent);
+  b->setMinimumSize(140, 36);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(
+      "QPushButton{background:#256fff;color:white;border:none;border-radius:18px;font-size:14px;padding:0 24px;}"
+      "QPushButton:hover{background:#1f5fe0;}QPushButton:disabled{background:#a8c3ff;}");
+  return b;
+}
+
+QPushButton* plainButton(const QString& title, QWidget* parent) {
+  auto* b = new QPushButton(title, parent);
+  b->setMinimumSize(120, 36);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(
+      "QPushButton{background:white;color:#256fff;border:1px solid #c9d6f5;border-radius:18px;font-size:14px;"
+      "padding:0 20px;}QPushButton:hover{background:#f1f5ff;}QPushButton:disabled{color:#b0b8c8;}");
+  return b;
+}
+
+// Check boxes: white when off, blue with a tick when on, a dash when partly on.
+const QString& checkStyle() {
+  static const QString style =
+      QString("QCheckBox::indicator{width:18px;height:18px;border:1px solid #b8c0cc;border-radius:4px;"
+              "background:white;}"
+              "QCheckBox::indicator:checked{border:none;image:url(%1);}"
+              "QCheckBox::indicator:indeterminate{border:none;image:url(%2);}"
+              "QCheckBox::indicator:disabled{background:#eef0f3;}")
+          .arg(AppResources::path("backup/check_on.svg"), AppResources::path("backup/check_mixed.svg"));
+  return style;
+}
+
+std::string iniOf(const VLBackRecord& r) {
+  if (!r.profilePath.empty()) return r.profilePath;
+  return (std::filesystem::path(r.folderPath) / "backupinfo.ini").string();
+}
+
+int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString>& buttons) {
+  QMessageBox box(QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"), QMessageBox::NoButton,
+                  parent);
+  box.setInformativeText(text);
+  std::vector<QAbstractButton*> added;
+  for (const auto& b : buttons) added.push_back(box.addButton(b, QMessageBox::AcceptRole));
+  box.exec();
+  for (size_t i = 0; i < added.size(); ++i)
+    if (box.clickedButton() == added[i]) return static_cast<int>(i);
+  return static_cast<int>(added.size()) - 1;
+}
+
+std::vector<VLPhoneModule> defaultModules() {
+  // The modules the phone's backup service offers by name; the engine backs up those the phone
+  // lists and skips the others.
+  std::vector<VLPhoneModule> list;
+  for (const char* name : {"contact", "sms", "calllog", "memo", "soundrecorder", "calendar", "alarm", "wificonfig",
+                           "setting", "bookmark", "wallpaper", "clock"})
+    list.push_back({name, QString(), 0});
+  return list;
+}
+
+}  // namespace
+
+QImage VLBackupIcon(const QString& name, int size) {
+  QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r(0, 0, size, size);
+  if (name == "icon_ok" || name == "icon_ok2") {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(46, 182, 125));
+    p.drawEllipse(r.adjusted(1, 1, -1, -1));
+    p.setPen(QPen(Qt::white, size * 0.1, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(size * 0.28, size * 0.52), QPointF(size * 0.44, size * 0.68),
+                              QPointF(size * 0.73, size * 0.36)}));
+    return img;
+  }
+  if (name == "icon_no" || name == "icon_wrong") {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(234, 67, 53));
+    p.drawEllipse(r.adjusted(1, 1, -1, -1));
+    p.setPen(QPen(Qt::white, size * 0.1, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(size * 0.34, size * 0.34), QPointF(size * 0.66, size * 0.66));
+    p.drawLine(QPointF(size * 0.66, size * 0.34), QPointF(size * 0.34, size * 0.66));
+    return img;
+  }
+  if (name == "icon_lock") {
+    p.setPen(QPen(QColor(138, 146, 158), size * 0.1));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(size * 0.3, size * 0.12, size * 0.4, size * 0.5), 0, 180 * 16);
+    p.drawLine(QPointF(size * 0.3, size * 0.37), QPointF(size * 0.3, size * 0.45));
+    p.drawLine(QPointF(size * 0.7, size * 0.37), QPointF(size * 0.7, size * 0.45));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(138, 146, 158));
+    p.drawRoundedRect(QRectF(size * 0.2, size * 0.45, size * 0.6, size * 0.45), size * 0.08, size * 0.08);
+    return img;
+  }
+  if (name.isEmpty()) return img;
+  for (uint64_t c = 0; c <= 12; ++c) {
+    if (!name.startsWith(vlbackup::categoryIcon(c))) continue;
+    if (name.size() > vlbackup::categoryIcon(c).size() && name[vlbackup::categoryIcon(c).size()] != '_') continue;
+    const bool disabled = name.endsWith("_disbale");
+    p.setPen(Qt::NoPen);
+    p.setBrush(disabled ? QColor(200, 205, 212) : categoryColour(c));
+    p.drawRoundedRect(r.adjusted(1, 1, -1, -1), size * 0.26, size * 0.26);
+    drawGlyph(p, c, r);
+    return img;
+  }
+  p.setPen(QPen(QColor(150, 150, 150), 2));
+  p.drawRoundedRect(r.adjusted(2, 2, -2, -2), 6, 6);
+  return img;
+}
+
+// ---- Tile ------------------------------------------------------------------------------------
+
+VLCategoryTile::VLCategoryTile(uint64_t category, QWidget* parent) : QFrame(parent), category_(category) {
+  setObjectName("VLCategoryTile");
+  setFixedSize(168, 150);
+  setStyleSheet("#VLCategoryTile{background:white;border:1px solid #e6e9ef;border-radius:12px;}");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(10, 8, 10, 8);
+  auto* top = new QHBoxLayout;
+  check_ = new QCheckBox(this);
+  check_->setStyleSheet(checkStyle());
+  top->addWidget(check_);
+  top->addStretch(1);
+  more_ = new QToolButton(this);
+  more_->setText(T("IDS_BACKUP_MORE"));
+  more_->setCursor(Qt::PointingHandCursor);
+  more_->setStyleSheet("QToolButton{border:none;color:#256fff;font-size:12px;}QToolButton:disabled{color:#c0c6d0;}");
+  top->addWidget(more_);
+  l->addLayout(top);
+  icon_ = new QLabel(this);
+  icon_->setAlignment(Qt::AlignCenter);
+  l->addWidget(icon_);
+  name_ = label(vlbackup::categoryName(category).remove('\n'), this, 13, true);
+  name_->setAlignment(Qt::AlignCenter);
+  l->addWidget(name_);
+  count_ = label("", this, 11, false, "#8a929e");
+  count_->setAlignment(Qt::AlignCenter);
+  l->addWidget(count_);
+  connect(check_, &QCheckBox::clicked, this, [this](bool on) { emit toggled(category_, on); });
+  connect(more_, &QToolButton::clicked, this, [this] { emit moreClicked(category_); });
+}
+
+void VLCategoryTile::show(bool available, bool selected, uint64_t count, uint64_t total, uint64_t size,
+                          bool canNarrow) {
+  const QString base = vlbackup::categoryIcon(category_);
+  icon_->setPixmap(QPixmap::fromImage(VLBackupIcon(available ? base : base + "_disbale", 56)));
+  check_->setEnabled(available);
+  check_->setChecked(available && selected);
+  more_->setEnabled(available && canNarrow);
+  more_->setVisible(canNarrow);
+  if (!available) {
+    count_->setText(T("IDS_BACKUP_NO_DATA"));
+  } else if (total > 0 && size > 0) {
+    count_->setText(QString("%1/%2 · %3").arg(count).arg(total).arg(vlbackup::byteText(size)));
+  } else if (total > 0) {
+    count_->setText(QString("%1/%2").arg(count).arg(total));
+  } else {
+    count_->setText(QString::number(count));
+  }
+  setStyleSheet(QString("#VLCategoryTile{background:white;border:%1;border-radius:12px;}")
+                    .arg(available && selected ? "2px solid #256fff" : "1px solid #e6e9ef"));
+}
+
+// ---- Transfer rows and screen ------------------------------------------------------------------
+
+VLTransportCellView::VLTransportCellView(QWidget* parent) : QFrame(parent) {
+  setObjectName("VLTransportCellView");
+  setStyleSheet("#VLTransportCellView{border-bottom:1px solid #eef0f3;}");
+  setMinimumHeight(56);
+  auto* l = new QHBoxLayout(this);
+  l->setContentsMargins(16, 6, 16, 6);
+  icon_ = new QLabel(this);
+  l->addWidget(icon_);
+  auto* texts = new QVBoxLayout;
+  name_ = label("", this, 12, true);
+  detail_ = label("", this, 11, false, "#999999");
+  texts->addWidget(name_);
+  texts->addWidget(detail_);
+  l->addLayout(texts, 1);
+  spinner_ = label("…", this, 16, true, "#256fff");
+  l->addWidget(spinner_);
+  result_ = new QLabel(this);
+  l->addWidget(result_);
+}
+
+void VLTransportCellView::setModel(const VLTransportCellModel& m) {
+  icon_->setPixmap(QPixmap::fromImage(VLBackupIcon(m.icon, 36)));
+  name_->setText(QString(m.name).remove('\n'));
+  const auto look = VLTransportRowLookFor(m);
+  detail_->setText(look.detail);
+  detail_->setStyleSheet(QString("color:%1;font-size:11px;").arg(look.red ? "#e53935" : "#999999"));
+  spinner_->setVisible(look.spinner);
+  result_->setVisible(!look.resultIcon.isEmpty());
+  result_->setObjectName(look.resultIcon);
+  if (!look.resultIcon.isEmpty()) result_->setPixmap(QPixmap::fromImage(VLBackupIcon(look.resultIcon, 22)));
+}
+
+std::function<bool(QWidget*)>& VLTransportViewController::quitConfirm() {
+  static std::function<bool(QWidget*)> confirm = [](QWidget* parent) {
+    return defaultAlert(parent, T("IDS_BACKUP_QUIT_DURING_TRANSFER"), {T("IDS_COMMON_OK"), T("IDS_COMMON_CANCEL")}) == 0;
+  };
+  return confirm;
+}
+
+VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(parent) {
+  setObjectName("VLTransportViewController");
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet("#VLTransportViewController{background:white;}");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(40, 24, 40, 20);
+
+  runningHeader_ = new QWidget(this);
+  auto* rh = new QVBoxLayout(runningHeader_);
+  percent_ = label("0%", runningHeader_, 40, true, "#256fff");
+  percent_->setAlignment(Qt::AlignCenter);
+  rh->addWidget(percent_);
+  bar_ = new QProgressBar(runningHeader_);
+  bar_->setRange(0, 10000);
+  bar_->setTextVisible(false);
+  bar_->setFixedHeight(6);
+  bar_->setStyleSheet("QProgressBar{background:#e8edf7;border:none;border-radius:3px;}"
+                      "QProgressBar::chunk{background:#256fff;border-radius:3px;}");
+  rh->addWidget(bar_);
+  auto* figures = new QHBoxLayout;
+  figures->addStretch(1);
+  figures->addWidget(label(T("IDS_BACKUP_SPEED").replace("%1", "").replace("%@", "").trimmed(), runningHeader_, 12,
+                           false, "#8a929e"));
+  speed_ = label("--", runningHeader_, 12, true);
+  figures->addWidget(speed_);
+  figures->addSpacing(24);
+  figures->addWidget(label(T("IDS_OUTLOOK_CALENDAR_END_TIME").replace("%1", "").replace("%@", "").trimmed(),
+                           runningHeader_, 12, false, "#8a929e"));
+  left_ = label("--", runningHeader_, 12, true);
+  figures->addWidget(left_);
+  figures->addStretch(1);
+  rh->addLayout(figures);
+  hint_ = label("", runningHeader_, 12, false, "#8a929e");
+  hint_->setAlignment(Qt::AlignCenter);
+  rh->addWidget(hint_);
+  l->addWidget(runningHeader_);
+
+  resultHeader_ = new QWidget(this);
+  auto* res = new QVBoxLayout(resultHeader_);
+  resultIcon_ = new QLabel(resultHeader_);
+  resultIcon_->setAlignment(Qt::AlignCenter);
+  res->addWidget(resultIcon_);
+  result_ = label("", resultHeader_, 16, true);
+  result_->setAlignment(Qt::AlignCenter);
+  res->addWidget(result_);
+  l->addWidget(resultHeader_);
+  resultHeader_->hide();
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget(scroll);
+  inner->setObjectName("rows");
+  inner->setAttribute(Qt::WA_StyledBackground);
+  inner->setStyleSheet("#rows{background:white;}");
+  rowsLayout_ = new QVBoxLayout(inner);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(0);
+  rowsLayout_->addStretch(1);
+  scroll->setWidget(inner);
+  l->addWidget(scroll, 1);
+
+  button_ = plainButton(T("IDS_CANCEL_PHONE_MAC"), this);
+  l->addWidget(button_, 0, Qt::AlignHCenter);
+  connect(button_, &QPushButton::clicked, this, [this] {
+    if (state_ == 2) emit cancelClicked();
+    else emit doneClicked();
+  });
+  // A quit asked for while the transfer runs is refused by the application and comes here.
+  QPointer<VLTransportViewController> self(this);
+  quitToken_ = VLNotify::observeOnMain(VLNotify::kAppTerminateNotifyKey, [self](const VLNotify::Note&) {
+    if (!self || self->state_ != 2 || !self->isVisible()) return;
+    if (quitConfirm()(self)) emit self->quitConfirmed();
+  });
+}
+
+VLTransportViewController::~VLTransportViewController() {
+  if (state_ == 2 && AppDelegate::instance()) AppDelegate::instance()->setInterceptAppTerminate(false);
+}
+
+void VLTransportViewController::setRunning(bool running) {
+  runningHeader_->setVisible(running);
+  resultHeader_->setVisible(!running);
+  button_->setText(T(running ? "IDS_CANCEL_PHONE_MAC" : "IDS_COMMON_FULFIL"));
+  button_->setStyleSheet(QString("QPushButton{background:white;color:%1;border:1px solid #c9d6f5;border-radius:18px;"
+                                 "font-size:14px;padding:0 20px;}")
+                             .arg(running ? "#e53935" : "#256fff"));
+  if (AppDelegate::instance()) AppDelegate::instance()->setInterceptAppTerminate(running);
+  if (!running) VLNotify::post(VLNotify::kControlStateChanged, true);
+}
+
+void VLTransportViewController::showTransfer(const VLTransferPresenter& t) {
+  type_ = t.type();
+  if (state_ != t.header()) {
+    state_ = t.header();
+    setRunning(state_ == 2);
+    hint_->setText(T(type_ ? "IDS_BACKUP_BEINGRESTOREDDONOTDISCONNECT" : "IDS_BACKUP_BACKINGUP"));
+  }
+  percent_->setText(t.percentText());
+  bar_->setValue(static_cast<int>(t.percentValue() * 100));
+  speed_->setText(t.speed().isEmpty() ? "--" : t.speed());
+  left_->setText(t.timeLeft().isEmpty() ? "--" : t.timeLeft());
+  resultIcon_->setPixmap(QPixmap::fromImage(VLBackupIcon(state_ == 3 ? "icon_ok2" : "icon_wrong", 72)));
+  result_->setText(t.resultText());
+  while (rows_.size() < t.rows().size()) {
+    auto* v = new VLTransportCellView(this);
+    rowsLayout_->insertWidget(static_cast<int>(rows_.size()), v);
+    rows_.push_back(v);
+  }
+  for (size_t i = 0; i < t.rows().size(); ++i) rows_[i]->setModel(t.rows()[i]);
+}
+
+// ---- Item selection sheet ------------------------------------------------------------------------
+
+VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection selection, QWidget* parent)
+    : QDialog(parent), selection_(std::move(selection)) {
+  setObjectName("VLItemSelectionSheet");
+  setAttribute(Qt::WA_StyledBackground);
+  setWindowTitle(vlbackup::categoryName(category));
+  setMinimumSize(460, 420);
+  setStyleSheet("#VLItemSelectionSheet{background:white;}");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(24, 20, 24, 18);
+  auto* head = new QHBoxLayout;
+  auto* icon = new QLabel(this);
+  icon->setPixmap(QPixmap::fromImage(VLBackupIcon(vlbackup::categoryIcon(category), 32)));
+  head->addWidget(icon);
+  head->addWidget(label(vlbackup::categoryName(category).remove('\n'), this, 16, true));
+  head->addStretch(1);
+  l->addLayout(head);
+  all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), this);
+  all_->setStyleSheet(checkStyle());
+  all_->setTristate(true);
+  l->addWidget(all_);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget(scroll);
+  inner->setObjectName("items");
+  inner->setAttribute(Qt::WA_StyledBackground);
+  inner->setStyleSheet("#items{background:white;}");
+  auto* rows = new QVBoxLayout(inner);
+  rows->setContentsMargins(0, 0, 0, 0);
+  for (size_t i = 0; i < selection_.items().size(); ++i) {
+    const auto& item = selection_.items()[i];
+    auto* row = new QWidget(inner);
+    row->setStyleSheet("border-bottom:1px solid #f0f2f5;");
+    auto* rl = new QHBoxLayout(row);
+    rl->setContentsMargins(4, 6, 4, 6);
+    auto* box = new QCheckBox(item.name, row);
+    box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
+    box->setEnabled(item.selectable);
+    rl->addWidget(box, 1);
+    rl->addWidget(label(item.size ? vlbackup::byteText(item.size) : QString(), row, 12, false, "#8a929e"));
+    rows->addWidget(row);
+    boxes_.push_back(box);
+    connect(box, &QCheckBox::clicked, this, [this, i](bool on) {
+      selection_.setSelected(i, on);
+      refresh();
+    });
+  }
+  rows->addStretch(1);
+  scroll->setWidget(inner);
+  l->addWidget(scroll, 1);
+  summary_ = label("", this, 12, false, "#8a929e");
+  l->addWidget(summary_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = plainButton(T("IDS_COMMON_CANCEL"), this);
+  ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  buttons->addWidget(cancel);
+  buttons->addWidget(ok_);
+  l->addLayout(buttons);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+  connect(all_, &QCheckBox::clicked, this, [this] {
+    // A partly ticked box selects everything; a full one clears.
+    selection_.selectAll(selection_.selectAllState() != 1);
+    refresh();
+  });
+  refresh();
+}
+
+void VLItemSelectionSheet::refresh() {
+  for (size_t i = 0; i < boxes_.size(); ++i) boxes_[i]->setChecked(selection_.items()[i].selected);
+  const int s = selection_.selectAllState();
+  all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
+  summary_->setText(selection_.summary());
+  ok_->setEnabled(selection_.selectedCount() > 0);
+}
+
+// ---- Password dialog -------------------------------------------------------------------------
+
+namespace {
+QLineEdit* passwordEdit(const QString& placeholder, QWidget* parent) {
+  auto* e = new QLineEdit(parent);
+  e->setEchoMode(QLineEdit::Password);
+  e->setPlaceholderText(placeholder);
+  e->setMinimumHeight(34);
+  e->setStyleSheet("QLineEdit{border:1px solid rgba(0,0,0,0.08);border-radius:5px;padding:0 8px;font-size:13px;}");
+  return e;
+}
+}  // namespace
+
+VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QDialog(parent) {
+  setObjectName("VLBackupSetPwdViewController");
+  setAttribute(Qt::WA_StyledBackground);
+  setWindowTitle(T("IDS_COMMON_PROMPT"));
+  setFixedWidth(440);
+  setStyleSheet("#VLBackupSetPwdViewController{background:white;}");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(28, 22, 28, 20);
+  l->setSpacing(10);
+  l->addWidget(label(T("IDS_MESSAGEBOX_SETPASSWORDTOBACKUPANDRESTORE"), this, 16, true));
+  auto* sub = label(T("IDS_INPUT_PASSWORD_CONTENT_LENGTH_TIPS").arg(8).arg(32), this, 12, false, "#8a929e");
+  sub->setWordWrap(true);
+  l->addWidget(sub);
+  pwd_ = passwordEdit(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this);
+  pwd_->setMaxLength(vlbackup::kMaxPasswordLength);
+  confirm_ = passwordEdit(T("IDS_MESSAGEBOX_CONFIRMPASSWORD"), this);
+  confirm_->setMaxLength(vlbackup::kMaxPasswordLength);
+  l->addWidget(pwd_);
+  l->addWidget(confirm_);
+  prompt_ = label("", this, 12, false, "#e53935");
+  prompt_->setWordWrap(true);
+  prompt_->hide();
+  l->addWidget(prompt_);
+  tip_ = new QLineEdit(this);
+  tip_->setPlaceholderText(T("IDS_MESSAGEBOX_PASSWORDHINT"));
+  tip_->setMinimumHeight(34);
+  tip_->setStyleSheet(pwd_->styleSheet());
+  l->addWidget(tip_);
+  auto* remember = label(T("IDS_MESSAGEBOX_REMEMBERYOURPASSWORD"), this, 12, false, "#f08c00");
+  remember->setWordWrap(true);
+  l->addWidget(remember);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto* cancel = plainButton(T("IDS_COMMON_CANCEL"), this);
+  ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  buttons->addWidget(cancel);
+  buttons->addWidget(ok_);
+  l->addLayout(buttons);
+  for (auto* e : {pwd_, confirm_}) {
+    connect(e, &QLineEdit::textChanged, this, [this] { prompt_->hide(); });
+    connect(e, &QLineEdit::editingFinished, this, [this, e] {
+      const QString err = vlbackup::passwordFieldError(e->text());
+      if (!err.isEmpty()) showError(err);
+    });
+  }
+  connect(cancel, &QPushButton::clicked, this, [this] {
+    pwd_->clear();
+    confirm_->clear();
+    reject();
+  });
+  connect(ok_, &QPushButton::clicked, this, &VLBackupSetPwdViewController::confirmClicked);
+}
+
+void VLBackupSetPwdViewController::showError(const QString& text) {
+  prompt_->setText(text);
+  prompt_->show();
+}
+
+void VLBackupSetPwdViewController::confirmClicked() {
+  const QString err = vlbackup::passwordError(pwd_->text(), confirm_->text());
+  if (!err.isEmpty()) {
+    showError(err);
+    return;
+  }
+  pwdTip_ = tip_->text();
+  QString password = confirm_->text();
+  // The fields are emptied before the dialog goes: the password lives on only in the start.
+  pwd_->clear();
+  confirm_->clear();
+  if (completedHandler) completedHandler(std::move(password));
+  accept();
+}
+
+// ---- Password prompt with lock-out -----------------------------------------------------------
+
+VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString pwdTip, QWidget* parent)
+    : QDialog(parent), iniPath_(std::move(iniPath)) {
+  setObjectName("VLInputPwdViewController");
+  setAttribute(Qt::WA_StyledBackground);
+  setWindowTitle(T("IDS_COMMON_PROMPT"));
+  setFixedWidth(400);
+  setStyleSheet("#VLInputPwdViewController{background:white;}");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(28, 22, 28, 20);
+  l->setSpacing(10);
+  l->addWidget(label(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this, 16, true));
+  pwd_ = passwordEdit(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this);
+  l->addWidget(pwd_);
+  prompt_ = label("", this, 12, false, "#e53935");
+  prompt_->hide();
+  l->addWidget(prompt_);
+  l->addWidget(label(QString("%1:%2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e"));
+  ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  l->addWidget(ok_, 0, Qt::AlignHCenter);
+  connect(pwd_, &QLineEdit::textChanged, this, [this] { prompt_->hide(); });
+  connect(ok_, &QPushButton::clicked, this, &VLInputPwdViewController::confirmClicked);
+  timer_.setInterval(1000);
+  connect(&timer_, &QTimer::timeout, this, &VLInputPwdViewController::cannotUseTime);
+  if (const uint64_t left = lockout_.lockSecondsAtOpen(); left > 0) lock(left);
+}
+
+VLInputPwdViewController::~VLInputPwdViewController() {
+  // However the window goes, the lock's remaining seconds stay stored.
+  if (restTime_ > 0) lockout_.closed(restTime_);
+}
+
+void VLInputPwdViewController::lock(uint64_t seconds) {
+  restTime_ = seconds;
+  ok_->setEnabled(false);
+  ok_->setText(QString::number(restTime_));
+  timer_.start();
+}
+
+void VLInputPwdViewController::cannotUseTime() {
+  if (restTime_ == 0) return;
+  restTime_ = lockout_.tick(restTime_);
+  if (restTime_ > 0) {
+    ok_->setText(QString::number(restTime_));
+    return;
+  }
+  timer_.stop();
+  ok_->setEnabled(true);
+  ok_->setText(T("IDS_COMMON_OK"));
+}
+
+void VLInputPwdViewController::confirmClicked() {
+  if (restTime_ > 0) return;
+  if (pwd_->text().isEmpty()) {
+    prompt_->setText(T("IDS_MESSAGEBOX_CANNOTBEEMPTY"));
+    prompt_->show();
+    return;
+  }
+  VLFileCryptoManager crypto(iniPath_);
+  QString typed = pwd_->text();
+  if (crypto.validateUserPassword(typed.toStdString())) {
+    timer_.stop();
+    lockout_.rightPassword();
+    pwd_->clear();
+    answered_ = true;
+    if (completedHandler) completedHandler(std::move(typed));
+    accept();
+    return;
+  }
+  pwd_->clear();
+  prompt_->setText(T("IDS_MESSAGEBOX_PASSWORDERROR"));
+  prompt_->show();
+  if (const uint64_t len = lockout_.wrongTry(); len > 0) lock(len);
+}
+
+void VLInputPwdViewController::reject() {
+  timer_.stop();
+  lockout_.closed(restTime_);
+  if (!answered_ && completedHandler) completedHandler(std::nullopt);
+  answered_ = true;
+  QDialog::reject();
+}
+
+// ---- Permission prompt -----------------------------------------------------------------------
+
+VLPermissionAlert::VLPermissionAlert(QWidget* parent) : QDialog(parent) {
+  setObjectName("VLPermissionAlert");
+  setAttribute(Qt::WA_StyledBackground);
+  setWindowTitle(T("IDS_COMMON_PROMPT"));
+  setFixedWidth(420);
+  setStyleSheet("#VLPermissionAlert{background:white;}");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(28, 22, 28, 20);
+  QString text = T("IDS_BACKUP_PERMISSION_TIP");
+  text.replace("%1", T("IDS_BACKUP_APK_PERMISSION_AUTHORIZED"));
+  auto* msg = label(text, this, 13);
+  msg->setWordWrap(true);
+  l->addWidget(msg);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  cancel_ = plainButton(T("IDS_COMMON_CANCEL_MAC"), this);
+  sure_ = blueButton(T("IDS_COMMON_CONTINUE"), this);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(sure_);
+  l->addLayout(buttons);
+  connect(sure_, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  QPointer<VLPermissionAlert> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kDevicePullOut, [self](const VLNotify::Note&) {
+    if (self) self->reject();
+  });
+}
+
+// ---- Hooks -----------------------------------------------------------------------------------
+
+VLBackupUiHooks& VLBackupUiHooks::shared() {
+  static VLBackupUiHooks hooks{
+      [](QDialog* d) { return d->exec(); },
+      [](QWidget* parent, const QString& start) {
+        return QFileDialog::getExistingDirectory(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
+      },
+      defaultAlert,
+      defaultModules,
+  };
+  return hooks;
+}
+
+// ---- Pages -----------------------------------------------------------------------------------
+
+VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  stack_ = new QStackedWidget(this);
+  outer->addWidget(stack_);
+}
+
+void VLTransferHostPage::transferShown(bool shown) {
+  if (shown) {
+    delete transport_;
+    transport_ = new VLTransportViewController(stack_);
+    stack_->addWidget(transport_);
+    stack_->setCurrentWidget(transport_);
+    connect(transport_, &VLTransportViewController::cancelClicked, this, [this] { cancelTransfer(); });
+    connect(transport_, &VLTransportViewController::doneClicked, this, [this] { closeTransfer(); });
+    connect(transport_, &VLTransportViewController::quitConfirmed, this, [this] {
+      // The user chose to quit: the run stops, and the application may go.
+      cancelTransfer();
+      if (auto* app = AppDelegate::instance()) {
+        app->setInterceptAppTerminate(false);
+        app->terminate();
+      }
+    });
+  } else if (transport_) {
+    stack_->setCurrentIndex(0);
+    transport_->deleteLater();
+    transport_ = nullptr;
+  }
+  if (isbackup) isbackup(shown);
+}
+
+void VLTransferHostPage::transferChanged(VLTransferPresenter* transfer) {
+  if (transport_ && transfer) transport_->showTransfer(*transfer);
+}
+
+// ---- Backup page -----------------------------------------------------------------------------
+
+VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent) : VLTransferHostPage(parent) {
+  setObjectName("VLBackupPage");
+  QPointer<VLBackupPage> self(this);
+  VLBackupPagePresenter::Hooks hooks;
+  hooks.changed = [self] {
+    if (self) self->refresh();
+  };
+  hooks.alert = [self](const VLBackupAlert& a) {
+    if (self) self->showAlert(a);
+  };
+  hooks.transferShown = [self](bool shown) {
+    if (self) self->transferShown(shown);
+  };
+  hooks.transferChanged = [self] {
+    if (self) self->transferChanged(self->presenter_->transfer());
+  };
+  presenter_ = std::make_unique<VLBackupPagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
+
+  auto* main = new QWidget(stack_);
+  stack_->addWidget(main);
+  auto* l = new QVBoxLayout(main);
+  l->setContentsMargins(32, 16, 32, 20);
+  auto* top = new QHBoxLayout;
+  all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
+  all_->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;}");
+  all_->setTristate(true);
+  top->addWidget(all_);
+  top->addStretch(1);
+  summary_ = label("", main, 12, false, "#5c6370");
+  top->addWidget(summary_);
+  l->addLayout(top);
+
+  auto* grid = new QGridLayout;
+  grid->setSpacing(14);
+  for (uint64_t c = 0; c <= 12; ++c) {
+    auto* tile = new VLCategoryTile(c, main);
+    grid->addWidget(tile, static_cast<int>(c / 5), static_cast<int>(c % 5));
+    tiles_.push_back(tile);
+    connect(tile, &VLCategoryTile::toggled, this, [this](uint64_t cat, bool on) { presenter_->setTileSelected(cat, on); });
+    connect(tile, &VLCategoryTile::moreClicked, this, &VLBackupPage::openSheet);
+  }
+  auto* gridHolder = new QHBoxLayout;
+  gridHolder->addStretch(1);
+  gridHolder->addLayout(grid);
+  gridHolder->addStretch(1);
+  l->addLayout(gridHolder);
+  l->addStretch(1);
+
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
+  folder_ = label("", main, 12, false, "#1f2329");
+  folder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  bottom->addWidget(folder_, 1);
+  folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
+  bottom->addWidget(folderButton_);
+  start_ = blueButton(T("IDS_BACKUP_START_BACKUP"), main);
+  bottom->addWidget(start_);
+  l->addLayout(bottom);
+
+  connect(all_, &QCheckBox::clicked, this, [this] { presenter_->selectAll(presenter_->selectAllState() != 1); });
+  connect(start_, &QPushButton::clicked, this, &VLBackupPage::startClicked);
+  connect(folderButton_, &QPushButton::clicked, this, [this] {
+    const QString chosen =
+        VLBackupUiHooks::shared().chooseFolder(this, QString::fromStdString(presenter_->folder()));
+    if (chosen.isEmpty()) return;
+    if (!presenter_->setFolder(chosen.toStdString()))
+      showAlert({VLBackupAlert::Message, "IDS_BACKUP_FOLDER_UNUSABLE", {"IDS_COMMON_UNDERSTOOD"}, false});
+  });
+  reloadModules();
+}
+
+VLBackupPage::~VLBackupPage() { presenter_->cancel(); }
+
+void VLBackupPage::reloadModules() {
+  presenter_->loadModules(VLBackupUiHooks::shared().phoneModules ? VLBackupUiHooks::shared().phoneModules()
+                                                                 : std::vector<VLPhoneModule>{});
+}
+
+void VLBackupPage::refresh() {
+  for (auto* tile : tiles_) {
+    const auto& t = presenter_->tiles()[tile->category()];
+    tile->show(t.available, t.selected, t.selectedCount(), t.items.size(), t.selectedSize(), t.items.size() > 1);
+  }
+  const int s = presenter_->selectAllState();
+  all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
+  summary_->setText(presenter_->summary());
+  folder_->setText(QString::fromStdString(presenter_->folder()));
+  start_->setEnabled(presenter_->selectedCount() > 0 && !presenter_->busy());
+}
+
+void VLBackupPage::openSheet(uint64_t category) {
+  const auto& t = presenter_->tiles()[category];
+  VLItemSelectionSheet sheet(category, VLItemSelection(t.items), this);
+  if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
+    presenter_->applySelection(category, sheet.selection());
+}
+
+void VLBackupPage::startClicked() {
+  const QString blocker = presenter_->startBlocker();
+  if (!blocker.isEmpty()) {
+    presenter_->start({});  // measures the space again and reports the reason
+    return;
+  }
+  VLBackupSetPwdViewController dialog(this);
+  std::optional<std::string> password;
+  dialog.completedHandler = [&password](QString typed) {
+    password = typed.toStdString();
+    typed.fill(QChar(0));
+  };
+  if (VLBackupUiHooks::shared().runModal(&dialog) != QDialog::Accepted || !password) return;
+  presenter_->start(std::move(*password));
+}
+
+void VLBackupPage::showAlert(const VLBackupAlert& a) {
+  if (a.kind == VLBackupAlert::Permission) {
+    VLPermissionAlert prompt(this);
+    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) startClicked();
+    return;
+  }
+  std::vector<QString> buttons;
+  for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
+  const int answer = VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  if (a.kind == VLBackupAlert::Busy && answer == 0 && a.failsTransfer) {
+    presenter_->closeTransfer();
+    startClicked();
+  }
+}
+
+// ---- Restore page ----------------------------------------------------------------------------
+
+VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent)
+    : VLTransferHostPage(parent) {
+  setObjectName("VLRestorePage");
+  QPointer<VLRestorePage> self(this);
+  VLRestorePagePresenter::Hooks hooks;
+  hooks.changed = [self] {
+    if (self) self->refresh();
+  };
+  hooks.alert = [self](const VLBackupAlert& a) {
+    if (self) self->showAlert(a);
+  };
+  hooks.transferShown = [self](bool shown) {
+    if (self) self->transferShown(shown);
+  };
+  hooks.transferChanged = [self] {
+    if (self) self->transferChanged(self->presenter_->transfer());
+  };
+  presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
+
+  auto* main = new QWidget(stack_);
+  stack_->addWidget(main);
+  auto* l = new QVBoxLayout(main);
+  l->setContentsMargins(32, 16, 32, 20);
+  auto* body = new QHBoxLayout;
+  auto* left = new QVBoxLayout;
+  left->addWidget(label(T("IDS_BACKUP_RECORDS"), main, 14, true));
+  list_ = new QListWidget(main);
+  list_->setMinimumWidth(330);
+  list_->setStyleSheet(
+      "QListWidget{border:1px solid #e6e9ef;border-radius:10px;background:white;font-size:13px;}"
+      "QListWidget::item{padding:10px;border-bottom:1px solid #f0f2f5;color:#1f2329;}"
+      "QListWidget::item:selected{background:#eaf1ff;color:#1f2329;}");
+  left->addWidget(list_, 1);
+  empty_ = label(T("IDS_BACKUP_NO_RECORDS"), main, 12, false, "#8a929e");
+  left->addWidget(empty_);
+  body->addLayout(left, 2);
+  auto* right = new QVBoxLayout;
+  detailTitle_ = label("", main, 15, true);
+  detailInfo_ = label("", main, 12, false, "#8a929e");
+  right->addWidget(detailTitle_);
+  right->addWidget(detailInfo_);
+  detailGrid_ = new QGridLayout;
+  detailGrid_->setSpacing(12);
+  right->addLayout(detailGrid_);
+  right->addStretch(1);
+  body->addSpacing(20);
+  body->addLayout(right, 3);
+  l->addLayout(body, 1);
+  auto* bottom = new QHBoxLayout;
+  folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
+  delete_ = plainButton(T("IDS_COMMON_DELETE"), main);
+  restore_ = blueButton(T("IDS_BACKUP_START_RESTORE"), main);
+  bottom->addWidget(folderButton_);
+  bottom->addStretch(1);
+  bottom->addWidget(delete_);
+  bottom->addWidget(restore_);
+  l->addLayout(bottom);
+
+  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (!refreshing_) presenter_->select(row);
+  });
+  // Ticking a record for deletion only changes the buttons (the list stays as it is).
+  connect(list_, &QListWidget::itemChanged, this, [this] {
+    if (refreshing_) return;
+    bool anyTicked = false;
+    for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
+    delete_->setEnabled(anyTicked && !presenter_->busy());
+  });
+  connect(restore_, &QPushButton::clicked, this, &VLRestorePage::restoreClicked);
+  connect(delete_, &QPushButton::clicked, this, &VLRestorePage::deleteClicked);
+  connect(folderButton_, &QPushButton::clicked, this, [this] {
+    const QString chosen = VLBackupUiHooks::shared().chooseFolder(this, QString::fromStdString(VLBackupFolder()));
+    if (chosen.isEmpty() || !VLSetBackupFolder(chosen.toStdString())) return;
+    reload();
+  });
+  reload();
+}
+
+VLRestorePage::~VLRestorePage() { presenter_->cancel(); }
+
+void VLRestorePage::reload() {
+  presenter_->reload(VLBackupFolder());
+}
+
+void VLRestorePage::refresh() {
+  refreshing_ = true;
+  std::set<std::string> ticked;
+  for (int i = 0; i < list_->count(); ++i)
+    if (list_->item(i)->checkState() == Qt::Checked) ticked.insert(list_->item(i)->data(Qt::UserRole).toString().toStdString());
+  list_->clear();
+  for (const auto& r : presenter_->records()) {
+    const QString date = r->backupDate ? QDateTime::fromSecsSinceEpoch(*r->backupDate).toString("yyyy-MM-dd HH:mm")
+                                       : QString();
+    QString name = QString::fromStdString(r->marketing_name.empty() ? r->protuct_model : r->marketing_name);
+    if (name.isEmpty()) name = QString::fromStdString(std::filesystem::path(r->folderPath).filename().string());
+    auto* item = new QListWidgetItem(QString("%1\n%2   %3").arg(name, date, vlbackup::byteText(r->fileSize)), list_);
+    item->setIcon(QIcon(QPixmap::fromImage(VLBackupIcon(r->isencrypt ? "icon_lock" : "", 20))));
+    if (r->isencrypt) item->setToolTip(T("IDS_BACKUP_ENCRYPTED_RECORD"));
+    item->setData(Qt::UserRole, QString::fromStdString(r->folderPath));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(ticked.count(r->folderPath) ? Qt::Checked : Qt::Unchecked);
+  }
+  list_->setCurrentRow(presenter_->current());
+  empty_->setVisible(presenter_->records().empty());
+
+  for (auto* t : detailTiles_) t->deleteLater();
+  detailTiles_.clear();
+  auto rec = presenter_->currentRecord();
+  detailTitle_->setText(rec ? T("IDS_BACKUP_RECORD_DETAIL") : QString());
+  detailInfo_->setText(rec ? QString::fromStdString(rec->folderPath) : QString());
+  int i = 0;
+  for (const auto& [cat, count] : presenter_->categories()) {
+    auto* tile = new VLCategoryTile(cat, this);
+    tile->show(count > 0, presenter_->categoryChosen(cat), count, 0, 0, false);
+    // The engine restores a record whole: the categories show what comes back, not a choice.
+    tile->checkBox()->setEnabled(false);
+    detailGrid_->addWidget(tile, i / 3, i % 3);
+    ++i;
+    detailTiles_.push_back(tile);
+    connect(tile, &VLCategoryTile::toggled, this,
+            [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
+  }
+  bool anyTicked = false;
+  for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
+  delete_->setEnabled(anyTicked && !presenter_->busy());
+  bool anyChosen = false;
+  for (const auto& [cat, count] : presenter_->categories()) anyChosen |= presenter_->categoryChosen(cat);
+  restore_->setEnabled(rec && anyChosen && !presenter_->busy());
+  refreshing_ = false;
+}
+
+void VLRestorePage::restoreClicked() {
+  auto rec = presenter_->currentRecord();
+  if (!rec) return;
+  if (!presenter_->needsPassword()) {
+    presenter_->start({});
+    return;
+  }
+  std::string tip;
+  if (rec->currentBackupTempModel && rec->currentBackupTempModel->headerinfo)
+    tip = rec->currentBackupTempModel->headerinfo->pwdtip.value_or("");
+  VLInputPwdViewController prompt(iniOf(*rec), QString::fromStdString(tip), this);
+  std::optional<std::string> password;
+  prompt.completedHandler = [&password](std::optional<QString> typed) {
+    if (typed) password = typed->toStdString();
+  };
+  VLBackupUiHooks::shared().runModal(&prompt);
+  if (password) presenter_->start(std::move(*password));
+}
+
+void VLRestorePage::deleteClicked() {
+  std::vector<std::string> paths;
+  for (int i = 0; i < list_->count(); ++i)
+    if (list_->item(i)->checkState() == Qt::Checked) paths.push_back(list_->item(i)->data(Qt::UserRole).toString().toStdString());
+  if (paths.empty()) return;
+  const int answer = VLBackupUiHooks::shared().alert(this, T("IDS_BACKUP_DELETE_RECORDS_CONFIRM"),
+                                                     {T("IDS_COMMON_DELETE"), T("IDS_COMMON_CANCEL")});
+  if (answer == 0) presenter_->deleteRecords(paths);
+}
+
+void VLRestorePage::showAlert(const VLBackupAlert& a) {
+  if (a.kind == VLBackupAlert::Permission) {
+    VLPermissionAlert prompt(this);
+    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
+      presenter_->closeTransfer();
+      restoreClicked();
+    }
+    return;
+  }
+  std::vector<QString> buttons;
+  for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
+  VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+}
+
+// ---- Tab -------------------------------------------------------------------------------------
+
+VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("VLBackupAndRestoreController");
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet("#VLBackupAndRestoreController{background:white;}");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(0, 12, 0, 0);
+  auto* tabs = new QHBoxLayout;
+  tabs->addStretch(1);
+  const char* tabStyle =
+      "QPushButton{border:1px solid #256fff;padding:6px 28px;font-size:13px;color:#256fff;background:white;}"
+      "QPushButton:checked{background:#256fff;color:white;}";
+  backupTab_ = new QPushButton(T("IDS_HOME_BACKUP"), this);
+  restoreTab_ = new QPushButton(T("IDS_HOME_RECOVERY"), this);
+  for (auto* b : {backupTab_, restoreTab_}) {
+    b->setCheckable(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(tabStyle);
+    tabs->addWidget(b);
+  }
+  backupTab_->setStyleSheet(QString(tabStyle) + "QPushButton{border-top-left-radius:15px;border-bottom-left-radius:15px;}");
+  restoreTab_->setStyleSheet(QString(tabStyle) +
+                             "QPushButton{border-top-right-radius:15px;border-bottom-right-radius:15px;}");
+  tabs->addStretch(1);
+  l->addLayout(tabs);
+  stack_ = new QStackedWidget(this);
+  backup_ = new VLBackupPage(engine, stack_);
+  restore_ = new VLRestorePage(engine, stack_);
+  stack_->addWidget(backup_);
+  stack_->addWidget(restore_);
+  l->addWidget(stack_, 1);
+  backup_->isbackup = [this](bool b) { busy(b); };
+  restore_->isbackup = [this](bool b) { busy(b); };
+  connect(backupTab_, &QPushButton::clicked, this, [this] { showPage(0); });
+  connect(restoreTab_, &QPushButton::clicked, this, [this] { showPage(1); });
+  showPage(0);
+}
+
+void VLBackupAndRestoreController::showPage(int index) {
+  if (backup_->presenter().busy() || restore_->presenter().busy()) index = currentPage();
+  stack_->setCurrentIndex(index);
+  backupTab_->setChecked(index == 0);
+  restoreTab_->setChecked(index == 1);
+  if (index == 1) restore_->reload();
+}
+
+int VLBackupAndRestoreController::currentPage() const { return stack_->currentIndex(); }
+
+void VLBackupAndRestoreController::busy(bool isBusy) {
+  backupTab_->setEnabled(!isBusy);
+  restoreTab_->setEnabled(!isBusy);
+  VLNotify::post(VLNotify::kControlStateChanged, !isBusy);
+}
+
+void VLInstallBackupTab(QWidget* placeholder) {
+  if (!placeholder) return;
+  // The placeholder's own content goes; the tab fills it.
+  for (QWidget* w : placeholder->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->deleteLater();
+  delete placeholder->layout();
+  auto* l = new QVBoxLayout(placeholder);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->addWidget(new VLBackupAndRestoreController(VLRealBackupEngine(), placeholder));
+}

@@ -1,0 +1,317 @@
+#pragma once
+// The widgets of the backup and restore screens. They only show what the presenters of
+// VLBackupPresenters.h hold and forward the user's clicks to them.
+
+#include <QDialog>
+#include <QFrame>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/AppNotifications.h"
+#include "backup/ui/VLBackupPresenters.h"
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QCheckBox;
+class QStackedWidget;
+class QVBoxLayout;
+class QGridLayout;
+class QListWidget;
+class QToolButton;
+
+// Category icons, result marks and check marks, drawn by code.
+QImage VLBackupIcon(const QString& name, int size);
+
+// One category tile: icon with its check box, name, count and size, and the more button.
+class VLCategoryTile : public QFrame {
+  Q_OBJECT
+ public:
+  explicit VLCategoryTile(uint64_t category, QWidget* parent = nullptr);
+  void show(bool available, bool selected, uint64_t count, uint64_t total, uint64_t size, bool canNarrow);
+  uint64_t category() const { return category_; }
+  QCheckBox* checkBox() const { return check_; }
+  QToolButton* moreButton() const { return more_; }
+ signals:
+  void toggled(uint64_t category, bool selected);
+  void moreClicked(uint64_t category);
+
+ private:
+  uint64_t category_;
+  QLabel* icon_;
+  QLabel* name_;
+  QLabel* count_;
+  QCheckBox* check_;
+  QToolButton* more_;
+};
+
+// One row of the transfer screen.
+class VLTransportCellView : public QFrame {
+  Q_OBJECT
+ public:
+  explicit VLTransportCellView(QWidget* parent = nullptr);
+  void setModel(const VLTransportCellModel& model);
+  QLabel* detailLabel() const { return detail_; }
+  QLabel* resultLabel() const { return result_; }
+  QLabel* spinnerLabel() const { return spinner_; }
+
+ private:
+  QLabel* icon_;
+  QLabel* name_;
+  QLabel* detail_;
+  QLabel* spinner_;
+  QLabel* result_;
+};
+
+// The transfer screen: header (percent, bar, speed, time left) or result, the rows, one
+// bottom button (cancel while running, done afterwards).
+class VLTransportViewController : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VLTransportViewController(QWidget* parent = nullptr);
+  ~VLTransportViewController() override;
+  void showTransfer(const VLTransferPresenter& transfer);
+  QPushButton* bottomButton() const { return button_; }
+  QLabel* percentLabel() const { return percent_; }
+  QLabel* speedLabel() const { return speed_; }
+  QLabel* leftLabel() const { return left_; }
+  QLabel* resultLabel() const { return result_; }
+  std::vector<VLTransportCellView*> rowViews() const { return rows_; }
+  uint64_t state() const { return state_; }
+  // Asked before a quit is let through while the transfer runs; true quits.
+  static std::function<bool(QWidget*)>& quitConfirm();
+ signals:
+  void cancelClicked();
+  void doneClicked();
+  void quitConfirmed();
+
+ private:
+  void setRunning(bool running);
+  QWidget* runningHeader_;
+  QWidget* resultHeader_;
+  QLabel* percent_;
+  QProgressBar* bar_;
+  QLabel* speed_;
+  QLabel* left_;
+  QLabel* hint_;
+  QLabel* resultIcon_;
+  QLabel* result_;
+  QVBoxLayout* rowsLayout_;
+  QPushButton* button_;
+  std::vector<VLTransportCellView*> rows_;
+  uint64_t state_ = 0;
+  uint64_t type_ = 0;
+  VLNotify::Token quitToken_;
+};
+
+// The item-selection sheet: the items of one category with a select-all box.
+class VLItemSelectionSheet : public QDialog {
+  Q_OBJECT
+ public:
+  VLItemSelectionSheet(uint64_t category, VLItemSelection selection, QWidget* parent = nullptr);
+  const VLItemSelection& selection() const { return selection_; }
+  QCheckBox* selectAllBox() const { return all_; }
+  std::vector<QCheckBox*> rowBoxes() const { return boxes_; }
+  QPushButton* okButton() const { return ok_; }
+
+ private:
+  void refresh();
+  VLItemSelection selection_;
+  QCheckBox* all_;
+  QLabel* summary_;
+  QPushButton* ok_;
+  std::vector<QCheckBox*> boxes_;
+};
+
+// The new-backup password dialog: the password twice and an optional hint.
+class VLBackupSetPwdViewController : public QDialog {
+  Q_OBJECT
+ public:
+  explicit VLBackupSetPwdViewController(QWidget* parent = nullptr);
+  QLineEdit* passwordField() const { return pwd_; }
+  QLineEdit* confirmField() const { return confirm_; }
+  QLineEdit* tipField() const { return tip_; }
+  QLabel* promptLabel() const { return prompt_; }
+  QPushButton* confirmButton() const { return ok_; }
+  QString pwdTip() const { return pwdTip_; }
+  // Called once with the password on a good confirmation.
+  std::function<void(QString)> completedHandler;
+
+ private:
+  void confirmClicked();
+  void showError(const QString& text);
+  QLineEdit* pwd_;
+  QLineEdit* confirm_;
+  QLineEdit* tip_;
+  QLabel* prompt_;
+  QPushButton* ok_;
+  QString pwdTip_;
+};
+
+// The restore password prompt with its lock-out.
+class VLInputPwdViewController : public QDialog {
+  Q_OBJECT
+ public:
+  VLInputPwdViewController(std::string iniPath, QString pwdTip, QWidget* parent = nullptr);
+  ~VLInputPwdViewController() override;
+  QLineEdit* passwordField() const { return pwd_; }
+  QLabel* promptLabel() const { return prompt_; }
+  QPushButton* confirmButton() const { return ok_; }
+  uint64_t restTime() const { return restTime_; }
+  // Gets the password after a right try, or nothing when the window is closed.
+  std::function<void(std::optional<QString>)> completedHandler;
+  // One countdown step (the timer's tick; tests call it directly).
+  void cannotUseTime();
+  // Closing the window: the lock's seconds left are stored and the handler gets nothing.
+  void reject() override;
+
+ private:
+  void confirmClicked();
+  void lock(uint64_t seconds);
+  std::string iniPath_;
+  QLineEdit* pwd_;
+  QLabel* prompt_;
+  QPushButton* ok_;
+  QTimer timer_;
+  uint64_t restTime_ = 0;
+  VLPasswordLockout lockout_;
+  bool answered_ = false;
+};
+
+// The prompt asking the user to grant the phone's backup app its permission.
+class VLPermissionAlert : public QDialog {
+  Q_OBJECT
+ public:
+  explicit VLPermissionAlert(QWidget* parent = nullptr);
+  QPushButton* sureButton() const { return sure_; }
+  QPushButton* cancelButton() const { return cancel_; }
+
+ private:
+  QPushButton* sure_;
+  QPushButton* cancel_;
+  VLNotify::Token pullOut_;
+};
+
+// Hooks the pages use for their modal windows; tests replace them.
+struct VLBackupUiHooks {
+  // Shows a modal dialog and returns its result (QDialog::exec by default).
+  std::function<int(QDialog*)> runModal;
+  // Asks for a folder ("" = cancelled).
+  std::function<QString(QWidget*, const QString&)> chooseFolder;
+  // Shows an alert; returns the index of the button pressed.
+  std::function<int(QWidget*, const QString& text, const std::vector<QString>& buttons)> alert;
+  // The phone's modules for the backup page.
+  std::function<std::vector<VLPhoneModule>()> phoneModules;
+  static VLBackupUiHooks& shared();
+};
+
+// What both pages share: the stack that holds the page's own view and, during a transfer, the
+// transfer screen; the busy report to the tab.
+class VLTransferHostPage : public QWidget {
+ public:
+  VLTransportViewController* transportView() const { return transport_; }
+  std::function<void(bool)> isbackup;  // busy report to the tab
+
+ protected:
+  explicit VLTransferHostPage(QWidget* parent);
+  // The transfer screen appears over the page (true) or goes.
+  void transferShown(bool shown);
+  void transferChanged(VLTransferPresenter* transfer);
+  virtual void cancelTransfer() = 0;
+  virtual void closeTransfer() = 0;
+  QStackedWidget* stack_;
+  VLTransportViewController* transport_ = nullptr;
+};
+
+class VLBackupPage : public VLTransferHostPage {
+  Q_OBJECT
+ public:
+  explicit VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent = nullptr);
+  ~VLBackupPage() override;
+  VLBackupPagePresenter& presenter() { return *presenter_; }
+  void reloadModules();
+  std::vector<VLCategoryTile*> tiles() const { return tiles_; }
+  QPushButton* startButton() const { return start_; }
+  QPushButton* folderButton() const { return folderButton_; }
+  QCheckBox* selectAllBox() const { return all_; }
+  QLabel* summaryLabel() const { return summary_; }
+  QLabel* folderLabel() const { return folder_; }
+  // Opens the item-selection sheet of a tile.
+  void openSheet(uint64_t category);
+  void startClicked();
+
+ private:
+  void cancelTransfer() override { presenter_->cancel(); }
+  void closeTransfer() override { presenter_->closeTransfer(); }
+  void refresh();
+  void showAlert(const VLBackupAlert& alert);
+  std::unique_ptr<VLBackupPagePresenter> presenter_;
+  std::vector<VLCategoryTile*> tiles_;
+  QPushButton* start_;
+  QPushButton* folderButton_;
+  QCheckBox* all_;
+  QLabel* summary_;
+  QLabel* folder_;
+};
+
+class VLRestorePage : public VLTransferHostPage {
+  Q_OBJECT
+ public:
+  explicit VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent = nullptr);
+  ~VLRestorePage() override;
+  VLRestorePagePresenter& presenter() { return *presenter_; }
+  void reload();
+  QListWidget* recordList() const { return list_; }
+  std::vector<VLCategoryTile*> detailTiles() const { return detailTiles_; }
+  QPushButton* restoreButton() const { return restore_; }
+  QPushButton* deleteButton() const { return delete_; }
+  QPushButton* folderButton() const { return folderButton_; }
+  void restoreClicked();
+  void deleteClicked();
+
+ private:
+  void cancelTransfer() override { presenter_->cancel(); }
+  void closeTransfer() override { presenter_->closeTransfer(); }
+  void refresh();
+  void showAlert(const VLBackupAlert& alert);
+  std::unique_ptr<VLRestorePagePresenter> presenter_;
+  QListWidget* list_;
+  QLabel* detailTitle_;
+  QLabel* detailInfo_;
+  QGridLayout* detailGrid_;
+  std::vector<VLCategoryTile*> detailTiles_;
+  QPushButton* restore_;
+  QPushButton* delete_;
+  QPushButton* folderButton_;
+  QLabel* empty_;
+  bool refreshing_ = false;
+};
+
+// The backup and restore tab: switches between its two pages and reports their busy state.
+class VLBackupAndRestoreController : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VLBackupAndRestoreController(std::shared_ptr<VLBackupEngineApi> engine = VLRealBackupEngine(),
+                                        QWidget* parent = nullptr);
+  VLBackupPage* backupPage() const { return backup_; }
+  VLRestorePage* restorePage() const { return restore_; }
+  void showPage(int index);  // 0 backup, 1 restore
+  int currentPage() const;
+  QPushButton* tabButton(int index) const { return index == 0 ? backupTab_ : restoreTab_; }
+
+ private:
+  void busy(bool busy);
+  QStackedWidget* stack_;
+  VLBackupPage* backup_;
+  VLRestorePage* restore_;
+  QPushButton* backupTab_;
+  QPushButton* restoreTab_;
+};
+
+// Puts the backup and restore tab into the main page's backup placeholder.
+void VLInstallBackupTab(QWidget* placeholder);

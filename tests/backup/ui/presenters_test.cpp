@@ -1,0 +1,429 @@
+// The screens' logic without widgets: formulas, row texts, the transfer header, error alerts,
+// password rules, the lock-out, selection and the pages' presenters against a scripted engine.
+
+#include <QCoreApplication>
+#include <QThread>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "app/VLLocalized.h"
+#include "backup/ui/VLBackupPresenters.h"
+#include "platform/user_defaults.h"
+#include "support/backup_ui_support.h"
+
+namespace fs = std::filesystem;
+using bkui::FakeEngine;
+
+namespace {
+
+QString L(const char* key) { return VLLocalizedText(key); }
+
+TEST(BackupFormulas, PercentSpeedAndTimeLeft) {
+  struct Case {
+    uint64_t handled, total;
+    double bps;
+    double percent;
+    const char* speed;
+    const char* left;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 1.0, "0 bytes/s", "0s"},                          // nothing to move
+      {99'000'000, 100'000'000, 333'333.4, 99.0, "333.3 kB/s", "3s"},  // 1 MB left at 1 MB per 3 s
+      {150, 100, 10, 100.0, "10 bytes/s", "0s"},                  // handled above total is capped
+      {0, 7'200'000, 1000, 0.0, "1.0 kB/s", "2h 0m"},
+      {0, 100, 0, 0.0, "0 bytes/s", "--"},                         // no speed yet: no time left
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    EXPECT_DOUBLE_EQ(vlbackup::percent(c.handled, c.total), c.percent);
+    EXPECT_EQ(vlbackup::speedText(c.bps), c.speed);
+    EXPECT_EQ(vlbackup::timeLeftText(c.total > c.handled ? c.total - c.handled : 0, c.bps), c.left);
+  }
+  EXPECT_EQ(vlbackup::speedText(std::nan("")), "");
+}
+
+TEST(TransportRows, TextColourSpinnerAndResultFollowTheState) {
+  struct Case {
+    uint64_t state, type, done, failed, total;
+    QString detail;
+    bool red, spinner;
+    const char* icon;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 0, 10, L("IDS_BACKUP_WAITINGFOR"), false, false, ""},
+      {2, 0, 3, 0, 10, L("IDS_BACKUP_BEINGBACKEDUP") + " 3/10", false, true, ""},
+      {2, 1, 3, 0, 10, L("IDS_BACKUP_RECOVERINGDATA") + " 3/10", false, true, ""},
+      {3, 0, 7, 0, 7, L("IDS_COMMON_COMPLETED") + " 7", false, false, "icon_ok"},
+      {4, 1, 3, 2, 5, L("IDS_COMMON_COMPLETED") + " 3, " + L("IDS_BACKUP_RECOVERYFAILURE") + " 2", true, false, "icon_no"},
+      {4, 0, 3, 2, 5, L("IDS_COMMON_COMPLETED") + " 3, " + L("IDS_BACKUP_BACKUPFAILURE") + " 2", true, false, "icon_no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail.toStdString());
+    VLTransportCellModel m;
+    m.moduleState = c.state;
+    m.type = c.type;
+    m.completedCount = c.done;
+    m.failureCount = c.failed;
+    m.totalCount = c.total;
+    const auto look = VLTransportRowLookFor(m);
+    EXPECT_EQ(look.detail, c.detail);
+    EXPECT_EQ(look.red, c.red);
+    EXPECT_EQ(look.spinner, c.spinner);
+    EXPECT_EQ(look.resultIcon, c.icon);
+  }
+}
+
+TEST(TransportRows, MemoNameFollowsTheApiLevel) {
+  bkui::resetDefaults();
+  EXPECT_EQ(vlbackup::categoryNameKey(3), "IDS_BACKUP_MEMO");
+  platform::UserDefaults::standardUserDefaults().setString("AboveNebraOS7.0", "nebra_api_level");
+  EXPECT_EQ(vlbackup::categoryNameKey(3), "IDS_BACKUP_NOTES");
+  bkui::resetDefaults();
+}
+
+TEST(TransferHeader, DoneOnlyWhenEveryRowSucceeded) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> reports;
+    std::vector<std::string> succeeded, failed;
+    uint64_t header;
+  };
+  const Case cases[] = {
+      {"all succeeded", {{"contact", 3}, {"sms", 3}}, {"contact", "sms"}, {}, VLTransferPresenter::Done},
+      {"one failed", {{"contact", 3}, {"sms", 4}}, {"contact"}, {"sms"}, VLTransferPresenter::Failed},
+      {"one never reported", {{"contact", 3}}, {"contact"}, {}, VLTransferPresenter::Failed},
+      {"statistics only", {}, {"contact", "sms"}, {}, VLTransferPresenter::Done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLTransferPresenter t(0);
+    t.addRow(0, 1);
+    t.addRow(1, 1);
+    for (const auto& [m, s] : c.reports) t.moduleChanged(m, s);
+    EXPECT_EQ(t.header(), VLTransferPresenter::Running);
+    VLBackupStatistics st{c.succeeded, c.failed, ""};
+    t.finish(st);
+    EXPECT_EQ(t.header(), c.header);
+    for (const auto& r : t.rows()) EXPECT_NE(r.moduleState, 2u);
+  }
+  VLTransferPresenter empty(0);
+  empty.finish({});
+  EXPECT_EQ(empty.header(), VLTransferPresenter::Failed);  // a transfer that moved nothing did not succeed
+}
+
+TEST(TransferHeader, FailureFailsEveryRowAndLaterReportsChangeNothing) {
+  VLTransferPresenter t(1);
+  t.addRow(0, 2);
+  t.moduleChanged("contact", 3);
+  t.fail();
+  EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
+  EXPECT_EQ(t.rows()[0].moduleState, 4u);
+  EXPECT_EQ(t.rows()[0].completedCount, 0u);
+  EXPECT_EQ(t.rows()[0].failureCount, 2u);
+  t.finish({{"contact"}, {}, ""});
+  EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
+}
+
+TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
+  struct Case {
+    std::string domain;
+    int64_t code;
+    bool restore;
+    VLBackupAlert::Kind kind;
+  };
+  const Case cases[] = {
+      {"备份能力状态有误", 6, false, VLBackupAlert::Unsupported},
+      {"备份能力状态有误", 3, false, VLBackupAlert::InstallApp},
+      {"备份能力状态有误", 2, false, VLBackupAlert::UpdateApp},
+      {"备份能力状态有误", 7, false, VLBackupAlert::Message},
+      {"备份服务异常", 1, false, VLBackupAlert::Busy},
+      {"备份服务异常", 5, true, VLBackupAlert::Busy},
+      {"备份服务异常", 4, false, VLBackupAlert::UpdateApp},
+      {"备份服务异常", 7, true, VLBackupAlert::Permission},
+      {"VLBackupManager", 5, false, VLBackupAlert::NoPhoneSpace},
+      {"VLBackupManager", 3, true, VLBackupAlert::WrongPassword},
+      {"VLBackupManager", 1500, false, VLBackupAlert::Failed},
+      {"", 0, false, VLBackupAlert::Failed},  // an error that names no source
+      {"", 0, true, VLBackupAlert::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + " " + std::to_string(c.code));
+    const auto a = VLAlertForError({c.domain, c.code, ""}, c.restore);
+    EXPECT_EQ(a.kind, c.kind);
+    EXPECT_TRUE(a.failsTransfer);
+    EXPECT_FALSE(a.textKey.isEmpty());
+  }
+  const auto cancelled = VLAlertForError({"VLBackupManager", -1, "cancelled"}, false);
+  EXPECT_EQ(cancelled.kind, VLBackupAlert::None);
+  EXPECT_TRUE(cancelled.failsTransfer);
+}
+
+TEST(PasswordRules, NewPasswordPairs) {
+  struct Case {
+    const char* pwd;
+    const char* confirm;
+    QString error;
+  };
+  const QString tooShort = L("IDS_BACKUP_PWD_EDIT").replace("6", "8");
+  const Case cases[] = {
+      {"", "", L("IDS_MESSAGEBOX_CANNOTBEEMPTY")},
+      {"Abcdef12", "", L("IDS_MESSAGEBOX_ENTERPASSWORD")},
+      {"Abcdef12", "Abcdef13", L("IDS_MESSAGEBOX_DIFFERENTPASSWORD")},
+      {"Abc12de", "Abc12de", tooShort},  // seven characters, though of every kind
+      {"abcdef12", "abcdef12", L("IDS_INPUT_PASSWORD_CONTENT_CONTAIN_TIPS")},
+      {"ABCDEFGH", "ABCDEFGH", L("IDS_INPUT_PASSWORD_CONTENT_CONTAIN_TIPS")},
+      {"Abcdef12", "Abcdef12", ""},
+      {"A b!cd 12", "A b!cd 12", ""},  // spaces and symbols are allowed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pwd);
+    EXPECT_EQ(vlbackup::passwordError(c.pwd, c.confirm), c.error);
+  }
+  EXPECT_FALSE(vlbackup::passwordMatchesRule(QString("Ab1").repeated(11)));  // 33 characters
+}
+
+class Lockout : public ::testing::Test {
+ protected:
+  void SetUp() override { bkui::resetDefaults(); }
+  void TearDown() override { bkui::resetDefaults(); }
+  static int64_t key(const char* k) { return VLPasswordLockout::read(k); }
+  // Runs a lock down to its end.
+  static void runDown(VLPasswordLockout& l, uint64_t rest) {
+    while (rest > 0) rest = l.tick(rest);
+  }
+};
+
+TEST_F(Lockout, FifthWrongTryLocksFor60ThenEveryLaterLockFor600) {
+  VLPasswordLockout l;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(l.wrongTry(), 0u);
+  EXPECT_EQ(l.wrongTry(), 60u);
+  EXPECT_EQ(l.lockSecondsAtOpen(), 60u);
+  runDown(l, 60);
+  EXPECT_EQ(key("ERROR_TIMES"), 0);
+  EXPECT_EQ(key("UNUSE_TIME"), 0);
+  EXPECT_EQ(key("LOCK_TIMES"), 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(l.wrongTry(), 0u);
+  EXPECT_EQ(l.wrongTry(), 600u);
+  runDown(l, 600);
+  for (int i = 0; i < 4; ++i) l.wrongTry();
+  EXPECT_EQ(l.wrongTry(), 600u);
+  l.rightPassword();
+  for (const char* k : {"ERROR_TIMES", "LOCK_TIMES", "UNUSE_TIME"}) EXPECT_EQ(key(k), 0) << k;
+  for (int i = 0; i < 4; ++i) l.wrongTry();
+  EXPECT_EQ(l.wrongTry(), 60u);  // back to the first lock's length
+}
+
+TEST_F(Lockout, CountAboveFiveStillLocksAndClosingNeverResets) {
+  VLPasswordLockout l;
+  // A count left at five or more (say, from a prompt closed in the lock's last second).
+  VLPasswordLockout::write("ERROR_TIMES", 5);
+  VLPasswordLockout::write("LOCK_TIMES", 1);
+  VLPasswordLockout::write("UNUSE_TIME", 0);
+  EXPECT_EQ(l.lockSecondsAtOpen(), 600u);
+  runDown(l, 600);
+  VLPasswordLockout::write("ERROR_TIMES", 7);
+  EXPECT_EQ(l.wrongTry(), 600u);  // the eighth try locks too
+  // Closing with 42 seconds left keeps them for the next prompt.
+  l.closed(42);
+  EXPECT_EQ(VLPasswordLockout().lockSecondsAtOpen(), 42u);
+  EXPECT_GE(key("ERROR_TIMES"), 5);
+}
+
+TEST(ItemSelection, SelectAllStatesAndSummary) {
+  VLItemSelection s({{"a", "A", 100, true, true}, {"b", "B", 200, true, true}, {"hap", "H", 50, false, false}});
+  EXPECT_EQ(s.selectAllState(), 1);  // the unselectable item does not count
+  s.setSelected(0, false);
+  EXPECT_EQ(s.selectAllState(), 2);
+  EXPECT_EQ(s.selectedCount(), 1u);
+  EXPECT_EQ(s.selectedSize(), 200u);
+  s.setSelected(2, true);  // cannot be chosen
+  EXPECT_EQ(s.selectedCount(), 1u);
+  s.selectAll(false);
+  EXPECT_EQ(s.selectAllState(), 0);
+  s.selectAll(true);
+  EXPECT_EQ(s.selectAllState(), 1);
+  EXPECT_EQ(s.selectedSize(), 300u);
+}
+
+class BackupPresenter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bkui::resetDefaults();
+    VLBackupPagePresenter::Hooks h;
+    h.alert = [this](const VLBackupAlert& a) { alerts.push_back(a); };
+    h.freeSpace = [this](const std::string&) { return free; };
+    h.transferChanged = [this] {
+      if (QThread::currentThread() != qApp->thread()) offMain = true;
+    };
+    page = std::make_unique<VLBackupPagePresenter>(engine, VLDefaultMainPoster(), h);
+    page->loadModules(bkui::sampleModules());
+  }
+  void TearDown() override { bkui::resetDefaults(); }
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::unique_ptr<VLBackupPagePresenter> page;
+  std::vector<VLBackupAlert> alerts;
+  uint64_t free = 1ull << 40;
+  bool offMain = false;
+};
+
+TEST_F(BackupPresenter, TilesGroupModulesAndTheSummaryFollowsTheChoice) {
+  EXPECT_TRUE(page->tiles()[0].available);
+  EXPECT_EQ(page->tiles()[11].items.size(), 2u);  // two app packages
+  EXPECT_EQ(page->tiles()[12].items.size(), 2u);  // wificonfig and setting
+  EXPECT_FALSE(page->tiles()[6].available);       // no media offered
+  EXPECT_EQ(page->selectAllState(), 1);
+  EXPECT_EQ(page->selectedSize(), 119100u);
+  VLItemSelection apps(page->tiles()[11].items);
+  apps.setSelected(1, false);  // drop the chat app
+  page->applySelection(11, apps);
+  EXPECT_EQ(page->selectedSize(), 29100u);
+  EXPECT_EQ(page->selectAllState(), 2);
+  page->setTileSelected(0, false);
+  EXPECT_EQ(page->selectedCount(), 7u);
+  page->selectAll(true);
+  EXPECT_EQ(page->selectedCount(), 9u);
+}
+
+TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
+  VLItemSelection apps(page->tiles()[11].items);
+  apps.setSelected(1, false);
+  page->applySelection(11, apps);
+  page->setTileSelected(12, false);
+  ASSERT_TRUE(page->start("Abcdef12"));
+  ASSERT_EQ(engine->backups.size(), 1u);
+  const auto& plan = engine->backups[0];
+  EXPECT_EQ(plan.password, "Abcdef12");
+  EXPECT_EQ(plan.modules, (std::set<std::string>{"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes"}));
+  EXPECT_EQ(plan.recordRoot, page->folder());
+  ASSERT_NE(page->transfer(), nullptr);
+  EXPECT_EQ(page->transfer()->rows().size(), 6u);  // contacts, messages, calls, calendar, keychain, apps
+
+  // A full disk found when Start is pressed refuses the start.
+  page->onFinished({{"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes"}, {}, ""});
+  page->closeTransfer();
+  free = 10;
+  EXPECT_FALSE(page->start("Abcdef12"));
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.back().textKey, "IDS_BACKUP_NOT_ENOUGH_SPACE");
+  EXPECT_EQ(engine->backups.size(), 1u);
+}
+
+TEST_F(BackupPresenter, EngineReportsArriveOnTheMainThreadAndEndTheTransfer) {
+  ASSERT_TRUE(page->start(""));
+  engine->item("contact", VLEngineRunning);
+  engine->progress(50, 100, 10);
+  engine->item("contact", VLEngineSucceeded);
+  ASSERT_TRUE(bkui::spinUntil([&] { return page->transfer()->row(0)->moduleState == 3; }));
+  EXPECT_EQ(page->transfer()->percentText(), "50%");
+  EXPECT_EQ(page->transfer()->timeLeft(), "5s");
+  engine->finished({"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes", "com.example.chat",
+                    "wificonfig", "setting"},
+                   {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(page->transfer()->header(), VLTransferPresenter::Done);
+  EXPECT_FALSE(offMain);
+}
+
+TEST_F(BackupPresenter, EveryShownFailureResetsTheEngine) {
+  struct Case {
+    std::string domain;
+    int64_t code;
+    bool alertShown;
+  };
+  const Case cases[] = {{"备份服务异常", 1, true}, {"", 0, true}, {"VLBackupManager", 1500, true},
+                        {"VLBackupManager", -1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + std::to_string(c.code));
+    alerts.clear();
+    const int before = engine->cancels;
+    ASSERT_TRUE(page->start(""));
+    engine->error(c.domain, c.code, c.code == -1 ? "cancelled" : "");
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page->busy(); }));
+    EXPECT_EQ(page->transfer()->header(), VLTransferPresenter::Failed);
+    EXPECT_EQ(engine->cancels, before + 1);
+    EXPECT_EQ(alerts.size(), c.alertShown ? 1u : 0u);
+    // A second error of the same run shows nothing more.
+    engine->error(c.domain, c.code);
+    bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(alerts.size(), c.alertShown ? 1u : 0u);
+    page->closeTransfer();
+  }
+}
+
+TEST_F(BackupPresenter, KeychainSkipWithNothingLeftEndsTheModuleSessionFirst) {
+  page->selectAll(false);
+  page->setTileSelected(10, true);
+  ASSERT_TRUE(page->start(""));
+  page->skipKeychain();
+  const auto calls = engine->calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2], "cancelBackup");
+  EXPECT_EQ(calls.back(), "waitIdle");
+  EXPECT_FALSE(page->busy());
+  EXPECT_EQ(page->transfer()->header(), VLTransferPresenter::Failed);
+
+  // With other modules left, the session goes on.
+  page->closeTransfer();
+  page->selectAll(true);
+  ASSERT_TRUE(page->start(""));
+  page->skipKeychain();
+  EXPECT_TRUE(page->busy());
+  EXPECT_EQ(engine->calls().back(), "startBackup");
+}
+
+TEST_F(BackupPresenter, ChosenFolderIsRememberedAndRefusedWhenMissing) {
+  const std::string dir = (bkui::homeRoot() + "/chosen").toStdString();
+  fs::create_directories(dir);
+  EXPECT_FALSE(page->setFolder(dir + "/missing"));
+  EXPECT_TRUE(page->setFolder(dir));
+  VLBackupPagePresenter other(engine, VLDefaultMainPoster(), {});
+  EXPECT_EQ(other.folder(), dir);
+  EXPECT_GT(VLFreeSpaceOf(dir + "/not/yet/made"), 0u);  // measured on the nearest existing folder
+}
+
+VLBackRecordPtr record(const std::string& path, bool encrypted = false) {
+  auto r = bkui::makeRecord(path, {{0, 12}, {1, 40}, {11, 3}});
+  r->isencrypt = encrypted;
+  return r;
+}
+
+TEST(RestorePresenter, DeletesRowsByTheirExactPath) {
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  const fs::path root = (bkui::homeRoot() + "/records").toStdString();
+  const fs::path a = root / "Tavik_2026-01-01 10.00.00", b = root / "Tavik_2026-01-01 10.00.00 (2)";
+  for (const auto& p : {a, b}) {
+    fs::create_directories(p);
+    std::ofstream(p / "info.xml") << "x";
+  }
+  page.setRecords({record(a.string()), record(b.string())});
+  page.deleteRecords({a.string()});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.records().size() == 1; }));
+  EXPECT_EQ(page.records()[0]->folderPath, b.string());
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b / "info.xml"));
+}
+
+TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
+  auto engine = std::make_shared<FakeEngine>();
+  std::vector<VLBackupAlert> alerts;
+  VLRestorePagePresenter::Hooks h;
+  h.alert = [&](const VLBackupAlert& a) { alerts.push_back(a); };
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), h);
+  page.setRecords({record("/r/one", true), record("/r/two")});
+  EXPECT_TRUE(page.needsPassword());
+  page.setCategoryChosen(11, false);
+  ASSERT_TRUE(page.start("Secret12"));
+  EXPECT_EQ(engine->restores.at(0).recordPath, "/r/one");
+  EXPECT_EQ(engine->restores.at(0).password, "Secret12");
+  EXPECT_EQ(page.transfer()->rows().size(), 2u);
+  EXPECT_EQ(page.transfer()->rows()[1].totalCount, 40u);
+  engine->error("VLBackupManager", 3, "wrong password");
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, VLBackupAlert::WrongPassword);
+  EXPECT_EQ(engine->cancels, 1);
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+// The backup and restore screens on the offscreen platform, driven through their widgets with
+// a scripted engine that reports from its own thread.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "app/AppNotifications.h"
+#include "app/VLLocalized.h"
+#include "backup/ui/VLBackupScreens.h"
+#include "support/backup_ui_support.h"
+
+namespace fs = std::filesystem;
+using bkui::FakeEngine;
+
+namespace {
+
+QString L(const char* key) { return VLLocalizedText(key); }
+
+class Screens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bkui::resetDefaults();
+    saved_ = VLBackupUiHooks::shared();
+    auto& h = VLBackupUiHooks::shared();
+    h.phoneModules = bkui::sampleModules;
+    h.runModal = [this](QDialog* d) {
+      d->show();
+      modal(d);
+      const int r = d->result();
+      d->hide();
+      return r;
+    };
+    h.alert = [this](QWidget*, const QString& text, const std::vector<QString>& buttons) {
+      alerts.push_back(text);
+      alertButtons.push_back(buttons);
+      return alertAnswer;
+    };
+    h.chooseFolder = [this](QWidget*, const QString&) { return chosenFolder; };
+    folder = fs::path((bkui::homeRoot() + "/backups").toStdString()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(folder);
+    VLSetBackupFolder(folder.string());
+  }
+  void TearDown() override {
+    VLBackupUiHooks::shared() = saved_;
+    bkui::resetDefaults();
+  }
+  // The modal dialog's script: what the user does in each dialog shown.
+  std::function<void(QDialog*)> modal = [](QDialog* d) { d->reject(); };
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::vector<QString> alerts;
+  std::vector<std::vector<QString>> alertButtons;
+  int alertAnswer = 0;
+  QString chosenFolder;
+  fs::path folder;
+
+ private:
+  VLBackupUiHooks saved_;
+};
+
+// Types a new password into the password dialog and confirms.
+std::function<void(QDialog*)> setPassword(QString pwd, QString confirm, QString* error = nullptr) {
+  return [=](QDialog* d) {
+    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    ASSERT_NE(dlg, nullptr);
+    dlg->passwordField()->setText(pwd);
+    dlg->confirmField()->setText(confirm);
+    dlg->confirmButton()->click();
+    if (error) *error = dlg->promptLabel()->isVisibleTo(dlg) ? dlg->promptLabel()->text() : QString();
+    if (dlg->result() != QDialog::Accepted) dlg->reject();
+  };
+}
+
+TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
+  VLBackupPage page(engine);
+  page.resize(1100, 760);
+  page.show();
+  struct Case {
+    const char* what;
+    uint64_t tile;
+    std::vector<int> untick;  // rows unticked in the sheet (empty: untick the tile itself)
+    uint64_t count;
+    int allState;
+  };
+  const Case cases[] = {
+      {"everything", 99, {}, 9, 1},
+      {"contacts off", 0, {}, 8, 2},
+      {"chat app left out", 11, {1}, 7, 2},
+      {"every app left out", 11, {0, 1}, 6, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.tile == 0) {
+      page.tiles()[0]->checkBox()->click();
+    } else if (c.tile == 11) {
+      page.selectAllBox()->click();  // partly ticked: everything again
+      page.tiles()[0]->checkBox()->click();
+      modal = [&](QDialog* d) {
+        auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+        for (int r : c.untick) sheet->rowBoxes()[static_cast<size_t>(r)]->click();
+        EXPECT_EQ(sheet->okButton()->isEnabled(), c.untick.size() < 2);
+        if (sheet->okButton()->isEnabled()) sheet->okButton()->click();
+        else sheet->reject();
+      };
+      ASSERT_TRUE(page.tiles()[11]->moreButton()->isEnabled());
+      page.tiles()[11]->moreButton()->click();
+      if (c.untick.size() == 2) page.tiles()[11]->checkBox()->click();  // unticking the tile instead
+    }
+    EXPECT_EQ(page.presenter().selectedCount(), c.count);
+    EXPECT_EQ(static_cast<int>(page.selectAllBox()->checkState()), c.allState == 1 ? 2 : c.allState == 2 ? 1 : 0);
+    EXPECT_TRUE(page.summaryLabel()->text().contains(QString::number(c.count)));
+  }
+  EXPECT_FALSE(page.tiles()[6]->checkBox()->isEnabled());  // nothing offered: the tile is off
+}
+
+TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
+  VLBackupPage page(engine);
+  page.show();
+  struct Case {
+    const char* pwd;
+    const char* confirm;
+    QString error;
+  };
+  const Case cases[] = {
+      {"Abcdef12", "Abcdef21", L("IDS_MESSAGEBOX_DIFFERENTPASSWORD")},
+      {"Ab1", "Ab1", L("IDS_BACKUP_PWD_EDIT").replace("6", "8")},
+      {"abcdefgh1", "abcdefgh1", L("IDS_INPUT_PASSWORD_CONTENT_CONTAIN_TIPS")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pwd);
+    QString error;
+    modal = setPassword(c.pwd, c.confirm, &error);
+    page.startButton()->click();
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(engine->backups.empty());
+  }
+  QString error;
+  modal = setPassword("Abcdef12", "Abcdef12", &error);
+  page.startButton()->click();
+  EXPECT_TRUE(error.isEmpty());
+  ASSERT_EQ(engine->backups.size(), 1u);
+  EXPECT_EQ(engine->backups[0].password, "Abcdef12");
+  EXPECT_EQ(engine->backups[0].recordRoot, folder.string());
+  ASSERT_NE(page.transportView(), nullptr);
+  EXPECT_TRUE(page.transportView()->isVisible());
+}
+
+TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
+  VLBackupPage page(engine);
+  page.show();
+  page.selectAllBox()->click();  // everything off
+  page.tiles()[0]->checkBox()->click();
+  page.tiles()[1]->checkBox()->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->rowViews().size(), 2u);
+  struct Step {
+    std::function<void()> report;
+    QString row0, row1;
+    QString percent, speed, left;
+  };
+  const Step steps[] = {
+      {[&] { engine->item("contact", VLEngineRunning); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1",
+       L("IDS_BACKUP_WAITINGFOR"), "0%", "--", "--"},
+      {[&] { engine->progress(2'000'000, 8'000'000, 1'000'000); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1",
+       L("IDS_BACKUP_WAITINGFOR"), "25%", "1.0 MB/s", "6s"},
+      {[&] { engine->item("contact", VLEngineSucceeded); }, L("IDS_COMMON_COMPLETED") + " 1",
+       L("IDS_BACKUP_WAITINGFOR"), "25%", "1.0 MB/s", "6s"},
+      {[&] { engine->item("sms", VLEngineRunning); }, L("IDS_COMMON_COMPLETED") + " 1",
+       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1", "25%", "1.0 MB/s", "6s"},
+      {[&] { engine->progress(7'990'000, 8'000'000, 2'000'000); }, L("IDS_COMMON_COMPLETED") + " 1",
+       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1", "99%", "2.0 MB/s", "1s"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.row1.toStdString() + " " + s.percent.toStdString());
+    s.report();
+    ASSERT_TRUE(bkui::spinUntil([&] {
+      return screen->rowViews()[0]->detailLabel()->text() == s.row0 &&
+             screen->rowViews()[1]->detailLabel()->text() == s.row1 && screen->percentLabel()->text() == s.percent;
+    })) << screen->rowViews()[0]->detailLabel()->text().toStdString() << " | "
+        << screen->rowViews()[1]->detailLabel()->text().toStdString() << " | " << screen->percentLabel()->text().toStdString();
+    EXPECT_EQ(screen->speedLabel()->text(), s.speed);
+    EXPECT_EQ(screen->leftLabel()->text(), s.left);
+    EXPECT_EQ(screen->bottomButton()->text(), L("IDS_CANCEL_PHONE_MAC"));
+  }
+  EXPECT_TRUE(screen->rowViews()[0]->resultLabel()->isVisibleTo(screen));
+  engine->item("sms", VLEngineFailed);
+  engine->finished({"contact"}, {"sms"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+  EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
+  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(1).arg(1));
+  EXPECT_EQ(screen->rowViews()[1]->resultLabel()->objectName(), "icon_no");
+  screen->bottomButton()->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
+  EXPECT_TRUE(page.startButton()->isVisible());
+}
+
+TEST_F(Screens, CancelAndQuitDuringATransfer) {
+  struct Case {
+    const char* what;
+    bool quit;
+    bool confirm;
+    int cancels;
+  };
+  const Case cases[] = {{"cancel", false, false, 1}, {"quit refused", true, false, 0}, {"quit confirmed", true, true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto eng = std::make_shared<FakeEngine>();
+    VLBackupPage page(eng);
+    page.show();
+    modal = setPassword("Abcdef12", "Abcdef12");
+    page.startButton()->click();
+    ASSERT_NE(page.transportView(), nullptr);
+    auto savedConfirm = VLTransportViewController::quitConfirm();
+    VLTransportViewController::quitConfirm() = [&](QWidget*) { return c.confirm; };
+    if (c.quit) VLNotify::post(VLNotify::kAppTerminateNotifyKey);
+    else page.transportView()->bottomButton()->click();
+    bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    VLTransportViewController::quitConfirm() = savedConfirm;
+    EXPECT_EQ(eng->cancels, c.cancels);
+    EXPECT_EQ(page.presenter().busy(), c.cancels == 0);
+    if (c.cancels) {
+      EXPECT_EQ(page.transportView()->state(), 4u);
+    }
+  }
+}
+
+TEST_F(Screens, PermissionAndInstallPrompts) {
+  VLBackupPage page(engine);
+  page.show();
+  int passwordDialogs = 0, permissionPrompts = 0;
+  bool continueOnPermission = true;
+  modal = [&](QDialog* d) {
+    if (auto* p = dynamic_cast<VLPermissionAlert*>(d)) {
+      ++permissionPrompts;
+      EXPECT_TRUE(p->findChild<QLabel*>() != nullptr);
+      (continueOnPermission ? p->sureButton() : p->cancelButton())->click();
+      return;
+    }
+    ++passwordDialogs;
+    setPassword("Abcdef12", "Abcdef12")(d);
+  };
+  page.startButton()->click();
+  engine->error("备份服务异常", 7);  // the backup app lacks its permission
+  ASSERT_TRUE(bkui::spinUntil([&] { return engine->backups.size() == 2; }));
+  EXPECT_EQ(permissionPrompts, 1);
+  EXPECT_EQ(passwordDialogs, 2);  // continuing starts again
+  continueOnPermission = false;
+  engine->error("备份服务异常", 7);
+  ASSERT_TRUE(bkui::spinUntil([&] { return permissionPrompts == 2; }));
+  EXPECT_EQ(engine->backups.size(), 2u);  // cancelled: nothing more
+  page.transportView()->bottomButton()->click();
+
+  page.startButton()->click();
+  engine->error("备份能力状态有误", 3);  // no backup app on the phone
+  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+  EXPECT_EQ(alerts.back(), L("IDS_NEED_INSTALL_BACKUP_SERVICE"));
+  EXPECT_EQ(alertButtons.back(), (std::vector<QString>{L("IDS_ROMUPDATE_INSTALLATION"), L("IDS_COMMON_CANCEL_MAC")}));
+  EXPECT_EQ(page.transportView()->state(), 4u);
+}
+
+TEST_F(Screens, ChooseTheBackupFolder) {
+  VLBackupPage page(engine);
+  const fs::path other = folder / "elsewhere";
+  fs::create_directories(other);
+  struct Case {
+    QString chosen;
+    std::string expected;
+    size_t alerts;
+  };
+  const Case cases[] = {{"", folder.string(), 0},  // the panel cancelled
+                        {QString::fromStdString((folder / "gone").string()), folder.string(), 1},
+                        {QString::fromStdString(other.string()), other.string(), 1}};
+  for (const auto& c : cases) {
+    chosenFolder = c.chosen;
+    page.folderButton()->click();
+    EXPECT_EQ(page.folderLabel()->text().toStdString(), c.expected);
+    EXPECT_EQ(alerts.size(), c.alerts);
+  }
+  VLBackupPage again(engine);
+  EXPECT_EQ(again.folderLabel()->text().toStdString(), other.string());  // remembered
+}
+
+// A record folder with a password check in its description.
+VLBackRecordPtr encryptedRecord(const fs::path& dir, const std::string& password) {
+  auto r = bkui::makeRecord(dir.string(), {{0, 5}, {1, 6}, {2, 7}}, password);
+  r->marketing_name = "Tavik T1";
+  r->backupDate = 1'780'000'000;
+  return r;
+}
+
+TEST_F(Screens, RestoreAskThePasswordAndLocksOut) {
+  VLRestorePage page(engine);
+  page.show();
+  page.presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123")});
+  ASSERT_EQ(page.recordList()->count(), 1);
+  ASSERT_EQ(page.detailTiles().size(), 3u);
+  struct Case {
+    const char* typed;
+    bool restores;
+    bool lockedAfter;
+  };
+  std::vector<Case> cases;
+  for (int i = 0; i < 4; ++i) cases.push_back({"wrong", false, false});
+  cases.push_back({"wrong", false, true});   // the fifth wrong try locks
+  cases.push_back({"Right123", false, true});  // locked: the right one is not even tried
+  QString prompt;
+  bool locked = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    modal = [&](QDialog* d) {
+      auto* p = dynamic_cast<VLInputPwdViewController*>(d);
+      ASSERT_NE(p, nullptr);
+      p->passwordField()->setText(c.typed);
+      p->confirmButton()->click();
+      prompt = p->promptLabel()->text();
+      locked = !p->confirmButton()->isEnabled();
+      if (locked) {
+        EXPECT_EQ(p->confirmButton()->text().toULongLong(), p->restTime());
+      }
+      if (p->result() != QDialog::Accepted) p->reject();
+    };
+    page.restoreButton()->click();
+    EXPECT_EQ(engine->restores.size(), c.restores ? 1u : 0u);
+    EXPECT_EQ(locked, c.lockedAfter);
+    if (std::string(c.typed) == "wrong") {
+      EXPECT_EQ(prompt, L("IDS_MESSAGEBOX_PASSWORDERROR"));
+    }
+  }
+  EXPECT_EQ(VLPasswordLockout::read("UNUSE_TIME"), 60);  // kept across prompts
+
+  // The lock runs down in an open prompt; then the right password restores.
+  modal = [&](QDialog* d) {
+    auto* p = dynamic_cast<VLInputPwdViewController*>(d);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->confirmButton()->isEnabled());
+    while (p->restTime() > 0) p->cannotUseTime();
+    EXPECT_TRUE(p->confirmButton()->isEnabled());
+    p->passwordField()->setText("Right123");
+    p->confirmButton()->click();
+  };
+  page.restoreButton()->click();
+  ASSERT_EQ(engine->restores.size(), 1u);
+  EXPECT_EQ(engine->restores[0].password, "Right123");
+  EXPECT_EQ(VLPasswordLockout::read("ERROR_TIMES"), 0);
+  ASSERT_NE(page.transportView(), nullptr);
+  EXPECT_EQ(page.transportView()->rowViews().size(), 3u);
+  engine->finished({"contact", "sms", "calllog"}, {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 3; }));
+}
+
+TEST_F(Screens, DeleteARecord) {
+  VLRestorePage page(engine);
+  page.show();
+  const auto a = encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123");
+  const auto b = encryptedRecord(folder / "Tavik_2026-05-01 10.00.00 (2)", "Right123");
+  page.presenter().setRecords({a, b});
+  ASSERT_EQ(page.recordList()->count(), 2);
+  EXPECT_FALSE(page.deleteButton()->isEnabled());
+  page.recordList()->item(0)->setCheckState(Qt::Checked);
+  EXPECT_TRUE(page.deleteButton()->isEnabled());
+  alertAnswer = 1;  // cancel
+  page.deleteButton()->click();
+  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(page.recordList()->count(), 2);
+  alertAnswer = 0;
+  page.deleteButton()->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.recordList()->count() == 1; }));
+  EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), b->folderPath);
+  EXPECT_FALSE(fs::exists(a->folderPath));
+  EXPECT_TRUE(fs::exists(b->folderPath));
+}
+
+TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
+  VLBackupAndRestoreController tab(engine);
+  tab.show();
+  std::vector<bool> controlStates;
+  auto token = VLNotify::observe(VLNotify::kControlStateChanged, [&](const VLNotify::Note& n) {
+    controlStates.push_back(n.object.toBool().value_or(true));
+  });
+  tab.tabButton(1)->click();
+  EXPECT_EQ(tab.currentPage(), 1);
+  tab.tabButton(0)->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  tab.backupPage()->startButton()->click();
+  EXPECT_FALSE(tab.tabButton(1)->isEnabled());
+  tab.showPage(1);
+  EXPECT_EQ(tab.currentPage(), 0);
+  ASSERT_FALSE(controlStates.empty());
+  EXPECT_FALSE(controlStates.back());
+  engine->finished({"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes", "com.example.chat",
+                    "wificonfig", "setting"},
+                   {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().busy(); }));
+  tab.backupPage()->transportView()->bottomButton()->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return tab.tabButton(1)->isEnabled(); }));
+  EXPECT_TRUE(controlStates.back());
+}
+
+}  // namespace

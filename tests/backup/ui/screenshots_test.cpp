@@ -1,0 +1,103 @@
+// Pictures of the screens for a person to look at: runs only when TAVIK_BACKUP_SHOTS names a
+// folder (for instance under xvfb-run with QT_QPA_PLATFORM=xcb); skipped otherwise.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "backup/ui/VLBackupScreens.h"
+#include "app/support/qt_test_environment.h"
+#include "support/backup_ui_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void save(QWidget* w, const QString& dir, const char* name) {
+  w->show();
+  w->raise();
+  apptest::spinFor(std::chrono::milliseconds(400));
+  if (const char* wait = std::getenv("TAVIK_BACKUP_SHOTS_PAUSE")) apptest::spinFor(std::chrono::milliseconds(atoi(wait)));
+  EXPECT_TRUE(w->grab().save(dir + "/" + name + ".png"));
+}
+
+VLBackRecordPtr sampleRecord(const fs::path& dir, const char* name, time_t when, bool encrypted) {
+  auto r = bkui::makeRecord(dir.string(), {{0, 412}, {1, 1830}, {2, 96}, {5, 24}, {11, 17}, {12, 9}},
+                            encrypted ? "Right123" : "");
+  r->marketing_name = name;
+  r->backupDate = when;
+  r->fileSize = 734'003'200;
+  return r;
+}
+
+TEST(Screenshots, EveryScreen) {
+  const char* env = std::getenv("TAVIK_BACKUP_SHOTS");
+  if (!env || !*env) GTEST_SKIP() << "set TAVIK_BACKUP_SHOTS to a folder to take the pictures";
+  const QString dir = env;
+  bkui::resetDefaults();
+  const fs::path root = (bkui::homeRoot() + "/shots").toStdString();
+  fs::create_directories(root);
+  VLSetBackupFolder(root.string());
+  auto engine = std::make_shared<bkui::FakeEngine>();
+  auto& hooks = VLBackupUiHooks::shared();
+  hooks.phoneModules = bkui::sampleModules;
+
+  VLBackupAndRestoreController tab(engine);
+  tab.resize(1180, 760);
+  save(&tab, dir, "backup_page");
+
+  VLItemSelectionSheet sheet(11, VLItemSelection(tab.backupPage()->presenter().tiles()[11].items), &tab);
+  sheet.rowBoxes()[1]->click();
+  save(&sheet, dir, "item_selection_sheet");
+  sheet.hide();
+
+  VLBackupSetPwdViewController pwd(&tab);
+  pwd.passwordField()->setText("Abcdef1");
+  pwd.confirmField()->setText("Abcdef1");
+  pwd.confirmButton()->click();
+  save(&pwd, dir, "password_dialog");
+  pwd.hide();
+
+  hooks.runModal = [](QDialog* d) {
+    auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    p->passwordField()->setText("Abcdef12");
+    p->confirmField()->setText("Abcdef12");
+    p->confirmButton()->click();
+    return d->result();
+  };
+  tab.backupPage()->startButton()->click();
+  engine->item("contact", VLEngineSucceeded);
+  engine->item("sms", VLEngineRunning);
+  engine->item("calllog", VLEngineSucceeded);
+  engine->item("calendar", VLEngineFailed);
+  engine->item("com.tavik.notes", VLEngineSucceeded);
+  engine->progress(41'000'000, 96'000'000, 4'200'000);
+  save(&tab, dir, "transfer_mid_backup");
+  tab.backupPage()->presenter().cancel();
+  tab.backupPage()->presenter().closeTransfer();
+
+  tab.showPage(1);
+  tab.restorePage()->presenter().setRecords(
+      {sampleRecord(root / "Tavik T1_2026-12-13 09.30.12", "Tavik T1", 1'797'154'212, true),
+       sampleRecord(root / "Tavik T1_2026-11-02 18.04.55", "Tavik T1", 1'793'642'695, false),
+       sampleRecord(root / "Tavik S5_2026-08-20 07.12.40", "Tavik S5", 1'787'209'960, true)});
+  save(&tab, dir, "restore_page");
+
+  VLPasswordLockout::write("ERROR_TIMES", 4);
+  VLInputPwdViewController prompt(tab.restorePage()->presenter().currentRecord()->profilePath, "my usual one", &tab);
+  prompt.passwordField()->setText("nope");
+  prompt.confirmButton()->click();
+  save(&prompt, dir, "password_prompt_locked");
+  prompt.hide();
+  VLPermissionAlert permission(&tab);
+  save(&permission, dir, "permission_prompt");
+  permission.hide();
+  bkui::resetDefaults();
+}
+
+}  // namespace

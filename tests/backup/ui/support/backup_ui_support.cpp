@@ -1,0 +1,118 @@
+#include "support/backup_ui_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "app/support/qt_test_environment.h"
+#include "backup/engine/EngineRecordAccess.h"
+#include "platform/user_defaults.h"
+
+namespace bkui {
+
+// The application's test environment (one QApplication, standard folders under a temporary
+// root) comes with the shell's test support.
+QString homeRoot() { return apptest::homeRoot(); }
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return apptest::spinUntil(done, timeout);
+}
+
+void resetDefaults() {
+  auto& d = platform::UserDefaults::standardUserDefaults();
+  for (const char* k : {"ERROR_TIMES", "LOCK_TIMES", "UNUSE_TIME", "bookmarkDataKey", "defalutTavikDeskBackupPathKey", "nebra_api_level"})
+    d.removeObjectForKey(k);
+}
+
+bool FakeEngine::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d) {
+  log("startBackup");
+  if (refuse) return false;
+  std::lock_guard l(mutex);
+  backups.push_back(std::move(plan));
+  backupDelegate = std::move(d);
+  return true;
+}
+
+bool FakeEngine::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d) {
+  log("startRestore");
+  if (refuse) return false;
+  std::lock_guard l(mutex);
+  restores.push_back(std::move(plan));
+  restoreDelegate = std::move(d);
+  return true;
+}
+
+void FakeEngine::fromEngineThread(const std::function<void()>& reports) { std::thread(reports).join(); }
+
+void FakeEngine::item(const std::string& module, int status) {
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupItemChanged(module, status);
+    if (restoreDelegate) restoreDelegate->restoreItemChanged(module, status);
+  });
+}
+
+void FakeEngine::progress(uint64_t handled, uint64_t total, double bps) {
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupProgress(handled, total, bps);
+    if (restoreDelegate) restoreDelegate->restoreProgress(handled, total, bps);
+  });
+}
+
+void FakeEngine::finished(std::vector<std::string> succeeded, std::vector<std::string> failed) {
+  VLBackupStatistics st;
+  st.succeeded = std::move(succeeded);
+  st.failed = std::move(failed);
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupFinished(st);
+    if (restoreDelegate) restoreDelegate->restoreFinished(st);
+  });
+}
+
+void FakeEngine::error(const std::string& domain, int64_t code, const std::string& text) {
+  VLBackupError e{domain, code, text};
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupError(e);
+    if (restoreDelegate) restoreDelegate->restoreError(e);
+  });
+}
+
+std::vector<std::string> FakeEngine::calls() {
+  std::lock_guard l(mutex);
+  return calls_;
+}
+
+void FakeEngine::log(const std::string& call) {
+  std::lock_guard l(mutex);
+  calls_.push_back(call);
+}
+
+VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pair<uint64_t, uint64_t>>& categories,
+                           const std::string& password) {
+  auto r = std::make_shared<VLBackRecord>();
+  r->folderPath = folder;
+  if (!password.empty()) {
+    std::filesystem::create_directories(folder);
+    r->profilePath = folder + "/backupinfo.ini";
+    { std::ofstream(r->profilePath) << "[headerinfo]\r\nversion=1\r\n"; }
+    EXPECT_TRUE(enginerecord::applyPassword(r->profilePath, password));
+    r->isencrypt = true;
+  }
+  for (const auto& [cat, count] : categories) {
+    auto item = std::make_shared<VLBackRecordOverViewItem>();
+    item->category = cat;
+    item->count = count;
+    r->restoreOverView.push_back(item);
+  }
+  return r;
+}
+
+std::vector<VLPhoneModule> sampleModules() {
+  return {{"contact", "Contacts", 4000},        {"sms", "Messages", 3000},
+          {"calllog", "Call log", 1000},        {"calendar", "Calendar", 500},
+          {"qzkeychain", "Keychain", 200},      {"com.tavik.notes", "Notes app", 20000},
+          {"com.example.chat", "Chat", 90000},  {"wificonfig", "Wi-Fi", 100},
+          {"setting", "Settings", 300}};
+}
+
+}  // namespace bkui

@@ -1,0 +1,64 @@
+#pragma once
+// Shared set-up of the backup screens' tests: one QApplication on the offscreen platform, the
+// standard folders under a temporary root, and a scripted engine that reports from its own
+// thread through the engine's delegate interface, as the real engine does.
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/ui/VLBackupPresenters.h"
+
+namespace bkui {
+
+QString homeRoot();
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Resets the lock-out keys and the remembered folder (start of a test).
+void resetDefaults();
+
+class FakeEngine : public VLBackupEngineApi {
+ public:
+  bool startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d) override;
+  bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d) override;
+  void cancelBackup() override { ++cancels; log("cancelBackup"); }
+  void cancelRestore() override { ++cancels; log("cancelRestore"); }
+  bool waitIdle(double) override {
+    log("waitIdle");
+    return true;
+  }
+
+  // Runs the reports on another thread and waits for that thread.
+  void fromEngineThread(const std::function<void()>& reports);
+  void item(const std::string& module, int status);
+  void progress(uint64_t handled, uint64_t total, double bps);
+  void finished(std::vector<std::string> succeeded, std::vector<std::string> failed);
+  void error(const std::string& domain, int64_t code, const std::string& text = "");
+  std::vector<std::string> calls();
+
+  std::atomic<bool> refuse{false};
+  std::atomic<int> cancels{0};
+  std::mutex mutex;
+  std::vector<VLBackupPlan> backups;
+  std::vector<VLRestorePlan> restores;
+  std::shared_ptr<VLBackupDelegate> backupDelegate;
+  std::shared_ptr<VLRestoreDelegate> restoreDelegate;
+
+ private:
+  void log(const std::string& call);
+  std::vector<std::string> calls_;
+};
+
+// A record as the restore page lists it, with its restorable categories (category, count).
+// With a password the folder is made and its description holds the password check.
+VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pair<uint64_t, uint64_t>>& categories,
+                           const std::string& password = "");
+
+// The phone modules the tests' phone offers.
+std::vector<VLPhoneModule> sampleModules();
+
+}  // namespace bkui
