@@ -43,6 +43,7 @@ class RealEngine : public VLBackupEngineApi {
   }
   void cancelBackup() override { VLBackupManager::manager().cancelBackup(); }
   void cancelRestore() override { VLBackupManager::manager().cancelRestore(); }
+  void skipKeyChainVerification() override { VLBackupManager::manager().skipKeyChainVerification(); }
   bool waitIdle(double seconds) override { return VLBackupManager::manager().waitIdle(seconds); }
 };
 }  // namespace
@@ -472,6 +473,9 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   void backupProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
   void backupFinished(const VLBackupStatistics& st) override { finished(st); }
   void backupError(const VLBackupError& e) override { error(e); }
+  void keyChainStateChanged(int state) override {
+    post([state](VLTransferPagePresenter* p) { p->onKeyChainState(state); });
+  }
   void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
   void restoreProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
   void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
@@ -723,7 +727,21 @@ void VLBackupPagePresenter::transferShown(bool shown) {
   if (hooks_.transferShown) hooks_.transferShown(shown);
 }
 
+void VLBackupPagePresenter::onKeyChainState(int state) {
+  if (!busy()) return;
+  if (state == 0) {
+    // The last button is hidden: an alert closed without the user does nothing.
+    if (hooks_.alert)
+      hooks_.alert({VLBackupAlert::Keychain, "IDS_BACKUP_KEYCHAIN_VERIFY_TIP",
+                    {"IDS_BACKUP_KEYCHAIN_VERIFY_SKIP_TIP", "IDS_COMMON_RETRY_MAC"}, false});
+    return;
+  }
+  // Confirmed or refused on the phone: the question on screen is answered.
+  if (hooks_.closeAlert) hooks_.closeAlert();
+}
+
 void VLBackupPagePresenter::skipKeychain() {
+  if (busy()) engine_->skipKeyChainVerification();
   auto& keychain = tiles_[10];
   keychain.selected = false;
   bool modulesLeft = false;

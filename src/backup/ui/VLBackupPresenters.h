@@ -36,6 +36,8 @@ class VLBackupEngineApi {
   virtual bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> delegate) = 0;
   virtual void cancelBackup() = 0;
   virtual void cancelRestore() = 0;
+  // The user declines the keychain verification: the phone leaves the keychain out.
+  virtual void skipKeyChainVerification() = 0;
   virtual bool waitIdle(double seconds) = 0;
 };
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine();
@@ -133,6 +135,7 @@ struct VLBackupAlert {
     None,          // nothing to show (a cancel the user asked for)
     Busy,          // the phone's backup app is busy: retry or cancel
     Unsupported,   // the phone cannot back up
+    Keychain,      // the phone asks the user to confirm the keychain backup: skip, or confirm there
     UpdateApp,     // the backup app must be updated
     InstallApp,    // the backup app must be installed
     Permission,    // the backup app lacks its permission: the permission prompt
@@ -249,6 +252,8 @@ class VLTransferPagePresenter {
   void onProgress(uint64_t handled, uint64_t total, double bps);
   virtual void onFinished(const VLBackupStatistics& stats);
   virtual void onError(const VLBackupError& error) = 0;
+  // The keychain module's verification on the phone: 0 asked, 1 confirmed, 2 refused.
+  virtual void onKeyChainState(int state) { (void)state; }
 
  protected:
   class Delegate;
@@ -273,6 +278,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   struct Hooks {
     std::function<void()> changed;                        // tiles, summary or folder changed
     std::function<void(const VLBackupAlert&)> alert;      // show an alert
+    std::function<void()> closeAlert;                     // close the alert on screen without the user
     std::function<void(bool)> transferShown;              // the transfer screen appears (true) or goes
     std::function<void()> transferChanged;                // rows, progress or header changed
     std::function<uint64_t(const std::string&)> freeSpace;  // bytes free on the folder's volume
@@ -309,6 +315,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
   void onFinished(const VLBackupStatistics& stats) override;
   void onError(const VLBackupError& error) override;
+  void onKeyChainState(int state) override;
 
  private:
   void transferChanged() override;

@@ -178,7 +178,7 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   box.exec();
   for (size_t i = 0; i < added.size(); ++i)
     if (box.clickedButton() == added[i]) return static_cast<int>(i);
-  return static_cast<int>(added.size()) - 1;
+  return static_cast<int>(added.size());  // closed without the user: the hidden last answer
 }
 
 std::vector<VLPhoneModule> defaultModules() {
@@ -739,6 +739,9 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
       },
       defaultAlert,
       defaultModules,
+      [](QWidget*) {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+      },
   };
   return hooks;
 }
@@ -791,6 +794,9 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   };
   hooks.alert = [self](const VLBackupAlert& a) {
     if (self) self->showAlert(a);
+  };
+  hooks.closeAlert = [self] {
+    if (self && VLBackupUiHooks::shared().closeAlert) VLBackupUiHooks::shared().closeAlert(self);
   };
   hooks.transferShown = [self](bool shown) {
     if (self) self->transferShown(shown);
@@ -903,7 +909,12 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
   }
   std::vector<QString> buttons;
   for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
+  if (a.kind == VLBackupAlert::Keychain) buttons.pop_back();  // its last button stays hidden
   const int answer = VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  if (a.kind == VLBackupAlert::Keychain) {
+    if (answer == 0) presenter_->skipKeychain();
+    return;
+  }
   if (a.kind == VLBackupAlert::Busy && answer == 0 && a.failsTransfer) {
     presenter_->closeTransfer();
     startClicked();

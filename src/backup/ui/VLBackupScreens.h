@@ -207,6 +207,8 @@ struct VLBackupUiHooks {
   std::function<int(QWidget*, const QString& text, const std::vector<QString>& buttons)> alert;
   // The phone's modules for the backup page.
   std::function<std::vector<VLPhoneModule>()> phoneModules;
+  // Closes the alert on screen without the user (its answer is then the last button's).
+  std::function<void(QWidget*)> closeAlert;
   static VLBackupUiHooks& shared();
 };
 

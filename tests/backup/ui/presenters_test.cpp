@@ -355,9 +355,13 @@ TEST_F(BackupPresenter, KeychainSkipWithNothingLeftEndsTheModuleSessionFirst) {
   page->selectAll(false);
   page->setTileSelected(10, true);
   ASSERT_TRUE(page->start(""));
+  engine->keyChain(0);  // the phone asks for the keychain confirmation
+  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+  EXPECT_EQ(alerts.back().kind, VLBackupAlert::Keychain);
   page->skipKeychain();
   const auto calls = engine->calls();
-  ASSERT_GE(calls.size(), 3u);
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[calls.size() - 3], "skipKeyChain");
   EXPECT_EQ(calls[calls.size() - 2], "cancelBackup");
   EXPECT_EQ(calls.back(), "waitIdle");
   EXPECT_FALSE(page->busy());
@@ -369,7 +373,7 @@ TEST_F(BackupPresenter, KeychainSkipWithNothingLeftEndsTheModuleSessionFirst) {
   ASSERT_TRUE(page->start(""));
   page->skipKeychain();
   EXPECT_TRUE(page->busy());
-  EXPECT_EQ(engine->calls().back(), "startBackup");
+  EXPECT_EQ(engine->calls().back(), "skipKeyChain");
 }
 
 TEST_F(BackupPresenter, ChosenFolderIsRememberedAndRefusedWhenMissing) {

@@ -272,6 +272,24 @@ TEST_F(Screens, PermissionAndInstallPrompts) {
   EXPECT_EQ(page.transportView()->state(), 4u);
 }
 
+TEST_F(Screens, KeychainQuestionSkipsOrClosesByItself) {
+  VLBackupPage page(engine);
+  page.show();
+  int closed = 0;
+  VLBackupUiHooks::shared().closeAlert = [&](QWidget*) { ++closed; };
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  alertAnswer = 0;  // skip
+  engine->keyChain(0);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+  EXPECT_EQ(alerts.back(), L("IDS_BACKUP_KEYCHAIN_VERIFY_TIP"));
+  EXPECT_EQ(alertButtons.back(), std::vector<QString>{L("IDS_BACKUP_KEYCHAIN_VERIFY_SKIP_TIP")});
+  EXPECT_EQ(engine->calls().back(), "skipKeyChain");
+  EXPECT_TRUE(page.presenter().busy());  // other modules go on
+  engine->keyChain(1);  // confirmed on the phone: the question goes by itself
+  ASSERT_TRUE(bkui::spinUntil([&] { return closed == 1; }));
+}
+
 TEST_F(Screens, ChooseTheBackupFolder) {
   VLBackupPage page(engine);
   const fs::path other = folder / "elsewhere";

@@ -77,6 +77,12 @@ void FakeEngine::error(const std::string& domain, int64_t code, const std::strin
   });
 }
 
+void FakeEngine::keyChain(int state) {
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->keyChainStateChanged(state);
+  });
+}
+
 std::vector<std::string> FakeEngine::calls() {
   std::lock_guard l(mutex);
   return calls_;

@@ -27,6 +27,7 @@ class FakeEngine : public VLBackupEngineApi {
   bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d) override;
   void cancelBackup() override { ++cancels; log("cancelBackup"); }
   void cancelRestore() override { ++cancels; log("cancelRestore"); }
+  void skipKeyChainVerification() override { log("skipKeyChain"); }
   bool waitIdle(double) override {
     log("waitIdle");
     return true;
@@ -38,6 +39,7 @@ class FakeEngine : public VLBackupEngineApi {
   void progress(uint64_t handled, uint64_t total, double bps);
   void finished(std::vector<std::string> succeeded, std::vector<std::string> failed);
   void error(const std::string& domain, int64_t code, const std::string& text = "");
+  void keyChain(int state);
   std::vector<std::string> calls();
 
   std::atomic<bool> refuse{false};
