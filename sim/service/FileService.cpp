@@ -4,6 +4,7 @@
 // watched folder of a session).
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -79,30 +80,20 @@ bool validName(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
 }
 
-int64_t toMillis(fs::file_time_type t) {
-  const auto sys = std::chrono::time_point_cast<std::chrono::milliseconds>(t - fs::file_time_type::clock::now() +
-                                                                           std::chrono::system_clock::now());
-  return sys.time_since_epoch().count();
-}
 
 void fillInfo(message::FileInfo& info, const fs::path& host, const std::string& phonePath, const std::string& name,
               bool hidden) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(host, ec);
-  const bool dir = fs::is_directory(fs::status(host, ec));
+  // One stat (following a link) per entry: listings of large folders stay cheap.
+  struct stat st {};
+  const bool ok = ::stat(host.c_str(), &st) == 0;
+  const bool dir = ok && S_ISDIR(st.st_mode);
   info.set_file_name(name);
   info.set_path(phonePath);
   info.set_directory(dir);
   info.set_hidden(hidden);
   info.set_write(::access(host.c_str(), W_OK) == 0);
-  const auto t = fs::last_write_time(host, ec);
-  info.set_last_modifiled(ec ? 0 : toMillis(t));
-  uintmax_t size = 0;
-  if (!dir && fs::is_regular_file(st)) {
-    size = fs::file_size(host, ec);
-    if (ec) size = 0;
-  }
-  info.set_size(static_cast<int64_t>(size));
+  info.set_last_modifiled(ok ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 : 0);
+  info.set_size(ok && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0);
 }
 
 // Phone path -> host path; with case-insensitive storage the missing part of the path is
@@ -143,8 +134,9 @@ std::vector<std::pair<fs::path, std::string>> children(const PhoneContext& phone
   std::error_code ec;
   for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string child = join(phonePath, name);
-    if (!phone.resolve(child)) continue;
+    // Only a link can lead outside the storage; plain entries of a resolved folder stay inside.
+    std::error_code linkEc;
+    if (it->is_symlink(linkEc) && !phone.resolve(join(phonePath, name))) continue;
     out.emplace_back(it->path(), name);
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });

@@ -625,6 +625,11 @@ void VLFileManagerLogic::handleRenameFinished(const VLFileTaskResult& result) {
         break;
       }
     }
+    if (!select) {
+      // The phone's removal report came first and its addition is still on the way.
+      list.push_back(newFile);
+      select = true;
+    }
   }
   if (select) setSelectedItem(newFile);
   else ds().clearSelectedItems();

@@ -236,13 +236,13 @@ int32_t VLFileDataSource::getPasteItems(std::vector<VLPasteItemModel>& phoneItem
     auto url = item.find(kPublicFileURLPasteboardType);
     if (url == item.end()) continue;
     const auto colon = url->second.find(':');
-    std::string spec = colon == std::string::npos ? url->second : url->second.substr(colon + 1);
+    std::string rest = colon == std::string::npos ? url->second : url->second.substr(colon + 1);
     // "//localhost/path" and "///path" both name a local path.
-    if (spec.rfind("//", 0) == 0) {
-      const auto slash = spec.find('/', 2);
-      spec = slash == std::string::npos ? std::string() : spec.substr(slash);
+    if (rest.rfind("//", 0) == 0) {
+      const auto slash = rest.find('/', 2);
+      rest = slash == std::string::npos ? std::string() : rest.substr(slash);
     }
-    computerPaths.push_back(percentDecode(spec));
+    computerPaths.push_back(percentDecode(rest));
   }
   return computerPaths.empty() ? -1 : 1;
 }
