@@ -38,8 +38,6 @@ Answer reply(int32_t id, const M& m) {
   return a;
 }
 
-Answer ok() { return reply(239, message::MessageOK()); }
-
 Answer noAnswer() {
   Answer a;
   a.none = true;
