@@ -81,6 +81,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
     s.TearDown();
     return;
   }
+  s.phone.root().installPackage(s.phone.serial(), sim::kBackupPackage, "100");
   const fs::path host = s.phone.host(kRecordings);
   fs::create_directories(host);
   const std::string body(2048, 'r');

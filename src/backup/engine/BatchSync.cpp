@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -54,40 +55,36 @@ bool sendRequest(VLADBSocket& sock, const char* id, const std::string& arg) {
          sock.sendData(std::vector<uint8_t>(arg.begin(), arg.end())) == 0;
 }
 
-// One file; false when it failed. `usable` turns false when the connection can't go on.
+// One file, written straight into its target (truncated first); a failed file is removed.
+// False when it failed. `usable` turns false when the connection can't go on.
 bool pullOne(VLADBSocket& sock, const std::string& remote, const std::string& local, bool& usable) {
   usable = false;
   if (!sendRequest(sock, "RECV", remote)) return false;
-  const std::string part = local + ".part-batch";
-  std::ofstream out(part, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    // Drain nothing: the connection is dropped, the file failed.
-    return false;
-  }
+  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(local.c_str(), "wb"), &std::fclose);
+  if (!out) return false;  // the connection is dropped, the file failed
   std::vector<uint8_t> hdr, data;
+  bool ok = false;
   for (;;) {
     if (sock.recv(hdr, 8, kWait) != 0) break;
     const uint32_t n = le32(hdr.data() + 4);
     if (std::memcmp(hdr.data(), "DATA", 4) == 0) {
       if (n > kChunk || sock.recv(data, n, kWait) != 0) break;
-      out.write(reinterpret_cast<const char*>(data.data()), n);
+      if (std::fwrite(data.data(), 1, n, out.get()) != n) break;
       continue;
     }
     if (std::memcmp(hdr.data(), "DONE", 4) == 0) {
-      out.close();
-      if (!out) break;
       usable = true;
-      std::error_code ec;
-      std::filesystem::rename(part, local, ec);
-      if (ec) break;
-      return true;
+      ok = std::fclose(out.release()) == 0;
+      break;
     }
     if (std::memcmp(hdr.data(), "FAIL", 4) == 0 && n < 65536) sock.recv(data, n, kWait);
     break;
   }
-  out.close();
-  ::unlink(part.c_str());
-  return false;
+  if (!ok) {
+    out.reset();
+    ::unlink(local.c_str());
+  }
+  return ok;
 }
 
 bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& remote, bool& usable) {
