@@ -525,6 +525,18 @@ void VLTransferPagePresenter::dropDelegate() {
   delegate_.reset();
 }
 
+bool VLTransferPagePresenter::began(bool accepted) {
+  if (!accepted) {
+    // Another run holds the engine.
+    transfer_.reset();
+    showAlert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN", {"IDS_COMMON_UNDERSTOOD"}, false});
+    return false;
+  }
+  transferShown(true);
+  transferChanged();
+  return true;
+}
+
 void VLTransferPagePresenter::cancel() {
   if (!busy()) return;
   cancelEngine();
@@ -710,15 +722,11 @@ bool VLBackupPagePresenter::start(std::string password) {
   transfer_ = std::make_unique<VLTransferPresenter>(0);
   for (const auto& t : tiles_)
     if (t.selectedCount() > 0 && !VLIsMediaCategory(t.category)) transfer_->addRow(t.category, t.selectedCount());
-  if (!engine_->startBackup(std::move(plan), newDelegate())) {
-    transfer_.reset();
-    if (hooks_.alert) hooks_.alert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
-                                    {"IDS_COMMON_UNDERSTOOD"}, false});
-    return false;
-  }
-  if (hooks_.transferShown) hooks_.transferShown(true);
-  if (hooks_.transferChanged) hooks_.transferChanged();
-  return true;
+  return began(engine_->startBackup(std::move(plan), newDelegate()));
+}
+
+void VLBackupPagePresenter::showAlert(const VLBackupAlert& alert) {
+  if (hooks_.alert) hooks_.alert(alert);
 }
 
 void VLBackupPagePresenter::cancelEngine() { engine_->cancelBackup(); }
@@ -885,15 +893,11 @@ bool VLRestorePagePresenter::start(std::string password) {
   transfer_->setRowsCountItems(true);
   for (const auto& [cat, count] : categories())
     if (chosen_.count(cat)) transfer_->addRow(cat, count);
-  if (!engine_->startRestore(std::move(plan), newDelegate())) {
-    transfer_.reset();
-    if (hooks_.alert) hooks_.alert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
-                                    {"IDS_COMMON_UNDERSTOOD"}, false});
-    return false;
-  }
-  if (hooks_.transferShown) hooks_.transferShown(true);
-  if (hooks_.transferChanged) hooks_.transferChanged();
-  return true;
+  return began(engine_->startRestore(std::move(plan), newDelegate()));
+}
+
+void VLRestorePagePresenter::showAlert(const VLBackupAlert& alert) {
+  if (hooks_.alert) hooks_.alert(alert);
 }
 
 void VLRestorePagePresenter::cancelEngine() { engine_->cancelRestore(); }

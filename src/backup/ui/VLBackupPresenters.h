@@ -263,6 +263,9 @@ class VLTransferPagePresenter {
   virtual void transferChanged() = 0;
   virtual void transferShown(bool shown) = 0;
   virtual void cancelEngine() = 0;
+  virtual void showAlert(const VLBackupAlert& alert) = 0;
+  // After the engine was asked to start: the transfer screen shows, or the busy alert.
+  bool began(bool accepted);
 
   std::shared_ptr<VLBackupEngineApi> engine_;
   VLMainPoster poster_;
@@ -321,6 +324,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   void transferChanged() override;
   void transferShown(bool shown) override;
   void cancelEngine() override;
+  void showAlert(const VLBackupAlert& alert) override;
   void endWithFailure(const VLBackupAlert& alert);
   Hooks hooks_;
   std::vector<VLBackupTile> tiles_;
@@ -363,6 +367,7 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void transferChanged() override;
   void transferShown(bool shown) override;
   void cancelEngine() override;
+  void showAlert(const VLBackupAlert& alert) override;
   Hooks hooks_;
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
