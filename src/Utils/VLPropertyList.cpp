@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 using json = nlohmann::json;
 
@@ -60,7 +61,10 @@ std::optional<json> fromPlist(plist_t node, size_t depth) {
       const char* s = plist_get_string_ptr(node, &len);
       if (!s) return json(std::string());
       if (std::memchr(s, 0, len) != nullptr) return std::nullopt;
-      return json(std::string(s, len));
+      std::string text(s, len);
+      // Texts are UTF-8; other bytes (an XML file may carry them) can't be written again.
+      if (!platform::isValidUtf8(text)) return std::nullopt;
+      return json(std::move(text));
     }
     case PLIST_KEY: {
       // Keys with a zero byte inside never get here: hasTextWithZeroInside turns the whole
@@ -109,7 +113,7 @@ std::optional<json> fromPlist(plist_t node, size_t depth) {
         auto item = fromPlist(value, depth + 1);
         std::string k = key ? key : "";
         std::free(key);
-        if (!item) {
+        if (!item || !platform::isValidUtf8(k)) {
           std::free(it);
           return std::nullopt;
         }
@@ -544,7 +548,11 @@ void writeOldStyle(std::string& out, const json& v, int level, const char* nullT
 
 }  // namespace
 
-std::optional<json> VLPropertyList::parseOldStyle(const std::string& text) { return OldStyleParser(text).parseDocument(); }
+std::optional<json> VLPropertyList::parseOldStyle(const std::string& text) {
+  // The text form is UTF-8; other bytes would come back as keys and texts no writer can carry.
+  if (!platform::isValidUtf8(text)) return std::nullopt;
+  return OldStyleParser(text).parseDocument();
+}
 
 std::optional<json> VLPropertyList::parse(const std::string& content) {
   size_t start = content.find_first_not_of(" \t\r\n");
