@@ -183,8 +183,12 @@ plist_t toPlist(const json& value, size_t depth) {
       return plist_new_uint(value.get<uint64_t>());
     case json::value_t::number_float:
       return plist_new_real(value.get<double>());
-    case json::value_t::string:
-      return plist_new_string(value.get_ref<const std::string&>().c_str());
+    case json::value_t::string: {
+      // A property-list text ends at a zero byte: one inside can't be carried.
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.find('\0') != std::string::npos) return nullptr;
+      return plist_new_string(text.c_str());
+    }
     case json::value_t::binary: {
       const auto& b = value.get_binary();
       return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
@@ -206,7 +210,7 @@ plist_t toPlist(const json& value, size_t depth) {
       plist_t dict = plist_new_dict();
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (it->is_null()) continue;
-        plist_t p = toPlist(*it, depth + 1);
+        plist_t p = it.key().find('\0') == std::string::npos ? toPlist(*it, depth + 1) : nullptr;
         if (!p) {
           plist_free(dict);
           return nullptr;

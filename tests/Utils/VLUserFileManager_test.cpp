@@ -228,6 +228,12 @@ TEST(PropertyListText, TextThatIsNotUtf8IsNotRead) {
   EXPECT_FALSE(VLPropertyList::parse(head + "<key>m\x94y</key><string>fr</string></dict></plist>"));
   EXPECT_FALSE(VLPropertyList::parse(head + "<key>k</key><string>caf\xe9</string></dict></plist>"));
   EXPECT_TRUE(VLPropertyList::parse(head + "<key>k</key><string>caf\xc3\xa9</string></dict></plist>"));
+  // A zero byte inside a text read from the text form can't go into XML or binary: no file
+  // is written rather than a cut one.
+  const auto withZero = VLPropertyList::parse(std::string("\"a\0b\"", 5));
+  ASSERT_TRUE(withZero);
+  EXPECT_FALSE(VLPropertyList::binaryData(*withZero));
+  EXPECT_FALSE(VLPropertyList::xmlData(nlohmann::json{{std::string("k\0", 2), "v"}}));
 }
 
 }  // namespace
