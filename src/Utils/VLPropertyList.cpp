@@ -168,6 +168,20 @@ bool hasTextWithZeroInside(const std::string& content) {
   return false;
 }
 
+// Whether every text and key inside is UTF-8.
+bool allTextUtf8(const json& v) {
+  if (v.is_string()) return platform::isValidUtf8(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (!allTextUtf8(item)) return false;
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!platform::isValidUtf8(it.key()) || !allTextUtf8(*it)) return false;
+  }
+  return true;
+}
+
 // Null members and elements are left out; nothing when `value` itself is null.
 plist_t toPlist(const json& value, size_t depth) {
   if (depth > kMaxDepth) return nullptr;
@@ -555,7 +569,10 @@ void writeOldStyle(std::string& out, const json& v, int level, const char* nullT
 std::optional<json> VLPropertyList::parseOldStyle(const std::string& text) {
   // The text form is UTF-8; other bytes would come back as keys and texts no writer can carry.
   if (!platform::isValidUtf8(text)) return std::nullopt;
-  return OldStyleParser(text).parseDocument();
+  auto value = OldStyleParser(text).parseDocument();
+  // Escapes (\222) can still make bytes that are not UTF-8 inside a quoted text.
+  if (value && !allTextUtf8(*value)) return std::nullopt;
+  return value;
 }
 
 std::optional<json> VLPropertyList::parse(const std::string& content) {

@@ -222,6 +222,7 @@ namespace {
 TEST(PropertyListText, TextThatIsNotUtf8IsNotRead) {
   EXPECT_FALSE(VLPropertyList::parse("{\n    myLanguage = fr;\n    data = <0a1b>;\xec}\n"));
   EXPECT_FALSE(VLPropertyList::parse("{ name = \"caf\xe9\"; }"));
+  EXPECT_FALSE(VLPropertyList::parse("{ name = \"z\\222\"; }")) << "an escape that makes a stray byte";
   EXPECT_EQ(VLPropertyList::parse("{ name = \"caf\xc3\xa9\"; }").value()["name"], "caf\xc3\xa9");
   // The same in XML, which libplist reads as it stands: a key and a text.
   const std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
