@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 using json = nlohmann::json;
 
@@ -60,7 +61,10 @@ std::optional<json> fromPlist(plist_t node, size_t depth) {
       const char* s = plist_get_string_ptr(node, &len);
       if (!s) return json(std::string());
       if (std::memchr(s, 0, len) != nullptr) return std::nullopt;
-      return json(std::string(s, len));
+      std::string text(s, len);
+      // Texts are UTF-8; other bytes (an XML file may carry them) can't be written again.
+      if (!platform::isValidUtf8(text)) return std::nullopt;
+      return json(std::move(text));
     }
     case PLIST_KEY: {
       // Keys with a zero byte inside never get here: hasTextWithZeroInside turns the whole
@@ -109,7 +113,7 @@ std::optional<json> fromPlist(plist_t node, size_t depth) {
         auto item = fromPlist(value, depth + 1);
         std::string k = key ? key : "";
         std::free(key);
-        if (!item) {
+        if (!item || !platform::isValidUtf8(k)) {
           std::free(it);
           return std::nullopt;
         }
@@ -164,6 +168,20 @@ bool hasTextWithZeroInside(const std::string& content) {
   return false;
 }
 
+// Whether every text and key inside is UTF-8.
+bool allTextUtf8(const json& v) {
+  if (v.is_string()) return platform::isValidUtf8(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (!allTextUtf8(item)) return false;
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!platform::isValidUtf8(it.key()) || !allTextUtf8(*it)) return false;
+  }
+  return true;
+}
+
 // Null members and elements are left out; nothing when `value` itself is null.
 plist_t toPlist(const json& value, size_t depth) {
   if (depth > kMaxDepth) return nullptr;
@@ -179,8 +197,12 @@ plist_t toPlist(const json& value, size_t depth) {
       return plist_new_uint(value.get<uint64_t>());
     case json::value_t::number_float:
       return plist_new_real(value.get<double>());
-    case json::value_t::string:
-      return plist_new_string(value.get_ref<const std::string&>().c_str());
+    case json::value_t::string: {
+      // A property-list text ends at a zero byte: one inside can't be carried.
+      const auto& text = value.get_ref<const std::string&>();
+      if (text.find('\0') != std::string::npos) return nullptr;
+      return plist_new_string(text.c_str());
+    }
     case json::value_t::binary: {
       const auto& b = value.get_binary();
       return plist_new_data(reinterpret_cast<const char*>(b.data()), b.size());
@@ -202,7 +224,7 @@ plist_t toPlist(const json& value, size_t depth) {
       plist_t dict = plist_new_dict();
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (it->is_null()) continue;
-        plist_t p = toPlist(*it, depth + 1);
+        plist_t p = it.key().find('\0') == std::string::npos ? toPlist(*it, depth + 1) : nullptr;
         if (!p) {
           plist_free(dict);
           return nullptr;
@@ -544,7 +566,14 @@ void writeOldStyle(std::string& out, const json& v, int level, const char* nullT
 
 }  // namespace
 
-std::optional<json> VLPropertyList::parseOldStyle(const std::string& text) { return OldStyleParser(text).parseDocument(); }
+std::optional<json> VLPropertyList::parseOldStyle(const std::string& text) {
+  // The text form is UTF-8; other bytes would come back as keys and texts no writer can carry.
+  if (!platform::isValidUtf8(text)) return std::nullopt;
+  auto value = OldStyleParser(text).parseDocument();
+  // Escapes (\222) can still make bytes that are not UTF-8 inside a quoted text.
+  if (value && !allTextUtf8(*value)) return std::nullopt;
+  return value;
+}
 
 std::optional<json> VLPropertyList::parse(const std::string& content) {
   size_t start = content.find_first_not_of(" \t\r\n");

@@ -22,7 +22,7 @@ class VLPropertyList {
   static std::optional<nlohmann::json> parse(const std::string& content);
   static std::optional<nlohmann::json> readFile(const std::string& path);
 
-  // The old-style text form only.
+  // The old-style text form only; text that is not UTF-8 is not read.
   static std::optional<nlohmann::json> parseOldStyle(const std::string& text);
 
   // Writers. XML and binary return nothing when the value can't be a property list.

@@ -214,3 +214,27 @@ TEST_F(PreferencesTest, DamagedBinaryFileReadsAsDefaultsAndIsKeptAside) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by fuzzing: a byte that is not UTF-8 in the text form was read as a key, which the
+// binary writer then turned into a file nothing reads back.
+TEST(PropertyListText, TextThatIsNotUtf8IsNotRead) {
+  EXPECT_FALSE(VLPropertyList::parse("{\n    myLanguage = fr;\n    data = <0a1b>;\xec}\n"));
+  EXPECT_FALSE(VLPropertyList::parse("{ name = \"caf\xe9\"; }"));
+  EXPECT_FALSE(VLPropertyList::parse("{ name = \"z\\222\"; }")) << "an escape that makes a stray byte";
+  EXPECT_EQ(VLPropertyList::parse("{ name = \"caf\xc3\xa9\"; }").value()["name"], "caf\xc3\xa9");
+  // The same in XML, which libplist reads as it stands: a key and a text.
+  const std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+  EXPECT_FALSE(VLPropertyList::parse(head + "<key>m\x94y</key><string>fr</string></dict></plist>"));
+  EXPECT_FALSE(VLPropertyList::parse(head + "<key>k</key><string>caf\xe9</string></dict></plist>"));
+  EXPECT_TRUE(VLPropertyList::parse(head + "<key>k</key><string>caf\xc3\xa9</string></dict></plist>"));
+  // A zero byte inside a text read from the text form can't go into XML or binary: no file
+  // is written rather than a cut one.
+  const auto withZero = VLPropertyList::parse(std::string("\"a\0b\"", 5));
+  ASSERT_TRUE(withZero);
+  EXPECT_FALSE(VLPropertyList::binaryData(*withZero));
+  EXPECT_FALSE(VLPropertyList::xmlData(nlohmann::json{{std::string("k\0", 2), "v"}}));
+}
+
+}  // namespace
