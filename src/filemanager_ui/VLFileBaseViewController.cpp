@@ -100,6 +100,7 @@ void VLFileBaseViewController::reloadFileData() {
   }
   menuManager_->sortDescriptor = ds.sortDescriptor;
   currentDir();
+  emit listReloaded();
 }
 
 void VLFileBaseViewController::taskWillStart() { hiddenLoadingView(); }

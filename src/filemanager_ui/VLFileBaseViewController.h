@@ -61,6 +61,12 @@ class VLFileBaseViewController : public QWidget,
   void setShowBlurView(bool show);
   bool isRootPath() const { return isRootPath_; }
 
+ signals:
+  // The view drew the listing again (the page keeps the view in front in step with it).
+  void listReloaded();
+
+ public:
+
   VLFileList& fileList();
   // The current folder; also tells the page.
   std::string currentDir();

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <QTimer>
 
 #include "app/VLLocalized.h"
 #include "filemanager/model/VLPhonePath.h"
@@ -140,7 +141,12 @@ class RenameEditor : public QLineEdit {
 void commitRename(QWidget* editor, const VLFilePtr& file, int row, const VLRenameCommit& commit) {
   auto* e = static_cast<RenameEditor*>(editor);
   if (!file || !e->isModified() || e->text() == e->original) return;  // nothing typed: no rename
-  if (commit) commit(row, VLRenameFullName(*file, e->text()));
+  // The rename may ask a question in a modal loop: run it after the editor has closed.
+  if (commit) {
+    const QString name = VLRenameFullName(*file, e->text());
+    VLRenameCommit c = commit;
+    QTimer::singleShot(0, qApp, [c, row, name] { c(row, name); });
+  }
 }
 
 // Draws a name with the first occurrence of the keyword coloured; the text is plain.
