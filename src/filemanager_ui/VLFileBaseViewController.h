@@ -158,6 +158,7 @@ class VLFileBaseViewController : public QWidget,
   void handleScrollWithResult(const platform::UserInfo& info);
   virtual void scrollToPoint(const QPointF& point) { (void)point; }
   bool restoringSelection_ = false;
+  bool justSorted_ = false;
   bool nameIselected_ = false, typeIselected_ = false, dateIselected_ = false, sizeIselected_ = false;
 
  private:
