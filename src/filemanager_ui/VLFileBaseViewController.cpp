@@ -100,6 +100,7 @@ void VLFileBaseViewController::reloadFileData() {
   }
   menuManager_->sortDescriptor = ds.sortDescriptor;
   currentDir();
+  emit listReloaded();
 }
 
 void VLFileBaseViewController::taskWillStart() { hiddenLoadingView(); }
@@ -443,25 +444,33 @@ void VLFileBaseViewController::nameSortAction(bool asc) {
   auto& ds = VLFileDataSource::shareInstance();
   ds.isNameSortAscending = asc;
   ds.sortDescriptor = 1;
+  justSorted_ = true;  // the reload that follows need not sort again
   logic_->syncSortByFirstKey("file_name", std::nullopt, 1, asc, true);
+  justSorted_ = false;
 }
 void VLFileBaseViewController::timeSortAction(bool asc) {
   auto& ds = VLFileDataSource::shareInstance();
   ds.isTimeSortAscending = asc;
   ds.sortDescriptor = 2;
+  justSorted_ = true;  // the reload that follows need not sort again
   logic_->syncSortByFirstKey("lastModifyStr", std::string("file_name"), 2, asc, true);
+  justSorted_ = false;
 }
 void VLFileBaseViewController::typeSortAction(bool asc) {
   auto& ds = VLFileDataSource::shareInstance();
   ds.isTypeSortAscending = asc;
   ds.sortDescriptor = 3;
+  justSorted_ = true;  // the reload that follows need not sort again
   logic_->syncSortByFirstKey("typeName", std::string("file_name"), 3, asc, true);
+  justSorted_ = false;
 }
 void VLFileBaseViewController::sizeSortAction(bool asc) {
   auto& ds = VLFileDataSource::shareInstance();
   ds.sortDescriptor = 4;
   ds.isSizeSortAscending = asc;
+  justSorted_ = true;  // the reload that follows need not sort again
   logic_->syncSortByFirstKey("sizeNumber", std::string("file_name"), 4, asc, true);
+  justSorted_ = false;
 }
 void VLFileBaseViewController::nameSortAction() {
   nameSortAction(!nameIselected_);
@@ -481,6 +490,7 @@ void VLFileBaseViewController::sizeSortAction() {
 }
 
 void VLFileBaseViewController::sortAction() {
+  if (justSorted_) return;
   auto& ds = VLFileDataSource::shareInstance();
   switch (ds.sortDescriptor) {
     case 4: logic_->syncSortByFirstKey("sizeStr", std::string("file_name"), 4, ds.isSizeSortAscending, false); break;

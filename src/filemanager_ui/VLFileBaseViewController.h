@@ -61,6 +61,12 @@ class VLFileBaseViewController : public QWidget,
   void setShowBlurView(bool show);
   bool isRootPath() const { return isRootPath_; }
 
+ signals:
+  // The view drew the listing again (the page keeps the view in front in step with it).
+  void listReloaded();
+
+ public:
+
   VLFileList& fileList();
   // The current folder; also tells the page.
   std::string currentDir();
@@ -152,6 +158,7 @@ class VLFileBaseViewController : public QWidget,
   void handleScrollWithResult(const platform::UserInfo& info);
   virtual void scrollToPoint(const QPointF& point) { (void)point; }
   bool restoringSelection_ = false;
+  bool justSorted_ = false;
   bool nameIselected_ = false, typeIselected_ = false, dateIselected_ = false, sizeIselected_ = false;
 
  private:

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <QTimer>
 
 #include "app/VLLocalized.h"
 #include "filemanager/model/VLPhonePath.h"
@@ -137,10 +138,25 @@ class RenameEditor : public QLineEdit {
   QString original;
 };
 
+// The edit starts with the base name selected.
+void fillEditor(QWidget* editor, const VLFilePtr& file) {
+  auto* e = static_cast<RenameEditor*>(editor);
+  if (!file) return;
+  e->original = VLRenameEditText(*file);
+  e->setText(e->original);
+  e->setModified(false);
+  e->selectAll();
+}
+
 void commitRename(QWidget* editor, const VLFilePtr& file, int row, const VLRenameCommit& commit) {
   auto* e = static_cast<RenameEditor*>(editor);
   if (!file || !e->isModified() || e->text() == e->original) return;  // nothing typed: no rename
-  if (commit) commit(row, VLRenameFullName(*file, e->text()));
+  // The rename may ask a question in a modal loop: run it after the editor has closed.
+  if (commit) {
+    const QString name = VLRenameFullName(*file, e->text());
+    VLRenameCommit c = commit;
+    QTimer::singleShot(0, qApp, [c, row, name] { c(row, name); });
+  }
 }
 
 // Draws a name with the first occurrence of the keyword coloured; the text is plain.
@@ -195,13 +211,7 @@ QWidget* VLFileNameDelegate::createEditor(QWidget* parent, const QStyleOptionVie
 }
 
 void VLFileNameDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
-  auto* e = static_cast<RenameEditor*>(editor);
-  if (auto f = model_->fileAt(index.row())) {
-    e->original = VLRenameEditText(*f);
-    e->setText(e->original);
-    e->setModified(false);
-    e->selectAll();
-  }
+  fillEditor(editor, model_->fileAt(index.row()));
 }
 
 void VLFileNameDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {
@@ -280,13 +290,7 @@ QWidget* VLFileTileDelegate::createEditor(QWidget* parent, const QStyleOptionVie
 }
 
 void VLFileTileDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
-  auto* e = static_cast<RenameEditor*>(editor);
-  if (auto f = model_->fileAt(index.row())) {
-    e->original = VLRenameEditText(*f);
-    e->setText(e->original);
-    e->setModified(false);
-    e->selectAll();
-  }
+  fillEditor(editor, model_->fileAt(index.row()));
 }
 
 void VLFileTileDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {

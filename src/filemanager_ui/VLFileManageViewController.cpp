@@ -138,6 +138,16 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   grid_->delegate = this;
   grid_->setVcType(0);
   stack_->addWidget(grid_);
+  // Both views show the one listing of a storage: a listing that reaches the view behind
+  // (its controller started it) is drawn by the view in front as well.
+  for (VLFileBaseViewController* v : {static_cast<VLFileBaseViewController*>(list_), static_cast<VLFileBaseViewController*>(grid_)})
+    connect(v, &VLFileBaseViewController::listReloaded, this, [this, v] {
+      if (current_ && current_ != v && !reloadingFront_) {
+        reloadingFront_ = true;
+        current_->reloadFileData();
+        reloadingFront_ = false;
+      }
+    });
   grid_->fileManagerLogic()->openDir(std::nullopt);
   setIsListModel(false);
 
@@ -157,6 +167,8 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
 }
 
 VLFileManageViewController::~VLFileManageViewController() {
+  list_->delegate = nullptr;
+  grid_->delegate = nullptr;
   observers_.clear();
   dragImportObserver_.reset();
   dragExportObserver_.reset();
@@ -457,8 +469,8 @@ bool VLFileManageViewController::keyDown(QKeyEvent* event) {
     return false;
   }
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    // Keys reach the page from the view that has the focus, never from the search field.
     if (ds.selectedCount() != 1) return true;
-    if (search_->hasFocus()) return false;
     return current_->pressKeyDown(event);
   }
   if (key == Qt::Key_A && event->modifiers() == Qt::ControlModifier) {

@@ -114,6 +114,7 @@ class VLFileManageViewController : public QWidget,
   int64_t selectCount_ = 0;
   bool isShowing_ = false;
   bool fileControlEnable_ = true;
+  bool reloadingFront_ = false;
   std::vector<VLNotify::Token> observers_;
   VLNotify::Token dragImportObserver_, dragExportObserver_;
 };

@@ -254,10 +254,6 @@ VLFileListViewController::VLFileListViewController(QWidget* parent) : VLFileBase
   nameDelegate_->onRename = [this](int row, const QString& name) { renameDidFinishCellView(row, name); };
   connect(header, &QHeaderView::sectionClicked, this, &VLFileListViewController::headerClicked);
   connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { onViewSelectionChanged(); });
-  connect(model(), &QAbstractItemModel::modelReset, this, [this] {
-    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { onViewSelectionChanged(); },
-            Qt::UniqueConnection);
-  });
   helper_ = std::make_unique<VLFileItemViewHelper>(this, table_);
   table->helper = helper_.get();
 

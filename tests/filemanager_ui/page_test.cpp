@@ -1,0 +1,384 @@
+// The file manager page on the offscreen platform against the simulated phone: navigation,
+// sorting, selection, rename, new folder, delete, import, export, search, storage and view
+// switches, drops, the progress sheet and the older grid's arrow keys, and the main menu's
+// enabled items.
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMouseEvent>
+
+#include "app/VLMainMenuManager.h"
+#include "filemanager_ui/VLFileUiCommon.h"
+#include "support/FileUiFixture.h"
+
+using namespace fmuitest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+void click(QAbstractItemView* view, int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  const QRect r = view->visualRect(view->model()->index(row, 0));
+  const QPointF pos = r.center();
+  QMouseEvent press(QEvent::MouseButtonPress, pos, view->viewport()->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton, mods);
+  QApplication::sendEvent(view->viewport(), &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, pos, view->viewport()->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton,
+                      mods);
+  QApplication::sendEvent(view->viewport(), &release);
+}
+
+void key(QWidget* w, int k, Qt::KeyboardModifiers mods = Qt::NoModifier, quint32 scan = 0) {
+  QKeyEvent press(QEvent::KeyPress, k, mods, scan, 0, 0);
+  QApplication::sendEvent(w, &press);
+  QKeyEvent release(QEvent::KeyRelease, k, mods, scan, 0, 0);
+  QApplication::sendEvent(w, &release);
+}
+
+std::vector<int> selected(VLFileBaseViewController* c) {
+  std::vector<int> rows;
+  for (const auto& i : c->itemView()->selectionModel()->selectedIndexes()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+}  // namespace
+
+TEST_F(FileUiE2e, OpenAFolderThenBackAndForward) {
+  phoneWrite("Docs/a.txt");
+  phoneWrite("Docs/b.txt");
+  phoneWrite("top.txt");
+  makePage();
+  ASSERT_TRUE(waitListed(2));
+  auto* c = page->currentController();
+  c->openFile(c->model()->fileAt(rowOf("Docs")));
+  ASSERT_TRUE(waitListed(2));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(page->pathItems(), (QStringList{VLFMText("IDS_HOME_INTERNALSTORAGE"), "T", "Docs"}));
+  EXPECT_TRUE(page->backButton()->isEnabled());
+  page->backButton()->click();
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("top.txt") >= 0 && !c->isLoadingShown(); }, 30s));
+  EXPECT_TRUE(page->goButton()->isEnabled());
+  page->goButton()->click();
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("a.txt") >= 0 && !c->isLoadingShown(); }, 30s));
+  // The path bar's items go to their folders.
+  page->pathControlDidClick(1);
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("top.txt") >= 0; }, 30s));
+}
+
+TEST_F(FileUiE2e, EachHeaderSortsByItsKeyAndASecondClickReverses) {
+  phoneWrite("b.txt", std::string(300, 'x'));
+  phoneWrite("a.pdf", std::string(10, 'x'));
+  phoneWrite("c.apk", std::string(2000, 'x'));
+  fs::last_write_time(ph(("b.txt")), fs::file_time_type::clock::now() - 48h);
+  fs::last_write_time(ph(("a.pdf")), fs::file_time_type::clock::now() - 24h);
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(3));
+  auto* list = page->fileListViewController();
+  struct Case {
+    int column;
+    std::vector<std::string> first, second;
+    int code;
+  };
+  const Case cases[] = {
+      {VLFileListModel::kName, {"a.pdf", "b.txt", "c.apk"}, {"c.apk", "b.txt", "a.pdf"}, 1},
+      {VLFileListModel::kTime, {"b.txt", "a.pdf", "c.apk"}, {"c.apk", "a.pdf", "b.txt"}, 2},
+      {VLFileListModel::kKind, {"c.apk", "a.pdf", "b.txt"}, {"b.txt", "a.pdf", "c.apk"}, 3},
+      {VLFileListModel::kSize, {"a.pdf", "b.txt", "c.apk"}, {"c.apk", "b.txt", "a.pdf"}, 4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.column);
+    auto& ds = VLFileDataSource::shareInstance();
+    // Start from the descending state, so that the first click sorts ascending.
+    ds.isNameSortAscending = ds.isTimeSortAscending = ds.isTypeSortAscending = ds.isSizeSortAscending = false;
+    list->headerClicked(k.column);
+    ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.first; }, 10s)) << ::testing::PrintToString(names());
+    EXPECT_EQ(ds.sortDescriptor, k.code);
+    EXPECT_EQ(list->tableView()->horizontalHeader()->sortIndicatorSection(), k.column);
+    list->headerClicked(k.column);
+    ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.second; }, 10s)) << ::testing::PrintToString(names());
+  }
+}
+
+TEST_F(FileUiE2e, ShiftRangesFollowTheAnchorAndCtrlToggles) {
+  for (char c = 'a'; c <= 'f'; ++c) phoneWrite(std::string(1, c) + ".txt");
+  makePage();
+  ASSERT_TRUE(waitListed(6));
+  auto* grid = page->gridViewController();
+  auto* view = grid->itemView();
+  // Click A, plain click B, Shift-click E: the range runs from A, the anchor.
+  click(view, 0);
+  click(view, 1);
+  click(view, 4, Qt::ShiftModifier);
+  EXPECT_EQ(selected(grid), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(VLFileDataSource::shareInstance().selectedCount(), 5);
+  // The left Shift released: the next click is the new anchor.
+  key(view, Qt::Key_Shift, Qt::NoModifier, 50);
+  click(view, 5);
+  click(view, 3, Qt::ShiftModifier);
+  EXPECT_EQ(selected(grid), (std::vector<int>{3, 4, 5}));
+  // Ctrl adds one entry, no range.
+  click(view, 0, Qt::ControlModifier);
+  EXPECT_EQ(selected(grid).size(), 4u);
+  // The list: Ctrl-clicks add and remove single rows.
+  page->setIsListModel(true);
+  auto* list = page->fileListViewController();
+  click(list->itemView(), 0);
+  click(list->itemView(), 2, Qt::ControlModifier);
+  click(list->itemView(), 4, Qt::ControlModifier);
+  EXPECT_EQ(selected(list), (std::vector<int>{0, 2, 4}));
+  click(list->itemView(), 2, Qt::ControlModifier);
+  EXPECT_EQ(selected(list), (std::vector<int>{0, 4}));
+  click(list->itemView(), 1, Qt::ShiftModifier);
+  EXPECT_EQ(VLFileDataSource::shareInstance().selectedCount(), static_cast<int64_t>(selected(list).size()));
+}
+
+TEST(FileViewNameCheck, RefusesTheEightForbiddenCharactersOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a:b", false}, {"a|b", false}, {"a/b", false}, {"a\\b", false}, {"a*b", false},
+      {"a?b", false}, {"a<b", false}, {"a>b", false}, {"say \"hi\"", true}, {"   ", true}, {"plain.txt", true},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(VLFileBaseViewController::checkoutRenameString(name), ok) << name;
+}
+
+TEST(FileViewNameCheck, TheEditShowsTheBaseNameAndTheExtensionComesBack) {
+  VLFile file;
+  file.file_name = "report.pdf";
+  EXPECT_EQ(VLRenameEditText(file), "report");
+  EXPECT_EQ(VLRenameFullName(file, "summary"), "summary.pdf");
+  EXPECT_EQ(VLRenameFullName(file, "summary.txt"), "summary.txt.pdf");
+  VLFile folder;
+  folder.file_name = "archive.tar";
+  folder.directory = true;
+  EXPECT_EQ(VLRenameEditText(folder), "archive.tar");
+  EXPECT_EQ(VLRenameFullName(folder, "backup"), "backup");
+  EXPECT_EQ(VLKeywordSpan("xABcab", "ab"), (std::pair<int, int>{1, 2}));
+  EXPECT_EQ(VLKeywordSpan("xABcab", "zz"), (std::pair<int, int>{-1, 0}));
+}
+
+TEST_F(FileUiE2e, RenameInPlaceKeepsTheExtension) {
+  phoneWrite("report.pdf");
+  makePage();
+  ASSERT_TRUE(waitListed(1));
+  auto* grid = page->gridViewController();
+  click(grid->itemView(), 0);
+  key(grid->itemView(), Qt::Key_Return);
+  QLineEdit* editor = nullptr;
+  for (auto* e : grid->itemView()->findChildren<QLineEdit*>())
+    if (e->isVisible()) editor = e;
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->text(), "report");
+  editor->setText("summary");
+  editor->setModified(true);
+  key(editor, Qt::Key_Return);
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("summary.pdf")) && rowOf("summary.pdf") >= 0; }, 20s));
+}
+
+TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
+  phoneWrite("keep.txt");
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(1));
+  page->createButton()->click();
+  const std::string folder = VLFMText("IDS_FILEMANAGER_MAKDIR_FOLDER_MAC").toStdString();
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf(folder) >= 0 && VLFileDataSource::shareInstance().selectedCount() == 1; }, 30s));
+  EXPECT_TRUE(fs::is_directory(ph((folder))));
+  // The new folder's name is open for editing.
+  ASSERT_TRUE(uitest::spinUntil([&] { return page->fileListViewController()->itemView()->findChild<QLineEdit*>(); }, 5s));
+  key(page->fileListViewController()->itemView()->findChild<QLineEdit*>(), Qt::Key_Escape);
+  click(page->currentController()->itemView(), rowOf(folder));
+
+  // Delete: Cancel deletes nothing, Delete deletes the selection.
+  answerNextAlert(VLFMText("IDS_COMMON_CANCEL"));
+  page->deleteButtonClick();
+  uitest::spinFor(200ms);
+  EXPECT_TRUE(fs::exists(ph((folder))));
+  answerNextAlert(VLFMText("IDS_COMMON_DELETE"));
+  page->deleteButtonClick();
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf(folder) < 0; }, 30s));
+  EXPECT_FALSE(fs::exists(ph((folder))));
+  EXPECT_TRUE(uitest::spinUntil([&] { return !page->deleteButton()->isEnabled(); }, 10s));
+  EXPECT_EQ(VLFileDataSource::shareInstance().selectedCount(), 0);
+}
+
+TEST_F(FileUiE2e, ImportAsksOnAConflictAndExportCopiesTheSelection) {
+  phoneWrite("song.mp3", "old");
+  writeLocal("in/song.mp3", "new");
+  writeLocal("in/other.txt", "other");
+  makePage();
+  ASSERT_TRUE(waitListed(1));
+  // The conflict question: the first button that keeps both.
+  bool asked = false;
+  uitest::onceWhen(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) return true;
+        return false;
+      },
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) {
+            asked = true;
+            a->anotherButtonClicked();  // the right (default) button
+          }
+      });
+  page->currentController()->importFile({local("in/song.mp3").string(), local("in/other.txt").string()});
+  ASSERT_TRUE(uitest::spinUntil([&] { return asked && fs::exists(ph(("other.txt"))); }, 30s));
+  EXPECT_TRUE(asked);
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("other.txt") >= 0; }, 20s));
+
+  // Export the selected file into a computer folder.
+  auto* c = page->currentController();
+  click(c->itemView(), rowOf("other.txt"));
+  fs::create_directories(local("out"));
+  c->doExportTask(local("out").string() + "/");
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("out/other.txt")); }, 30s));
+  EXPECT_EQ(readAll(local("out/other.txt")), "other");
+}
+
+TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
+  for (int i = 0; i < 40; ++i) phoneWrite("d" + std::to_string(i % 4) + "/hit" + std::to_string(i) + ".txt");
+  phoneWrite("miss.txt");
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(5));
+  page->searchField()->setText("hit");
+  page->searchEditingEnded();
+  ASSERT_TRUE(uitest::spinUntil([&] { return page->currentController()->model()->rowCount() == 40; }, 30s));
+  EXPECT_FALSE(page->createButton()->isEnabled());
+  EXPECT_FALSE(page->importButton()->isEnabled());
+  EXPECT_TRUE(page->pathItems().isEmpty());
+  // Selecting one hit shows its folder.
+  click(page->currentController()->itemView(), 0);
+  EXPECT_EQ(page->pathItems().size(), 3);
+  // Spaces only leave the search like the back button.
+  page->searchField()->setText("   ");
+  page->searchEditingEnded();
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("miss.txt") >= 0; }, 30s));
+}
+
+TEST_F(FileUiE2e, StorageAndViewSwitches) {
+  phoneWrite("x.txt");
+  makePage();
+  ASSERT_TRUE(waitListed(1));
+  EXPECT_FALSE(page->isListModel());
+  page->listTypeButton()->click();
+  EXPECT_TRUE(page->isListModel());
+  EXPECT_EQ(page->currentController(), page->fileListViewController());
+  EXPECT_TRUE(page->fileListViewController()->isVisible());
+  // The SD card of a phone without one: its own state, new folder and import off.
+  page->buttonClicked(1);
+  EXPECT_EQ(page->storageType(), 1);
+  EXPECT_TRUE(page->fileListViewController()->noSDView()->isVisible());
+  EXPECT_FALSE(page->createButton()->isEnabled());
+  EXPECT_EQ(page->searchField()->placeholderText(), VLFMText("IDS_SDCRAD_SEARCH_MAC"));
+  page->buttonClicked(1);  // the same segment again: nothing
+  page->buttonClicked(0);
+  EXPECT_TRUE(page->createButton()->isEnabled());
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("T") >= 0; }, 30s));
+  page->iconTypeButton()->click();
+  EXPECT_EQ(page->currentController(), page->gridViewController());
+}
+
+TEST_F(FileUiE2e, FilesDroppedOnAFolderRowGoIntoThatFolder) {
+  fs::create_directories(ph(("Music")));
+  phoneWrite("note.txt");
+  writeLocal("drop/a.mp3", "aa");
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(2));
+  uitest::spinFor(200ms);  // the table lays its rows out
+  auto* list = page->fileListViewController();
+  const int row = rowOf("Music");
+  const QPoint onRow = list->itemView()->visualRect(list->model()->index(row, 0)).center();
+  list->helper()->dropPaths({QString::fromStdString(local("drop/a.mp3").string())}, onRow);
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("Music/a.mp3"))); }, 30s));
+  // A drop on a file row goes to the page's import into the current folder.
+  const QPoint onFile = list->itemView()->visualRect(list->model()->index(rowOf("note.txt"), 0)).center();
+  list->helper()->dropPaths({QString::fromStdString(local("drop/a.mp3").string())}, onFile);
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("a.mp3"))); }, 30s));
+}
+
+TEST_F(FileUiE2e, TheProgressSheetShowsTheOperationAndItsCancelStopsIt) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) {
+    writeLocal("many/f" + std::to_string(i) + ".bin", std::string(64 << 10, 'b'));
+    paths.push_back(local("many/f" + std::to_string(i) + ".bin").string());
+  }
+  makePage();
+  ASSERT_TRUE(waitListed(0));
+  int option = 0;
+  QString text;
+  uitest::onceWhen([] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); },
+                   [&] {
+                     auto* sheet = VLQtProgressSheet::current();
+                     option = sheet->option;
+                     text = sheet->messageTextField()->text();
+                     sheet->cancelButton()->click();
+                   });
+  page->currentController()->importFile(paths);
+  ASSERT_TRUE(uitest::spinUntil([&] { return option != 0 && !VLQtProgressSheet::current(); }, 60s));
+  EXPECT_EQ(option, 1);
+  EXPECT_TRUE(text.contains(VLFMText("IDS_HOME_INTERNALSTORAGE"))) << text.toStdString();
+  uitest::spinFor(300ms);
+  EXPECT_FALSE(fs::exists(ph(("f199.bin"))));
+}
+
+TEST_F(FileUiE2e, OlderGridArrowKeysMoveWithinRowsAndColumns) {
+  for (int i = 0; i < 7; ++i) phoneWrite("f" + std::to_string(i) + ".txt");
+  makePage(true);
+  page->resize(4 * 160 + 60, 600);
+  ASSERT_TRUE(waitListed(7));
+  auto* grid = page->gridViewController();
+  ASSERT_TRUE(grid->isOlder());
+  uitest::spinFor(100ms);
+  const int cols = grid->columnCountForCollectionView();
+  ASSERT_GE(cols, 2);
+  struct Case {
+    int from, key, to;
+  };
+  const Case cases[] = {
+      {0, Qt::Key_Left, 0},                 // first tile of a row: no move
+      {0, Qt::Key_Right, 1},
+      {cols - 1, Qt::Key_Right, cols - 1},  // last of a row: no wrap
+      {0, Qt::Key_Down, cols},
+      {cols, Qt::Key_Up, 0},
+      {0, Qt::Key_Up, 0},                   // top row
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.from << " key " << k.key);
+    click(grid->itemView(), k.from);
+    key(grid->itemView(), k.key);
+    EXPECT_EQ(selected(grid), (std::vector<int>{k.to}));
+    EXPECT_EQ(VLFileDataSource::shareInstance().selectedCount(), 1);
+  }
+}
+
+TEST_F(FileUiE2e, MainMenuItemsFollowTheSelectionAndThePage) {
+  phoneWrite("a.txt");
+  phoneWrite("b.txt");
+  makePage();
+  ASSERT_TRUE(waitListed(2));
+  auto* view = page->currentController()->itemView();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::map<unsigned, bool> bound;
+  };
+  const std::vector<Step> steps = {
+      {"shown, nothing selected", [] {}, {{10, true}, {12, true}, {13, false}, {15, false}, {17, false}, {20, false}}},
+      {"one selected", [&] { click(view, 0); }, {{13, true}, {15, true}, {17, true}, {20, true}}},
+      {"two selected", [&] { click(view, 1, Qt::ControlModifier); }, {{13, true}, {15, false}, {17, true}, {20, true}}},
+      {"copied", [&] { VLMainMenuManager::triggerOperation(20); }, {{22, true}}},
+      {"cleared", [&] { view->selectionModel()->clearSelection(); }, {{13, false}, {15, false}, {17, false}, {20, false}}},
+      {"hidden", [&] { page->setIsShowing(false); }, {{10, false}, {12, false}, {13, false}, {15, false}, {17, false}}},
+      {"shown again", [&] { page->setIsShowing(true); }, {{10, true}, {12, true}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    for (const auto& [code, bound] : s.bound) EXPECT_EQ(VLMainMenuManager::isBound(code), bound) << "code " << code;
+  }
+}

@@ -1,0 +1,112 @@
+#include "FileUiFixture.h"
+
+#include <QApplication>
+#include <fstream>
+
+#include "app/VLButtons.h"
+#include "app/VLMainMenuManager.h"
+#include "app/platform_qt/modal_session.h"
+#include "filemanager_ui/VLFileBaseViewController.h"
+
+namespace fmuitest {
+namespace fs = std::filesystem;
+
+void FileUiE2e::SetUp() {
+  FileManagerE2e::SetUp();
+  if (HasFatalFailure()) return;
+  // The Qt screens in place of the script (the recording sheets stay reachable through the
+  // fixture's sheet list only for the controller's own tests).
+  VLInstallFileManagerScreens();
+  VLInstallClipboardPasteboard();
+  menuBar = std::make_unique<QMenuBar>();
+  menuBar->addMenu("App")->addAction("About");
+  QMenu* file = menuBar->addMenu("File");
+  for (int i = 0; i < 8; ++i) file->addAction(QString("File %1").arg(i));
+  QMenu* edit = menuBar->addMenu("Edit");
+  for (int i = 0; i < 3; ++i) edit->addAction(QString("Edit %1").arg(i));
+  for (auto* m : {file, edit})
+    for (auto* a : m->actions()) a->setEnabled(false);
+  VLMainMenuManager::setMainMenu(menuBar.get());
+}
+
+void FileUiE2e::TearDown() {
+  uitest::cancelPending();
+  platform::ModalSession::shared().stopAll();
+  page.reset();
+  VLMainMenuManager::setMainMenu(nullptr);
+  menuBar.reset();
+  FileManagerE2e::TearDown();
+}
+
+void FileUiE2e::makePage(bool olderGrid) {
+  page = std::make_unique<VLFileManageViewController>(olderGrid);
+  page->resize(1100, 700);
+  page->show();
+  page->setIsShowing(true);
+  fs::create_directories(ph(""));
+  auto* c = page->currentController();
+  ASSERT_TRUE(uitest::spinUntil([&] { return !c->fileList().empty() && !c->isLoadingShown(); }, std::chrono::seconds(30)));
+  auto& ds = VLFileDataSource::shareInstance();
+  // A listing may be overtaken by a later one on a busy machine: ask again until it lands.
+  bool there = false;
+  for (int attempt = 0; attempt < 4 && !there; ++attempt) {
+    c->enterFolder(phoneDir("T"));
+    there = uitest::spinUntil([&] { return ds.curPathWithType(0) == phoneDir("T") && !c->isLoadingShown(); },
+                              std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(there);
+}
+
+bool FileUiE2e::waitListed(size_t count) {
+  return uitest::spinUntil(
+      [&] {
+        auto* c = page->currentController();
+        return c->fileList().size() == count && c->model()->rowCount() == static_cast<int>(count) &&
+               !c->isLoadingShown();
+      },
+      std::chrono::seconds(30)) ||
+         (ADD_FAILURE() << "listed " << page->currentController()->fileList().size() << " rows "
+                        << page->currentController()->model()->rowCount() << " loading "
+                        << page->currentController()->isLoadingShown() << " path "
+                        << page->currentController()->fileManagerLogic()->currentPath() << " "
+                        << ::testing::PrintToString(names()),
+          false);
+}
+
+std::vector<std::string> FileUiE2e::names() {
+  std::vector<std::string> out;
+  auto* m = page->currentController()->model();
+  for (int i = 0; i < m->rowCount(); ++i)
+    if (auto f = m->fileAt(i)) out.push_back(f->file_name);
+  return out;
+}
+
+int FileUiE2e::rowOf(const std::string& name) {
+  const auto n = names();
+  for (size_t i = 0; i < n.size(); ++i)
+    if (n[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+void FileUiE2e::answerNextAlert(const QString& buttonTitle) {
+  auto find = [buttonTitle]() -> QPushButton* {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* alert = qobject_cast<VLButtonAlertWindowController*>(w);
+      if (!alert || !alert->isVisible()) continue;
+      for (auto* b : alert->findChildren<QPushButton*>())
+        if (b->isVisible() && b->text() == buttonTitle) return b;
+    }
+    return nullptr;
+  };
+  uitest::onceWhen([find] { return find() != nullptr; }, [find] {
+    if (auto* b = find()) b->click();
+  });
+}
+
+void FileUiE2e::phoneWrite(const std::string& rel, const std::string& data) {
+  const auto p = ph(rel);
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+}  // namespace fmuitest
