@@ -43,6 +43,7 @@ constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATIO
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
+constexpr size_t kEncryptWidth = 3;   // media files encrypted at once, beside the transfers
 
 struct Recorder {
   const char* module;
@@ -1076,23 +1077,53 @@ class BackupRun {
       forms.push_back(*form);
     }
     std::vector<enginerecord::Task> tasks(files.size());
-    auto after = [&](size_t i) {
-      const fs::path plain = files[i].second;
-      fs::path enc = plain;
-      enc += ".enc";
-      auto iv = s_.encrypt(plain, enc);
-      if (!iv) {
-        unlinkFile(plain);
-        return false;
+    std::vector<char> sealed(files.size(), 0);
+    // A pulled file is queued for encryption and its connection goes on with the next pull.
+    std::mutex qm;
+    std::condition_variable qcv;
+    std::deque<size_t> queue;
+    bool closed = false;
+    auto encryptor = [&] {
+      for (;;) {
+        size_t i = 0;
+        {
+          std::unique_lock lock(qm);
+          qcv.wait(lock, [&] { return closed || !queue.empty(); });
+          if (queue.empty()) return;
+          i = queue.front();
+          queue.pop_front();
+        }
+        const fs::path plain = files[i].second;
+        fs::path enc = plain;
+        enc += ".enc";
+        auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
+        if (!iv) unlinkFile(plain);
+        else tasks[i] = {forms[i], *iv};
+        sealed[i] = iv ? 1 : 0;
       }
-      tasks[i] = {forms[i], *iv};
+    };
+    std::vector<std::thread> encryptors;
+    if (encrypted)
+      for (size_t t = 0; t < kEncryptWidth; ++t) encryptors.emplace_back(encryptor);
+    auto after = [&](size_t i) {
+      {
+        std::lock_guard lock(qm);
+        queue.push_back(i);
+      }
+      qcv.notify_one();
       return true;
     };
     const auto ok = s_.batch(false, files, encrypted ? std::function<bool(size_t)>(after) : nullptr);
+    {
+      std::lock_guard lock(qm);
+      closed = true;
+    }
+    qcv.notify_all();
+    for (auto& t : encryptors) t.join();
     size_t good = 0;
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
-      if (!ok[i]) continue;
+      if (!ok[i] || (encrypted && !sealed[i])) continue;
       ++good;
       if (encrypted) saved.push_back(tasks[i]);
     }
