@@ -1363,8 +1363,16 @@ class RestoreRun {
       m.account.set_contact_type(static_cast<int32_t>(num("contact_type", type)));
       if (!findModule(modules_, Module::Contact, "contact")) modules_.push_back(m);
     }
+    // The keychain goes back only to the phone the record was made from.
+    std::string ownPhone;
+    if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ownPhone = hexLower(*d);
+    const bool samePhone = !ownPhone.empty() && ini->valueForKey("phone_id", "headerinfo").value_or("") == ownPhone;
     for (const auto& name : list("system_info")) {
       if (!safeRecordName(name + ".db") || (!has(name + ".db") && !has(name + ".tar"))) continue;
+      if (name == "qzKeyChain" && !samePhone) {
+        VLLOG_INFO(VLLogCommon, "restore: the keychain of another phone is left out");
+        continue;
+      }
       Module m;
       m.kind = Module::System;
       m.name = name;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/records/VLIniDictionary.h"
 #include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
@@ -340,6 +341,32 @@ TEST_F(KeyChain, ConfirmedRefusedOrSkippedVerification) {
       EXPECT_EQ(fs::exists(fs::path(o.stats->recordPath) / "qzKeyChain.db"), c.keyChainBackedUp);
     }
     for (const auto& rec : records()) fs::remove_all(rec);
+  }
+}
+
+TEST_F(KeyChain, GoesBackOnlyToThePhoneTheRecordWasMadeFrom) {
+  writePhoneFile("/data/sim/backup/system/qzKeyChain.db", "keychain entries");
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
+  const fs::path record = b.stats->recordPath;
+  ASSERT_TRUE(fs::exists(record / "qzKeyChain.db"));
+  for (const bool samePhone : {true, false}) {
+    SCOPED_TRACE(samePhone ? "same phone" : "another phone");
+    if (!samePhone) {
+      auto ini = VLIniDictionary::initWithIni((record / "backupinfo.ini").string());
+      ASSERT_TRUE(ini);
+      ini->setValue(std::string(64, 'a'), "phone_id", "headerinfo");
+      ASSERT_TRUE(ini->saveAs((record / "backupinfo.ini").string()));
+    }
+    wipePhoneStores();
+    const Outcome r = restore(restorePlan(record.string()));
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "");
+    const bool restored = std::find(r.stats->succeeded.begin(), r.stats->succeeded.end(), "qzKeyChain") !=
+                          r.stats->succeeded.end();
+    EXPECT_EQ(restored, samePhone);
+    EXPECT_EQ(std::find(r.stats->failed.begin(), r.stats->failed.end(), "qzKeyChain"), r.stats->failed.end());
+    EXPECT_EQ(fs::exists(phone.host("/data/sim/backup/system/qzKeyChain.db")), samePhone);
+    EXPECT_TRUE(fs::exists(phone.host("/data/sim/backup/system/sms.db"))) << "the other modules go back";
   }
 }
 
