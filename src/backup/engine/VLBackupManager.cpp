@@ -127,6 +127,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
           kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION, kBACKUP_ALL_STATE_NOTIFICATION, kBACKUP_CANCEL_NOTIFICATION,
           kBACKUP_ERROR_MESSAGE_NOTIFICATION, kBACKUP_SERVICEDEAD_NOTIFICATION, kBACKUP_ITEM_APPDATA_WECHAT_NOTIFICATION,
           kBACKEUP_NEEDVERIFY_NOTIFICATION, kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION, kBackupImageAndVedio_Notification,
+          kRESTORE_BACKUP_SERVICE_ABLITY_NOTIFICATION,
           kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kPulloutNotification}) {
       tokens_.push_back(center.addObserver(name, [weak](const platform::Notification& n) {
         if (auto s = weak.lock()) {
@@ -1267,6 +1268,7 @@ class RestoreRun {
     if (!loadRecord()) return;
     settleEarlierCancel(s_, s_.cancelPending());
     if (auto err = startService(s_, false)) return fail(*err);
+    askSupportedModules();
     if (!askPhoneFolder()) return;
     s_.setRestoring(true);
     const fs::path info = record_ / "info.xml";
@@ -1420,6 +1422,25 @@ class RestoreRun {
     for (auto& m : modules_)
       if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
     return true;
+  }
+
+  // The phone's restore abilities (242, report 243): system modules it cannot restore are left
+  // out. Without a report nothing is left out.
+  void askSupportedModules() {
+    auto& api = ProtoBufImpl::sharedInstance();
+    auto ack = s_.request(
+        [&](ResponseBlock b) { api.sendGPBRequest(std::make_shared<message::GetNewBackupServiceAbilityRequest>(), b); });
+    if (!ack || ack->failed || !dynamic_cast<message::MessageOK*>(ack->answer.get())) return;
+    auto ev = s_.awaitNamed(kRESTORE_BACKUP_SERVICE_ABLITY_NOTIFICATION, s_.settings_.answerSeconds);
+    auto report = ev ? ev->object.shared<message::GetNewBackupServiceAbilityReport>() : nullptr;
+    if (!report) return;
+    const std::vector<std::string> supported(report->supported_modules().begin(), report->supported_modules().end());
+    if (delegate_) delegate_->supportedRestoreModules(supported);
+    std::erase_if(modules_, [&](const Module& m) {
+      const bool drop = m.kind == Module::System && std::find(supported.begin(), supported.end(), m.name) == supported.end();
+      if (drop) VLLOG_INFO(VLLogCommon, "restore: the phone cannot restore %s", m.name.c_str());
+      return drop;
+    });
   }
 
   bool askPhoneFolder() {

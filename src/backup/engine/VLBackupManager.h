@@ -72,6 +72,9 @@ class VLRestoreDelegate {
  public:
   virtual ~VLRestoreDelegate() = default;
   virtual void restoreItemChanged(const std::string& module, int status) { (void)module, (void)status; }
+  // The module names the phone can restore (its restore abilities); system modules of the
+  // record that are not among them are left out of the restore.
+  virtual void supportedRestoreModules(const std::vector<std::string>& modules) { (void)modules; }
   virtual void restoreProgress(uint64_t handled, uint64_t total, double bytesPerSecond) {
     (void)handled, (void)total, (void)bytesPerSecond;
   }

@@ -370,4 +370,39 @@ TEST_F(KeyChain, GoesBackOnlyToThePhoneTheRecordWasMadeFrom) {
   }
 }
 
+// Hears the phone's restore abilities.
+class AbilityRecorder : public Recorder {
+ public:
+  void supportedRestoreModules(const std::vector<std::string>& modules) override {
+    std::lock_guard l(m);
+    supported = modules;
+  }
+  std::mutex m;
+  std::vector<std::string> supported;
+};
+
+TEST_F(KeyChain, SystemModulesThePhoneCannotRestoreAreLeftOut) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
+  sim::service::BackupFaults f;
+  f.unsupportedModule = "calllog";
+  sim::service::setBackupFaults(phone.serial(), f);
+  wipePhoneStores();
+  auto r = std::make_shared<AbilityRecorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), r));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  const Outcome o = r->outcome();
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
+  auto has = [](const std::vector<std::string>& v, const char* n) { return std::find(v.begin(), v.end(), n) != v.end(); };
+  EXPECT_FALSE(has(o.stats->succeeded, "calllog"));
+  EXPECT_FALSE(has(o.stats->failed, "calllog"));
+  EXPECT_TRUE(has(o.stats->succeeded, "sms"));
+  EXPECT_TRUE(o.stats->failed.empty());
+  EXPECT_FALSE(fs::exists(phone.host("/data/sim/backup/system/calllog.db")));
+  EXPECT_TRUE(fs::exists(phone.host("/data/sim/backup/system/sms.db")));
+  std::lock_guard l(r->m);
+  EXPECT_TRUE(has(r->supported, "sms"));
+  EXPECT_FALSE(has(r->supported, "calllog"));
+}
+
 }  // namespace
