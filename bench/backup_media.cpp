@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "AppSession.h"
+#include "adb_seconds.h"
 #include "backup/engine/BatchSync.h"
 #include "backup/engine/VLBackupManager.h"
 #include "devicelink/VLDevice.h"
@@ -63,25 +64,7 @@ size_t sizeMiB() {
   return std::max<size_t>(v, kFileMiB);
 }
 
-double adbSeconds(uint16_t port, const std::string& serial, const std::vector<std::string>& args) {
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<std::string> all = {"adb", "-P", std::to_string(port), "-s", serial};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/usr/bin/adb", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "adb %s failed (status %d)\n", args.empty() ? "" : args[0].c_str(), status);
-    return -1;
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using benchadb::adbSeconds;
 
 // The files pulled alone: 4 bridge sync connections, files dealt out in turn; seconds, or -1.
 double pullAloneSeconds(const std::string& serial, const std::vector<VLBackupMediaFile>& files, const fs::path& into) {
@@ -149,7 +132,10 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
     VLBackupManager::manager().startBackup(plan, d);
     VLBackupManager::manager().waitIdle(3600);
     if (!d->stats || !d->mediaStart || !d->stats->failed.empty()) {
-      state.SkipWithError(("media backup failed: " + d->error).c_str());
+      std::string why = d->error;
+      if (d->stats)
+        for (const auto& f : d->stats->failed) why += " " + f;
+      state.SkipWithError(("media backup failed:" + why).c_str());
       break;
     }
     engine = std::chrono::duration<double>(d->end - *d->mediaStart).count();
