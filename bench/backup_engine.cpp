@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "AppSession.h"
+#include "adb_seconds.h"
 #include "backup/engine/VLBackupManager.h"
 #include "devicelink/VLDevice.h"
 #include "sim/service/BackupService.h"
@@ -44,25 +45,7 @@ size_t fileCount() {
   return n ? std::strtoul(n, nullptr, 10) : 20000;
 }
 
-double adbSeconds(uint16_t port, const std::string& serial, const std::vector<std::string>& args) {
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<std::string> all = {"adb", "-P", std::to_string(port), "-s", serial};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/usr/bin/adb", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "adb %s failed (status %d)\n", args.empty() ? "" : args[0].c_str(), status);
-    return -1;
-  }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using benchadb::adbSeconds;
 
 void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   if (::access("/usr/bin/adb", X_OK) != 0) {

@@ -813,13 +813,14 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
     }
     case 242: {
       setOk(a);
-      a.after.push_back([session] {
+      const std::string unsupported = f.unsupportedModule;
+      a.after.push_back([session, unsupported] {
         message::GetNewBackupServiceAbilityReport report;
         report.set_backup_app_data(true);
         report.set_support_app_risk(false);
         for (const char* m : {"contact", "sms", "calllog", "calendar", "Memo", "soundrecorder", "callRecorder",
-                              "alarm", "wificonfig", "setting"})
-          report.add_supported_modules(m);
+                              "alarm", "wificonfig", "setting", "qzKeyChain"})
+          if (m != unsupported) report.add_supported_modules(m);
         sendSessionReport(*session, 243, report);
       });
       return true;

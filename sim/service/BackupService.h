@@ -51,6 +51,7 @@ struct BackupFaults {
   // true), 2 then refused (267 false, the module gets no more reports), 3 then waits until the
   // computer skips it (268: no more reports for it) or cancels.
   int verifyUser = 0;
+  std::string unsupportedModule;  // left out of the restore abilities (243)
 };
 
 void setBackupFaults(const std::string& serial, const BackupFaults& faults);

@@ -43,6 +43,7 @@ constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATIO
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
+constexpr size_t kEncryptWidth = 3;   // media files encrypted at once, beside the transfers
 
 struct Recorder {
   const char* module;
@@ -125,7 +126,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
           kBACKEUP_CONTACT_MODULESTATE_NOTIFICATION, kBACKEUP_APP_MODULESTATE_NOTIFICATION,
           kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION, kBACKUP_ALL_STATE_NOTIFICATION, kBACKUP_CANCEL_NOTIFICATION,
           kBACKUP_ERROR_MESSAGE_NOTIFICATION, kBACKUP_SERVICEDEAD_NOTIFICATION, kBACKUP_ITEM_APPDATA_WECHAT_NOTIFICATION,
-          kBACKEUP_NEEDVERIFY_NOTIFICATION, kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION,
+          kBACKEUP_NEEDVERIFY_NOTIFICATION, kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION, kBackupImageAndVedio_Notification,
+          kRESTORE_BACKUP_SERVICE_ABLITY_NOTIFICATION,
           kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kPulloutNotification}) {
       tokens_.push_back(center.addObserver(name, [weak](const platform::Notification& n) {
         if (auto s = weak.lock()) {
@@ -413,6 +415,54 @@ struct Module {
   message::BackupSystemModuleInfo system;
   message::BackupAppModuleInfo app;
 };
+
+// ---- media
+
+constexpr const char* kMediaDbFolder = "/data/data/com.tavikco.android.tavikdesk/databases/";
+constexpr const char* kInternalRoot = "/storage/emulated/0";
+
+// Record folder of a media category (6 pictures, 7 audio, 8 video, 9 documents).
+std::string mediaFolder(int type) {
+  switch (type) {
+    case 6: return "picture";
+    case 7: return "audio";
+    case 8: return "video";
+    case 9: return "document";
+    default: return "";
+  }
+}
+// The phone's media type of a category (image 1, video 2, audio 3, document 4).
+int32_t mediaAddType(int type) { return type == 6 ? 1 : type == 8 ? 2 : type == 7 ? 3 : 4; }
+
+// A phone path in record form: the internal storage root written as "/storage", the SD card
+// as "/sdcard". Nothing when a component could leave the folder it is written into.
+std::optional<std::string> mediaRecordPath(const std::string& phonePath) {
+  std::string mapped = phonePath;
+  if (mapped.rfind(kInternalRoot, 0) == 0) mapped = "/storage" + mapped.substr(std::strlen(kInternalRoot));
+  std::string out;
+  size_t start = 0;
+  while (start <= mapped.size()) {
+    const auto slash = mapped.find('/', start);
+    const std::string part = mapped.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty()) {
+      if (!safeComponent(part)) return std::nullopt;
+      out += "/" + part;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The phone path of a record-form path (the reverse of mediaRecordPath); paths outside
+// "/storage" and "/sdcard" go below the internal storage root.
+std::string mediaPhonePath(const std::string& recordForm) {
+  if (recordForm == "/storage" || recordForm.rfind("/storage/", 0) == 0)
+    return kInternalRoot + recordForm.substr(std::strlen("/storage"));
+  if (recordForm == "/sdcard" || recordForm.rfind("/sdcard/", 0) == 0) return recordForm;
+  return kInternalRoot + recordForm;
+}
 
 // The session start shared by backup and restore: ability, service start, state report 0.
 std::optional<VLBackupError> startService(Session& s, bool chineseEdition) {
@@ -940,10 +990,16 @@ class BackupRun {
       return;
     }
     resaveList_.push_back("info.xml");
+    backupMedia();
+    if (s_.stopped()) {
+      fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+      return;
+    }
     VLBackupStatistics stats;
     stats.succeeded = names(modules_, VLEngineSucceeded);
     stats.failed = names(modules_, VLEngineFailed);
     if (chatData_) (chatFailed_ ? stats.failed : stats.succeeded).push_back("wechat");
+    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
     if (stats.succeeded.empty()) {
       // Nothing was backed up: no record is left behind.
       fail({kEngineDomain, 4, "every module failed"});
@@ -954,6 +1010,7 @@ class BackupRun {
       return;
     }
     resaveList_.push_back("backupinfo.ini");
+    resaveList_.insert(resaveList_.end(), mediaLists_.begin(), mediaLists_.end());
     writeCheckFiles();
     api.backupPullDataFinishedRequestWithModuleName("", 0, nullptr);
     stats.recordPath = s_.record_.string();
@@ -961,6 +1018,124 @@ class BackupRun {
       delegate_->backupProgress(s_.total_, s_.total_, 0);
       delegate_->backupFinished(stats);
     }
+  }
+
+  // ---- media: after the modules, one category after another.
+  void backupMedia() {
+    for (const auto& row : plan_.media) {
+      if (s_.stopped()) return;
+      const std::string folder = mediaFolder(row.type);
+      if (folder.empty() || mediaResults_.count(folder)) continue;
+      for (const auto& f : row.files) s_.total_ += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
+      if (delegate_) delegate_->backupItemChanged(folder, VLEngineRunning);
+      // Pictures and videos: the phone prepares its media database first (275, cue 276).
+      if (row.type == 6 || row.type == 8) backupMediaDb(row.type == 6 ? "image" : "video");
+      const bool ok = backupMediaRow(row, folder);
+      mediaResults_[folder] = ok;
+      if (delegate_) delegate_->backupItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
+    }
+  }
+
+  // The phone's media database of that kind, stored as "<kind>_MediaInfo.db.enc" (always
+  // encrypted); its IV goes into the description.
+  void backupMediaDb(const std::string& kind) {
+    auto req = std::make_shared<message::MediaInfoBackupRequest>();
+    req->set_media_type(kind);
+    auto& api = ProtoBufImpl::sharedInstance();
+    auto ans = s_.request([&](ResponseBlock b) { api.sendGPBRequest(req, b); });
+    if (!ans || ans->failed || !s_.awaitNamed(kBackupImageAndVedio_Notification, s_.settings_.answerSeconds)) {
+      VLLOG_ERROR(VLLogCommon, "backup: the phone prepared no %s media database", kind.c_str());
+      return;
+    }
+    const std::string name = kind + "_MediaInfo.db";
+    const fs::path plain = s_.record_ / name;
+    fs::path enc = plain;
+    enc += ".enc";
+    if (!s_.pull(kMediaDbFolder + name, plain)) {
+      unlinkFile(plain);
+      return;
+    }
+    if (auto iv = s_.encrypt(plain, enc)) mediaIvs_[kind + "_iv"] = hexLower(*iv);
+    unlinkFile(plain);
+  }
+
+  // The row's files below "<folder>/<record-form phone path>", each encrypted right after it
+  // arrived (overlapping the other transfers) when the record has a password. True when every
+  // file was saved.
+  bool backupMediaRow(const VLBackupMediaRow& row, const std::string& folder) {
+    const bool encrypted = !passwordKeys_.empty();
+    std::vector<batchsync::Pair> files;
+    std::vector<std::string> forms;
+    size_t refused = 0;
+    for (const auto& f : row.files) {
+      auto form = mediaRecordPath(f.orignPath);
+      if (!form) {
+        VLLOG_ERROR(VLLogCommon, "backup: refused media path from the phone: %s", f.orignPath.c_str());
+        ++refused;
+        continue;
+      }
+      files.push_back({f.orignPath, (s_.record_ / folder / form->substr(1)).string()});
+      forms.push_back(*form);
+    }
+    std::vector<enginerecord::Task> tasks(files.size());
+    std::vector<char> sealed(files.size(), 0);
+    // A pulled file is queued for encryption and its connection goes on with the next pull.
+    std::mutex qm;
+    std::condition_variable qcv;
+    std::deque<size_t> queue;
+    bool closed = false;
+    auto encryptor = [&] {
+      for (;;) {
+        size_t i = 0;
+        {
+          std::unique_lock lock(qm);
+          qcv.wait(lock, [&] { return closed || !queue.empty(); });
+          if (queue.empty()) return;
+          i = queue.front();
+          queue.pop_front();
+        }
+        const fs::path plain = files[i].second;
+        fs::path enc = plain;
+        enc += ".enc";
+        auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
+        if (!iv) unlinkFile(plain);
+        else tasks[i] = {forms[i], *iv};
+        sealed[i] = iv ? 1 : 0;
+      }
+    };
+    std::vector<std::thread> encryptors;
+    if (encrypted)
+      for (size_t t = 0; t < kEncryptWidth; ++t) encryptors.emplace_back(encryptor);
+    auto after = [&](size_t i) {
+      {
+        std::lock_guard lock(qm);
+        queue.push_back(i);
+      }
+      qcv.notify_one();
+      return true;
+    };
+    const auto ok = s_.batch(false, files, encrypted ? std::function<bool(size_t)>(after) : nullptr);
+    {
+      std::lock_guard lock(qm);
+      closed = true;
+    }
+    qcv.notify_all();
+    for (auto& t : encryptors) t.join();
+    size_t good = 0;
+    std::vector<enginerecord::Task> saved;
+    for (size_t i = 0; i < ok.size(); ++i) {
+      if (!ok[i] || (encrypted && !sealed[i])) continue;
+      ++good;
+      if (encrypted) saved.push_back(tasks[i]);
+    }
+    std::error_code ec;
+    if (good == 0) {
+      fs::remove_all(s_.record_ / folder, ec);
+    } else if (encrypted) {
+      if (enginerecord::saveTasks(saved, (s_.record_ / (folder + ".xml")).string())) mediaLists_.push_back(folder + ".xml");
+      else good = 0;
+    }
+    return good > 0 && good == files.size() && refused == 0;
   }
 
   // Pulls exactly "info.xml" from the phone folder and compares it with the phone's digest.
@@ -1010,6 +1185,7 @@ class BackupRun {
     ini.setValue("1", "infoxmlsha256status", h);
     if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ini.setValue(hexLower(*d), "phone_id", h);
     for (const auto& [k, v] : passwordKeys_) ini.setValue(v, k, h);
+    for (const auto& [k, v] : mediaIvs_) ini.setValue(v, k, h);
     std::string contacts, systems, apps;
     for (const auto& m : modules_) {
       if (m.status != VLEngineSucceeded) continue;
@@ -1066,6 +1242,9 @@ class BackupRun {
   std::vector<enginerecord::Task> chatTasks_;
   std::vector<std::string> fileNames_;
   std::vector<std::string> resaveList_;
+  std::map<std::string, bool> mediaResults_;       // media folder -> every file saved
+  std::map<std::string, std::string> mediaIvs_;    // "image_iv" / "video_iv" -> hex
+  std::vector<std::string> mediaLists_;            // media task lists written
 };
 
 }  // namespace
@@ -1089,6 +1268,7 @@ class RestoreRun {
     if (!loadRecord()) return;
     settleEarlierCancel(s_, s_.cancelPending());
     if (auto err = startService(s_, false)) return fail(*err);
+    askSupportedModules();
     if (!askPhoneFolder()) return;
     s_.setRestoring(true);
     const fs::path info = record_ / "info.xml";
@@ -1100,12 +1280,15 @@ class RestoreRun {
     if (sent_ > 0) waitForEnd();
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     if (hasChat_) restoreChat();
+    if (plan_.media) restoreMedia();
+    if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     VLBackupStatistics stats;
     for (auto& m : modules_)
       if (m.status != VLEngineSucceeded && m.status != VLEngineFailed) setStatus(m, VLEngineFailed);
     stats.succeeded = names(modules_, VLEngineSucceeded);
     stats.failed = names(modules_, VLEngineFailed);
     if (hasChat_) (chatOk_ ? stats.succeeded : stats.failed).push_back("wechat");
+    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
     stats.recordPath = record_.string();
     if (delegate_) delegate_->restoreFinished(stats);
   }
@@ -1147,6 +1330,11 @@ class RestoreRun {
       word_ = VLBackupManager::builtInWord();
     }
     wipe(plan_.password);
+    mediaEncrypted_ = ini->valueForKey("mdataisencypt", "headerinfo").value_or("0") == "1";
+    for (const char* k : {"image_iv", "video_iv"}) {
+      auto iv = platform::hexDecode(ini->valueForKey(k, "headerinfo").value_or(""));
+      if (iv && iv.value().size() == 16) mediaDbIvs_[k] = std::vector<uint8_t>(iv.value().begin(), iv.value().end());
+    }
     auto list = [&](const char* key) {
       std::vector<std::string> out;
       const std::string text = ini->valueForKey(key, "overview").value_or("");
@@ -1177,8 +1365,16 @@ class RestoreRun {
       m.account.set_contact_type(static_cast<int32_t>(num("contact_type", type)));
       if (!findModule(modules_, Module::Contact, "contact")) modules_.push_back(m);
     }
+    // The keychain goes back only to the phone the record was made from.
+    std::string ownPhone;
+    if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ownPhone = hexLower(*d);
+    const bool samePhone = !ownPhone.empty() && ini->valueForKey("phone_id", "headerinfo").value_or("") == ownPhone;
     for (const auto& name : list("system_info")) {
       if (!safeRecordName(name + ".db") || (!has(name + ".db") && !has(name + ".tar"))) continue;
+      if (name == "qzKeyChain" && !samePhone) {
+        VLLOG_INFO(VLLogCommon, "restore: the keychain of another phone is left out");
+        continue;
+      }
       Module m;
       m.kind = Module::System;
       m.name = name;
@@ -1226,6 +1422,25 @@ class RestoreRun {
     for (auto& m : modules_)
       if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
     return true;
+  }
+
+  // The phone's restore abilities (242, report 243): system modules it cannot restore are left
+  // out. Without a report nothing is left out.
+  void askSupportedModules() {
+    auto& api = ProtoBufImpl::sharedInstance();
+    auto ack = s_.request(
+        [&](ResponseBlock b) { api.sendGPBRequest(std::make_shared<message::GetNewBackupServiceAbilityRequest>(), b); });
+    if (!ack || ack->failed || !dynamic_cast<message::MessageOK*>(ack->answer.get())) return;
+    auto ev = s_.awaitNamed(kRESTORE_BACKUP_SERVICE_ABLITY_NOTIFICATION, s_.settings_.answerSeconds);
+    auto report = ev ? ev->object.shared<message::GetNewBackupServiceAbilityReport>() : nullptr;
+    if (!report) return;
+    const std::vector<std::string> supported(report->supported_modules().begin(), report->supported_modules().end());
+    if (delegate_) delegate_->supportedRestoreModules(supported);
+    std::erase_if(modules_, [&](const Module& m) {
+      const bool drop = m.kind == Module::System && std::find(supported.begin(), supported.end(), m.name) == supported.end();
+      if (drop) VLLOG_INFO(VLLogCommon, "restore: the phone cannot restore %s", m.name.c_str());
+      return drop;
+    });
   }
 
   bool askPhoneFolder() {
@@ -1447,6 +1662,100 @@ class RestoreRun {
     chatOk_ = ok && !tasks->empty();
   }
 
+  // ---- media: pictures, videos, audio, documents, each category finished before the next.
+  void restoreMedia() {
+    for (int type : {6, 8, 7, 9}) {
+      if (s_.stopped()) return;
+      const std::string folder = mediaFolder(type);
+      std::error_code ec;
+      if (!fs::is_directory(record_ / folder, ec)) continue;
+      if (delegate_) delegate_->restoreItemChanged(folder, VLEngineRunning);
+      const bool ok = restoreMediaCategory(type, folder);
+      if (s_.stopped()) return;
+      mediaResults_[folder] = ok;
+      if (delegate_) delegate_->restoreItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
+    }
+  }
+
+  // The record's media database of that kind, decrypted and pushed where the phone reads it.
+  bool pushMediaDb(const std::string& kind) {
+    const std::string name = kind + "_MediaInfo.db";
+    const fs::path enc = record_ / (name + ".enc");
+    std::error_code ec;
+    const auto iv = mediaDbIvs_.find(kind + "_iv");
+    if (!fs::is_regular_file(enc, ec) || iv == mediaDbIvs_.end()) return false;
+    auto copy = s_.decryptToCache(enc, iv->second, name);
+    if (!copy) {
+      VLLOG_ERROR(VLLogCommon, "restore: the %s media database does not decrypt", kind.c_str());
+      return false;
+    }
+    const bool ok = s_.pushFile(*copy, std::string(kInternalRoot) + "/Tavik/Corvane/mediainfo/" + kind + "/" + name);
+    unlinkFile(*copy);
+    return ok;
+  }
+
+  // One category; true when every file of it reached the phone.
+  bool restoreMediaCategory(int type, const std::string& folder) {
+    const fs::path dir = record_ / folder;
+    std::vector<enginerecord::Task> tasks;
+    std::error_code ec;
+    if (mediaEncrypted_) {
+      auto list = enginerecord::loadTasks((record_ / (folder + ".xml")).string());
+      if (!list) return false;
+      tasks = std::move(*list);
+    } else {
+      // A plain record: every file below the folder, in record form.
+      for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) tasks.push_back({"/" + it->path().lexically_relative(dir).generic_string(), {}});
+      std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    }
+    const std::string kind = type == 6 ? "image" : "video";
+    // With the database on the phone each file is announced (277) once it is there, one at a
+    // time; otherwise up to a few files are decrypted and pushed at once.
+    const bool announce = mediaEncrypted_ && (type == 6 || type == 8) && pushMediaDb(kind);
+    std::vector<std::string> phonePaths(tasks.size());
+    auto one = [&](size_t i) {
+      const auto form = mediaRecordPath(tasks[i].path);
+      if (!form || *form != tasks[i].path) return false;
+      const std::string target = mediaPhonePath(*form);
+      fs::path local = dir / form->substr(1);
+      std::optional<fs::path> copy;
+      if (mediaEncrypted_) {
+        local += ".enc";
+        if (!fs::is_regular_file(local)) return false;
+        copy = s_.decryptToCache(local, tasks[i].iv, lastComponent(*form));
+        if (!copy) return false;
+        local = *copy;
+      }
+      const bool pushed = s_.pushFile(local, target);
+      if (copy) unlinkFile(*copy);
+      if (pushed) phonePaths[i] = target;
+      return pushed;
+    };
+    size_t good = 0;
+    if (announce) {
+      auto& api = ProtoBufImpl::sharedInstance();
+      for (size_t i = 0; i < tasks.size() && !s_.stopped(); ++i) {
+        if (one(i)) ++good;
+        auto req = std::make_shared<message::MediaInfoRestoreRequest>();
+        req->set_media_type(kind);
+        req->set_file_path(mediaPhonePath(tasks[i].path));
+        // Bounded: an answer of another kind, or none, does not hold up the next file.
+        auto a = s_.request([&](ResponseBlock b) { api.sendGPBRequest(req, b); });
+        if (!a || !dynamic_cast<message::MediaInfoRestoreResponse*>(a->answer.get()))
+          VLLOG_ERROR(VLLogCommon, "restore: no media information answer for a file");
+      }
+    } else {
+      for (bool b : s_.many(tasks.size(), one)) good += b ? 1 : 0;
+    }
+    if (s_.stopped()) return false;
+    std::vector<std::string> restored;
+    for (auto& p : phonePaths)
+      if (!p.empty()) restored.push_back(p);
+    ProtoBufImpl::sharedInstance().MediaAddRequest(restored, mediaAddType(type), false, nullptr);
+    return good > 0 && good == tasks.size();
+  }
+
   Session& s_;
   VLRestorePlan plan_;
   std::shared_ptr<VLRestoreDelegate> delegate_;
@@ -1460,6 +1769,9 @@ class RestoreRun {
   int sent_ = 0;
   bool lastSent_ = false;
   std::set<std::string> pushFailed_, failedByPhone_;
+  bool mediaEncrypted_ = false;
+  std::map<std::string, std::vector<uint8_t>> mediaDbIvs_;
+  std::map<std::string, bool> mediaResults_;
 };
 
 }  // namespace

@@ -72,11 +72,28 @@ class VLRestoreDelegate {
  public:
   virtual ~VLRestoreDelegate() = default;
   virtual void restoreItemChanged(const std::string& module, int status) { (void)module, (void)status; }
+  // The module names the phone can restore (its restore abilities); system modules of the
+  // record that are not among them are left out of the restore.
+  virtual void supportedRestoreModules(const std::vector<std::string>& modules) { (void)modules; }
   virtual void restoreProgress(uint64_t handled, uint64_t total, double bytesPerSecond) {
     (void)handled, (void)total, (void)bytesPerSecond;
   }
   virtual void restoreFinished(const VLBackupStatistics& stats) { (void)stats; }
   virtual void restoreError(const VLBackupError& error) { (void)error; }
+};
+
+// One chosen media file: its phone path and size in bytes.
+struct VLBackupMediaFile {
+  std::string orignPath;
+  int64_t orignSize = 0;
+};
+
+// One media category of a backup: 6 pictures, 7 audio, 8 video, 9 documents. Its item name
+// in the statistics and item reports is its record folder ("picture", "audio", "video",
+// "document").
+struct VLBackupMediaRow {
+  int type = 6;
+  std::vector<VLBackupMediaFile> files;  // backed up in this order
 };
 
 struct VLBackupPlan {
@@ -89,6 +106,9 @@ struct VLBackupPlan {
   bool chatData = true;        // chat tars when the chat app is chosen with its data
   int64_t requiredSize = 0;    // phone space asked for (0: 10 MiB)
   bool chineseEdition = false;
+  // Media backed up after the modules, encrypted when the record has a password. The phone's
+  // media database of pictures and videos is stored too, always encrypted.
+  std::vector<VLBackupMediaRow> media;
 };
 
 struct VLRestorePlan {
@@ -96,6 +116,7 @@ struct VLRestorePlan {
   std::string serial;
   std::string password;    // cleared by the engine once used
   std::string cacheFolder; // scratch folder for decrypted copies ("" = system temp)
+  bool media = true;       // the record's media categories, after the modules
 };
 
 class VLBackupManager {

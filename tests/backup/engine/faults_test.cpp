@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/records/VLIniDictionary.h"
 #include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
@@ -341,6 +342,67 @@ TEST_F(KeyChain, ConfirmedRefusedOrSkippedVerification) {
     }
     for (const auto& rec : records()) fs::remove_all(rec);
   }
+}
+
+TEST_F(KeyChain, GoesBackOnlyToThePhoneTheRecordWasMadeFrom) {
+  writePhoneFile("/data/sim/backup/system/qzKeyChain.db", "keychain entries");
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
+  const fs::path record = b.stats->recordPath;
+  ASSERT_TRUE(fs::exists(record / "qzKeyChain.db"));
+  for (const bool samePhone : {true, false}) {
+    SCOPED_TRACE(samePhone ? "same phone" : "another phone");
+    if (!samePhone) {
+      auto ini = VLIniDictionary::initWithIni((record / "backupinfo.ini").string());
+      ASSERT_TRUE(ini);
+      ini->setValue(std::string(64, 'a'), "phone_id", "headerinfo");
+      ASSERT_TRUE(ini->saveAs((record / "backupinfo.ini").string()));
+    }
+    wipePhoneStores();
+    const Outcome r = restore(restorePlan(record.string()));
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "");
+    const bool restored = std::find(r.stats->succeeded.begin(), r.stats->succeeded.end(), "qzKeyChain") !=
+                          r.stats->succeeded.end();
+    EXPECT_EQ(restored, samePhone);
+    EXPECT_EQ(std::find(r.stats->failed.begin(), r.stats->failed.end(), "qzKeyChain"), r.stats->failed.end());
+    EXPECT_EQ(fs::exists(phone.host("/data/sim/backup/system/qzKeyChain.db")), samePhone);
+    EXPECT_TRUE(fs::exists(phone.host("/data/sim/backup/system/sms.db"))) << "the other modules go back";
+  }
+}
+
+// Hears the phone's restore abilities.
+class AbilityRecorder : public Recorder {
+ public:
+  void supportedRestoreModules(const std::vector<std::string>& modules) override {
+    std::lock_guard l(m);
+    supported = modules;
+  }
+  std::mutex m;
+  std::vector<std::string> supported;
+};
+
+TEST_F(KeyChain, SystemModulesThePhoneCannotRestoreAreLeftOut) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
+  sim::service::BackupFaults f;
+  f.unsupportedModule = "calllog";
+  sim::service::setBackupFaults(phone.serial(), f);
+  wipePhoneStores();
+  auto r = std::make_shared<AbilityRecorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), r));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  const Outcome o = r->outcome();
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
+  auto has = [](const std::vector<std::string>& v, const char* n) { return std::find(v.begin(), v.end(), n) != v.end(); };
+  EXPECT_FALSE(has(o.stats->succeeded, "calllog"));
+  EXPECT_FALSE(has(o.stats->failed, "calllog"));
+  EXPECT_TRUE(has(o.stats->succeeded, "sms"));
+  EXPECT_TRUE(o.stats->failed.empty());
+  EXPECT_FALSE(fs::exists(phone.host("/data/sim/backup/system/calllog.db")));
+  EXPECT_TRUE(fs::exists(phone.host("/data/sim/backup/system/sms.db")));
+  std::lock_guard l(r->m);
+  EXPECT_TRUE(has(r->supported, "sms"));
+  EXPECT_FALSE(has(r->supported, "calllog"));
 }
 
 }  // namespace
