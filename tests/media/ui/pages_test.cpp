@@ -113,6 +113,9 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   open(1);
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; })) << tabs->tabText(0).toStdString();
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+  EXPECT_TRUE(page->refreshButton()->isEnabled());
+  EXPECT_EQ(page->findChild<VLLoadingView*>(), nullptr);
   EXPECT_EQ(tabs->tabText(1), "Screenshots (1)");
   EXPECT_EQ(tabs->tabText(2), "Wallpapers (0)");
   EXPECT_EQ(tabs->tabText(3), "Other Albums (3)");
@@ -123,6 +126,18 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   EXPECT_EQ(grid->dataList()[0]->sectionTitle, "2023/02");
   ASSERT_TRUE(spinUi([&] { return grid->dataList()[0]->medias.front()->thumbLoad() > 0; }));
   shot(page, "pictures_by_month", grid);
+  page->hiddenLoadingView();  // hiding when none is up changes nothing
+  // A refresh covers the page with the loading overlay until the list is in; the refresh
+  // button waits for it, and a second show changes nothing.
+  page->refreshButton()->click();
+  auto* overlay = page->loadingViewController();
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_FALSE(page->refreshButton()->isEnabled());
+  page->showLoadingView();
+  EXPECT_EQ(page->loadingViewController(), overlay);
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+  EXPECT_TRUE(page->refreshButton()->isEnabled());
+  ASSERT_TRUE(spinUi([&] { return page->findChild<VLLoadingView*>() == nullptr; }));
 
   // A click selects one; Shift extends from it across the month boundary.
   click(grid->viewport(), tileCentre(grid, 0, 0));
