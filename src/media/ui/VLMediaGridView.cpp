@@ -1,6 +1,7 @@
 #include "media/ui/VLMediaGridView.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -482,6 +483,50 @@ void VLMediaGridView::shiftSelectFolder(size_t folder) {
     shiftEndFolder_ = folder;
     mark(true, *shiftStartFolder_, folder);
   }
+}
+
+QMenu* VLMediaGridView::contextMenuAt(const QPoint& viewportPos) {
+  const Hit hit = hitTest(viewportPos);
+  if (hit.kind != Hit::Tile) {
+    if (!delegate_ || !delegate_->canPasteMedia()) return nullptr;
+    auto* menu = new QMenu(this);
+    connect(menu->addAction(VLLocalizedText("IDS_FILEMANAGER_PASTE_ITEMS_MAC")), &QAction::triggered, this,
+            [this] { if (delegate_) delegate_->pasteMenuItemClicked(); });
+    return menu;
+  }
+  std::shared_ptr<VLMediaRoot> folder;
+  VLMedia::Ptr media;
+  if (isOtherAlbum_) {
+    folder = roots_[hit.item];
+    if (!folder->selected()) folder->setSelected(true);
+  } else if ((media = mediaAt(hit.section, hit.item))) {
+    if (!media->selected()) media->setSelected(true);
+  }
+  selectionChanged();
+  const size_t n = isOtherAlbum_ ? static_cast<size_t>(std::count_if(roots_.begin(), roots_.end(),
+                                                                      [](const auto& r) { return r->selected(); }))
+                                 : selectedItems().size();
+  auto* menu = new QMenu(this);
+  auto entry = [&](const char* key, bool enabled, std::function<void()> run) {
+    QAction* a = menu->addAction(VLLocalizedText(key));
+    a->setEnabled(enabled);
+    connect(a, &QAction::triggered, this, [run = std::move(run)] { run(); });
+    menu->addSeparator();
+  };
+  entry("IDS_COMMON_OPEN", n == 1, [this, folder, media] {
+    if (!delegate_) return;
+    if (folder) delegate_->doubleClickedFolder(this, folder);
+    else if (media) delegate_->doubleClickedMedia(this, media);
+  });
+  entry("IDS_COMMON_EXPORT", n > 0, [this] { if (delegate_) delegate_->exportMenuItemClicked(); });
+  entry("IDS_FILEMANAGER_COPY_MAC", n > 0, [this] { if (delegate_) delegate_->copyMenuItemClicked(); });
+  entry("IDS_COMMON_DELETE", n > 0, [this] { if (delegate_) delegate_->deleteMenuItemClicked(); });
+  return menu;
+}
+
+void VLMediaGridView::contextMenuEvent(QContextMenuEvent* event) {
+  std::unique_ptr<QMenu> menu(contextMenuAt(viewport()->mapFromGlobal(event->globalPos())));
+  if (menu) menu->exec(event->globalPos());
 }
 
 void VLMediaGridView::mousePressEvent(QMouseEvent* event) {

@@ -90,6 +90,11 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void headerViewChangeState(VLMediaGridView* grid) override;
   void doubleClickedFolder(VLMediaGridView* grid, const std::shared_ptr<VLMediaRoot>& folder) override;
   void doubleClickedMedia(VLMediaGridView* grid, const VLMedia::Ptr& media) override;
+  void exportMenuItemClicked() override { export_->click(); }
+  void deleteMenuItemClicked() override { deleteSelected(); }
+  void copyMenuItemClicked() override { copySelectedItem(); }
+  void pasteMenuItemClicked() override { pasteFromOutSide(); }
+  bool canPasteMedia() override { return !pastedPhonePaths().empty(); }
   // VLProgressAlertWindowControllerDelegate
   void progressCancle() override;
   // Alerts

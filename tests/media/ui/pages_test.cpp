@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -283,6 +284,58 @@ TEST_F(MediaPages, CopiedMediaArePastedOnThePhone) {
   EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
             readPhoneFile(std::string(kCamera) + "/" + name));
   EXPECT_EQ(tabs->tabText(0), "Camera (5)");
+}
+
+// Right-clicking a tile selects it and offers Open, Export, Copy and Delete as the selection
+// allows; the background offers Paste only while copied media are on the clipboard.
+TEST_F(MediaPages, ContextMenusFollowTheSelectionAndPasteCopiedMedia) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  auto enabled = [](QMenu* menu) {
+    std::vector<bool> out;
+    for (auto* a : menu->actions())
+      if (!a->isSeparator()) out.push_back(a->isEnabled());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> selectedBefore;  // (section, item) clicked first
+    int64_t selectedAfter;
+    std::vector<bool> entries;  // Open, Export, Copy, Delete
+  };
+  const Case cases[] = {
+      {"nothing selected: the tile becomes the selection", {}, 1, {true, true, true, true}},
+      {"the tile already selected", {{0, 0}}, 1, {true, true, true, true}},
+      {"another tile selected too", {{1, 1}}, 2, {false, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grid->deSelectAllItems();
+    for (const auto& [sec, item] : c.selectedBefore) click(grid->viewport(), tileCentre(grid, sec, item));
+    std::unique_ptr<QMenu> menu(grid->contextMenuAt(tileCentre(grid, 0, 0)));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(page->selectedCount(), c.selectedAfter);
+    EXPECT_EQ(enabled(menu.get()), c.entries);
+  }
+
+  QGuiApplication::clipboard()->clear();
+  EXPECT_EQ(grid->contextMenuAt(QPoint(2, 2)), nullptr);  // nothing to paste: no menu
+  grid->deSelectAllItems();
+  std::unique_ptr<QMenu> tileMenu(grid->contextMenuAt(tileCentre(grid, 0, 0)));
+  const std::string name = grid->selectedItems().front()->fileName();
+  tileMenu->actions()[4]->trigger();  // Copy
+  ASSERT_EQ(VLMediaViewController::pastedPhonePaths().size(), 1u);
+  tabs->setCurrentIndex(1);
+  auto* shots = page->currentGridController();
+  std::unique_ptr<QMenu> background(shots->contextMenuAt(QPoint(2, 2)));
+  ASSERT_NE(background, nullptr);
+  ASSERT_EQ(background->actions().size(), 1);
+  background->actions()[0]->trigger();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(1) == "Screenshots (2)"; })) << tabs->tabText(1).toStdString();
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
+            readPhoneFile(std::string(kCamera) + "/" + name));
 }
 
 }  // namespace
