@@ -17,8 +17,7 @@
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
-#include "sim/BridgeServer.h"
-#include "sim/SimRoot.h"
+#include "bench/sim_bridge_env.h"
 
 namespace fs = std::filesystem;
 
@@ -26,32 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Env {
-  fs::path dir;
-  std::unique_ptr<sim::SimRoot> root;
-  std::unique_ptr<sim::BridgeServer> server;
-
-  Env() {
-    dir = fs::temp_directory_path() / ("dl-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "local");
-    root = std::make_unique<sim::SimRoot>(dir / "sim");
-    root->create();
-    auto phone = sim::PhoneState::sample("BENCH");
-    phone.mode = sim::BridgeMode::Adb;
-    root->addPhone(phone, false);
-    root->plug("BENCH");
-    server = std::make_unique<sim::BridgeServer>(*root, sim::BridgeKind::Adb);
-    server->start(0);
-    auto shared = VLDevice::sharedInstance();
-    shared->setVdbOn(false);
-    shared->setAdbOn(true);
-    shared->setDevicePort(server->port());
-  }
-  ~Env() {
-    server->stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+struct Env : benchsupport::SimBridgeEnv {
+  Env() : SimBridgeEnv("dl-bench-") {}
   static Env& get() {
     static Env env;
     return env;

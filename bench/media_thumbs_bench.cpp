@@ -19,9 +19,8 @@
 #include "media/VLMediaLoadTasks.h"
 #include "media/VLMediaManager.h"
 #include "platform/dispatch.h"
-#include "sim/BridgeServer.h"
+#include "bench/sim_bridge_env.h"
 #include "sim/SampleMedia.h"
-#include "sim/SimRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -30,29 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kScreenful = 60;
 
-struct Env {
-  fs::path dir;
-  std::unique_ptr<sim::SimRoot> root;
-  std::unique_ptr<sim::BridgeServer> server;
+struct Env : benchsupport::SimBridgeEnv {
   std::vector<std::string> paths;
 
-  Env() {
-    dir = fs::temp_directory_path() / ("media-thumbs-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "local");
-    root = std::make_unique<sim::SimRoot>(dir / "sim");
-    root->create();
-    auto phone = sim::PhoneState::sample("BENCH");
-    phone.mode = sim::BridgeMode::Adb;
-    root->addPhone(phone, false);
-    root->plug("BENCH");
-    server = std::make_unique<sim::BridgeServer>(*root, sim::BridgeKind::Adb);
-    server->start(0);
+  Env() : SimBridgeEnv("media-thumbs-bench-") {
     auto shared = VLDevice::sharedInstance();
     shared->setSerialno("BENCH");
-    shared->setVdbOn(false);
-    shared->setAdbOn(true);
     shared->setM_portType(PORT_ADB);
-    shared->setDevicePort(server->port());
     VLBaseOperation::installHooks({[] { return VLDevice::sharedInstance(); }, nullptr});
     // The phone's thumbnails are 320x320 PNG pictures, as a phone's media store keeps them.
     const fs::path thumbs = root->storageDir("BENCH") / "storage/emulated/0/DCIM/.thumbnails";
@@ -63,11 +46,6 @@ struct Env {
           .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
       paths.push_back("/storage/emulated/0/DCIM/.thumbnails/" + std::to_string(i) + ".png");
     }
-  }
-  ~Env() {
-    server->stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   static Env& get() {
     static Env env;
