@@ -396,6 +396,11 @@ void VLMediaGridView::paintEvent(QPaintEvent*) {
     paintTile(p, r, s, i);
     ++lastPaintedTiles_;
   });
+  if (bandOrigin_ && !band_.isEmpty()) {
+    p.setPen(QColor(34, 34, 34, 38));
+    p.setBrush(QColor(68, 68, 68, 38));
+    p.drawRect(band_.adjusted(0, 0, -1, -1));
+  }
 }
 
 void VLMediaGridView::resizeEvent(QResizeEvent* event) {
@@ -570,9 +575,40 @@ void VLMediaGridView::mousePressEvent(QMouseEvent* event) {
     case Hit::Header:
       break;
     case Hit::None:
-      if (!shift) deSelectAllItems();
+      if (!shift) {
+        deSelectAllItems();
+        bandOrigin_ = event->position().toPoint();
+        band_ = QRect();
+      }
       break;
   }
+}
+
+void VLMediaGridView::mouseMoveEvent(QMouseEvent* event) {
+  if (!bandOrigin_ || !(event->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(event);
+  band_ = QRect(*bandOrigin_, event->position().toPoint()).normalized();
+  bool changed = false;
+  visibleItems([&](size_t s, size_t i, const QRect& r) {
+    const bool inside = r.intersects(band_);
+    if (isOtherAlbum_) {
+      if (i < roots_.size() && roots_[i]->selected() != inside) {
+        roots_[i]->setSelected(inside);
+        changed = true;
+      }
+    } else if (auto m = mediaAt(s, i); m && m->selected() != inside) {
+      m->setSelected(inside);
+      changed = true;
+    }
+  });
+  if (changed) selectionChanged();
+  viewport()->update();
+}
+
+void VLMediaGridView::mouseReleaseEvent(QMouseEvent* event) {
+  if (!bandOrigin_) return QAbstractScrollArea::mouseReleaseEvent(event);
+  bandOrigin_.reset();
+  band_ = QRect();
+  viewport()->update();
 }
 
 void VLMediaGridView::mouseDoubleClickEvent(QMouseEvent* event) {

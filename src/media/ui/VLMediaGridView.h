@@ -11,6 +11,7 @@
 
 #include <QAbstractScrollArea>
 #include <QMenu>
+#include <optional>
 #include <QCache>
 #include <QImage>
 #include <QPointer>
@@ -102,6 +103,10 @@ class VLMediaGridView : public QAbstractScrollArea {
   void mousePressEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // Rubber-band selection from the background: the tiles in view that the band touches are
+  // selected, the others cleared, while the button is held.
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -135,6 +140,8 @@ class VLMediaGridView : public QAbstractScrollArea {
   void selectionChanged();
 
   VLMediaGridDelegate* delegate_ = nullptr;
+  std::optional<QPoint> bandOrigin_;
+  QRect band_;
   bool isOtherAlbum_ = false;
   int gridTap_ = 0;
   Roots roots_;

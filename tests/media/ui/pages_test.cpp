@@ -338,4 +338,37 @@ TEST_F(MediaPages, ContextMenusFollowTheSelectionAndPasteCopiedMedia) {
             readPhoneFile(std::string(kCamera) + "/" + name));
 }
 
+// Pressing on the background and dragging selects the tiles the band touches, clears those it
+// leaves, and ends with the button.
+TEST_F(MediaPages, RubberBandSelectsTheTilesItTouches) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  auto* vp = grid->viewport();
+  click(vp, tileCentre(grid, 1, 2));  // an earlier selection goes with the press
+  ASSERT_EQ(page->selectedCount(), 1);
+  const QPoint start(5, tileCentre(grid, 0, 0).y());  // the margin left of the first row
+  QMouseEvent press(QEvent::MouseButtonPress, start, vp->mapToGlobal(start), Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(vp, &press);
+  EXPECT_EQ(page->selectedCount(), 0);
+  struct Step {
+    QPoint to;
+    int64_t selected;
+  };
+  for (const Step& st : {Step{tileCentre(grid, 0, 1), 2}, Step{tileCentre(grid, 0, 0), 1}, Step{start, 0},
+                         Step{tileCentre(grid, 0, 1), 2}}) {
+    QMouseEvent move(QEvent::MouseMove, st.to, vp->mapToGlobal(st.to), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(vp, &move);
+    EXPECT_EQ(page->selectedCount(), st.selected);
+  }
+  QMouseEvent release(QEvent::MouseButtonRelease, tileCentre(grid, 0, 1), vp->mapToGlobal(tileCentre(grid, 0, 1)),
+                      Qt::LeftButton, Qt::NoButton, {});
+  QApplication::sendEvent(vp, &release);
+  const QPoint after = tileCentre(grid, 1, 2);
+  QMouseEvent move(QEvent::MouseMove, after, vp->mapToGlobal(after), Qt::NoButton, Qt::LeftButton, {});
+  QApplication::sendEvent(vp, &move);
+  EXPECT_EQ(page->selectedCount(), 2);  // the band ended with the button
+}
+
 }  // namespace
