@@ -6,3 +6,8 @@ endif()
 if(TARGET tavik_media_ui)
   tavik_add_bench(media_grid_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_grid_bench.cpp DEPS tavik_media_ui Qt6::Widgets)
 endif()
+# Thumbnails of one screenful fetched and shown, against pulling the same files alone.
+if(TARGET tavik_media AND TARGET tavik_sim)
+  tavik_add_bench(media_thumbs_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_thumbs_bench.cpp
+    DEPS tavik_media tavik_sim tavik_devicelink Qt6::Gui)
+endif()

@@ -63,6 +63,18 @@ std::string syncFail(const std::string& message) {
 
 const char* kindName(BridgeKind k) { return k == BridgeKind::Vdb ? "vdb" : "adb"; }
 
+// Counts a counted fault down under the phone's state lock; true when it fired.
+bool takeCountedFault(SimRoot& root, const std::string& serial, int Faults::*counter) {
+  bool fired = false;
+  root.updatePhone(serial, [&](PhoneState& p) {
+    if (p.faults.*counter <= 0) return false;
+    --(p.faults.*counter);
+    fired = true;
+    return true;
+  });
+  return fired;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -647,7 +659,8 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         ::fchmod(out, mode ? mode : 0644);
         if (::close(out) != 0 && error.empty()) error = "close failed";
       }
-      if (ok && error.empty() && phone.faults.syncFailAtDone) error = "simulated failure at DONE";
+      if (ok && error.empty() && (phone.faults.syncFailAtDone || (phone.faults.syncPushFailCount > 0 && takeCountedFault(root_, phone.serial, &Faults::syncPushFailCount))))
+        error = "simulated failure at DONE";
       if (ok && error.empty()) {
         struct timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
         ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
@@ -673,6 +686,10 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
       }
       if (!sendAll(fd, reply)) return;
     } else {  // RECV
+      if (phone.faults.syncPullFailCount > 0 && takeCountedFault(root_, phone.serial, &Faults::syncPullFailCount)) {
+        sendAll(fd, syncFail("simulated pull failure"));
+        continue;
+      }
       auto host = resolvePhonePath(storage, arg);
       int in = host ? ::open(host->c_str(), O_RDONLY | O_CLOEXEC) : -1;
       struct stat st{};

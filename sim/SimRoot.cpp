@@ -76,6 +76,8 @@ nlohmann::json Faults::toJson() const {
           {"short_confirm", shortConfirm},
           {"reject_identification", rejectIdentification},
           {"sync_fail_at_done", syncFailAtDone},
+          {"sync_push_fail_count", syncPushFailCount},
+          {"sync_pull_fail_count", syncPullFailCount},
           {"sync_drop_after_bytes", syncDropAfterBytes},
           {"sync_keep_partial", syncKeepPartial},
           {"am_start_error", amStartError},
@@ -95,6 +97,8 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.shortConfirm = j.value("short_confirm", false);
   f.rejectIdentification = j.value("reject_identification", false);
   f.syncFailAtDone = j.value("sync_fail_at_done", false);
+  f.syncPushFailCount = j.value("sync_push_fail_count", 0);
+  f.syncPullFailCount = j.value("sync_pull_fail_count", 0);
   f.syncDropAfterBytes = j.value("sync_drop_after_bytes", int64_t{-1});
   f.syncKeepPartial = j.value("sync_keep_partial", false);
   f.amStartError = j.value("am_start_error", false);

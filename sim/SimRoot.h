@@ -59,6 +59,8 @@ struct Faults {
   bool shortConfirm = false;        // confirmation of exactly 20 bytes
   bool rejectIdentification = false;// identification refused
   bool syncFailAtDone = false;      // answer DONE of a push with FAIL
+  int syncPushFailCount = 0;        // answer DONE of the next N pushes with FAIL
+  int syncPullFailCount = 0;        // answer the next N pulls with FAIL
   int64_t syncDropAfterBytes = -1;  // close a sync connection after N data bytes
   bool syncKeepPartial = false;     // a push cut off keeps the bytes received under the target's name
   bool amStartError = false;        // am start answers Error

@@ -194,6 +194,74 @@ TEST_F(MediaE2e, ImportReplaceKeepsThePhoneCopyWhenThePushFails) {
   EXPECT_EQ(media->cameraPictureCount(), 1u);  // the old record stays
 }
 
+// Short bridge failures: a push is tried three times, a pull twice; one failure more than
+// that is a real failure.
+TEST_F(MediaE2e, PushesAndPullsRecoverFromShortBridgeFailures) {
+  auto failNext = [&](int pushes, int pulls) {
+    phone.root().updatePhone(phone.serial(), [&](sim::PhoneState& p) {
+      p.faults.syncPushFailCount = pushes;
+      p.faults.syncPullFailCount = pulls;
+      return true;
+    });
+  };
+  struct PushCase {
+    int failures;
+    int64_t success, fail;
+    std::vector<std::string> cameraAfter;
+  };
+  for (const PushCase& c : {PushCase{2, 1, 0, {"a.jpg"}}, PushCase{3, 0, 1, {}}}) {
+    SCOPED_TRACE(c.failures);
+    std::error_code ec;
+    fs::remove_all(phone.host(kCamera), ec);
+    ASSERT_TRUE(load(1));
+    rec->answers = {2};  // go on after a failure
+    failNext(c.failures, 0);
+    const int before = rec->count(kMediaImportFinished);
+    media->addMedias({localFile("a.jpg", "A")}, std::nullopt, 1);
+    ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
+    EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), c.success);
+    EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "fail"), c.fail);
+    EXPECT_EQ(names(phone.host(kCamera)), c.cameraAfter);
+  }
+  failNext(0, 0);
+
+  phonePicture(std::string(kCamera) + "/p.jpg", 0, 7);
+  ASSERT_TRUE(load(1));
+  const auto pic = byName(media->getAllPictures(), "p.jpg");
+  ASSERT_NE(pic, nullptr);
+  const int thumbs = rec->count(kMediaReportThumbnail);
+  VLMediaManager::priorLostThumbnails({pic});
+  ASSERT_TRUE(waitCode(kMediaReportThumbnail, thumbs + 1));
+  struct PullCase {
+    int failures;
+    int thumbLoad;
+    bool exported;
+  };
+  for (const PullCase& c : {PullCase{2, 0, false}, PullCase{1, 1, true}}) {
+    SCOPED_TRACE(c.failures);
+    VLOperationManager::manager()->thumbnailTaskQueue().waitUntilAllOperationsAreFinished();
+    platform::drainMainQueue();
+    VLCacheManager::clearDataCache();
+    failNext(0, c.failures);
+    auto task = media->getThumbnail(pic);
+    ASSERT_NE(task, nullptr);
+    task->waitUntilFinished();
+    platform::drainMainQueue();
+    EXPECT_TRUE(spin([&] { return pic->thumbLoad() == c.thumbLoad; })) << pic->thumbLoad();
+
+    const fs::path out = fs::path(scratch()) / ("out" + std::to_string(c.failures));
+    fs::create_directories(out);
+    failNext(0, c.failures);
+    rec->answers = {1};  // go on after a failure
+    const int before = rec->count(kMediaExportFinished);
+    media->exportMedias({pic}, out.string() + "/", false);
+    ASSERT_TRUE(waitCode(kMediaExportFinished, before + 1));
+    EXPECT_EQ(intOf(rec->last(kMediaExportFinished), "success"), c.exported ? 1 : 0);
+    EXPECT_EQ(fs::exists(out / "p.jpg"), c.exported);
+  }
+  failNext(0, 0);
+}
+
 TEST_F(MediaE2e, RemovingThePhoneReleasesAWaitingQuestion) {
   writePhoneFile(std::string(kCamera) + "/a.jpg", "OLD");
   ASSERT_TRUE(load(1));

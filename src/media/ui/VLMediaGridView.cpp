@@ -1,6 +1,7 @@
 #include "media/ui/VLMediaGridView.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -395,6 +396,11 @@ void VLMediaGridView::paintEvent(QPaintEvent*) {
     paintTile(p, r, s, i);
     ++lastPaintedTiles_;
   });
+  if (bandOrigin_ && !band_.isEmpty()) {
+    p.setPen(QColor(34, 34, 34, 38));
+    p.setBrush(QColor(68, 68, 68, 38));
+    p.drawRect(band_.adjusted(0, 0, -1, -1));
+  }
 }
 
 void VLMediaGridView::resizeEvent(QResizeEvent* event) {
@@ -484,6 +490,50 @@ void VLMediaGridView::shiftSelectFolder(size_t folder) {
   }
 }
 
+QMenu* VLMediaGridView::contextMenuAt(const QPoint& viewportPos) {
+  const Hit hit = hitTest(viewportPos);
+  if (hit.kind != Hit::Tile) {
+    if (!delegate_ || !delegate_->canPasteMedia()) return nullptr;
+    auto* menu = new QMenu(this);
+    connect(menu->addAction(VLLocalizedText("IDS_FILEMANAGER_PASTE_ITEMS_MAC")), &QAction::triggered, this,
+            [this] { if (delegate_) delegate_->pasteMenuItemClicked(); });
+    return menu;
+  }
+  std::shared_ptr<VLMediaRoot> folder;
+  VLMedia::Ptr media;
+  if (isOtherAlbum_) {
+    folder = roots_[hit.item];
+    if (!folder->selected()) folder->setSelected(true);
+  } else if ((media = mediaAt(hit.section, hit.item))) {
+    if (!media->selected()) media->setSelected(true);
+  }
+  selectionChanged();
+  const size_t n = isOtherAlbum_ ? static_cast<size_t>(std::count_if(roots_.begin(), roots_.end(),
+                                                                      [](const auto& r) { return r->selected(); }))
+                                 : selectedItems().size();
+  auto* menu = new QMenu(this);
+  auto entry = [&](const char* key, bool enabled, std::function<void()> run) {
+    QAction* a = menu->addAction(VLLocalizedText(key));
+    a->setEnabled(enabled);
+    connect(a, &QAction::triggered, this, [run = std::move(run)] { run(); });
+    menu->addSeparator();
+  };
+  entry("IDS_COMMON_OPEN", n == 1, [this, folder, media] {
+    if (!delegate_) return;
+    if (folder) delegate_->doubleClickedFolder(this, folder);
+    else if (media) delegate_->doubleClickedMedia(this, media);
+  });
+  entry("IDS_COMMON_EXPORT", n > 0, [this] { if (delegate_) delegate_->exportMenuItemClicked(); });
+  entry("IDS_FILEMANAGER_COPY_MAC", n > 0, [this] { if (delegate_) delegate_->copyMenuItemClicked(); });
+  entry("IDS_COMMON_DELETE", n > 0, [this] { if (delegate_) delegate_->deleteMenuItemClicked(); });
+  return menu;
+}
+
+void VLMediaGridView::contextMenuEvent(QContextMenuEvent* event) {
+  std::unique_ptr<QMenu> menu(contextMenuAt(viewport()->mapFromGlobal(event->globalPos())));
+  if (menu) menu->exec(event->globalPos());
+}
+
 void VLMediaGridView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
   const bool shift = event->modifiers() & Qt::ShiftModifier;
@@ -525,9 +575,40 @@ void VLMediaGridView::mousePressEvent(QMouseEvent* event) {
     case Hit::Header:
       break;
     case Hit::None:
-      if (!shift) deSelectAllItems();
+      if (!shift) {
+        deSelectAllItems();
+        bandOrigin_ = event->position().toPoint();
+        band_ = QRect();
+      }
       break;
   }
+}
+
+void VLMediaGridView::mouseMoveEvent(QMouseEvent* event) {
+  if (!bandOrigin_ || !(event->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(event);
+  band_ = QRect(*bandOrigin_, event->position().toPoint()).normalized();
+  bool changed = false;
+  visibleItems([&](size_t s, size_t i, const QRect& r) {
+    const bool inside = r.intersects(band_);
+    if (isOtherAlbum_) {
+      if (i < roots_.size() && roots_[i]->selected() != inside) {
+        roots_[i]->setSelected(inside);
+        changed = true;
+      }
+    } else if (auto m = mediaAt(s, i); m && m->selected() != inside) {
+      m->setSelected(inside);
+      changed = true;
+    }
+  });
+  if (changed) selectionChanged();
+  viewport()->update();
+}
+
+void VLMediaGridView::mouseReleaseEvent(QMouseEvent* event) {
+  if (!bandOrigin_) return QAbstractScrollArea::mouseReleaseEvent(event);
+  bandOrigin_.reset();
+  band_ = QRect();
+  viewport()->update();
 }
 
 void VLMediaGridView::mouseDoubleClickEvent(QMouseEvent* event) {

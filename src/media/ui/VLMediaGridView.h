@@ -10,6 +10,8 @@
 // The selection lives in the records; the grid keeps only the Shift anchors.
 
 #include <QAbstractScrollArea>
+#include <QMenu>
+#include <optional>
 #include <QCache>
 #include <QImage>
 #include <QPointer>
@@ -33,6 +35,13 @@ class VLMediaGridDelegate {
   }
   virtual void doubleClickedMedia(VLMediaGridView* grid, const VLMedia::Ptr& media) { (void)grid, (void)media; }
   virtual void showOrHideBlurView(bool show) { (void)show; }
+  // Entries of the tiles' and the background's context menus.
+  virtual void exportMenuItemClicked() {}
+  virtual void deleteMenuItemClicked() {}
+  virtual void copyMenuItemClicked() {}
+  virtual void pasteMenuItemClicked() {}
+  // Whether the clipboard holds media the background menu may paste.
+  virtual bool canPasteMedia() { return false; }
 };
 
 class VLMediaGridView : public QAbstractScrollArea {
@@ -56,6 +65,10 @@ class VLMediaGridView : public QAbstractScrollArea {
   void setupDataList(Roots roots);
   const Roots& dataList() const { return roots_; }
   VLMedia::List selectedItems() const;
+  // The context menu for a point of the viewport: over a tile (which becomes selected) Open,
+  // Export, Copy and Delete, enabled by the selection; elsewhere Paste when the clipboard holds
+  // media. Null when there is nothing to offer. The caller owns the menu.
+  QMenu* contextMenuAt(const QPoint& viewportPos);
   size_t selectedFolderCount() const;
   void selectAllItems();
   void deSelectAllItems();
@@ -88,7 +101,12 @@ class VLMediaGridView : public QAbstractScrollArea {
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // Rubber-band selection from the background: the tiles in view that the band touches are
+  // selected, the others cleared, while the button is held.
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -122,6 +140,8 @@ class VLMediaGridView : public QAbstractScrollArea {
   void selectionChanged();
 
   VLMediaGridDelegate* delegate_ = nullptr;
+  std::optional<QPoint> bandOrigin_;
+  QRect band_;
   bool isOtherAlbum_ = false;
   int gridTap_ = 0;
   Roots roots_;

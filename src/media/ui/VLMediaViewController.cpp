@@ -340,7 +340,36 @@ void VLMediaViewController::resetSelection() {
   }
 }
 
+void VLMediaViewController::showLoadingView() {
+  if (loading_) return;
+  refresh_->setEnabled(false);
+  auto* loading = new VLLoadingViewController();
+  loading->setParent(this);
+  loading_ = loading;
+  QPointer<VLMediaViewController> page(this);
+  QPointer<VLLoadingView> view(loading->view());
+  loading->callBack = [page, loading, view](bool done) {
+    if (!done) return;
+    // Called from inside the overlay (its own timer may end it): it goes away on the next turn.
+    if (view) {
+      view->hide();
+      view->setParent(nullptr);  // the overlay's controller deletes an unowned view
+    }
+    loading->deleteLater();
+    if (page && page->loading_ == loading) {
+      page->loading_ = nullptr;
+      page->refresh_->setEnabled(true);
+    }
+  };
+  loading->showLoading(this);
+}
+
+void VLMediaViewController::hiddenLoadingView() {
+  if (loading_) loading_->hiddenLoading();
+}
+
 void VLMediaViewController::getPictureInfo() {
+  showLoadingView();
   auto manager = VLMediaManager::manager(mediaType_);
   manager->setDelegate(adapter_);
   currentTask_ = manager->getAllMediaInfoSync();
@@ -430,6 +459,7 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
     case kMediaListLoaded: {
       if (object.toInt().value_or(0) != mediaType_) return;
       currentTask_.reset();
+      hiddenLoadingView();
       for (auto& [tag, grid] : grids_) fillGrid(grid);
       if (detail_) fillGrid(detail_);
       refreshTabTitles();
@@ -634,6 +664,7 @@ void VLMediaViewController::buttonTitleViewCancelled() { alertCancelled(0); }
 
 void VLMediaViewController::dismissAlertWhenDeviceOut() {
   closeAlerts();
+  hiddenLoadingView();
   if (currentTask_) currentTask_->cancel();
   if (questionTask_) questionTask_->cancel();
   answer(0);

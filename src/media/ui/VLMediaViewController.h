@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "app/VLAlerts.h"
+#include "app/VLLoadingViewController.h"
 #include "connection_ui/VLMainViewController.h"
 #include "filemanager/logic/VLFileManagerLogic.h"
 #include "media/VLMediaManager.h"
@@ -36,7 +37,10 @@ class VLMediaViewController : public VLPlaceholderContentPage,
 
   void setIsShowing(bool showing) override;
   void setCurrentMediaType(int type) override;
-  void hiddenLoadingView() override {}
+  // The loading overlay over the page while a list loads; the refresh button waits for it.
+  void showLoadingView();
+  void hiddenLoadingView() override;
+  VLLoadingViewController* loadingViewController() const { return loading_; }
   void dismissAlertWhenDeviceOut() override;
 
   int currentMediaType() const { return mediaType_; }
@@ -52,6 +56,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   QPushButton* exportButton() const { return export_; }
   QPushButton* deleteButton() const { return delete_; }
   QPushButton* backButton() const { return back_; }
+  QPushButton* refreshButton() const { return refresh_; }
   QLabel* selectedNumberLabel() const { return count_; }
   VLProgressAlertWindowController* progressWindow() const { return progress_; }
   VLButtonAlertWindowController* buttonAlert() const { return buttonAlert_; }
@@ -85,6 +90,11 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void headerViewChangeState(VLMediaGridView* grid) override;
   void doubleClickedFolder(VLMediaGridView* grid, const std::shared_ptr<VLMediaRoot>& folder) override;
   void doubleClickedMedia(VLMediaGridView* grid, const VLMedia::Ptr& media) override;
+  void exportMenuItemClicked() override { export_->click(); }
+  void deleteMenuItemClicked() override { deleteSelected(); }
+  void copyMenuItemClicked() override { copySelectedItem(); }
+  void pasteMenuItemClicked() override { pasteFromOutSide(); }
+  bool canPasteMedia() override { return !pastedPhonePaths().empty(); }
   // VLProgressAlertWindowControllerDelegate
   void progressCancle() override;
   // Alerts
@@ -124,6 +134,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   std::shared_ptr<Adapter> adapter_;
   QTabBar* tabs_ = nullptr;
   QPushButton* refresh_ = nullptr;
+  QPointer<VLLoadingViewController> loading_;
   QPushButton* back_ = nullptr;
   QStackedWidget* content_ = nullptr;
   QCheckBox* selectAll_ = nullptr;

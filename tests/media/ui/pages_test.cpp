@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -113,6 +114,9 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   open(1);
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; })) << tabs->tabText(0).toStdString();
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+  EXPECT_TRUE(page->refreshButton()->isEnabled());
+  EXPECT_EQ(page->findChild<VLLoadingView*>(), nullptr);
   EXPECT_EQ(tabs->tabText(1), "Screenshots (1)");
   EXPECT_EQ(tabs->tabText(2), "Wallpapers (0)");
   EXPECT_EQ(tabs->tabText(3), "Other Albums (3)");
@@ -123,6 +127,18 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   EXPECT_EQ(grid->dataList()[0]->sectionTitle, "2023/02");
   ASSERT_TRUE(spinUi([&] { return grid->dataList()[0]->medias.front()->thumbLoad() > 0; }));
   shot(page, "pictures_by_month", grid);
+  page->hiddenLoadingView();  // hiding when none is up changes nothing
+  // A refresh covers the page with the loading overlay until the list is in; the refresh
+  // button waits for it, and a second show changes nothing.
+  page->refreshButton()->click();
+  auto* overlay = page->loadingViewController();
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_FALSE(page->refreshButton()->isEnabled());
+  page->showLoadingView();
+  EXPECT_EQ(page->loadingViewController(), overlay);
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+  EXPECT_TRUE(page->refreshButton()->isEnabled());
+  ASSERT_TRUE(spinUi([&] { return page->findChild<VLLoadingView*>() == nullptr; }));
 
   // A click selects one; Shift extends from it across the month boundary.
   click(grid->viewport(), tileCentre(grid, 0, 0));
@@ -268,6 +284,91 @@ TEST_F(MediaPages, CopiedMediaArePastedOnThePhone) {
   EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
             readPhoneFile(std::string(kCamera) + "/" + name));
   EXPECT_EQ(tabs->tabText(0), "Camera (5)");
+}
+
+// Right-clicking a tile selects it and offers Open, Export, Copy and Delete as the selection
+// allows; the background offers Paste only while copied media are on the clipboard.
+TEST_F(MediaPages, ContextMenusFollowTheSelectionAndPasteCopiedMedia) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  auto enabled = [](QMenu* menu) {
+    std::vector<bool> out;
+    for (auto* a : menu->actions())
+      if (!a->isSeparator()) out.push_back(a->isEnabled());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> selectedBefore;  // (section, item) clicked first
+    int64_t selectedAfter;
+    std::vector<bool> entries;  // Open, Export, Copy, Delete
+  };
+  const Case cases[] = {
+      {"nothing selected: the tile becomes the selection", {}, 1, {true, true, true, true}},
+      {"the tile already selected", {{0, 0}}, 1, {true, true, true, true}},
+      {"another tile selected too", {{1, 1}}, 2, {false, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grid->deSelectAllItems();
+    for (const auto& [sec, item] : c.selectedBefore) click(grid->viewport(), tileCentre(grid, sec, item));
+    std::unique_ptr<QMenu> menu(grid->contextMenuAt(tileCentre(grid, 0, 0)));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(page->selectedCount(), c.selectedAfter);
+    EXPECT_EQ(enabled(menu.get()), c.entries);
+  }
+
+  QGuiApplication::clipboard()->clear();
+  EXPECT_EQ(grid->contextMenuAt(QPoint(2, 2)), nullptr);  // nothing to paste: no menu
+  grid->deSelectAllItems();
+  std::unique_ptr<QMenu> tileMenu(grid->contextMenuAt(tileCentre(grid, 0, 0)));
+  const std::string name = grid->selectedItems().front()->fileName();
+  tileMenu->actions()[4]->trigger();  // Copy
+  ASSERT_EQ(VLMediaViewController::pastedPhonePaths().size(), 1u);
+  tabs->setCurrentIndex(1);
+  auto* shots = page->currentGridController();
+  std::unique_ptr<QMenu> background(shots->contextMenuAt(QPoint(2, 2)));
+  ASSERT_NE(background, nullptr);
+  ASSERT_EQ(background->actions().size(), 1);
+  background->actions()[0]->trigger();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(1) == "Screenshots (2)"; })) << tabs->tabText(1).toStdString();
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
+            readPhoneFile(std::string(kCamera) + "/" + name));
+}
+
+// Pressing on the background and dragging selects the tiles the band touches, clears those it
+// leaves, and ends with the button.
+TEST_F(MediaPages, RubberBandSelectsTheTilesItTouches) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  auto* vp = grid->viewport();
+  click(vp, tileCentre(grid, 1, 2));  // an earlier selection goes with the press
+  ASSERT_EQ(page->selectedCount(), 1);
+  const QPoint start(5, tileCentre(grid, 0, 0).y());  // the margin left of the first row
+  QMouseEvent press(QEvent::MouseButtonPress, start, vp->mapToGlobal(start), Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(vp, &press);
+  EXPECT_EQ(page->selectedCount(), 0);
+  struct Step {
+    QPoint to;
+    int64_t selected;
+  };
+  for (const Step& st : {Step{tileCentre(grid, 0, 1), 2}, Step{tileCentre(grid, 0, 0), 1}, Step{start, 0},
+                         Step{tileCentre(grid, 0, 1), 2}}) {
+    QMouseEvent move(QEvent::MouseMove, st.to, vp->mapToGlobal(st.to), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(vp, &move);
+    EXPECT_EQ(page->selectedCount(), st.selected);
+  }
+  QMouseEvent release(QEvent::MouseButtonRelease, tileCentre(grid, 0, 1), vp->mapToGlobal(tileCentre(grid, 0, 1)),
+                      Qt::LeftButton, Qt::NoButton, {});
+  QApplication::sendEvent(vp, &release);
+  const QPoint after = tileCentre(grid, 1, 2);
+  QMouseEvent move(QEvent::MouseMove, after, vp->mapToGlobal(after), Qt::NoButton, Qt::LeftButton, {});
+  QApplication::sendEvent(vp, &move);
+  EXPECT_EQ(page->selectedCount(), 2);  // the band ended with the button
 }
 
 }  // namespace
