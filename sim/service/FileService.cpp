@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "sim/service/ServiceAnswers.h"
 #include "sim/service/ServiceInternal.h"
 
 namespace sim::service {
@@ -23,25 +24,6 @@ namespace sim::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class M>
-bool parse(M& m, const std::vector<uint8_t>& payload) {
-  return m.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
-}
-
-template <class M>
-Answer reply(int32_t id, const M& m) {
-  Answer a;
-  a.msgID = id;
-  m.SerializeToString(&a.payload);
-  return a;
-}
-
-Answer noAnswer() {
-  Answer a;
-  a.none = true;
-  return a;
-}
 
 ServiceFaults faultsOf(PhoneRecord& record) {
   std::lock_guard lock(record.mutex);

@@ -11,33 +11,13 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "sim/SampleMedia.h"
+#include "sim/service/ServiceAnswers.h"
 
 namespace sim::service {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kInternal = "/storage/emulated/0";
-
-template <class M>
-bool parse(M& m, const std::vector<uint8_t>& payload) {
-  return m.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
-}
-
-template <class M>
-Answer reply(int32_t id, const M& m) {
-  Answer a;
-  a.msgID = id;
-  m.SerializeToString(&a.payload);
-  return a;
-}
-
-int64_t toMillis(fs::file_time_type t) {
-  const auto sys = std::chrono::time_point_cast<std::chrono::milliseconds>(
-      t - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
-  return sys.time_since_epoch().count();
-}
 
 struct Kind {
   int type;

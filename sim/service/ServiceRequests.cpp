@@ -11,6 +11,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "sim/service/ServiceAnswers.h"
 #include "sim/SampleMedia.h"
 #include "sim/VdbAuth.h"
 #include "sim/service/MediaStore.h"
@@ -22,33 +23,6 @@ namespace sim::service {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kInternal = "/storage/emulated/0";
-
-template <class M>
-bool parse(M& m, const std::vector<uint8_t>& payload) {
-  return m.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
-}
-
-template <class M>
-Answer reply(int32_t id, const M& m) {
-  Answer a;
-  a.msgID = id;
-  m.SerializeToString(&a.payload);
-  return a;
-}
-
-Answer noAnswer() {
-  Answer a;
-  a.none = true;
-  return a;
-}
-
-int64_t toMillis(fs::file_time_type t) {
-  const auto sys = std::chrono::time_point_cast<std::chrono::milliseconds>(
-      t - fs::file_time_type::clock::now() + std::chrono::system_clock::now());
-  return sys.time_since_epoch().count();
-}
 
 // Joins a folder's phone path and a child name.
 std::string childPath(const std::string& folder, const std::string& name) {
