@@ -15,6 +15,7 @@
 #include "protocol/ProtocolDevice.h"
 #include "protocol/event/AuthManager.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "Utils/VLBaseOperation.h"
 
 namespace {
 
@@ -67,6 +68,15 @@ void VLInstallConnectionUi() {
   s.deviceChanged = [](int event, const std::string& serial) {
     VLConnectManager::manager()->deviceChangedWithParam(event, serial);
   };
+  // Tasks (files, media, backup) reach the phone of the authenticated session, and a pull-out
+  // of a device that is being removed cancels them.
+  VLBaseOperationHooks taskHooks;
+  taskHooks.authDevice = [] { return VLProtocolLink::getAuthDevice(); };
+  taskHooks.isRemovedDevice = [](const platform::Value& object) {
+    auto device = object.shared<VLDevice>();
+    return device && device->connectingRemove();
+  };
+  VLBaseOperation::installHooks(std::move(taskHooks));
   VLNotify::setConnectingRemoveTest([](const VLNotify::Value& object) {
     auto device = object.shared<VLDevice>();
     return !device || device->connectingRemove();

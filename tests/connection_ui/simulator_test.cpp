@@ -21,6 +21,8 @@
 #include "app/VLMainWindowController.h"
 #include "app/VLTextFields.h"
 #include "app/platform_qt/modal_session.h"
+#include "Utils/VLBaseOperation.h"
+#include "devicelink/VLDevice.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLConnectionUi.h"
@@ -153,6 +155,13 @@ TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugRetur
   EXPECT_EQ(main->storageLabel()->text().toStdString(), expected);
   EXPECT_EQ(main->navigationList().size(), 4u);  // the maker's phone
   EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
+  // The pages' tasks (files, photos, backup) reach this phone through the session.
+  {
+    VLBaseOperation task;
+    auto device = task.device();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->serialno(), "TVK0001");
+  }
 
   // 3: unplugging returns to the USB page.
   ASSERT_TRUE(root.unplug("TVK0001"));
