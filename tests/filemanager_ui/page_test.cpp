@@ -191,8 +191,9 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
   click(page->currentController()->itemView(), rowOf(folder));
 
   // Delete: Cancel deletes nothing, Delete deletes the selection.
-  answerNextAlert(VLFMText("IDS_COMMON_CANCEL"));
+  auto cancelled = answerNextAlert(VLFMText("IDS_COMMON_CANCEL"));
   page->deleteButtonClick();
+  ASSERT_TRUE(uitest::spinUntil([&] { return *cancelled; }, 30s));
   uitest::spinFor(200ms);
   EXPECT_TRUE(fs::exists(ph((folder))));
   answerNextAlert(VLFMText("IDS_COMMON_DELETE"));

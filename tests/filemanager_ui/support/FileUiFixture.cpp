@@ -88,7 +88,7 @@ int FileUiE2e::rowOf(const std::string& name) {
   return -1;
 }
 
-void FileUiE2e::answerNextAlert(const QString& buttonTitle) {
+std::shared_ptr<bool> FileUiE2e::answerNextAlert(const QString& buttonTitle) {
   auto find = [buttonTitle]() -> QPushButton* {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* alert = qobject_cast<VLButtonAlertWindowController*>(w);
@@ -98,9 +98,12 @@ void FileUiE2e::answerNextAlert(const QString& buttonTitle) {
     }
     return nullptr;
   };
-  uitest::onceWhen([find] { return find() != nullptr; }, [find] {
+  auto answered = std::make_shared<bool>(false);
+  uitest::onceWhen([find] { return find() != nullptr; }, [find, answered] {
     if (auto* b = find()) b->click();
+    *answered = true;
   });
+  return answered;
 }
 
 void FileUiE2e::phoneWrite(const std::string& rel, const std::string& data) {

@@ -27,7 +27,8 @@ class FileUiE2e : public fmtest::FileManagerE2e {
   std::vector<std::string> names();
   int rowOf(const std::string& name);
   // Answers the next alert that shows with the button of that title.
-  void answerNextAlert(const QString& buttonTitle);
+  // Clicks the button of that title on the next alert that shows it; the flag turns true then.
+  std::shared_ptr<bool> answerNextAlert(const QString& buttonTitle);
   // Writes a phone file into the test's folder "T" below the storage root.
   void phoneWrite(const std::string& rel, const std::string& data = "x");
   // The computer path that stands for a phone path inside "T".
