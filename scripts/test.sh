@@ -19,4 +19,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The bridge and service protocols end reads on quiet intervals measured in real time; on a
 # small machine under sanitizers a busy moment can stretch one past its limit. A test that
 # fails is run once more, and ctest still reports every first failure in its output.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2
+# The file browser and photo library runs drive a whole simulated phone each (bridge, service,
+# sync transfers) and wait on its answers; they run in a second pass, two at a time, so a
+# machine busy with the rest of the suite cannot stretch their bridge checks past their limits.
+E2E='FileManagerE2e|FileUiE2e|MediaE2e'
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 -E "$E2E"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 300 --repeat until-pass:2 -R "$E2E"
