@@ -169,6 +169,10 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
 VLFileManageViewController::~VLFileManageViewController() {
   list_->delegate = nullptr;
   grid_->delegate = nullptr;
+  // The views outlive this destructor's body (the base class deletes them): a listing that
+  // reaches them meanwhile must not call back into this half-destroyed page.
+  disconnect(list_, nullptr, this, nullptr);
+  disconnect(grid_, nullptr, this, nullptr);
   observers_.clear();
   dragImportObserver_.reset();
   dragExportObserver_.reset();
