@@ -145,36 +145,6 @@ message::SdcardInfo internalStorage(const PhoneContext& phone, const std::option
   return info;
 }
 
-// ---------------------------------------------------------------- media catalogue
-
-std::string mediaFolder(int catalog, int type) {
-  switch (catalog) {
-    case 1:
-    case 5:
-      return std::string(kInternal) + "/DCIM/Camera";
-    case 2:
-      return std::string(kInternal) + "/Pictures/Screenshots";
-    case 3:
-      return std::string(kInternal) + "/Pictures/Wallpapers";
-    case 4:
-      return std::string(kInternal) + "/Pictures";
-    case 6:
-      return std::string(kInternal) + "/Movies";
-    default:
-      break;
-  }
-  switch (type) {
-    case 2:
-      return std::string(kInternal) + "/Movies";
-    case 3:
-      return std::string(kInternal) + "/Music";
-    case 4:
-      return std::string(kInternal) + "/Documents";
-    default:
-      return std::string(kInternal) + "/Pictures";
-  }
-}
-
 // ---------------------------------------------------------------- file operations
 
 std::string sha256HexOfFile(const fs::path& host) {
@@ -335,10 +305,9 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       if (req.has_module_type()) r.set_module_type(req.module_type());
       if (req.has_media_type()) r.set_media_type(req.media_type());
       if (req.has_media_catalog()) r.set_media_catalog(req.media_catalog());
-      const std::string folder = req.module_type() == message::MODULE_BACKUP
-                                     ? std::string(kInternal) + "/Tavik/Backup"
-                                     : mediaFolder(req.has_media_catalog() ? req.media_catalog() : 0,
-                                                   req.has_media_type() ? req.media_type() : 0);
+      // Media, backup and chat-data folders are granted by their own services before this
+      // switch; any other module gets the download folder.
+      const std::string folder = std::string(kInternal) + "/Download";
       const auto storage = internalStorage(phone, phone.loadState());
       auto host = phone.resolve(folder);
       std::error_code ec;
