@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libusb-1.0-0-dev libasio-dev nlohmann-json3-dev libpugixml-dev libplist-dev
   libarchive-dev libpoppler-qt6-dev adb android-sdk-platform-tools-common
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   xvfb xauth x11-utils imagemagick fonts-dejavu-core openssl
 )
 

@@ -14,6 +14,7 @@
 #include "app/VLImageDrawing.h"
 #include "app/VLTextFields.h"
 #include "app/platform_qt/main_queue_pump.h"
+#include "app/platform_qt/thumbnail_decoder.h"
 
 int tavikAppMain(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -34,6 +35,7 @@ int tavikAppMain(int argc, char** argv) {
     };
   if (!services.clearDataCache) services.clearDataCache = [] { VLCacheManager::clearDataCache(); };
   platform::installQtMainQueuePump();
+  platform::installQtThumbnailDecoder();
 
   // The toolkit ends the process with exit() when the display connection is lost: the bridge
   // servers are stopped then too.

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/records/VLBackRecord.h"
+#include "platform/thumbnails.h"
 
 // What the store needs to know of the connected phone.
 struct VLBackupPhone {
@@ -125,6 +126,15 @@ class VLBackFileManager {
   // The first entry (by name) of the folder ending with "arch" / "json".
   static std::optional<std::string> getArchFilePathFromRestoreFolder(const std::string& folder);
   static std::optional<std::string> getJSONFilePathFromRestoreFolder(const std::string& folder);
+  // Thumbnails of a restored picture or video: an image of exactly width x height (the
+  // picture stretched to fill it, the video's first frame stood upright), or nothing when
+  // the path is empty, nothing is there, the size is not a thumbnail's or the file can't be
+  // decoded. Decoding is the installed platform::ThumbnailDecoder's; it runs on the
+  // caller's thread.
+  static std::optional<platform::Image> getthumbnailFromImageRestorePath(const std::string& path, int width,
+                                                                         int height);
+  static std::optional<platform::Image> getthumbnailFromVideoRestorePath(const std::string& path, int width,
+                                                                         int height);
 
   // --- Connected phone -------------------------------------------------------------------
   // Where the store learns of the connected phone (default: the connection manager's

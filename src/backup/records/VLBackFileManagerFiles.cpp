@@ -27,6 +27,21 @@ bool ensureParent(const std::string& path, const char* failureFormat) {
   return false;
 }
 
+// The largest side a thumbnail may ask for; larger sizes are refused rather than allocated.
+constexpr int kMaxThumbnailSide = 4096;
+
+using ThumbnailMaker = std::optional<platform::Image> (platform::ThumbnailDecoder::*)(const std::string&, int,
+                                                                                       int) const;
+
+std::optional<platform::Image> thumbnailOf(ThumbnailMaker make, const std::string& path, int width, int height) {
+  std::error_code ec;
+  if (path.empty() || !fs::exists(path, ec)) return std::nullopt;
+  if (width <= 0 || height <= 0 || width > kMaxThumbnailSide || height > kMaxThumbnailSide) return std::nullopt;
+  auto image = (*platform::thumbnailDecoder().*make)(path, width, height);
+  if (!image || !image->isWellFormed() || image->width != width || image->height != height) return std::nullopt;
+  return image;
+}
+
 std::optional<std::string> firstEntryEndingWith(const std::string& folder, const std::string& ending) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -134,4 +149,14 @@ std::optional<std::string> VLBackFileManager::getArchFilePathFromRestoreFolder(c
 
 std::optional<std::string> VLBackFileManager::getJSONFilePathFromRestoreFolder(const std::string& folder) {
   return firstEntryEndingWith(folder, "json");
+}
+
+std::optional<platform::Image> VLBackFileManager::getthumbnailFromImageRestorePath(const std::string& path, int width,
+                                                                                  int height) {
+  return thumbnailOf(&platform::ThumbnailDecoder::pictureThumbnail, path, width, height);
+}
+
+std::optional<platform::Image> VLBackFileManager::getthumbnailFromVideoRestorePath(const std::string& path, int width,
+                                                                                  int height) {
+  return thumbnailOf(&platform::ThumbnailDecoder::videoThumbnail, path, width, height);
 }
