@@ -14,6 +14,7 @@
 #include "Utils/BundleEx.h"
 #include "Utils/VLLog.h"
 #include "Utils/VLPropertyList.h"
+#include "backup/records/VLLockedField.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
@@ -75,16 +76,10 @@ VLBackFileManager& VLBackFileManager::sharedManager() {
   return *shared;
 }
 
-std::string VLBackFileManager::baseBackupFolders() const {
-  std::lock_guard<std::mutex> lk(mutex_);
-  return root_;
-}
+std::string VLBackFileManager::baseBackupFolders() const { return vlbackup::lockedCopy(mutex_, root_); }
 
 void VLBackFileManager::setBaseBackupFolders(const std::string& path) {
-  {
-    std::lock_guard<std::mutex> lk(mutex_);
-    root_ = path;
-  }
+  vlbackup::lockedAssign(mutex_, root_, path);
   if (!path.empty() && !pathExists(path)) platform::createDirectories(path);
 }
 
@@ -102,29 +97,19 @@ std::string VLBackFileManager::getDefaultBackupPath() {
 // Current folders
 
 std::optional<std::string> VLBackFileManager::currentBackupDir() const {
-  std::lock_guard<std::mutex> lk(mutex_);
-  return currentBackupDir_;
+  return vlbackup::lockedCopy(mutex_, currentBackupDir_);
 }
 void VLBackFileManager::setCurrentBackupDir(const std::optional<std::string>& path) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  currentBackupDir_ = path;
+  vlbackup::lockedAssign(mutex_, currentBackupDir_, path);
 }
 std::optional<std::string> VLBackFileManager::currentRestorePath() const {
-  std::lock_guard<std::mutex> lk(mutex_);
-  return currentRestorePath_;
+  return vlbackup::lockedCopy(mutex_, currentRestorePath_);
 }
 void VLBackFileManager::setCurrentRestorePath(const std::optional<std::string>& path) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  currentRestorePath_ = path;
+  vlbackup::lockedAssign(mutex_, currentRestorePath_, path);
 }
-std::optional<time_t> VLBackFileManager::backupDate() const {
-  std::lock_guard<std::mutex> lk(mutex_);
-  return backupDate_;
-}
-void VLBackFileManager::setBackupDate(std::optional<time_t> date) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  backupDate_ = date;
-}
+std::optional<time_t> VLBackFileManager::backupDate() const { return vlbackup::lockedCopy(mutex_, backupDate_); }
+void VLBackFileManager::setBackupDate(std::optional<time_t> date) { vlbackup::lockedAssign(mutex_, backupDate_, date); }
 
 std::optional<std::string> VLBackFileManager::profileInIPath() const {
   std::lock_guard<std::mutex> lk(mutex_);
@@ -218,19 +203,12 @@ std::optional<std::vector<VLBackRecordPtr>> VLBackFileManager::canRestoreFolderP
 std::optional<std::vector<VLBackRecordPtr>> VLBackFileManager::filterCanRestoreWithPath(const std::string& folder,
                                                                                        bool autoDelete,
                                                                                        std::vector<std::string>* unreadable) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    entries.push_back(it->path());
-  }
-  if (entries.empty()) return std::nullopt;
-  std::sort(entries.begin(), entries.end());
+  const auto listed = sortedEntries(folder);
+  if (!listed || listed->empty()) return std::nullopt;
 
+  std::error_code ec;
   std::vector<VLBackRecordPtr> records;
-  for (const auto& f : entries) {
+  for (const fs::path f : *listed) {
     if (!fs::is_directory(f, ec)) continue;
     const std::string info = (f / "info.xml").string();
     const std::string json = (f / "backupinfo.json").string();
@@ -465,8 +443,7 @@ void VLBackFileManager::deleteCurrentBackupFileFolder() {
 // Connected phone
 
 void VLBackFileManager::setPhoneProvider(PhoneProvider provider) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  phoneProvider_ = std::move(provider);
+  vlbackup::lockedAssign(mutex_, phoneProvider_, std::move(provider));
 }
 
 std::optional<VLBackupPhone> VLBackFileManager::connectedPhone() const {

@@ -145,6 +145,9 @@ class VLBackFileManager {
 
  private:
   VLBackFileManager();
+  // The folder's entries (full paths) in name order; nothing when it can't be listed.
+  static std::optional<std::vector<std::string>> sortedEntries(const std::string& folder);
+  static std::optional<std::string> firstEntryEndingWith(const std::string& folder, const std::string& ending);
   mutable std::mutex mutex_;
   std::string root_;
   std::optional<std::string> currentBackupDir_;

@@ -42,23 +42,31 @@ std::optional<platform::Image> thumbnailOf(ThumbnailMaker make, const std::strin
   return image;
 }
 
-std::optional<std::string> firstEntryEndingWith(const std::string& folder, const std::string& ending) {
+}  // namespace
+
+std::optional<std::vector<std::string>> VLBackFileManager::sortedEntries(const std::string& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<std::string> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    names.push_back(it->path().filename().string());
+    entries.push_back(it->path().string());
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names)
-    if (n.size() >= ending.size() && n.compare(n.size() - ending.size(), ending.size(), ending) == 0)
-      return (fs::path(folder) / n).string();
-  return std::nullopt;
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
-}  // namespace
+std::optional<std::string> VLBackFileManager::firstEntryEndingWith(const std::string& folder,
+                                                                   const std::string& ending) {
+  const auto entries = sortedEntries(folder);
+  if (!entries) return std::nullopt;
+  for (const auto& path : *entries) {
+    const std::string n = fs::path(path).filename().string();
+    if (n.size() >= ending.size() && n.compare(n.size() - ending.size(), ending.size(), ending) == 0) return path;
+  }
+  return std::nullopt;
+}
 
 void VLBackFileManager::writeData(const std::string& data, const std::string& path) {
   if (path.empty() || data.empty()) return;

@@ -4,6 +4,7 @@
 
 #include "Utils/BundleEx.h"
 #include "backup/records/VLBackupSupportItems.h"
+#include "backup/records/VLLockedField.h"
 
 namespace {
 
@@ -104,45 +105,19 @@ void VLBackupCategory::setSelectedResources(const std::vector<VLBackupItemPtr>& 
   selectedResources_ = std::move(kept);
 }
 
-std::string VLBackupCategory::name() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return name_;
-}
-void VLBackupCategory::setName(const std::string& name) {
-  std::lock_guard<std::mutex> lk(lock_);
-  name_ = name;
-}
-std::string VLBackupCategory::icon() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return icon_;
-}
-void VLBackupCategory::setIcon(const std::string& icon) {
-  std::lock_guard<std::mutex> lk(lock_);
-  icon_ = icon;
-}
-std::string VLBackupCategory::disIcon() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return disIcon_;
-}
-void VLBackupCategory::setDisIcon(const std::string& icon) {
-  std::lock_guard<std::mutex> lk(lock_);
-  disIcon_ = icon;
-}
-std::vector<VLBackupItemPtr> VLBackupCategory::resources() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return resources_;
-}
+std::string VLBackupCategory::name() const { return vlbackup::lockedCopy(lock_, name_); }
+void VLBackupCategory::setName(const std::string& name) { vlbackup::lockedAssign(lock_, name_, name); }
+std::string VLBackupCategory::icon() const { return vlbackup::lockedCopy(lock_, icon_); }
+void VLBackupCategory::setIcon(const std::string& icon) { vlbackup::lockedAssign(lock_, icon_, icon); }
+std::string VLBackupCategory::disIcon() const { return vlbackup::lockedCopy(lock_, disIcon_); }
+void VLBackupCategory::setDisIcon(const std::string& icon) { vlbackup::lockedAssign(lock_, disIcon_, icon); }
+std::vector<VLBackupItemPtr> VLBackupCategory::resources() const { return vlbackup::lockedCopy(lock_, resources_); }
 void VLBackupCategory::setResources(std::vector<VLBackupItemPtr> list) {
-  std::lock_guard<std::mutex> lk(lock_);
-  resources_ = std::move(list);
+  vlbackup::lockedAssign(lock_, resources_, std::move(list));
 }
-std::string VLBackupCategory::directory() const {
-  std::lock_guard<std::mutex> lk(lock_);
-  return directory_;
-}
+std::string VLBackupCategory::directory() const { return vlbackup::lockedCopy(lock_, directory_); }
 void VLBackupCategory::setDirectory(const std::string& directory) {
-  std::lock_guard<std::mutex> lk(lock_);
-  directory_ = directory;
+  vlbackup::lockedAssign(lock_, directory_, directory);
 }
 
 void VLBackupCategory::properties(VLModelProperties& p) {

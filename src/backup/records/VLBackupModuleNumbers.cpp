@@ -29,6 +29,19 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Module name -> one column of kRows.
+std::map<std::string, int64_t> tableOf(int64_t Row::*column) {
+  std::map<std::string, int64_t> t;
+  for (const auto& r : kRows) t.emplace(r.name, r.*column);
+  return t;
+}
+
+std::optional<int64_t> numberIn(const std::map<std::string, int64_t>& table, const std::string& moduleName) {
+  auto it = table.find(lower(moduleName));
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
 void mapWith(const std::vector<std::shared_ptr<VLSystemInfo>>& items, const std::map<std::string, int64_t>& table) {
   for (const auto& item : items) {
     if (!item) continue;
@@ -45,33 +58,21 @@ void mapWith(const std::vector<std::shared_ptr<VLSystemInfo>>& items, const std:
 }  // namespace
 
 const std::map<std::string, int64_t>& VLBackupModuleNumbers::fileNumbers() {
-  static const std::map<std::string, int64_t> table = [] {
-    std::map<std::string, int64_t> t;
-    for (const auto& r : kRows) t.emplace(r.name, r.file);
-    return t;
-  }();
+  static const auto table = tableOf(&Row::file);
   return table;
 }
 
 const std::map<std::string, int64_t>& VLBackupModuleNumbers::memoryNumbers() {
-  static const std::map<std::string, int64_t> table = [] {
-    std::map<std::string, int64_t> t;
-    for (const auto& r : kRows) t.emplace(r.name, r.memory);
-    return t;
-  }();
+  static const auto table = tableOf(&Row::memory);
   return table;
 }
 
 std::optional<int64_t> VLBackupModuleNumbers::fileNumber(const std::string& moduleName) {
-  auto it = fileNumbers().find(lower(moduleName));
-  if (it == fileNumbers().end()) return std::nullopt;
-  return it->second;
+  return numberIn(fileNumbers(), moduleName);
 }
 
 std::optional<int64_t> VLBackupModuleNumbers::memoryNumber(const std::string& moduleName) {
-  auto it = memoryNumbers().find(lower(moduleName));
-  if (it == memoryNumbers().end()) return std::nullopt;
-  return it->second;
+  return numberIn(memoryNumbers(), moduleName);
 }
 
 void VLBackupModuleNumbers::mapToFile(const std::vector<std::shared_ptr<VLSystemInfo>>& items) {

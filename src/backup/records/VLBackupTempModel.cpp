@@ -10,6 +10,7 @@
 #include "backup/records/VLBackupSupportItems.h"
 #include "backup/records/VLBackupValueText.h"
 #include "backup/records/VLIniDictionary.h"
+#include "backup/records/VLLockedField.h"
 #include "platform/files.h"
 
 using nlohmann::json;
@@ -763,35 +764,13 @@ json VLBackupTempModel::caculateBackupStatisticsWhenFinished() const { return st
 // ---------------------------------------------------------------------------------------
 // Media slots
 
-VLBackupCategoryPtr VLBackupTempModel::picture() const {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  return picture_;
-}
+VLBackupCategoryPtr VLBackupTempModel::picture() const { return vlbackup::lockedCopy(mediaLock_, picture_); }
 void VLBackupTempModel::setPicture(VLBackupCategoryPtr c) {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  picture_ = std::move(c);
+  vlbackup::lockedAssign(mediaLock_, picture_, std::move(c));
 }
-VLBackupCategoryPtr VLBackupTempModel::video() const {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  return video_;
-}
-void VLBackupTempModel::setVideo(VLBackupCategoryPtr c) {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  video_ = std::move(c);
-}
-VLBackupCategoryPtr VLBackupTempModel::audio() const {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  return audio_;
-}
-void VLBackupTempModel::setAudio(VLBackupCategoryPtr c) {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  audio_ = std::move(c);
-}
-VLBackupCategoryPtr VLBackupTempModel::doc() const {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  return doc_;
-}
-void VLBackupTempModel::setDoc(VLBackupCategoryPtr c) {
-  std::lock_guard<std::mutex> lk(mediaLock_);
-  doc_ = std::move(c);
-}
+VLBackupCategoryPtr VLBackupTempModel::video() const { return vlbackup::lockedCopy(mediaLock_, video_); }
+void VLBackupTempModel::setVideo(VLBackupCategoryPtr c) { vlbackup::lockedAssign(mediaLock_, video_, std::move(c)); }
+VLBackupCategoryPtr VLBackupTempModel::audio() const { return vlbackup::lockedCopy(mediaLock_, audio_); }
+void VLBackupTempModel::setAudio(VLBackupCategoryPtr c) { vlbackup::lockedAssign(mediaLock_, audio_, std::move(c)); }
+VLBackupCategoryPtr VLBackupTempModel::doc() const { return vlbackup::lockedCopy(mediaLock_, doc_); }
+void VLBackupTempModel::setDoc(VLBackupCategoryPtr c) { vlbackup::lockedAssign(mediaLock_, doc_, std::move(c)); }
