@@ -190,12 +190,9 @@ TEST_F(ThumbnailDecoder, DamagedOrForeignFilesGiveNothing) {
   writeBytes(path("text.mp4"), "not a video at all, only some text to read");
   ASSERT_TRUE(QDir(dir.path()).mkdir("folder.mp4"));
 
-  for (const char* name : {"cut.png", "text.jpg", "empty.mp4", "folder.mp4", "missing.png"}) {
+  for (const char* name : {"cut.png", "text.jpg", "cut.mp4", "text.mp4", "empty.mp4", "folder.mp4", "missing"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(decoder.pictureThumbnail(path(name), 16, 16));
-  }
-  for (const char* name : {"cut.mp4", "text.mp4", "empty.mp4", "folder.mp4", "missing.mp4"}) {
-    SCOPED_TRACE(name);
     EXPECT_FALSE(decoder.videoThumbnail(path(name), 16, 16));
   }
 }
