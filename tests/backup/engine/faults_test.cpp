@@ -396,6 +396,7 @@ TEST_F(KeyChain, SystemModulesThePhoneCannotRestoreAreLeftOut) {
   auto has = [](const std::vector<std::string>& v, const char* n) { return std::find(v.begin(), v.end(), n) != v.end(); };
   EXPECT_FALSE(has(o.stats->succeeded, "calllog"));
   EXPECT_FALSE(has(o.stats->failed, "calllog"));
+  EXPECT_EQ(o.items.count("calllog"), 0u) << "a module left out is never announced";
   EXPECT_TRUE(has(o.stats->succeeded, "sms"));
   EXPECT_TRUE(o.stats->failed.empty());
   EXPECT_FALSE(fs::exists(phone.host("/data/sim/backup/system/calllog.db")));
