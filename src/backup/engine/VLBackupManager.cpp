@@ -45,7 +45,6 @@ constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATIO
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
-constexpr size_t kEncryptWidth = 3;   // media files encrypted at once, beside the transfers
 
 struct Recorder {
   const char* module;
@@ -266,9 +265,11 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
 
   // Many files over a few bridge sync connections at once; a file that fails there is tried
   // again on its own (with the data-stream fallback of a pull). `after` runs on the worker
-  // right after a file arrived (e.g. its encryption, overlapping the other transfers).
+  // right after a file arrived (e.g. its encryption, overlapping the other transfers). With
+  // `into`, pulled files go into the writers it makes (which count their bytes) instead.
   std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
-                          const std::function<bool(size_t)>& after = nullptr) {
+                          const std::function<bool(size_t)>& after = nullptr,
+                          const batchsync::OpenWriter& into = nullptr) {
     std::vector<char> ok(files.size(), 0);
     if (files.empty()) return {};
     std::error_code ec;
@@ -286,12 +287,14 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       batchsync::Done done = [&](size_t j, bool good) {
         const size_t i = index[j];
         const auto& [from, to] = files[i];
-        if (good) countFile(push ? from : to);
-        else if (!stopped()) good = push ? pushFile(from, to) : pull(from, to);
+        if (good && !into) countFile(push ? from : to);
+        else if (!good && !stopped()) good = push ? pushFile(from, to) : pull(from, to);
         ok[i] = good && (!after || after(i)) ? 1 : 0;
       };
-      if (push) batchsync::pushAll(serial_, mine, done, [this] { return stopped(); });
-      else batchsync::pullAll(serial_, mine, done, [this] { return stopped(); });
+      const auto stop = [this] { return stopped(); };
+      if (push) batchsync::pushAll(serial_, mine, done, stop);
+      else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index[j]); }, done, stop);
+      else batchsync::pullAll(serial_, mine, done, stop);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < width; ++t) pool.emplace_back(work, t);
@@ -586,6 +589,27 @@ Module* moduleOfError(std::vector<Module>& modules, const message::BackupErrorMe
 // ------------------------------------------------------------------------------------ backup
 
 namespace {
+
+// A pulled file's bytes encrypted as they arrive; each block counts as handled.
+class SealingWriter : public batchsync::Writer {
+ public:
+  SealingWriter(std::unique_ptr<VLAesCtrFileWriter> out, std::atomic<uint64_t>& handled, char& sealed)
+      : out_(std::move(out)), handled_(handled), sealed_(sealed) {}
+  bool write(const uint8_t* data, size_t n) override {
+    if (!out_->write(data, n)) return false;
+    handled_ += n;
+    return true;
+  }
+  bool finish() override {
+    sealed_ = out_->finish() ? 1 : 0;
+    return sealed_ != 0;
+  }
+
+ private:
+  std::unique_ptr<VLAesCtrFileWriter> out_;
+  std::atomic<uint64_t>& handled_;
+  char& sealed_;
+};
 
 class BackupRun {
  public:
@@ -1160,48 +1184,36 @@ class BackupRun {
     }
     std::vector<enginerecord::Task> tasks(files.size());
     std::vector<char> sealed(files.size(), 0);
-    // A pulled file is queued for encryption and its connection goes on with the next pull.
-    std::mutex qm;
-    std::condition_variable qcv;
-    std::deque<size_t> queue;
-    bool closed = false;
-    auto encryptor = [&] {
-      for (;;) {
-        size_t i = 0;
-        {
-          std::unique_lock lock(qm);
-          qcv.wait(lock, [&] { return closed || !queue.empty(); });
-          if (queue.empty()) return;
-          i = queue.front();
-          queue.pop_front();
-        }
+    // Encrypted on its way to disk: the bytes each connection receives are encrypted and
+    // written as "<file>.enc" at once, with no plain copy and no second pass over the file.
+    std::vector<std::vector<uint8_t>> ivs(files.size());
+    std::vector<char> streamed(files.size(), 0);
+    auto into = [&](size_t i) -> std::unique_ptr<batchsync::Writer> {
+      std::vector<uint8_t> iv(16);
+      if (!platform::randomBytes(iv.data(), iv.size()).ok()) return nullptr;
+      auto w = VLAesCtrFileWriter::open(files[i].second + ".enc", s_.fileKey_, iv);
+      if (!w) return nullptr;
+      ivs[i] = std::move(iv);
+      return std::make_unique<SealingWriter>(std::move(w), s_.handled_, streamed[i]);
+    };
+    auto after = [&](size_t i) {
+      if (!streamed[i]) {
+        // It came by the retry of a failed pull, as a plain file: encrypted now.
         const fs::path plain = files[i].second;
         fs::path enc = plain;
         enc += ".enc";
         auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
-        if (!iv) unlinkFile(plain);
-        else tasks[i] = {forms[i], *iv};
-        sealed[i] = iv ? 1 : 0;
+        if (!iv) {
+          unlinkFile(plain);
+          return false;
+        }
+        ivs[i] = *iv;
       }
-    };
-    std::vector<std::thread> encryptors;
-    if (encrypted)
-      for (size_t t = 0; t < kEncryptWidth; ++t) encryptors.emplace_back(encryptor);
-    auto after = [&](size_t i) {
-      {
-        std::lock_guard lock(qm);
-        queue.push_back(i);
-      }
-      qcv.notify_one();
+      tasks[i] = {forms[i], ivs[i]};
+      sealed[i] = 1;
       return true;
     };
-    const auto ok = s_.batch(false, files, encrypted ? std::function<bool(size_t)>(after) : nullptr);
-    {
-      std::lock_guard lock(qm);
-      closed = true;
-    }
-    qcv.notify_all();
-    for (auto& t : encryptors) t.join();
+    const auto ok = encrypted ? s_.batch(false, files, after, into) : s_.batch(false, files);
     size_t good = 0;
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
