@@ -2105,7 +2105,8 @@ void VLBackupManager::skipKeyChainVerification() {
 void VLBackupManager::cancelRestore() { cancel(message::RESTORE); }
 
 void VLBackupManager::startTimer() {
-  cancelTimer();
+  std::lock_guard timers(timerMutex_);
+  stopCheckThread();
   const double period = std::max(0.01, settings().serviceCheckSeconds);
   auto check = [this] {
     ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([this](bool running) {
@@ -2135,6 +2136,11 @@ void VLBackupManager::startTimer() {
 }
 
 void VLBackupManager::cancelTimer() {
+  std::lock_guard timers(timerMutex_);
+  stopCheckThread();
+}
+
+void VLBackupManager::stopCheckThread() {
   std::thread t;
   {
     std::lock_guard lock(checkMutex_);

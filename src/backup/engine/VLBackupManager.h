@@ -221,7 +221,10 @@ class VLBackupManager {
   std::weak_ptr<VLBackupDelegate> backupDelegate_;
   std::weak_ptr<VLRestoreDelegate> restoreDelegate_;
   std::thread thread_;
-  // The service-running check.
+  // The service-running check: starts and stops one at a time (timerMutex_), its thread waits
+  // on checkMutex_.
+  void stopCheckThread();
+  std::mutex timerMutex_;
   std::mutex checkMutex_;
   std::condition_variable checkCv_;
   std::thread checkThread_;
