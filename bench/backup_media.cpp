@@ -5,6 +5,9 @@
 // the media part (after the phone's modules) to the end of the backup, so it holds the media
 // database request and pull as well. Prints the ratio (pull time / engine time) with its goal
 // (>= 0.8), and Debian's "adb pull" of the same folder beside it for scale.
+// The two run in turns (TAVIK_BENCH_ROUNDS rounds, 3 by default, the order swapped each round)
+// and the best time of each is compared, so a passing stall of the shared machine does not
+// decide the ratio; every round's times are printed too.
 // TAVIK_BENCH_MEDIA_MIB sets the size (default 256 MiB; 2048 for the full run), in files of
 // 32 MiB.
 #include <sys/wait.h>
@@ -120,8 +123,11 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
   settings.reportSeconds = 600;
   VLBackupManager::manager().setSettings(settings);
 
+  const char* roundsText = std::getenv("TAVIK_BENCH_ROUNDS");
+  const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 3);
   double engine = 0, pullAlone = 0, adbPull = -1;
-  for (auto _ : state) {
+  // One engine run: seconds from the start of the media part to the end, or -1.
+  auto engineSeconds = [&](std::string& why) -> double {
     VLBackupPlan plan;
     plan.recordRoot = (work / "records").string();
     plan.serial = s.phone.serial();
@@ -132,17 +138,38 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
     VLBackupManager::manager().startBackup(plan, d);
     VLBackupManager::manager().waitIdle(3600);
     if (!d->stats || !d->mediaStart || !d->stats->failed.empty()) {
-      std::string why = d->error;
+      why = d->error;
       if (d->stats)
         for (const auto& f : d->stats->failed) why += " " + f;
+      return -1;
+    }
+    fs::remove_all(d->stats->recordPath);
+    return std::chrono::duration<double>(d->end - *d->mediaStart).count();
+  };
+  auto best = [](double& keep, double t) {
+    if (t > 0 && (keep <= 0 || t < keep)) keep = t;
+  };
+  for (auto _ : state) {
+    std::string why;
+    for (int r = 0; r < rounds && why.empty(); ++r) {
+      double e = 0, p = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (r % 2 == 0)) {
+          p = pullAloneSeconds(s.phone.serial(), row.files, work / "pulled");
+          fs::remove_all(work / "pulled");
+        } else {
+          e = engineSeconds(why);
+        }
+      }
+      std::printf("round %d: media backup %.2f s, the same pulls alone %.2f s\n", r + 1, e, p);
+      best(engine, e);
+      best(pullAlone, p);
+    }
+    if (!why.empty()) {
       state.SkipWithError(("media backup failed:" + why).c_str());
       break;
     }
-    engine = std::chrono::duration<double>(d->end - *d->mediaStart).count();
     state.SetIterationTime(engine);
-    fs::remove_all(d->stats->recordPath);
-    pullAlone = pullAloneSeconds(s.phone.serial(), row.files, work / "pulled");
-    fs::remove_all(work / "pulled");
     if (::access("/usr/bin/adb", X_OK) == 0) {
       adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kMediaFolder, (work / "adb-pull").string()});
       fs::remove_all(work / "adb-pull");
@@ -150,8 +177,9 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
   }
   const double ratio = pullAlone > 0 && engine > 0 ? pullAlone / engine : 0;
   state.counters["media_ratio_vs_pull_alone"] = ratio;
-  std::printf("media backup of %zu MiB (encrypted): %.2f s, the same pulls alone %.2f s: %.2fx (goal >= 0.80x) %s\n",
-              mib, engine, pullAlone, ratio, ratio >= 0.8 ? "MET" : "NOT MET");
+  std::printf("media backup of %zu MiB (encrypted), best of %d: %.2f s, the same pulls alone %.2f s: %.2fx "
+              "(goal >= 0.80x) %s\n",
+              mib, rounds, engine, pullAlone, ratio, ratio >= 0.8 ? "MET" : "NOT MET");
   if (adbPull > 0) std::printf("(for scale: adb pull of the same folder %.2f s)\n", adbPull);
   s.TearDown();
 }

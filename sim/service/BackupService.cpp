@@ -52,6 +52,7 @@ struct BackupState {
   bool skipVerify = false;  // the computer skipped the keychain verification (268)
   int hashMismatchesLeft = 0;
   int restoreCount = 0;
+  std::vector<std::string> requests;  // "<type id>[ <what>]" of each request, in order
   std::thread worker;
   std::atomic<bool> running{false};
 };
@@ -435,13 +436,15 @@ void runBackup(BackupJob job) {
     message::WeChatTarStateReport t;
     t.set_status(message::TAR_START);
     report(job, 272, t);
-    const std::string dir = std::string(kChatFolder) + "/MicroMsg";
-    for (const auto& file : filesIn(job.phone, dir)) {
-      if (stopped(job)) return;
-      message::WeChatTarStateReport p;
-      p.set_status(message::TAR_PROGRESS);
-      p.set_tar_path(join(dir, file));
-      report(job, 272, p);
+    for (const char* folder : {"/MicroMsg", "/MicroMsg_twin"}) {
+      const std::string dir = std::string(kChatFolder) + folder;
+      for (const auto& file : filesIn(job.phone, dir)) {
+        if (stopped(job)) return;
+        message::WeChatTarStateReport p;
+        p.set_status(message::TAR_PROGRESS);
+        p.set_tar_path(join(dir, file));
+        report(job, 272, p);
+      }
     }
     if (f.hostileNames) {
       message::WeChatTarStateReport p;
@@ -677,6 +680,12 @@ std::string lastRestoreWord(const std::string& serial) {
   return s->restoreWord;
 }
 
+std::vector<std::string> backupRequests(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->requests;
+}
+
 int cancelRequests(const std::string& serial) {
   auto s = stateFor(serial);
   std::lock_guard lock(s->mutex);
@@ -710,6 +719,10 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
   auto session = env.session;
   auto state = stateFor(phone.serial);
   const BackupFaults f = backupFaults(phone.serial);
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(state->mutex);
+    state->requests.push_back(std::to_string(msgID) + (what.empty() ? "" : " " + what));
+  };
   switch (msgID) {
     case 34: {
       message::InstallApkRequest req;
@@ -724,6 +737,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 206: {
+      note("");
       message::BackupModuleInfoReport report;
       *report.mutable_module_info() = inventory(phone, f.hostileNames);
       setOk(a);
@@ -731,6 +745,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 208: {
+      note("");
       message::BackupRequest req;
       parse(req, payload);
       {
@@ -760,6 +775,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
     case 228: {
       message::RestoreRequest req;
       parse(req, payload);
+      note(req.module_info().app_module_info_size() > 0 ? req.module_info().app_module_info(0).app_package() : "");
       int index = 0;
       {
         std::lock_guard lock(state->mutex);
@@ -785,6 +801,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 237: {
+      note("");
       message::BackupCancelRequest req;
       parse(req, payload);
       {
@@ -812,6 +829,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 242: {
+      note("");
       setOk(a);
       const std::string unsupported = f.unsupportedModule;
       a.after.push_back([session, unsupported] {
@@ -826,6 +844,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 244: {
+      note("");
       setOk(a);
       const int st = f.serviceState;
       a.after.push_back([session, st] {
@@ -836,6 +855,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 257: {
+      note("");
       message::CheckBackupServiceIsRunningResponse r;
       auto st = phone.loadState();
       r.set_result(st && st->packages.count(kBackupPackage) > 0);
@@ -845,6 +865,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
     case 273: {
       message::RestoreWeChatRequest req;
       parse(req, payload);
+      note(req.tar_path());
       setOk(a);
       const std::string tar = req.tar_path();
       a.after.push_back([session, tar] {
@@ -856,6 +877,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 275: {
+      note("");
       message::MediaInfoBackupRequest req;
       parse(req, payload);
       const std::string type = req.media_type() == "video" ? "video" : "image";
@@ -871,12 +893,14 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 277: {
+      note("");
       message::MediaInfoRestoreResponse r;
       r.set_state(true);
       setReply(a, 278, r);
       return true;
     }
     case 279: {
+      note("");
       message::LocalBackupAbilityResponse r;
       // Without the backup app the phone asks for its installation (3).
       auto st = phone.loadState();
@@ -890,6 +914,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       message::PathRequest req;
       parse(req, payload);
       if (req.module_type() != message::MODULE_BACKUP && req.module_type() != message::MODULE_WECHAT) return false;
+      note(std::to_string(req.module_type()));
       setReply(a, 356, pathAnswer(phone, req, f));
       return true;
     }

@@ -12,13 +12,15 @@
 //   /storage/emulated/0/Recordings/Call/<name>    recordings of "callRecorder"
 //   /data/sim/backup/app/<package>.data           an installed app's data (apps: the installed
 //                                                 packages other than the service apps)
-//   /storage/emulated/0/Tavik/wechat/MicroMsg/<x>.tar   chat data tars (with "com.tencent.mm")
+//   /storage/emulated/0/Tavik/wechat/MicroMsg/<x>.tar   chat data tars (with "com.tencent.mm");
+//                                                 MicroMsg_twin/<x>.tar those of the twin app
 //
 // Module files written for a backup carry a header made from the backup word, so a restore
 // with another word is refused (the module's restore fails with error report 13).
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/PhoneContext.h"
 
@@ -63,6 +65,9 @@ bool backupPaused(const std::string& serial);
 // Word (password) of the last BackupRequest and RestoreRequest the phone received.
 std::string lastBackupWord(const std::string& serial);
 std::string lastRestoreWord(const std::string& serial);
+// The backup service's requests the phone received, in order, each "<type id>" with what it
+// names for some ("228 <app package>", "273 <tar path>", "355 <folder type>").
+std::vector<std::string> backupRequests(const std::string& serial);
 // Number of cancel requests the phone received.
 int cancelRequests(const std::string& serial);
 // True while a backup session thread of that phone runs.

@@ -55,36 +55,54 @@ bool sendRequest(VLADBSocket& sock, const char* id, const std::string& arg) {
          sock.sendData(std::vector<uint8_t>(arg.begin(), arg.end())) == 0;
 }
 
-// One file, written straight into its target (truncated first); a failed file is removed.
-// False when it failed. `usable` turns false when the connection can't go on.
-bool pullOne(VLADBSocket& sock, const std::string& remote, const std::string& local, bool& usable) {
+// A plain file target (truncated first); removed unless finished.
+class FileWriter : public Writer {
+ public:
+  explicit FileWriter(std::string path) : path_(std::move(path)), out_(std::fopen(path_.c_str(), "wb")) {}
+  ~FileWriter() override {
+    if (out_) {
+      std::fclose(out_);
+      ::unlink(path_.c_str());
+    }
+  }
+  bool opened() const { return out_ != nullptr; }
+  bool write(const uint8_t* data, size_t n) override { return std::fwrite(data, 1, n, out_) == n; }
+  bool finish() override {
+    const bool ok = std::fclose(out_) == 0;
+    out_ = nullptr;
+    if (!ok) ::unlink(path_.c_str());
+    return ok;
+  }
+
+ private:
+  std::string path_;
+  FILE* out_;
+};
+
+// One file into its writer; a failed file is discarded by its writer. False when it failed.
+// `usable` turns false when the connection can't go on.
+bool pullOne(VLADBSocket& sock, const std::string& remote, std::unique_ptr<Writer> out, bool& usable) {
+  usable = !out;  // without a writer nothing is asked: the connection stays good
+  if (!out || !sendRequest(sock, "RECV", remote)) return false;
   usable = false;
-  if (!sendRequest(sock, "RECV", remote)) return false;
-  std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(local.c_str(), "wb"), &std::fclose);
-  if (!out) return false;  // the connection is dropped, the file failed
   std::vector<uint8_t> hdr, data;
-  bool ok = false;
   for (;;) {
     if (sock.recv(hdr, 8, kWait) != 0) break;
     const uint32_t n = le32(hdr.data() + 4);
     if (std::memcmp(hdr.data(), "DATA", 4) == 0) {
       if (n > kChunk || sock.recv(data, n, kWait) != 0) break;
-      if (std::fwrite(data.data(), 1, n, out.get()) != n) break;
+      // A failed write ends the file but the rest of its data is still read off the connection.
+      if (out && !out->write(data.data(), n)) out.reset();
       continue;
     }
     if (std::memcmp(hdr.data(), "DONE", 4) == 0) {
       usable = true;
-      ok = std::fclose(out.release()) == 0;
-      break;
+      return out && out->finish();
     }
     if (std::memcmp(hdr.data(), "FAIL", 4) == 0 && n < 65536) sock.recv(data, n, kWait);
     break;
   }
-  if (!ok) {
-    out.reset();
-    ::unlink(local.c_str());
-  }
-  return ok;
+  return false;
 }
 
 bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& remote, bool& usable) {
@@ -116,7 +134,8 @@ bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& rem
   return false;
 }
 
-void run(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop, bool push) {
+void run(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop, bool push,
+         const OpenWriter& openWriter = nullptr) {
   std::shared_ptr<VLADBSocket> sock;
   for (size_t i = 0; i < files.size(); ++i) {
     if (stop && stop()) {
@@ -125,8 +144,19 @@ void run(const std::string& serial, const std::vector<Pair>& files, const Done& 
     }
     if (!sock) sock = open(serial);
     bool usable = false;
-    const bool ok = sock && (push ? pushOne(*sock, files[i].first, files[i].second, usable)
-                                  : pullOne(*sock, files[i].first, files[i].second, usable));
+    bool ok = false;
+    if (sock && push) {
+      ok = pushOne(*sock, files[i].first, files[i].second, usable);
+    } else if (sock) {
+      std::unique_ptr<Writer> out;
+      if (openWriter) {
+        out = openWriter(i);
+      } else {
+        auto file = std::make_unique<FileWriter>(files[i].second);
+        if (file->opened()) out = std::move(file);
+      }
+      ok = pullOne(*sock, files[i].first, std::move(out), usable);
+    }
     if (sock && !usable) {
       sock->disconnect();
       sock.reset();
@@ -143,6 +173,11 @@ void run(const std::string& serial, const std::vector<Pair>& files, const Done& 
 
 void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop) {
   run(serial, files, done, stop, false);
+}
+
+void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
+                 const Stop& stop) {
+  run(serial, files, done, stop, false, open);
 }
 
 void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop) {

@@ -1,10 +1,12 @@
 #include "backup/engine/VLBackupManager.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <chrono>
@@ -43,7 +45,6 @@ constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATIO
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
-constexpr size_t kEncryptWidth = 3;   // media files encrypted at once, beside the transfers
 
 struct Recorder {
   const char* module;
@@ -264,9 +265,11 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
 
   // Many files over a few bridge sync connections at once; a file that fails there is tried
   // again on its own (with the data-stream fallback of a pull). `after` runs on the worker
-  // right after a file arrived (e.g. its encryption, overlapping the other transfers).
+  // right after a file arrived (e.g. its encryption, overlapping the other transfers). With
+  // `into`, pulled files go into the writers it makes (which count their bytes) instead.
   std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
-                          const std::function<bool(size_t)>& after = nullptr) {
+                          const std::function<bool(size_t)>& after = nullptr,
+                          const batchsync::OpenWriter& into = nullptr) {
     std::vector<char> ok(files.size(), 0);
     if (files.empty()) return {};
     std::error_code ec;
@@ -284,12 +287,14 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       batchsync::Done done = [&](size_t j, bool good) {
         const size_t i = index[j];
         const auto& [from, to] = files[i];
-        if (good) countFile(push ? from : to);
-        else if (!stopped()) good = push ? pushFile(from, to) : pull(from, to);
+        if (good && !into) countFile(push ? from : to);
+        else if (!good && !stopped()) good = push ? pushFile(from, to) : pull(from, to);
         ok[i] = good && (!after || after(i)) ? 1 : 0;
       };
-      if (push) batchsync::pushAll(serial_, mine, done, [this] { return stopped(); });
-      else batchsync::pullAll(serial_, mine, done, [this] { return stopped(); });
+      const auto stop = [this] { return stopped(); };
+      if (push) batchsync::pushAll(serial_, mine, done, stop);
+      else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index[j]); }, done, stop);
+      else batchsync::pullAll(serial_, mine, done, stop);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < width; ++t) pool.emplace_back(work, t);
@@ -370,6 +375,43 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     return out;
   }
 
+  // ---- progress: a timer of the session's own ("speed.timer"). The first report comes one
+  // period after the start, then one per period in which bytes moved; the report that finds
+  // every byte handled is the last.
+  using ProgressReport = std::function<void(uint64_t handled, uint64_t total, double bytesPerSecond,
+                                            const VLTransferSpeed& speed)>;
+  void startProgress(ProgressReport report) {
+    stopProgress();
+    progressStop_ = false;
+    const double period = settings_.progressSeconds > 0 ? settings_.progressSeconds : 3.0;
+    progressThread_ = std::thread([this, report = std::move(report), period] {
+      ::pthread_setname_np(::pthread_self(), "speed.timer");
+      uint64_t last = handled_;
+      std::unique_lock lock(progressMutex_);
+      const auto step = std::chrono::microseconds(static_cast<int64_t>(period * 1e6));
+      while (!progressCv_.wait_for(lock, step, [this] { return progressStop_; })) {
+        const uint64_t h = handled_, t = total_;
+        const uint64_t moved = h - last;
+        last = h;
+        if (moved == 0) continue;
+        const uint64_t capped = std::min(h, t);
+        const VLTransferSpeed speed = VLBackupManager::transferSpeed(capped, t, moved, period);
+        lock.unlock();
+        report(capped, t, static_cast<double>(moved) / period, speed);
+        lock.lock();
+        if (capped >= t) break;
+      }
+    });
+  }
+  void stopProgress() {
+    {
+      std::lock_guard lock(progressMutex_);
+      progressStop_ = true;
+    }
+    progressCv_.notify_all();
+    if (progressThread_.joinable()) progressThread_.join();
+  }
+
   // ---- state shared with the owner
   std::shared_ptr<std::atomic<bool>> cancelPending() const { return owner_.cancelPending_; }
   void setBacking(bool on) { owner_.backing_ = on; }
@@ -398,6 +440,10 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::set<std::string> transferKeys_;
   std::set<std::shared_ptr<StreamManager>> streams_;
   std::atomic<bool> bridgeFailedFlag_{false};
+  std::mutex progressMutex_;
+  std::condition_variable progressCv_;
+  bool progressStop_ = false;
+  std::thread progressThread_;
 };
 
 // ------------------------------------------------------------------------------------ helpers
@@ -544,19 +590,44 @@ Module* moduleOfError(std::vector<Module>& modules, const message::BackupErrorMe
 
 namespace {
 
+// A pulled file's bytes encrypted as they arrive; each block counts as handled.
+class SealingWriter : public batchsync::Writer {
+ public:
+  SealingWriter(std::unique_ptr<VLAesCtrFileWriter> out, std::atomic<uint64_t>& handled, char& sealed)
+      : out_(std::move(out)), handled_(handled), sealed_(sealed) {}
+  bool write(const uint8_t* data, size_t n) override {
+    if (!out_->write(data, n)) return false;
+    handled_ += n;
+    return true;
+  }
+  bool finish() override {
+    sealed_ = out_->finish() ? 1 : 0;
+    return sealed_ != 0;
+  }
+
+ private:
+  std::unique_ptr<VLAesCtrFileWriter> out_;
+  std::atomic<uint64_t>& handled_;
+  char& sealed_;
+};
+
 class BackupRun {
  public:
   BackupRun(Session& s, VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d)
       : s_(s), plan_(std::move(plan)), delegate_(std::move(d)) {}
 
   void run() {
+    for (const auto& row : plan_.media)
+      for (const auto& f : row.files) mediaTotal_ += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
+    if (plan_.mediaOnly) return runMediaOnly();
     settleEarlierCancel(s_, s_.cancelPending());
     if (auto err = startService(s_, plan_.chineseEdition)) return fail(*err);
     if (!loadModules()) return;
     if (!askPhoneFolder()) return;
     if (!makeRecord()) return;
     if (!sendBackupRequest()) return;
-    s_.setBacking(true);
+    s_.total_ += mediaTotal_;
+    startBacking();
     transfer();
     if (failed_) return;
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
@@ -566,9 +637,52 @@ class BackupRun {
   ~BackupRun() { wipe(plan_.password); }
 
  private:
+  void startBacking() {
+    s_.setBacking(true);
+    std::weak_ptr<VLBackupDelegate> weak = delegate_;
+    s_.startProgress([weak](uint64_t h, uint64_t t, double bps, const VLTransferSpeed& speed) {
+      if (auto d = weak.lock()) {
+        d->backupProgress(h, t, bps);
+        d->adbTransferSpeed(speed);
+      }
+    });
+  }
+
+  // A backup of media alone: the phone's backup service has no part in it (no service start,
+  // no phone folder, no backup request, and a cancel sends nothing). The record holds the
+  // description's header, the media and their task lists.
+  void runMediaOnly() {
+    s_.phoneDone_ = true;
+    size_t files = 0;
+    for (const auto& row : plan_.media) files += row.files.size();
+    if (files == 0) return fail({kEngineDomain, 6, "nothing to back up"});
+    if (!makeRecord()) return;
+    s_.total_ = mediaTotal_;
+    startBacking();
+    for (const auto& row : plan_.media)
+      if (delegate_ && !mediaFolder(row.type).empty()) delegate_->backupItemChanged(mediaFolder(row.type), VLEngineWaiting);
+    if (!saveDescription("", true)) return fail({kEngineDomain, 2, "the description cannot be written"});
+    backupMedia();
+    if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    VLBackupStatistics stats;
+    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    if (stats.succeeded.empty()) return fail({kEngineDomain, 4, "every module failed"});
+    if (!saveDescription("", true)) return fail({kEngineDomain, 2, "the description cannot be written"});
+    // Only the media task lists are checked: a plain media backup leaves no check folder.
+    resaveList_ = mediaLists_;
+    writeCheckFiles();
+    stats.recordPath = s_.record_.string();
+    s_.stopProgress();
+    if (delegate_) {
+      delegate_->backupProgress(s_.total_, s_.total_, 0);
+      delegate_->backupFinished(stats);
+    }
+  }
+
   void fail(const VLBackupError& err) {
     if (failed_) return;
     failed_ = true;
+    s_.stopProgress();
     VLLOG_ERROR(VLLogCommon, "backup failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
                 err.description.c_str());
     removeRecord();
@@ -736,8 +850,6 @@ class BackupRun {
 
   void transfer() {
     auto last = Clock::now();
-    auto lastProgress = Clock::now();
-    uint64_t lastHandled = 0;
     while (!allDone() && !s_.stopped()) {
       auto e = s_.nextAny(last + std::chrono::milliseconds(static_cast<int64_t>(s_.settings_.reportSeconds * 1000)));
       if (!e) {
@@ -753,13 +865,6 @@ class BackupRun {
       }
       last = Clock::now();
       if (!handle(*e)) return;
-      if (delegate_ && Clock::now() - lastProgress >= std::chrono::seconds(3)) {
-        const double secs = std::chrono::duration<double>(Clock::now() - lastProgress).count();
-        const uint64_t h = s_.handled_;
-        delegate_->backupProgress(std::min<uint64_t>(h, s_.total_), s_.total_, (h - lastHandled) / secs);
-        lastHandled = h;
-        lastProgress = Clock::now();
-      }
     }
   }
 
@@ -1005,7 +1110,7 @@ class BackupRun {
       fail({kEngineDomain, 4, "every module failed"});
       return;
     }
-    if (!saveDescription(digest)) {
+    if (!saveDescription(digest, false)) {
       fail({kEngineDomain, 2, "the description cannot be written"});
       return;
     }
@@ -1014,6 +1119,7 @@ class BackupRun {
     writeCheckFiles();
     api.backupPullDataFinishedRequestWithModuleName("", 0, nullptr);
     stats.recordPath = s_.record_.string();
+    s_.stopProgress();
     if (delegate_) {
       delegate_->backupProgress(s_.total_, s_.total_, 0);
       delegate_->backupFinished(stats);
@@ -1026,7 +1132,6 @@ class BackupRun {
       if (s_.stopped()) return;
       const std::string folder = mediaFolder(row.type);
       if (folder.empty() || mediaResults_.count(folder)) continue;
-      for (const auto& f : row.files) s_.total_ += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
       if (delegate_) delegate_->backupItemChanged(folder, VLEngineRunning);
       // Pictures and videos: the phone prepares its media database first (275, cue 276).
       if (row.type == 6 || row.type == 8) backupMediaDb(row.type == 6 ? "image" : "video");
@@ -1079,48 +1184,36 @@ class BackupRun {
     }
     std::vector<enginerecord::Task> tasks(files.size());
     std::vector<char> sealed(files.size(), 0);
-    // A pulled file is queued for encryption and its connection goes on with the next pull.
-    std::mutex qm;
-    std::condition_variable qcv;
-    std::deque<size_t> queue;
-    bool closed = false;
-    auto encryptor = [&] {
-      for (;;) {
-        size_t i = 0;
-        {
-          std::unique_lock lock(qm);
-          qcv.wait(lock, [&] { return closed || !queue.empty(); });
-          if (queue.empty()) return;
-          i = queue.front();
-          queue.pop_front();
-        }
+    // Encrypted on its way to disk: the bytes each connection receives are encrypted and
+    // written as "<file>.enc" at once, with no plain copy and no second pass over the file.
+    std::vector<std::vector<uint8_t>> ivs(files.size());
+    std::vector<char> streamed(files.size(), 0);
+    auto into = [&](size_t i) -> std::unique_ptr<batchsync::Writer> {
+      std::vector<uint8_t> iv(16);
+      if (!platform::randomBytes(iv.data(), iv.size()).ok()) return nullptr;
+      auto w = VLAesCtrFileWriter::open(files[i].second + ".enc", s_.fileKey_, iv);
+      if (!w) return nullptr;
+      ivs[i] = std::move(iv);
+      return std::make_unique<SealingWriter>(std::move(w), s_.handled_, streamed[i]);
+    };
+    auto after = [&](size_t i) {
+      if (!streamed[i]) {
+        // It came by the retry of a failed pull, as a plain file: encrypted now.
         const fs::path plain = files[i].second;
         fs::path enc = plain;
         enc += ".enc";
         auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
-        if (!iv) unlinkFile(plain);
-        else tasks[i] = {forms[i], *iv};
-        sealed[i] = iv ? 1 : 0;
+        if (!iv) {
+          unlinkFile(plain);
+          return false;
+        }
+        ivs[i] = *iv;
       }
-    };
-    std::vector<std::thread> encryptors;
-    if (encrypted)
-      for (size_t t = 0; t < kEncryptWidth; ++t) encryptors.emplace_back(encryptor);
-    auto after = [&](size_t i) {
-      {
-        std::lock_guard lock(qm);
-        queue.push_back(i);
-      }
-      qcv.notify_one();
+      tasks[i] = {forms[i], ivs[i]};
+      sealed[i] = 1;
       return true;
     };
-    const auto ok = s_.batch(false, files, encrypted ? std::function<bool(size_t)>(after) : nullptr);
-    {
-      std::lock_guard lock(qm);
-      closed = true;
-    }
-    qcv.notify_all();
-    for (auto& t : encryptors) t.join();
+    const auto ok = encrypted ? s_.batch(false, files, after, into) : s_.batch(false, files);
     size_t good = 0;
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
@@ -1171,7 +1264,8 @@ class BackupRun {
     return false;
   }
 
-  bool saveDescription(const std::string& digest) {
+  // The description; a media-only record has its header alone (no module, no info.xml digest).
+  bool saveDescription(const std::string& digest, bool mediaOnly) {
     const std::string path = (s_.record_ / "backupinfo.ini").string();
     VLIniDictionary ini;
     const std::string h = "headerinfo";
@@ -1181,8 +1275,8 @@ class BackupRun {
     ini.setValue(encrypted ? "1" : "0", "mdataisencypt", h);
     ini.setValue("", "pwdtip", h);
     ini.setValue(plan_.phoneName, "phone_name", h);
-    ini.setValue(digest, "infoxmlsha256", h);
-    ini.setValue("1", "infoxmlsha256status", h);
+    if (!mediaOnly) ini.setValue(digest, "infoxmlsha256", h);
+    ini.setValue(mediaOnly ? "0" : "1", "infoxmlsha256status", h);
     if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ini.setValue(hexLower(*d), "phone_id", h);
     for (const auto& [k, v] : passwordKeys_) ini.setValue(v, k, h);
     for (const auto& [k, v] : mediaIvs_) ini.setValue(v, k, h);
@@ -1218,9 +1312,11 @@ class BackupRun {
         ini.setValue(a.is_hap_app() ? "1" : "0", "is_hap_app", m.name);
       }
     }
-    ini.setValue(contacts, "contact_info", "overview");
-    ini.setValue(systems, "system_info", "overview");
-    ini.setValue(apps, "app_info", "overview");
+    if (!mediaOnly) {
+      ini.setValue(contacts, "contact_info", "overview");
+      ini.setValue(systems, "system_info", "overview");
+      ini.setValue(apps, "app_info", "overview");
+    }
     return ini.saveAs(path);
   }
 
@@ -1245,6 +1341,7 @@ class BackupRun {
   std::map<std::string, bool> mediaResults_;       // media folder -> every file saved
   std::map<std::string, std::string> mediaIvs_;    // "image_iv" / "video_iv" -> hex
   std::vector<std::string> mediaLists_;            // media task lists written
+  uint64_t mediaTotal_ = 0;                        // bytes of the chosen media
 };
 
 }  // namespace
@@ -1266,11 +1363,15 @@ class RestoreRun {
 
   void run() {
     if (!loadRecord()) return;
+    if (mediaOnly_) return runMediaOnly();
     settleEarlierCancel(s_, s_.cancelPending());
     if (auto err = startService(s_, false)) return fail(*err);
     askSupportedModules();
+    // The items are announced once the phone's abilities have left out what it cannot restore.
+    for (auto& m : modules_)
+      if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
     if (!askPhoneFolder()) return;
-    s_.setRestoring(true);
+    startRestoring();
     const fs::path info = record_ / "info.xml";
     std::error_code ec;
     if (!fs::is_regular_file(info, ec) || !s_.pushFile(info, phoneFolder_ + "/info.xml"))
@@ -1279,7 +1380,11 @@ class RestoreRun {
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     if (sent_ > 0) waitForEnd();
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
-    if (hasChat_) restoreChat();
+    if (hasChat_) {
+      // The chat data needs its pass after the app (or, on Android 11 and later, the one before
+      // it) to have succeeded; a pass that never ran leaves it failed.
+      chatOk_ = chatOk_ && afterPassDone_;
+    }
     if (plan_.media) restoreMedia();
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     VLBackupStatistics stats;
@@ -1290,11 +1395,67 @@ class RestoreRun {
     if (hasChat_) (chatOk_ ? stats.succeeded : stats.failed).push_back("wechat");
     for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
     stats.recordPath = record_.string();
+    s_.stopProgress();
     if (delegate_) delegate_->restoreFinished(stats);
   }
 
  private:
+  void startRestoring() {
+    s_.setRestoring(true);
+    std::weak_ptr<VLRestoreDelegate> weak = delegate_;
+    s_.startProgress([weak](uint64_t h, uint64_t t, double bps, const VLTransferSpeed& speed) {
+      if (auto d = weak.lock()) {
+        d->restoreProgress(h, t, bps);
+        d->adbTransferSpeed(speed);
+      }
+    });
+  }
+
+  // The media alone: no service start, no phone folder, no cancel request. A cancel still
+  // ends with the statistics of the categories that finished before it.
+  void runMediaOnly() {
+    s_.phoneDone_ = true;
+    startRestoring();
+    for (int type : {6, 8, 7, 9})
+      if (mediaWanted(type) && delegate_) delegate_->restoreItemChanged(mediaFolder(type), VLEngineWaiting);
+    restoreMedia();
+    s_.stopProgress();
+    if (s_.gone_) return fail({kEngineDomain, -1, "the phone went away"});
+    VLBackupStatistics stats;
+    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    stats.recordPath = record_.string();
+    if (delegate_) delegate_->restoreFinished(stats);
+  }
+
+  // The category is restored: present in the record and chosen (every category by default).
+  bool mediaWanted(int type) const {
+    std::error_code ec;
+    if (!fs::is_directory(record_ / mediaFolder(type), ec)) return false;
+    const auto chosen = plan_.mediaSelection.find(type);
+    return chosen == plan_.mediaSelection.end() || !chosen->second.empty();
+  }
+
+  // The chosen files of a category in record form ("/storage/DCIM/a.jpg"); nothing when every
+  // file is chosen. A choice is a phone path or a file of the record (".enc" or plain).
+  std::optional<std::set<std::string>> mediaChoice(int type, const std::string& folder) const {
+    const auto chosen = plan_.mediaSelection.find(type);
+    if (chosen == plan_.mediaSelection.end()) return std::nullopt;
+    std::set<std::string> out;
+    const std::string inRecord = (record_ / folder).string() + "/";
+    for (std::string c : chosen->second) {
+      if (c.rfind(inRecord, 0) == 0) {
+        c = "/" + c.substr(inRecord.size());
+        if (c.size() > 4 && c.ends_with(".enc")) c.resize(c.size() - 4);
+        if (auto form = mediaRecordPath(c); form && *form == c) out.insert(c);
+      } else if (auto form = mediaRecordPath(c)) {
+        out.insert(*form);
+      }
+    }
+    return out;
+  }
+
   void fail(const VLBackupError& err) {
+    s_.stopProgress();
     VLLOG_ERROR(VLLogCommon, "restore failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
                 err.description.c_str());
     if (!s_.cancelled_ && delegate_) delegate_->restoreError(err);
@@ -1402,7 +1563,12 @@ class RestoreRun {
       if (pkg == kChatPackage && m.app.backup_data() && fs::is_directory(record_ / "wechatTar", ec)) hasChat_ = true;
       modules_.push_back(m);
     }
-    if (modules_.empty()) {
+    // A record without "info.xml" holds media alone; a restore of the media alone needs none.
+    bool anyMedia = false;
+    for (int type : {6, 7, 8, 9}) anyMedia = anyMedia || fs::is_directory(record_ / mediaFolder(type), ec);
+    mediaOnly_ = anyMedia && (plan_.mediaOnly || !fs::exists(record_ / "info.xml", ec));
+    if (mediaOnly_) modules_.clear();
+    if (modules_.empty() && !mediaOnly_) {
       fail({kEngineDomain, 5, "the record holds nothing to restore"});
       return false;
     }
@@ -1419,8 +1585,6 @@ class RestoreRun {
     for (fs::recursive_directory_iterator it(record_, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_regular_file(ec)) size += it->file_size(ec);
     s_.total_ = size;
-    for (auto& m : modules_)
-      if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
     return true;
   }
 
@@ -1539,6 +1703,8 @@ class RestoreRun {
         return;
       }
     } else {
+      // On Android 11 and later the chat data goes before the chat app's package.
+      if (hasChat_ && m.name == kChatPackage && androidR()) chatOk_ = restoreChat(ChatPassAll) && chatOk_;
       const std::string ext = m.app.is_hap_app() ? ".hap" : ".apk";
       pushed = pushIf(m.name + ext, m.name + ext);
       if (fs::is_regular_file(record_ / (m.name + ".db"), ec)) pushed = pushIf(m.name + ".db", m.name + ".db") && pushed;
@@ -1624,20 +1790,47 @@ class RestoreRun {
       if (m && state == message::FINISHED) {
         const bool ok = !pushFailed_.count(m->name) && !failedByPhone_.count(m->name);
         setStatus(*m, ok ? VLEngineSucceeded : VLEngineFailed);
+        if (m->kind == Module::App && m->name == kChatPackage && hasChat_ && !afterPassDone_) {
+          chatAfterApp();
+          last = Clock::now();
+        }
       }
     }
   }
 
-  void restoreChat() {
-    chatOk_ = false;
+  // The phone runs Android 11 or later (asked anew each time; a text without a number is 0).
+  bool androidR() {
+    const auto v = VLADBCommunication::getDeviceAndroidVersion(s_.serial());
+    const double n = v ? std::strtod(v->c_str(), nullptr) : 0;
+    VLLOG_INFO(VLLogCommon, "restore: Android version %s", v.value_or("?").c_str());
+    return n >= 11.0;
+  }
+
+  // After the chat app was restored: before Android 11 every tar goes now; on later versions
+  // the tars went before the app, and only the twin app's go again when the record has them.
+  void chatAfterApp() {
+    afterPassDone_ = true;
+    std::error_code ec;
+    if (!androidR()) chatOk_ = restoreChat(ChatPassAll) && chatOk_;
+    else if (fs::exists(record_ / "wechatTar" / "MicroMsg_twin", ec)) chatOk_ = restoreChat(ChatPassTwin) && chatOk_;
+  }
+
+  enum ChatPass { ChatPassAll, ChatPassTwin };
+
+  // One pass of the chat data: the phone names its folder (355 type 6), each tar is decrypted,
+  // pushed over a data stream and handed over (273). True when every tar of the pass arrived.
+  bool restoreChat(ChatPass pass) {
     auto& api = ProtoBufImpl::sharedInstance();
     auto ans = s_.request([&](ResponseBlock b) { api.pathRequestWithType(message::MODULE_WECHAT, 0, b); });
     const auto* r = ans && !ans->failed ? dynamic_cast<message::PathResponse*>(ans->answer.get()) : nullptr;
-    if (!r || r->module_type() != message::MODULE_WECHAT || r->path().empty()) return;
+    if (!r || r->module_type() != message::MODULE_WECHAT || r->path().empty()) return false;
     auto tasks = enginerecord::loadTasks((record_ / "wechatTar" / "wechat.xml").string());
-    if (!tasks) return;
+    if (!tasks) return false;
+    if (pass == ChatPassTwin)
+      std::erase_if(*tasks, [](const enginerecord::Task& t) { return t.path.find("MicroMsg_twin") == std::string::npos; });
     bool ok = true;
     for (const auto& t : *tasks) {
+      if (s_.stopped()) return false;
       const std::string dir = parentName(t.path), name = lastComponent(t.path);
       const auto safeDir = safeRecordName(dir);
       const auto safeName = safeRecordName(name);
@@ -1659,7 +1852,7 @@ class RestoreRun {
       auto a = s_.request([&](ResponseBlock b) { api.sendGPBRequest(req, b); });
       ok = a && !a->failed && ok;
     }
-    chatOk_ = ok && !tasks->empty();
+    return ok && !tasks->empty();
   }
 
   // ---- media: pictures, videos, audio, documents, each category finished before the next.
@@ -1667,8 +1860,7 @@ class RestoreRun {
     for (int type : {6, 8, 7, 9}) {
       if (s_.stopped()) return;
       const std::string folder = mediaFolder(type);
-      std::error_code ec;
-      if (!fs::is_directory(record_ / folder, ec)) continue;
+      if (!mediaWanted(type)) continue;
       if (delegate_) delegate_->restoreItemChanged(folder, VLEngineRunning);
       const bool ok = restoreMediaCategory(type, folder);
       if (s_.stopped()) return;
@@ -1708,6 +1900,11 @@ class RestoreRun {
       for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file(ec)) tasks.push_back({"/" + it->path().lexically_relative(dir).generic_string(), {}});
       std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    }
+    size_t unmatched = 0;  // chosen files the record does not hold: the category fails
+    if (const auto choice = mediaChoice(type, folder)) {
+      std::erase_if(tasks, [&](const enginerecord::Task& t) { return !choice->count(t.path); });
+      unmatched = choice->size() > tasks.size() ? choice->size() - tasks.size() : 0;
     }
     const std::string kind = type == 6 ? "image" : "video";
     // With the database on the phone each file is announced (277) once it is there, one at a
@@ -1753,7 +1950,7 @@ class RestoreRun {
     for (auto& p : phonePaths)
       if (!p.empty()) restored.push_back(p);
     ProtoBufImpl::sharedInstance().MediaAddRequest(restored, mediaAddType(type), false, nullptr);
-    return good > 0 && good == tasks.size();
+    return good > 0 && good == tasks.size() && unmatched == 0;
   }
 
   Session& s_;
@@ -1765,11 +1962,13 @@ class RestoreRun {
   message::RecorderRestoreDir dirs_;
   std::string word_;
   bool hasChat_ = false;
-  bool chatOk_ = false;
+  bool chatOk_ = true;
   int sent_ = 0;
   bool lastSent_ = false;
   std::set<std::string> pushFailed_, failedByPhone_;
   bool mediaEncrypted_ = false;
+  bool mediaOnly_ = false;
+  bool afterPassDone_ = false;  // the chat data's pass after the app ran (or was not needed)
   std::map<std::string, std::vector<uint8_t>> mediaDbIvs_;
   std::map<std::string, bool> mediaResults_;
 };
@@ -1810,6 +2009,7 @@ bool VLBackupManager::begin(const std::function<void()>& work) {
   std::lock_guard lock(mutex_);
   thread_ = std::thread([this, work] {
     work();
+    cancelTimer();  // every session end stops the service-running check
     std::lock_guard l(mutex_);
     session_.reset();
     backing_ = false;
@@ -1831,6 +2031,7 @@ std::function<void()> sessionWork(const std::shared_ptr<Session>& session, Plan 
       Run run(*session, std::move(plan), delegate);
       run.run();
     }
+    session->stopProgress();
     if (session->cancelled_ && !session->phoneDone_) sendCancel(operation, cancelPending);
     session->stopObserving();
   };
@@ -1856,12 +2057,20 @@ std::shared_ptr<VLBackupManager::Session> VLBackupManager::newSession(const std:
 
 bool VLBackupManager::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> delegate) {
   auto session = newSession(plan.serial, message::BACKUP);
+  if (session) {
+    std::lock_guard lock(mutex_);
+    backupDelegate_ = delegate;
+  }
   return session && begin(sessionWork<BackupRun>(session, std::move(plan), std::move(delegate), message::BACKUP,
                                                  cancelPending_));
 }
 
 bool VLBackupManager::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> delegate) {
   auto session = newSession(plan.serial, message::RESTORE);
+  if (session) {
+    std::lock_guard lock(mutex_);
+    restoreDelegate_ = delegate;
+  }
   return session && begin(sessionWork<RestoreRun>(session, std::move(plan), std::move(delegate), message::RESTORE,
                                                   cancelPending_));
 }
@@ -1894,6 +2103,96 @@ void VLBackupManager::skipKeyChainVerification() {
 }
 
 void VLBackupManager::cancelRestore() { cancel(message::RESTORE); }
+
+void VLBackupManager::startTimer() {
+  std::lock_guard timers(timerMutex_);
+  stopCheckThread();
+  const double period = std::max(0.01, settings().serviceCheckSeconds);
+  auto check = [this] {
+    ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([this](bool running) {
+      if (!running) VLLOG_INFO(VLLogProtocol, "备份服务不在运行状态");
+      std::shared_ptr<VLBackupDelegate> b;
+      std::shared_ptr<VLRestoreDelegate> r;
+      {
+        std::lock_guard lock(mutex_);
+        if (backing_) b = backupDelegate_.lock();
+        else if (restoring_) r = restoreDelegate_.lock();
+      }
+      if (b) b->backupServiceIsRunning(running);
+      else if (r) r->backupServiceIsRunning(running);
+    });
+  };
+  std::lock_guard lock(checkMutex_);
+  checkStop_ = false;
+  checkThread_ = std::thread([this, check, period] {
+    const auto step = std::chrono::microseconds(static_cast<int64_t>(period * 1e6));
+    std::unique_lock l(checkMutex_);
+    do {
+      l.unlock();
+      check();  // at once, then once per period
+      l.lock();
+    } while (!checkCv_.wait_for(l, step, [this] { return checkStop_; }));
+  });
+}
+
+void VLBackupManager::cancelTimer() {
+  std::lock_guard timers(timerMutex_);
+  stopCheckThread();
+}
+
+void VLBackupManager::stopCheckThread() {
+  std::thread t;
+  {
+    std::lock_guard lock(checkMutex_);
+    checkStop_ = true;
+    t.swap(checkThread_);
+  }
+  checkCv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+namespace {
+
+// Byte counts in decimal units, as file sizes are shown: "812 bytes", "34 KB", "1.5 MB", "2.25 GB".
+std::string byteText(uint64_t n) {
+  char buf[64];
+  const double d = static_cast<double>(n);
+  if (n < 1000) std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
+  else if (n < 1000000) std::snprintf(buf, sizeof buf, "%.0f KB", d / 1e3);
+  else if (n < 1000000000) std::snprintf(buf, sizeof buf, "%.1f MB", d / 1e6);
+  else std::snprintf(buf, sizeof buf, "%.2f GB", d / 1e9);
+  std::string s = buf;
+  // "1.0 MB" reads "1 MB".
+  for (const char* zero : {".0 ", ".00 "})
+    if (auto at = s.find(zero); at != std::string::npos) s.erase(at, std::strlen(zero) - 1);
+  return s;
+}
+
+// A duration in short units: "3 sec", "1 min, 5 sec", "2 hr, 10 min".
+std::string durationText(double seconds) {
+  const uint64_t t = seconds > 0 ? static_cast<uint64_t>(seconds + 0.5) : 0;
+  const uint64_t h = t / 3600, m = t / 60 % 60, sec = t % 60;
+  auto part = [](uint64_t n, const char* unit) { return std::to_string(n) + " " + unit; };
+  if (h > 0) return m > 0 ? part(h, "hr") + ", " + part(m, "min") : part(h, "hr");
+  if (m > 0) return sec > 0 ? part(m, "min") + ", " + part(sec, "sec") : part(m, "min");
+  return part(sec, "sec");
+}
+
+}  // namespace
+
+VLTransferSpeed VLBackupManager::transferSpeed(uint64_t handled, uint64_t total, uint64_t periodBytes,
+                                               double periodSeconds) {
+  VLTransferSpeed out;
+  const double secs = periodSeconds > 0 ? periodSeconds : 3.0;
+  const double bps = static_cast<double>(periodBytes) / secs;
+  const uint64_t h = std::min(handled, total);
+  out.speed = byteText(static_cast<uint64_t>(bps)) + "/s";
+  out.progress = total == 0 ? 1.0 : static_cast<double>(h) / static_cast<double>(total) * 100.0;
+  const uint64_t left = total - h;
+  out.leftSize = byteText(left);
+  out.leftTime = durationText(bps > 0 ? static_cast<double>(left) / bps : 0);
+  return out;
+}
 
 void VLBackupManager::installApkWithPath(const std::string& localPath, const std::string& serial,
                                          const std::function<void(const InstallOutcome&)>& block) {

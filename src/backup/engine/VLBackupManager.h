@@ -20,6 +20,12 @@
 // files pushed and a restore request (228), one after another; chat tars go over a data stream
 // (355 type 6, 273). The run ends with the phone's all-state report (214).
 //
+// Media-only sessions (a backup of media alone, a record without "info.xml" or a restore of its
+// media alone) need no backup service: no service start, no phone folder, no cancel request.
+//
+// Progress: while a session moves files, a timer of its own ("speed.timer") reports every 3 s
+// the bytes moved, the speed and the time left, when bytes moved in that period.
+//
 // Names the phone supplies (files, packages, tar paths) become one safe path component each and
 // never leave the record folder; reserved names of the record are refused.
 
@@ -44,6 +50,15 @@ struct VLBackupError {
 
 // Outcome of a run: module names (contacts "contact", system module names, app packages,
 // "wechat" for chat data) that succeeded and failed, and the record folder ("" when removed).
+// One progress report: the speed over the last period ("1 MB/s"), the percent done (0-100; 1
+// when nothing is to move), the bytes left ("12.3 MB") and the time left ("1 min, 5 sec").
+struct VLTransferSpeed {
+  std::string speed;
+  double progress = 0;
+  std::string leftSize;
+  std::string leftTime;
+};
+
 struct VLBackupStatistics {
   std::vector<std::string> succeeded;
   std::vector<std::string> failed;
@@ -66,6 +81,10 @@ class VLBackupDelegate {
   // The keychain module waits for the user's confirmation on the phone: 0 asked, 1 confirmed,
   // 2 refused (the backup is then cancelled).
   virtual void keyChainStateChanged(int state) { (void)state; }
+  // Every 3 s while bytes move (the "speed.timer" queue).
+  virtual void adbTransferSpeed(const VLTransferSpeed& speed) { (void)speed; }
+  // Answer of the service-running check (startTimer) while a backup runs.
+  virtual void backupServiceIsRunning(bool running) { (void)running; }
 };
 
 class VLRestoreDelegate {
@@ -80,6 +99,9 @@ class VLRestoreDelegate {
   }
   virtual void restoreFinished(const VLBackupStatistics& stats) { (void)stats; }
   virtual void restoreError(const VLBackupError& error) { (void)error; }
+  virtual void adbTransferSpeed(const VLTransferSpeed& speed) { (void)speed; }
+  // Answer of the service-running check while a restore (and no backup) runs.
+  virtual void backupServiceIsRunning(bool running) { (void)running; }
 };
 
 // One chosen media file: its phone path and size in bytes.
@@ -109,6 +131,8 @@ struct VLBackupPlan {
   // Media backed up after the modules, encrypted when the record has a password. The phone's
   // media database of pictures and videos is stored too, always encrypted.
   std::vector<VLBackupMediaRow> media;
+  // Only media: no service start, no phone folder, no module; the record holds no "info.xml".
+  bool mediaOnly = false;
 };
 
 struct VLRestorePlan {
@@ -117,6 +141,12 @@ struct VLRestorePlan {
   std::string password;    // cleared by the engine once used
   std::string cacheFolder; // scratch folder for decrypted copies ("" = system temp)
   bool media = true;       // the record's media categories, after the modules
+  // Only the media (also when the record holds no "info.xml"): no service start, no phone folder.
+  bool mediaOnly = false;
+  // Chosen media files per category (6 pictures, 7 audio, 8 video, 9 documents), each as its
+  // phone path or its file in the record; a category not listed restores every file, one
+  // listed with no file is not restored.
+  std::map<int, std::vector<std::string>> mediaSelection;
 };
 
 class VLBackupManager {
@@ -126,6 +156,8 @@ class VLBackupManager {
     double reportSeconds = 120;         // silence after which waiting modules fail
     double cancelReportSeconds = 30;    // how long a new session waits for an earlier cancel's report
     double pushRetrySeconds = 1;        // pause between push attempts
+    double progressSeconds = 3;         // period of the progress reports
+    double serviceCheckSeconds = 60;    // period of the service-running check
     std::string fallbackWord;           // word sent when the record has no password ("" = built-in)
   };
 
@@ -153,6 +185,15 @@ class VLBackupManager {
   // The built-in word sent when there is no password.
   static std::string builtInWord();
 
+  // The service-running check: asks the phone at once and then every 60 s whether its backup
+  // service runs (257) and tells the running backup's delegate, else the running restore's.
+  // Every session end stops it.
+  void startTimer();
+  void cancelTimer();
+
+  // A progress report from handled and total bytes and the bytes of the last period.
+  static VLTransferSpeed transferSpeed(uint64_t handled, uint64_t total, uint64_t periodBytes, double periodSeconds);
+
   // Installs the backup app from a package file: pushed to "/data/local/tmp/<name>", the phone
   // asked to install it (never over a newer version), and on success the app's permissions
   // granted. Blocks the caller. The block is called once: with the phone's report, matched to
@@ -177,7 +218,17 @@ class VLBackupManager {
   mutable std::mutex mutex_;
   Settings settings_;
   std::shared_ptr<Session> session_;
+  std::weak_ptr<VLBackupDelegate> backupDelegate_;
+  std::weak_ptr<VLRestoreDelegate> restoreDelegate_;
   std::thread thread_;
+  // The service-running check: starts and stops one at a time (timerMutex_), its thread waits
+  // on checkMutex_.
+  void stopCheckThread();
+  std::mutex timerMutex_;
+  std::mutex checkMutex_;
+  std::condition_variable checkCv_;
+  std::thread checkThread_;
+  bool checkStop_ = false;
   std::atomic<bool> backing_{false};
   std::atomic<bool> restoring_{false};
   std::atomic<bool> running_{false};

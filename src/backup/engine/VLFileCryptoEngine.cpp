@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <new>
 
@@ -104,4 +106,52 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
   ::close(inFd);
   if (::close(outFd) != 0 && r == VLFileCryptoResultOK) r = VLFileCryptoResultWrite;
   finish(r);
+}
+
+std::unique_ptr<VLAesCtrFileWriter> VLAesCtrFileWriter::open(const std::string& path, const std::vector<uint8_t>& key,
+                                                             const std::vector<uint8_t>& iVec) {
+  if (key.size() < 16 || iVec.size() < 16) return nullptr;
+  std::unique_ptr<VLAesCtrFileWriter> w(new VLAesCtrFileWriter());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  w->ctx_ = ctx;
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1) return nullptr;
+  w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (w->fd_ < 0) return nullptr;
+  w->path_ = path;
+  return w;
+}
+
+VLAesCtrFileWriter::~VLAesCtrFileWriter() {
+  if (fd_ >= 0) discard();
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
+
+void VLAesCtrFileWriter::discard() {
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+bool VLAesCtrFileWriter::write(const uint8_t* data, size_t n) {
+  if (failed_ || fd_ < 0) return false;
+  if (out_.size() < n) out_.resize(n);
+  int outLen = 0;
+  if (n > static_cast<size_t>(INT32_MAX) ||
+      EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out_.data(), &outLen, data, static_cast<int>(n)) != 1 ||
+      static_cast<size_t>(outLen) != n || !writeAll(fd_, out_.data(), n))
+    failed_ = true;
+  return !failed_;
+}
+
+bool VLAesCtrFileWriter::finish() {
+  if (fd_ < 0) return false;
+  if (failed_) {
+    discard();
+    return false;
+  }
+  const bool ok = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!ok) ::unlink(path_.c_str());
+  return ok;
 }

@@ -66,3 +66,29 @@ class VLFileCryptoEngine {
   std::atomic<uint64_t> result_{0};
   std::atomic<bool> cancelFlag_{false};
 };
+
+// The same transform on a stream of bytes as they arrive, written into a file (created 0600 and
+// truncated): a file pulled from the phone is encrypted on its way to disk, without a plain
+// copy. A writer destroyed before finish() removes its file.
+class VLAesCtrFileWriter {
+ public:
+  // Null when the key or IV is short or the file cannot be made.
+  static std::unique_ptr<VLAesCtrFileWriter> open(const std::string& path, const std::vector<uint8_t>& key,
+                                                  const std::vector<uint8_t>& iVec);
+  ~VLAesCtrFileWriter();
+  VLAesCtrFileWriter(const VLAesCtrFileWriter&) = delete;
+  VLAesCtrFileWriter& operator=(const VLAesCtrFileWriter&) = delete;
+
+  bool write(const uint8_t* data, size_t n);
+  // Flushes and closes; false when anything failed (the file is then removed).
+  bool finish();
+
+ private:
+  VLAesCtrFileWriter() = default;
+  void discard();
+  std::string path_;
+  int fd_ = -1;
+  void* ctx_ = nullptr;  // the cipher context
+  std::vector<uint8_t> out_;
+  bool failed_ = false;
+};

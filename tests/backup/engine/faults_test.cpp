@@ -69,7 +69,13 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::service::setBackupFaults(phone.serial(), c.faults);
+    // The silence the engine waits out is kept short where a report is meant never to come.
+    auto settings = VLBackupManager::manager().settings();
+    const auto usual = settings;
+    if (!c.faults.silentModule.empty()) settings.reportSeconds = 4;
+    VLBackupManager::manager().setSettings(settings);
     const Outcome o = backup(backupPlan("Secret123pw"));
+    VLBackupManager::manager().setSettings(usual);
     if (c.recordKept) {
       ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
       for (const auto& m : c.failed) EXPECT_TRUE(contains(o.stats->failed, m)) << m;
@@ -396,6 +402,7 @@ TEST_F(KeyChain, SystemModulesThePhoneCannotRestoreAreLeftOut) {
   auto has = [](const std::vector<std::string>& v, const char* n) { return std::find(v.begin(), v.end(), n) != v.end(); };
   EXPECT_FALSE(has(o.stats->succeeded, "calllog"));
   EXPECT_FALSE(has(o.stats->failed, "calllog"));
+  EXPECT_EQ(o.items.count("calllog"), 0u) << "a module left out is never announced";
   EXPECT_TRUE(has(o.stats->succeeded, "sms"));
   EXPECT_TRUE(o.stats->failed.empty());
   EXPECT_FALSE(fs::exists(phone.host("/data/sim/backup/system/calllog.db")));

@@ -173,3 +173,42 @@ TEST_F(FileCrypto, OtherAlgorithmsDoNothingAndCancelStopsARun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stream writer: bytes arriving in uneven pieces come out as the counter-mode transform
+// of the whole (the counter wrapping on the way), the file is private, and a writer dropped
+// or failed before its end leaves no file.
+TEST_F(FileCrypto, StreamWriterMatchesTheTransformAndLeavesNothingUnfinished) {
+  const std::vector<uint8_t> key(16, 0x42);
+  std::vector<uint8_t> iv(16, 0xff);
+  iv[0] = 0x01;  // after the first block the carry runs through fifteen bytes
+  const std::string plain = randomBytes(200000, 7);
+  const fs::path out = dir_ / "x.enc";
+  {
+    auto w = VLAesCtrFileWriter::open(out.string(), key, iv);
+    ASSERT_TRUE(w);
+    size_t at = 0;
+    for (size_t piece : {1u, 15u, 17u, 65536u, 3u}) {
+      ASSERT_TRUE(w->write(reinterpret_cast<const uint8_t*>(plain.data() + at), piece));
+      at += piece;
+    }
+    ASSERT_TRUE(w->write(reinterpret_cast<const uint8_t*>(plain.data() + at), plain.size() - at));
+    ASSERT_TRUE(w->finish());
+  }
+  EXPECT_TRUE(readAll(out) == referenceCtr(plain, key, iv));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  {
+    auto w = VLAesCtrFileWriter::open(out.string(), key, iv);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->write(reinterpret_cast<const uint8_t*>(plain.data()), 100));
+  }
+  EXPECT_FALSE(fs::exists(out)) << "dropped before its end";
+  EXPECT_FALSE(VLAesCtrFileWriter::open(out.string(), std::vector<uint8_t>(8), iv)) << "short key";
+  EXPECT_FALSE(VLAesCtrFileWriter::open((dir_ / "no/such/folder").string(), key, iv));
+}
+
+}  // namespace

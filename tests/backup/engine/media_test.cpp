@@ -7,6 +7,7 @@
 #include "support/EngineFixture.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/records/VLIniDictionary.h"
+#include "sim/service/BackupService.h"
 
 namespace {
 
@@ -129,6 +130,71 @@ TEST_F(EngineMedia, APathLeavingTheRecordFailsItsCategoryOnly) {
   EXPECT_TRUE(fs::is_regular_file(fs::path(b.stats->recordPath) / "document/storage/Documents/notes.pdf"));
 }
 
+// Requests of the backup service that start a session or need the phone's backup folder.
+std::vector<std::string> serviceRequests(const std::string& serial) {
+  std::vector<std::string> out;
+  for (const auto& r : sim::service::backupRequests(serial))
+    for (const char* id : {"279", "244", "206", "208", "228", "237", "355"})
+      if (r.rfind(id, 0) == 0) out.push_back(r);
+  return out;
+}
+
+TEST_F(EngineMedia, MediaOnlyRunsNeedNoBackupServiceAndRestoreTheChosenFiles) {
+  auto media = seedMedia();
+  for (const std::string password : {"", "Secret123pw"}) {
+    SCOPED_TRACE(password.empty() ? "no password" : "password");
+    media = seedMedia();
+    VLBackupPlan plan = backupPlan(password);
+    plan.media = rows(media);
+    plan.mediaOnly = true;
+    const Outcome b = backup(plan);
+    ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+    EXPECT_TRUE(b.stats->failed.empty());
+    EXPECT_EQ(b.stats->succeeded.size(), 4u);
+    const fs::path record = b.stats->recordPath;
+    EXPECT_FALSE(fs::exists(record / "info.xml"));
+    auto ini = VLIniDictionary::initWithIni((record / "backupinfo.ini").string());
+    ASSERT_TRUE(ini);
+    EXPECT_EQ(ini->valueForKey("app_info", "overview").value_or(""), "") << "no module overview";
+    EXPECT_EQ(ini->valueForKey("image_iv", "headerinfo").value_or("").size(), 32u);
+    // A plain media record has no task list and so no check folder.
+    EXPECT_EQ(fs::exists(record / "check"), !password.empty());
+
+    // The restore chooses single files: one of the two pictures by its phone path, the video
+    // by its file in the record, no audio; the documents are not listed, so all of them go.
+    removeMedia(media);
+    VLRestorePlan rp = restorePlan(record.string(), password);
+    const std::string suffix = password.empty() ? "" : ".enc";
+    rp.mediaSelection[6] = {"/storage/emulated/0/DCIM/Camera/a.jpg"};
+    rp.mediaSelection[8] = {(record / ("video/storage/Movies/trip.mp4" + suffix)).string()};
+    rp.mediaSelection[7] = {};
+    const Outcome r = restore(rp);
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+    EXPECT_EQ(r.stats->succeeded, (std::vector<std::string>{"document", "picture", "video"}));
+    for (const char* p : {"/storage/emulated/0/DCIM/Camera/a.jpg", "/storage/emulated/0/Movies/trip.mp4",
+                          "/storage/emulated/0/Documents/notes.pdf"})
+      EXPECT_TRUE(readAll(phone.host(p)) == media.at(p)) << p;
+    for (const char* p : {"/storage/emulated/0/DCIM/Screens/a.jpg", "/storage/emulated/0/Music/song.mp3"})
+      EXPECT_FALSE(fs::exists(phone.host(p))) << p;
+    EXPECT_TRUE(serviceRequests(phone.serial()).empty()) << serviceRequests(phone.serial()).front();
+    fs::remove_all(record);
+  }
+
+  // A choice naming a file the record does not hold fails its category.
+  media = seedMedia();
+  VLBackupPlan plan = backupPlan();
+  plan.media = rows(media);
+  plan.mediaOnly = true;
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats);
+  VLRestorePlan rp = restorePlan(b.stats->recordPath);
+  rp.mediaSelection[9] = {"/storage/emulated/0/Documents/missing.pdf"};
+  const Outcome r = restore(rp);
+  ASSERT_TRUE(r.stats);
+  EXPECT_EQ(r.stats->failed, std::vector<std::string>{"document"});
+}
+
 // Cancels its run as soon as the picture category starts.
 class CancelAtPictures : public Recorder {
  public:
@@ -165,6 +231,28 @@ TEST_F(EngineMedia, CancelDuringTheMediaLeavesNoRecordAndTheRestoreEndsClean) {
   EXPECT_EQ(filesBelow(record), filesBefore);
   EXPECT_TRUE(filesBelow(work / "cache").empty());
   EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/Music/song.mp3"))) << "categories after the cancel are left";
+
+  // Media alone: the cancel tells the phone nothing, and the restore still ends with the
+  // statistics of what finished before it (nothing here).
+  auto cancels = [&] {
+    const auto requests = sim::service::backupRequests(phone.serial());
+    return std::count(requests.begin(), requests.end(), "237");
+  };
+  const auto cancelsBefore = cancels();
+  seedMedia();
+  plan.mediaOnly = true;
+  const Outcome m = backup(plan);
+  ASSERT_TRUE(m.stats);
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, std::make_shared<CancelAtPictures>()));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  EXPECT_EQ(records().size(), 2u);
+  auto late = std::make_shared<CancelAtPictures>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(m.stats->recordPath), late));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_EQ(late->calls(), 1);
+  ASSERT_TRUE(late->outcome().stats);
+  EXPECT_TRUE(late->outcome().stats->succeeded.empty());
+  EXPECT_EQ(cancels(), cancelsBefore);
 }
 
 }  // namespace

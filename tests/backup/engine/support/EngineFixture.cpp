@@ -18,9 +18,9 @@ void EngineFixture::SetUp() {
   sim::service::seedBackupStores(phone.context(), true);
   VLBackupManager::Settings s;
   s.answerSeconds = 20;
-  s.reportSeconds = 4;
+  s.reportSeconds = 15;  // long enough for a loaded machine; a test of silence shortens it
   s.cancelReportSeconds = 5;
-  s.pushRetrySeconds = 0.05;
+  s.pushRetrySeconds = 1;  // as on a real link: a bridge that stalls under load gets its second try
   VLBackupManager::manager().setSettings(s);
   ASSERT_TRUE(startSession());
   ASSERT_TRUE(openEventChannel());

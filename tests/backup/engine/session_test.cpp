@@ -1,0 +1,207 @@
+// Session-wide services of the engine: the progress reports with speed and time left, the
+// service-running check, and the chat data's restore passes chosen by the phone's Android
+// version.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/EngineFixture.h"
+#include "sim/SimRoot.h"
+
+namespace {
+
+using namespace enginetest;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool waitFor(F done, double seconds = 30) {
+  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(TransferSpeed, TextsFollowTheLastPeriod) {
+  struct Case {
+    uint64_t handled, total, period;
+    const char* speed;
+    double progress;
+    const char* left;
+    const char* time;
+  } cases[] = {
+      {0, 10485760, 3145728, "1 MB/s", 0, "10.5 MB", "10 sec"},
+      {99000000, 100000000, 1000000, "333 KB/s", 99, "1 MB", "3 sec"},
+      {0, 0, 6, "2 bytes/s", 1, "0 bytes", "0 sec"},           // nothing to move counts as 1
+      {500, 400, 300, "100 bytes/s", 100, "0 bytes", "0 sec"},  // handled is capped at the total
+      {0, 4000000000, 3000000, "1 MB/s", 0, "4 GB", "1 hr, 6 min"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    const VLTransferSpeed s = VLBackupManager::transferSpeed(c.handled, c.total, c.period, 3.0);
+    EXPECT_EQ(s.speed, c.speed);
+    EXPECT_DOUBLE_EQ(s.progress, c.progress);
+    EXPECT_EQ(s.leftSize, c.left);
+    EXPECT_EQ(s.leftTime, c.time);
+  }
+}
+
+// Progress reports and service-check answers, in order with the end of the run.
+class Watcher : public Recorder {
+ public:
+  void adbTransferSpeed(const VLTransferSpeed& s) override {
+    std::lock_guard l(m);
+    speeds.push_back(s);
+    if (ended) lateReports++;
+  }
+  void backupServiceIsRunning(bool running) override {
+    std::lock_guard l(m);
+    answers.push_back(running);
+  }
+  void backupFinished(const VLBackupStatistics& st) override {
+    end();
+    Recorder::backupFinished(st);
+  }
+  void restoreFinished(const VLBackupStatistics& st) override {
+    end();
+    Recorder::restoreFinished(st);
+  }
+  std::mutex m;
+  std::vector<VLTransferSpeed> speeds;
+  std::vector<bool> answers;
+  int lateReports = 0;
+
+ private:
+  void end() {
+    std::lock_guard l(m);
+    ended = true;
+  }
+  bool ended = false;
+};
+
+class EngineSession : public EngineFixture {
+ protected:
+  void faster(double progress, double check) {
+    auto s = VLBackupManager::manager().settings();
+    s.progressSeconds = progress;
+    s.serviceCheckSeconds = check;
+    VLBackupManager::manager().setSettings(s);
+  }
+  size_t count(const std::string& request) {
+    const auto all = sim::service::backupRequests(phone.serial());
+    return static_cast<size_t>(std::count(all.begin(), all.end(), request));
+  }
+};
+
+TEST_F(EngineSession, ProgressComesFromItsOwnTimerUntilTheRunEnds) {
+  faster(0.05, 60);
+  sim::service::BackupFaults f;
+  f.reportDelayMs = 150;  // the phone takes its time, so several periods pass
+  sim::service::setBackupFaults(phone.serial(), f);
+  std::string record;
+  for (bool restoring : {false, true}) {
+    SCOPED_TRACE(restoring ? "restore" : "backup");
+    auto w = std::make_shared<Watcher>();
+    if (!restoring) {
+      ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), w));
+    } else {
+      wipePhoneStores();
+      ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record), w));
+    }
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    const Outcome o = w->outcome();
+    ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+    record = o.stats->recordPath;
+    std::lock_guard l(w->m);
+    ASSERT_FALSE(w->speeds.empty());
+    double last = 0;
+    for (const auto& s : w->speeds) {
+      EXPECT_TRUE(s.speed.ends_with("/s")) << s.speed;
+      EXPECT_GE(s.progress, last);
+      EXPECT_LE(s.progress, 100.0);
+      EXPECT_FALSE(s.leftTime.empty());
+      last = s.progress;
+    }
+    EXPECT_EQ(w->lateReports, 0) << "the timer ends with the run";
+  }
+}
+
+TEST_F(EngineSession, ServiceCheckAnswersTheRunningBackupUntilTheSessionEnds) {
+  faster(3, 0.1);
+  sim::service::BackupFaults f;
+  f.pauseAfterModules = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  auto w = std::make_shared<Watcher>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), w));
+  ASSERT_TRUE(waitFor([&] { return sim::service::backupPaused(phone.serial()); }));
+  VLBackupManager::manager().startTimer();
+  auto answers = [&] {
+    std::lock_guard l(w->m);
+    return w->answers;
+  };
+  ASSERT_TRUE(waitFor([&] { return answers().size() >= 2; })) << "asked at once and again after the period";
+  EXPECT_TRUE(answers().front());
+  // The phone's backup app goes away: the next answer says so.
+  phone.root().removePackage(phone.serial(), sim::kBackupPackage);
+  ASSERT_TRUE(waitFor([&] { return !answers().back(); }));
+  VLBackupManager::manager().cancelBackup();
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+
+  // The session's end stopped the check: a whole backup later asks nothing more.
+  const size_t asked = count("257");
+  phone.root().installPackage(phone.serial(), sim::kBackupPackage, "100", "1.0.0");
+  sim::service::setBackupFaults(phone.serial(), {});
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_EQ(count("257"), asked);
+}
+
+TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
+  const std::string twinTar = "/storage/emulated/0/Tavik/wechat/MicroMsg_twin/twin1.tar";
+  const std::string restored = "/storage/emulated/0/Tavik/wechatRestore";
+  struct Case {
+    const char* android;
+    bool twin;
+    size_t before, after;  // handed-over tars before and after the chat app's restore
+  } cases[] = {
+      {"10", true, 0, 3},   // one pass after the app, all tars
+      {"12", true, 3, 1},   // all before the app, the twin app's again after it
+      {"12", false, 2, 0},  // all before the app, none after
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Android ") + c.android + (c.twin ? " with twin" : ""));
+    phone.root().setProperty(phone.serial(), "ro.build.version.release", c.android);
+    fs::remove_all(phone.host("/storage/emulated/0/Tavik/wechat/MicroMsg_twin"));
+    if (c.twin) {
+      fs::create_directories(phone.host(twinTar).parent_path());
+      std::ofstream(phone.host(twinTar), std::ios::binary) << "twin chat tar";
+    }
+    const Outcome b = backup(backupPlan());
+    ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+    wipePhoneStores();
+    fs::remove_all(phone.host(restored));
+    fs::remove_all(phone.host(restored + "_twin"));
+    const size_t from = sim::service::backupRequests(phone.serial()).size();
+    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_NE(std::find(r.stats->succeeded.begin(), r.stats->succeeded.end(), "wechat"), r.stats->succeeded.end());
+    const auto all = sim::service::backupRequests(phone.serial());
+    size_t before = 0, after = 0;
+    bool appSeen = false;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i] == "228 com.tencent.mm") appSeen = true;
+      if (all[i].rfind("273 ", 0) == 0) ++(appSeen ? after : before);
+    }
+    EXPECT_TRUE(appSeen);
+    EXPECT_EQ(before, c.before);
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(fs::exists(phone.host(restored + "_twin/twin1.tar")), c.twin);
+    EXPECT_TRUE(fs::exists(phone.host(restored + "/msg1.tar")));
+    fs::remove_all(b.stats->recordPath);
+  }
+}
+
+}  // namespace
