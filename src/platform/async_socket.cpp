@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <cerrno>
 
@@ -544,6 +545,12 @@ void AsyncSocket::recycleBuffer(std::vector<uint8_t> buffer) {
   // spares zero-filling the room again.
   std::lock_guard<std::mutex> lk(impl_->spareMutex);
   if (buffer.capacity() > impl_->spare.capacity()) impl_->spare.swap(buffer);
+}
+
+int AsyncSocket::duplicateDescriptor() {
+  std::lock_guard<std::mutex> lk(impl_->directMutex);
+  if (!impl_->directOpen) return -1;
+  return ::fcntl(impl_->sock.native_handle(), F_DUPFD_CLOEXEC, 0);
 }
 
 void AsyncSocket::readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag) {
