@@ -283,6 +283,23 @@ void BridgeServer::watchPhones() {
   while (!killed_) {
     killedCv_.wait_for(lock, std::chrono::milliseconds(150), [this] { return killed_.load(); });
     if (killed_) break;
+    // Reap finished workers, their threads joined outside the lock.
+    std::list<Worker> finished;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+    if (!finished.empty()) {
+      lock.unlock();
+      for (auto& w : finished) {
+        w.thread.join();
+        if (w.fd >= 0) ::close(w.fd);
+      }
+      finished.clear();
+      lock.lock();
+      if (killed_) break;
+    }
     bool anyBound = false;
     for (const auto& w : workers_) anyBound = anyBound || (!w.serial.empty() && !w.done->load());
     if (!anyBound) continue;
@@ -303,17 +320,9 @@ void BridgeServer::watchPhones() {
 }
 
 void BridgeServer::spawn(int fd, std::function<void()> body, std::string serial) {
+  // Finished workers are reaped by the watch thread: waiting here for their threads to end
+  // would hold up every new connection behind them on a busy machine.
   std::lock_guard lock(mutex_);
-  // Reap finished workers.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      if (it->fd >= 0) ::close(it->fd);
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
   if (stopping_ || killed_) {
     ::close(fd);
     return;

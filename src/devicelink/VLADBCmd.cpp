@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -104,6 +107,117 @@ class PullTarget {
 constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
 // The largest DATA packet the sync protocol carries.
 constexpr size_t kMaxSyncPacket = 65536;
+
+// Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
+// being read while the disk is written. The receiver fills slabs of 1 MiB; each full slab goes
+// to a writer thread (started with the second slab) and is written while the next one fills.
+// At most kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver
+// waits for one to come back. Small files never start the thread.
+class PullWriteBehind {
+ public:
+  explicit PullWriteBehind(PullTarget& target) : target_(target) {}
+  // A pull that ends without finish() (failed, cancelled) writes nothing more: its file is
+  // removed next.
+  ~PullWriteBehind() {
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      failed_ = true;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+  }
+  PullWriteBehind(const PullWriteBehind&) = delete;
+  PullWriteBehind& operator=(const PullWriteBehind&) = delete;
+
+  // Room for n more bytes (n <= kMaxSyncPacket), to be confirmed with filled(); null once a
+  // write failed.
+  uint8_t* room(size_t n) {
+    if (current_.data && current_.used + n > kSlabBytes) submit();
+    if (!current_.data) {
+      std::unique_lock<std::mutex> lk(mutex_);
+      cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < kMaxSlabs; });
+      if (failed_) return nullptr;
+      if (!free_.empty()) {
+        current_ = std::move(free_.back());
+        free_.pop_back();
+      } else {
+        ++slabs_;
+        lk.unlock();
+        current_.data = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
+      }
+      current_.used = 0;
+    }
+    return current_.data.get() + current_.used;
+  }
+  void filled(size_t n) { current_.used += n; }
+
+  // Writes what is left and waits for every write; true when all of them succeeded.
+  bool finish() {
+    if (current_.data && current_.used > 0) {
+      if (writer_.joinable()) {
+        submit();
+      } else if (!target_.append(current_.data.get(), current_.used)) {
+        failed_ = true;  // a file of one slab: written here, no thread
+      }
+      current_.used = 0;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kSlabBytes = 1u << 20;
+  static constexpr size_t kMaxSlabs = kPullFlushBytes / kSlabBytes;
+  struct Slab {
+    std::unique_ptr<uint8_t[]> data;
+    size_t used = 0;
+  };
+
+  void submit() {
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      full_.push_back(std::move(current_));
+      current_ = Slab();
+    }
+    if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
+    cv_.notify_all();
+  }
+
+  void writeLoop() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !full_.empty(); });
+      if (full_.empty()) return;
+      Slab slab = std::move(full_.front());
+      full_.pop_front();
+      const bool skip = failed_;
+      lk.unlock();
+      const bool ok = skip || target_.append(slab.data.get(), slab.used);
+      lk.lock();
+      if (!ok) failed_ = true;
+      slab.used = 0;
+      free_.push_back(std::move(slab));
+      cv_.notify_all();
+    }
+  }
+
+  PullTarget& target_;
+  Slab current_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Slab> full_;
+  std::vector<Slab> free_;
+  size_t slabs_ = 0;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+};
 
 // The process-wide data cache of pulls without a local path: a bounded in-memory store
 // (oldest entries go first) unless the application installs its own sink.
@@ -567,6 +681,8 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   sock->sendData(head("RECV", static_cast<uint32_t>(path.size())));
   if (sock->sendData(path) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   if (!sock->canRead()) return fail("cmd = pull recv disconnect,fail to pull file:%s", false);
+  // The file's packets are read on this thread, as they come.
+  sock->readOnCallingThread();
   std::vector<uint8_t> hdr;
   if (sock->recv(hdr, 8, 5.0) != 0) return fail("cmd = pull recv error,fail to pull file:%s", true);
   if (std::memcmp(hdr.data(), "FAIL", 4) == 0) {
@@ -599,48 +715,55 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
     return 0;
   }
-  // The pull buffer is sized once: to a file, the write-behind bound plus one packet; to the
-  // cache, the announced size (it grows past that only when the phone sends more). It is not
-  // zero-filled: every byte of it is received before it is used.
-  size_t capacity = target ? kPullFlushBytes + kMaxSyncPacket
-                           : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  // To a file, the bytes go to the write-behind as they arrive (at most 20 MiB held). To the
+  // cache, one buffer of the announced size (it grows past that only when the phone sends
+  // more); it is not zero-filled: every byte of it is received before it is used.
+  std::optional<PullWriteBehind> writeBehind;
+  if (target) writeBehind.emplace(*target);
+  size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
+  std::unique_ptr<uint8_t[]> buffer;
+  if (!target) buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   size_t used = 0;
   uint64_t soFar = 0;
   uint8_t packetHead[8];
   for (;;) {
     if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
     if (n > kMaxSyncPacket) return fail("cmd = pull bad packet,fail to pull file:%s", true);
-    if (used + n > capacity) {  // only a cache pull of more than was announced
-      capacity = std::max(capacity * 2, used + n);
-      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-      std::memcpy(bigger.get(), buffer.get(), used);
-      buffer = std::move(bigger);
+    uint8_t* into = nullptr;
+    if (writeBehind) {
+      into = writeBehind->room(n);
+      if (!into) return fail("cmd = pull write local file error,fail to pull file:%s", true);
+    } else {
+      if (used + n > capacity) {  // only a cache pull of more than was announced
+        capacity = std::max(capacity * 2, used + n);
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        std::memcpy(bigger.get(), buffer.get(), used);
+        buffer = std::move(bigger);
+      }
+      into = buffer.get() + used;
     }
-    if (n > 0 && sock->recvInto(buffer.get() + used, n, 5.0) != 0) {
+    if (n > 0 && sock->recvInto(into, n, 5.0) != 0) {
       return fail("cmd = push send file name error,fail to pull file:%s", true);
     }
-    used += n;
-    const uint64_t count = n;
-    if (target && used > kPullFlushBytes) {
-      if (!target->append(buffer.get(), used)) {
-        return fail("cmd = pull write local file error,fail to pull file:%s", true);
-      }
-      used = 0;  // the buffer keeps its room for the next 20 MiB
+    if (writeBehind) {
+      writeBehind->filled(n);
+    } else {
+      used += n;
     }
+    const uint64_t count = n;
     soFar += count;
     postProgress(soFar, total);
     postProgress(soFar, total, count);
     if (!sock->canRead()) return fail("adbSocket Disconnected%s", false);
-    // The next packet's id and count arrive together: one wait for both.
-    if (sock->recvInto(packetHead, 4, 5.0) != 0) {
+    // The next packet's id and count ("DONE" too carries four more bytes): one read for both.
+    if (sock->recvInto(packetHead, 8, 5.0) != 0) {
       VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
       sock->disconnect();
       return -1000;
     }
     if (std::memcmp(packetHead, "DONE", 4) == 0) {
       if (target) {
-        if (!target->append(buffer.get(), used) || !target->commit()) {
+        if (!writeBehind->finish() || !target->commit()) {
           return fail("cmd = pull write local file error,fail to pull file:%s", true);
         }
       } else {
@@ -649,9 +772,6 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       break;
     }
     if (std::memcmp(packetHead, "DATA", 4) != 0) return fail("cmd = pull bad packet,fail to pull file:%s", true);
-    if (sock->recvInto(packetHead + 4, 4, 5.0) != 0) {
-      return fail("cmd = pull send file name error,fail to pull file:%s", true);
-    }
     n = getLe32(packetHead + 4);
   }
   postProgress(soFar, total);

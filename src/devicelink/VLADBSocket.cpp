@@ -1,5 +1,9 @@
 #include "devicelink/VLADBSocket.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +15,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = VLADBSocket::Clock;
 
 Clock::time_point deadlineAfter(double seconds) {
   if (seconds < 0) seconds = 0;
@@ -120,6 +124,7 @@ VLADBSocket::~VLADBSocket() {
     liveSockets().erase(this);
   }
   if (sock_) sock_->disconnect();
+  if (readFd_ >= 0) ::close(readFd_);
 }
 
 void VLADBSocket::disconnectAllLiveSockets() {
@@ -232,7 +237,7 @@ void VLADBSocket::consume(size_t n) {
 }
 
 void VLADBSocket::startReading() {
-  if (!sock_ || !isConnected_ || readPending_ || buffered() >= kReadAheadLimit) return;
+  if (!sock_ || !isConnected_ || readPending_ || callerReads_ || buffered() >= kReadAheadLimit) return;
   readPending_ = true;
   sock_->readData(0, 101, kReadChunk);
 }
@@ -248,8 +253,19 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   std::unique_lock<std::mutex> lk(mutex_);
   auto deadline = deadlineAfter(timeout);
   bool timedOut = false;
+  // The reader is woken only once all n bytes are in (or the read-ahead is full), not by
+  // every piece that arrives.
+  wantBytes_ = std::min(std::max<size_t>(n, 1), kReadAheadLimit);
   while (buffered() < n) {
     if (torn_) {
+      timedOut = true;
+      break;
+    }
+    if (callerReads_ && !readPending_) {
+      if (readDirect(lk, dst, n, deadline)) {
+        wantBytes_ = 1;
+        return 0;
+      }
       timedOut = true;
       break;
     }
@@ -259,6 +275,7 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
       break;
     }
   }
+  wantBytes_ = 1;
   if (timedOut) {
     std::string cmd = cmd_;
     lk.unlock();
@@ -271,11 +288,63 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   return 0;
 }
 
+bool VLADBSocket::readOnCallingThread() {
+  std::shared_ptr<platform::AsyncSocket> sock;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!isConnected_ || torn_ || !sock_) return false;
+    if (readFd_ >= 0) {
+      callerReads_ = true;
+      return true;
+    }
+    sock = sock_;
+  }
+  const int fd = sock->duplicateDescriptor();
+  if (fd < 0) return false;
+  std::lock_guard<std::mutex> lk(mutex_);
+  readFd_ = fd;
+  callerReads_ = true;
+  return true;
+}
+
+// Fills dst with n bytes: first what is buffered, then straight from the connection on this
+// thread. Called with the lock held and no read under way; the lock is let go while waiting.
+// A disconnect() shuts the connection down, which ends the wait.
+bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, size_t n, Clock::time_point deadline) {
+  size_t have = buffered();
+  if (have > 0) std::memcpy(dst, inbuf_.data() + head_, have);
+  consume(have);
+  const int fd = readFd_;
+  lk.unlock();
+  bool closed = false;
+  while (have < n) {
+    const ssize_t r = ::recv(fd, dst + have, n - have, MSG_DONTWAIT);
+    if (r > 0) {
+      have += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
+  }
+  lk.lock();
+  if (closed) isConnected_ = false;
+  return have == n && !torn_;
+}
+
 int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, double interval,
                                  const std::string* resultString) {
   std::string awaited = (resultString && !resultString->empty()) ? *resultString : std::string();
   std::vector<uint8_t> data;
   std::unique_lock<std::mutex> lk(mutex_);
+  callerReads_ = false;  // replies are read through the I/O thread
   auto deadline = deadlineAfter(timeout);
   auto quiet = deadlineAfter(interval);
   bool completed = false;
@@ -375,6 +444,7 @@ void VLADBSocket::socketDidReadData(platform::AsyncSocket&, std::vector<uint8_t>
     }
     if (sock_ && data.capacity() >= kReadChunk) sock_->recycleBuffer(std::move(data));
     startReading();
+    if (buffered() < wantBytes_) return;  // the waiting reader needs more than this
   }
   cv_.notify_all();
 }

@@ -8,6 +8,7 @@
 // current phone is removed (disconnectAllLiveSockets, called with the
 // "CURRENT_DEVICE_PULLOUT_NOTIFICATION").
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,7 @@ class VLSocketRegistry {
 
 class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_shared_from_this<VLADBSocket> {
  public:
+  using Clock = std::chrono::steady_clock;
   // init: a new socket, already filed in the registry.
   static std::shared_ptr<VLADBSocket> create();
   ~VLADBSocket() override;
@@ -67,6 +69,11 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
   // The same, straight into dst (n bytes of room): no buffer of its own.
   int32_t recvInto(uint8_t* dst, size_t n, double timeout);
+  // From now on recv/recvInto read the connection on the calling thread (no I/O thread hop and
+  // no read-ahead copy per piece) once the read already under way has come in. For a large
+  // transfer read by one thread; waitingRecv goes back to reading through the I/O thread.
+  // False when not connected.
+  bool readOnCallingThread();
   // 0 with the received bytes in out; -1 otherwise (on time-out out holds the bytes so far).
   int32_t waitingRecv(std::vector<uint8_t>& out, double timeout, double interval, const std::string* resultString);
   void disconnect();
@@ -97,6 +104,10 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool torn_ = false;  // disconnect() ran: every wait ends as timed out
   bool readPending_ = false;
   bool everConnected_ = false;
+  bool readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, size_t n, Clock::time_point deadline);
+  bool callerReads_ = false;  // readOnCallingThread() was asked for
+  int readFd_ = -1;           // the connection's duplicate the calling thread reads from
+  size_t wantBytes_ = 1;  // what the waiting reader needs before it is woken
   std::vector<uint8_t> inbuf_;  // received bytes; those before head_ are consumed
   size_t head_ = 0;
   size_t buffered() const { return inbuf_.size() - head_; }

@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <cerrno>
 
@@ -225,37 +226,46 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
         self->end({SocketError::kConnectTimeout, "Attempt to connect to host timed out"});
       });
     }
+    auto connected = [self, gen, h, p](const asio::error_code& ec2) {
+      if (gen != self->generation) return;
+      if (ec2) {
+        self->end({SocketError::kOther, ec2.message()});
+        return;
+      }
+      self->connectTimer.cancel();
+      asio::error_code ignored;
+      self->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      {
+        std::lock_guard<std::mutex> lk(self->infoMutex);
+        self->local = self->sock.local_endpoint(ignored).port();
+      }
+      self->connecting = false;
+      self->connected = true;
+      {
+        std::lock_guard<std::mutex> lk(self->directMutex);
+        self->directOpen = true;
+      }
+      self->deliver([h, p](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidConnect(s, h, p); });
+      self->pumpReads();
+      self->pumpWrites();
+    };
+    // An address in figures (the loopback of every bridge and service connection) is connected
+    // to at once; only a name goes through the resolver and its thread.
+    asio::error_code notAnAddress;
+    const auto address = asio::ip::make_address(h, notAnAddress);
+    if (!notAnAddress) {
+      sock.async_connect(asio::ip::tcp::endpoint(address, p), std::move(connected));
+      return;
+    }
     resolver.async_resolve(h, std::to_string(p), asio::ip::resolver_base::numeric_service,
-                           [self, gen, h, p](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                           [self, gen, connected](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
       if (gen != self->generation) return;
       if (ec) {
         self->end({SocketError::kOther, ec.message()});
         return;
       }
       asio::async_connect(self->sock, results,
-                          [self, gen, h, p](const asio::error_code& ec2, const asio::ip::tcp::endpoint&) {
-        if (gen != self->generation) return;
-        if (ec2) {
-          self->end({SocketError::kOther, ec2.message()});
-          return;
-        }
-        self->connectTimer.cancel();
-        asio::error_code ignored;
-        self->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-        {
-          std::lock_guard<std::mutex> lk(self->infoMutex);
-          self->local = self->sock.local_endpoint(ignored).port();
-        }
-        self->connecting = false;
-        self->connected = true;
-        {
-          std::lock_guard<std::mutex> lk(self->directMutex);
-          self->directOpen = true;
-        }
-        self->deliver([h, p](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidConnect(s, h, p); });
-        self->pumpReads();
-        self->pumpWrites();
-      });
+                          [connected](const asio::error_code& ec2, const asio::ip::tcp::endpoint&) { connected(ec2); });
     });
   }
 
@@ -532,11 +542,20 @@ void AsyncSocket::readDataToLength(size_t length, double timeoutSeconds, long ta
 
 void AsyncSocket::readData(double timeoutSeconds, long tag, size_t maxLength) {
   auto impl = impl_;
-  asio::post(impl->strand, [impl, timeoutSeconds, tag, maxLength] {
+  auto queue = [impl, timeoutSeconds, tag, maxLength] {
     if (impl->ended && !impl->connecting) return;
     impl->reads.push_back({Impl::ReadKind::kAvailable, maxLength, {}, timeoutSeconds, tag});
     impl->pumpReads();
-  });
+  };
+  // Asked from one of this socket's own callbacks on the I/O thread (the next read after one
+  // came in): queued at once, without a round through the I/O context that would wake the
+  // other I/O thread. Only while nothing is buffered, so the read cannot complete (and call
+  // back into a caller that may hold its own lock) before this returns.
+  if (!impl->executor && impl->strand.running_in_this_thread() && impl->inbuf.empty()) {
+    queue();
+    return;
+  }
+  asio::post(impl->strand, std::move(queue));
 }
 
 void AsyncSocket::recycleBuffer(std::vector<uint8_t> buffer) {
@@ -544,6 +563,12 @@ void AsyncSocket::recycleBuffer(std::vector<uint8_t> buffer) {
   // spares zero-filling the room again.
   std::lock_guard<std::mutex> lk(impl_->spareMutex);
   if (buffer.capacity() > impl_->spare.capacity()) impl_->spare.swap(buffer);
+}
+
+int AsyncSocket::duplicateDescriptor() {
+  std::lock_guard<std::mutex> lk(impl_->directMutex);
+  if (!impl_->directOpen) return -1;
+  return ::fcntl(impl_->sock.native_handle(), F_DUPFD_CLOEXEC, 0);
 }
 
 void AsyncSocket::readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag) {

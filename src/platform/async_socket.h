@@ -74,6 +74,11 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // Hands back a buffer a read delivered, to be reused (its contents are dropped): a reader
   // that keeps up then allocates no memory per read.
   void recycleBuffer(std::vector<uint8_t> buffer);
+  // A duplicate of the connected descriptor (the caller closes it), or -1 when not connected.
+  // For an owner that reads on its own thread while it has no read queued here: the duplicate
+  // stays valid until the owner closes it, and a disconnect() shuts the connection down, which
+  // ends a wait on it.
+  int duplicateDescriptor();
   // Queues a read up to and including `delimiter`.
   void readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag);
 

@@ -201,8 +201,14 @@ TEST_P(SyncTest, PullWritesATemporaryFileAndRenamesIt) {
       if (looked || soFar < (20u << 20) + (1u << 20)) return;
       looked = true;
       targetDuring = readAll(dst);
-      for (auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().rfind(".t.bin.part-", 0) == 0) partBytes = fs::file_size(e.path());
+      // The bytes are written behind the transfer: wait (the pull paused here) until the
+      // temporary file holds the first 20 MiB.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (partBytes < (20u << 20) && std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : fs::directory_iterator(dir)) {
+          if (e.path().filename().string().rfind(".t.bin.part-", 0) == 0) partBytes = fs::file_size(e.path());
+        }
+        if (partBytes < (20u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
   };
@@ -212,7 +218,7 @@ TEST_P(SyncTest, PullWritesATemporaryFileAndRenamesIt) {
   ASSERT_EQ(VLADBCommunication::pull("/sdcard/t.bin", dst.string(), "SN1", watch), 0);
   ASSERT_TRUE(watch->looked);
   EXPECT_EQ(watch->targetDuring, "previous");
-  EXPECT_GT(watch->partBytes, 20u << 20);
+  EXPECT_GE(watch->partBytes, 20u << 20);
   EXPECT_TRUE(readAll(dst) == big);
   EXPECT_TRUE(noPartFiles(local_));
 }

@@ -227,3 +227,38 @@ TEST(ProtocolFrameSplitter, AnnouncedLengthIsBoundedPerChannel) {
 }
 
 }  // namespace
+
+// One splitter and one frame record serve a socket's frames one after another: room kept from a
+// large frame is reused for the next ones, whatever their sizes, and never mixes their bytes.
+TEST(ProtocolFrameSplitter, ReusedRoomKeepsSuccessiveFramesApart) {
+  ProtoAuth& ctx = keyedContext();
+  FrameSplitter split(Direction::PhoneToComputer);
+  ProBufMsg got;  // reused, as a request socket does
+  const size_t sizes[] = {300000, 5, 3u << 20, 0, 70000, 1};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string payload(sizes[i], '\0');
+    for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    const auto bytes = phoneFrame(552, payload, i % 2 ? &ctx : nullptr);
+    // Delivered as a socket does: moved-in reads of at most 64 KiB.
+    bool framed = false;
+    for (size_t off = 0; off < bytes.size(); off += 65536) {
+      const size_t end = std::min(bytes.size(), off + 65536);
+      split.append(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+      const uint8_t* frameBytes = nullptr;
+      size_t length = 0;
+      const auto st = split.next(frameBytes, length);
+      ASSERT_NE(st, SplitStatus::Bad);
+      if (st != SplitStatus::Frame) continue;
+      ASSERT_EQ(end, bytes.size()) << "frame " << i << " ended early";
+      ASSERT_TRUE(frame::decodePhoneFrame(frameBytes, length, got));
+      if (i % 2) {
+        ASSERT_EQ(SecAuth::sharedInstance().decryptProtobufData(&ctx, got), 0);
+      }
+      framed = true;
+    }
+    ASSERT_TRUE(framed) << "frame " << i;
+    EXPECT_TRUE(std::string(got.pdata.begin(), got.pdata.end()) == payload) << "frame " << i;
+    EXPECT_EQ(split.buffered(), 0u);
+  }
+}

@@ -475,4 +475,36 @@ TEST_F(ProtocolRequests, TimeoutAndAnswerRaceCompleteOnce) {
   EXPECT_EQ(timedOut + answered, kRequests);
 }
 
+// Many more requests than the pool's five sockets, all at once: those that find every socket
+// busy wait in line and are sent as sockets free; each block runs exactly once, with its answer.
+TEST_F(ProtocolRequests, RequestsBeyondThePoolWaitInLineAndCompleteOnce) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  phone->setHandler([](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
+    if (id != 257) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    message::CheckBackupServiceIsRunningResponse r;
+    r.set_result(true);
+    return {{258, r.SerializeAsString()}};
+  });
+  constexpr int kRequests = 60;
+  std::mutex m;
+  std::vector<int> calls(kRequests, 0);
+  int answered = 0, done = 0;
+  Waiter<bool> all;
+  for (int i = 0; i < kRequests; ++i) {
+    api.sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
+                       [&, i](const MessagePtr& a, int32_t t, const ProtoError& e) {
+                         std::lock_guard<std::mutex> lock(m);
+                         ++calls[static_cast<size_t>(i)];
+                         if (!e && a && t == 258) ++answered;
+                         if (++done == kRequests) all.set(true);
+                       });
+  }
+  ASSERT_TRUE(all.wait().has_value());
+  EXPECT_LE(api.poolSize(), 5u);
+  std::lock_guard<std::mutex> lock(m);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)], 1) << "request " << i;
+  EXPECT_EQ(answered, kRequests);
+}
+
 }  // namespace

@@ -125,10 +125,16 @@ void FrameSplitter::reserveForFront() {
 
 void FrameSplitter::append(std::vector<uint8_t>&& chunk) {
   if (m_pos == m_buf.size()) {
-    m_buf.swap(chunk);
-    m_pos = 0;
-    reserveForFront();
-    return;
+    // Nothing buffered. Room kept from an earlier large frame is reused (a large answer
+    // otherwise faults in fresh pages every time) unless it is beyond what is worth keeping;
+    // a chunk at least as large is taken over as it is.
+    if (m_buf.capacity() > kRetainedBytes) m_buf = std::vector<uint8_t>();
+    if (chunk.capacity() >= m_buf.capacity()) {
+      m_buf.swap(chunk);
+      m_pos = 0;
+      reserveForFront();
+      return;
+    }
   }
   append(chunk.data(), chunk.size());
 }
@@ -167,7 +173,11 @@ void FrameSplitter::clear() {
 
 bool decodePhoneFrame(const uint8_t* data, size_t len, ProBufMsg& out) {
   if (len < kPhoneHeader) return false;
+  // The payload's room is kept: a caller that reuses its record copies into it.
+  std::vector<uint8_t> room = std::move(out.pdata);
   out = ProBufMsg();
+  room.clear();
+  out.pdata = std::move(room);
   out.flag = data[8];
   const bool enc = out.flag & 1;
   const size_t header = enc ? kPhoneHeaderIv : kPhoneHeader;

@@ -61,6 +61,8 @@ enum class SplitStatus {
 // is Bad. Lengths use 64-bit arithmetic.
 class FrameSplitter {
  public:
+  // Room for frames up to this size is kept between frames and reused.
+  static constexpr size_t kRetainedBytes = 16u << 20;
   explicit FrameSplitter(Direction dir, uint64_t maxPayload = kDefaultMaxPayload);
 
   void append(const uint8_t* data, size_t len);

@@ -76,28 +76,122 @@ void ProtoBufImpl::setBeginHeartBeatSocket(std::function<void(int)> block) {
 }
 
 void ProtoBufImpl::socketBecameFree() {
-  // One freed socket serves one waiter: wake just one (a waiter that leaves without taking a
+  // The first request in line takes the freed socket here, on this thread. Otherwise one freed
+  // socket serves one waiting thread: wake just one (a waiter that leaves without taking a
   // socket passes the wake-up on).
+  serveWaiting();
   { std::lock_guard<std::mutex> lock(m_poolMutex); }
   m_poolCv.notify_one();
 }
 
+bool ProtoBufImpl::waitInLine(const MessagePtr& message, int32_t typeId, const ResponseBlock& block) {
+  bool arm = false;
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (m_waiting.empty()) {
+      // Only when every socket the pool may hold is there and none is free.
+      if (!m_session || m_pool.size() + static_cast<size_t>(m_creating) < kMaxSockets) return false;
+      for (const auto& m : m_pool) {
+        if (!m->busySocket && m->isConnected()) return false;
+      }
+    }
+    const auto wait = std::chrono::milliseconds(static_cast<int64_t>(m_normalTimeout.load() * 1000));
+    m_waiting.push_back({message, typeId, loggedBlock(message, typeId, block), block,
+                         std::chrono::steady_clock::now() + wait});
+    arm = !m_expiryArmed;
+    m_expiryArmed = true;
+  }
+  if (arm) {
+    const auto wait = std::chrono::milliseconds(static_cast<int64_t>(m_normalTimeout.load() * 1000));
+    platform::globalQueue(platform::kQueuePriorityHigh)->after(wait, [this] { expireWaiting(); });
+  }
+  // A socket may have freed meanwhile.
+  serveWaiting();
+  return true;
+}
+
+void ProtoBufImpl::serveWaiting() {
+  // A send that fails frees its socket again, which comes back here: the outer loop serves on.
+  static thread_local bool serving = false;
+  if (serving) return;
+  serving = true;
+  for (;;) {
+    std::shared_ptr<ProtoBufManager> manager;
+    WaitingRequest next;
+    {
+      std::lock_guard<std::mutex> lock(m_poolMutex);
+      if (m_waiting.empty()) break;
+      manager = takeFreeSocketLocked(m_waiting.front().typeId, m_waiting.front().logged, nullptr);
+      if (!manager) break;
+      next = std::move(m_waiting.front());
+      m_waiting.pop_front();
+    }
+    sendOnSocket(manager, *next.message, next.typeId, next.block);
+  }
+  serving = false;
+}
+
+void ProtoBufImpl::expireWaiting() {
+  std::deque<WaitingRequest> expired;
+  bool rearm = false;
+  auto earliest = std::chrono::steady_clock::time_point::max();
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+      if (it->deadline <= now) {
+        expired.push_back(std::move(*it));
+        it = m_waiting.erase(it);
+      } else {
+        earliest = std::min(earliest, it->deadline);
+        ++it;
+      }
+    }
+    rearm = !m_waiting.empty();
+    m_expiryArmed = rearm;
+  }
+  if (rearm) {
+    platform::globalQueue(platform::kQueuePriorityHigh)
+        ->after(earliest - std::chrono::steady_clock::now(), [this] { expireWaiting(); });
+  }
+  if (!expired.empty()) VLLOG_ERROR(VLLogProtocol, "no request socket became free in time");
+  failWaiting(std::move(expired), ProtoError::make(ProtoErrorCode::NoSocket, "no request socket"));
+}
+
+void ProtoBufImpl::failWaiting(std::deque<WaitingRequest> waiting, const ProtoError& error) {
+  for (auto& w : waiting) {
+    if (w.block) ProtoBufManager::requestQueue()->async([block = std::move(w.block), error] { block(nullptr, 0, error); });
+  }
+}
+
 void ProtoBufImpl::removeFromPool(const std::shared_ptr<ProtoBufManager>& manager) {
+  std::deque<WaitingRequest> waiting;
   {
     std::lock_guard<std::mutex> lock(m_poolMutex);
     m_pool.erase(std::remove(m_pool.begin(), m_pool.end(), manager), m_pool.end());
+    waiting.swap(m_waiting);
   }
   m_poolCv.notify_all();
+  // The pool has room again: the requests in line look for (or open) a socket as any other.
+  for (auto& w : waiting) {
+    platform::globalQueue(platform::kQueuePriorityHigh)->async(
+        [this, message = std::move(w.message), typeId = w.typeId, block = std::move(w.block)] {
+          getSocketSendGPBMsg(message, typeId, block);
+        });
+  }
 }
 
 void ProtoBufImpl::closePool(const ProtoError& reason) {
   std::vector<std::shared_ptr<ProtoBufManager>> pool;
   std::shared_ptr<SessionState> session;
+  std::deque<WaitingRequest> waiting;
   {
     std::lock_guard<std::mutex> lock(m_poolMutex);
     pool.swap(m_pool);
+    waiting.swap(m_waiting);
     session = m_session;
   }
+  failWaiting(std::move(waiting), reason);
   if (session) {
     {
       std::lock_guard<std::mutex> lock(session->mutex);
@@ -368,6 +462,8 @@ void ProtoBufImpl::sendGPBRequest(MessagePtr message, ResponseBlock block) {
       return;
     }
   }
+  // All sockets busy: the request waits in line for the next one that frees.
+  if (waitInLine(message, typeId, block)) return;
   platform::globalQueue(platform::kQueuePriorityHigh)->async([this, message, typeId, block] {
     getSocketSendGPBMsg(message, typeId, block);
   });

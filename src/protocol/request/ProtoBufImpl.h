@@ -5,7 +5,9 @@
 // the request sockets' serial queue.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -159,8 +161,26 @@ class ProtoBufImpl {
   bool joinPool(const std::shared_ptr<ProtoBufManager>& manager);
   void removeFromPool(const std::shared_ptr<ProtoBufManager>& manager);
 
+  // Requests waiting for a socket while all of the pool's are busy: each socket that frees
+  // takes the first of them on the thread that freed it (no thread waits for a socket).
+  struct WaitingRequest {
+    MessagePtr message;
+    int32_t typeId = 0;
+    ResponseBlock logged;  // becomes the socket's pending block
+    ResponseBlock block;   // the caller's own
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // Queues the request behind those already waiting, when there are any or the pool is full
+  // and busy; false when it should look for (or open) a socket itself.
+  bool waitInLine(const MessagePtr& message, int32_t typeId, const ResponseBlock& block);
+  void serveWaiting();
+  void expireWaiting();
+  void failWaiting(std::deque<WaitingRequest> waiting, const ProtoError& error);
+
   mutable std::mutex m_poolMutex;
   std::condition_variable m_poolCv;
+  std::deque<WaitingRequest> m_waiting;
+  bool m_expiryArmed = false;
   std::vector<std::shared_ptr<ProtoBufManager>> m_pool;
   int m_creating = 0;
   std::shared_ptr<SessionState> m_session;

@@ -353,7 +353,22 @@ void ProtoBufManager::parseReceivedData(std::vector<uint8_t> chunk) {
 }
 
 void ProtoBufManager::parseMessageData(const uint8_t* frame, size_t length) {
-  ProBufMsg msg;
+  // The socket's frame record is reused, so a large answer's payload goes into room kept from
+  // the last one; a frame handled while another is (never expected) gets a record of its own.
+  ProBufMsg own;
+  const bool reuse = !m_frameInUse;
+  ProBufMsg& msg = reuse ? m_frame : own;
+  struct InUse {
+    bool& flag;
+    ProBufMsg& msg;
+    bool active;
+    ~InUse() {
+      if (!active) return;
+      flag = false;
+      if (msg.pdata.capacity() > frame::FrameSplitter::kRetainedBytes) msg.pdata = std::vector<uint8_t>();
+    }
+  } inUse{m_frameInUse, msg, reuse};
+  if (reuse) m_frameInUse = true;
   if (!frame::decodePhoneFrame(frame, length, msg)) return;
   if (msg.encrypted()) {
     const std::shared_ptr<ProtoAuth> ctx = m_session->ctx;

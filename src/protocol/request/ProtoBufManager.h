@@ -115,6 +115,8 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   std::shared_ptr<SessionState> m_session;
   std::shared_ptr<ServiceSocket> m_socket;
   frame::FrameSplitter m_splitter{frame::Direction::PhoneToComputer};
+  ProBufMsg m_frame;           // the record of the frame being handled, its room reused
+  bool m_frameInUse = false;
   platform::DispatchQueuePtr m_queue;
 
   mutable std::mutex m_mutex;
