@@ -177,8 +177,10 @@ void VLADBCmd::shellTimeout(const std::string& cmd) {
   intervalTime_ = 1.0;
   if (contains(cmd, "shell:logcat")) intervalTime_ = 2.0;
   if (contains(cmd, "getprop sys.usb.config")) {
-    timeout_ = 2.0;
-    intervalTime_ = 0.05;
+    // The link probe expects a quick answer; loaded machines stretch the wait by a setting.
+    const double scale = VLBridgeSettings::shared().transportWaitScale();
+    timeout_ = 2.0 * scale;
+    intervalTime_ = 0.05 * scale;
   }
   if (contains(cmd, "dumpsys package")) {
     intervalTime_ = 2.0;
