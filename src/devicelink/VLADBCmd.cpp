@@ -396,6 +396,15 @@ int32_t VLADBCmd::openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const s
   return 0;
 }
 
+VLADBCmd::~VLADBCmd() { closeSync(); }
+
+void VLADBCmd::closeSync() {
+  auto sock = std::move(syncSock_);
+  if (!sock) return;
+  if (sock->isConnected()) sock->sendData(head("QUIT", 0));
+  sock->disconnect();
+}
+
 int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
                        const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d) {
   delegate = std::move(d);
@@ -408,7 +417,12 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
   std::shared_ptr<VLADBSocket> sock;
   int32_t stage = 0;
-  if (openSyncConnection(sock, device, true, &stage) != 0) {
+  if (syncSock_ && !syncSock_->isConnected()) closeSync();
+  if (syncSock_) {
+    // The connection kept from the last push; filed again under this thread's cancel key.
+    sock = std::move(syncSock_);
+    VLSocketRegistry::shared().put(sock->socketKey(), sock);
+  } else if (openSyncConnection(sock, device, true, &stage) != 0) {
     if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
     if (stage == 3) VLLOG_ERROR(VLLogBridge, "cmd = push error");
@@ -521,7 +535,11 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     return -2;
   }
   postProgress(size, size);
-  sock->disconnect();
+  if (keepSync_) {
+    syncSock_ = sock;
+  } else {
+    sock->disconnect();
+  }
   VLLOG_INFO(VLLogBridge, "cmd = push OK");
   VLLOG_DEBUG(VLLogBridge, "push OK localPath = %s", localPath.c_str());
   VLLOG_INFO(VLLogBridge, "----end----");
