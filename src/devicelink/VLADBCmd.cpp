@@ -418,6 +418,9 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   std::shared_ptr<VLADBSocket> sock;
   int32_t stage = 0;
   if (syncSock_ && !syncSock_->isConnected()) closeSync();
+  // On a kept connection the STAT answer (never used) is read together with DONE's, so that a
+  // file costs one round trip; the bytes on the wire are the same.
+  const bool statWithDone = syncSock_ != nullptr;
   if (syncSock_) {
     // The connection kept from the last push; filed again under this thread's cancel key.
     sock = std::move(syncSock_);
@@ -442,9 +445,14 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
     return fail("cmd = push send file name error", true);
   }
-  if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
-  std::vector<uint8_t> stat;
-  if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16) return fail("cmd = push stat length error", true);
+  auto readStat = [&]() -> bool {
+    std::vector<uint8_t> stat;
+    return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16;
+  };
+  if (!statWithDone) {
+    if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
+    if (!readStat()) return fail("cmd = push stat length error", true);
+  }
 
   struct stat st {};
   const bool haveStat = ::stat(localPath.c_str(), &st) == 0;
@@ -520,6 +528,7 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   if (!settle()) return fail("cmd = push send file name error", true);
   sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
+  if (statWithDone && !readStat()) return fail("cmd = push stat length error", true);
   std::vector<uint8_t> answer;
   if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
   if (std::memcmp(answer.data(), "OKAY", 4) != 0) {
