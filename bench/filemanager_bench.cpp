@@ -18,9 +18,11 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "common/free_port.h"
+#include "devicelink/VLADBSocket.h"
 #include "filemanager/tasks/VLAddFileTask.h"
 #include "filemanager/tasks/VLExportFileTask.h"
 #include "protocol/ProtocolNotifications.h"
+#include "protocol/request/ProtoBufManager.h"
 #include "sim/AdbDevice.h"
 #include "support/FileManagerFixture.h"
 
@@ -147,19 +149,41 @@ double runExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
   return seconds(Clock::now() - t0);
 }
 
+// Round trips of a piece of work: every bridge exchange (a read after a write on a bridge
+// socket) and every service request frame.
+struct RoundTrips {
+  uint64_t bridge = 0, service = 0;
+  static RoundTrips now() {
+    return {VLADBSocket::roundTrips(), static_cast<uint64_t>(ProtoBufManager::commandCounter().load())};
+  }
+  RoundTrips operator-(const RoundTrips& o) const { return {bridge - o.bridge, service - o.service}; }
+  std::string perFile(int n) const {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.2f (bridge %.2f, service %.2f)", static_cast<double>(bridge + service) / n,
+                  static_cast<double>(bridge) / n, static_cast<double>(service) / n);
+    return buf;
+  }
+};
+
 void BM_SmallFiles(benchmark::State& state) {
   Harness h;
   const int n = full() ? 10000 : 500;
   const fs::path src = h.local("small/Batch");
   makeFiles(src, n, 4096);
   double imp = 0, exp = 0;
+  RoundTrips impTrips, expTrips;
   for (auto _ : state) {
+    const auto r0 = RoundTrips::now();
     imp = runImport(h, {src.string()}, h.phoneDir("SmallIn"));
+    const auto r1 = RoundTrips::now();
     exp = runExport(h, h.phoneFile(h.phoneDir("SmallIn/Batch"), true), h.local("small/out"));
+    impTrips = r1 - r0;
+    expTrips = RoundTrips::now() - r1;
     state.SetIterationTime(imp + exp);
   }
-  std::printf("%d files of 4 KiB: import %.0f files/s, export %.0f files/s (one bridge sync session per file)\n", n,
-              n / imp, n / exp);
+  std::printf("%d files of 4 KiB: import %.0f files/s, export %.0f files/s\n", n, n / imp, n / exp);
+  std::printf("  round trips per file: import %s, export %s\n", impTrips.perFile(n).c_str(),
+              expTrips.perFile(n).c_str());
   RealAdb adb(h);
   if (!adb.ok) {
     std::printf("  Debian adb reference skipped: /usr/bin/adb missing or could not attach the simulated phone\n");

@@ -4,6 +4,8 @@
 // watched folder of a session).
 
 #include <poll.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -63,19 +65,27 @@ bool validName(const std::string& n) {
 }
 
 
-void fillInfo(message::FileInfo& info, const fs::path& host, const std::string& phonePath, const std::string& name,
-              bool hidden) {
-  // One stat (following a link) per entry: listings of large folders stay cheap.
+// One stat (following a link) and one access test per entry, relative to the folder's
+// descriptor when there is one (no walk of the whole host path): listings of large folders
+// stay cheap.
+// host: the entry itself, or with a folder descriptor the folder that holds it.
+void fillInfoAt(message::FileInfo& info, int dirFd, const fs::path& host, const std::string& phonePath,
+                const std::string& name, bool hidden) {
   struct stat st {};
-  const bool ok = ::stat(host.c_str(), &st) == 0;
+  const bool ok = dirFd >= 0 ? ::fstatat(dirFd, name.c_str(), &st, 0) == 0 : ::stat(host.c_str(), &st) == 0;
   const bool dir = ok && S_ISDIR(st.st_mode);
   info.set_file_name(name);
   info.set_path(phonePath);
   info.set_directory(dir);
   info.set_hidden(hidden);
-  info.set_write(::access(host.c_str(), W_OK) == 0);
+  info.set_write(dirFd >= 0 ? ::faccessat(dirFd, name.c_str(), W_OK, 0) == 0 : ::access(host.c_str(), W_OK) == 0);
   info.set_last_modifiled(ok ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 : 0);
   info.set_size(ok && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0);
+}
+
+void fillInfo(message::FileInfo& info, const fs::path& host, const std::string& phonePath, const std::string& name,
+              bool hidden) {
+  fillInfoAt(info, -1, host, phonePath, name, hidden);
 }
 
 // Phone path -> host path; with case-insensitive storage the missing part of the path is
@@ -109,19 +119,26 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Children of a folder, sorted by name; links that lead outside the storage are left out.
-std::vector<std::pair<fs::path, std::string>> children(const PhoneContext& phone, const fs::path& host,
-                                                       const std::string& phonePath) {
-  std::vector<std::pair<fs::path, std::string>> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+// Names of a folder's entries, sorted; links that lead outside the storage are left out. Read
+// with readdir: no host path is built per entry.
+std::vector<std::string> children(const PhoneContext& phone, const fs::path& host, const std::string& phonePath) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(host.c_str());
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = e->d_type == DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      link = ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
     // Only a link can lead outside the storage; plain entries of a resolved folder stay inside.
-    std::error_code linkEc;
-    if (it->is_symlink(linkEc) && !phone.resolve(join(phonePath, name))) continue;
-    out.emplace_back(it->path(), name);
+    if (link && !phone.resolve(join(phonePath, name))) continue;
+    out.push_back(std::move(name));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -130,7 +147,8 @@ std::vector<std::pair<fs::path, std::string>> children(const PhoneContext& phone
 void listTree(const PhoneContext& phone, const fs::path& host, const std::string& phonePath, const std::string& rel,
               bool hiddenAbove, google::protobuf::RepeatedPtrField<message::FileInfo>& out, int depth) {
   if (depth > 64) return;
-  for (const auto& [h, name] : children(phone, host, phonePath)) {
+  for (const auto& name : children(phone, host, phonePath)) {
+    const fs::path h = host / name;
     const std::string childRel = rel.empty() ? name : rel + "/" + name;
     const bool hidden = hiddenAbove || name[0] == '.';
     fillInfo(*out.Add(), h, join(phonePath, name), childRel, hidden);
@@ -497,8 +515,17 @@ std::optional<Answer> answerFileRequest(RequestEnv& env, int32_t msgID, const st
         } else if (req.recursively()) {
           listTree(phone, *host, req.path(), "", false, *r.mutable_file_infos(), 0);
         } else {
-          for (const auto& [h, name] : children(phone, *host, req.path()))
-            fillInfo(*r.add_file_infos(), h, join(req.path(), name), name, name[0] == '.');
+          const int dirFd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          const auto entries = children(phone, *host, req.path());
+          r.mutable_file_infos()->Reserve(static_cast<int>(entries.size()));
+          for (const auto& name : entries) {
+            if (dirFd >= 0) {
+              fillInfoAt(*r.add_file_infos(), dirFd, *host, join(req.path(), name), name, name[0] == '.');
+            } else {
+              fillInfo(*r.add_file_infos(), *host / name, join(req.path(), name), name, name[0] == '.');
+            }
+          }
+          if (dirFd >= 0) ::close(dirFd);
         }
         if (!req.self() && fs::is_directory(*host, ec)) {
           for (const auto& bad : f.hostileNames) {

@@ -27,6 +27,7 @@
 #include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
 #include "sim/service/ServiceInternal.h"
+#include "sim/service/ServiceFaultsJson.h"
 
 namespace sim {
 
@@ -196,6 +197,7 @@ class RunWatcher {
         auto state = root_.loadPhone(serial);
         if (!state) continue;
         const auto dir = root_.phoneDir(serial);
+        applyServiceFaultsFile(serial, dir);  // knobs set by another process (tavik-sim fault)
         if (state->serviceRunning && state->packages.count(kServicePackage)) {
           const CodeFile f = readCodeFile(dir);
           if (f.code.empty() || !f.shownForRun) verifyCodeFor(dir, serial, CodeWish::ForRun, recordFor(serial).get());

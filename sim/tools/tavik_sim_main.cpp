@@ -16,7 +16,8 @@
 //   tavik-sim setprop <root> <serial> <name> <value>
 //   tavik-sim user <root> <serial> <id>
 //   tavik-sim vdb-version <root> <serial> 2000|3000
-//   tavik-sim fault <root> <serial> <name> <value>     (names as in state.json "faults")
+//   tavik-sim fault <root> <serial> <name> <value>     (names as in state.json "faults", or the
+//                                                      service's knobs of service_faults.json)
 //   tavik-sim fault-clear <root> <serial>
 //   tavik-sim make-apk <file> <package> <versionCode> [versionName]
 //   tavik-sim adbd <root> <serial> [port]     the phone's end of the debug bridge transport, in
@@ -31,6 +32,7 @@
 #include "sim/AdbDevice.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
+#include "sim/service/ServiceFaultsJson.h"
 
 namespace {
 
@@ -177,39 +179,68 @@ int main(int argc, char** argv) {
       p.vdbVersion = args[2];
       return true;
     }), cmd);
-  if (cmd == "fault-clear") return report(root.setFaults(serial, sim::Faults{}), cmd);
+  if (cmd == "fault-clear") {
+    // The service's knobs go back to their defaults too.
+    if (root.hasPhone(serial))
+      sim::writeFileAtomically(sim::service::serviceFaultsFile(root.phoneDir(serial)),
+                               sim::service::serviceFaultsToJson({}).dump(2) + "\n");
+    return report(root.setFaults(serial, sim::Faults{}), cmd);
+  }
   if (cmd == "fault" && args.size() >= 4) {
-    bool known = true;
+    const std::string& name = args[2];
+    // The value must have the fault's own type: a mistyped one is refused, never stored.
     std::string wrongType;
-    bool ok = root.updatePhone(serial, [&](sim::PhoneState& p) {
-      auto j = p.faults.toJson();
-      if (!j.contains(args[2])) {
-        known = false;
-        return false;
-      }
+    auto typed = [&](const nlohmann::json& current) {
+      if (current.is_string()) return nlohmann::json(args[3]);
       auto parsed = nlohmann::json::parse(args[3], nullptr, false);
-      const auto& current = j[args[2]];
-      // The value must have the fault's own type: a mistyped one is refused, never stored.
-      if (current.is_string()) {
-        parsed = args[3];
-      } else if (current.is_boolean() && !parsed.is_boolean()) {
+      if (current.is_boolean() && !parsed.is_boolean()) {
         wrongType = "true or false";
       } else if (current.is_number_integer() && !parsed.is_number_integer()) {
         wrongType = "a whole number";
+      } else if (current.is_array()) {
+        bool texts = parsed.is_array();
+        for (const auto& e : parsed) texts = texts && e.is_string();
+        if (!texts) wrongType = "a list of texts such as [\"..\", \"a/b\"]";
       }
+      return parsed;
+    };
+    auto refused = [&] {
+      std::cerr << "tavik-sim: fault " << name << " takes " << wrongType << ", not " << args[3] << "\n";
+      return 2;
+    };
+    const auto serviceKnobs = sim::service::serviceFaultsToJson({});
+    if (!sim::Faults{}.toJson().contains(name) && serviceKnobs.contains(name)) {
+      // A knob of the phone's service: its own file, which the running service takes over.
+      if (!root.hasPhone(serial)) return report(false, cmd);
+      auto value = typed(serviceKnobs[name]);
+      if (!wrongType.empty()) return refused();
+      const auto file = sim::service::serviceFaultsFile(root.phoneDir(serial));
+      nlohmann::json knobs = serviceKnobs;
+      if (auto text = sim::readWholeFile(file)) {
+        auto stored = nlohmann::json::parse(*text, nullptr, false);
+        if (stored.is_object()) knobs = sim::service::serviceFaultsToJson(sim::service::serviceFaultsFromJson(stored));
+      }
+      knobs[name] = value;
+      return report(sim::writeFileAtomically(file, knobs.dump(2) + "\n"), cmd);
+    }
+    bool known = true;
+    bool ok = root.updatePhone(serial, [&](sim::PhoneState& p) {
+      auto j = p.faults.toJson();
+      if (!j.contains(name)) {
+        known = false;
+        return false;
+      }
+      auto value = typed(j[name]);
       if (!wrongType.empty()) return false;
-      j[args[2]] = parsed;
+      j[name] = value;
       p.faults = sim::Faults::fromJson(j);
       return true;
     });
     if (!known) {
-      std::cerr << "tavik-sim: unknown fault " << args[2] << "\n";
+      std::cerr << "tavik-sim: unknown fault " << name << "\n";
       return 1;
     }
-    if (!wrongType.empty()) {
-      std::cerr << "tavik-sim: fault " << args[2] << " takes " << wrongType << ", not " << args[3] << "\n";
-      return 2;
-    }
+    if (!wrongType.empty()) return refused();
     return report(ok, cmd);
   }
   return usage();

@@ -291,8 +291,10 @@ void VLADBCmd::shellTimeout(const std::string& cmd) {
   intervalTime_ = 1.0;
   if (contains(cmd, "shell:logcat")) intervalTime_ = 2.0;
   if (contains(cmd, "getprop sys.usb.config")) {
-    timeout_ = 2.0;
-    intervalTime_ = 0.05;
+    // The link probe expects a quick answer; loaded machines stretch the wait by a setting.
+    const double scale = VLBridgeSettings::shared().transportWaitScale();
+    timeout_ = 2.0 * scale;
+    intervalTime_ = 0.05 * scale;
   }
   if (contains(cmd, "dumpsys package")) {
     intervalTime_ = 2.0;
@@ -508,6 +510,15 @@ int32_t VLADBCmd::openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const s
   return 0;
 }
 
+VLADBCmd::~VLADBCmd() { closeSync(); }
+
+void VLADBCmd::closeSync() {
+  auto sock = std::move(syncSock_);
+  if (!sock) return;
+  if (sock->isConnected()) sock->sendData(head("QUIT", 0));
+  sock->disconnect();
+}
+
 int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
                        const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d) {
   delegate = std::move(d);
@@ -520,7 +531,15 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
   std::shared_ptr<VLADBSocket> sock;
   int32_t stage = 0;
-  if (openSyncConnection(sock, device, true, &stage) != 0) {
+  if (syncSock_ && !syncSock_->isConnected()) closeSync();
+  // On a kept connection the STAT answer (never used) is read together with DONE's, so that a
+  // file costs one round trip; the bytes on the wire are the same.
+  const bool statWithDone = syncSock_ != nullptr;
+  if (syncSock_) {
+    // The connection kept from the last push; filed again under this thread's cancel key.
+    sock = std::move(syncSock_);
+    VLSocketRegistry::shared().put(sock->socketKey(), sock);
+  } else if (openSyncConnection(sock, device, true, &stage) != 0) {
     if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
     if (stage == 3) VLLOG_ERROR(VLLogBridge, "cmd = push error");
@@ -540,9 +559,14 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
     return fail("cmd = push send file name error", true);
   }
-  if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
-  std::vector<uint8_t> stat;
-  if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16) return fail("cmd = push stat length error", true);
+  auto readStat = [&]() -> bool {
+    std::vector<uint8_t> stat;
+    return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16;
+  };
+  if (!statWithDone) {
+    if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
+    if (!readStat()) return fail("cmd = push stat length error", true);
+  }
 
   struct stat st {};
   const bool haveStat = ::stat(localPath.c_str(), &st) == 0;
@@ -618,6 +642,7 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   if (!settle()) return fail("cmd = push send file name error", true);
   sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
+  if (statWithDone && !readStat()) return fail("cmd = push stat length error", true);
   std::vector<uint8_t> answer;
   if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
   if (std::memcmp(answer.data(), "OKAY", 4) != 0) {
@@ -633,7 +658,11 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     return -2;
   }
   postProgress(size, size);
-  sock->disconnect();
+  if (keepSync_) {
+    syncSock_ = sock;
+  } else {
+    sock->disconnect();
+  }
   VLLOG_INFO(VLLogBridge, "cmd = push OK");
   VLLOG_DEBUG(VLLogBridge, "push OK localPath = %s", localPath.c_str());
   VLLOG_INFO(VLLogBridge, "----end----");

@@ -27,6 +27,9 @@ class VLADBCmdProgressDelegate {
 class VLADBCmd {
  public:
   VLADBCmd() = default;
+  ~VLADBCmd();
+  VLADBCmd(const VLADBCmd&) = delete;
+  VLADBCmd& operator=(const VLADBCmd&) = delete;
 
   std::weak_ptr<VLADBCmdProgressDelegate> delegate;
 
@@ -66,6 +69,11 @@ class VLADBCmd {
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device);
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device,
                std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  // Many files on one connection: with keep set, a push that succeeded leaves its sync
+  // connection open for this client's next push (which opens a new one when it was cut).
+  // closeSync (or the client's end) closes it.
+  void setKeepSyncOpen(bool keep) { keepSync_ = keep; }
+  void closeSync();
   // Pull through the bridge tool; progress in whole percent.
   bool pullFileFromRemotePath(const std::string& remotePath, const std::string& localPath,
                               const std::function<void(int32_t)>& progress);
@@ -80,6 +88,8 @@ class VLADBCmd {
   double intervalTime_ = 0.05;
   double timeout_ = 5.0;
   std::optional<std::string> resultStr_;
+  bool keepSync_ = false;
+  std::shared_ptr<VLADBSocket> syncSock_;  // the open sync connection kept for the next push
 };
 
 // The data cache the pulls without a local path fill (stands in for the shared memory cache).

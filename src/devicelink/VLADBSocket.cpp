@@ -30,6 +30,8 @@ std::atomic<long> unnamedCounter{0};
 constexpr size_t kReadAheadLimit = 2u << 20;
 constexpr size_t kReadChunk = 1u << 20;
 
+std::atomic<uint64_t> roundTripCount{0};
+
 std::mutex liveMutex;
 std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
   static auto* m = new std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>();
@@ -127,6 +129,14 @@ VLADBSocket::~VLADBSocket() {
   if (readFd_ >= 0) ::close(readFd_);
 }
 
+uint64_t VLADBSocket::roundTrips() { return roundTripCount.load(); }
+
+void VLADBSocket::countRoundTrip() {
+  if (!wroteSinceRead_) return;
+  wroteSinceRead_ = false;
+  ++roundTripCount;
+}
+
 void VLADBSocket::disconnectAllLiveSockets() {
   std::vector<std::shared_ptr<VLADBSocket>> all;
   {
@@ -192,6 +202,7 @@ uint64_t VLADBSocket::queueData(std::vector<uint8_t> bytes) {
     if (isConnected_ && sock_) {
       sock = sock_;
       seq = ++writeSeq_;
+      wroteSinceRead_ = true;
     }
   }
   if (!sock) {
@@ -251,6 +262,7 @@ int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
 
 int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   std::unique_lock<std::mutex> lk(mutex_);
+  countRoundTrip();
   auto deadline = deadlineAfter(timeout);
   bool timedOut = false;
   // The reader is woken only once all n bytes are in (or the read-ahead is full), not by
@@ -345,6 +357,7 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
   std::vector<uint8_t> data;
   std::unique_lock<std::mutex> lk(mutex_);
   callerReads_ = false;  // replies are read through the I/O thread
+  countRoundTrip();
   auto deadline = deadlineAfter(timeout);
   auto quiet = deadlineAfter(interval);
   bool completed = false;

@@ -84,6 +84,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
 
   // Disconnects every live bridge socket (the current phone was removed).
   static void disconnectAllLiveSockets();
+  // Round trips over all bridge sockets of the process so far: each read that follows a write
+  // on the same socket counts one (benchmarks read it).
+  static uint64_t roundTrips();
 
   // AsyncSocketDelegate
   void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override;
@@ -117,4 +120,6 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   std::string cmd_;
   std::string errorData_;
   uint64_t writeSeq_ = 0, writeDone_ = 0;
+  bool wroteSinceRead_ = false;
+  void countRoundTrip();  // call with mutex_ held
 };

@@ -144,16 +144,23 @@ void VLBridgeSettings::setVdbForwardPort(std::optional<uint16_t> v) {
 }
 double VLBridgeSettings::transportWaitScale() const {
   std::lock_guard<std::mutex> lk(mutex_);
-  return transportWaitScale_;
+  if (transportWaitScale_) return *transportWaitScale_;
+  if (auto e = env("TAVIK_BRIDGE_WAIT_SCALE")) {
+    char* end = nullptr;
+    const double v = std::strtod(e->c_str(), &end);
+    if (end && *end == '\0' && v > 0 && v <= 1000) return v;
+  }
+  return 1.0;
 }
-void VLBridgeSettings::setTransportWaitScale(double scale) {
+void VLBridgeSettings::setTransportWaitScale(std::optional<double> scale) {
   std::lock_guard<std::mutex> lk(mutex_);
-  transportWaitScale_ = scale > 0 ? scale : 1.0;
+  if (scale && !(*scale > 0)) scale = 1.0;
+  transportWaitScale_ = scale;
 }
 
 void VLBridgeSettings::reset() {
   std::lock_guard<std::mutex> lk(mutex_);
-  transportWaitScale_ = 1.0;
+  transportWaitScale_.reset();
   resourceFolder_.reset();
   toolFolder_.reset();
   vdbKey_.reset();

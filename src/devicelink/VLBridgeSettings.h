@@ -13,6 +13,7 @@
 //   VDB base port        TAVIK_VDB_BASE_PORT           6037
 //   ADB forward port     TAVIK_ADB_FORWARD_PORT        5999
 //   VDB forward port     TAVIK_VDB_FORWARD_PORT        6999
+//   bridge wait scale    TAVIK_BRIDGE_WAIT_SCALE       1.0
 //
 // The VDB private key is generated at build time (never committed); the simulator holds
 // the matching public key. Tests and benchmarks choose free base ports so that they never
@@ -53,11 +54,14 @@ class VLBridgeSettings {
   void setVdbBasePort(std::optional<uint16_t> v);
   void setAdbForwardPort(std::optional<uint16_t> v);
   void setVdbForwardPort(std::optional<uint16_t> v);
-  // Stretches the quick reply waits that start without a pause: the transport switch
-  // (0.2 s limit, 0.05 s quiet interval) and the raw request (2 s, 0.05 s).
+  // Stretches the quick reply waits of the bridge: the transport switch (0.2 s limit, 0.05 s
+  // quiet interval), the raw request (2 s, 0.05 s) and the reply of the link probe's shell
+  // command (2 s, 0.05 s; see VLDevice::isAdbShellWork). A quiet interval counts from the
+  // start of the read, so a bridge server that answers later than it reads as "no answer".
   // 1.0 in the product; test machines under heavy load set more.
   double transportWaitScale() const;
-  void setTransportWaitScale(double scale);
+  // None: back to the environment or the default.
+  void setTransportWaitScale(std::optional<double> scale);
 
   // Forgets every value set in code.
   void reset();
@@ -69,5 +73,5 @@ class VLBridgeSettings {
   mutable std::mutex mutex_;
   std::optional<std::string> resourceFolder_, toolFolder_, vdbKey_;
   std::optional<uint16_t> adbBase_, vdbBase_, adbForward_, vdbForward_;
-  double transportWaitScale_ = 1.0;
+  std::optional<double> transportWaitScale_;
 };

@@ -133,6 +133,8 @@ class VLDevice : public std::enable_shared_from_this<VLDevice> {
   int32_t getForwardPort();
   int32_t forwardPort();
   int32_t protobufAuthWithResultBlock(std::function<void(int)> completion);
+  // The link probe: a shell command over the bridge; blocks for about half a second. Its reply
+  // waits follow VLBridgeSettings::transportWaitScale.
   bool isAdbShellWork();
   bool checkApkServiceStart();
 

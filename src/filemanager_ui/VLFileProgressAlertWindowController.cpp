@@ -165,9 +165,7 @@ VLAlertAnswer VLQtFileDialogs::runAlert(const VLAlertRequest& request) {
   openAlert() = &alert;
   alert.ensureLoaded();
   alert.centreOnScreen();
-  platform::enterModalSession();
-  platform::ModalSession::shared().runModal(&alert);
-  platform::leaveModalSession();
+  platform::ModalSession::shared().runModal(&alert);  // counts in the modal depth itself
   alert.delegate = nullptr;
   openAlert() = nullptr;
   return answerer.answer;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/platform_qt/modal_session.h"
+#include "platform/dispatch.h"
+#include "platform/modal_depth.h"
 #include "support/qt_test_environment.h"
 
 using platform::ModalSession;
@@ -120,4 +122,47 @@ TEST(ModalSession, AWindowDestroyedWhileItRunsEndsItsLoop) {
   QTimer::singleShot(0, [&]() { delete window; });
   session().runModal(window);
   EXPECT_EQ(session().depth(), 0);
+}
+
+// A delayed "default mode" call due during a modal loop or while a sheet is up runs only once
+// they have ended; an ordinary main-queue call due later still runs inside them.
+TEST(ModalSession, DelayedDefaultModeCallsWaitForLoopsAndSheets) {
+  using namespace std::chrono_literals;
+  bool deferred = false;
+  bool deferredSeenInside = true;
+  QWidget window;
+  QTimer::singleShot(0, [&]() {
+    EXPECT_EQ(platform::modalDepth(), 1);
+    platform::afterOutsideModal(0ms, [&] { deferred = true; });
+    platform::mainQueue()->after(30ms, [&] {
+      deferredSeenInside = deferred;
+      session().stopModal();
+    });
+  });
+  session().runModal(&window);
+  EXPECT_FALSE(deferredSeenInside);
+  EXPECT_TRUE(apptest::spinUntil([&] { return deferred; }, 5s));
+  EXPECT_EQ(platform::modalDepth(), 0);
+  window.hide();
+
+  QWidget parent;
+  QWidget sheet;
+  parent.show();
+  session().beginSheet(&sheet, &parent);
+  EXPECT_EQ(platform::modalDepth(), 1);
+  deferred = false;
+  deferredSeenInside = true;
+  bool checked = false;
+  platform::afterOutsideModal(0ms, [&] { deferred = true; });
+  platform::mainQueue()->after(30ms, [&] {
+    deferredSeenInside = deferred;
+    checked = true;
+  });
+  ASSERT_TRUE(apptest::spinUntil([&] { return checked; }, 5s));
+  EXPECT_FALSE(deferredSeenInside);
+  session().endSheet(&sheet);
+  EXPECT_EQ(platform::modalDepth(), 0);
+  EXPECT_TRUE(apptest::spinUntil([&] { return deferred; }, 5s));
+  sheet.setParent(nullptr);
+  parent.hide();
 }

@@ -1,6 +1,7 @@
 // The connect road (region, user, phone app version, start, forward; VDB login) against the
 // simulated phone, in ADB and VDB mode, and the small link probes.
 #include <chrono>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,39 @@ TEST(ConnectSteps, ProbesAndTheProtocolStart) {
   stateBlock(0);  // the service stopped before any event channel existed
   EXPECT_EQ(outcomes, std::vector<int>{0});
   VLProtocolLink::install({});
+}
+
+// The probe's reply waits are short and count from the start of the read: a bridge that
+// answers the transport switch late reads as not working until the wait setting is lengthened.
+TEST(ConnectSteps, ProbeOfALateBridgeFailsWithinItsWaitAndALongerWaitRecoversIt) {
+  dltest::SimFixture fx;  // waits stretched 6 times: switch limit 1.2 s, quiet interval 0.3 s
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  fx.startServers();
+  fx.useAdb();
+  auto device = VLDevice::create();
+  device->setSerialno("SN1");
+  device->setM_portType(PORT_ADB);
+  auto f = fx.root().loadPhone("SN1")->faults;
+  f.transportDelayMs = 900;
+  fx.root().setFaults("SN1", f);
+  EXPECT_FALSE(device->isAdbShellWork());
+
+  auto& settings = VLBridgeSettings::shared();
+  settings.setTransportWaitScale(40.0);  // quiet interval 2 s
+  EXPECT_TRUE(device->isAdbShellWork());
+
+  // Unset in code, the environment decides; a value that is not a positive number is ignored.
+  settings.setTransportWaitScale(std::nullopt);
+  ::setenv("TAVIK_BRIDGE_WAIT_SCALE", "40", 1);
+  EXPECT_DOUBLE_EQ(settings.transportWaitScale(), 40.0);
+  ::setenv("TAVIK_BRIDGE_WAIT_SCALE", "-3", 1);
+  EXPECT_DOUBLE_EQ(settings.transportWaitScale(), 1.0);
+  ::unsetenv("TAVIK_BRIDGE_WAIT_SCALE");
+
+  settings.setTransportWaitScale(6.0);
+  f.transportDelayMs = 0;
+  fx.root().setFaults("SN1", f);
+  EXPECT_TRUE(device->isAdbShellWork());
 }
 
 }  // namespace

@@ -108,6 +108,31 @@ TEST_P(SyncTest, PushAndPullRoundTripEverySize) {
   }
 }
 
+// A client that keeps its sync connection sends the next file over it (no new connection,
+// transport switch or "sync:"), and opens a new one when the kept one was cut meanwhile.
+TEST_P(SyncTest, KeptSyncConnectionCarriesTheNextPushAndACutOneIsReopened) {
+  VLADBCmd client;
+  client.setKeepSyncOpen(true);
+  auto device = VLDevice::create();
+  device->setSerialno("SN1");
+  const std::string contents[] = {"first", "second", "third"};
+  uint64_t trips[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) VLADBSocket::disconnectAllLiveSockets();  // the phone went away and came back
+    const fs::path src = local_ / ("keep-" + std::to_string(i));
+    writeAll(src, contents[i]);
+    const std::string remote = "/sdcard/Download/keep-" + std::to_string(i) + ".txt";
+    const uint64_t before = VLADBSocket::roundTrips();
+    ASSERT_EQ(client.push(src.string(), remote, device), 0);
+    trips[i] = VLADBSocket::roundTrips() - before;
+    EXPECT_EQ(readAll(phoneFile(remote)), contents[i]);
+  }
+  EXPECT_LT(trips[1], trips[0]) << "the second file reuses the connection";
+  EXPECT_GT(trips[2], trips[1]) << "a cut connection is opened anew";
+  client.closeSync();
+}
+
 TEST_P(SyncTest, PullReplacesAnExistingFileAndCanFillTheCache) {
   writeAll(phoneFile("/sdcard/a.txt"), "new content");
   fs::path dst = local_ / "a.txt";

@@ -94,6 +94,26 @@ TEST_F(FileManagerE2e, OnlyTheNewestListingReachesTheViewAndFailedStepsRestoreTh
   EXPECT_EQ(dialogs->asked().back().option, 23);  // "the path does not exist", one OK button
 }
 
+// The start check probes the bridge with a shell command; a bridge that answers later than the
+// probe's wait reads as a lost link. The listing then ends silently (error 1 has no message),
+// and once the bridge answers in time again the next listing arrives.
+TEST_F(FileManagerE2e, ListingWhoseBridgeProbeStallsEndsSilentlyAndTheNextOneArrives) {
+  writePhoneFile(phoneDir("S/a.txt"), "a");
+  setSyncFaults([](sim::Faults& f) { f.transportDelayMs = 2500; });  // past the stretched 1.2 s
+  logic->openDir(phoneDir("S"));
+  auto stalled = logic->getFileTask;
+  ASSERT_TRUE(pump([&] { return stalled->isFinished() && !logic->excutingPath(); }));
+  EXPECT_TRUE(stalled->isCancelled());
+  EXPECT_EQ(view->finishedCount(kCmdList), 0);
+  EXPECT_TRUE(dialogs->asked().empty());
+
+  setSyncFaults([](sim::Faults& f) { f.transportDelayMs = 0; });
+  logic->openDir(phoneDir("S"));
+  ASSERT_TRUE(pump([&] { return view->finishedCount(kCmdList) == 1; }));
+  EXPECT_EQ(names(logic->fileList()), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(logic->currentPath(), phoneDir("S"));
+}
+
 TEST_F(FileManagerE2e, RenameAndNewFolderNames) {
   writePhoneFile(phoneDir("R/a.txt"), "a");
   writePhoneFile(phoneDir("R/b.txt"), "b");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim/SampleMedia.h"
+#include "sim/service/ServiceFaultsJson.h"
 #include "sim/support/SimTestSupport.h"
 
 using namespace simtest;
@@ -190,14 +191,37 @@ TEST_F(Tool, ControlCommandLine) {
   EXPECT_EQ(phone->faults.installFailure, "INSTALL_FAILED_ABORTED");
   run({cli, "fault", root, "TVK0001", "no_such_fault", "1"}, &status);
   EXPECT_NE(status, 0);
+  // The service's knobs go to the file the running service takes over.
+  const auto serviceFile = sim::service::serviceFaultsFile(tmp_.root().phoneDir("TVK0001"));
+  auto serviceKnobs = [&] {
+    return sim::service::serviceFaultsFromJson(nlohmann::json::parse(readFile(serviceFile), nullptr, false));
+  };
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"storage_quota", "1000000"}, {"hostile_names", "[\"..\", \"a/b\"]"}, {"report_own_changes", "false"}}) {
+    run({cli, "fault", root, "TVK0001", name, value}, &status);
+    EXPECT_EQ(status, 0) << name;
+  }
+  EXPECT_EQ(serviceKnobs().storageQuota, 1000000);
+  EXPECT_EQ(serviceKnobs().hostileNames, (std::vector<std::string>{"..", "a/b"}));
+  EXPECT_FALSE(serviceKnobs().reportOwnChanges);
+  EXPECT_EQ(serviceKnobs().searchBatchSize, 50);
   // A value of the wrong type is refused with a message, and nothing is stored.
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"short_confirm", "1"}, {"exabort_count", "true"}, {"exabort_count", "x"}, {"transport_fail", "\"yes\""}}) {
+           {"short_confirm", "1"}, {"exabort_count", "true"}, {"exabort_count", "x"}, {"transport_fail", "\"yes\""},
+           {"case_insensitive", "1"}, {"storage_quota", "big"}, {"search_batch_size", "2.5"},
+           {"hostile_names", "\"..\""}, {"hostile_names", "[1]"}}) {
     const std::string out = run({cli, "fault", root, "TVK0001", name, value}, &status);
     EXPECT_EQ(status, 2) << name << " " << value;
     EXPECT_NE(out.find("takes"), std::string::npos) << out;
   }
   EXPECT_EQ(tmp_.root().loadPhone("TVK0001")->faults.exabortCount, 2);
+  EXPECT_EQ(serviceKnobs().storageQuota, 1000000);
+  EXPECT_EQ(serviceKnobs().hostileNames.size(), 2u);
+  run({cli, "fault-clear", root, "TVK0001"}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(serviceKnobs().storageQuota, -1);
+  EXPECT_TRUE(serviceKnobs().reportOwnChanges);
+  EXPECT_EQ(tmp_.root().loadPhone("TVK0001")->faults.exabortCount, 0);
   run({cli, "fault", root, "TVK0001", "short_confirm", "true"}, &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(tmp_.root().loadPhone("TVK0001")->faults.shortConfirm);

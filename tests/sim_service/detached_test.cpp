@@ -120,6 +120,23 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
     ASSERT_TRUE(parseAs(*answer, info));
     EXPECT_EQ(info.product_model(), "TVK-X1");
 
+    // A service knob set by the control command reaches the service in the bridge tool.
+    ASSERT_EQ(run({sim::builtControlTool().string(), "fault", dir.string(), "DET0001", "list_state_override", "2"}), 0);
+    int32_t state = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state != 2 && std::chrono::steady_clock::now() < deadline) {
+      message::FileInfoRequest list;
+      list.set_path("/sdcard");
+      ASSERT_TRUE(pc.send(link, 551, list));
+      auto listed = pc.read(link);
+      ASSERT_TRUE(listed);
+      message::FileInfoReponse reply;
+      ASSERT_TRUE(parseAs(*listed, reply));
+      state = reply.state();
+      if (state != 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(state, 2);
+
     std::string log;
     for (const auto& e : fs::directory_iterator(root.logDir())) log += readAll(e.path());
     EXPECT_NE(log.find("Verify code shown on the phone: " + code), std::string::npos) << log;

@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QEventLoop>
 
+#include "platform/modal_depth.h"
+
 namespace platform {
 
 namespace {
@@ -59,7 +61,10 @@ int ModalSession::runModal(QWidget* window) {
       break;
     }
   });
+  // Delayed "default mode" calls of the core wait while the loop runs.
+  enterModalSession();
   const int code = loop.exec(QEventLoop::DialogExec);
+  leaveModalSession();
   disconnect(gone);
   // Our entry is the innermost one now: inner loops have returned before this one.
   for (auto it = stack_.begin(); it != stack_.end(); ++it) {
@@ -122,6 +127,7 @@ void ModalSession::windowClosed(QWidget* window) {
     if (it->sheet == window || it->sheet.isNull()) {
       auto completion = std::move(it->completion);
       it = sheets_.erase(it);
+      leaveModalSession();
       if (completion) completion(0);
     } else {
       ++it;
@@ -139,6 +145,7 @@ void ModalSession::beginSheet(QWidget* sheet, QWidget* parent, std::function<voi
   sheet->setWindowModality(Qt::WindowModal);
   --quietHides_;
   sheets_.push_back(Sheet{sheet, std::move(completion)});
+  enterModalSession();  // each listed sheet counts as a modal session until it ends
   // Centre the sheet over the top part of its parent, as a sheet hangs from the title bar.
   const QRect pr = parent->frameGeometry();
   sheet->adjustSize();
@@ -153,6 +160,7 @@ void ModalSession::endSheet(QWidget* sheet, int code) {
     if (it->sheet == sheet) {
       auto completion = std::move(it->completion);
       sheets_.erase(it);
+      leaveModalSession();
       ++quietHides_;
       sheet->hide();
       --quietHides_;

@@ -8,6 +8,8 @@
 //   - stopAll() ends every loop (the phone was pulled out);
 //   - closing (hiding) any top-level window ends the loop that window runs, with every loop
 //     nested above it; closing a window that runs no loop ends the innermost loop.
+// Every running loop and every sheet on screen counts in the core's modal depth
+// (platform/modal_depth.h), so delayed "default mode" calls wait until they are all gone.
 // Main thread only.
 
 #include <QObject>

@@ -141,14 +141,22 @@ void VLFileDataSource::syncSortByFirstKey(const std::string& firstKey, const std
       return ascending ? key(a) < key(b) : key(a) > key(b);
     });
   } else {
+    // Each record's keys are made once (the time and kind texts are formatted), not per
+    // comparison.
     const bool second = secondKey && !secondKey->empty();
-    std::stable_sort(copy.begin(), copy.end(), [&](const VLFilePtr& a, const VLFilePtr& b) {
-      const std::string a1 = textKey(*a, firstKey), b1 = textKey(*b, firstKey);
-      if (a1 != b1) return ascending ? a1 < b1 : a1 > b1;
+    struct Keyed {
+      std::string first, second;
+      VLFilePtr file;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(copy.size());
+    for (auto& f : copy) keyed.push_back({textKey(*f, firstKey), second ? textKey(*f, *secondKey) : std::string(), f});
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      if (a.first != b.first) return ascending ? a.first < b.first : a.first > b.first;
       if (!second) return false;
-      const std::string a2 = textKey(*a, *secondKey), b2 = textKey(*b, *secondKey);
-      return ascending ? a2 < b2 : a2 > b2;
+      return ascending ? a.second < b.second : a.second > b.second;
     });
+    for (size_t i = 0; i < keyed.size(); ++i) copy[i] = std::move(keyed[i].file);
   }
   setFileListWithType(storageType, std::move(copy));
 }

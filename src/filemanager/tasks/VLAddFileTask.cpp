@@ -9,6 +9,7 @@
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLDevice.h"
 #include "filemanager/model/VLNameCandidates.h"
 #include "filemanager/model/VLPhonePath.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -81,6 +82,7 @@ void VLAddFileTask::main() {
     delegate->taskWillExcuting(sharedSelf(), start);
   }
   doImport();
+  pusher_.reset();  // closes the sync connection
 }
 
 std::optional<VLFileError> VLAddFileTask::scan(const std::string& local, const std::string& parentRel,
@@ -329,7 +331,13 @@ int64_t VLAddFileTask::pushWithRetry(const std::string& local, const std::string
       std::lock_guard lock(currentMutex_);
       currentFile_ = target;
     }
-    result = VLADBCommunication::push(local, target, serialno(), progress);
+    if (!pusher_) {
+      pusher_ = std::make_unique<VLADBCmd>();
+      pusher_->setKeepSyncOpen(true);
+    }
+    auto device = VLDevice::create();
+    device->setSerialno(serialno());
+    result = pusher_->push(local, target, device, progress);
     // A file sent completely is never the half-sent file of a cancel.
     if (result == 0 || !isCancelled()) {
       std::lock_guard lock(currentMutex_);

@@ -87,4 +87,6 @@ class VLAddFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate {
   std::atomic<bool> isApplyAll_{false}, isReName_{false}, isReplace_{false};
   std::atomic<bool> applyAllFailPass_{false};
   std::vector<std::string> written_;
+  // Pushes every file over one bridge sync connection, kept open from file to file.
+  std::unique_ptr<VLADBCmd> pusher_;
 };

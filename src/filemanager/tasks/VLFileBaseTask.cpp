@@ -116,7 +116,7 @@ VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool
       });
   waitSem(sem);
   if (isCancelled()) return ListReply{};
-  return *reply;
+  return std::move(*reply);  // the reply block has signalled: nothing writes it any more
 }
 
 std::optional<DeviceInfoDict> VLFileBaseTask::deviceInfoSync() {

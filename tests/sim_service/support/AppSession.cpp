@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "devicelink/VLBridgeSettings.h"
 #include "platform/standard_folders.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/event/AuthManager.h"
@@ -89,6 +90,9 @@ uint16_t forwardToService(uint16_t serverPort, const std::string& serial) {
 void AppSession::SetUp() {
   // The user's settings (written by the device information) stay in this test's folder.
   platform::setStandardFoldersRoot((phone.root().path() / "home").string());
+  // Tasks probe the bridge before they start; parallel sanitizer runs answer its quick
+  // waits late.
+  VLBridgeSettings::shared().setTransportWaitScale(6.0);
   ASSERT_TRUE(phone.root().installPackage(phone.serial(), sim::kServicePackage, "100"));
   ASSERT_TRUE(phone.root().setServiceRunning(phone.serial(), true));
   sim::installPhoneService();
@@ -137,6 +141,7 @@ void AppSession::TearDown() {
   server.stop();
   sim::setServiceConnectionHandler(nullptr);
   platform::setStandardFoldersRoot("");
+  VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
 }
 
 std::vector<int> AppSession::states() const {
