@@ -679,7 +679,30 @@ void VLMediaGridView::handleDirectionKey(int key) {
   if (!target) return;
   for (const auto& root : roots_) root->setSelected(false);
   target->setSelected(true);
+  // Keep the new tile in view, with room for the header above it.
+  for (size_t ts = 0; ts < roots_.size(); ++ts) {
+    const auto& list = roots_[ts]->medias;
+    const auto found = std::find(list.begin(), list.end(), target);
+    if (found == list.end()) continue;
+    const QRect r = tileRect(ts, static_cast<size_t>(found - list.begin()));
+    const int top = verticalScrollBar()->value(), height = viewport()->height();
+    constexpr int kRoom = 47;
+    if (r.top() - kRoom < top) {
+      scrollToContentY(std::max(0, r.top() - kRoom));
+    } else if (r.bottom() + kRoom > top + height) {
+      scrollToContentY(r.bottom() + kRoom - height);
+    }
+    break;
+  }
   selectionChanged();
+  if (delegate_) delegate_->directionKeyMoved(target);
+}
+
+void VLMediaGridView::clearShiftAnchors() {
+  shiftStart_.reset();
+  shiftEnd_.reset();
+  shiftStartFolder_.reset();
+  shiftEndFolder_.reset();
 }
 
 void VLMediaGridView::keyPressEvent(QKeyEvent* event) {
@@ -688,7 +711,7 @@ void VLMediaGridView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Right:
     case Qt::Key_Up:
     case Qt::Key_Down:
-      handleDirectionKey(event->key());
+      if (!delegate_ || !delegate_->handlesDirectionKeys()) handleDirectionKey(event->key());
       return;
     case Qt::Key_A:
       if (event->modifiers() & Qt::ControlModifier) {

@@ -42,6 +42,11 @@ class VLMediaGridDelegate {
   virtual void pasteMenuItemClicked() {}
   // Whether the clipboard holds media the background menu may paste.
   virtual bool canPasteMedia() { return false; }
+  // Whether the delegate feeds the arrow keys itself (its key monitors); the grid then leaves
+  // the presses that reach it alone.
+  virtual bool handlesDirectionKeys() { return false; }
+  // An arrow key moved the single selection to target (the preview follows it).
+  virtual void directionKeyMoved(const VLMedia::Ptr& target) { (void)target; }
 };
 
 class VLMediaGridView : public QAbstractScrollArea {
@@ -92,6 +97,10 @@ class VLMediaGridView : public QAbstractScrollArea {
   // Arrow keys (Qt::Key_Left/Right/Up/Down): moves a single selection within a section's rows
   // and across sections; nothing without a selection.
   void handleDirectionKey(int key);
+
+  // Forgets the Shift-click anchors (the left Shift key was released).
+  void clearShiftAnchors();
+  bool hasShiftAnchors() const { return shiftStart_ || shiftEnd_ || shiftStartFolder_ || shiftEndFolder_; }
 
   // Sends the lost-thumbnail request for what is in view now.
   void requestVisibleLostThumbnails();

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMenuBar>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWindow>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "common/qt_spin.h"
 #include "media/VLAddMediaTask.h"
 #include "media/support/MediaSession.h"
+#include "media/ui/VLMediaPreview.h"
 #include "media/ui/VLMediaViewController.h"
 #include "platform/standard_folders.h"
 
@@ -369,6 +372,96 @@ TEST_F(MediaPages, RubberBandSelectsTheTilesItTouches) {
   QMouseEvent move(QEvent::MouseMove, after, vp->mapToGlobal(after), Qt::NoButton, Qt::LeftButton, {});
   QApplication::sendEvent(vp, &move);
   EXPECT_EQ(page->selectedCount(), 2);  // the band ended with the button
+}
+
+// A key event as the window system hands it to the page's window (not to a widget).
+void sendKey(QWidget* page, QEvent::Type type, int key, Qt::KeyboardModifiers mods = {}, quint32 nativeKey = 0) {
+  QKeyEvent ev(type, key, mods, 0, nativeKey, 0);
+  QApplication::sendEvent(page->window()->windowHandle(), &ev);
+}
+void tapKey(QWidget* page, int key, Qt::KeyboardModifiers mods = {}) {
+  sendKey(page, QEvent::KeyPress, key, mods);
+  sendKey(page, QEvent::KeyRelease, key, mods);
+}
+
+TEST_F(MediaPages, KeysReachTheGridWhereverTheFocusIsWhileThePageShows) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  const auto& feb = grid->dataList()[0]->medias;
+  const auto& jan = grid->dataList()[1]->medias;
+  page->refreshButton()->setFocus();  // the grid does not have the keyboard
+  auto only = [&] {
+    const auto sel = grid->selectedItems();
+    return sel.size() == 1 ? sel.front() : nullptr;
+  };
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  ASSERT_EQ(only(), jan[0]);
+  // Each arrow moves once (on its release), across the months for Up.
+  struct Step {
+    int key;
+    VLMedia::Ptr want;
+  };
+  for (const Step& st : {Step{Qt::Key_Right, jan[1]}, Step{Qt::Key_Right, jan[2]}, Step{Qt::Key_Left, jan[1]},
+                         Step{Qt::Key_Up, feb[1]}, Step{Qt::Key_Down, jan[1]}}) {
+    tapKey(page, st.key);
+    EXPECT_EQ(only(), st.want) << st.key;
+  }
+
+  // Shift anchors: the right Shift key's release keeps them, the left one's clears them.
+  click(grid->viewport(), tileCentre(grid, 0, 0), Qt::ShiftModifier);
+  click(grid->viewport(), tileCentre(grid, 1, 1), Qt::ShiftModifier);
+  ASSERT_TRUE(grid->hasShiftAnchors());
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Shift, {}, 0xffe2);
+  EXPECT_TRUE(grid->hasShiftAnchors());
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Shift, {}, 0xffe1);
+  EXPECT_FALSE(grid->hasShiftAnchors());
+
+  // Ctrl+A while the page is hidden does nothing (its monitors are gone); shown, it selects all.
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  page->setIsShowing(false);
+  EXPECT_FALSE(page->hasEventMonitors());
+  tapKey(page, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(grid->selectedItems().size(), 1u);
+  page->setIsShowing(true);
+  page->addEventMonitor();  // installing twice adds none: one key still moves once (below)
+  tapKey(page, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(grid->selectedItems().size(), 5u);
+  EXPECT_TRUE(page->allSelectedButton()->isChecked());
+  EXPECT_EQ(page->selectedCount(), 5);
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  tapKey(page, Qt::Key_Right);
+  EXPECT_EQ(only(), jan[1]);
+}
+
+TEST_F(MediaPages, SpaceTogglesThePreviewAndTheArrowsMoveIt) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  const auto& jan = grid->dataList()[1]->medias;
+  tapKey(page, Qt::Key_Space);  // nothing selected: nothing happens
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  tapKey(page, Qt::Key_Space);  // fetched to the computer first, then shown
+  ASSERT_TRUE(spinUi([&] { return mediapreview::isShowing(); }));
+  ASSERT_TRUE(jan[0]->m_pcOrignPath());
+  EXPECT_EQ(mediapreview::path().toStdString(), *jan[0]->m_pcOrignPath());
+  EXPECT_EQ(page->progressWindow(), nullptr);  // small files need no progress window
+  // The next photo has no copy yet: it is fetched and the preview switches to it.
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Right);
+  ASSERT_TRUE(spinUi([&] { return jan[1]->m_pcOrignPath() && mediapreview::path().toStdString() == *jan[1]->m_pcOrignPath(); }));
+  EXPECT_TRUE(mediapreview::isShowing());
+  // Back to the first: its copy is there, the preview switches at once.
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Left);
+  EXPECT_EQ(mediapreview::path().toStdString(), *jan[0]->m_pcOrignPath());
+  tapKey(page, Qt::Key_Space);
+  EXPECT_FALSE(mediapreview::isShowing());
+  // With a copy already there, space shows it without a fetch.
+  tapKey(page, Qt::Key_Space);
+  ASSERT_TRUE(spinUi([&] { return mediapreview::isShowing(); }));
+  EXPECT_EQ(page->currentTask(), nullptr);
+  mediapreview::hide();
 }
 
 }  // namespace
