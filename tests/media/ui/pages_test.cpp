@@ -430,6 +430,7 @@ TEST_F(MediaPages, KeysReachTheGridWhereverTheFocusIsWhileThePageShows) {
   EXPECT_EQ(grid->selectedItems().size(), 5u);
   EXPECT_TRUE(page->allSelectedButton()->isChecked());
   EXPECT_EQ(page->selectedCount(), 5);
+  grid->deSelectAllItems();
   click(grid->viewport(), tileCentre(grid, 1, 0));
   tapKey(page, Qt::Key_Right);
   EXPECT_EQ(only(), jan[1]);
