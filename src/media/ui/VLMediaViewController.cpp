@@ -4,11 +4,14 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QDesktopServices>
+#include <QDrag>
 #include <QDragEnterEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
+#include "app/VLBlurView.h"
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "media/VLAddMediaTask.h"
@@ -27,6 +31,11 @@
 #include "platform/user_defaults.h"
 
 namespace {
+
+bool fileExists(const std::optional<std::string>& path) {
+  std::error_code ec;
+  return path && std::filesystem::is_regular_file(*path, ec);
+}
 constexpr int kOptionDelete = 5, kOptionDeleteFailed = 7, kOptionExportExists = 8, kOptionExportFailed = 11,
               kOptionImportExists = 12, kOptionImportFailed = 17, kOptionInfo = 23;
 
@@ -99,8 +108,10 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
 
-  auto* header = new QWidget(this);
+  auto* header = new VLBlurView(this);
   header->setObjectName("mediaHeader");
+  header->removeFilter();
+  header_ = header;
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(16, 10, 16, 6);
   back_ = new QPushButton("‹", header);
@@ -316,6 +327,7 @@ void VLMediaViewController::refreshTabTitles() {
 }
 
 void VLMediaViewController::resetSelection() {
+  resetBlurViewState();
   const VLMedia::List selected = current_ ? current_->selectedItems() : VLMedia::List{};
   const bool folders = current_ && current_->isOtherAlbum();
   selectedCount_ = folders ? static_cast<int64_t>(current_->selectedFolderCount()) : static_cast<int64_t>(selected.size());
@@ -372,6 +384,89 @@ void VLMediaViewController::showLoadingView() {
     }
   };
   loading->showLoading(this);
+  if (current_) current_->isShowLoadingView();
+}
+
+void VLMediaViewController::showOrHideBlurView(bool show) {
+  if (!header_) return;
+  show ? header_->addFilter() : header_->removeFilter();
+}
+
+void VLMediaViewController::resetBlurViewState() {
+  showOrHideBlurView(current_ && current_->verticalScrollBar()->value() > 2);
+}
+
+void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
+  if (grid != current_ || currentTask_ || progress_) return;
+  VLMedia::List selected = grid->selectedItems();
+  if (selected.empty()) return;
+  // The files must be whole on the computer before the drop lands: the selection is copied
+  // into the cache first (with the progress window when it is large), then the drag carries
+  // those complete copies and the place they are dropped copies them.
+  VLMedia::List missing;
+  int64_t bytes = 0;
+  for (const auto& m : selected) {
+    if (!fileExists(m->m_pcOrignPath())) {
+      missing.push_back(m);
+      bytes += m->orignSize;
+    }
+  }
+  if (!missing.empty()) {
+    constexpr int64_t kProgressAbove = 10 * 1024 * 1024;
+    if (bytes > kProgressAbove) {
+      showProgress(4, static_cast<int64_t>(missing.size()), QString(), QString::fromStdString(missing.front()->fileName()));
+    }
+    std::vector<std::shared_ptr<VLExportMediaTask>> tasks;
+    for (const auto& m : missing) tasks.push_back(VLMediaManager::manager(mediaType_)->exportMedia(m, 3, false));
+    currentTask_ = tasks.front();
+    QEventLoop wait;
+    QPointer<QEventLoop> waiting(&wait);
+    std::thread([tasks, waiting] {
+      for (const auto& t : tasks) {
+        if (t->isCancelled()) break;
+        t->runInline();
+      }
+      QMetaObject::invokeMethod(qApp, [waiting] { if (waiting) waiting->quit(); }, Qt::QueuedConnection);
+    }).detach();
+    // The progress window's cancel stops the running copy and the ones after it.
+    QPointer<VLMediaViewController> self(this);
+    QTimer poll;
+    poll.setInterval(50);
+    connect(&poll, &QTimer::timeout, &wait, [self, tasks] {
+      if (self && self->currentTask_ && self->currentTask_->isCancelled()) {
+        for (const auto& t : tasks) t->cancel();
+      }
+    });
+    poll.start();
+    wait.exec();
+    if (!self) return;
+    closeProgress();
+    currentTask_.reset();
+    for (const auto& t : tasks) {
+      if (t->isCancelled()) return;
+    }
+  }
+  QList<QUrl> urls;
+  for (const auto& m : selected) {
+    if (fileExists(m->m_pcOrignPath())) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(*m->m_pcOrignPath())));
+  }
+  if (urls.isEmpty()) return;
+  auto* data = new QMimeData();
+  data->setUrls(urls);
+  auto* drag = new QDrag(grid->viewport());
+  drag->setMimeData(data);
+  if (const auto bytesOfThumb = selected.front()->thumbData()) {
+    QImage img;
+    img.loadFromData(bytesOfThumb->data(), static_cast<int>(bytesOfThumb->size()));
+    if (!img.isNull()) drag->setPixmap(QPixmap::fromImage(img.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  }
+  dragRunner()(drag);
+  drag->deleteLater();
+}
+
+std::function<Qt::DropAction(QDrag*)>& VLMediaViewController::dragRunner() {
+  static std::function<Qt::DropAction(QDrag*)> run = [](QDrag* drag) { return drag->exec(Qt::CopyAction); };
+  return run;
 }
 
 void VLMediaViewController::hiddenLoadingView() {
@@ -539,11 +634,6 @@ void VLMediaViewController::keyPressEvent(QKeyEvent* event) {
     return;
   }
   VLPlaceholderContentPage::keyPressEvent(event);
-}
-
-static bool fileExists(const std::optional<std::string>& path) {
-  std::error_code ec;
-  return path && std::filesystem::is_regular_file(*path, ec);
 }
 
 void VLMediaViewController::quickLook(const VLMedia::Ptr& media) {

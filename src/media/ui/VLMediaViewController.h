@@ -8,6 +8,7 @@
 // (with "stop") when it is hidden for good or destroyed, and on the phone's removal.
 
 #include <QCheckBox>
+#include <QDrag>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include <optional>
 
 #include "app/VLAlerts.h"
+#include "app/VLBlurView.h"
 #include "app/VLLoadingViewController.h"
 #include "connection_ui/VLMainViewController.h"
 #include "filemanager/logic/VLFileManagerLogic.h"
@@ -99,6 +101,14 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   bool canPasteMedia() override { return !pastedPhonePaths().empty(); }
   bool handlesDirectionKeys() override { return keyUpMonitor_ != nullptr; }
   void directionKeyMoved(const VLMedia::Ptr& target) override;
+  // Dragging the selection out: its computer copies are made whole first, then dragged.
+  void dragOutSelection(VLMediaGridView* grid) override;
+  // Runs a drag (QDrag::exec; tests put a stand-in here that reads the drag instead).
+  static std::function<Qt::DropAction(QDrag*)>& dragRunner();
+  // The header bar blurs while the current grid is scrolled away from its top.
+  void showOrHideBlurView(bool show) override;
+  void resetBlurViewState();
+  VLBlurView* headerView() const { return header_; }
 
   // Key monitors: while the page is shown (and no file panel is open) the application's key
   // presses, releases and Shift releases in the page's window reach keyDown, keyUp and
@@ -158,6 +168,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   bool loaded_ = false;
   std::shared_ptr<Adapter> adapter_;
   QTabBar* tabs_ = nullptr;
+  VLBlurView* header_ = nullptr;
   QPushButton* refresh_ = nullptr;
   QPointer<VLLoadingViewController> loading_;
   QPushButton* back_ = nullptr;
