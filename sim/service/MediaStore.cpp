@@ -202,14 +202,17 @@ bool subscribed(const std::string& serial, const Session& session, int type) {
   return alive.get() == &session && it->second.second.count(type) > 0;
 }
 
-void sendAdded(const PhoneContext& phone, Session& session, const Item& item) {
+// A new item's report. A photo the phone takes itself comes with its thumbnail; imported files
+// get theirs made when the computer asks for them (request 365), as the phone's media store
+// does, so an import is not held up by decoding every photo.
+void sendAdded(const PhoneContext& phone, Session& session, const Item& item, bool makeThumbnail) {
   message::SingleMediaStateReport report;
   report.set_media_type(static_cast<message::MediaType>(item.kind.type));
   report.set_media_path(item.phonePath);
   report.set_state(1);
   fillInfo(*report.mutable_media_info(), item, mediaFaults(phone.serial).addTimeInMillis);
   message::ThumbnailInfo thumb;
-  if (!thumbnail(phone, item, true, thumb)) {
+  if (!thumbnail(phone, item, makeThumbnail, thumb)) {
     thumb.set_id(item.id);
     thumb.set_thumbnail_path("");
   }
@@ -255,7 +258,7 @@ std::string mediaCategoryFolder(int32_t catalog) {
 bool reportMediaAdded(const PhoneContext& phone, Session& session, const std::string& phonePath) {
   auto item = itemFor(phone, phonePath);
   if (!item || !subscribed(phone.serial, session, item->kind.type)) return false;
-  sendAdded(phone, session, *item);
+  sendAdded(phone, session, *item, true);
   return true;
 }
 
@@ -322,7 +325,7 @@ std::optional<Answer> answerMediaRequest(RequestEnv& env, int32_t msgID, const s
       }
       if (req.report() && session) {
         a.after.push_back([&phone, session, items] {
-          for (const auto& item : items) sendAdded(phone, *session, item);
+          for (const auto& item : items) sendAdded(phone, *session, item, false);
         });
       }
       return a;
