@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "devicelink/VLADBCommunication.h"
+#include "loopback_listener.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/support/MediaSession.h"
@@ -53,14 +54,9 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 // file and the receiver writing each into its own file under `into`.
 double rawLoopbackFiles(const std::vector<fs::path>& files, const fs::path& into) {
   fs::create_directories(into);
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(ls, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  const int ls = benchsupport::listenOnLoopback(a);
+  if (ls < 0) return -1;
   std::vector<uint64_t> sizes;
   for (const auto& f : files) sizes.push_back(fs::file_size(f));
   const auto t0 = Clock::now();
