@@ -438,6 +438,7 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
       }
     });
     poll.start();
+    QPointer<VLMediaGridView> gridAlive(grid);
     wait.exec();
     if (!self) return;
     closeProgress();
@@ -445,6 +446,7 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
     for (const auto& t : tasks) {
       if (t->isCancelled()) return;
     }
+    if (!gridAlive || grid != current_) return;  // the grid went away or changed meanwhile
   }
   QList<QUrl> urls;
   for (const auto& m : selected) {
