@@ -459,7 +459,8 @@ TEST_F(MediaPages, SpaceTogglesThePreviewAndTheArrowsMoveIt) {
   // The next photo has no copy yet: it is fetched and the preview switches to it.
   sendKey(page, QEvent::KeyRelease, Qt::Key_Right);
   ASSERT_TRUE(spinUi([&] { return !selectedCopy().empty() && mediapreview::path().toStdString() == selectedCopy(); }))
-      << mediapreview::path().toStdString();
+      << mediapreview::path().toStdString() << " selected " << grid->selectedItems().size() << " copy "
+      << selectedCopy();
   EXPECT_NE(selectedCopy(), first);
   EXPECT_TRUE(mediapreview::isShowing());
   // Back to the first: its copy is there, the preview switches at once.
