@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "media/VLMedia.h"
 #include "media/VLMediaManager.h"
 #include "protocol/ProtoRecords.h"
+#include "protocol/request/ProtoBufImpl.h"
 
 namespace {
 
@@ -43,34 +43,6 @@ const std::string& answer() {
   return bytes;
 }
 
-// What the request API does with the answer: records of every non-empty item, thumbnails
-// joined by id.
-std::vector<ProtoMediaInfo> records(const message::MediaDataResponse& r) {
-  std::vector<ProtoMediaInfo> out;
-  out.reserve(static_cast<size_t>(r.media_info_size()));
-  std::map<int64_t, const message::ThumbnailInfo*> thumbs;
-  for (const auto& th : r.thumbnail_info()) thumbs.emplace(th.id(), &th);
-  for (const auto& info : r.media_info()) {
-    if (info.size() == 0) continue;
-    ProtoMediaInfo m;
-    m.mId = std::to_string(info.id());
-    m.mediaType = r.media_type();
-    m.orignPath = info.path();
-    m.orignSize = info.size();
-    m.duration = info.duration();
-    m.mimeType = info.mime_type();
-    m.title = info.title();
-    m.addTime = static_cast<double>(info.add_time());
-    m.modifyTime = static_cast<double>(info.modify_time());
-    m.takenTime = static_cast<double>(info.taken_time());
-    auto it = thumbs.find(info.id());
-    m.thumbPath = it != thumbs.end() ? it->second->thumbnail_path() : std::string();
-    m.thumbSize = it != thumbs.end() ? it->second->thumbnail_size() : 0;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 void BM_CatalogueLoadAndGroup(benchmark::State& state) {
   const std::string& bytes = answer();
   auto manager = VLMediaManager::manager(1);
@@ -88,11 +60,11 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
       message::MediaDataResponse r;
       r.ParseFromString(bytes);
       auto ta = Clock::now();
-      const auto recs = records(r);
+      auto recs = ProtoBufImpl::mediaRecords(r);  // what the request API hands the catalogue
       auto tb = Clock::now();
-      VLMedia::List list;
-      list.reserve(kItems);
-      for (const auto& info : recs) list.push_back(VLMedia::fromProto(info));
+      VLMedia::List list;  // what the list load makes of them
+      list.reserve(recs.size());
+      for (auto& info : recs) list.push_back(VLMedia::fromProto(std::move(info)));
       auto tc = Clock::now();
       manager->saveAllMedia(1, list);
       auto td = Clock::now();

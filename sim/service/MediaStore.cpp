@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "Protocpp/tavikdesk.pb.h"
-#include "sim/SampleMedia.h"
+#include "sim/service/MediaStoreThumbnails.h"
 #include "sim/service/ServiceAnswers.h"
 
 namespace sim::service {
@@ -140,11 +140,20 @@ void fillInfo(message::MediaInfo& info, const Item& item, bool millis) {
 }
 
 fs::path thumbnailFile(const PhoneContext& phone, int64_t id) {
-  return phone.internalRoot / "DCIM" / ".thumbnails" / (std::to_string(id) + ".png");
+  return phone.internalRoot / "DCIM" / ".thumbnails" / (std::to_string(id) + ".jpg");
 }
 
-// The thumbnail of an image or video when it exists (or, with make, after making it): a
-// picture drawn from the id, the phone's own placeholder for every kind of media.
+// Whether a made thumbnail still stands for its media file: made after the file's last change
+// (a replaced photo gets a new one).
+bool thumbnailCurrent(const fs::path& thumb, const fs::path& media) {
+  std::error_code ec, ec2;
+  const auto made = fs::last_write_time(thumb, ec);
+  const auto changed = fs::last_write_time(media, ec2);
+  return !ec && !ec2 && made >= changed;
+}
+
+// The thumbnail of an image or video when it exists and is current (or, with make, after
+// making it): scaled from the photo, a drawn frame for a video or an undecodable photo.
 bool thumbnail(const PhoneContext& phone, const Item& item, bool make, message::ThumbnailInfo& info) {
   if (item.kind.type != 1 && item.kind.type != 2) return false;
   const MediaFaults faults = mediaFaults(phone.serial);
@@ -152,18 +161,19 @@ bool thumbnail(const PhoneContext& phone, const Item& item, bool make, message::
   info.set_id(item.id);
   if (faults.missingThumbnail.count(item.id)) {
     if (!make) return false;
-    info.set_thumbnail_path(phonePathOf(phone, file.parent_path()) + "/missing-" + std::to_string(item.id) + ".png");
+    info.set_thumbnail_path(phonePathOf(phone, file.parent_path()) + "/missing-" + std::to_string(item.id) + ".jpg");
     return true;
   }
   std::error_code ec;
-  if (!fs::exists(file, ec)) {
+  if (!thumbnailCurrent(file, item.host)) {
     if (!make) return false;
     fs::create_directories(file.parent_path(), ec);
-    const auto png = samplePicturePng(96, 96, static_cast<uint32_t>(item.id) * (item.kind.type == 2 ? 7u : 1u));
+    const auto jpeg = makeMediaThumbnail(item.host, item.kind.type);
+    if (jpeg.empty()) return false;
     const fs::path tmp = file.string() + ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+      out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
       if (!out) return false;
     }
     fs::rename(tmp, file, ec);
@@ -192,14 +202,17 @@ bool subscribed(const std::string& serial, const Session& session, int type) {
   return alive.get() == &session && it->second.second.count(type) > 0;
 }
 
-void sendAdded(const PhoneContext& phone, Session& session, const Item& item) {
+// A new item's report. A photo the phone takes itself comes with its thumbnail; imported files
+// get theirs made when the computer asks for them (request 365), as the phone's media store
+// does, so an import is not held up by decoding every photo.
+void sendAdded(const PhoneContext& phone, Session& session, const Item& item, bool makeThumbnail) {
   message::SingleMediaStateReport report;
   report.set_media_type(static_cast<message::MediaType>(item.kind.type));
   report.set_media_path(item.phonePath);
   report.set_state(1);
   fillInfo(*report.mutable_media_info(), item, mediaFaults(phone.serial).addTimeInMillis);
   message::ThumbnailInfo thumb;
-  if (!thumbnail(phone, item, true, thumb)) {
+  if (!thumbnail(phone, item, makeThumbnail, thumb)) {
     thumb.set_id(item.id);
     thumb.set_thumbnail_path("");
   }
@@ -245,7 +258,7 @@ std::string mediaCategoryFolder(int32_t catalog) {
 bool reportMediaAdded(const PhoneContext& phone, Session& session, const std::string& phonePath) {
   auto item = itemFor(phone, phonePath);
   if (!item || !subscribed(phone.serial, session, item->kind.type)) return false;
-  sendAdded(phone, session, *item);
+  sendAdded(phone, session, *item, true);
   return true;
 }
 
@@ -312,7 +325,7 @@ std::optional<Answer> answerMediaRequest(RequestEnv& env, int32_t msgID, const s
       }
       if (req.report() && session) {
         a.after.push_back([&phone, session, items] {
-          for (const auto& item : items) sendAdded(phone, *session, item);
+          for (const auto& item : items) sendAdded(phone, *session, item, false);
         });
       }
       return a;

@@ -10,20 +10,22 @@
 
 #include "protocol/ProtoRecords.h"
 
-VLMedia::Ptr VLMedia::fromProto(const ProtoMediaInfo& info) {
+VLMedia::Ptr VLMedia::fromProto(const ProtoMediaInfo& info) { return fromProto(ProtoMediaInfo(info)); }
+
+VLMedia::Ptr VLMedia::fromProto(ProtoMediaInfo&& info) {
   auto m = std::make_shared<VLMedia>();
-  m->mId = info.mId;
+  m->mId = std::move(info.mId);
   m->mediaType = info.mediaType >= 1 && info.mediaType <= 4 ? info.mediaType : 0;
-  m->title = info.title;
-  m->mimeType = info.mimeType;
-  m->orignPath = info.orignPath;
+  m->title = std::move(info.title);
+  m->mimeType = std::move(info.mimeType);
+  m->orignPath = std::move(info.orignPath);
   m->orignSize = info.orignSize;
   m->addTime = info.addTime;
   m->modifyTime = info.modifyTime;
   m->takenTime = info.takenTime;
   m->duration = info.duration;
   m->thumbSize = info.thumbSize;
-  m->thumbPath_ = info.thumbPath;
+  m->thumbPath_ = std::move(info.thumbPath);
   return m;
 }
 

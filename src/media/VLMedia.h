@@ -31,6 +31,8 @@ class VLMedia {
 
   // The one conversion from the request API's and event channel's record.
   static Ptr fromProto(const ProtoMediaInfo& info);
+  // The same, taking the record's texts over.
+  static Ptr fromProto(ProtoMediaInfo&& info);
 
   std::string mId;         // the phone's 64-bit id in decimal
   int32_t mediaType = 0;   // 1 image, 2 video, 3 audio, 4 document, 0 unknown

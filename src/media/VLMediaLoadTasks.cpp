@@ -17,11 +17,11 @@ void VLGetMediaDataTask::main() {
   const int32_t type = mediaType;
   waitForPhone([&](std::function<void()> done) {
     ProtoBufImpl::sharedInstance().MediaDataRequest(
-        type, true, [result, resultMutex, done](const std::vector<ProtoMediaInfo>& infos, int32_t, const ProtoError& e) {
+        type, true, [result, resultMutex, done](std::vector<ProtoMediaInfo>&& infos, int32_t, const ProtoError& e) {
           if (!e) {
             VLMedia::List list;
             list.reserve(infos.size());
-            for (const auto& info : infos) list.push_back(VLMedia::fromProto(info));
+            for (auto& info : infos) list.push_back(VLMedia::fromProto(std::move(info)));
             std::lock_guard lock(*resultMutex);
             *result = std::move(list);
           }
@@ -31,7 +31,7 @@ void VLGetMediaDataTask::main() {
   std::lock_guard lock(*resultMutex);
   if (isCancelled()) return;  // a cut-short load stores no list
   std::lock_guard mine(mutex_);
-  medias_ = *result;
+  medias_ = std::move(*result);
   VLLOG_INFO(VLLogMedia, "media list of type %d: %ld items", type,
              static_cast<long>(medias_ ? medias_->size() : 0));
 }

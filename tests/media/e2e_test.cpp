@@ -2,6 +2,8 @@
 // thumbnails, import, export, open and delete, each through the catalogue as the pages use it.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +14,9 @@
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
 #include "media/VLMediaTask.h"
+#include "sim/SampleMedia.h"
 #include "sim/service/MediaStore.h"
+#include "sim/service/MediaStoreThumbnails.h"
 #include "sim/service/PhoneService.h"
 #include "media/support/MediaSession.h"
 
@@ -119,6 +123,37 @@ TEST_F(MediaE2e, LostThumbnailsArriveByReportAndArePulledIntoTheCache) {
   platform::drainMainQueue();
   EXPECT_EQ(good->thumbLoad(), 1);
   EXPECT_EQ(media->getThumbnail(std::make_shared<VLMedia>()), nullptr);  // no path: no task
+
+  // The phone scaled the thumbnail from the photo itself (64 x 48 stays that size), and makes
+  // it again once the photo was replaced.
+  fs::create_directories(scratch());
+  const fs::path pulled = fs::path(scratch()) / "pulled.jpg";
+  std::ofstream(pulled, std::ios::binary)
+      .write(reinterpret_cast<const char*>(good->thumbData()->data()), static_cast<std::streamsize>(good->thumbData()->size()));
+  auto thumb = sim::service::decodeScaledPicture(pulled, 1000);
+  ASSERT_TRUE(thumb.has_value());
+  EXPECT_EQ(thumb->width, 64u);
+  EXPECT_EQ(thumb->height, 48u);
+  auto centre = [](const sim::service::RgbImage& img) {  // mean colour of the middle half
+    std::array<int, 3> mean{};
+    int64_t sum[3] = {0, 0, 0}, n = 0;
+    for (uint32_t y = img.height / 4; y < img.height * 3 / 4; ++y)
+      for (uint32_t x = img.width / 4; x < img.width * 3 / 4; ++x, ++n)
+        for (int c = 0; c < 3; ++c) sum[c] += img.rgb[(size_t{y} * img.width + x) * 3 + c];
+    for (int c = 0; c < 3; ++c) mean[c] = static_cast<int>(sum[c] / n);
+    return mean;
+  };
+  const auto before = centre(*thumb);
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count() + 120;
+  phonePicture(good->orignPath, later, 77);
+  VLMediaManager::priorLostThumbnails({good});
+  ASSERT_TRUE(waitCode(kMediaReportThumbnail, 4));
+  auto remade = sim::service::decodeScaledPicture(phone.host(*good->thumbPath()), 1000);
+  auto photo = sim::service::decodeScaledPicture(phone.host(good->orignPath), 1000);
+  ASSERT_TRUE(remade && photo);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(centre(*remade)[c], centre(*photo)[c], 6) << c;
+  EXPECT_NE(centre(*remade), before);
 }
 
 struct ImportCase {

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QThreadPool>
 #include <algorithm>
+#include <cmath>
 
 #include "app/VLLocalized.h"
 #include "media/VLMediaManager.h"
@@ -39,6 +40,19 @@ VLMediaGridView::VLMediaGridView(bool isOtherAlbum, int gridTap, QWidget* parent
   lostTimer_.setSingleShot(true);
   lostTimer_.setInterval(2000);
   connect(&lostTimer_, &QTimer::timeout, this, [this] { requestVisibleLostThumbnails(); });
+  // The band's edge scroll: faster the further the pointer is past the edge.
+  bandScroll_.setInterval(30);
+  connect(&bandScroll_, &QTimer::timeout, this, [this] {
+    if (!bandOrigin_) return bandScroll_.stop();
+    const int y = bandPointer_.y(), h = viewport()->height();
+    const int over = y < kBandScrollEdge ? y - kBandScrollEdge : y > h - kBandScrollEdge ? y - (h - kBandScrollEdge) : 0;
+    if (over == 0) return bandScroll_.stop();
+    const int step = std::clamp(over, -60, 60) + (over < 0 ? -4 : 4);
+    const int before = verticalScrollBar()->value();
+    scrollToContentY(before + step);
+    if (verticalScrollBar()->value() == before) return;  // at the end: nothing more to reach
+    updateBand();
+  });
   connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, [this] { requestVisibleLostThumbnails(); });
 }
 
@@ -49,8 +63,28 @@ VLMediaGridView::~VLMediaGridView() {
   }
 }
 
+void VLMediaGridView::isShowLoadingView() {
+  loadingShown_ = true;
+  viewport()->update();
+}
+
+bool VLMediaGridView::dragOutShouldStart(QPointF down, QPointF p) {
+  // Distances from the window's origin: squares summed in double, roots taken in float.
+  const auto dist = [](QPointF q) { return std::sqrt(static_cast<float>(q.x() * q.x() + q.y() * q.y())); };
+  const float moved = dist(p) - dist(down);
+  return std::fabs(moved) > 20.0f || std::fabs(p.x() - down.x()) > 16.0 || std::fabs(p.y() - down.y()) > 16.0;
+}
+
 void VLMediaGridView::setupDataList(Roots roots) {
   roots_ = std::move(roots);
+  loadingShown_ = false;
+  bandOrigin_.reset();
+  bandMedias_.clear();
+  bandFolders_.clear();
+  bandScroll_.stop();
+  dragMedia_.reset();
+  dragFolder_.reset();
+  allowDrag_ = false;
   shiftStart_.reset();
   shiftEnd_.reset();
   shiftStartFolder_.reset();
@@ -204,8 +238,12 @@ VLMedia::Ptr VLMediaGridView::mediaAt(size_t section, size_t item) const {
 
 void VLMediaGridView::visibleItems(const std::function<void(size_t, size_t, const QRect&)>& f) const {
   const int top = verticalScrollBar()->value();
-  const int bottom = top + viewport()->height();
-  // The first section that reaches into the view.
+  itemsIn(top, top + viewport()->height(),
+          [&](size_t s, size_t item, const QRect& r) { f(s, item, r.translated(0, -top)); });
+}
+
+void VLMediaGridView::itemsIn(int top, int bottom, const std::function<void(size_t, size_t, const QRect&)>& f) const {
+  // The first section that reaches into the range.
   auto it = std::upper_bound(sections_.begin(), sections_.end(), top,
                              [](int y, const Section& s) { return y < s.top; });
   size_t s = it == sections_.begin() ? 0 : static_cast<size_t>(it - sections_.begin() - 1);
@@ -223,7 +261,7 @@ void VLMediaGridView::visibleItems(const std::function<void(size_t, size_t, cons
       for (int col = 0; col < cols; ++col) {
         const size_t item = static_cast<size_t>(row) * static_cast<size_t>(cols) + static_cast<size_t>(col);
         if (item >= sec.count) break;
-        f(s, item, tileRect(s, item).translated(0, -top));
+        f(s, item, tileRect(s, item));
       }
     }
   }
@@ -376,6 +414,7 @@ void VLMediaGridView::paintEvent(QPaintEvent*) {
   QPainter p(viewport());
   lastPaintedTiles_ = 0;
   if (roots_.empty()) {
+    if (loadingShown_) return;  // the page's loading overlay stands in for it
     p.setPen(QColor(0, 0, 0, 120));
     const bool pictures = gridTap_ < 10 || gridTap_ == 31;
     p.drawText(viewport()->rect(), Qt::AlignCenter,
@@ -399,7 +438,7 @@ void VLMediaGridView::paintEvent(QPaintEvent*) {
   if (bandOrigin_ && !band_.isEmpty()) {
     p.setPen(QColor(34, 34, 34, 38));
     p.setBrush(QColor(68, 68, 68, 38));
-    p.drawRect(band_.adjusted(0, 0, -1, -1));
+    p.drawRect(band_.translated(0, -top).adjusted(0, 0, -1, -1));
   }
 }
 
@@ -540,6 +579,22 @@ void VLMediaGridView::mousePressEvent(QMouseEvent* event) {
   const Hit hit = hitTest(event->position().toPoint());
   switch (hit.kind) {
     case Hit::Tile:
+      dragDown_.reset();
+      allowDrag_ = false;
+      dragMedia_.reset();
+      dragFolder_.reset();
+      if (!shift && (isOtherAlbum_ ? roots_[hit.item]->selected() : (mediaAt(hit.section, hit.item) &&
+                                                                    mediaAt(hit.section, hit.item)->selected()))) {
+        // A press on a selected tile may begin dragging the selection out; the click's
+        // toggle waits for the release.
+        allowDrag_ = true;
+        if (isOtherAlbum_) {
+          dragFolder_ = hit.item;
+        } else {
+          dragMedia_ = mediaAt(hit.section, hit.item);
+        }
+        break;
+      }
       if (isOtherAlbum_) {
         if (shift) {
           shiftSelectFolder(hit.item);
@@ -577,37 +632,116 @@ void VLMediaGridView::mousePressEvent(QMouseEvent* event) {
     case Hit::None:
       if (!shift) {
         deSelectAllItems();
-        bandOrigin_ = event->position().toPoint();
+        bandOrigin_ = event->position().toPoint() + QPoint(0, verticalScrollBar()->value());
+        bandPointer_ = event->position().toPoint();
         band_ = QRect();
+        bandMedias_.clear();
+        bandFolders_.clear();
       }
       break;
   }
 }
 
 void VLMediaGridView::mouseMoveEvent(QMouseEvent* event) {
+  if (allowDrag_ && (event->buttons() & Qt::LeftButton)) {
+    const QPointF p = viewport()->mapTo(window(), event->position());
+    if (!dragDown_) {
+      dragDown_ = p;  // the first move of a press only records where the drag began
+      return;
+    }
+    if (!dragOutShouldStart(*dragDown_, p)) return;
+    dragDown_.reset();
+    allowDrag_ = false;  // one drag per press
+    dragMedia_.reset();
+    dragFolder_.reset();
+    if (delegate_) delegate_->dragOutSelection(this);
+    return;
+  }
   if (!bandOrigin_ || !(event->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(event);
-  band_ = QRect(*bandOrigin_, event->position().toPoint()).normalized();
+  bandPointer_ = event->position().toPoint();
+  updateBand();
+  // Near or past the top or bottom edge, the grid scrolls under the band.
+  const int y = bandPointer_.y();
+  if (y < kBandScrollEdge || y > viewport()->height() - kBandScrollEdge) {
+    if (!bandScroll_.isActive()) bandScroll_.start();
+  } else {
+    bandScroll_.stop();
+  }
+}
+
+void VLMediaGridView::updateBand() {
+  const int top = verticalScrollBar()->value();
+  band_ = QRect(*bandOrigin_, bandPointer_ + QPoint(0, top)).normalized();
   bool changed = false;
-  visibleItems([&](size_t s, size_t i, const QRect& r) {
-    const bool inside = r.intersects(band_);
+  VLMedia::List inside;
+  std::set<size_t> insideFolders;
+  itemsIn(band_.top(), band_.bottom() + 1, [&](size_t s, size_t i, const QRect& r) {
+    if (!r.intersects(band_)) return;
     if (isOtherAlbum_) {
-      if (i < roots_.size() && roots_[i]->selected() != inside) {
-        roots_[i]->setSelected(inside);
-        changed = true;
-      }
-    } else if (auto m = mediaAt(s, i); m && m->selected() != inside) {
-      m->setSelected(inside);
-      changed = true;
+      if (i < roots_.size()) insideFolders.insert(i);
+    } else if (auto m = mediaAt(s, i)) {
+      inside.push_back(m);
     }
   });
+  // The records the band left are cleared, the ones it reaches selected.
+  std::set<const VLMedia*> now;
+  for (const auto& m : inside) now.insert(m.get());
+  for (const auto& m : bandMedias_) {
+    if (!now.count(m.get()) && m->selected()) {
+      m->setSelected(false);
+      changed = true;
+    }
+  }
+  for (size_t f : bandFolders_) {
+    if (!insideFolders.count(f) && f < roots_.size() && roots_[f]->selected()) {
+      roots_[f]->setSelected(false);
+      changed = true;
+    }
+  }
+  for (const auto& m : inside) {
+    if (!m->selected()) {
+      m->setSelected(true);
+      changed = true;
+    }
+  }
+  for (size_t f : insideFolders) {
+    if (!roots_[f]->selected()) {
+      roots_[f]->setSelected(true);
+      changed = true;
+    }
+  }
+  bandMedias_ = std::move(inside);
+  bandFolders_ = std::move(insideFolders);
   if (changed) selectionChanged();
   viewport()->update();
 }
 
 void VLMediaGridView::mouseReleaseEvent(QMouseEvent* event) {
+  if (allowDrag_) {
+    // A press on a selected tile that started no drag is an ordinary click: it toggles.
+    allowDrag_ = false;
+    dragDown_.reset();
+    if (dragFolder_ && *dragFolder_ < roots_.size()) {
+      roots_[*dragFolder_]->setSelected(false);
+      shiftStartFolder_ = *dragFolder_;
+      shiftEndFolder_.reset();
+      selectionChanged();
+    } else if (dragMedia_) {
+      dragMedia_->setSelected(false);
+      shiftStart_ = dragMedia_;
+      shiftEnd_.reset();
+      selectionChanged();
+    }
+    dragMedia_.reset();
+    dragFolder_.reset();
+    return;
+  }
   if (!bandOrigin_) return QAbstractScrollArea::mouseReleaseEvent(event);
   bandOrigin_.reset();
+  bandScroll_.stop();
   band_ = QRect();
+  bandMedias_.clear();
+  bandFolders_.clear();
   viewport()->update();
 }
 
@@ -679,7 +813,30 @@ void VLMediaGridView::handleDirectionKey(int key) {
   if (!target) return;
   for (const auto& root : roots_) root->setSelected(false);
   target->setSelected(true);
+  // Keep the new tile in view, with room for the header above it.
+  for (size_t ts = 0; ts < roots_.size(); ++ts) {
+    const auto& list = roots_[ts]->medias;
+    const auto found = std::find(list.begin(), list.end(), target);
+    if (found == list.end()) continue;
+    const QRect r = tileRect(ts, static_cast<size_t>(found - list.begin()));
+    const int top = verticalScrollBar()->value(), height = viewport()->height();
+    constexpr int kRoom = 47;
+    if (r.top() - kRoom < top) {
+      scrollToContentY(std::max(0, r.top() - kRoom));
+    } else if (r.bottom() + kRoom > top + height) {
+      scrollToContentY(r.bottom() + kRoom - height);
+    }
+    break;
+  }
   selectionChanged();
+  if (delegate_) delegate_->directionKeyMoved(target);
+}
+
+void VLMediaGridView::clearShiftAnchors() {
+  shiftStart_.reset();
+  shiftEnd_.reset();
+  shiftStartFolder_.reset();
+  shiftEndFolder_.reset();
 }
 
 void VLMediaGridView::keyPressEvent(QKeyEvent* event) {
@@ -688,7 +845,7 @@ void VLMediaGridView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Right:
     case Qt::Key_Up:
     case Qt::Key_Down:
-      handleDirectionKey(event->key());
+      if (!delegate_ || !delegate_->handlesDirectionKeys()) handleDirectionKey(event->key());
       return;
     case Qt::Key_A:
       if (event->modifiers() & Qt::ControlModifier) {

@@ -42,6 +42,13 @@ class VLMediaGridDelegate {
   virtual void pasteMenuItemClicked() {}
   // Whether the clipboard holds media the background menu may paste.
   virtual bool canPasteMedia() { return false; }
+  // Whether the delegate feeds the arrow keys itself (its key monitors); the grid then leaves
+  // the presses that reach it alone.
+  virtual bool handlesDirectionKeys() { return false; }
+  // A drag of the selected media out of the grid began (the mouse is still held).
+  virtual void dragOutSelection(VLMediaGridView* grid) { (void)grid; }
+  // An arrow key moved the single selection to target (the preview follows it).
+  virtual void directionKeyMoved(const VLMedia::Ptr& target) { (void)target; }
 };
 
 class VLMediaGridView : public QAbstractScrollArea {
@@ -93,6 +100,23 @@ class VLMediaGridView : public QAbstractScrollArea {
   // and across sections; nothing without a selection.
   void handleDirectionKey(int key);
 
+  // The page's loading overlay is up: the "no photos" text stays hidden until the next list.
+  void isShowLoadingView();
+  bool noDataShown() const { return roots_.empty() && !loadingShown_; }
+
+  // Whether a press-and-drag from down to p (window coordinates) has gone far enough to
+  // start dragging media out: more than 16 on an axis, or more than 20 in distance from the
+  // window's origin.
+  static bool dragOutShouldStart(QPointF down, QPointF p);
+  // The rubber band scrolls the grid while the pointer is within this many pixels of the
+  // view's top or bottom edge (or beyond it).
+  static constexpr int kBandScrollEdge = 24;
+  bool isBandScrolling() const { return bandScroll_.isActive(); }
+
+  // Forgets the Shift-click anchors (the left Shift key was released).
+  void clearShiftAnchors();
+  bool hasShiftAnchors() const { return shiftStart_ || shiftEnd_ || shiftStartFolder_ || shiftEndFolder_; }
+
   // Sends the lost-thumbnail request for what is in view now.
   void requestVisibleLostThumbnails();
 
@@ -140,8 +164,25 @@ class VLMediaGridView : public QAbstractScrollArea {
   void selectionChanged();
 
   VLMediaGridDelegate* delegate_ = nullptr;
+  // The band in content coordinates (it stays put while the grid scrolls under it), the
+  // pointer's last place in the viewport, the records the band selected, and the edge scroll.
   std::optional<QPoint> bandOrigin_;
+  QPoint bandPointer_;
   QRect band_;
+  VLMedia::List bandMedias_;
+  std::set<size_t> bandFolders_;
+  QTimer bandScroll_;
+  void updateBand();
+  void itemsIn(int contentTop, int contentBottom,
+               const std::function<void(size_t section, size_t item, const QRect& contentRect)>& f) const;
+  bool loadingShown_ = false;
+  // Drag-out: the tile pressed (already selected), where the drag was first seen, and whether
+  // the press may still start a drag; a press on a selected tile toggles it on release when
+  // no drag began.
+  VLMedia::Ptr dragMedia_;
+  std::optional<size_t> dragFolder_;
+  std::optional<QPointF> dragDown_;
+  bool allowDrag_ = false;
   bool isOtherAlbum_ = false;
   int gridTap_ = 0;
   Roots roots_;

@@ -4,26 +4,38 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QDesktopServices>
+#include <QDrag>
 #include <QDragEnterEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <filesystem>
 #include <thread>
 
 #include "Utils/VLLog.h"
+#include "app/VLBlurView.h"
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
+#include "media/ui/VLMediaPreview.h"
 #include "platform/user_defaults.h"
 
 namespace {
+
+bool fileExists(const std::optional<std::string>& path) {
+  std::error_code ec;
+  return path && std::filesystem::is_regular_file(*path, ec);
+}
 constexpr int kOptionDelete = 5, kOptionDeleteFailed = 7, kOptionExportExists = 8, kOptionExportFailed = 11,
               kOptionImportExists = 12, kOptionImportFailed = 17, kOptionInfo = 23;
 
@@ -96,8 +108,10 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
 
-  auto* header = new QWidget(this);
+  auto* header = new VLBlurView(this);
   header->setObjectName("mediaHeader");
+  header->removeFilter();
+  header_ = header;
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(16, 10, 16, 6);
   back_ = new QPushButton("‹", header);
@@ -167,13 +181,17 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   connect(import_, &QPushButton::clicked, this, [this] {
     const QString filter = mediaType_ == 1 ? "Images (*.jpg *.jpeg *.png *.gif *.bmp *.wbmp *.heic)"
                                            : "Videos (*.mp4 *.mov *.m4v *.3gp *.mkv *.avi *.wmv *.flv *.ts *.rmvb *.asf)";
+    removeEventMonitor();
     const QStringList files = QFileDialog::getOpenFileNames(this, VLLocalizedText("IDS_COMMON_IMPORT"), QString(), filter);
+    if (isShowing_) addEventMonitor();
     std::vector<std::string> paths;
     for (const auto& f : files) paths.push_back(f.toStdString());
     if (!paths.empty()) importMedias(paths);
   });
   connect(export_, &QPushButton::clicked, this, [this] {
+    removeEventMonitor();
     const QString dir = QFileDialog::getExistingDirectory(this, VLLocalizedText("IDS_COMMON_EXPORT"));
+    if (isShowing_) addEventMonitor();
     if (!dir.isEmpty()) exportSelectedTo(dir.toStdString());
   });
   connect(delete_, &QPushButton::clicked, this, [this] { deleteSelected(); });
@@ -181,6 +199,7 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
 }
 
 VLMediaViewController::~VLMediaViewController() {
+  removeEventMonitor();
   adapter_->page_ = nullptr;
   // A task that waits for this page's answer is told to stop.
   if (questionTask_) questionTask_->cancel();
@@ -196,6 +215,7 @@ void VLMediaViewController::setIsShowing(bool showing) {
   auto manager = VLMediaManager::manager(mediaType_);
   if (showing) {
     manager->setDelegate(adapter_);
+    addEventMonitor();
     platform::UserDefaults::standardUserDefaults().setInteger(mediaType_, "currentMediaType");
     bindMenus(true);
     resetSelection();
@@ -205,6 +225,7 @@ void VLMediaViewController::setIsShowing(bool showing) {
     }
   } else {
     if (manager->delegate() == adapter_) manager->setDelegate(nullptr);
+    removeEventMonitor();
     bindMenus(false);
   }
 }
@@ -306,6 +327,7 @@ void VLMediaViewController::refreshTabTitles() {
 }
 
 void VLMediaViewController::resetSelection() {
+  resetBlurViewState();
   const VLMedia::List selected = current_ ? current_->selectedItems() : VLMedia::List{};
   const bool folders = current_ && current_->isOtherAlbum();
   selectedCount_ = folders ? static_cast<int64_t>(current_->selectedFolderCount()) : static_cast<int64_t>(selected.size());
@@ -362,6 +384,91 @@ void VLMediaViewController::showLoadingView() {
     }
   };
   loading->showLoading(this);
+  if (current_) current_->isShowLoadingView();
+}
+
+void VLMediaViewController::showOrHideBlurView(bool show) {
+  if (!header_) return;
+  show ? header_->addFilter() : header_->removeFilter();
+}
+
+void VLMediaViewController::resetBlurViewState() {
+  showOrHideBlurView(current_ && current_->verticalScrollBar()->value() > 2);
+}
+
+void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
+  if (grid != current_ || currentTask_ || progress_) return;
+  VLMedia::List selected = grid->selectedItems();
+  if (selected.empty()) return;
+  // The files must be whole on the computer before the drop lands: the selection is copied
+  // into the cache first (with the progress window when it is large), then the drag carries
+  // those complete copies and the place they are dropped copies them.
+  VLMedia::List missing;
+  int64_t bytes = 0;
+  for (const auto& m : selected) {
+    if (!fileExists(m->m_pcOrignPath())) {
+      missing.push_back(m);
+      bytes += m->orignSize;
+    }
+  }
+  if (!missing.empty()) {
+    constexpr int64_t kProgressAbove = 10 * 1024 * 1024;
+    if (bytes > kProgressAbove) {
+      showProgress(4, static_cast<int64_t>(missing.size()), QString(), QString::fromStdString(missing.front()->fileName()));
+    }
+    std::vector<std::shared_ptr<VLExportMediaTask>> tasks;
+    for (const auto& m : missing) tasks.push_back(VLMediaManager::manager(mediaType_)->exportMedia(m, 3, false));
+    currentTask_ = tasks.front();
+    QEventLoop wait;
+    QPointer<QEventLoop> waiting(&wait);
+    std::thread([tasks, waiting] {
+      for (const auto& t : tasks) {
+        if (t->isCancelled()) break;
+        t->runInline();
+      }
+      QMetaObject::invokeMethod(qApp, [waiting] { if (waiting) waiting->quit(); }, Qt::QueuedConnection);
+    }).detach();
+    // The progress window's cancel stops the running copy and the ones after it.
+    QPointer<VLMediaViewController> self(this);
+    QTimer poll;
+    poll.setInterval(50);
+    connect(&poll, &QTimer::timeout, &wait, [self, tasks] {
+      if (self && self->currentTask_ && self->currentTask_->isCancelled()) {
+        for (const auto& t : tasks) t->cancel();
+      }
+    });
+    poll.start();
+    QPointer<VLMediaGridView> gridAlive(grid);
+    wait.exec();
+    if (!self) return;
+    closeProgress();
+    currentTask_.reset();
+    for (const auto& t : tasks) {
+      if (t->isCancelled()) return;
+    }
+    if (!gridAlive || grid != current_) return;  // the grid went away or changed meanwhile
+  }
+  QList<QUrl> urls;
+  for (const auto& m : selected) {
+    if (fileExists(m->m_pcOrignPath())) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(*m->m_pcOrignPath())));
+  }
+  if (urls.isEmpty()) return;
+  auto* data = new QMimeData();
+  data->setUrls(urls);
+  auto* drag = new QDrag(grid->viewport());
+  drag->setMimeData(data);
+  if (const auto bytesOfThumb = selected.front()->thumbData()) {
+    QImage img;
+    img.loadFromData(bytesOfThumb->data(), static_cast<int>(bytesOfThumb->size()));
+    if (!img.isNull()) drag->setPixmap(QPixmap::fromImage(img.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  }
+  dragRunner()(drag);
+  drag->deleteLater();
+}
+
+std::function<Qt::DropAction(QDrag*)>& VLMediaViewController::dragRunner() {
+  static std::function<Qt::DropAction(QDrag*)> run = [](QDrag* drag) { return drag->exec(Qt::CopyAction); };
+  return run;
 }
 
 void VLMediaViewController::hiddenLoadingView() {
@@ -410,30 +517,161 @@ void VLMediaViewController::deleteSelected() {
 
 void VLMediaViewController::openMedia(const VLMedia::Ptr& media) {
   if (!media || progress_) return;
-  showProgress(4, 1, QString(), QString::fromStdString(media->fileName()));
-  auto task = VLMediaManager::manager(mediaType_)->exportMedia(media, 3, false);
+  fetchCopy(media, 3, true, [self = QPointer<VLMediaViewController>(this), media](bool copied) {
+    if (!self) return;
+    if (copied) {
+      QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*media->m_pcOrignPath())));
+    } else {
+      self->showAlert(kOptionInfo, format("IDS_COMMON_FAILED_EXPORT_STRING_MAC", QString::fromStdString(media->fileName())),
+                      false);
+    }
+  });
+}
+
+void VLMediaViewController::fetchCopy(const VLMedia::Ptr& media, int action, bool alwaysShowProgress,
+                                      std::function<void(bool)> done) {
+  constexpr int64_t kProgressAbove = 10 * 1024 * 1024;
+  if (alwaysShowProgress || media->orignSize > kProgressAbove) {
+    showProgress(4, 1, QString(), QString::fromStdString(media->fileName()));
+  }
+  auto task = VLMediaManager::manager(mediaType_)->exportMedia(media, action, false);
   currentTask_ = task;
   QPointer<VLMediaViewController> self(this);
-  std::thread([self, task, media] {
+  std::thread([self, task, media, done = std::move(done)] {
     task->runInline();
     QMetaObject::invokeMethod(
         qApp,
-        [self, task, media] {
+        [self, task, media, done] {
           if (!self) return;
           self->closeProgress();
-          self->currentTask_.reset();
-          self->setAcceptDrops(true);  // a failed open leaves the page ready for drops
-          auto local = media->m_pcOrignPath();
+          if (self->currentTask_ == task) self->currentTask_.reset();
+          self->setAcceptDrops(true);  // a failed fetch leaves the page ready for drops
           if (task->isCancelled()) return;
-          if (local && task->i_fail == 0) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*local)));
-          } else {
-            self->showAlert(kOptionInfo, format("IDS_COMMON_FAILED_EXPORT_STRING_MAC",
-                                                QString::fromStdString(media->fileName())), false);
-          }
+          const auto local = media->m_pcOrignPath();
+          done(local && task->i_fail == 0);
         },
         Qt::QueuedConnection);
   }).detach();
+}
+
+// One of the page's three key monitors: an application-wide filter that hands the key events
+// of the page's window (or of the window it is in) to the page and lets them go on.
+class VLMediaViewController::KeyMonitor : public QObject {
+ public:
+  enum Kind { Down, Up, Changed };
+  KeyMonitor(VLMediaViewController* page, Kind kind) : page_(page), kind_(kind) { qApp->installEventFilter(this); }
+  ~KeyMonitor() override {
+    if (qApp) qApp->removeEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // A key event passes the filter once per widget it travels through; only its arrival at
+    // the page's top-level window counts.
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
+    if (!page_ || !watched->isWindowType()) return false;
+    QWidget* top = page_->window();
+    if (!top || static_cast<QWindow*>(watched) != top->windowHandle()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool shift = event->type() == QEvent::KeyRelease && key->key() == Qt::Key_Shift;
+    if (kind_ == Down && event->type() == QEvent::KeyPress) page_->keyDown(key);
+    if (kind_ == Up && event->type() == QEvent::KeyRelease && !shift) page_->keyUp(key);
+    if (kind_ == Changed && shift) page_->flagsChanged(key);
+    return false;
+  }
+
+ private:
+  QPointer<VLMediaViewController> page_;
+  Kind kind_;
+};
+
+void VLMediaViewController::addEventMonitor() {
+  if (!keyDownMonitor_) keyDownMonitor_ = new KeyMonitor(this, KeyMonitor::Down);
+  if (!keyUpMonitor_) keyUpMonitor_ = new KeyMonitor(this, KeyMonitor::Up);
+  if (!keyChangedMonitor_) keyChangedMonitor_ = new KeyMonitor(this, KeyMonitor::Changed);
+}
+
+void VLMediaViewController::removeEventMonitor() {
+  delete keyDownMonitor_;
+  delete keyUpMonitor_;
+  delete keyChangedMonitor_;
+  keyDownMonitor_ = keyUpMonitor_ = keyChangedMonitor_ = nullptr;
+}
+
+void VLMediaViewController::keyDown(QKeyEvent* event) {
+  if (!isShowing_ || !current_) return;
+  if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
+    const VLMedia::List selected = current_->selectedItems();
+    if (selected.size() == 1 && current_->selectedFolderCount() == 0) quickLook(selected.front());
+  } else if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
+    selectAll_->setChecked(true);
+    current_->selectAllItems();
+    resetSelection();
+  }
+}
+
+void VLMediaViewController::keyUp(QKeyEvent* event) {
+  const int key = event->key();
+  if (current_ && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down)) {
+    current_->handleDirectionKey(key);
+  }
+}
+
+void VLMediaViewController::flagsChanged(QKeyEvent* event) {
+  // Only the left Shift key ends a Shift range (X11 names the right one Shift_R, 0xffe2).
+  constexpr quint32 kRightShift = 0xffe2;
+  if (current_ && event->key() == Qt::Key_Shift && event->nativeVirtualKey() != kRightShift) {
+    current_->clearShiftAnchors();
+  }
+}
+
+void VLMediaViewController::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down) {
+    if (current_) current_->handleDirectionKey(key);
+    return;
+  }
+  if (key == Qt::Key_Space) {
+    keyDown(event);
+    return;
+  }
+  VLPlaceholderContentPage::keyPressEvent(event);
+}
+
+void VLMediaViewController::quickLook(const VLMedia::Ptr& media) {
+  if (mediapreview::isShowing()) {
+    // Hidden from the page's window or from the preview itself, not while another window
+    // has the keyboard.
+    QWidget* active = QApplication::activeWindow();
+    if (!active || active == window() || active == mediapreview::window()) mediapreview::hide();
+    return;
+  }
+  if (fileExists(media->m_pcOrignPath())) {
+    mediapreview::toggleAt(QString::fromStdString(*media->m_pcOrignPath()), this);
+    return;
+  }
+  if (progress_ || currentTask_) return;
+  fetchCopy(media, 2, false, [self = QPointer<VLMediaViewController>(this), media](bool copied) {
+    if (copied && self) mediapreview::toggleAt(QString::fromStdString(*media->m_pcOrignPath()), self);
+  });
+}
+
+void VLMediaViewController::directionKeyMoved(const VLMedia::Ptr& target) {
+  if (!mediapreview::isShowing()) return;
+  if (fileExists(target->m_pcOrignPath())) {
+    mediapreview::changeImage(QString::fromStdString(*target->m_pcOrignPath()));
+  } else {
+    showProgressForPreview(target);
+  }
+}
+
+void VLMediaViewController::showProgressForPreview(const VLMedia::Ptr& media) {
+  if (currentTask_) currentTask_->cancel();  // the preview follows the latest key only
+  constexpr int64_t kProgressAbove = 10 * 1024 * 1024;
+  if (media->orignSize > kProgressAbove && !progress_) {
+    showProgress(4, 1, QString(), QString::fromStdString(media->fileName()));
+  }
+  currentTask_ = VLMediaManager::manager(mediaType_)->exportMedia(media, 5);
 }
 
 void VLMediaViewController::showProgress(int option, int64_t count, const QString& path, const QString& message) {
@@ -483,6 +721,12 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
       currentTask_.reset();
       const int64_t error = intOf(object, "error");
       if (error >= 1 && error <= 4) showErrorAlert(error);
+      if (code == kMediaExportFinished && error == 0) {
+        const int64_t action = intOf(object, "action");
+        const QString path = textOf(object, "path");
+        if (action == 1 && current_) current_->deSelectAllItems();
+        if (action == 5 && !path.isEmpty()) mediapreview::changeImage(path);
+      }
       if (code == kMediaDeleteFinished || code == kMediaImportFinished) {
         // The phone's list is the truth after a change: reload it (and the device panel).
         getPictureInfo();

@@ -8,16 +8,20 @@
 // (with "stop") when it is hidden for good or destroyed, and on the phone's removal.
 
 #include <QCheckBox>
+#include <QDrag>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 
 #include "app/VLAlerts.h"
+#include "app/VLBlurView.h"
 #include "app/VLLoadingViewController.h"
 #include "connection_ui/VLMainViewController.h"
 #include "filemanager/logic/VLFileManagerLogic.h"
@@ -95,6 +99,35 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void copyMenuItemClicked() override { copySelectedItem(); }
   void pasteMenuItemClicked() override { pasteFromOutSide(); }
   bool canPasteMedia() override { return !pastedPhonePaths().empty(); }
+  bool handlesDirectionKeys() override { return keyUpMonitor_ != nullptr; }
+  void directionKeyMoved(const VLMedia::Ptr& target) override;
+  // Dragging the selection out: its computer copies are made whole first, then dragged.
+  void dragOutSelection(VLMediaGridView* grid) override;
+  // Runs a drag (QDrag::exec; tests put a stand-in here that reads the drag instead).
+  static std::function<Qt::DropAction(QDrag*)>& dragRunner();
+  // The header bar blurs while the current grid is scrolled away from its top.
+  void showOrHideBlurView(bool show) override;
+  void resetBlurViewState();
+  VLBlurView* headerView() const { return header_; }
+
+  // Key monitors: while the page is shown (and no file panel is open) the application's key
+  // presses, releases and Shift releases in the page's window reach keyDown, keyUp and
+  // flagsChanged, whichever widget has the focus; the events go on to their window unchanged.
+  void addEventMonitor();
+  void removeEventMonitor();
+  bool hasEventMonitors() const { return keyDownMonitor_ != nullptr; }
+  // Space: Quick Look of the one selected media; Ctrl+A: select all.
+  void keyDown(QKeyEvent* event);
+  // Released arrow keys move the current grid's selection.
+  void keyUp(QKeyEvent* event);
+  // A released left Shift key forgets the grid's Shift anchors.
+  void flagsChanged(QKeyEvent* event);
+  // Quick Look: toggles the preview of the media's computer copy, fetching the copy first
+  // when there is none (the progress window only above 10 MiB).
+  void quickLook(const VLMedia::Ptr& media);
+  // The arrow keys moved while the preview shows: fetch the new media for it (queued).
+  void showProgressForPreview(const VLMedia::Ptr& media);
+
   // VLProgressAlertWindowControllerDelegate
   void progressCancle() override;
   // Alerts
@@ -111,6 +144,8 @@ class VLMediaViewController : public VLPlaceholderContentPage,
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // Keys the preview window hands back to the page that drives it.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   class Adapter;
@@ -133,6 +168,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   bool loaded_ = false;
   std::shared_ptr<Adapter> adapter_;
   QTabBar* tabs_ = nullptr;
+  VLBlurView* header_ = nullptr;
   QPushButton* refresh_ = nullptr;
   QPointer<VLLoadingViewController> loading_;
   QPushButton* back_ = nullptr;
@@ -155,6 +191,13 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   int questionAction_ = 0;
   std::shared_ptr<VLBaseOperation> currentTask_;
   int64_t importNumber_ = 0;
+  class KeyMonitor;
+  KeyMonitor* keyDownMonitor_ = nullptr;
+  KeyMonitor* keyUpMonitor_ = nullptr;
+  KeyMonitor* keyChangedMonitor_ = nullptr;
+  // Fetches the media's computer copy on a thread of its own, then calls done on the main
+  // thread with whether the copy is there.
+  void fetchCopy(const VLMedia::Ptr& media, int action, bool alwaysShowProgress, std::function<void(bool)> done);
   class PasteAdapter;
   std::shared_ptr<PasteAdapter> pasteAdapter_;
   std::shared_ptr<VLFileManagerLogic> fileManagerLogic_;

@@ -105,8 +105,9 @@ class ProtoBufImpl {
   // ---- media and paths ----
   void PathRequest(int64_t mediaCatalog, int32_t moduleType, int32_t mediaType, int64_t requiredSize,
                    std::function<void(const PathResult&, int32_t typeId, const ProtoError&)> block);
+  // The block gets the records as an rvalue: it may move them on.
   void MediaDataRequest(int64_t mediaType, bool reportChange,
-                        std::function<void(const std::vector<ProtoMediaInfo>& medias, int32_t typeId, const ProtoError&)> block);
+                        std::function<void(std::vector<ProtoMediaInfo>&& medias, int32_t typeId, const ProtoError&)> block);
   void MediaDeleteRequest(const std::vector<int64_t>& ids, int64_t mediaType,
                           std::function<void(const MediaDeleteResult&, int32_t typeId, const ProtoError&)> block);
   void MediaAddRequest(const std::vector<std::string>& paths, int32_t mediaType, bool report, AckBlock block);
@@ -141,6 +142,9 @@ class ProtoBufImpl {
   static FileListResult fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path, int32_t mask);
   // Turns one FileInfo into a record (exposed for the event channel).
   static ProtoFileInfo fileRecord(const Message& fileInfo);
+  // The records of a media list answer (MediaDataResponse): every item of non-zero size, in
+  // the answer's order, with its thumbnail joined by id when the answer carries thumbnails.
+  static std::vector<ProtoMediaInfo> mediaRecords(const Message& answer);
 
  private:
   ProtoBufImpl() = default;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <filesystem>
 
@@ -49,8 +50,7 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, pos);
 }
 
-ProtoMediaInfo mediaRecord(const message::MediaInfo& info, int32_t mediaType, bool typeKnown) {
-  ProtoMediaInfo m;
+void fillMediaRecord(ProtoMediaInfo& m, const message::MediaInfo& info, int32_t mediaType, bool typeKnown) {
   m.mId = std::to_string(info.id());
   if (typeKnown) m.mediaType = mediaType;
   m.orignPath = info.path();
@@ -61,7 +61,6 @@ ProtoMediaInfo mediaRecord(const message::MediaInfo& info, int32_t mediaType, bo
   m.addTime = static_cast<double>(info.add_time());
   m.modifyTime = static_cast<double>(info.modify_time());
   m.takenTime = static_cast<double>(info.taken_time());
-  return m;
 }
 }  // namespace
 
@@ -353,8 +352,30 @@ void ProtoBufImpl::PathRequest(int64_t mediaCatalog, int32_t moduleType, int32_t
   });
 }
 
+std::vector<ProtoMediaInfo> ProtoBufImpl::mediaRecords(const Message& answer) {
+  std::vector<ProtoMediaInfo> medias;
+  const auto* r = dynamic_cast<const message::MediaDataResponse*>(&answer);
+  if (!r) return medias;
+  medias.reserve(static_cast<size_t>(r->media_info_size()));
+  // Thumbnails join their media item on the full 64-bit id; the first record of an id wins.
+  const auto& thumbs = r->thumbnail_info();
+  std::unordered_map<int64_t, int> byId;
+  byId.reserve(static_cast<size_t>(thumbs.size()));
+  for (int i = 0; i < thumbs.size(); ++i) byId.emplace(thumbs[i].id(), i);
+  for (const auto& info : r->media_info()) {
+    if (info.size() == 0) continue;
+    ProtoMediaInfo& m = medias.emplace_back();
+    fillMediaRecord(m, info, r->media_type(), true);
+    if (thumbs.empty()) continue;
+    auto it = byId.find(info.id());
+    m.thumbPath = it != byId.end() ? thumbs[it->second].thumbnail_path() : std::string();
+    m.thumbSize = it != byId.end() ? thumbs[it->second].thumbnail_size() : 0;
+  }
+  return medias;
+}
+
 void ProtoBufImpl::MediaDataRequest(int64_t mediaType, bool reportChange,
-                                    std::function<void(const std::vector<ProtoMediaInfo>&, int32_t, const ProtoError&)> block) {
+                                    std::function<void(std::vector<ProtoMediaInfo>&&, int32_t, const ProtoError&)> block) {
   auto req = std::make_shared<message::MediaDataRequest>();
   if (mediaType >= 1 && mediaType <= 4) req->set_media_type(static_cast<message::MediaType>(mediaType));
   req->set_report_change(reportChange);
@@ -366,24 +387,7 @@ void ProtoBufImpl::MediaDataRequest(int64_t mediaType, bool reportChange,
       VLLOG_ERROR(VLLogProtocol, "消息代码不正确%lu", static_cast<unsigned long>(t));
       return block({}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
     }
-    std::vector<ProtoMediaInfo> medias;
-    std::vector<int64_t> ids;
-    for (const auto& info : r->media_info()) {
-      if (info.size() == 0) continue;
-      medias.push_back(mediaRecord(info, r->media_type(), true));
-      ids.push_back(info.id());
-    }
-    if (r->thumbnail_info_size() > 0) {
-      // Thumbnails join their media item on the full 64-bit id; the first record of an id wins.
-      std::map<int64_t, const message::ThumbnailInfo*> thumbs;
-      for (const auto& th : r->thumbnail_info()) thumbs.emplace(th.id(), &th);
-      for (size_t i = 0; i < medias.size(); ++i) {
-        auto it = thumbs.find(ids[i]);
-        medias[i].thumbPath = it != thumbs.end() ? it->second->thumbnail_path() : std::string();
-        medias[i].thumbSize = it != thumbs.end() ? it->second->thumbnail_size() : 0;
-      }
-    }
-    block(medias, 352, ProtoError{});
+    block(mediaRecords(*r), 352, ProtoError{});
   });
 }
 

@@ -6,6 +6,7 @@
 #include "Utils/VLBaseOperation.h"
 #include "Utils/VLCacheManager.h"
 #include "Utils/VLOperationManager.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLDeleteMediaTask.h"
@@ -81,6 +82,9 @@ void MediaSession::SetUp() {
   d->setDevicePort(server.port());
   VLBaseOperation::installHooks({[] { return VLDevice::sharedInstance(); }, nullptr});
   VLMediaTask::setPhoneWaitLimit(std::chrono::seconds(30));
+  // Parallel sanitizer runs can delay the simulated bridge's answer to the transport switch
+  // past its 0.2 s wait; the bridge shell probe that starts an import then fails at once.
+  VLBridgeSettings::shared().setTransportWaitScale(6.0);
 
   ASSERT_TRUE(startSession());
   ASSERT_TRUE(openEventChannel());
@@ -103,6 +107,7 @@ void MediaSession::TearDown() {
   VLCacheManager::clearDataCache();
   svctest::AppSession::TearDown();
   VLBaseOperation::installHooks({});
+  VLBridgeSettings::shared().setTransportWaitScale(1.0);
 }
 
 bool MediaSession::spin(const std::function<bool()>& done) {

@@ -6,11 +6,16 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDrag>
+#include <QMimeData>
 #include <QMenuBar>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWindow>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <fstream>
 
 #include "Utils/VLOperationManager.h"
 #include "app/VLMainMenuManager.h"
@@ -18,6 +23,7 @@
 #include "common/qt_spin.h"
 #include "media/VLAddMediaTask.h"
 #include "media/support/MediaSession.h"
+#include "media/ui/VLMediaPreview.h"
 #include "media/ui/VLMediaViewController.h"
 #include "platform/standard_folders.h"
 
@@ -369,6 +375,224 @@ TEST_F(MediaPages, RubberBandSelectsTheTilesItTouches) {
   QMouseEvent move(QEvent::MouseMove, after, vp->mapToGlobal(after), Qt::NoButton, Qt::LeftButton, {});
   QApplication::sendEvent(vp, &move);
   EXPECT_EQ(page->selectedCount(), 2);  // the band ended with the button
+}
+
+// A key event as the window system hands it to the page's window (not to a widget).
+void sendKey(QWidget* page, QEvent::Type type, int key, Qt::KeyboardModifiers mods = {}, quint32 nativeKey = 0) {
+  QKeyEvent ev(type, key, mods, 0, nativeKey, 0);
+  QApplication::sendEvent(page->window()->windowHandle(), &ev);
+}
+void tapKey(QWidget* page, int key, Qt::KeyboardModifiers mods = {}) {
+  sendKey(page, QEvent::KeyPress, key, mods);
+  sendKey(page, QEvent::KeyRelease, key, mods);
+}
+
+TEST_F(MediaPages, KeysReachTheGridWhereverTheFocusIsWhileThePageShows) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  const auto& feb = grid->dataList()[0]->medias;
+  const auto& jan = grid->dataList()[1]->medias;
+  page->refreshButton()->setFocus();  // the grid does not have the keyboard
+  auto only = [&] {
+    const auto sel = grid->selectedItems();
+    return sel.size() == 1 ? sel.front() : nullptr;
+  };
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  ASSERT_EQ(only(), jan[0]);
+  // Each arrow moves once (on its release), across the months for Up.
+  struct Step {
+    int key;
+    VLMedia::Ptr want;
+  };
+  for (const Step& st : {Step{Qt::Key_Right, jan[1]}, Step{Qt::Key_Right, jan[2]}, Step{Qt::Key_Left, jan[1]},
+                         Step{Qt::Key_Up, feb[1]}, Step{Qt::Key_Down, jan[1]}}) {
+    tapKey(page, st.key);
+    EXPECT_EQ(only(), st.want) << st.key;
+  }
+
+  // Shift anchors: the right Shift key's release keeps them, the left one's clears them.
+  click(grid->viewport(), tileCentre(grid, 0, 0), Qt::ShiftModifier);
+  click(grid->viewport(), tileCentre(grid, 1, 1), Qt::ShiftModifier);
+  ASSERT_TRUE(grid->hasShiftAnchors());
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Shift, {}, 0xffe2);
+  EXPECT_TRUE(grid->hasShiftAnchors());
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Shift, {}, 0xffe1);
+  EXPECT_FALSE(grid->hasShiftAnchors());
+
+  // Ctrl+A while the page is hidden does nothing (its monitors are gone); shown, it selects all.
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  page->setIsShowing(false);
+  EXPECT_FALSE(page->hasEventMonitors());
+  tapKey(page, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(grid->selectedItems().size(), 1u);
+  page->setIsShowing(true);
+  page->addEventMonitor();  // installing twice adds none: one key still moves once (below)
+  tapKey(page, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(grid->selectedItems().size(), 5u);
+  EXPECT_TRUE(page->allSelectedButton()->isChecked());
+  EXPECT_EQ(page->selectedCount(), 5);
+  grid->deSelectAllItems();
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  tapKey(page, Qt::Key_Right);
+  EXPECT_EQ(only(), jan[1]);
+}
+
+TEST_F(MediaPages, SpaceTogglesThePreviewAndTheArrowsMoveIt) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)" && page->loadingViewController() == nullptr; }));
+  auto* grid = page->currentGridController();
+  auto selectedCopy = [&]() -> std::string {  // the one selected media's computer copy
+    const auto sel = grid->selectedItems();
+    return sel.size() == 1 && sel.front()->m_pcOrignPath() ? *sel.front()->m_pcOrignPath() : std::string();
+  };
+  tapKey(page, Qt::Key_Space);  // nothing selected: nothing happens
+  click(grid->viewport(), tileCentre(grid, 1, 0));
+  tapKey(page, Qt::Key_Space);  // fetched to the computer first, then shown
+  ASSERT_TRUE(spinUi([&] { return mediapreview::isShowing(); }));
+  const std::string first = selectedCopy();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(mediapreview::path().toStdString(), first);
+  EXPECT_EQ(page->progressWindow(), nullptr);  // small files need no progress window
+  // The next photo has no copy yet: it is fetched and the preview switches to it.
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Right);
+  ASSERT_TRUE(spinUi([&] { return !selectedCopy().empty() && mediapreview::path().toStdString() == selectedCopy(); }))
+      << mediapreview::path().toStdString() << " selected " << grid->selectedItems().size() << " copy "
+      << selectedCopy();
+  EXPECT_NE(selectedCopy(), first);
+  EXPECT_TRUE(mediapreview::isShowing());
+  // Back to the first: its copy is there, the preview switches at once.
+  sendKey(page, QEvent::KeyRelease, Qt::Key_Left);
+  EXPECT_EQ(mediapreview::path().toStdString(), first);
+  tapKey(page, Qt::Key_Space);
+  EXPECT_FALSE(mediapreview::isShowing());
+  // With a copy already there, space shows it without a fetch.
+  tapKey(page, Qt::Key_Space);
+  ASSERT_TRUE(spinUi([&] { return mediapreview::isShowing(); }));
+  EXPECT_EQ(page->currentTask(), nullptr);
+  mediapreview::hide();
+}
+
+TEST(MediaDragOut, StartsOnlyPastItsThreshold) {
+  struct Case {
+    QPointF down, to;
+    bool starts;
+  };
+  const Case cases[] = {
+      {{100, 100}, {116, 100}, false},     // 16 is not more than 16; about 11.7 farther from the origin
+      {{100, 100}, {117, 100}, true},
+      {{100, 100}, {100, 83}, true},
+      {{1000, 1000}, {1015, 1015}, true},  // neither axis past 16, but about 21.2 farther out
+      {{1000, 1000}, {985, 985}, true},    // nearer by as much counts too
+      {{300, 400}, {316, 388}, false},     // along the circle around the origin
+      {{300, 400}, {300, 400}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VLMediaGridView::dragOutShouldStart(c.down, c.to), c.starts)
+        << c.down.x() << "," << c.down.y() << " -> " << c.to.x() << "," << c.to.y();
+  }
+}
+
+void move(QWidget* w, QPoint pos) {
+  QMouseEvent ev(QEvent::MouseMove, pos, w->mapToGlobal(pos), Qt::NoButton, Qt::LeftButton, {});
+  QApplication::sendEvent(w, &ev);
+}
+void press(QWidget* w, QPoint pos) {
+  QMouseEvent ev(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(w, &ev);
+}
+void release(QWidget* w, QPoint pos) {
+  QMouseEvent ev(QEvent::MouseButtonRelease, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton, {});
+  QApplication::sendEvent(w, &ev);
+}
+
+TEST_F(MediaPages, DraggingTheSelectionOutCarriesWholeCopies) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  auto* vp = grid->viewport();
+  std::vector<QList<QUrl>> drags;
+  VLMediaViewController::dragRunner() = [&](QDrag* drag) {
+    drags.push_back(drag->mimeData()->urls());
+    return Qt::CopyAction;
+  };
+  // A press and release on a selected tile is still a click: it clears the tile.
+  click(vp, tileCentre(grid, 1, 0));
+  click(vp, tileCentre(grid, 1, 0));
+  EXPECT_EQ(page->selectedCount(), 0);
+  EXPECT_TRUE(drags.empty());
+
+  click(vp, tileCentre(grid, 1, 0));
+  click(vp, tileCentre(grid, 1, 2));
+  const QPoint from = tileCentre(grid, 1, 2);
+  press(vp, from);
+  move(vp, from + QPoint(40, 0));  // the first move only records where the drag began
+  EXPECT_TRUE(drags.empty());
+  move(vp, from + QPoint(50, 0));  // 10 further: not yet
+  EXPECT_TRUE(drags.empty());
+  move(vp, from + QPoint(70, 0));
+  ASSERT_EQ(drags.size(), 1u);
+  move(vp, from + QPoint(140, 0));  // one drag per press
+  release(vp, from + QPoint(140, 0));
+  EXPECT_EQ(drags.size(), 1u);
+  EXPECT_EQ(page->selectedCount(), 2);  // the drag leaves the selection as it was
+  const auto& jan = grid->dataList()[1]->medias;
+  ASSERT_EQ(drags[0].size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto& media = jan[i == 0 ? 0 : 2];
+    const fs::path local = drags[0][i].toLocalFile().toStdString();
+    EXPECT_EQ(local.filename(), fs::path(media->orignPath).filename());
+    std::ifstream in(local, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, readPhoneFile(media->orignPath)) << local;  // whole before the drop
+  }
+  VLMediaViewController::dragRunner() = [](QDrag* drag) { return drag->exec(Qt::CopyAction); };
+}
+
+TEST_F(MediaPages, RubberBandScrollsAtTheEdgeAndTheHeaderBlursWhenScrolled) {
+  open(1);
+  page->resize(1100, 420);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  auto* vp = grid->viewport();
+  auto* bar = grid->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the grid must scroll for this test";
+  EXPECT_FALSE(page->headerView()->isBlurring());
+
+  const QPoint start(5, tileCentre(grid, 0, 0).y());
+  press(vp, start);
+  move(vp, QPoint(start.x() + 400, vp->height() + 30));  // below the view: the grid scrolls on
+  ASSERT_TRUE(spinUi([&] { return bar->value() == bar->maximum(); }));
+  // Everything from the first row to the end is in the band, also what scrolled out of view.
+  EXPECT_EQ(page->selectedCount(), 5);
+  EXPECT_TRUE(page->headerView()->isBlurring());
+  // Back into the view's middle: the scrolling stops and the band shrinks to what it spans.
+  EXPECT_TRUE(grid->isBandScrolling());
+  const QPoint mid(start.x() + 400, grid->tileRect(0, 1).center().y() - bar->value());
+  move(vp, mid);
+  EXPECT_EQ(page->selectedCount(), 2);
+  EXPECT_FALSE(grid->isBandScrolling());
+  release(vp, mid);
+
+  grid->scrollToContentY(0);
+  EXPECT_FALSE(page->headerView()->isBlurring());
+}
+
+TEST_F(MediaPages, TheEmptyTextWaitsWhileTheLoadingOverlayIsUp) {
+  open(2);  // no videos on this phone
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr && tabs->tabText(0).contains("(0)"); }));
+  auto* grid = page->currentGridController();
+  EXPECT_TRUE(grid->noDataShown());
+  page->refreshButton()->click();  // the overlay is up until the list is in
+  ASSERT_NE(page->loadingViewController(), nullptr);
+  EXPECT_FALSE(grid->noDataShown());
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+  EXPECT_TRUE(grid->noDataShown());
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+// Import and export of photos through the media catalogue's tasks against the simulated phone,
+// each against raw loopback TCP moving the same files file to file.
+//
+// Import: the import task pushes every photo over the bridge, registers them with the phone
+// in batches, and the phone indexes each one, makes its thumbnail from the photo and sends one
+// new-media report per photo; the time runs until the last report has reached the catalogue.
+// Export: the export task pulls the same photos into a folder of the computer.
+// Prints each ratio (raw loopback time / task time) beside its goal (>= 0.5).
+// TAVIK_BENCH_MEDIA_TRANSFER_MIB sets the amount (default 128 MiB; 1024 for the full 1 GiB).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "devicelink/VLADBCommunication.h"
+#include "loopback_listener.h"
+#include "media/VLAddMediaTask.h"
+#include "media/VLExportMediaTask.h"
+#include "media/support/MediaSession.h"
+#include "platform/dispatch.h"
+#include "sim/SampleMedia.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
+
+struct BenchSession : mediatest::MediaSession {
+  void TestBody() override {}
+};
+
+size_t benchMiB() {
+  const char* n = std::getenv("TAVIK_BENCH_MEDIA_TRANSFER_MIB");
+  return std::max<size_t>(n ? std::strtoul(n, nullptr, 10) : 128, 8);
+}
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Seconds to send the files over one fresh loopback TCP connection, the sender reading each
+// file and the receiver writing each into its own file under `into`.
+double rawLoopbackFiles(const std::vector<fs::path>& files, const fs::path& into) {
+  fs::create_directories(into);
+  sockaddr_in a{};
+  const int ls = benchsupport::listenOnLoopback(a);
+  if (ls < 0) return -1;
+  std::vector<uint64_t> sizes;
+  for (const auto& f : files) sizes.push_back(fs::file_size(f));
+  const auto t0 = Clock::now();
+  std::thread receiver([&] {
+    const int c = ::accept(ls, nullptr, nullptr);
+    std::vector<char> buf(1 << 20);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const int out = ::open((into / files[i].filename()).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      for (uint64_t left = sizes[i]; left > 0;) {
+        const ssize_t k = ::recv(c, buf.data(), std::min<uint64_t>(left, buf.size()), 0);
+        if (k <= 0) break;
+        if (::write(out, buf.data(), static_cast<size_t>(k)) != k) break;
+        left -= static_cast<uint64_t>(k);
+      }
+      ::close(out);
+    }
+    ::close(c);
+  });
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::vector<char> buf(1 << 20);
+  for (const auto& f : files) {
+    const int in = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t k;
+    while ((k = ::read(in, buf.data(), buf.size())) > 0) {
+      for (ssize_t off = 0; off < k;) {
+        const ssize_t sent = ::send(s, buf.data() + off, static_cast<size_t>(k - off), MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        off += sent;
+      }
+    }
+    ::close(in);
+  }
+  ::shutdown(s, SHUT_WR);
+  receiver.join();
+  const double secs = since(t0);
+  ::close(s);
+  ::close(ls);
+  return secs;
+}
+
+// "import 310 MB/s vs raw loopback 900 MB/s: ratio 0.34 (goal >= 0.50) NOT MET", and its counters.
+std::string report(benchmark::State& state, const std::string& what, double ours, double raw, double mb) {
+  const double ratio = ours > 0 ? raw / ours : 0;
+  state.counters[what + "_MBps"] = mb / ours;
+  state.counters[what + "_raw_loopback_MBps"] = mb / raw;
+  state.counters[what + "_ratio"] = ratio;
+  char text[200];
+  std::snprintf(text, sizeof text, "%s %.0f MB/s vs raw loopback %.0f MB/s: ratio %.2f (goal >= 0.50)%s", what.c_str(),
+                mb / ours, mb / raw, ratio, ratio < 0.5 ? " NOT MET" : " met");
+  return text;
+}
+
+void BM_PhotoImportAndExport(benchmark::State& state) {
+  BenchSession s;
+  s.SetUp();
+  if (::testing::Test::HasFatalFailure()) {
+    state.SkipWithError("no session with the simulated phone");
+    s.TearDown();
+    return;
+  }
+  // Camera photos: one 24-megapixel JPEG of our own, written under many names (each copy gets
+  // a different trailer after its end marker, so no two files are the same).
+  const auto photo = sim::samplePictureJpeg(6000, 4000, 7);
+  const size_t total = benchMiB() << 20;
+  const size_t count = std::max<size_t>(1, (total + photo.size() - 1) / photo.size());
+  const fs::path local = fs::path(s.scratch()) / "photos";
+  fs::create_directories(local);
+  std::vector<fs::path> files;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < count; ++i) {
+    files.push_back(local / ("IMG_" + std::to_string(100000 + i) + ".jpg"));
+    std::ofstream out(files.back(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(photo.data()), static_cast<std::streamsize>(photo.size()));
+    out << "bench-" << i;
+    paths.push_back(files.back().string());
+  }
+  const double mb = static_cast<double>(count * photo.size()) / 1e6;
+  state.counters["photos"] = static_cast<double>(count);
+  state.counters["photo_MB"] = static_cast<double>(photo.size()) / 1e6;
+
+  double importSecs = 0, exportSecs = 0, rawImport = 0, rawExport = 0;
+  for (auto _ : state) {
+    // Import into the camera tab; done when the phone has reported every photo.
+    s.load(1);
+    const int reportsBefore = s.rec->count(kMediaReportAdded);
+    const int doneBefore = s.rec->count(kMediaImportFinished);
+    auto t0 = Clock::now();
+    s.media->addMedias(paths, std::nullopt, 1);
+    std::optional<double> taskSecs;
+    const bool imported = platform::runMainQueueUntil(
+        [&] {
+          if (!taskSecs && s.rec->count(kMediaImportFinished) > doneBefore) taskSecs = since(t0);
+          return taskSecs && s.rec->count(kMediaReportAdded) >= reportsBefore + static_cast<int>(count);
+        },
+        std::chrono::seconds(3600));
+    importSecs = since(t0);
+    state.counters["import_task_s"] = taskSecs.value_or(0);  // pushes and registrations
+    state.counters["import_reported_s"] = importSecs;        // until the last report
+    if (!imported || mediatest::intOf(s.rec->last(kMediaImportFinished), "success") != static_cast<int64_t>(count)) {
+      state.SkipWithError("the import did not finish");
+      break;
+    }
+    // For the breakdown: the same pushes through the bridge alone, one after another.
+    t0 = Clock::now();
+    for (const auto& f : files) {
+      VLADBCommunication::push(f.string(), "/storage/emulated/0/Download/" + f.filename().string(), s.phone.serial());
+    }
+    state.counters["push_alone_MBps"] = mb / since(t0);
+    // Export the same photos into an empty folder.
+    const auto records = s.media->getCameraPictures();
+    const fs::path out = fs::path(s.scratch()) / "exported";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const int exportsBefore = s.rec->count(kMediaExportFinished);
+    t0 = Clock::now();
+    s.media->exportMedias(records, out.string() + "/", false);
+    const bool exported = platform::runMainQueueUntil(
+        [&] { return s.rec->count(kMediaExportFinished) > exportsBefore; }, std::chrono::seconds(3600));
+    exportSecs = since(t0);
+    if (!exported || mediatest::intOf(s.rec->last(kMediaExportFinished), "success") != static_cast<int64_t>(count)) {
+      state.SkipWithError("the export did not finish");
+      break;
+    }
+    // The references: the same files over raw loopback, computer to phone folder and back.
+    std::vector<fs::path> onPhone;
+    for (const auto& f : files) onPhone.push_back(s.phone.host(std::string(kCamera) + "/" + f.filename().string()));
+    // The machine may be busy: each reference is the median of three runs.
+    auto median3 = [](const std::function<double()>& run) {
+      double t[3] = {run(), run(), run()};
+      std::sort(t, t + 3);
+      return t[1];
+    };
+    rawImport = median3([&] { return rawLoopbackFiles(files, fs::path(s.scratch()) / "raw-in"); });
+    rawExport = median3([&] { return rawLoopbackFiles(onPhone, fs::path(s.scratch()) / "raw-out"); });
+    state.SetIterationTime(importSecs + exportSecs);
+  }
+  if (importSecs > 0 && exportSecs > 0) {
+    state.counters["goal"] = 0.5;
+    state.SetLabel(report(state, "import", importSecs, rawImport, mb) + "; " +
+                   report(state, "export", exportSecs, rawExport, mb));
+  }
+  s.TearDown();
+}
+
+}  // namespace
+
+BENCHMARK(BM_PhotoImportAndExport)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_MAIN();
