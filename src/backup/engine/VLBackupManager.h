@@ -109,10 +109,15 @@ struct VLBackupPlan {
   // Media backed up after the modules, encrypted when the record has a password. The phone's
   // media database of pictures and videos is stored too, always encrypted.
   std::vector<VLBackupMediaRow> media;
+  // Only media: no service start, no phone folder, no module; the record holds no "info.xml".
+  bool mediaOnly = false;
 };
 
 struct VLRestorePlan {
   std::string recordPath;  // the chosen record folder
+  // Chosen modules ("contact", system module names, app packages, media folders "picture",
+  // "audio", "video", "document"). Empty: the whole record.
+  std::set<std::string> modules;
   std::string serial;
   std::string password;    // cleared by the engine once used
   std::string cacheFolder; // scratch folder for decrypted copies ("" = system temp)

@@ -181,16 +181,6 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   return static_cast<int>(added.size());  // closed without the user: the hidden last answer
 }
 
-std::vector<VLPhoneModule> defaultModules() {
-  // The modules the phone's backup service offers by name; the engine backs up those the phone
-  // lists and skips the others.
-  std::vector<VLPhoneModule> list;
-  for (const char* name : {"contact", "sms", "calllog", "memo", "soundrecorder", "calendar", "alarm", "wificonfig",
-                           "setting", "bookmark", "wallpaper", "clock"})
-    list.push_back({name, QString(), 0});
-  return list;
-}
-
 }  // namespace
 
 QImage VLBackupIcon(const QString& name, int size) {
@@ -738,7 +728,6 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
         return QFileDialog::getExistingDirectory(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
       },
       defaultAlert,
-      defaultModules,
       [](QWidget*) {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
       },
@@ -861,21 +850,21 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
 
 VLBackupPage::~VLBackupPage() { presenter_->cancel(); }
 
-void VLBackupPage::reloadModules() {
-  presenter_->loadModules(VLBackupUiHooks::shared().phoneModules ? VLBackupUiHooks::shared().phoneModules()
-                                                                 : std::vector<VLPhoneModule>{});
-}
+void VLBackupPage::reloadModules() { presenter_->load(); }
 
 void VLBackupPage::refresh() {
   for (auto* tile : tiles_) {
     const auto& t = presenter_->tiles()[tile->category()];
-    tile->show(t.available, t.selected, t.selectedCount(), t.items.size(), t.selectedSize(), t.items.size() > 1);
+    uint64_t total = 0;
+    for (const auto& i : t.items) total += i.count;
+    tile->show(t.available, t.selected, t.selectedCount(), total, t.selectedSize(), t.items.size() > 1);
   }
   const int s = presenter_->selectAllState();
   all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
   summary_->setText(presenter_->summary());
   folder_->setText(QString::fromStdString(presenter_->folder()));
-  start_->setEnabled(presenter_->selectedCount() > 0 && !presenter_->busy());
+  if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
+  start_->setEnabled(presenter_->selectedCount() > 0 && !presenter_->busy() && !presenter_->loading());
 }
 
 void VLBackupPage::openSheet(uint64_t category) {
@@ -903,8 +892,12 @@ void VLBackupPage::startClicked() {
 
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
   if (a.kind == VLBackupAlert::Permission) {
+    // Continue: the phone's backup service starts again and the module list is asked again.
     VLPermissionAlert prompt(this);
-    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) startClicked();
+    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
+      presenter_->closeTransfer();
+      presenter_->load();
+    }
     return;
   }
   std::vector<QString> buttons;
@@ -918,6 +911,10 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
   if (a.kind == VLBackupAlert::Busy && answer == 0 && a.failsTransfer) {
     presenter_->closeTransfer();
     startClicked();
+  }
+  if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
+    presenter_->closeTransfer();
+    presenter_->installBackupApp([this] { presenter_->load(); });
   }
 }
 
@@ -1005,6 +1002,7 @@ VLRestorePage::~VLRestorePage() { presenter_->cancel(); }
 
 void VLRestorePage::reload() {
   presenter_->reload(VLBackupFolder());
+  presenter_->checkHapSupport();
 }
 
 void VLRestorePage::refresh() {
@@ -1036,9 +1034,8 @@ void VLRestorePage::refresh() {
   int i = 0;
   for (const auto& [cat, count] : presenter_->categories()) {
     auto* tile = new VLCategoryTile(cat, this);
-    tile->show(count > 0, presenter_->categoryChosen(cat), count, 0, 0, false);
-    // The engine restores a record whole: the categories show what comes back, not a choice.
-    tile->checkBox()->setEnabled(false);
+    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), count, 0, 0, false);
+    tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     detailGrid_->addWidget(tile, i / 3, i % 3);
     ++i;
     detailTiles_.push_back(tile);
@@ -1085,16 +1082,21 @@ void VLRestorePage::deleteClicked() {
 
 void VLRestorePage::showAlert(const VLBackupAlert& a) {
   if (a.kind == VLBackupAlert::Permission) {
+    // Continue: the records and the phone's abilities are fetched again.
     VLPermissionAlert prompt(this);
     if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
       presenter_->closeTransfer();
-      restoreClicked();
+      reload();
     }
     return;
   }
   std::vector<QString> buttons;
   for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
-  VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  const int answer = VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
+    presenter_->closeTransfer();
+    presenter_->installBackupApp([this] { reload(); });
+  }
 }
 
 // ---- Tab -------------------------------------------------------------------------------------

@@ -205,8 +205,6 @@ struct VLBackupUiHooks {
   std::function<QString(QWidget*, const QString&)> chooseFolder;
   // Shows an alert; returns the index of the button pressed.
   std::function<int(QWidget*, const QString& text, const std::vector<QString>& buttons)> alert;
-  // The phone's modules for the backup page.
-  std::function<std::vector<VLPhoneModule>()> phoneModules;
   // Closes the alert on screen without the user (its answer is then the last button's).
   std::function<void(QWidget*)> closeAlert;
   static VLBackupUiHooks& shared();

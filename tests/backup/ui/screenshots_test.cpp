@@ -45,9 +45,9 @@ TEST(Screenshots, EveryScreen) {
   VLSetBackupFolder(root.string());
   auto engine = std::make_shared<bkui::FakeEngine>();
   auto& hooks = VLBackupUiHooks::shared();
-  hooks.phoneModules = bkui::sampleModules;
 
   VLBackupAndRestoreController tab(engine);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
   tab.resize(1180, 760);
   save(&tab, dir, "backup_page");
 
