@@ -484,8 +484,10 @@ int VLItemSelection::selectAllState() const {
 }
 
 uint64_t VLItemSelection::selectedCount() const {
-  return static_cast<uint64_t>(
-      std::count_if(items_.begin(), items_.end(), [](const auto& i) { return i.selectable && i.selected; }));
+  uint64_t n = 0;
+  for (const auto& i : items_)
+    if (i.selectable && i.selected) n += i.count;
+  return n;
 }
 
 uint64_t VLItemSelection::selectedSize() const {
@@ -766,13 +768,26 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
 void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBackupMediaFile>& files) {
   if (!VLIsMediaCategory(category)) return;
   auto& t = tiles_[category];
+  auto& folders = mediaFiles_[category];
   t.items.clear();
+  folders.clear();
+  // One item per phone folder, in the order the folders first appear.
   for (const auto& f : files) {
-    VLSelectableItem item;
-    item.id = f.orignPath;
-    item.name = QString::fromStdString(fs::path(f.orignPath).filename().string());
-    item.size = static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
-    t.items.push_back(item);
+    const std::string folder = fs::path(f.orignPath).parent_path().string();
+    auto& list = folders[folder];
+    if (list.empty()) {
+      VLSelectableItem item;
+      item.id = folder;
+      item.name = QString::fromStdString(fs::path(folder).filename().string());
+      if (item.name.isEmpty()) item.name = QString::fromStdString(folder);
+      item.count = 0;
+      item.thumbnailSource = f.orignPath;
+      t.items.push_back(item);
+    }
+    list.push_back(f);
+    auto it = std::find_if(t.items.begin(), t.items.end(), [&](const auto& i) { return i.id == folder; });
+    it->count += 1;
+    it->size += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
   }
   t.available = !t.items.empty();
   t.selected = t.available;
@@ -907,8 +922,11 @@ bool VLBackupPagePresenter::start(std::string password) {
     if (tiles_[c].selectedCount() == 0) continue;
     VLBackupMediaRow row;
     row.type = static_cast<int>(c);
-    for (const auto& i : tiles_[c].items)
-      if (i.selected) row.files.push_back({i.id, static_cast<int64_t>(std::min<uint64_t>(i.size, INT64_MAX))});
+    for (const auto& i : tiles_[c].items) {
+      if (!i.selected) continue;
+      const auto& files = mediaFiles_[c][i.id];
+      row.files.insert(row.files.end(), files.begin(), files.end());
+    }
     plan.media.push_back(std::move(row));
   }
   plan.mediaOnly = plan.modules.empty() && !plan.media.empty();

@@ -219,6 +219,7 @@ struct VLSelectableItem {
   bool selectable = true;  // e.g. apps the phone cannot restore
   uint64_t count = 1;      // what the item counts for on its tile (a module's messages...)
   uint64_t dataSize = 0;   // an app's data bytes
+  std::string thumbnailSource = {};  // a media folder's first file (its row's picture)
 };
 
 // The items of one category in the item-selection sheet.
@@ -330,7 +331,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   void load();
   // Fills the module tiles (0-5, 10-12) from the phone's list.
   void loadModules(const VLPhoneBackupModules& list);
-  // Fills one media tile (6-9).
+  // Fills one media tile (6-9): one item per phone folder, counting its files.
   void loadMedia(uint64_t category, const std::vector<VLBackupMediaFile>& files);
 
   void setTileSelected(uint64_t category, bool selected);
@@ -372,6 +373,8 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   void endWithFailure(const VLBackupAlert& alert);
   Hooks hooks_;
   std::vector<VLBackupTile> tiles_;
+  // The files of each media folder item, by category and folder.
+  std::map<uint64_t, std::map<std::string, std::vector<VLBackupMediaFile>>> mediaFiles_;
   uint64_t freeBytes_ = 0;
 };
 

@@ -183,6 +183,13 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
 
 }  // namespace
 
+QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size) {
+  // The phone's thumbnail of a media folder's first file is not fetched here yet: the category's
+  // picture stands in for it.
+  (void)item.thumbnailSource;
+  return VLBackupIcon(vlbackup::categoryIcon(category), size);
+}
+
 QImage VLBackupIcon(const QString& name, int size) {
   QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
@@ -477,11 +484,17 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     row->setStyleSheet("border-bottom:1px solid #f0f2f5;");
     auto* rl = new QHBoxLayout(row);
     rl->setContentsMargins(4, 6, 4, 6);
+    auto* icon = new QLabel(row);
+    icon->setStyleSheet("border:none;");
+    icon->setPixmap(QPixmap::fromImage(VLSelectionRowPicture(category, item, 28)));
+    rl->addWidget(icon);
     auto* box = new QCheckBox(item.name, row);
     box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
     box->setEnabled(item.selectable);
     rl->addWidget(box, 1);
-    rl->addWidget(label(item.size ? vlbackup::byteText(item.size) : QString(), row, 12, false, "#8a929e"));
+    QString detail = item.size ? vlbackup::byteText(item.size) : QString();
+    if (VLIsMediaCategory(category)) detail = QString("%1 · %2").arg(item.count).arg(detail);
+    rl->addWidget(label(detail, row, 12, false, "#8a929e"));
     rows->addWidget(row);
     boxes_.push_back(box);
     connect(box, &QCheckBox::clicked, this, [this, i](bool on) {

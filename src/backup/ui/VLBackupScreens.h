@@ -27,6 +27,8 @@ class QToolButton;
 
 // Category icons, result marks and check marks, drawn by code.
 QImage VLBackupIcon(const QString& name, int size);
+// The picture of an item-selection row (a media folder's thumbnail, else its category's icon).
+QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size);
 
 // One category tile: icon with its check box, name, count and size, and the more button.
 class VLCategoryTile : public QFrame {

@@ -381,17 +381,28 @@ TEST(BackupMedia, MediaGoAfterTheModulesAndAMediaRowSettlesByItsFiles) {
   VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
   page.loadModules(bkui::sampleModules());
   page.loadMedia(8, {{"/storage/emulated/0/Movies/v.mp4", 5000}});
-  page.loadMedia(6, {{"/storage/emulated/0/DCIM/a.jpg", 100}, {"/storage/emulated/0/DCIM/b.jpg", 200}});
+  page.loadMedia(6, {{"/storage/emulated/0/DCIM/a.jpg", 100},
+                     {"/storage/emulated/0/Pictures/Screenshots/c.png", 50},
+                     {"/storage/emulated/0/DCIM/b.jpg", 200}});
+  // One item per folder, counting its files.
+  ASSERT_EQ(page.tiles()[6].items.size(), 2u);
+  EXPECT_EQ(page.tiles()[6].items[0].id, "/storage/emulated/0/DCIM");
+  EXPECT_EQ(page.tiles()[6].items[0].count, 2u);
+  EXPECT_EQ(page.tiles()[6].items[0].size, 300u);
+  EXPECT_EQ(page.tiles()[6].selectedCount(), 3u);
   page.selectAll(false);
   page.setTileSelected(1, true);
-  page.setTileSelected(6, true);
   page.setTileSelected(8, true);
+  VLItemSelection pictures(page.tiles()[6].items);
+  pictures.setSelected(1, false);  // no screenshots
+  page.applySelection(6, pictures);
   ASSERT_TRUE(page.start(""));
   const auto& plan = engine->backups.at(0);
   EXPECT_EQ(plan.modules, std::set<std::string>{"sms"});
   ASSERT_EQ(plan.media.size(), 2u);
   EXPECT_EQ(plan.media[0].type, 6);  // pictures, then video
-  EXPECT_EQ(plan.media[0].files.size(), 2u);
+  ASSERT_EQ(plan.media[0].files.size(), 2u);
+  EXPECT_EQ(plan.media[0].files[1].orignPath, "/storage/emulated/0/DCIM/b.jpg");
   EXPECT_EQ(plan.media[1].files.at(0).orignPath, "/storage/emulated/0/Movies/v.mp4");
   EXPECT_FALSE(plan.mediaOnly);
   std::vector<uint64_t> order;
