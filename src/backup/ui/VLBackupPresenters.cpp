@@ -571,8 +571,26 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   bool detached_ = false;  // main thread only
 };
 
-VLTransferPagePresenter::VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster)
-    : engine_(std::move(engine)), poster_(std::move(poster)) {}
+VLTransferPagePresenter::VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
+                                                 VLTransferPageHooks hooks)
+    : engine_(std::move(engine)), poster_(std::move(poster)), hooks_(std::move(hooks)) {}
+
+void VLTransferPagePresenter::transferChanged() {
+  noteEnded();
+  if (hooks_.transferChanged) hooks_.transferChanged();
+}
+
+void VLTransferPagePresenter::transferShown(bool shown) {
+  if (hooks_.transferShown) hooks_.transferShown(shown);
+}
+
+void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert) {
+  if (hooks_.alert) hooks_.alert(alert);
+}
+
+void VLTransferPagePresenter::pageChanged() {
+  if (hooks_.changed) hooks_.changed();
+}
 
 VLTransferPagePresenter::~VLTransferPagePresenter() = default;
 
@@ -664,8 +682,8 @@ void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
 
 VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                              Hooks hooks)
-    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {
-  if (!hooks_.freeSpace) hooks_.freeSpace = VLFreeSpaceOf;
+    : VLTransferPagePresenter(std::move(engine), std::move(poster), hooks), freeSpace_(std::move(hooks.freeSpace)) {
+  if (!freeSpace_) freeSpace_ = VLFreeSpaceOf;
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
     t.category = c;
@@ -678,7 +696,7 @@ VLBackupPagePresenter::~VLBackupPagePresenter() = default;
 
 void VLBackupPagePresenter::load() {
   ++loading_;
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
   auto engine = engine_;
   auto poster = poster_;
   std::weak_ptr<bool> alive = alive_;
@@ -692,9 +710,9 @@ void VLBackupPagePresenter::load() {
       for (uint64_t c = 6; c <= 9; ++c) loadMedia(c, (*media)[c]);
       if (modules->error) {
         VLLOG_ERROR(VLLogCommon, "backup module list failed: %s", modules->error->description.c_str());
-        if (hooks_.changed) hooks_.changed();
+        pageChanged();
         const auto alert = VLAlertForError(*modules->error, false);
-        if (alert.kind != VLBackupAlert::Failed && alert.kind != VLBackupAlert::None && hooks_.alert) hooks_.alert(alert);
+        if (alert.kind != VLBackupAlert::Failed && alert.kind != VLBackupAlert::None) showAlert(alert);
         return;
       }
       loadModules(*modules);
@@ -762,7 +780,7 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
     t.selected = n > 0 && std::any_of(t.items.begin(), t.items.end(), [](const auto& i) { return i.selected; });
     if (t.category == 11) t.selected = !t.items.empty();
   }
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBackupMediaFile>& files) {
@@ -791,7 +809,7 @@ void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBac
   }
   t.available = !t.items.empty();
   t.selected = t.available;
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 bool VLMediaPathBacksUp(const std::string& p) {
@@ -805,7 +823,7 @@ void VLBackupPagePresenter::setTileSelected(uint64_t category, bool selected) {
   // Ticking a tile whose items were all narrowed away takes every item again.
   if (selected && t.selectedCount() == 0)
     for (auto& i : t.items) i.selected = true;
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::applySelection(uint64_t category, const VLItemSelection& selection) {
@@ -813,7 +831,7 @@ void VLBackupPagePresenter::applySelection(uint64_t category, const VLItemSelect
   auto& t = tiles_[category];
   t.items = selection.items();
   t.selected = selection.selectedCount() > 0;
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::selectAll(bool selected) {
@@ -823,7 +841,7 @@ void VLBackupPagePresenter::selectAll(bool selected) {
     if (selected)
       for (auto& i : t.items) i.selected = true;
   }
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 int VLBackupPagePresenter::selectAllState() const {
@@ -865,11 +883,11 @@ std::string VLBackupPagePresenter::folder() const { return VLBackupFolder(); }
 bool VLBackupPagePresenter::setFolder(const std::string& folder) {
   if (!VLSetBackupFolder(folder)) return false;
   refreshFreeSpace();
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
   return true;
 }
 
-void VLBackupPagePresenter::refreshFreeSpace() { freeBytes_ = hooks_.freeSpace(folder()); }
+void VLBackupPagePresenter::refreshFreeSpace() { freeBytes_ = freeSpace_(folder()); }
 
 uint64_t VLBackupPagePresenter::selectedCount() const {
   uint64_t n = 0;
@@ -899,11 +917,11 @@ QString VLBackupPagePresenter::startBlocker() const {
 
 bool VLBackupPagePresenter::start(std::string password) {
   refreshFreeSpace();  // the disk may have filled up since the page showed its figures
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
   const QString blocker = startBlocker();
   if (!blocker.isEmpty()) {
     std::fill(password.begin(), password.end(), '\0');
-    if (hooks_.alert) hooks_.alert({VLBackupAlert::Message, blocker, {"IDS_COMMON_UNDERSTOOD"}, false});
+    showAlert({VLBackupAlert::Message, blocker, {"IDS_COMMON_UNDERSTOOD"}, false});
     return false;
   }
   VLBackupPlan plan;
@@ -953,22 +971,13 @@ bool VLBackupPagePresenter::start(std::string password) {
   return began(engine_->startBackup(std::move(plan), newDelegate()));
 }
 
-void VLBackupPagePresenter::showAlert(const VLBackupAlert& alert) {
-  if (hooks_.alert) hooks_.alert(alert);
-}
-
 void VLBackupPagePresenter::cancelEngine() { engine_->cancelBackup(); }
-
-void VLBackupPagePresenter::transferShown(bool shown) {
-  if (hooks_.transferShown) hooks_.transferShown(shown);
-}
 
 void VLBackupPagePresenter::onKeyChainState(int state) {
   if (!busy()) return;
   if (state == 0) {
     // The last button is hidden: an alert closed without the user does nothing.
-    if (hooks_.alert)
-      hooks_.alert({VLBackupAlert::Keychain, "IDS_BACKUP_KEYCHAIN_VERIFY_TIP",
+    showAlert({VLBackupAlert::Keychain, "IDS_BACKUP_KEYCHAIN_VERIFY_TIP",
                     {"IDS_BACKUP_KEYCHAIN_VERIFY_SKIP_TIP", "IDS_COMMON_RETRY_MAC"}, false});
     return;
   }
@@ -991,19 +1000,14 @@ void VLBackupPagePresenter::skipKeychain() {
     transfer_->finish({});
     transferChanged();
   }
-  if (hooks_.changed) hooks_.changed();
-}
-
-void VLBackupPagePresenter::transferChanged() {
-  noteEnded();
-  if (hooks_.transferChanged) hooks_.transferChanged();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::onFinished(const VLBackupStatistics& stats) {
   if (!transfer_) return;
   VLTransferPagePresenter::onFinished(stats);
   refreshFreeSpace();  // the new record took its space
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::onError(const VLBackupError& error) {
@@ -1016,19 +1020,14 @@ void VLBackupPagePresenter::endWithFailure(const VLBackupAlert& alert) {
   engine_->cancelBackup();
   transfer_->fail();
   transferChanged();
-  if (alert.kind != VLBackupAlert::None && hooks_.alert) hooks_.alert(alert);
+  if (alert.kind != VLBackupAlert::None) showAlert(alert);
 }
 
 // ---- Restore page ----------------------------------------------------------------------------
 
 VLRestorePagePresenter::VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                                Hooks hooks)
-    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {}
-
-void VLRestorePagePresenter::transferChanged() {
-  noteEnded();
-  if (hooks_.transferChanged) hooks_.transferChanged();
-}
+    : VLTransferPagePresenter(std::move(engine), std::move(poster), std::move(hooks)) {}
 
 VLRestorePagePresenter::~VLRestorePagePresenter() = default;
 
@@ -1049,7 +1048,7 @@ void VLRestorePagePresenter::setRecords(std::vector<VLBackRecordPtr> records) {
   for (size_t i = 0; i < records_.size(); ++i)
     if (records_[i]->folderPath == keep) current_ = static_cast<int>(i);
   if (current_ < 0 && !records_.empty()) select(0);
-  else if (hooks_.changed) hooks_.changed();
+  else pageChanged();
 }
 
 void VLRestorePagePresenter::select(int index) {
@@ -1058,7 +1057,7 @@ void VLRestorePagePresenter::select(int index) {
   chosen_.clear();
   for (const auto& [cat, count] : categories())
     if (count > 0) chosen_.insert(cat);
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 VLBackRecordPtr VLRestorePagePresenter::currentRecord() const {
@@ -1108,14 +1107,14 @@ void VLRestorePagePresenter::setPhoneAcceptsHap(bool accepts) {
   acceptsHap_ = accepts;
   // The counts change: the choice starts again from every category that has something.
   if (current_ >= 0) select(current_);
-  else if (hooks_.changed) hooks_.changed();
+  else pageChanged();
 }
 
 void VLRestorePagePresenter::setCategoryChosen(uint64_t category, bool chosen) {
   if (chosen && !categoryChoosable(category)) return;
   if (chosen) chosen_.insert(category);
   else chosen_.erase(category);
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 bool VLRestorePagePresenter::needsPassword() const {
@@ -1172,15 +1171,7 @@ bool VLRestorePagePresenter::start(std::string password) {
   return began(engine_->startRestore(std::move(plan), newDelegate()));
 }
 
-void VLRestorePagePresenter::showAlert(const VLBackupAlert& alert) {
-  if (hooks_.alert) hooks_.alert(alert);
-}
-
 void VLRestorePagePresenter::cancelEngine() { engine_->cancelRestore(); }
-
-void VLRestorePagePresenter::transferShown(bool shown) {
-  if (hooks_.transferShown) hooks_.transferShown(shown);
-}
 
 void VLRestorePagePresenter::onError(const VLBackupError& error) {
   if (!transfer_ || !transfer_->running()) return;
@@ -1188,7 +1179,7 @@ void VLRestorePagePresenter::onError(const VLBackupError& error) {
   engine_->cancelRestore();
   transfer_->fail();
   transferChanged();
-  if (alert.kind != VLBackupAlert::None && hooks_.alert) hooks_.alert(alert);
+  if (alert.kind != VLBackupAlert::None) showAlert(alert);
 }
 
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {

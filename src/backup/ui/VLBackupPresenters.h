@@ -256,11 +256,20 @@ struct VLBackupTile {
 // "/media/Pre-loaded/" folder.
 bool VLMediaPathBacksUp(const std::string& phonePath);
 
+// What a page's widgets do for its presenter.
+struct VLTransferPageHooks {
+  std::function<void()> changed;                    // tiles, records, summary or folder changed
+  std::function<void(const VLBackupAlert&)> alert;  // show an alert
+  std::function<void()> closeAlert;                 // close the alert on screen without the user
+  std::function<void(bool)> transferShown;          // the transfer screen appears (true) or goes
+  std::function<void()> transferChanged;            // rows, progress or header changed
+};
+
 // What both pages share: the engine, the running transfer, and the engine's reports moved to
 // the main thread before they reach the page.
 class VLTransferPagePresenter {
  public:
-  VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster);
+  VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, VLTransferPageHooks hooks);
   virtual ~VLTransferPagePresenter();
   VLTransferPagePresenter(const VLTransferPagePresenter&) = delete;
   VLTransferPagePresenter& operator=(const VLTransferPagePresenter&) = delete;
@@ -290,11 +299,11 @@ class VLTransferPagePresenter {
   // A delegate for a new run (the earlier run's delegate hears nothing more).
   std::shared_ptr<Delegate> newDelegate();
   void dropDelegate();
-  virtual void transferChanged() = 0;
-  virtual void transferShown(bool shown) = 0;
+  void transferChanged();
+  void transferShown(bool shown);
   virtual void cancelEngine() = 0;
-  virtual void showAlert(const VLBackupAlert& alert) = 0;
-  virtual void pageChanged() = 0;
+  void showAlert(const VLBackupAlert& alert);
+  void pageChanged();
   // After the engine was asked to start: the transfer screen shows, or the busy alert.
   bool began(bool accepted);
   // The phone hears once that the transfer ended, as soon as it is no longer running.
@@ -302,6 +311,7 @@ class VLTransferPagePresenter {
 
   std::shared_ptr<VLBackupEngineApi> engine_;
   VLMainPoster poster_;
+  VLTransferPageHooks hooks_;
   std::unique_ptr<VLTransferPresenter> transfer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int loading_ = 0;
@@ -313,12 +323,7 @@ class VLTransferPagePresenter {
 
 class VLBackupPagePresenter : public VLTransferPagePresenter {
  public:
-  struct Hooks {
-    std::function<void()> changed;                        // tiles, summary or folder changed
-    std::function<void(const VLBackupAlert&)> alert;      // show an alert
-    std::function<void()> closeAlert;                     // close the alert on screen without the user
-    std::function<void(bool)> transferShown;              // the transfer screen appears (true) or goes
-    std::function<void()> transferChanged;                // rows, progress or header changed
+  struct Hooks : VLTransferPageHooks {
     std::function<uint64_t(const std::string&)> freeSpace;  // bytes free on the folder's volume
   };
 
@@ -363,15 +368,9 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   void onKeyChainState(int state) override;
 
  private:
-  void transferChanged() override;
-  void transferShown(bool shown) override;
   void cancelEngine() override;
-  void showAlert(const VLBackupAlert& alert) override;
-  void pageChanged() override {
-    if (hooks_.changed) hooks_.changed();
-  }
   void endWithFailure(const VLBackupAlert& alert);
-  Hooks hooks_;
+  std::function<uint64_t(const std::string&)> freeSpace_;
   std::vector<VLBackupTile> tiles_;
   // The files of each media folder item, by category and folder.
   std::map<uint64_t, std::map<std::string, std::vector<VLBackupMediaFile>>> mediaFiles_;
@@ -382,12 +381,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
 class VLRestorePagePresenter : public VLTransferPagePresenter {
  public:
-  struct Hooks {
-    std::function<void()> changed;
-    std::function<void(const VLBackupAlert&)> alert;
-    std::function<void(bool)> transferShown;
-    std::function<void()> transferChanged;
-  };
+  using Hooks = VLTransferPageHooks;
   VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, Hooks hooks);
   ~VLRestorePagePresenter();
 
@@ -418,14 +412,7 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void onError(const VLBackupError& error) override;
 
  private:
-  void transferChanged() override;
-  void transferShown(bool shown) override;
   void cancelEngine() override;
-  void showAlert(const VLBackupAlert& alert) override;
-  void pageChanged() override {
-    if (hooks_.changed) hooks_.changed();
-  }
-  Hooks hooks_;
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
   std::set<uint64_t> chosen_;

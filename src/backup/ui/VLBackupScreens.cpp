@@ -781,6 +781,27 @@ void VLTransferHostPage::transferShown(bool shown) {
   if (isbackup) isbackup(shown);
 }
 
+VLTransferPageHooks VLTransferHostPage::pageHooks() {
+  QPointer<VLTransferHostPage> self(this);
+  VLTransferPageHooks h;
+  h.changed = [self] {
+    if (self) self->refresh();
+  };
+  h.alert = [self](const VLBackupAlert& a) {
+    if (self) self->showAlert(a);
+  };
+  h.closeAlert = [self] {
+    if (self && VLBackupUiHooks::shared().closeAlert) VLBackupUiHooks::shared().closeAlert(self);
+  };
+  h.transferShown = [self](bool shown) {
+    if (self) self->transferShown(shown);
+  };
+  h.transferChanged = [self] {
+    if (self) self->transferChanged(self->currentTransfer());
+  };
+  return h;
+}
+
 void VLTransferHostPage::transferChanged(VLTransferPresenter* transfer) {
   if (transport_ && transfer) transport_->showTransfer(*transfer);
 }
@@ -789,23 +810,8 @@ void VLTransferHostPage::transferChanged(VLTransferPresenter* transfer) {
 
 VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent) : VLTransferHostPage(parent) {
   setObjectName("VLBackupPage");
-  QPointer<VLBackupPage> self(this);
   VLBackupPagePresenter::Hooks hooks;
-  hooks.changed = [self] {
-    if (self) self->refresh();
-  };
-  hooks.alert = [self](const VLBackupAlert& a) {
-    if (self) self->showAlert(a);
-  };
-  hooks.closeAlert = [self] {
-    if (self && VLBackupUiHooks::shared().closeAlert) VLBackupUiHooks::shared().closeAlert(self);
-  };
-  hooks.transferShown = [self](bool shown) {
-    if (self) self->transferShown(shown);
-  };
-  hooks.transferChanged = [self] {
-    if (self) self->transferChanged(self->presenter_->transfer());
-  };
+  static_cast<VLTransferPageHooks&>(hooks) = pageHooks();
   presenter_ = std::make_unique<VLBackupPagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
 
   auto* main = new QWidget(stack_);
@@ -936,21 +942,7 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
 VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent)
     : VLTransferHostPage(parent) {
   setObjectName("VLRestorePage");
-  QPointer<VLRestorePage> self(this);
-  VLRestorePagePresenter::Hooks hooks;
-  hooks.changed = [self] {
-    if (self) self->refresh();
-  };
-  hooks.alert = [self](const VLBackupAlert& a) {
-    if (self) self->showAlert(a);
-  };
-  hooks.transferShown = [self](bool shown) {
-    if (self) self->transferShown(shown);
-  };
-  hooks.transferChanged = [self] {
-    if (self) self->transferChanged(self->presenter_->transfer());
-  };
-  presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
+  presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), pageHooks());
 
   auto* main = new QWidget(stack_);
   stack_->addWidget(main);

@@ -226,6 +226,11 @@ class VLTransferHostPage : public QWidget {
   void transferChanged(VLTransferPresenter* transfer);
   virtual void cancelTransfer() = 0;
   virtual void closeTransfer() = 0;
+  virtual void refresh() = 0;
+  virtual void showAlert(const VLBackupAlert& alert) = 0;
+  virtual VLTransferPresenter* currentTransfer() = 0;
+  // The presenter's hooks, each reaching this page while it exists.
+  VLTransferPageHooks pageHooks();
   QStackedWidget* stack_;
   VLTransportViewController* transport_ = nullptr;
 };
@@ -250,8 +255,9 @@ class VLBackupPage : public VLTransferHostPage {
  private:
   void cancelTransfer() override { presenter_->cancel(); }
   void closeTransfer() override { presenter_->closeTransfer(); }
-  void refresh();
-  void showAlert(const VLBackupAlert& alert);
+  void refresh() override;
+  void showAlert(const VLBackupAlert& alert) override;
+  VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
   std::unique_ptr<VLBackupPagePresenter> presenter_;
   std::vector<VLCategoryTile*> tiles_;
   QPushButton* start_;
@@ -279,8 +285,9 @@ class VLRestorePage : public VLTransferHostPage {
  private:
   void cancelTransfer() override { presenter_->cancel(); }
   void closeTransfer() override { presenter_->closeTransfer(); }
-  void refresh();
-  void showAlert(const VLBackupAlert& alert);
+  void refresh() override;
+  void showAlert(const VLBackupAlert& alert) override;
+  VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
   std::unique_ptr<VLRestorePagePresenter> presenter_;
   QListWidget* list_;
   QLabel* detailTitle_;
