@@ -483,19 +483,19 @@ int VLItemSelection::selectAllState() const {
   return on == n ? 1 : 2;
 }
 
-uint64_t VLItemSelection::selectedCount() const {
+namespace {
+// The sum of one field over the chosen items.
+uint64_t chosenSum(const std::vector<VLSelectableItem>& items, uint64_t VLSelectableItem::*field) {
   uint64_t n = 0;
-  for (const auto& i : items_)
-    if (i.selectable && i.selected) n += i.count;
+  for (const auto& i : items)
+    if (i.selectable && i.selected) n += i.*field;
   return n;
 }
+}  // namespace
 
-uint64_t VLItemSelection::selectedSize() const {
-  uint64_t s = 0;
-  for (const auto& i : items_)
-    if (i.selectable && i.selected) s += i.size;
-  return s;
-}
+uint64_t VLItemSelection::selectedCount() const { return chosenSum(items_, &VLSelectableItem::count); }
+
+uint64_t VLItemSelection::selectedSize() const { return chosenSum(items_, &VLSelectableItem::size); }
 
 QString VLItemSelection::summary() const {
   return VLLocalizedText("IDS_BACKUP_SELECTED_SUMMARY").arg(selectedCount()).arg(vlbackup::byteText(selectedSize()));
@@ -503,21 +503,9 @@ QString VLItemSelection::summary() const {
 
 // ---- Backup page -----------------------------------------------------------------------------
 
-uint64_t VLBackupTile::selectedCount() const {
-  if (!selected) return 0;
-  uint64_t n = 0;
-  for (const auto& i : items)
-    if (i.selected) n += i.count;
-  return n;
-}
+uint64_t VLBackupTile::selectedCount() const { return selected ? chosenSum(items, &VLSelectableItem::count) : 0; }
 
-uint64_t VLBackupTile::selectedSize() const {
-  if (!selected) return 0;
-  uint64_t s = 0;
-  for (const auto& i : items)
-    if (i.selected) s += i.size;
-  return s;
-}
+uint64_t VLBackupTile::selectedSize() const { return selected ? chosenSum(items, &VLSelectableItem::size) : 0; }
 
 uint64_t VLBackupTile::totalSize() const {
   uint64_t s = 0;

@@ -132,24 +132,26 @@ QLabel* label(const QString& text, QWidget* parent, int px, bool bold = false, c
   return l;
 }
 
-QPushButton* blueButton(const QString& title, QWidget* parent) {
+QPushButton* roundButton(const QString& title, QWidget* parent, int minWidth, const QString& style) {
   auto* b = new QPushButton(title, parent);
-  b->setMinimumSize(140, 36);
+  b->setMinimumSize(minWidth, 36);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
-      "QPushButton{background:#256fff;color:white;border:none;border-radius:18px;font-size:14px;padding:0 24px;}"
-      "QPushButton:hover{background:#1f5fe0;}QPushButton:disabled{background:#a8c3ff;}");
+  b->setStyleSheet(style);
   return b;
 }
 
+QPushButton* blueButton(const QString& title, QWidget* parent) {
+  return roundButton(
+      title, parent, 140,
+      "QPushButton{background:#256fff;color:white;border:none;border-radius:18px;font-size:14px;padding:0 24px;}"
+      "QPushButton:hover{background:#1f5fe0;}QPushButton:disabled{background:#a8c3ff;}");
+}
+
 QPushButton* plainButton(const QString& title, QWidget* parent) {
-  auto* b = new QPushButton(title, parent);
-  b->setMinimumSize(120, 36);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
+  return roundButton(
+      title, parent, 120,
       "QPushButton{background:white;color:#256fff;border:1px solid #c9d6f5;border-radius:18px;font-size:14px;"
       "padding:0 20px;}QPushButton:hover{background:#f1f5ff;}QPushButton:disabled{color:#b0b8c8;}");
-  return b;
 }
 
 // Check boxes: white when off, blue with a tick when on, a dash when partly on.
@@ -864,7 +866,16 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
     if (!presenter_->setFolder(chosen.toStdString()))
       showAlert({VLBackupAlert::Message, "IDS_BACKUP_FOLDER_UNUSABLE", {"IDS_COMMON_UNDERSTOOD"}, false});
   });
-  reloadModules();
+  refresh();
+}
+
+void VLBackupPage::showEvent(QShowEvent* event) {
+  VLTransferHostPage::showEvent(event);
+  // The phone's lists are read when the page first shows, not when the main page builds it.
+  if (!loadedOnce_) {
+    loadedOnce_ = true;
+    reloadModules();
+  }
 }
 
 VLBackupPage::~VLBackupPage() { presenter_->cancel(); }

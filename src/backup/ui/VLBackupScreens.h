@@ -252,6 +252,9 @@ class VLBackupPage : public VLTransferHostPage {
   void openSheet(uint64_t category);
   void startClicked();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void cancelTransfer() override { presenter_->cancel(); }
   void closeTransfer() override { presenter_->closeTransfer(); }
@@ -259,6 +262,7 @@ class VLBackupPage : public VLTransferHostPage {
   void showAlert(const VLBackupAlert& alert) override;
   VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
   std::unique_ptr<VLBackupPagePresenter> presenter_;
+  bool loadedOnce_ = false;
   std::vector<VLCategoryTile*> tiles_;
   QPushButton* start_;
   QPushButton* folderButton_;

@@ -68,6 +68,7 @@ class Screens : public ::testing::Test {
 
 // The page has its tiles: the phone's lists were read.
 bool loaded(VLBackupPage& page) {
+  page.show();  // the phone's lists are read as the page first shows
   return bkui::spinUntil([&] { return !page.presenter().loading(); });
 }
 
@@ -438,8 +439,12 @@ TEST_F(Screens, DeleteARecord) {
 
 TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   VLBackupAndRestoreController tab(engine);
-  ASSERT_TRUE(loaded(*tab.backupPage()));
+  EXPECT_EQ(engine->moduleLoads, 0);  // built hidden, as the main page builds it: the phone is not asked
   tab.show();
+  ASSERT_TRUE(loaded(*tab.backupPage()));
+  tab.showPage(1);
+  tab.showPage(0);
+  EXPECT_EQ(engine->moduleLoads, 1);  // once, when it first showed
   std::vector<bool> controlStates;
   auto token = VLNotify::observe(VLNotify::kControlStateChanged, [&](const VLNotify::Note& n) {
     controlStates.push_back(n.object.toBool().value_or(true));
