@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "Protocpp/tavikdesk.pb.h"
@@ -212,4 +213,20 @@ std::string VLBackupApkPath(bool chineseEdition) {
   auto set = platform::UserDefaults::standardUserDefaults().stringForKey(kBackupApkPathKey);
   if (set && !set->empty() && ::access(set->c_str(), R_OK) == 0) return *set;
   return VLBridgeSettings::shared().resourcePath(chineseEdition ? "TavikBackup.apk" : "TavikBackup_oversea.apk");
+}
+
+std::map<int, uint64_t> VLRecordMediaCounts(const std::string& recordFolder) {
+  namespace fs = std::filesystem;
+  std::map<int, uint64_t> out;
+  const std::pair<int, const char*> folders[] = {{6, "picture"}, {7, "audio"}, {8, "video"}, {9, "document"}};
+  for (const auto& [type, name] : folders) {
+    std::error_code ec;
+    const fs::path dir = fs::path(recordFolder) / name;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    uint64_t n = 0;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) ++n;
+    if (n > 0) out[type] = n;
+  }
+  return out;
 }

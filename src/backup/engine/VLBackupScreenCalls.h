@@ -7,6 +7,7 @@
 // backup or restore runs, since they speak to the same backup service.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds = 10);
 
 // Tells the phone that a transfer shows (started = true) or has ended; the reply is not awaited.
 void VLNotifyBackupRestoreState(bool started);
+
+// The media a record holds, by category (6 pictures, 7 audio, 8 video, 9 documents): the files
+// below its "picture", "audio", "video" and "document" folders. Categories without files are
+// left out.
+std::map<int, uint64_t> VLRecordMediaCounts(const std::string& recordFolder);
 
 // The user-default key of the backup app's package file, and the file itself: the setting when
 // it names a file, else "TavikBackup.apk" (Chinese edition) or "TavikBackup_oversea.apk" among

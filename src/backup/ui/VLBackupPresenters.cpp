@@ -34,7 +34,16 @@ VLMainPoster VLDefaultMainPoster() {
 }
 
 VLBackgroundRunner& VLBackupBackground() {
-  static VLBackgroundRunner runner = [](std::function<void()> fn) { QThreadPool::globalInstance()->start(std::move(fn)); };
+  // One job at a time: the screens' requests to the phone never compete for the request
+  // sockets (a request that finds none free is dropped unanswered).
+  static VLBackgroundRunner runner = [](std::function<void()> fn) {
+    static QThreadPool* pool = [] {
+      auto* p = new QThreadPool;
+      p->setMaxThreadCount(1);
+      return p;
+    }();
+    pool->start(std::move(fn));
+  };
   return runner;
 }
 
@@ -1067,6 +1076,12 @@ std::vector<std::pair<uint64_t, uint64_t>> VLRestorePagePresenter::categories() 
     // HAP apps the phone cannot take are left out of the apps' count.
     if (item->category == 11) count -= std::min(count, hapApps);
     out.emplace_back(item->category, count);
+  }
+  // The media the record holds follow its other categories.
+  for (const auto& [type, count] : VLRecordMediaCounts(r->folderPath)) {
+    const auto category = static_cast<uint64_t>(type);
+    if (std::none_of(out.begin(), out.end(), [&](const auto& c) { return c.first == category; }))
+      out.emplace_back(category, count);
   }
   return out;
 }

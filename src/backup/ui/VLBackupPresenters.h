@@ -27,8 +27,8 @@
 using VLMainPoster = std::function<void(std::function<void()>)>;
 VLMainPoster VLDefaultMainPoster();
 
-// Runs blocking work (the phone's lists, the backup app's install) off the main thread. The
-// default uses the application's thread pool; tests may run the work in place.
+// Runs blocking work (the phone's lists, the backup app's install) off the main thread, one job
+// at a time.
 using VLBackgroundRunner = std::function<void(std::function<void()>)>;
 VLBackgroundRunner& VLBackupBackground();
 

@@ -596,12 +596,17 @@ TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
   EXPECT_EQ(engine->cancels, 1);
 }
 
-// A record folder whose description lists its modules, one app of them a HAP app.
+// A record folder whose description lists its modules, one app of them a HAP app, with media.
 std::string recordWithModules(const std::string& name) {
   const fs::path dir = fs::path((bkui::homeRoot() + "/records").toStdString()) / name;
   fs::create_directories(dir);
   std::ofstream(dir / "backupinfo.ini") << "[overview]\r\ncontact_info=phone\r\nsystem_info=sms,calllog\r\n"
                                            "app_info=com.a.plain,com.b.hap\r\n[com.b.hap]\r\nis_hap_app=1\r\n";
+  // Media: two pictures and a video, as the engine stores them.
+  for (const char* f : {"picture/storage/DCIM/a.jpg.enc", "picture/storage/DCIM/b.jpg.enc", "video/storage/Movies/m.mp4.enc"}) {
+    fs::create_directories((dir / f).parent_path());
+    std::ofstream(dir / f) << "x";
+  }
   return dir.string();
 }
 
@@ -615,9 +620,9 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
   };
   const Case cases[] = {
       {"everything, HAP apps taken", true, {}, {}, 2},
-      {"everything, no HAP apps", false, {}, {"contact", "sms", "calllog", "com.a.plain", "picture"}, 1},
-      {"messages and pictures off", true, {1, 6}, {"contact", "calllog", "com.a.plain", "com.b.hap"}, 2},
-      {"apps off, no HAP apps", false, {11}, {"contact", "sms", "calllog", "picture"}, 1},
+      {"everything, no HAP apps", false, {}, {"contact", "sms", "calllog", "com.a.plain", "picture", "video"}, 1},
+      {"messages and pictures off", true, {1, 6}, {"contact", "calllog", "com.a.plain", "com.b.hap", "video"}, 2},
+      {"apps off, no HAP apps", false, {11}, {"contact", "sms", "calllog", "picture", "video"}, 1},
   };
   const std::string dir = recordWithModules("narrowed");
   for (const auto& c : cases) {
@@ -625,9 +630,12 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
     auto engine = std::make_shared<FakeEngine>();
     VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
     page.setPhoneAcceptsHap(c.acceptsHap);
-    page.setRecords({bkui::makeRecord(dir, {{0, 3}, {1, 40}, {2, 7}, {11, 2}, {6, 5}})});
+    page.setRecords({bkui::makeRecord(dir, {{0, 3}, {1, 40}, {2, 7}, {11, 2}})});
     for (uint64_t u : c.unticked) page.setCategoryChosen(u, false);
     EXPECT_EQ(page.categories()[3].second, c.appsCount);
+    // The record's media follow, counted from its media folders.
+    EXPECT_EQ(page.categories()[4], (std::pair<uint64_t, uint64_t>{6, 2}));
+    EXPECT_EQ(page.categories()[5], (std::pair<uint64_t, uint64_t>{8, 1}));
     ASSERT_TRUE(page.start(""));
     EXPECT_EQ(engine->restores.at(0).modules, c.modules);
   }
