@@ -871,9 +871,11 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
 
 void VLBackupPage::showEvent(QShowEvent* event) {
   VLTransferHostPage::showEvent(event);
-  // The phone's lists are read when the page first shows, not when the main page builds it.
-  if (!loadedOnce_) {
+  // The phone's lists are read when the page first shows, not when the main page builds it,
+  // and again when an alert of theirs came while the page was hidden.
+  if (!loadedOnce_ || alertMissed_) {
     loadedOnce_ = true;
+    alertMissed_ = false;
     reloadModules();
   }
 }
@@ -921,6 +923,11 @@ void VLBackupPage::startClicked() {
 }
 
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
+  if (!isVisible()) {
+    // Another page is on screen: the question waits until this page shows again.
+    alertMissed_ = true;
+    return;
+  }
   if (a.kind == VLBackupAlert::Permission) {
     // Continue: the phone's backup service starts again and the module list is asked again.
     VLPermissionAlert prompt(this);

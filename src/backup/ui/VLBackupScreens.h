@@ -263,6 +263,7 @@ class VLBackupPage : public VLTransferHostPage {
   VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
   std::unique_ptr<VLBackupPagePresenter> presenter_;
   bool loadedOnce_ = false;
+  bool alertMissed_ = false;
   std::vector<VLCategoryTile*> tiles_;
   QPushButton* start_;
   QPushButton* folderButton_;

@@ -445,6 +445,19 @@ TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   tab.showPage(1);
   tab.showPage(0);
   EXPECT_EQ(engine->moduleLoads, 1);  // once, when it first showed
+  // A list that fails while another page shows keeps its alert until this page shows again.
+  engine->modules.error = VLBackupError{"备份能力状态有误", 3, "no backup app"};
+  tab.backupPage()->reloadModules();
+  tab.showPage(1);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
+  EXPECT_TRUE(alerts.empty());
+  alertAnswer = 1;  // Cancel
+  tab.showPage(0);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+  EXPECT_EQ(alerts.back(), L("IDS_NEED_INSTALL_BACKUP_SERVICE"));
+  EXPECT_EQ(engine->moduleLoads, 3);
+  engine->modules = bkui::sampleModules();
+  alerts.clear();
   std::vector<bool> controlStates;
   auto token = VLNotify::observe(VLNotify::kControlStateChanged, [&](const VLNotify::Note& n) {
     controlStates.push_back(n.object.toBool().value_or(true));
