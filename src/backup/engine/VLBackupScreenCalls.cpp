@@ -46,31 +46,33 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
   }
 
-  ResponseBlock answerBlock() {
+  // The block of one request; its answer is the item named by the returned tag.
+  std::pair<ResponseBlock, std::string> answerBlock() {
+    const std::string tag = "answer-" + std::to_string(++requests_);
     std::weak_ptr<Exchange> weak = shared_from_this();
-    return [weak](const std::shared_ptr<google::protobuf::Message>& answer, int32_t, const ProtoError& error) {
-      if (auto self = weak.lock()) self->push({"answer", {}, answer, static_cast<bool>(error)});
+    ResponseBlock block = [weak, tag](const std::shared_ptr<google::protobuf::Message>& answer, int32_t,
+                                      const ProtoError& error) {
+      if (auto self = weak.lock()) self->push({tag, {}, answer, static_cast<bool>(error)});
     };
+    return {block, tag};
   }
 
-  // The next item of that name (others are dropped), or nothing at the deadline or when the
-  // phone went away.
+  // The first item of that name, or nothing at the deadline or when the phone went away. Items
+  // of other names stay for later: a report may come before the answer of the request that
+  // caused it.
   std::optional<Item> await(const std::string& name, double seconds) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
     std::unique_lock lock(mutex_);
     for (;;) {
-      while (!items_.empty()) {
-        Item it = std::move(items_.front());
-        items_.pop_front();
-        if (it.name == kPullout || it.name == kDEVICE_DISCONNECT_BY_USER_NOTIFICATION) {
-          gone_ = true;
-          return std::nullopt;
+      for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (it->name == kPullout || it->name == kDEVICE_DISCONNECT_BY_USER_NOTIFICATION) return std::nullopt;
+        if (it->name == name) {
+          Item found = std::move(*it);
+          items_.erase(it);
+          return found;
         }
-        if (it.name == name) return it;
       }
-      if (gone_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        if (items_.empty()) return std::nullopt;
-      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
     }
   }
 
@@ -85,7 +87,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Item> items_;
-  bool gone_ = false;
+  int requests_ = 0;
   std::vector<platform::ObserverToken> tokens_;
 };
 
@@ -109,8 +111,9 @@ VLPhoneBackupModules VLFetchBackupModules(double answerSeconds) {
 
   auto req = std::make_shared<message::LocalBackupAbilityRequest>();
   req->set_local_version_code(240702300);
-  api.backupAbilityNEBRA90RequestWithRequest(req, ex->answerBlock());
-  auto ability = ex->await("answer", answerSeconds);
+  auto [abilityBlock, abilityTag] = ex->answerBlock();
+  api.backupAbilityNEBRA90RequestWithRequest(req, abilityBlock);
+  auto ability = ex->await(abilityTag, answerSeconds);
   const auto* a = ability && !ability->failed
                       ? dynamic_cast<message::LocalBackupAbilityResponse*>(ability->answer.get())
                       : nullptr;
@@ -124,8 +127,9 @@ VLPhoneBackupModules VLFetchBackupModules(double answerSeconds) {
     return out;
   }
 
-  api.backupInitServiceRequestWithBlock(ex->answerBlock());
-  auto init = ex->await("answer", answerSeconds);
+  auto [initBlock, initTag] = ex->answerBlock();
+  api.backupInitServiceRequestWithBlock(initBlock);
+  auto init = ex->await(initTag, answerSeconds);
   if (!init || init->failed) {
     out.error = VLBackupError{kServiceDomain, 7, "backup service start failed"};
     return out;
@@ -141,8 +145,9 @@ VLPhoneBackupModules VLFetchBackupModules(double answerSeconds) {
     return out;
   }
 
-  api.backupModuleInfoRequest(ex->answerBlock());
-  auto ack = ex->await("answer", answerSeconds);
+  auto [listBlock, listTag] = ex->answerBlock();
+  api.backupModuleInfoRequest(listBlock);
+  auto ack = ex->await(listTag, answerSeconds);
   auto list = ack && !ack->failed ? ex->await(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, answerSeconds) : std::nullopt;
   auto report = list ? list->object.shared<message::BackupModuleInfoReport>() : nullptr;
   if (!report) {
@@ -190,8 +195,9 @@ std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds) {
   ex->observe({kPullout, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION});
   auto req = std::make_shared<message::SystemPropertyRequest>();
   req->set_message_type(57);
-  ProtoBufImpl::sharedInstance().systemPropertyRequest(req, ex->answerBlock());
-  auto ans = ex->await("answer", answerSeconds);
+  auto [block, tag] = ex->answerBlock();
+  ProtoBufImpl::sharedInstance().systemPropertyRequest(req, block);
+  auto ans = ex->await(tag, answerSeconds);
   const auto* r = ans && !ans->failed ? dynamic_cast<message::SystemPropertyResponse*>(ans->answer.get()) : nullptr;
   if (!r) {
     VLLOG_ERROR(VLLogProtocol, "system property: no answer");
