@@ -16,6 +16,7 @@
 #include "backup/records/VLBackupModuleNumbers.h"
 #include "backup/records/VLIniDictionary.h"
 #include "media/VLMediaManager.h"
+#include "platform/text.h"
 #include "platform/user_defaults.h"
 
 namespace fs = std::filesystem;
@@ -1190,16 +1191,8 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   auto ini = VLIniDictionary::initWithIni((fs::path(recordFolder) / "backupinfo.ini").string());
   if (!ini) return out;
   auto list = [&](const char* key) {
-    std::vector<std::string> names;
-    const std::string text = ini->valueForKey(key, "overview").value_or("");
-    size_t start = 0;
-    while (start <= text.size()) {
-      const auto comma = text.find(',', start);
-      std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      if (!item.empty()) names.push_back(std::move(item));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+    auto names = platform::splitString(ini->valueForKey(key, "overview").value_or(""), ",");
+    names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
     return names;
   };
   if (!list("contact_info").empty()) out.push_back({"contact", false});
