@@ -15,6 +15,7 @@
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupModuleNumbers.h"
 #include "backup/records/VLIniDictionary.h"
+#include "devicelink/VLDevice.h"
 #include "media/VLMediaManager.h"
 #include "platform/text.h"
 #include "platform/user_defaults.h"
@@ -83,7 +84,8 @@ class RealEngine : public VLBackupEngineApi {
   bool installBackupApp() override {
     auto phone = VLBackFileManager::sharedManager().connectedPhone();
     const std::string serial = phone ? phone->serialno : std::string();
-    const std::string apk = VLBackupApkPath(false);
+    auto device = VLDevice::sharedInstance();
+    const std::string apk = VLBackupApkPath(device && device->isChineseVersion());
     if (apk.empty()) {
       VLLOG_ERROR(VLLogCommon, "the backup app's package file is missing");
       return false;
