@@ -46,6 +46,7 @@ struct BackupState {
   BackupFaults faults;
   std::string backupWord, restoreWord;
   int cancels = 0;
+  std::vector<int> transferStates;  // NotifyBackupRestoreState, in order
   bool cancelled = false;   // the running session was told to stop
   bool paused = false;
   bool released = false;
@@ -692,6 +693,12 @@ int cancelRequests(const std::string& serial) {
   return s->cancels;
 }
 
+std::vector<int> transferStateNotices(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->transferStates;
+}
+
 bool backupRunning(const std::string& serial) { return stateFor(serial)->running; }
 
 void seedBackupStores(const PhoneContext& phone, bool withChat) {
@@ -769,9 +776,18 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 215:
-    case 281:
       setOk(a);
       return true;
+    case 281: {
+      message::NotifyBackupRestoreState req;
+      parse(req, payload);
+      {
+        std::lock_guard lock(state->mutex);
+        state->transferStates.push_back(req.state());
+      }
+      setOk(a);
+      return true;
+    }
     case 228: {
       message::RestoreRequest req;
       parse(req, payload);

@@ -70,6 +70,9 @@ std::string lastRestoreWord(const std::string& serial);
 std::vector<std::string> backupRequests(const std::string& serial);
 // Number of cancel requests the phone received.
 int cancelRequests(const std::string& serial);
+// The transfer states the computer told the phone (NotifyBackupRestoreState: 1 start,
+// 2 finished), in order.
+std::vector<int> transferStateNotices(const std::string& serial);
 // True while a backup session thread of that phone runs.
 bool backupRunning(const std::string& serial);
 

@@ -1514,8 +1514,9 @@ class RestoreRun {
     };
     std::error_code ec;
     auto has = [&](const std::string& name) { return fs::is_regular_file(record_ / name, ec); };
+    auto chosen = [&](const std::string& n) { return plan_.modules.empty() || plan_.modules.count(n) > 0; };
     for (const auto& type : list("contact_info")) {
-      if (!has("contact.db") && !has("contact.tar")) continue;
+      if (!chosen("contact") || (!has("contact.db") && !has("contact.tar"))) continue;
       Module m;
       m.kind = Module::Contact;
       m.name = "contact";
@@ -1531,7 +1532,7 @@ class RestoreRun {
     if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ownPhone = hexLower(*d);
     const bool samePhone = !ownPhone.empty() && ini->valueForKey("phone_id", "headerinfo").value_or("") == ownPhone;
     for (const auto& name : list("system_info")) {
-      if (!safeRecordName(name + ".db") || (!has(name + ".db") && !has(name + ".tar"))) continue;
+      if (!chosen(name) || !safeRecordName(name + ".db") || (!has(name + ".db") && !has(name + ".tar"))) continue;
       if (name == "qzKeyChain" && !samePhone) {
         VLLOG_INFO(VLLogCommon, "restore: the keychain of another phone is left out");
         continue;
@@ -1546,7 +1547,7 @@ class RestoreRun {
       modules_.push_back(m);
     }
     for (const auto& pkg : list("app_info")) {
-      if (!safeRecordName(pkg) || (!has(pkg + ".apk") && !has(pkg + ".hap"))) continue;
+      if (!chosen(pkg) || !safeRecordName(pkg) || (!has(pkg + ".apk") && !has(pkg + ".hap"))) continue;
       Module m;
       m.kind = Module::App;
       m.name = pkg;
@@ -1861,6 +1862,7 @@ class RestoreRun {
       if (s_.stopped()) return;
       const std::string folder = mediaFolder(type);
       if (!mediaWanted(type)) continue;
+      if (!plan_.modules.empty() && !plan_.modules.count(folder)) continue;
       if (delegate_) delegate_->restoreItemChanged(folder, VLEngineRunning);
       const bool ok = restoreMediaCategory(type, folder);
       if (s_.stopped()) return;

@@ -137,6 +137,9 @@ struct VLBackupPlan {
 
 struct VLRestorePlan {
   std::string recordPath;  // the chosen record folder
+  // Chosen modules ("contact", system module names, app packages, media folders "picture",
+  // "audio", "video", "document"). Empty: the whole record.
+  std::set<std::string> modules;
   std::string serial;
   std::string password;    // cleared by the engine once used
   std::string cacheFolder; // scratch folder for decrypted copies ("" = system temp)

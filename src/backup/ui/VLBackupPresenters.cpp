@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLocale>
 #include <QMetaObject>
+#include <QThreadPool>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -13,6 +14,10 @@
 #include "app/VLLocalized.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupModuleNumbers.h"
+#include "backup/records/VLIniDictionary.h"
+#include "devicelink/VLDevice.h"
+#include "media/VLMediaManager.h"
+#include "platform/text.h"
 #include "platform/user_defaults.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +35,20 @@ VLMainPoster VLDefaultMainPoster() {
   };
 }
 
+VLBackgroundRunner& VLBackupBackground() {
+  // One job at a time: the screens' requests to the phone never compete for the request
+  // sockets (a request that finds none free is dropped unanswered).
+  static VLBackgroundRunner runner = [](std::function<void()> fn) {
+    static QThreadPool* pool = [] {
+      auto* p = new QThreadPool;
+      p->setMaxThreadCount(1);
+      return p;
+    }();
+    pool->start(std::move(fn));
+  };
+  return runner;
+}
+
 // ---- Engine ----------------------------------------------------------------------------------
 
 namespace {
@@ -45,6 +64,40 @@ class RealEngine : public VLBackupEngineApi {
   void cancelRestore() override { VLBackupManager::manager().cancelRestore(); }
   void skipKeyChainVerification() override { VLBackupManager::manager().skipKeyChainVerification(); }
   bool waitIdle(double seconds) override { return VLBackupManager::manager().waitIdle(seconds); }
+  VLPhoneBackupModules fetchModules() override { return VLFetchBackupModules(); }
+  std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override {
+    auto library = VLMediaManager::manager(5);
+    library->getAllTypeMediaInfoSync();
+    std::map<uint64_t, std::vector<VLBackupMediaFile>> out;
+    const std::pair<uint64_t, VLMedia::List> lists[] = {{6, library->getAllPictures()},
+                                                        {7, library->getAudioes()},
+                                                        {8, library->getAllVideos()},
+                                                        {9, library->getDocuments()}};
+    for (const auto& [category, list] : lists) {
+      auto& files = out[category];
+      for (const auto& m : list)
+        if (m && VLMediaPathBacksUp(m->orignPath)) files.push_back({m->orignPath, m->orignSize});
+    }
+    return out;
+  }
+  std::optional<bool> phoneAcceptsHap() override { return VLPhoneAcceptsHapApps(); }
+  bool installBackupApp() override {
+    auto phone = VLBackFileManager::sharedManager().connectedPhone();
+    const std::string serial = phone ? phone->serialno : std::string();
+    auto device = VLDevice::sharedInstance();
+    const std::string apk = VLBackupApkPath(device && device->isChineseVersion());
+    if (apk.empty()) {
+      VLLOG_ERROR(VLLogCommon, "the backup app's package file is missing");
+      return false;
+    }
+    bool installed = false;
+    VLBackupManager::manager().installApkWithPath(apk, serial, [&installed](const VLBackupManager::InstallOutcome& o) {
+      installed = o.result == 1;
+      if (!installed) VLLOG_ERROR(VLLogCommon, "备份apk安装失败 %d %s", o.result, o.problem.c_str());
+    });
+    return installed;
+  }
+  void notifyTransferState(bool started) override { VLNotifyBackupRestoreState(started); }
 };
 }  // namespace
 
@@ -57,6 +110,7 @@ uint64_t VLCategoryOfModule(const std::string& name) {
   static const std::map<std::string, uint64_t> known = {
       {"contact", 0}, {"sms", 1},           {"mms", 1},          {"calllog", 2}, {"memo", 3},
       {"notes", 3},   {"soundrecorder", 4}, {"callrecorder", 4}, {"calendar", 5}, {"qzkeychain", 10},
+      {"picture", 6}, {"audio", 7},         {"video", 8},        {"document", 9},
   };
   auto it = known.find(module);
   if (it != known.end()) return it->second;
@@ -65,6 +119,16 @@ uint64_t VLCategoryOfModule(const std::string& name) {
 }
 
 bool VLIsMediaCategory(uint64_t category) { return category >= 6 && category <= 9; }
+
+std::string VLMediaFolderName(uint64_t category) {
+  switch (category) {
+    case 6: return "picture";
+    case 7: return "audio";
+    case 8: return "video";
+    case 9: return "document";
+    default: return {};
+  }
+}
 
 // ---- Texts and formulas ------------------------------------------------------------------------
 
@@ -226,12 +290,12 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
     if (status == VLEngineSucceeded) r->completedCount += open;
     if (status == VLEngineFailed) r->failureCount += open;
   } else {
-    if (status == VLEngineSucceeded) ++r->completedCount;
-    if (status == VLEngineFailed) ++r->failureCount;
+    if (status == VLEngineSucceeded) r->completedCount += weight(module);
+    if (status == VLEngineFailed) r->failureCount += weight(module);
     // The row's total grows when the engine reports more modules than the page counted.
     uint64_t known = 0;
     for (const auto& [name, st] : modules_)
-      if (VLCategoryOfModule(name) == cat) ++known;
+      if (VLCategoryOfModule(name) == cat) known += weight(name);
     r->totalCount = std::max(r->totalCount, known);
   }
   if (r->completedCount + r->failureCount >= r->totalCount) {
@@ -239,6 +303,11 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
   } else if (status == VLEngineRunning || r->completedCount + r->failureCount > 0) {
     r->moduleState = 2;
   }
+}
+
+uint64_t VLTransferPresenter::weight(const std::string& module) const {
+  auto it = weights_.find(module);
+  return it == weights_.end() ? 1 : it->second;
 }
 
 void VLTransferPresenter::progress(uint64_t handled, uint64_t total, double bytesPerSecond) {
@@ -426,17 +495,19 @@ int VLItemSelection::selectAllState() const {
   return on == n ? 1 : 2;
 }
 
-uint64_t VLItemSelection::selectedCount() const {
-  return static_cast<uint64_t>(
-      std::count_if(items_.begin(), items_.end(), [](const auto& i) { return i.selectable && i.selected; }));
+namespace {
+// The sum of one field over the chosen items.
+uint64_t chosenSum(const std::vector<VLSelectableItem>& items, uint64_t VLSelectableItem::*field) {
+  uint64_t n = 0;
+  for (const auto& i : items)
+    if (i.selectable && i.selected) n += i.*field;
+  return n;
 }
+}  // namespace
 
-uint64_t VLItemSelection::selectedSize() const {
-  uint64_t s = 0;
-  for (const auto& i : items_)
-    if (i.selectable && i.selected) s += i.size;
-  return s;
-}
+uint64_t VLItemSelection::selectedCount() const { return chosenSum(items_, &VLSelectableItem::count); }
+
+uint64_t VLItemSelection::selectedSize() const { return chosenSum(items_, &VLSelectableItem::size); }
 
 QString VLItemSelection::summary() const {
   return VLLocalizedText("IDS_BACKUP_SELECTED_SUMMARY").arg(selectedCount()).arg(vlbackup::byteText(selectedSize()));
@@ -444,18 +515,9 @@ QString VLItemSelection::summary() const {
 
 // ---- Backup page -----------------------------------------------------------------------------
 
-uint64_t VLBackupTile::selectedCount() const {
-  if (!selected) return 0;
-  return static_cast<uint64_t>(std::count_if(items.begin(), items.end(), [](const auto& i) { return i.selected; }));
-}
+uint64_t VLBackupTile::selectedCount() const { return selected ? chosenSum(items, &VLSelectableItem::count) : 0; }
 
-uint64_t VLBackupTile::selectedSize() const {
-  if (!selected) return 0;
-  uint64_t s = 0;
-  for (const auto& i : items)
-    if (i.selected) s += i.size;
-  return s;
-}
+uint64_t VLBackupTile::selectedSize() const { return selected ? chosenSum(items, &VLSelectableItem::size) : 0; }
 
 uint64_t VLBackupTile::totalSize() const {
   uint64_t s = 0;
@@ -509,8 +571,26 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   bool detached_ = false;  // main thread only
 };
 
-VLTransferPagePresenter::VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster)
-    : engine_(std::move(engine)), poster_(std::move(poster)) {}
+VLTransferPagePresenter::VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
+                                                 VLTransferPageHooks hooks)
+    : engine_(std::move(engine)), poster_(std::move(poster)), hooks_(std::move(hooks)) {}
+
+void VLTransferPagePresenter::transferChanged() {
+  noteEnded();
+  if (hooks_.transferChanged) hooks_.transferChanged();
+}
+
+void VLTransferPagePresenter::transferShown(bool shown) {
+  if (hooks_.transferShown) hooks_.transferShown(shown);
+}
+
+void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert) {
+  if (hooks_.alert) hooks_.alert(alert);
+}
+
+void VLTransferPagePresenter::pageChanged() {
+  if (hooks_.changed) hooks_.changed();
+}
 
 VLTransferPagePresenter::~VLTransferPagePresenter() = default;
 
@@ -532,9 +612,17 @@ bool VLTransferPagePresenter::began(bool accepted) {
     showAlert({VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN", {"IDS_COMMON_UNDERSTOOD"}, false});
     return false;
   }
+  endTold_ = false;
+  engine_->notifyTransferState(true);
   transferShown(true);
   transferChanged();
   return true;
+}
+
+void VLTransferPagePresenter::noteEnded() {
+  if (!transfer_ || transfer_->running() || endTold_) return;
+  endTold_ = true;
+  engine_->notifyTransferState(false);
 }
 
 void VLTransferPagePresenter::cancel() {
@@ -547,8 +635,31 @@ void VLTransferPagePresenter::cancel() {
 void VLTransferPagePresenter::closeTransfer() {
   if (busy()) return;
   dropDelegate();
+  // The phone hears the end again as the screen goes.
+  if (transfer_) engine_->notifyTransferState(false);
   transfer_.reset();
   transferShown(false);
+}
+
+void VLTransferPagePresenter::installBackupApp(std::function<void()> installed) {
+  ++loading_;
+  pageChanged();
+  auto engine = engine_;
+  auto poster = poster_;
+  std::weak_ptr<bool> alive = alive_;
+  VLBackupBackground()([engine, poster, alive, installed, this] {
+    const bool ok = engine->installBackupApp();
+    poster([alive, ok, installed, this] {
+      if (alive.expired()) return;
+      --loading_;
+      pageChanged();
+      if (ok) {
+        if (installed) installed();
+        return;
+      }
+      showAlert({VLBackupAlert::Message, "IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC", {"IDS_COMMON_OK"}, false});
+    });
+  });
 }
 
 void VLTransferPagePresenter::onItem(const std::string& module, int status) {
@@ -571,8 +682,8 @@ void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
 
 VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                              Hooks hooks)
-    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {
-  if (!hooks_.freeSpace) hooks_.freeSpace = VLFreeSpaceOf;
+    : VLTransferPagePresenter(std::move(engine), std::move(poster), hooks), freeSpace_(std::move(hooks.freeSpace)) {
+  if (!freeSpace_) freeSpace_ = VLFreeSpaceOf;
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
     t.category = c;
@@ -583,20 +694,126 @@ VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> 
 
 VLBackupPagePresenter::~VLBackupPagePresenter() = default;
 
-void VLBackupPagePresenter::loadModules(const std::vector<VLPhoneModule>& modules) {
+void VLBackupPagePresenter::load() {
+  ++loading_;
+  pageChanged();
+  auto engine = engine_;
+  auto poster = poster_;
+  std::weak_ptr<bool> alive = alive_;
+  VLBackupBackground()([engine, poster, alive, this] {
+    auto modules = std::make_shared<VLPhoneBackupModules>(engine->fetchModules());
+    // The media half goes on when the module list failed: its tiles still fill.
+    auto media = std::make_shared<std::map<uint64_t, std::vector<VLBackupMediaFile>>>(engine->fetchMedia());
+    poster([alive, modules, media, this] {
+      if (alive.expired()) return;
+      --loading_;
+      for (uint64_t c = 6; c <= 9; ++c) loadMedia(c, (*media)[c]);
+      if (modules->error) {
+        VLLOG_ERROR(VLLogCommon, "backup module list failed: %s", modules->error->description.c_str());
+        pageChanged();
+        const auto alert = VLAlertForError(*modules->error, false);
+        if (alert.kind != VLBackupAlert::Failed && alert.kind != VLBackupAlert::None) showAlert(alert);
+        return;
+      }
+      loadModules(*modules);
+    });
+  });
+}
+
+void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
   for (auto& t : tiles_) {
+    if (VLIsMediaCategory(t.category)) continue;
     t.items.clear();
     t.available = false;
     t.selected = false;
   }
-  for (const auto& m : modules) {
-    auto& t = tiles_[VLCategoryOfModule(m.name)];
-    t.items.push_back({m.name, m.displayName.isEmpty() ? QString::fromStdString(m.name) : m.displayName, m.size, true,
-                       true});
+  auto add = [&](uint64_t category, const VLPhoneModuleEntry& m, bool selected, uint64_t count) {
+    auto& t = tiles_[category];
+    VLSelectableItem item;
+    item.id = m.name;
+    item.name = QString::fromStdString(m.label.empty() ? m.name : m.label);
+    item.size = static_cast<uint64_t>(std::max<int64_t>(0, m.size)) + static_cast<uint64_t>(std::max<int64_t>(0, m.dataSize));
+    item.dataSize = static_cast<uint64_t>(std::max<int64_t>(0, m.dataSize));
+    item.count = count;
+    item.selected = selected;
+    t.items.push_back(item);
     t.available = true;
+  };
+  // Phone module names are compared exactly: "SMS" is not the messages tile.
+  static const std::map<std::string, uint64_t> single = {{"sms", 1}, {"calllog", 2}, {"Memo", 3}, {"calendar", 5}};
+  for (const auto& m : list.modules) {
+    const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(0, m.count));
+    if (m.kind == VLPhoneModuleEntry::Contact) {
+      // The accounts are one module on the phone: one item counting every contact.
+      if (tiles_[0].items.empty()) {
+        add(0, m, true, count);
+        tiles_[0].items[0].name = vlbackup::categoryName(0);
+      } else {
+        tiles_[0].items[0].count += count;
+        tiles_[0].items[0].size += static_cast<uint64_t>(std::max<int64_t>(0, m.size));
+      }
+      continue;
+    }
+    if (m.kind == VLPhoneModuleEntry::App) {
+      add(11, m, m.size > 0, 1);
+      continue;
+    }
+    auto one = single.find(m.name);
+    if (one != single.end()) {
+      add(one->second, m, count > 0, count);
+    } else if (m.name == "qzKeyChain") {
+      if (list.backupVersion == 1) {
+        VLLOG_DEBUG(VLLogCommon, "the phone's old backup service does not back up the keychain");
+        continue;
+      }
+      add(10, m, count > 0, count);
+    } else if (m.name == "soundrecorder" || m.name == "callRecorder") {
+      if (count > 0 && m.supportBackup) add(4, m, true, 1);
+    } else if ((count > 0 || m.size > 0) && m.supportBackup) {
+      add(12, m, count > 0, 1);
+    }
   }
-  for (auto& t : tiles_) t.selected = t.available;
-  if (hooks_.changed) hooks_.changed();
+  for (auto& t : tiles_) {
+    if (VLIsMediaCategory(t.category)) continue;
+    uint64_t n = 0;
+    for (const auto& i : t.items) n += i.count;
+    t.selected = n > 0 && std::any_of(t.items.begin(), t.items.end(), [](const auto& i) { return i.selected; });
+    if (t.category == 11) t.selected = !t.items.empty();
+  }
+  pageChanged();
+}
+
+void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBackupMediaFile>& files) {
+  if (!VLIsMediaCategory(category)) return;
+  auto& t = tiles_[category];
+  auto& folders = mediaFiles_[category];
+  t.items.clear();
+  folders.clear();
+  // One item per phone folder, in the order the folders first appear.
+  for (const auto& f : files) {
+    const std::string folder = fs::path(f.orignPath).parent_path().string();
+    auto& list = folders[folder];
+    if (list.empty()) {
+      VLSelectableItem item;
+      item.id = folder;
+      item.name = QString::fromStdString(fs::path(folder).filename().string());
+      if (item.name.isEmpty()) item.name = QString::fromStdString(folder);
+      item.count = 0;
+      item.thumbnailSource = f.orignPath;
+      t.items.push_back(item);
+    }
+    list.push_back(f);
+    auto it = std::find_if(t.items.begin(), t.items.end(), [&](const auto& i) { return i.id == folder; });
+    it->count += 1;
+    it->size += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
+  }
+  t.available = !t.items.empty();
+  t.selected = t.available;
+  pageChanged();
+}
+
+bool VLMediaPathBacksUp(const std::string& p) {
+  return p.rfind("/data/", 0) != 0 && p.rfind("/system/", 0) != 0 && p.find("/media/Pre-loaded/") == std::string::npos;
 }
 
 void VLBackupPagePresenter::setTileSelected(uint64_t category, bool selected) {
@@ -606,7 +823,7 @@ void VLBackupPagePresenter::setTileSelected(uint64_t category, bool selected) {
   // Ticking a tile whose items were all narrowed away takes every item again.
   if (selected && t.selectedCount() == 0)
     for (auto& i : t.items) i.selected = true;
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::applySelection(uint64_t category, const VLItemSelection& selection) {
@@ -614,7 +831,7 @@ void VLBackupPagePresenter::applySelection(uint64_t category, const VLItemSelect
   auto& t = tiles_[category];
   t.items = selection.items();
   t.selected = selection.selectedCount() > 0;
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::selectAll(bool selected) {
@@ -624,7 +841,7 @@ void VLBackupPagePresenter::selectAll(bool selected) {
     if (selected)
       for (auto& i : t.items) i.selected = true;
   }
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 int VLBackupPagePresenter::selectAllState() const {
@@ -632,7 +849,8 @@ int VLBackupPagePresenter::selectAllState() const {
   for (const auto& t : tiles_) {
     if (!t.available) continue;
     ++n;
-    if (t.selected && t.selectedCount() == t.items.size()) ++on;
+    const bool whole = std::all_of(t.items.begin(), t.items.end(), [](const auto& i) { return i.selected; });
+    if (t.selected && whole) ++on;
     else if (t.selected) return 2;
   }
   if (on == 0) return 0;
@@ -665,11 +883,11 @@ std::string VLBackupPagePresenter::folder() const { return VLBackupFolder(); }
 bool VLBackupPagePresenter::setFolder(const std::string& folder) {
   if (!VLSetBackupFolder(folder)) return false;
   refreshFreeSpace();
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
   return true;
 }
 
-void VLBackupPagePresenter::refreshFreeSpace() { freeBytes_ = hooks_.freeSpace(folder()); }
+void VLBackupPagePresenter::refreshFreeSpace() { freeBytes_ = freeSpace_(folder()); }
 
 uint64_t VLBackupPagePresenter::selectedCount() const {
   uint64_t n = 0;
@@ -699,11 +917,11 @@ QString VLBackupPagePresenter::startBlocker() const {
 
 bool VLBackupPagePresenter::start(std::string password) {
   refreshFreeSpace();  // the disk may have filled up since the page showed its figures
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
   const QString blocker = startBlocker();
   if (!blocker.isEmpty()) {
     std::fill(password.begin(), password.end(), '\0');
-    if (hooks_.alert) hooks_.alert({VLBackupAlert::Message, blocker, {"IDS_COMMON_UNDERSTOOD"}, false});
+    showAlert({VLBackupAlert::Message, blocker, {"IDS_COMMON_UNDERSTOOD"}, false});
     return false;
   }
   VLBackupPlan plan;
@@ -718,29 +936,48 @@ bool VLBackupPagePresenter::start(std::string password) {
     for (const auto& i : t.items)
       if (i.selected) plan.modules.insert(i.id);
   }
-  plan.requiredSize = static_cast<int64_t>(std::min<uint64_t>(selectedSize(), INT64_MAX));
+  for (uint64_t c : {6, 7, 8, 9}) {
+    if (tiles_[c].selectedCount() == 0) continue;
+    VLBackupMediaRow row;
+    row.type = static_cast<int>(c);
+    for (const auto& i : tiles_[c].items) {
+      if (!i.selected) continue;
+      const auto& files = mediaFiles_[c][i.id];
+      row.files.insert(row.files.end(), files.begin(), files.end());
+    }
+    plan.media.push_back(std::move(row));
+  }
+  plan.mediaOnly = plan.modules.empty() && !plan.media.empty();
+  // Room on the phone: 10 MiB and the data of the first three chosen apps.
+  uint64_t room = 10485760;
+  int apps = 0;
+  if (tiles_[11].selected)
+    for (const auto& i : tiles_[11].items)
+      if (i.selected && apps++ < 3) room += i.dataSize;
+  plan.requiredSize = static_cast<int64_t>(std::min<uint64_t>(room, INT64_MAX));
   transfer_ = std::make_unique<VLTransferPresenter>(0);
-  for (const auto& t : tiles_)
-    if (t.selectedCount() > 0 && !VLIsMediaCategory(t.category)) transfer_->addRow(t.category, t.selectedCount());
+  // Rows in the order the transfer runs: the modules, then the media.
+  for (uint64_t c : {0, 1, 2, 3, 4, 5, 10, 12, 11, 6, 7, 8, 9}) {
+    const auto& t = tiles_[c];
+    if (t.selectedCount() == 0) continue;
+    transfer_->addRow(c, t.selectedCount());
+    if (VLIsMediaCategory(c)) {
+      transfer_->setModuleWeight(VLMediaFolderName(c), t.selectedCount());
+    } else {
+      for (const auto& i : t.items)
+        if (i.selected) transfer_->setModuleWeight(i.id, i.count);
+    }
+  }
   return began(engine_->startBackup(std::move(plan), newDelegate()));
 }
 
-void VLBackupPagePresenter::showAlert(const VLBackupAlert& alert) {
-  if (hooks_.alert) hooks_.alert(alert);
-}
-
 void VLBackupPagePresenter::cancelEngine() { engine_->cancelBackup(); }
-
-void VLBackupPagePresenter::transferShown(bool shown) {
-  if (hooks_.transferShown) hooks_.transferShown(shown);
-}
 
 void VLBackupPagePresenter::onKeyChainState(int state) {
   if (!busy()) return;
   if (state == 0) {
     // The last button is hidden: an alert closed without the user does nothing.
-    if (hooks_.alert)
-      hooks_.alert({VLBackupAlert::Keychain, "IDS_BACKUP_KEYCHAIN_VERIFY_TIP",
+    showAlert({VLBackupAlert::Keychain, "IDS_BACKUP_KEYCHAIN_VERIFY_TIP",
                     {"IDS_BACKUP_KEYCHAIN_VERIFY_SKIP_TIP", "IDS_COMMON_RETRY_MAC"}, false});
     return;
   }
@@ -761,20 +998,16 @@ void VLBackupPagePresenter::skipKeychain() {
     engine_->waitIdle(30);
     if (auto* r = transfer_->row(10)) r->failureCount = r->totalCount;
     transfer_->finish({});
-    if (hooks_.transferChanged) hooks_.transferChanged();
+    transferChanged();
   }
-  if (hooks_.changed) hooks_.changed();
-}
-
-void VLBackupPagePresenter::transferChanged() {
-  if (hooks_.transferChanged) hooks_.transferChanged();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::onFinished(const VLBackupStatistics& stats) {
   if (!transfer_) return;
   VLTransferPagePresenter::onFinished(stats);
   refreshFreeSpace();  // the new record took its space
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 void VLBackupPagePresenter::onError(const VLBackupError& error) {
@@ -786,19 +1019,15 @@ void VLBackupPagePresenter::endWithFailure(const VLBackupAlert& alert) {
   // The engine is reset whatever the alert: a failure on screen never leaves a session behind.
   engine_->cancelBackup();
   transfer_->fail();
-  if (hooks_.transferChanged) hooks_.transferChanged();
-  if (alert.kind != VLBackupAlert::None && hooks_.alert) hooks_.alert(alert);
+  transferChanged();
+  if (alert.kind != VLBackupAlert::None) showAlert(alert);
 }
 
 // ---- Restore page ----------------------------------------------------------------------------
 
 VLRestorePagePresenter::VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                                Hooks hooks)
-    : VLTransferPagePresenter(std::move(engine), std::move(poster)), hooks_(std::move(hooks)) {}
-
-void VLRestorePagePresenter::transferChanged() {
-  if (hooks_.transferChanged) hooks_.transferChanged();
-}
+    : VLTransferPagePresenter(std::move(engine), std::move(poster), std::move(hooks)) {}
 
 VLRestorePagePresenter::~VLRestorePagePresenter() = default;
 
@@ -819,7 +1048,7 @@ void VLRestorePagePresenter::setRecords(std::vector<VLBackRecordPtr> records) {
   for (size_t i = 0; i < records_.size(); ++i)
     if (records_[i]->folderPath == keep) current_ = static_cast<int>(i);
   if (current_ < 0 && !records_.empty()) select(0);
-  else if (hooks_.changed) hooks_.changed();
+  else pageChanged();
 }
 
 void VLRestorePagePresenter::select(int index) {
@@ -828,7 +1057,7 @@ void VLRestorePagePresenter::select(int index) {
   chosen_.clear();
   for (const auto& [cat, count] : categories())
     if (count > 0) chosen_.insert(cat);
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 VLBackRecordPtr VLRestorePagePresenter::currentRecord() const {
@@ -840,15 +1069,58 @@ std::vector<std::pair<uint64_t, uint64_t>> VLRestorePagePresenter::categories() 
   std::vector<std::pair<uint64_t, uint64_t>> out;
   auto r = currentRecord();
   if (!r) return out;
-  for (const auto& item : r->restoreOverView)
-    if (item) out.emplace_back(item->category, item->count);
+  uint64_t hapApps = 0;
+  if (!acceptsHap_)
+    for (const auto& m : VLRecordModules(r->folderPath))
+      if (m.hap) ++hapApps;
+  for (const auto& item : r->restoreOverView) {
+    if (!item) continue;
+    uint64_t count = item->count;
+    // HAP apps the phone cannot take are left out of the apps' count.
+    if (item->category == 11) count -= std::min(count, hapApps);
+    out.emplace_back(item->category, count);
+  }
+  // The media the record holds follow its other categories.
+  for (const auto& [type, count] : VLRecordMediaCounts(r->folderPath)) {
+    const auto category = static_cast<uint64_t>(type);
+    if (std::none_of(out.begin(), out.end(), [&](const auto& c) { return c.first == category; }))
+      out.emplace_back(category, count);
+  }
   return out;
 }
 
+bool VLRestorePagePresenter::categoryChoosable(uint64_t category) const {
+  for (const auto& [cat, count] : categories())
+    if (cat == category) return count > 0;
+  return false;
+}
+
+void VLRestorePagePresenter::checkHapSupport() {
+  auto engine = engine_;
+  auto poster = poster_;
+  std::weak_ptr<bool> alive = alive_;
+  VLBackupBackground()([engine, poster, alive, this] {
+    const auto accepts = engine->phoneAcceptsHap();
+    poster([alive, accepts, this] {
+      if (alive.expired() || !accepts) return;
+      setPhoneAcceptsHap(*accepts);
+    });
+  });
+}
+
+void VLRestorePagePresenter::setPhoneAcceptsHap(bool accepts) {
+  if (acceptsHap_ == accepts) return;
+  acceptsHap_ = accepts;
+  // The counts change: the choice starts again from every category that has something.
+  if (current_ >= 0) select(current_);
+  else pageChanged();
+}
+
 void VLRestorePagePresenter::setCategoryChosen(uint64_t category, bool chosen) {
+  if (chosen && !categoryChoosable(category)) return;
   if (chosen) chosen_.insert(category);
   else chosen_.erase(category);
-  if (hooks_.changed) hooks_.changed();
+  pageChanged();
 }
 
 bool VLRestorePagePresenter::needsPassword() const {
@@ -889,6 +1161,15 @@ bool VLRestorePagePresenter::start(std::string password) {
   plan.recordPath = r->folderPath;
   if (auto phone = VLBackFileManager::sharedManager().connectedPhone()) plan.serial = phone->serialno;
   plan.password = std::move(password);
+  // Only the chosen categories go back; every one chosen means the whole record.
+  const auto cats = categories();
+  const bool whole = std::all_of(cats.begin(), cats.end(), [&](const auto& c) { return chosen_.count(c.first) > 0; });
+  if (!whole || !acceptsHap_) {
+    for (const auto& m : VLRecordModules(r->folderPath))
+      if (chosen_.count(VLCategoryOfModule(m.name)) && (acceptsHap_ || !m.hap)) plan.modules.insert(m.name);
+    for (uint64_t c : {6, 7, 8, 9})
+      if (chosen_.count(c)) plan.modules.insert(VLMediaFolderName(c));
+  }
   transfer_ = std::make_unique<VLTransferPresenter>(1);
   transfer_->setRowsCountItems(true);
   for (const auto& [cat, count] : categories())
@@ -896,23 +1177,31 @@ bool VLRestorePagePresenter::start(std::string password) {
   return began(engine_->startRestore(std::move(plan), newDelegate()));
 }
 
-void VLRestorePagePresenter::showAlert(const VLBackupAlert& alert) {
-  if (hooks_.alert) hooks_.alert(alert);
-}
-
 void VLRestorePagePresenter::cancelEngine() { engine_->cancelRestore(); }
-
-void VLRestorePagePresenter::transferShown(bool shown) {
-  if (hooks_.transferShown) hooks_.transferShown(shown);
-}
 
 void VLRestorePagePresenter::onError(const VLBackupError& error) {
   if (!transfer_ || !transfer_->running()) return;
   const auto alert = VLAlertForError(error, true);
   engine_->cancelRestore();
   transfer_->fail();
-  if (hooks_.transferChanged) hooks_.transferChanged();
-  if (alert.kind != VLBackupAlert::None && hooks_.alert) hooks_.alert(alert);
+  transferChanged();
+  if (alert.kind != VLBackupAlert::None) showAlert(alert);
+}
+
+std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
+  std::vector<VLRecordModule> out;
+  auto ini = VLIniDictionary::initWithIni((fs::path(recordFolder) / "backupinfo.ini").string());
+  if (!ini) return out;
+  auto list = [&](const char* key) {
+    auto names = platform::splitString(ini->valueForKey(key, "overview").value_or(""), ",");
+    names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
+    return names;
+  };
+  if (!list("contact_info").empty()) out.push_back({"contact", false});
+  for (const auto& n : list("system_info")) out.push_back({n, false});
+  for (const auto& n : list("app_info"))
+    out.push_back({n, std::strtoll(ini->valueForKey("is_hap_app", n).value_or("0").c_str(), nullptr, 10) != 0});
+  return out;
 }
 
 uint64_t VLFreeSpaceOf(const std::string& path) {

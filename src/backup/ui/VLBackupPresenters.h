@@ -20,11 +20,17 @@
 #include <vector>
 
 #include "backup/engine/VLBackupManager.h"
+#include "backup/engine/VLBackupScreenCalls.h"
 #include "backup/records/VLBackRecord.h"
 
 // Runs a function on the main thread (the default posts to the application's event loop).
 using VLMainPoster = std::function<void(std::function<void()>)>;
 VLMainPoster VLDefaultMainPoster();
+
+// Runs blocking work (the phone's lists, the backup app's install) off the main thread, one job
+// at a time.
+using VLBackgroundRunner = std::function<void(std::function<void()>)>;
+VLBackgroundRunner& VLBackupBackground();
 
 // ---- Engine ----------------------------------------------------------------------------------
 
@@ -39,12 +45,27 @@ class VLBackupEngineApi {
   // The user declines the keychain verification: the phone leaves the keychain out.
   virtual void skipKeyChainVerification() = 0;
   virtual bool waitIdle(double seconds) = 0;
+
+  // Outside a run (blocking; called off the main thread):
+  // the phone's module list and its backup service version;
+  virtual VLPhoneBackupModules fetchModules() = 0;
+  // the phone's media that may be backed up, by category (6 pictures, 7 audio, 8 video,
+  // 9 documents);
+  virtual std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() = 0;
+  // whether the phone restores HAP apps (nothing when it did not say);
+  virtual std::optional<bool> phoneAcceptsHap() = 0;
+  // installs or updates the phone's backup app; true when it was installed.
+  virtual bool installBackupApp() = 0;
+  // Tells the phone a transfer shows (true) or ended (false); not awaited.
+  virtual void notifyTransferState(bool started) = 0;
 };
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine();
 
 // Category (0..12) of an engine module name.
 uint64_t VLCategoryOfModule(const std::string& module);
 bool VLIsMediaCategory(uint64_t category);
+// The engine's item name of a media category ("picture", "audio", "video", "document").
+std::string VLMediaFolderName(uint64_t category);
 
 // ---- Texts and formulas ------------------------------------------------------------------------
 
@@ -98,6 +119,8 @@ class VLTransferPresenter {
   // Rows count items (a record's contacts, messages...) rather than modules: the outcome of a
   // category's one module settles its whole row. Apps stay one item per package.
   void setRowsCountItems(bool items) { rowsCountItems_ = items; }
+  // What one module counts for on its row (its messages, a media row's files); 1 when not set.
+  void setModuleWeight(const std::string& module, uint64_t count) { weights_[module] = count; }
 
   // Engine item states of one module: moves the module's row.
   void moduleChanged(const std::string& module, int status);
@@ -123,6 +146,8 @@ class VLTransferPresenter {
   bool rowsCountItems_ = false;
   std::vector<VLTransportCellModel> rows_;
   std::map<std::string, int> modules_;  // last status per module
+  std::map<std::string, uint64_t> weights_;
+  uint64_t weight(const std::string& module) const;
   uint64_t header_ = Running;
   double percent_ = 0;
   QString speed_, timeLeft_;
@@ -192,6 +217,9 @@ struct VLSelectableItem {
   uint64_t size = 0;
   bool selected = true;
   bool selectable = true;  // e.g. apps the phone cannot restore
+  uint64_t count = 1;      // what the item counts for on its tile (a module's messages...)
+  uint64_t dataSize = 0;   // an app's data bytes
+  std::string thumbnailSource = {};  // a media folder's first file (its row's picture)
 };
 
 // The items of one category in the item-selection sheet.
@@ -224,18 +252,24 @@ struct VLBackupTile {
   uint64_t totalSize() const;
 };
 
-// The modules the phone offers (name and size), grouped into tiles by the page.
-struct VLPhoneModule {
-  std::string name;
-  QString displayName;
-  uint64_t size = 0;
+// Keeps a phone media path for a backup: nothing below "/data/" or "/system/", nothing in a
+// "/media/Pre-loaded/" folder.
+bool VLMediaPathBacksUp(const std::string& phonePath);
+
+// What a page's widgets do for its presenter.
+struct VLTransferPageHooks {
+  std::function<void()> changed;                    // tiles, records, summary or folder changed
+  std::function<void(const VLBackupAlert&)> alert;  // show an alert
+  std::function<void()> closeAlert;                 // close the alert on screen without the user
+  std::function<void(bool)> transferShown;          // the transfer screen appears (true) or goes
+  std::function<void()> transferChanged;            // rows, progress or header changed
 };
 
 // What both pages share: the engine, the running transfer, and the engine's reports moved to
 // the main thread before they reach the page.
 class VLTransferPagePresenter {
  public:
-  VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster);
+  VLTransferPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, VLTransferPageHooks hooks);
   virtual ~VLTransferPagePresenter();
   VLTransferPagePresenter(const VLTransferPagePresenter&) = delete;
   VLTransferPagePresenter& operator=(const VLTransferPagePresenter&) = delete;
@@ -246,6 +280,11 @@ class VLTransferPagePresenter {
   void cancel();
   // The user closes the ended transfer screen.
   void closeTransfer();
+  // Installs or updates the phone's backup app off the main thread; then runs installed on the
+  // main thread, or shows the install-failed alert.
+  void installBackupApp(std::function<void()> installed);
+  // Work off the main thread is under way (a load, an install).
+  bool loading() const { return loading_ > 0; }
 
   // Engine callbacks, on the main thread.
   void onItem(const std::string& module, int status);
@@ -260,30 +299,31 @@ class VLTransferPagePresenter {
   // A delegate for a new run (the earlier run's delegate hears nothing more).
   std::shared_ptr<Delegate> newDelegate();
   void dropDelegate();
-  virtual void transferChanged() = 0;
-  virtual void transferShown(bool shown) = 0;
+  void transferChanged();
+  void transferShown(bool shown);
   virtual void cancelEngine() = 0;
-  virtual void showAlert(const VLBackupAlert& alert) = 0;
+  void showAlert(const VLBackupAlert& alert);
+  void pageChanged();
   // After the engine was asked to start: the transfer screen shows, or the busy alert.
   bool began(bool accepted);
+  // The phone hears once that the transfer ended, as soon as it is no longer running.
+  void noteEnded();
 
   std::shared_ptr<VLBackupEngineApi> engine_;
   VLMainPoster poster_;
+  VLTransferPageHooks hooks_;
   std::unique_ptr<VLTransferPresenter> transfer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  int loading_ = 0;
 
  private:
   std::shared_ptr<Delegate> delegate_;
+  bool endTold_ = false;
 };
 
 class VLBackupPagePresenter : public VLTransferPagePresenter {
  public:
-  struct Hooks {
-    std::function<void()> changed;                        // tiles, summary or folder changed
-    std::function<void(const VLBackupAlert&)> alert;      // show an alert
-    std::function<void()> closeAlert;                     // close the alert on screen without the user
-    std::function<void(bool)> transferShown;              // the transfer screen appears (true) or goes
-    std::function<void()> transferChanged;                // rows, progress or header changed
+  struct Hooks : VLTransferPageHooks {
     std::function<uint64_t(const std::string&)> freeSpace;  // bytes free on the folder's volume
   };
 
@@ -291,7 +331,14 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   ~VLBackupPagePresenter();
 
   std::vector<VLBackupTile>& tiles() { return tiles_; }
-  void loadModules(const std::vector<VLPhoneModule>& modules);
+  // One load: the phone's module list and its media, read off the main thread; the tiles fill
+  // on the main thread. A failed module list shows its alert.
+  void load();
+  // Fills the module tiles (0-5, 10-12) from the phone's list.
+  void loadModules(const VLPhoneBackupModules& list);
+  // Fills one media tile (6-9): one item per phone folder, counting its files.
+  void loadMedia(uint64_t category, const std::vector<VLBackupMediaFile>& files);
+
   void setTileSelected(uint64_t category, bool selected);
   // The narrowed choice of the item-selection sheet.
   void applySelection(uint64_t category, const VLItemSelection& selection);
@@ -321,13 +368,12 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   void onKeyChainState(int state) override;
 
  private:
-  void transferChanged() override;
-  void transferShown(bool shown) override;
   void cancelEngine() override;
-  void showAlert(const VLBackupAlert& alert) override;
   void endWithFailure(const VLBackupAlert& alert);
-  Hooks hooks_;
+  std::function<uint64_t(const std::string&)> freeSpace_;
   std::vector<VLBackupTile> tiles_;
+  // The files of each media folder item, by category and folder.
+  std::map<uint64_t, std::map<std::string, std::vector<VLBackupMediaFile>>> mediaFiles_;
   uint64_t freeBytes_ = 0;
 };
 
@@ -335,12 +381,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
 class VLRestorePagePresenter : public VLTransferPagePresenter {
  public:
-  struct Hooks {
-    std::function<void()> changed;
-    std::function<void(const VLBackupAlert&)> alert;
-    std::function<void(bool)> transferShown;
-    std::function<void()> transferChanged;
-  };
+  using Hooks = VLTransferPageHooks;
   VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, Hooks hooks);
   ~VLRestorePagePresenter();
 
@@ -356,6 +397,13 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   bool categoryChosen(uint64_t category) const { return chosen_.count(category) > 0; }
   void setCategoryChosen(uint64_t category, bool chosen);
   bool needsPassword() const;
+  // Whether the phone restores HAP apps (asked off the main thread as the page shows). Without
+  // it the record's HAP apps are left out of the counts and the restore, and an apps category
+  // made only of them cannot be ticked.
+  void checkHapSupport();
+  void setPhoneAcceptsHap(bool accepts);
+  bool phoneAcceptsHap() const { return acceptsHap_; }
+  bool categoryChoosable(uint64_t category) const;
 
   // Removes the record folders (by their exact paths) and their rows.
   void deleteRecords(const std::vector<std::string>& paths);
@@ -364,15 +412,20 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void onError(const VLBackupError& error) override;
 
  private:
-  void transferChanged() override;
-  void transferShown(bool shown) override;
   void cancelEngine() override;
-  void showAlert(const VLBackupAlert& alert) override;
-  Hooks hooks_;
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
   std::set<uint64_t> chosen_;
+  bool acceptsHap_ = false;
 };
+
+// The modules of a record by name (contacts "contact", system modules, app packages), with
+// whether each is a HAP app, as its description lists them.
+struct VLRecordModule {
+  std::string name;
+  bool hap = false;
+};
+std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder);
 
 // The backup folder the user chose (remembered in the user defaults), else the default one.
 std::string VLBackupFolder();

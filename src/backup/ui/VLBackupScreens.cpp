@@ -132,24 +132,26 @@ QLabel* label(const QString& text, QWidget* parent, int px, bool bold = false, c
   return l;
 }
 
-QPushButton* blueButton(const QString& title, QWidget* parent) {
+QPushButton* roundButton(const QString& title, QWidget* parent, int minWidth, const QString& style) {
   auto* b = new QPushButton(title, parent);
-  b->setMinimumSize(140, 36);
+  b->setMinimumSize(minWidth, 36);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
-      "QPushButton{background:#256fff;color:white;border:none;border-radius:18px;font-size:14px;padding:0 24px;}"
-      "QPushButton:hover{background:#1f5fe0;}QPushButton:disabled{background:#a8c3ff;}");
+  b->setStyleSheet(style);
   return b;
 }
 
+QPushButton* blueButton(const QString& title, QWidget* parent) {
+  return roundButton(
+      title, parent, 140,
+      "QPushButton{background:#256fff;color:white;border:none;border-radius:18px;font-size:14px;padding:0 24px;}"
+      "QPushButton:hover{background:#1f5fe0;}QPushButton:disabled{background:#a8c3ff;}");
+}
+
 QPushButton* plainButton(const QString& title, QWidget* parent) {
-  auto* b = new QPushButton(title, parent);
-  b->setMinimumSize(120, 36);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(
+  return roundButton(
+      title, parent, 120,
       "QPushButton{background:white;color:#256fff;border:1px solid #c9d6f5;border-radius:18px;font-size:14px;"
       "padding:0 20px;}QPushButton:hover{background:#f1f5ff;}QPushButton:disabled{color:#b0b8c8;}");
-  return b;
 }
 
 // Check boxes: white when off, blue with a tick when on, a dash when partly on.
@@ -181,17 +183,14 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   return static_cast<int>(added.size());  // closed without the user: the hidden last answer
 }
 
-std::vector<VLPhoneModule> defaultModules() {
-  // The modules the phone's backup service offers by name; the engine backs up those the phone
-  // lists and skips the others.
-  std::vector<VLPhoneModule> list;
-  for (const char* name : {"contact", "sms", "calllog", "memo", "soundrecorder", "calendar", "alarm", "wificonfig",
-                           "setting", "bookmark", "wallpaper", "clock"})
-    list.push_back({name, QString(), 0});
-  return list;
-}
-
 }  // namespace
+
+QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size) {
+  // The phone's thumbnail of a media folder's first file is not fetched here yet: the category's
+  // picture stands in for it.
+  (void)item.thumbnailSource;
+  return VLBackupIcon(vlbackup::categoryIcon(category), size);
+}
 
 QImage VLBackupIcon(const QString& name, int size) {
   QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
@@ -487,11 +486,17 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     row->setStyleSheet("border-bottom:1px solid #f0f2f5;");
     auto* rl = new QHBoxLayout(row);
     rl->setContentsMargins(4, 6, 4, 6);
+    auto* icon = new QLabel(row);
+    icon->setStyleSheet("border:none;");
+    icon->setPixmap(QPixmap::fromImage(VLSelectionRowPicture(category, item, 28)));
+    rl->addWidget(icon);
     auto* box = new QCheckBox(item.name, row);
     box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
     box->setEnabled(item.selectable);
     rl->addWidget(box, 1);
-    rl->addWidget(label(item.size ? vlbackup::byteText(item.size) : QString(), row, 12, false, "#8a929e"));
+    QString detail = item.size ? vlbackup::byteText(item.size) : QString();
+    if (VLIsMediaCategory(category)) detail = QString("%1 · %2").arg(item.count).arg(detail);
+    rl->addWidget(label(detail, row, 12, false, "#8a929e"));
     rows->addWidget(row);
     boxes_.push_back(box);
     connect(box, &QCheckBox::clicked, this, [this, i](bool on) {
@@ -738,7 +743,6 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
         return QFileDialog::getExistingDirectory(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
       },
       defaultAlert,
-      defaultModules,
       [](QWidget*) {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
       },
@@ -779,6 +783,27 @@ void VLTransferHostPage::transferShown(bool shown) {
   if (isbackup) isbackup(shown);
 }
 
+VLTransferPageHooks VLTransferHostPage::pageHooks() {
+  QPointer<VLTransferHostPage> self(this);
+  VLTransferPageHooks h;
+  h.changed = [self] {
+    if (self) self->refresh();
+  };
+  h.alert = [self](const VLBackupAlert& a) {
+    if (self) self->showAlert(a);
+  };
+  h.closeAlert = [self] {
+    if (self && VLBackupUiHooks::shared().closeAlert) VLBackupUiHooks::shared().closeAlert(self);
+  };
+  h.transferShown = [self](bool shown) {
+    if (self) self->transferShown(shown);
+  };
+  h.transferChanged = [self] {
+    if (self) self->transferChanged(self->currentTransfer());
+  };
+  return h;
+}
+
 void VLTransferHostPage::transferChanged(VLTransferPresenter* transfer) {
   if (transport_ && transfer) transport_->showTransfer(*transfer);
 }
@@ -787,23 +812,8 @@ void VLTransferHostPage::transferChanged(VLTransferPresenter* transfer) {
 
 VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent) : VLTransferHostPage(parent) {
   setObjectName("VLBackupPage");
-  QPointer<VLBackupPage> self(this);
   VLBackupPagePresenter::Hooks hooks;
-  hooks.changed = [self] {
-    if (self) self->refresh();
-  };
-  hooks.alert = [self](const VLBackupAlert& a) {
-    if (self) self->showAlert(a);
-  };
-  hooks.closeAlert = [self] {
-    if (self && VLBackupUiHooks::shared().closeAlert) VLBackupUiHooks::shared().closeAlert(self);
-  };
-  hooks.transferShown = [self](bool shown) {
-    if (self) self->transferShown(shown);
-  };
-  hooks.transferChanged = [self] {
-    if (self) self->transferChanged(self->presenter_->transfer());
-  };
+  static_cast<VLTransferPageHooks&>(hooks) = pageHooks();
   presenter_ = std::make_unique<VLBackupPagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
 
   auto* main = new QWidget(stack_);
@@ -856,26 +866,37 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
     if (!presenter_->setFolder(chosen.toStdString()))
       showAlert({VLBackupAlert::Message, "IDS_BACKUP_FOLDER_UNUSABLE", {"IDS_COMMON_UNDERSTOOD"}, false});
   });
-  reloadModules();
+  refresh();
+}
+
+void VLBackupPage::showEvent(QShowEvent* event) {
+  VLTransferHostPage::showEvent(event);
+  // The phone's lists are read when the page first shows, not when the main page builds it,
+  // and again when an alert of theirs came while the page was hidden.
+  if (!loadedOnce_ || alertMissed_) {
+    loadedOnce_ = true;
+    alertMissed_ = false;
+    reloadModules();
+  }
 }
 
 VLBackupPage::~VLBackupPage() { presenter_->cancel(); }
 
-void VLBackupPage::reloadModules() {
-  presenter_->loadModules(VLBackupUiHooks::shared().phoneModules ? VLBackupUiHooks::shared().phoneModules()
-                                                                 : std::vector<VLPhoneModule>{});
-}
+void VLBackupPage::reloadModules() { presenter_->load(); }
 
 void VLBackupPage::refresh() {
   for (auto* tile : tiles_) {
     const auto& t = presenter_->tiles()[tile->category()];
-    tile->show(t.available, t.selected, t.selectedCount(), t.items.size(), t.selectedSize(), t.items.size() > 1);
+    uint64_t total = 0;
+    for (const auto& i : t.items) total += i.count;
+    tile->show(t.available, t.selected, t.selectedCount(), total, t.selectedSize(), t.items.size() > 1);
   }
   const int s = presenter_->selectAllState();
   all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
   summary_->setText(presenter_->summary());
   folder_->setText(QString::fromStdString(presenter_->folder()));
-  start_->setEnabled(presenter_->selectedCount() > 0 && !presenter_->busy());
+  if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
+  start_->setEnabled(presenter_->selectedCount() > 0 && !presenter_->busy() && !presenter_->loading());
 }
 
 void VLBackupPage::openSheet(uint64_t category) {
@@ -902,9 +923,18 @@ void VLBackupPage::startClicked() {
 }
 
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
+  if (!isVisible()) {
+    // Another page is on screen: the question waits until this page shows again.
+    alertMissed_ = true;
+    return;
+  }
   if (a.kind == VLBackupAlert::Permission) {
+    // Continue: the phone's backup service starts again and the module list is asked again.
     VLPermissionAlert prompt(this);
-    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) startClicked();
+    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
+      presenter_->closeTransfer();
+      presenter_->load();
+    }
     return;
   }
   std::vector<QString> buttons;
@@ -919,6 +949,10 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
     presenter_->closeTransfer();
     startClicked();
   }
+  if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
+    presenter_->closeTransfer();
+    presenter_->installBackupApp([this] { presenter_->load(); });
+  }
 }
 
 // ---- Restore page ----------------------------------------------------------------------------
@@ -926,21 +960,7 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
 VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent)
     : VLTransferHostPage(parent) {
   setObjectName("VLRestorePage");
-  QPointer<VLRestorePage> self(this);
-  VLRestorePagePresenter::Hooks hooks;
-  hooks.changed = [self] {
-    if (self) self->refresh();
-  };
-  hooks.alert = [self](const VLBackupAlert& a) {
-    if (self) self->showAlert(a);
-  };
-  hooks.transferShown = [self](bool shown) {
-    if (self) self->transferShown(shown);
-  };
-  hooks.transferChanged = [self] {
-    if (self) self->transferChanged(self->presenter_->transfer());
-  };
-  presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
+  presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), pageHooks());
 
   auto* main = new QWidget(stack_);
   stack_->addWidget(main);
@@ -1005,6 +1025,7 @@ VLRestorePage::~VLRestorePage() { presenter_->cancel(); }
 
 void VLRestorePage::reload() {
   presenter_->reload(VLBackupFolder());
+  presenter_->checkHapSupport();
 }
 
 void VLRestorePage::refresh() {
@@ -1036,9 +1057,8 @@ void VLRestorePage::refresh() {
   int i = 0;
   for (const auto& [cat, count] : presenter_->categories()) {
     auto* tile = new VLCategoryTile(cat, this);
-    tile->show(count > 0, presenter_->categoryChosen(cat), count, 0, 0, false);
-    // The engine restores a record whole: the categories show what comes back, not a choice.
-    tile->checkBox()->setEnabled(false);
+    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), count, 0, 0, false);
+    tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     detailGrid_->addWidget(tile, i / 3, i % 3);
     ++i;
     detailTiles_.push_back(tile);
@@ -1085,16 +1105,21 @@ void VLRestorePage::deleteClicked() {
 
 void VLRestorePage::showAlert(const VLBackupAlert& a) {
   if (a.kind == VLBackupAlert::Permission) {
+    // Continue: the records and the phone's abilities are fetched again.
     VLPermissionAlert prompt(this);
     if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
       presenter_->closeTransfer();
-      restoreClicked();
+      reload();
     }
     return;
   }
   std::vector<QString> buttons;
   for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
-  VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  const int answer = VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
+    presenter_->closeTransfer();
+    presenter_->installBackupApp([this] { reload(); });
+  }
 }
 
 // ---- Tab -------------------------------------------------------------------------------------

@@ -27,6 +27,8 @@ class QToolButton;
 
 // Category icons, result marks and check marks, drawn by code.
 QImage VLBackupIcon(const QString& name, int size);
+// The picture of an item-selection row (a media folder's thumbnail, else its category's icon).
+QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size);
 
 // One category tile: icon with its check box, name, count and size, and the more button.
 class VLCategoryTile : public QFrame {
@@ -205,8 +207,6 @@ struct VLBackupUiHooks {
   std::function<QString(QWidget*, const QString&)> chooseFolder;
   // Shows an alert; returns the index of the button pressed.
   std::function<int(QWidget*, const QString& text, const std::vector<QString>& buttons)> alert;
-  // The phone's modules for the backup page.
-  std::function<std::vector<VLPhoneModule>()> phoneModules;
   // Closes the alert on screen without the user (its answer is then the last button's).
   std::function<void(QWidget*)> closeAlert;
   static VLBackupUiHooks& shared();
@@ -226,6 +226,11 @@ class VLTransferHostPage : public QWidget {
   void transferChanged(VLTransferPresenter* transfer);
   virtual void cancelTransfer() = 0;
   virtual void closeTransfer() = 0;
+  virtual void refresh() = 0;
+  virtual void showAlert(const VLBackupAlert& alert) = 0;
+  virtual VLTransferPresenter* currentTransfer() = 0;
+  // The presenter's hooks, each reaching this page while it exists.
+  VLTransferPageHooks pageHooks();
   QStackedWidget* stack_;
   VLTransportViewController* transport_ = nullptr;
 };
@@ -247,12 +252,18 @@ class VLBackupPage : public VLTransferHostPage {
   void openSheet(uint64_t category);
   void startClicked();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void cancelTransfer() override { presenter_->cancel(); }
   void closeTransfer() override { presenter_->closeTransfer(); }
-  void refresh();
-  void showAlert(const VLBackupAlert& alert);
+  void refresh() override;
+  void showAlert(const VLBackupAlert& alert) override;
+  VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
   std::unique_ptr<VLBackupPagePresenter> presenter_;
+  bool loadedOnce_ = false;
+  bool alertMissed_ = false;
   std::vector<VLCategoryTile*> tiles_;
   QPushButton* start_;
   QPushButton* folderButton_;
@@ -279,8 +290,9 @@ class VLRestorePage : public VLTransferHostPage {
  private:
   void cancelTransfer() override { presenter_->cancel(); }
   void closeTransfer() override { presenter_->closeTransfer(); }
-  void refresh();
-  void showAlert(const VLBackupAlert& alert);
+  void refresh() override;
+  void showAlert(const VLBackupAlert& alert) override;
+  VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
   std::unique_ptr<VLRestorePagePresenter> presenter_;
   QListWidget* list_;
   QLabel* detailTitle_;

@@ -280,9 +280,175 @@ TEST_F(BackupPresenter, TilesGroupModulesAndTheSummaryFollowsTheChoice) {
   EXPECT_EQ(page->selectedSize(), 29100u);
   EXPECT_EQ(page->selectAllState(), 2);
   page->setTileSelected(0, false);
-  EXPECT_EQ(page->selectedCount(), 7u);
+  EXPECT_EQ(page->selectedCount(), 140u);  // items: 120 messages, 10 calls...
   page->selectAll(true);
-  EXPECT_EQ(page->selectedCount(), 9u);
+  EXPECT_EQ(page->selectedCount(), 144u);
+}
+
+TEST(BackupModuleList, TilesTakeThePhonesModulesByTheirExactNames) {
+  using K = VLPhoneModuleEntry;
+  constexpr int64_t MB = 1'000'000, GB = 1'000'000'000;
+  struct Tile {
+    uint64_t tile, count, size;
+    bool selected;
+  };
+  struct Case {
+    const char* what;
+    int32_t version;
+    std::vector<VLPhoneModuleEntry> modules;
+    std::vector<Tile> tiles;
+  };
+  const Case cases[] = {
+      {"messages with content, an empty calendar", 2,
+       {{K::System, "sms", "", 120, 3 * MB, 0, true, false}, {K::System, "calendar", "", 0, 0, 0, true, false}},
+       {{1, 120, 3 * MB, true}, {5, 0, 0, false}, {12, 0, 0, false}}},
+      {"two recorders count one each", 2,
+       {{K::System, "soundrecorder", "", 4, 100, 0, true, false},
+        {K::System, "callRecorder", "", 9, 200, 0, true, false}},
+       {{4, 2, 300, true}}},
+      {"an empty recorder is left out", 2, {{K::System, "soundrecorder", "", 0, 700, 0, true, false}}, {{4, 0, 0, false}}},
+      {"settings: supported only; other case is not the messages tile", 2,
+       {{K::System, "alarm", "", 0, 5, 0, true, false},
+        {K::System, "clock", "", 3, 5, 0, false, false},
+        {K::System, "SMS", "", 2, 10, 0, true, false}},
+       {{12, 1, 10, true}, {1, 0, 0, false}}},
+      {"call log needs no support flag", 2, {{K::System, "calllog", "", 6, 60, 0, false, false}}, {{2, 6, 60, true}}},
+      {"keychain with a new backup service", 2, {{K::System, "qzKeyChain", "", 3, 30, 0, true, false}}, {{10, 3, 30, true}}},
+      {"no keychain with the old one", 1, {{K::System, "qzKeyChain", "", 3, 30, 0, true, false}}, {{10, 0, 0, false}}},
+      {"an app without a package counts but is not chosen", 2,
+       {{K::App, "com.a", "A", 1, 0, 40, true, false}, {K::App, "com.b", "B", 1, 10, 5, true, false}},
+       {{11, 1, 15, true}}},
+      {"contact accounts add up", 2,
+       {{K::Contact, "contact", "one", 10, 3 * GB, 0, true, false},
+        {K::Contact, "contact", "two", 5, 3 * GB, 0, true, false}},
+       {{0, 15, 6 * GB, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = std::make_shared<FakeEngine>();
+    VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
+    VLPhoneBackupModules list;
+    list.backupVersion = c.version;
+    list.modules = c.modules;
+    page.loadModules(list);
+    for (const auto& t : c.tiles) {
+      SCOPED_TRACE(t.tile);
+      const auto& tile = page.tiles()[t.tile];
+      EXPECT_EQ(tile.selectedCount(), t.count);
+      EXPECT_EQ(tile.selectedSize(), t.size);
+      EXPECT_EQ(tile.selected, t.selected);
+    }
+  }
+  // The app without a package is still listed, with its data in the tile's size.
+  auto engine = std::make_shared<FakeEngine>();
+  VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.loadModules({std::nullopt, 2, {{K::App, "com.a", "A", 1, 0, 40, true, false}}});
+  EXPECT_EQ(page.tiles()[11].items.size(), 1u);
+  EXPECT_EQ(page.tiles()[11].totalSize(), 40u);
+}
+
+TEST(BackupModuleList, ALoadReadsBothHalvesAndAFailedListShowsItsAlert) {
+  auto engine = std::make_shared<FakeEngine>();
+  engine->media[6] = {{"/storage/emulated/0/DCIM/a.jpg", 100}, {"/storage/emulated/0/DCIM/b.jpg", 200}};
+  engine->modules.error = VLBackupError{"备份能力状态有误", 3, "no backup app"};
+  std::vector<VLBackupAlert> alerts;
+  VLBackupPagePresenter::Hooks h;
+  h.alert = [&](const VLBackupAlert& a) { alerts.push_back(a); };
+  VLBackupPagePresenter page(engine, VLDefaultMainPoster(), h);
+  page.load();
+  EXPECT_TRUE(page.loading());
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.loading(); }));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].kind, VLBackupAlert::InstallApp);
+  EXPECT_FALSE(page.tiles()[1].available);  // the module tiles stay empty
+  EXPECT_EQ(page.tiles()[6].selectedCount(), 2u);  // the media still fill theirs
+  EXPECT_EQ(page.tiles()[6].selectedSize(), 300u);
+}
+
+TEST(BackupMedia, PhonePathsOutsideTheUsersMediaAreLeftOut) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/storage/emulated/0/DCIM/Camera/a.jpg", true},
+      {"/data/media/0/a.jpg", false},
+      {"/system/media/a.ogg", false},
+      {"/storage/emulated/0/media/Pre-loaded/b.jpg", false},
+      {"/storage/emulated/0/backup/data/c.jpg", true},  // a folder named data deeper inside
+  };
+  for (const auto& [path, kept] : cases) EXPECT_EQ(VLMediaPathBacksUp(path), kept) << path;
+}
+
+TEST(BackupMedia, MediaGoAfterTheModulesAndAMediaRowSettlesByItsFiles) {
+  auto engine = std::make_shared<FakeEngine>();
+  VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.loadModules(bkui::sampleModules());
+  page.loadMedia(8, {{"/storage/emulated/0/Movies/v.mp4", 5000}});
+  page.loadMedia(6, {{"/storage/emulated/0/DCIM/a.jpg", 100},
+                     {"/storage/emulated/0/Pictures/Screenshots/c.png", 50},
+                     {"/storage/emulated/0/DCIM/b.jpg", 200}});
+  // One item per folder, counting its files.
+  ASSERT_EQ(page.tiles()[6].items.size(), 2u);
+  EXPECT_EQ(page.tiles()[6].items[0].id, "/storage/emulated/0/DCIM");
+  EXPECT_EQ(page.tiles()[6].items[0].count, 2u);
+  EXPECT_EQ(page.tiles()[6].items[0].size, 300u);
+  EXPECT_EQ(page.tiles()[6].selectedCount(), 3u);
+  page.selectAll(false);
+  page.setTileSelected(1, true);
+  page.setTileSelected(8, true);
+  VLItemSelection pictures(page.tiles()[6].items);
+  pictures.setSelected(1, false);  // no screenshots
+  page.applySelection(6, pictures);
+  ASSERT_TRUE(page.start(""));
+  const auto& plan = engine->backups.at(0);
+  EXPECT_EQ(plan.modules, std::set<std::string>{"sms"});
+  ASSERT_EQ(plan.media.size(), 2u);
+  EXPECT_EQ(plan.media[0].type, 6);  // pictures, then video
+  ASSERT_EQ(plan.media[0].files.size(), 2u);
+  EXPECT_EQ(plan.media[0].files[1].orignPath, "/storage/emulated/0/DCIM/b.jpg");
+  EXPECT_EQ(plan.media[1].files.at(0).orignPath, "/storage/emulated/0/Movies/v.mp4");
+  EXPECT_FALSE(plan.mediaOnly);
+  std::vector<uint64_t> order;
+  for (const auto& r : page.transfer()->rows()) order.push_back(r.category);
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 6, 8}));
+  engine->item("picture", VLEngineSucceeded);
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transfer()->row(6)->moduleState == 3; }));
+  EXPECT_EQ(page.transfer()->row(6)->completedCount, 2u);
+  page.cancel();
+  page.closeTransfer();
+
+  // Media alone: no module session.
+  page.setTileSelected(1, false);
+  ASSERT_TRUE(page.start(""));
+  EXPECT_TRUE(engine->backups.at(1).modules.empty());
+  EXPECT_TRUE(engine->backups.at(1).mediaOnly);
+}
+
+TEST(BackupPlan, ThePhoneIsAskedForTenMiBAndTheDataOfTheFirstThreeApps) {
+  using K = VLPhoneModuleEntry;
+  constexpr int64_t MB = 1'000'000;
+  struct Case {
+    const char* what;
+    std::vector<VLPhoneModuleEntry> apps;
+    int64_t asked;
+  };
+  const Case cases[] = {
+      {"no app", {}, 10485760},
+      {"four apps: the fourth does not count",
+       {{K::App, "a.one", "", 1, 10, 1 * MB, true, false},
+        {K::App, "a.two", "", 1, 10, 2 * MB, true, false},
+        {K::App, "a.three", "", 1, 10, 3 * MB, true, false},
+        {K::App, "a.four", "", 1, 10, 50 * MB, true, false}},
+       10485760 + 6 * MB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = std::make_shared<FakeEngine>();
+    VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
+    VLPhoneBackupModules list;
+    list.modules = c.apps;
+    list.modules.push_back({K::Contact, "contact", "", 3, 100, 0, true, false});
+    page.loadModules(list);
+    ASSERT_TRUE(page.start(""));
+    EXPECT_EQ(engine->backups.at(0).requiredSize, c.asked);
+  }
 }
 
 TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
@@ -294,13 +460,13 @@ TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
   ASSERT_EQ(engine->backups.size(), 1u);
   const auto& plan = engine->backups[0];
   EXPECT_EQ(plan.password, "Abcdef12");
-  EXPECT_EQ(plan.modules, (std::set<std::string>{"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes"}));
+  EXPECT_EQ(plan.modules, (std::set<std::string>{"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes"}));
   EXPECT_EQ(plan.recordRoot, page->folder());
   ASSERT_NE(page->transfer(), nullptr);
   EXPECT_EQ(page->transfer()->rows().size(), 6u);  // contacts, messages, calls, calendar, keychain, apps
 
   // A full disk found when Start is pressed refuses the start.
-  page->onFinished({{"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes"}, {}, ""});
+  page->onFinished({{"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes"}, {}, ""});
   page->closeTransfer();
   free = 10;
   EXPECT_FALSE(page->start("Abcdef12"));
@@ -317,7 +483,7 @@ TEST_F(BackupPresenter, EngineReportsArriveOnTheMainThreadAndEndTheTransfer) {
   ASSERT_TRUE(bkui::spinUntil([&] { return page->transfer()->row(0)->moduleState == 3; }));
   EXPECT_EQ(page->transfer()->percentText(), "50%");
   EXPECT_EQ(page->transfer()->timeLeft(), "5s");
-  engine->finished({"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes", "com.example.chat",
+  engine->finished({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes", "com.example.chat",
                     "wificonfig", "setting"},
                    {});
   ASSERT_TRUE(bkui::spinUntil([&] { return !page->busy(); }));
@@ -428,6 +594,91 @@ TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].kind, VLBackupAlert::WrongPassword);
   EXPECT_EQ(engine->cancels, 1);
+}
+
+// A record folder whose description lists its modules, one app of them a HAP app, with media.
+std::string recordWithModules(const std::string& name) {
+  const fs::path dir = fs::path((bkui::homeRoot() + "/records").toStdString()) / name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "backupinfo.ini") << "[overview]\r\ncontact_info=phone\r\nsystem_info=sms,calllog\r\n"
+                                           "app_info=com.a.plain,com.b.hap\r\n[com.b.hap]\r\nis_hap_app=1\r\n";
+  // Media: two pictures and a video, as the engine stores them.
+  for (const char* f : {"picture/storage/DCIM/a.jpg.enc", "picture/storage/DCIM/b.jpg.enc", "video/storage/Movies/m.mp4.enc"}) {
+    fs::create_directories((dir / f).parent_path());
+    std::ofstream(dir / f) << "x";
+  }
+  return dir.string();
+}
+
+TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
+  struct Case {
+    const char* what;
+    bool acceptsHap;
+    std::vector<uint64_t> unticked;
+    std::set<std::string> modules;  // empty: the whole record
+    uint64_t appsCount;
+  };
+  const Case cases[] = {
+      {"everything, HAP apps taken", true, {}, {}, 2},
+      {"everything, no HAP apps", false, {}, {"contact", "sms", "calllog", "com.a.plain", "picture", "video"}, 1},
+      {"messages and pictures off", true, {1, 6}, {"contact", "calllog", "com.a.plain", "com.b.hap", "video"}, 2},
+      {"apps off, no HAP apps", false, {11}, {"contact", "sms", "calllog", "picture", "video"}, 1},
+  };
+  const std::string dir = recordWithModules("narrowed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = std::make_shared<FakeEngine>();
+    VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+    page.setPhoneAcceptsHap(c.acceptsHap);
+    page.setRecords({bkui::makeRecord(dir, {{0, 3}, {1, 40}, {2, 7}, {11, 2}})});
+    for (uint64_t u : c.unticked) page.setCategoryChosen(u, false);
+    EXPECT_EQ(page.categories()[3].second, c.appsCount);
+    // The record's media follow, counted from its media folders.
+    EXPECT_EQ(page.categories()[4], (std::pair<uint64_t, uint64_t>{6, 2}));
+    EXPECT_EQ(page.categories()[5], (std::pair<uint64_t, uint64_t>{8, 1}));
+    ASSERT_TRUE(page.start(""));
+    EXPECT_EQ(engine->restores.at(0).modules, c.modules);
+  }
+
+  // An apps category made only of HAP apps cannot be ticked when the phone does not take them.
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.setRecords({bkui::makeRecord(dir, {{0, 3}, {11, 1}})});
+  EXPECT_FALSE(page.categoryChosen(11));
+  page.setCategoryChosen(11, true);
+  EXPECT_FALSE(page.categoryChosen(11));
+  // The phone says it takes them: the category comes back.
+  engine->acceptsHap = true;
+  page.checkHapSupport();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.phoneAcceptsHap(); }));
+  EXPECT_TRUE(page.categoryChosen(11));
+}
+
+TEST(TransferNotices, ThePhoneHearsTheStartAndTheEndOfEveryTransfer) {
+  auto engine = std::make_shared<FakeEngine>();
+  VLBackupPagePresenter backup(engine, VLDefaultMainPoster(), {});
+  backup.loadModules(bkui::sampleModules());
+  ASSERT_TRUE(backup.start(""));
+  EXPECT_EQ(engine->transferNotices, std::vector<bool>{true});
+  engine->item("contact", VLEngineRunning);
+  engine->finished({"contact"}, {"sms"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.busy(); }));
+  EXPECT_EQ(engine->transferNotices, (std::vector<bool>{true, false}));
+  engine->error("VLBackupManager", 2, "late");  // after the end: nothing more is told
+  backup.closeTransfer();                       // the screen goes: the end once more
+  EXPECT_EQ(engine->transferNotices, (std::vector<bool>{true, false, false}));
+
+  // A cancelled restore ends too; a refused start tells nothing.
+  auto other = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter restore(other, VLDefaultMainPoster(), {});
+  restore.setRecords({record("/r/one")});
+  ASSERT_TRUE(restore.start(""));
+  restore.cancel();
+  EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false}));
+  restore.closeTransfer();
+  other->refuse = true;
+  EXPECT_FALSE(restore.start(""));
+  EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false, false}));
 }
 
 }  // namespace

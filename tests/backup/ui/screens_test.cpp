@@ -32,7 +32,6 @@ class Screens : public ::testing::Test {
     bkui::resetDefaults();
     saved_ = VLBackupUiHooks::shared();
     auto& h = VLBackupUiHooks::shared();
-    h.phoneModules = bkui::sampleModules;
     h.runModal = [this](QDialog* d) {
       d->show();
       modal(d);
@@ -67,6 +66,12 @@ class Screens : public ::testing::Test {
   VLBackupUiHooks saved_;
 };
 
+// The page has its tiles: the phone's lists were read.
+bool loaded(VLBackupPage& page) {
+  page.show();  // the phone's lists are read as the page first shows
+  return bkui::spinUntil([&] { return !page.presenter().loading(); });
+}
+
 // Types a new password into the password dialog and confirms.
 std::function<void(QDialog*)> setPassword(QString pwd, QString confirm, QString* error = nullptr) {
   return [=](QDialog* d) {
@@ -82,6 +87,7 @@ std::function<void(QDialog*)> setPassword(QString pwd, QString confirm, QString*
 
 TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
   VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
   page.resize(1100, 760);
   page.show();
   struct Case {
@@ -92,10 +98,10 @@ TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
     int allState;
   };
   const Case cases[] = {
-      {"everything", 99, {}, 9, 1},
-      {"contacts off", 0, {}, 8, 2},
-      {"chat app left out", 11, {1}, 7, 2},
-      {"every app left out", 11, {0, 1}, 6, 2},
+      {"everything", 99, {}, 144, 1},  // 3 contacts, 120 messages, 10 calls, 5 events, 2 keys, 2 apps, 2 settings
+      {"contacts off", 0, {}, 141, 2},
+      {"chat app left out", 11, {1}, 140, 2},
+      {"every app left out", 11, {0, 1}, 139, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,6 +132,7 @@ TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
 
 TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
   VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
   page.show();
   struct Case {
     const char* pwd;
@@ -158,6 +165,7 @@ TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
 
 TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
   page.show();
   page.selectAllBox()->click();  // everything off
   page.tiles()[0]->checkBox()->click();
@@ -173,16 +181,16 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
     QString percent, speed, left;
   };
   const Step steps[] = {
-      {[&] { engine->item("contact", VLEngineRunning); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1",
+      {[&] { engine->item("contact", VLEngineRunning); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/3",
        L("IDS_BACKUP_WAITINGFOR"), "0%", "--", "--"},
-      {[&] { engine->progress(2'000'000, 8'000'000, 1'000'000); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1",
+      {[&] { engine->progress(2'000'000, 8'000'000, 1'000'000); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/3",
        L("IDS_BACKUP_WAITINGFOR"), "25%", "1.0 MB/s", "6s"},
-      {[&] { engine->item("contact", VLEngineSucceeded); }, L("IDS_COMMON_COMPLETED") + " 1",
+      {[&] { engine->item("contact", VLEngineSucceeded); }, L("IDS_COMMON_COMPLETED") + " 3",
        L("IDS_BACKUP_WAITINGFOR"), "25%", "1.0 MB/s", "6s"},
-      {[&] { engine->item("sms", VLEngineRunning); }, L("IDS_COMMON_COMPLETED") + " 1",
-       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1", "25%", "1.0 MB/s", "6s"},
-      {[&] { engine->progress(7'990'000, 8'000'000, 2'000'000); }, L("IDS_COMMON_COMPLETED") + " 1",
-       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/1", "99%", "2.0 MB/s", "1s"},
+      {[&] { engine->item("sms", VLEngineRunning); }, L("IDS_COMMON_COMPLETED") + " 3",
+       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120", "25%", "1.0 MB/s", "6s"},
+      {[&] { engine->progress(7'990'000, 8'000'000, 2'000'000); }, L("IDS_COMMON_COMPLETED") + " 3",
+       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120", "99%", "2.0 MB/s", "1s"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.row1.toStdString() + " " + s.percent.toStdString());
@@ -201,7 +209,7 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   engine->finished({"contact"}, {"sms"});
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
   EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
-  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(1).arg(1));
+  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(3).arg(120));
   EXPECT_EQ(screen->rowViews()[1]->resultLabel()->objectName(), "icon_no");
   screen->bottomButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
@@ -220,6 +228,7 @@ TEST_F(Screens, CancelAndQuitDuringATransfer) {
     SCOPED_TRACE(c.what);
     auto eng = std::make_shared<FakeEngine>();
     VLBackupPage page(eng);
+    ASSERT_TRUE(loaded(page));
     page.show();
     modal = setPassword("Abcdef12", "Abcdef12");
     page.startButton()->click();
@@ -240,6 +249,7 @@ TEST_F(Screens, CancelAndQuitDuringATransfer) {
 
 TEST_F(Screens, PermissionAndInstallPrompts) {
   VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
   page.show();
   int passwordDialogs = 0, permissionPrompts = 0;
   bool continueOnPermission = true;
@@ -255,25 +265,49 @@ TEST_F(Screens, PermissionAndInstallPrompts) {
   };
   page.startButton()->click();
   engine->error("备份服务异常", 7);  // the backup app lacks its permission
-  ASSERT_TRUE(bkui::spinUntil([&] { return engine->backups.size() == 2; }));
+  // Continue starts the phone's backup service again and asks for the module list: no new run.
+  ASSERT_TRUE(bkui::spinUntil([&] { return engine->moduleLoads == 2 && !page.presenter().loading(); }));
   EXPECT_EQ(permissionPrompts, 1);
-  EXPECT_EQ(passwordDialogs, 2);  // continuing starts again
+  EXPECT_EQ(passwordDialogs, 1);
+  EXPECT_EQ(engine->backups.size(), 1u);
+  EXPECT_EQ(page.transportView(), nullptr);
   continueOnPermission = false;
+  page.startButton()->click();
   engine->error("备份服务异常", 7);
   ASSERT_TRUE(bkui::spinUntil([&] { return permissionPrompts == 2; }));
-  EXPECT_EQ(engine->backups.size(), 2u);  // cancelled: nothing more
+  EXPECT_EQ(engine->moduleLoads, 2);  // cancelled: nothing more
+  EXPECT_EQ(engine->backups.size(), 2u);
   page.transportView()->bottomButton()->click();
 
-  page.startButton()->click();
-  engine->error("备份能力状态有误", 3);  // no backup app on the phone
-  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
-  EXPECT_EQ(alerts.back(), L("IDS_NEED_INSTALL_BACKUP_SERVICE"));
-  EXPECT_EQ(alertButtons.back(), (std::vector<QString>{L("IDS_ROMUPDATE_INSTALLATION"), L("IDS_COMMON_CANCEL_MAC")}));
-  EXPECT_EQ(page.transportView()->state(), 4u);
+  // No backup app on the phone: Install installs it and reads the phone's lists again; a failed
+  // install says so.
+  struct Case {
+    bool installs;
+    int loadsAfter;
+    QString lastAlert;
+  };
+  const Case cases[] = {{true, 3, L("IDS_NEED_INSTALL_BACKUP_SERVICE")},
+                        {false, 3, L("IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installs);
+    engine->installs = c.installs;
+    alerts.clear();
+    alertAnswer = 0;
+    page.startButton()->click();
+    engine->error("备份能力状态有误", 3);
+    ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty() && !page.presenter().loading(); }));
+    EXPECT_EQ(alerts.front(), L("IDS_NEED_INSTALL_BACKUP_SERVICE"));
+    EXPECT_EQ(alertButtons.back().size(), c.installs ? 2u : 1u);
+    EXPECT_EQ(page.transportView(), nullptr);  // the failed transfer went with the answer
+    ASSERT_TRUE(bkui::spinUntil([&] { return engine->moduleLoads == c.loadsAfter && alerts.back() == c.lastAlert; }))
+        << alerts.back().toStdString();
+  }
+  EXPECT_EQ(alertButtons.front(), (std::vector<QString>{L("IDS_ROMUPDATE_INSTALLATION"), L("IDS_COMMON_CANCEL_MAC")}));
 }
 
 TEST_F(Screens, KeychainQuestionSkipsOrClosesByItself) {
   VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
   page.show();
   int closed = 0;
   VLBackupUiHooks::shared().closeAlert = [&](QWidget*) { ++closed; };
@@ -292,6 +326,7 @@ TEST_F(Screens, KeychainQuestionSkipsOrClosesByItself) {
 
 TEST_F(Screens, ChooseTheBackupFolder) {
   VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
   const fs::path other = folder / "elsewhere";
   fs::create_directories(other);
   struct Case {
@@ -404,7 +439,25 @@ TEST_F(Screens, DeleteARecord) {
 
 TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   VLBackupAndRestoreController tab(engine);
+  EXPECT_EQ(engine->moduleLoads, 0);  // built hidden, as the main page builds it: the phone is not asked
   tab.show();
+  ASSERT_TRUE(loaded(*tab.backupPage()));
+  tab.showPage(1);
+  tab.showPage(0);
+  EXPECT_EQ(engine->moduleLoads, 1);  // once, when it first showed
+  // A list that fails while another page shows keeps its alert until this page shows again.
+  engine->modules.error = VLBackupError{"备份能力状态有误", 3, "no backup app"};
+  tab.backupPage()->reloadModules();
+  tab.showPage(1);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
+  EXPECT_TRUE(alerts.empty());
+  alertAnswer = 1;  // Cancel
+  tab.showPage(0);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+  EXPECT_EQ(alerts.back(), L("IDS_NEED_INSTALL_BACKUP_SERVICE"));
+  EXPECT_EQ(engine->moduleLoads, 3);
+  engine->modules = bkui::sampleModules();
+  alerts.clear();
   std::vector<bool> controlStates;
   auto token = VLNotify::observe(VLNotify::kControlStateChanged, [&](const VLNotify::Note& n) {
     controlStates.push_back(n.object.toBool().value_or(true));
@@ -419,7 +472,7 @@ TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   EXPECT_EQ(tab.currentPage(), 0);
   ASSERT_FALSE(controlStates.empty());
   EXPECT_FALSE(controlStates.back());
-  engine->finished({"contact", "sms", "calllog", "calendar", "qzkeychain", "com.tavik.notes", "com.example.chat",
+  engine->finished({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes", "com.example.chat",
                     "wificonfig", "setting"},
                    {});
   ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().busy(); }));

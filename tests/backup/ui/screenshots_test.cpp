@@ -44,10 +44,16 @@ TEST(Screenshots, EveryScreen) {
   fs::create_directories(root);
   VLSetBackupFolder(root.string());
   auto engine = std::make_shared<bkui::FakeEngine>();
+  engine->media[6] = {{"/storage/emulated/0/DCIM/Camera/IMG_0001.jpg", 3'400'000},
+                      {"/storage/emulated/0/DCIM/Camera/IMG_0002.jpg", 2'900'000},
+                      {"/storage/emulated/0/Pictures/Screenshots/shot.png", 800'000}};
+  engine->media[8] = {{"/storage/emulated/0/Movies/trip.mp4", 48'000'000}};
+  engine->media[9] = {{"/storage/emulated/0/Documents/plan.pdf", 420'000}};
   auto& hooks = VLBackupUiHooks::shared();
-  hooks.phoneModules = bkui::sampleModules;
 
   VLBackupAndRestoreController tab(engine);
+  tab.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
   tab.resize(1180, 760);
   save(&tab, dir, "backup_page");
 
@@ -55,6 +61,9 @@ TEST(Screenshots, EveryScreen) {
   sheet.rowBoxes()[1]->click();
   save(&sheet, dir, "item_selection_sheet");
   sheet.hide();
+  VLItemSelectionSheet pictures(6, VLItemSelection(tab.backupPage()->presenter().tiles()[6].items), &tab);
+  save(&pictures, dir, "item_selection_sheet_pictures");
+  pictures.hide();
 
   VLBackupSetPwdViewController pwd(&tab);
   pwd.passwordField()->setText("Abcdef1");
@@ -76,6 +85,7 @@ TEST(Screenshots, EveryScreen) {
   engine->item("calllog", VLEngineSucceeded);
   engine->item("calendar", VLEngineFailed);
   engine->item("com.tavik.notes", VLEngineSucceeded);
+  engine->item("picture", VLEngineRunning);
   engine->progress(41'000'000, 96'000'000, 4'200'000);
   save(&tab, dir, "transfer_mid_backup");
   tab.backupPage()->presenter().cancel();

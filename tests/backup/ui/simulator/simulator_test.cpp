@@ -1,6 +1,7 @@
-// The backup and restore pages with the real engine against the simulated phone: a backup with
-// a password from the backup page, then its restore from the restore page after a wrong
-// password, followed on the transfer screens to their end.
+// The backup and restore pages with the real engine against the simulated phone: the phone's
+// module list on the backup page, a backup with a password, then the restore of part of it from
+// the restore page after a wrong password, followed on the transfer screens to their end; the
+// backup app's install from its alert.
 
 #include <QCheckBox>
 #include <QDialog>
@@ -11,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "backup/records/VLBackFileManager.h"
+#include "platform/user_defaults.h"
+#include "sim/SampleMedia.h"
+#include "sim/SimRoot.h"
+#include "app/VLLocalized.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/EngineFixture.h"
 #include "support/backup_ui_support.h"
@@ -31,13 +36,9 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     const std::string serial = phone.serial();
     VLBackFileManager::sharedManager().setPhoneProvider(
         [serial] { return std::optional<VLBackupPhone>(VLBackupPhone{serial, "Tavik X1", "X1"}); });
+    // The media half of a load: the phone's media library is not part of these runs.
+    engine_ = std::make_shared<NoMediaEngine>();
     auto& h = VLBackupUiHooks::shared();
-    h.phoneModules = [] {
-      std::vector<VLPhoneModule> list;
-      for (const char* m : {"contact", "sms", "calllog", "Memo", "soundrecorder", "com.example.notes", "com.tencent.mm"})
-        list.push_back({m, QString(), 1000});
-      return list;
-    };
     h.runModal = [this](QDialog* d) {
       d->show();
       modal(d);
@@ -46,26 +47,54 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     };
     h.alert = [this](QWidget*, const QString& text, const std::vector<QString>&) {
       alerts.push_back(text);
-      return 0;
+      return alertAnswer;
     };
   }
   void TearDown() override {
     VLBackupUiHooks::shared() = saved_;
     VLBackFileManager::sharedManager().setPhoneProvider(nullptr);
+    platform::UserDefaults::standardUserDefaults().removeObjectForKey(kBackupApkPathKey);
     bkui::resetDefaults();
     EngineFixture::TearDown();
   }
+  // The real engine, with no media offered.
+  class NoMediaEngine : public VLBackupEngineApi {
+   public:
+    bool startBackup(VLBackupPlan p, std::shared_ptr<VLBackupDelegate> d) override { return real->startBackup(std::move(p), d); }
+    bool startRestore(VLRestorePlan p, std::shared_ptr<VLRestoreDelegate> d) override {
+      return real->startRestore(std::move(p), d);
+    }
+    void cancelBackup() override { real->cancelBackup(); }
+    void cancelRestore() override { real->cancelRestore(); }
+    void skipKeyChainVerification() override { real->skipKeyChainVerification(); }
+    bool waitIdle(double s) override { return real->waitIdle(s); }
+    VLPhoneBackupModules fetchModules() override { return real->fetchModules(); }
+    std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override { return {}; }
+    std::optional<bool> phoneAcceptsHap() override { return real->phoneAcceptsHap(); }
+    bool installBackupApp() override { return real->installBackupApp(); }
+    void notifyTransferState(bool started) override { real->notifyTransferState(started); }
+    std::shared_ptr<VLBackupEngineApi> real = VLRealBackupEngine();
+  };
+  std::shared_ptr<VLBackupEngineApi> engine_;
   std::function<void(QDialog*)> modal;
   std::vector<QString> alerts;
+  int alertAnswer = 0;
 
  private:
   VLBackupUiHooks saved_;
 };
 
-TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestoreIt) {
-  VLBackupAndRestoreController tab(VLRealBackupEngine());
+TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
+  VLBackupAndRestoreController tab(engine_);
   tab.show();
   auto* backup = tab.backupPage();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }, std::chrono::seconds(60)));
+  // The tiles hold what the phone listed: contacts, messages, calls, notes, recordings, two apps.
+  const auto& tiles = backup->presenter().tiles();
+  for (uint64_t c : {0, 1, 2, 3, 4, 11}) EXPECT_TRUE(tiles[c].available) << c;
+  EXPECT_EQ(tiles[11].items.size(), 2u);
+  EXPECT_FALSE(tiles[6].available);
+
   modal = [](QDialog* d) {
     auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
     ASSERT_NE(p, nullptr);
@@ -88,14 +117,21 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestoreIt) {
   const auto recordsMade = records();
   ASSERT_EQ(recordsMade.size(), 1u);
   EXPECT_EQ(recordsMade[0].filename().string().rfind("Tavik X1_", 0), 0u);
+  // The phone heard the start and the end, and the end again as the screen goes.
+  ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::transferStateNotices(phone.serial()).size() == 2; }));
   backup->transportView()->bottomButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return backup->transportView() == nullptr; }));
+  ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::transferStateNotices(phone.serial()).size() == 3; }));
+  EXPECT_EQ(sim::service::transferStateNotices(phone.serial()), (std::vector<int>{1, 2, 2}));
 
   wipePhoneStores();
   tab.tabButton(1)->click();
   auto* restore = tab.restorePage();
   ASSERT_EQ(restore->recordList()->count(), 1);
   ASSERT_TRUE(restore->presenter().needsPassword());
+  // Only the messages and the call log go back.
+  for (const auto& [cat, count] : restore->presenter().categories())
+    restore->presenter().setCategoryChosen(cat, cat == 1 || cat == 2);
   for (const char* typed : {"wrong-one", "Secret123pw"}) {
     modal = [typed](QDialog* d) {
       auto* p = dynamic_cast<VLInputPwdViewController*>(d);
@@ -110,7 +146,32 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestoreIt) {
   ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().busy(); }, std::chrono::seconds(120)));
   EXPECT_EQ(restore->presenter().transfer()->header(), VLTransferPresenter::Done)
       << (alerts.empty() ? "" : alerts.back().toStdString());
-  EXPECT_FALSE(phoneStores().empty());  // the wiped phone has its stores back
+  EXPECT_EQ(restore->presenter().transfer()->rows().size(), 2u);
+  const auto stores = phoneStores();
+  EXPECT_TRUE(stores.count("/data/sim/backup/system/sms.db"));
+  EXPECT_TRUE(stores.count("/data/sim/backup/system/calllog.db"));
+  EXPECT_FALSE(stores.count("/data/sim/backup/contact/contact.db"));  // not chosen: not restored
+  EXPECT_FALSE(stores.count("/data/sim/backup/system/Memo.db"));
+}
+
+TEST_F(PagesOnTheSimulator, InstallsTheBackupAppFromThePackageSetting) {
+  phone.root().removePackage(phone.serial(), sim::kBackupPackage);
+  const fs::path apk = work / "packages" / "TavikBackup_oversea.apk";
+  fs::create_directories(apk.parent_path());
+  ASSERT_TRUE(sim::writeFakeApk(apk, sim::kBackupPackage, "300", "3.0"));
+  platform::UserDefaults::standardUserDefaults().setString(apk.string(), kBackupApkPathKey);
+  alertAnswer = 0;  // Install
+  VLBackupPage page(engine_);
+  page.show();
+  // No backup app: the page asks to install it, installs it from the package setting and then
+  // reads the phone's module list.
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[1].available; }, std::chrono::seconds(90)))
+      << (alerts.empty() ? "no alert" : alerts.back().toStdString());
+  ASSERT_FALSE(alerts.empty());
+  EXPECT_EQ(alerts.front(), VLLocalizedText("IDS_NEED_INSTALL_BACKUP_SERVICE"));
+  auto st = phone.context().loadState();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->packages.at(sim::kBackupPackage).versionCode, "300");
 }
 
 }  // namespace

@@ -43,6 +43,24 @@ bool FakeEngine::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDeleg
   return true;
 }
 
+FakeEngine::FakeEngine() : modules(sampleModules()) {}
+
+VLPhoneBackupModules FakeEngine::fetchModules() {
+  ++moduleLoads;
+  std::lock_guard l(mutex);
+  return modules;
+}
+
+std::map<uint64_t, std::vector<VLBackupMediaFile>> FakeEngine::fetchMedia() {
+  std::lock_guard l(mutex);
+  return media;
+}
+
+void FakeEngine::notifyTransferState(bool started) {
+  std::lock_guard l(mutex);
+  transferNotices.push_back(started);
+}
+
 void FakeEngine::fromEngineThread(const std::function<void()>& reports) { std::thread(reports).join(); }
 
 void FakeEngine::item(const std::string& module, int status) {
@@ -113,12 +131,22 @@ VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pai
   return r;
 }
 
-std::vector<VLPhoneModule> sampleModules() {
-  return {{"contact", "Contacts", 4000},        {"sms", "Messages", 3000},
-          {"calllog", "Call log", 1000},        {"calendar", "Calendar", 500},
-          {"qzkeychain", "Keychain", 200},      {"com.tavik.notes", "Notes app", 20000},
-          {"com.example.chat", "Chat", 90000},  {"wificonfig", "Wi-Fi", 100},
-          {"setting", "Settings", 300}};
+VLPhoneBackupModules sampleModules() {
+  using K = VLPhoneModuleEntry;
+  VLPhoneBackupModules list;
+  list.backupVersion = 2;
+  list.modules = {
+      {K::Contact, "contact", "Phone", 3, 4000, 0, true, false},
+      {K::System, "sms", "", 120, 3000, 0, true, false},
+      {K::System, "calllog", "", 10, 1000, 0, true, false},
+      {K::System, "calendar", "", 5, 500, 0, true, false},
+      {K::System, "qzKeyChain", "", 2, 200, 0, true, false},
+      {K::App, "com.tavik.notes", "Notes app", 1, 15000, 5000, true, false},
+      {K::App, "com.example.chat", "Chat", 1, 60000, 30000, true, false},
+      {K::System, "wificonfig", "", 4, 100, 0, true, false},
+      {K::System, "setting", "", 9, 300, 0, true, false},
+  };
+  return list;
 }
 
 }  // namespace bkui

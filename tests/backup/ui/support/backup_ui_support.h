@@ -23,6 +23,7 @@ void resetDefaults();
 
 class FakeEngine : public VLBackupEngineApi {
  public:
+  FakeEngine();
   bool startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d) override;
   bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d) override;
   void cancelBackup() override { ++cancels; log("cancelBackup"); }
@@ -32,6 +33,14 @@ class FakeEngine : public VLBackupEngineApi {
     log("waitIdle");
     return true;
   }
+  VLPhoneBackupModules fetchModules() override;
+  std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override;
+  std::optional<bool> phoneAcceptsHap() override { return acceptsHap; }
+  bool installBackupApp() override {
+    log("installBackupApp");
+    return installs;
+  }
+  void notifyTransferState(bool started) override;
 
   // Runs the reports on another thread and waits for that thread.
   void fromEngineThread(const std::function<void()>& reports);
@@ -43,6 +52,13 @@ class FakeEngine : public VLBackupEngineApi {
   std::vector<std::string> calls();
 
   std::atomic<bool> refuse{false};
+  // What the phone offers and answers outside a run.
+  VLPhoneBackupModules modules;
+  std::map<uint64_t, std::vector<VLBackupMediaFile>> media;
+  std::optional<bool> acceptsHap = false;
+  bool installs = true;
+  std::atomic<int> moduleLoads{0};
+  std::vector<bool> transferNotices;  // true start, false end
   std::atomic<int> cancels{0};
   std::mutex mutex;
   std::vector<VLBackupPlan> backups;
@@ -61,6 +77,6 @@ VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pai
                            const std::string& password = "");
 
 // The phone modules the tests' phone offers.
-std::vector<VLPhoneModule> sampleModules();
+VLPhoneBackupModules sampleModules();
 
 }  // namespace bkui

@@ -1,0 +1,238 @@
+#include "backup/engine/VLBackupScreenCalls.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "Protocpp/tavikdesk.pb.h"
+#include "Utils/VLLog.h"
+#include "devicelink/VLBridgeSettings.h"
+#include "platform/notification_center.h"
+#include "platform/user_defaults.h"
+#include "protocol/ProtocolNotifications.h"
+#include "protocol/request/ProtoBufImpl.h"
+
+namespace {
+
+constexpr const char* kAbilityDomain = "备份能力状态有误";
+constexpr const char* kServiceDomain = "备份服务异常";
+constexpr const char* kEngineDomain = "VLBackupManager";
+constexpr const char* kPullout = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
+
+using Clock = std::chrono::steady_clock;
+
+// Request answers and reports of one call, waited for with a deadline; the phone going away
+// ends every wait.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  struct Item {
+    std::string name;  // report name, or "answer"
+    platform::Value object;
+    std::shared_ptr<google::protobuf::Message> answer;
+    bool failed = false;
+  };
+
+  void observe(std::initializer_list<const char*> names) {
+    std::weak_ptr<Exchange> weak = shared_from_this();
+    for (const char* name : names) {
+      tokens_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+          name, [weak](const platform::Notification& n) {
+            if (auto self = weak.lock()) self->push({n.name, n.object, nullptr, false});
+          }));
+    }
+  }
+
+  // The block of one request; its answer is the item named by the returned tag.
+  std::pair<ResponseBlock, std::string> answerBlock() {
+    const std::string tag = "answer-" + std::to_string(++requests_);
+    std::weak_ptr<Exchange> weak = shared_from_this();
+    ResponseBlock block = [weak, tag](const std::shared_ptr<google::protobuf::Message>& answer, int32_t,
+                                      const ProtoError& error) {
+      if (auto self = weak.lock()) self->push({tag, {}, answer, static_cast<bool>(error)});
+    };
+    return {block, tag};
+  }
+
+  // The first item of that name, or nothing at the deadline or when the phone went away. Items
+  // of other names stay for later: a report may come before the answer of the request that
+  // caused it.
+  std::optional<Item> await(const std::string& name, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (it->name == kPullout || it->name == kDEVICE_DISCONNECT_BY_USER_NOTIFICATION) return std::nullopt;
+        if (it->name == name) {
+          Item found = std::move(*it);
+          items_.erase(it);
+          return found;
+        }
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+
+ private:
+  void push(Item item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  int requests_ = 0;
+  std::vector<platform::ObserverToken> tokens_;
+};
+
+bool engineBusy() {
+  auto& engine = VLBackupManager::manager();
+  return engine.isBacking() || engine.isRestoring();
+}
+
+}  // namespace
+
+VLPhoneBackupModules VLFetchBackupModules(double answerSeconds) {
+  VLPhoneBackupModules out;
+  if (engineBusy()) {
+    out.error = VLBackupError{kEngineDomain, 1, "a backup or restore runs"};
+    return out;
+  }
+  auto ex = std::make_shared<Exchange>();
+  ex->observe({kBACKEUP_SERVICE_STATE_NOTIFICATION, kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, kPullout,
+               kDEVICE_DISCONNECT_BY_USER_NOTIFICATION});
+  auto& api = ProtoBufImpl::sharedInstance();
+
+  auto req = std::make_shared<message::LocalBackupAbilityRequest>();
+  req->set_local_version_code(240702300);
+  auto [abilityBlock, abilityTag] = ex->answerBlock();
+  api.backupAbilityNEBRA90RequestWithRequest(req, abilityBlock);
+  auto ability = ex->await(abilityTag, answerSeconds);
+  const auto* a = ability && !ability->failed
+                      ? dynamic_cast<message::LocalBackupAbilityResponse*>(ability->answer.get())
+                      : nullptr;
+  if (!a) {
+    out.error = VLBackupError{kAbilityDomain, 7, "no backup ability answer"};
+    return out;
+  }
+  out.backupVersion = a->backup_version();
+  if (a->result() != 0) {
+    out.error = VLBackupError{kAbilityDomain, a->result(), "backup ability " + std::to_string(a->result())};
+    return out;
+  }
+
+  auto [initBlock, initTag] = ex->answerBlock();
+  api.backupInitServiceRequestWithBlock(initBlock);
+  auto init = ex->await(initTag, answerSeconds);
+  if (!init || init->failed) {
+    out.error = VLBackupError{kServiceDomain, 7, "backup service start failed"};
+    return out;
+  }
+  auto stateNote = ex->await(kBACKEUP_SERVICE_STATE_NOTIFICATION, answerSeconds);
+  auto state = stateNote ? stateNote->object.shared<message::BackupServiceStateReport>() : nullptr;
+  if (!state) {
+    out.error = VLBackupError{kServiceDomain, 7, "no backup service state"};
+    return out;
+  }
+  if (state->state() != message::SERVICE_OK) {
+    out.error = VLBackupError{kServiceDomain, state->state(), "backup service state"};
+    return out;
+  }
+
+  auto [listBlock, listTag] = ex->answerBlock();
+  api.backupModuleInfoRequest(listBlock);
+  auto ack = ex->await(listTag, answerSeconds);
+  auto list = ack && !ack->failed ? ex->await(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, answerSeconds) : std::nullopt;
+  auto report = list ? list->object.shared<message::BackupModuleInfoReport>() : nullptr;
+  if (!report) {
+    out.error = VLBackupError{kEngineDomain, 7, "请求备份列表失败响应超时"};
+    return out;
+  }
+  const auto& info = report->module_info();
+  if (info.has_contact_module_info()) {
+    for (const auto& acc : info.contact_module_info().account_info()) {
+      VLPhoneModuleEntry e;
+      e.kind = VLPhoneModuleEntry::Contact;
+      e.name = "contact";
+      e.label = acc.account_name();
+      e.count = acc.total_count();
+      e.size = acc.file_size();
+      out.modules.push_back(e);
+    }
+  }
+  for (const auto& sys : info.system_module_info()) {
+    VLPhoneModuleEntry e;
+    e.kind = VLPhoneModuleEntry::System;
+    e.name = sys.system_module_name();
+    e.count = sys.total_count();
+    e.size = sys.file_size();
+    e.supportBackup = sys.is_support_backup();
+    out.modules.push_back(e);
+  }
+  for (const auto& app : info.app_module_info()) {
+    VLPhoneModuleEntry e;
+    e.kind = VLPhoneModuleEntry::App;
+    e.name = app.app_package();
+    e.label = app.app_name();
+    e.count = 1;
+    e.size = app.app_size_64();
+    e.dataSize = app.app_data_size_64();
+    e.hap = app.is_hap_app();
+    out.modules.push_back(e);
+  }
+  VLLOG_INFO(VLLogCommon, "backup module list: %zu modules", out.modules.size());
+  return out;
+}
+
+std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds) {
+  auto ex = std::make_shared<Exchange>();
+  ex->observe({kPullout, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION});
+  auto req = std::make_shared<message::SystemPropertyRequest>();
+  req->set_message_type(57);
+  auto [block, tag] = ex->answerBlock();
+  ProtoBufImpl::sharedInstance().systemPropertyRequest(req, block);
+  auto ans = ex->await(tag, answerSeconds);
+  const auto* r = ans && !ans->failed ? dynamic_cast<message::SystemPropertyResponse*>(ans->answer.get()) : nullptr;
+  if (!r) {
+    VLLOG_ERROR(VLLogProtocol, "system property: no answer");
+    return std::nullopt;
+  }
+  return r->values_size() > 0 && r->values(0) == "true";
+}
+
+void VLNotifyBackupRestoreState(bool started) {
+  auto msg = std::make_shared<message::NotifyBackupRestoreState>();
+  msg->set_state(started ? message::START : message::FINISHED);
+  ProtoBufImpl::sharedInstance().sendGPBRequest(
+      msg, [started](const std::shared_ptr<google::protobuf::Message>&, int32_t typeId, const ProtoError&) {
+        VLLOG_INFO(VLLogProtocol, "transfer %s told to the phone: %d", started ? "start" : "end", typeId);
+      });
+}
+
+std::string VLBackupApkPath(bool chineseEdition) {
+  auto set = platform::UserDefaults::standardUserDefaults().stringForKey(kBackupApkPathKey);
+  if (set && !set->empty() && ::access(set->c_str(), R_OK) == 0) return *set;
+  return VLBridgeSettings::shared().resourcePath(chineseEdition ? "TavikBackup.apk" : "TavikBackup_oversea.apk");
+}
+
+std::map<int, uint64_t> VLRecordMediaCounts(const std::string& recordFolder) {
+  namespace fs = std::filesystem;
+  std::map<int, uint64_t> out;
+  const std::pair<int, const char*> folders[] = {{6, "picture"}, {7, "audio"}, {8, "video"}, {9, "document"}};
+  for (const auto& [type, name] : folders) {
+    std::error_code ec;
+    const fs::path dir = fs::path(recordFolder) / name;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    uint64_t n = 0;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) ++n;
+    if (n > 0) out[type] = n;
+  }
+  return out;
+}

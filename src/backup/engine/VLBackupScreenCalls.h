@@ -1,0 +1,56 @@
+#pragma once
+// Engine calls the backup and restore screens make outside a run: the phone's module list for
+// the backup page, whether the phone restores HAP apps, the transfer start and end notice to the
+// phone, and where the phone backup app's package file is found.
+//
+// The blocking calls run on the caller's thread (never the main thread) and refuse while a
+// backup or restore runs, since they speak to the same backup service.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/engine/VLBackupManager.h"
+
+// One module the phone offers for a backup.
+struct VLPhoneModuleEntry {
+  enum Kind { Contact, System, App } kind = System;
+  std::string name;   // "contact" for a contact account, the system module name, the app package
+  std::string label;  // the account or app name ("" for system modules)
+  int64_t count = 0;     // items (contacts, messages...); 1 for an app
+  int64_t size = 0;      // bytes (an app: its package)
+  int64_t dataSize = 0;  // an app's data bytes
+  bool supportBackup = true;
+  bool hap = false;  // a HAP app
+};
+
+struct VLPhoneBackupModules {
+  std::optional<VLBackupError> error;  // set when the phone gave no list
+  int32_t backupVersion = 0;           // the phone backup service's version (ability answer)
+  std::vector<VLPhoneModuleEntry> modules;
+};
+
+// Ability (279) -> service start (244, report 241) -> module list (206, report 207). Each wait is
+// bounded by answerSeconds and ends early when the phone goes away. The error's domain and code
+// are those the engine's own runs report, so the screens map them to the same alerts.
+VLPhoneBackupModules VLFetchBackupModules(double answerSeconds = 60);
+
+// The phone's answer to the plain system property request (57): true when it restores HAP apps;
+// nothing when it did not answer.
+std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds = 10);
+
+// Tells the phone that a transfer shows (started = true) or has ended; the reply is not awaited.
+void VLNotifyBackupRestoreState(bool started);
+
+// The media a record holds, by category (6 pictures, 7 audio, 8 video, 9 documents): the files
+// below its "picture", "audio", "video" and "document" folders. Categories without files are
+// left out.
+std::map<int, uint64_t> VLRecordMediaCounts(const std::string& recordFolder);
+
+// The user-default key of the backup app's package file, and the file itself: the setting when
+// it names a file, else "TavikBackup.apk" (Chinese edition) or "TavikBackup_oversea.apk" among
+// the application's own packages (beside the companion service's). "" when there is none.
+inline constexpr const char* kBackupApkPathKey = "backupApkPath";
+std::string VLBackupApkPath(bool chineseEdition);
