@@ -1427,10 +1427,12 @@ class RestoreRun {
     if (delegate_) delegate_->restoreFinished(stats);
   }
 
-  // The category is restored: present in the record and chosen (every category by default).
+  // The category is restored: present in the record and chosen, by the plan's modules and its
+  // file choice (every category by default).
   bool mediaWanted(int type) const {
     std::error_code ec;
     if (!fs::is_directory(record_ / mediaFolder(type), ec)) return false;
+    if (!plan_.modules.empty() && !plan_.modules.count(mediaFolder(type))) return false;
     const auto chosen = plan_.mediaSelection.find(type);
     return chosen == plan_.mediaSelection.end() || !chosen->second.empty();
   }
@@ -1862,7 +1864,6 @@ class RestoreRun {
       if (s_.stopped()) return;
       const std::string folder = mediaFolder(type);
       if (!mediaWanted(type)) continue;
-      if (!plan_.modules.empty() && !plan_.modules.count(folder)) continue;
       if (delegate_) delegate_->restoreItemChanged(folder, VLEngineRunning);
       const bool ok = restoreMediaCategory(type, folder);
       if (s_.stopped()) return;

@@ -1170,6 +1170,8 @@ bool VLRestorePagePresenter::start(std::string password) {
     for (uint64_t c : {6, 7, 8, 9})
       if (chosen_.count(c)) plan.modules.insert(VLMediaFolderName(c));
   }
+  // Only media categories chosen: the phone's service and its backup folder are not needed.
+  plan.mediaOnly = std::all_of(chosen_.begin(), chosen_.end(), [](uint64_t c) { return c >= 6 && c <= 9; });
   transfer_ = std::make_unique<VLTransferPresenter>(1);
   transfer_->setRowsCountItems(true);
   for (const auto& [cat, count] : categories())

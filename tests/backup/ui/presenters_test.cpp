@@ -617,12 +617,14 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
     std::vector<uint64_t> unticked;
     std::set<std::string> modules;  // empty: the whole record
     uint64_t appsCount;
+    bool mediaOnly = false;  // no service start, no phone folder
   };
   const Case cases[] = {
       {"everything, HAP apps taken", true, {}, {}, 2},
       {"everything, no HAP apps", false, {}, {"contact", "sms", "calllog", "com.a.plain", "picture", "video"}, 1},
       {"messages and pictures off", true, {1, 6}, {"contact", "calllog", "com.a.plain", "com.b.hap", "video"}, 2},
       {"apps off, no HAP apps", false, {11}, {"contact", "sms", "calllog", "picture", "video"}, 1},
+      {"only the media", true, {0, 1, 2, 11}, {"picture", "video"}, 2, true},
   };
   const std::string dir = recordWithModules("narrowed");
   for (const auto& c : cases) {
@@ -638,6 +640,7 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
     EXPECT_EQ(page.categories()[5], (std::pair<uint64_t, uint64_t>{8, 1}));
     ASSERT_TRUE(page.start(""));
     EXPECT_EQ(engine->restores.at(0).modules, c.modules);
+    EXPECT_EQ(engine->restores.at(0).mediaOnly, c.mediaOnly);
   }
 
   // An apps category made only of HAP apps cannot be ticked when the phone does not take them.
