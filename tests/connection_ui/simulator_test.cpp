@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@
 #include "connection_ui/VLConnectionUiInstall.h"
 #include "connection_ui/VLMainViewController.h"
 #include "connection_ui/VLUsbConnectViewController.h"
+#include "platform/port_query.h"
+#include "platform/process_runner.h"
+#include "sim/AdbDevice.h"
+#include "sim/PhoneContext.h"
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
 #include "common/free_port.h"
@@ -81,11 +86,20 @@ class SimulatedPhoneApp {
     return app_ && app_->mainWindowController() ? app_->mainWindowController()->currentViewController() : nullptr;
   }
 
-  void startWithPluggedPhone(const sim::PhoneState& phone) {
+  // Without bundledTools the root's bin folder holds no bridge tool, as on a computer with a
+  // real phone: the app then runs the system's adb.
+  void startWithPluggedPhone(const sim::PhoneState& phone, bool onUsb = true, bool bundledTools = true) {
     ASSERT_EQ(root_.create(sim::builtBridgeTool(), sim::builtKeyFolders()), "");
+    if (!bundledTools) {
+      for (const char* tool : {"adb", "vdb"}) fs::remove(root_.binDir() / tool);
+    }
     ASSERT_EQ(root_.addPhone(phone, false), "");
     ASSERT_TRUE(root_.installPackage(phone.serial, sim::kServicePackage, "1100000721"));
     ASSERT_TRUE(root_.plug(phone.serial));
+    if (!onUsb) {
+      // Plugged for the phone's own services, but not yet seen on USB.
+      std::ofstream(root_.devicesFile()) << R"({"generation": 1, "devices": []})" << "\n";
+    }
     phoneDir_ = root_.phoneDir(phone.serial);
     ::setenv("TAVIK_SIM_ROOT", root_.path().c_str(), 1);
     ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
@@ -233,6 +247,76 @@ TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {
   manager->startServerByBundle(1);
   EXPECT_EQ(liveServers(run.root()), std::vector<pid_t>{});
   EXPECT_EQ(run.terminations(), 0);
+}
+
+// The road of a real phone: no bridge tool bundled, so the app starts Debian's adb server from
+// the PATH; the simulated phone is attached to that server through the phone's own end of the
+// bridge transport, and appears on USB under the serial the server gives it, as a phone on a
+// cable does. The app connects it and reaches the main page.
+TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
+  constexpr const char* kSystemAdb = "/usr/bin/adb";
+  if (::access(kSystemAdb, X_OK) != 0) {
+    GTEST_SKIP() << "Debian's adb package is not installed (" << kSystemAdb << " missing): real-phone road skipped";
+  }
+  SimulatedPhoneApp run;
+  const auto phone = sim::PhoneState::sample("TVK0003");
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone, false, false));
+  // The phone's service app answers the forwarded port in this process (of this root).
+  sim::installPhoneService();
+  sim::AdbDeviceServer device(run.root(), phone.serial);
+  ASSERT_EQ(device.start(0), "");
+  const std::string serial = "127.0.0.1:" + std::to_string(device.port());
+
+  // The app started the system's server on its ADB port; the phone is attached to it.
+  const std::string port = std::getenv("TAVIK_ADB_BASE_PORT");
+  ASSERT_TRUE(uitest::spinUntil([&] { return platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 30s))
+      << "the app did not start the system's adb server";
+  auto adb = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-P", port});
+    platform::Process tool(kSystemAdb, args);
+    tool.setTimeLimit(20s);
+    if (!tool.start()) return std::string();
+    std::string out = tool.readToEnd();
+    tool.waitUntilExit();
+    return out;
+  };
+  // Whatever happens, the system's server this test made the app start ends with it.
+  struct ServerKill {
+    std::function<std::string(std::vector<std::string>)> adb;
+    ~ServerKill() { adb({"kill-server"}); }
+  } serverKill{adb};
+  EXPECT_NE(adb({"connect", serial}).find("connected"), std::string::npos);
+  ASSERT_TRUE(uitest::spinUntil([&] { return adb({"-s", serial, "get-state"}) == "device\n"; }, 30s));
+
+  // Plugged in once the server lists it, as a phone on a cable is listed as soon as it is
+  // plugged (the app waits only a bounded time for a bridge to list a new USB device); the USB
+  // device carries the serial the server lists it under.
+  nlohmann::json usb = {
+      {"generation", 2},
+      {"devices",
+       {{{"location", 7},
+         {"vendor_id", phone.vendorId},
+         {"product_id", phone.productId},
+         {"serial", serial},
+         {"manufacturer", phone.manufacturer},
+         {"product", phone.product},
+         {"interfaces",
+          {{{"class", 6}, {"subclass", 1}, {"protocol", 1}},
+           {{"class", 255}, {"subclass", 66}, {"protocol", 1}},
+           {{"class", 255}, {"subclass", 72}, {"protocol", 1}}}}}}}};
+  const fs::path staged = run.root().devicesFile().string() + ".new";
+  std::ofstream(staged) << usb.dump(2) << "\n";
+  fs::rename(staged, run.root().devicesFile());
+
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  auto* main = qobject_cast<VLMainViewController*>(run.page());
+  EXPECT_EQ(main->phoneNameLabel()->toolTip().toStdString(), phone.properties.at("ro.product.model"));
+  EXPECT_FALSE(VLDevice::sharedInstance()->vdbOn());  // no VDB tool: the maker's phone goes over ADB
+
+  run.app().applicationWillTerminate();
+  EXPECT_TRUE(uitest::spinUntil([&] { return !platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 20s))
+      << "the system's adb server still runs after quitting";
+  device.stop();
 }
 
 }  // namespace
