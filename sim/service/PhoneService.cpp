@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -248,8 +250,12 @@ std::optional<std::string> readMark(Conn& conn, std::vector<uint8_t>& rest) {
   return std::nullopt;
 }
 
+std::atomic<int> g_vdbKeyWaitMs{500};
+
 // VDB mode: the phone speaks first with a challenge; the computer answers challenge + command
-// key, which the phone checks with the bridge login of this serial.
+// key, which the phone checks with the bridge login of this serial. An answer that is not the
+// challenge, or whose key does not follow the challenge within the key wait (a computer
+// without a login sends the challenge alone), is refused at once, not at the set-up time-out.
 bool vdbSocketHandshake(const PhoneContext& phone, Conn& conn) {
   uint8_t raw[12];
   if (!secprim::rand_bytes(raw, sizeof raw)) return false;
@@ -259,13 +265,24 @@ bool vdbSocketHandshake(const PhoneContext& phone, Conn& conn) {
   std::string reply;
   uint8_t buf[256];
   const size_t want = challenge.size() + kCommandKeyLength;
+  bool refused = false;
   while (reply.size() < want) {
-    const long n = conn.readSome(buf, sizeof buf, kSetupTimeoutMs);
-    if (n <= 0) return false;
+    const size_t echoed = std::min(reply.size(), challenge.size());
+    if (reply.compare(0, echoed, challenge, 0, echoed) != 0) {
+      refused = true;
+      break;
+    }
+    const int wait = reply.size() >= challenge.size() ? g_vdbKeyWaitMs.load() : kSetupTimeoutMs;
+    const long n = conn.readSome(buf, sizeof buf, wait);
+    if (n == 0 || (n < 0 && reply.size() < challenge.size())) return false;  // gone, or silent
+    if (n < 0) {
+      refused = true;  // the challenge came back without its key
+      break;
+    }
     reply.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
   }
-  const bool ok = reply.size() == want && reply.compare(0, challenge.size(), challenge) == 0 && phone.verifier &&
-                  phone.verifier->verify(challenge, reply.substr(challenge.size()));
+  const bool ok = !refused && reply.size() == want && reply.compare(0, challenge.size(), challenge) == 0 &&
+                  phone.verifier && phone.verifier->verify(challenge, reply.substr(challenge.size()));
   const std::string answer = ok ? "forword ok" : kVdbAbort;
   conn.send(answer.data(), answer.size());
   if (!ok) VLLOG_ERROR(VLLogBridge, "service socket of %s refused: bad command key", phone.serial.c_str());
@@ -827,6 +844,8 @@ bool mediaAdded(const std::string& serial, const std::string& phonePath) {
   }
   return phone && s && s->keyed && notifyMediaAdded(*phone, *s, phonePath);
 }
+
+void setVdbKeyWait(std::chrono::milliseconds wait) { g_vdbKeyWaitMs = static_cast<int>(wait.count()); }
 
 void resetAll() {
   stopBackupWork();

@@ -28,6 +28,7 @@
 //   sim.auth_area                                      PhoneBasicInfoResponse fields
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,5 +104,9 @@ bool mediaAdded(const std::string& serial, const std::string& phonePath);
 
 // Forgets every phone's service state (tests that start fresh servers in one process).
 void resetAll();
+
+// VDB service sockets: how long the phone waits, once the computer has echoed the challenge,
+// for the command key to follow before it refuses the answer (default 500 ms).
+void setVdbKeyWait(std::chrono::milliseconds wait);
 
 }  // namespace sim::service

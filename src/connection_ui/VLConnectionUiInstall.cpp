@@ -60,8 +60,16 @@ void VLInstallConnectionUi() {
     VLViewControllerTools::shareInstance().setUsbController(qobject_cast<VLUsbConnectViewController*>(page));
   };
   s.deviceAuthInit = [] { VLDevice::authInit(); };
-  s.killBridgeServers = [] { VLConnectManager::manager()->killAdbAndVdbPort(); };
-  s.stopConnectionManager = [] { VLConnectManager::manager()->shutdown(); };
+  // From the shut-down on no bridge server starts again (a lost link would otherwise restart
+  // the one just killed); the device poll stops before the servers do.
+  s.killBridgeServers = [] {
+    ADBTools::setShuttingDown(true);
+    VLConnectManager::manager()->killAdbAndVdbPort();
+  };
+  s.stopConnectionManager = [] {
+    ADBTools::setShuttingDown(true);
+    VLConnectManager::manager()->shutdown();
+  };
   s.quietBridgeTools = [] { ADBTools::setQuietForExit(); };
   s.closeConnection = [] { ProtoBufImpl::sharedInstance().closeConnection(); };
   s.hasAuthenticatedDevice = [] { return ProtoBufImpl::getAuthDeviceSN() != nullptr; };

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,16 @@ namespace {
 std::string toolFor(int portType) { return portType == 1 ? "vdb" : "adb"; }
 
 std::atomic<bool> g_quiet{false};
+
+// The shut-down's refusal of runs, and the runs under way it waits for.
+std::mutex g_runsMutex;
+std::condition_variable g_runsDone;
+bool g_shuttingDown = false;
+int g_runsUnderWay = 0;
+
+bool hasWord(const std::vector<std::string>& args, const char* word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
 
 }  // namespace
 
@@ -85,12 +97,47 @@ std::shared_ptr<platform::Process> ADBTools::launch(const std::string& path, con
   return proc;
 }
 
+bool ADBTools::beginRun(const std::vector<std::string>& args) {
+  std::lock_guard<std::mutex> lk(g_runsMutex);
+  if (g_shuttingDown && !hasWord(args, "kill-server")) return false;
+  if (hasWord(args, "start-server")) ++g_runsUnderWay;
+  return true;
+}
+
+void ADBTools::endRun(const std::vector<std::string>& args) {
+  if (!hasWord(args, "start-server")) return;
+  std::lock_guard<std::mutex> lk(g_runsMutex);
+  if (--g_runsUnderWay == 0) g_runsDone.notify_all();
+}
+
+void ADBTools::setShuttingDown(bool shuttingDown) {
+  std::unique_lock<std::mutex> lk(g_runsMutex);
+  g_shuttingDown = shuttingDown;
+  if (!shuttingDown) return;
+  // A server start ends once its server listens, or on its time limit.
+  g_runsDone.wait(lk, [] { return g_runsUnderWay == 0; });
+}
+
+bool ADBTools::shuttingDown() {
+  std::lock_guard<std::mutex> lk(g_runsMutex);
+  return g_shuttingDown;
+}
+
 std::optional<std::string> ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
                                                       const std::optional<std::string>& path) {
   if (!path || path->empty()) {
     TOOLS_LOG_ERROR(VLLogConnect, "excuteCmd path is null");
     return std::nullopt;
   }
+  if (!beginRun(args)) {
+    TOOLS_LOG_INFO(VLLogBridge, "bridge tool run refused, the application is quitting: %s",
+                   args.empty() ? "" : args.back().c_str());
+    return std::nullopt;
+  }
+  struct RunEnd {
+    const std::vector<std::string>& args;
+    ~RunEnd() { ADBTools::endRun(args); }
+  } runEnd{args};
   auto proc = launch(*path, args);
   std::optional<std::string> result = std::string("Failed task");
   TOOLS_LOG_INFO(VLLogBridge, "-------start launch");
@@ -134,6 +181,11 @@ void ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
     TOOLS_LOG_ERROR(VLLogConnect, "excuteCmd path is null");
     return;
   }
+  if (!beginRun(args)) return;
+  struct RunEnd {
+    const std::vector<std::string>& args;
+    ~RunEnd() { ADBTools::endRun(args); }
+  } runEnd{args};
   auto proc = launch(*path, args);
   if (!proc->start()) return;
   // Chunks are delivered in order on this thread; the last one arrives at end of file.

@@ -50,6 +50,13 @@ class ADBTools {
   // be gone, and the servers must still be stopped.
   static void setQuietForExit();
 
+  // From the start of the application's shut-down on, every run but "kill-server" is refused
+  // (any other command of a bridge tool starts a server when none runs), so that no server
+  // outlives the application. Waits for a server start already under way to finish, so that
+  // the kills that follow find its server. false lets runs go again (tests).
+  static void setShuttingDown(bool shuttingDown);
+  static bool shuttingDown();
+
   // Stops a run: the given process, or (none) the one in currentTask.
   void cancelTask(const std::shared_ptr<platform::Process>& task);
 
@@ -63,6 +70,10 @@ class ADBTools {
  private:
   ADBTools() = default;
   std::shared_ptr<platform::Process> launch(const std::string& path, const std::vector<std::string>& args);
+  // False when the shut-down refuses the run; a server start is counted as under way until
+  // endRun().
+  static bool beginRun(const std::vector<std::string>& args);
+  static void endRun(const std::vector<std::string>& args);
 
   mutable std::mutex mutex_;
   std::optional<std::string> execCmdPath_;

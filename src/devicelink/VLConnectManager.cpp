@@ -81,11 +81,17 @@ void VLConnectManager::shutdown() {
   std::unique_ptr<platform::DispatchTimer> timer;
   {
     std::lock_guard<std::mutex> lk(mutex_);
+    shutDown_ = true;  // the poll does not start again
     timer = std::move(adbTimer_);
   }
   if (timer) timer->cancel();
   if (observing_) VLDevice::sharedInstance()->removeVerifyFailedObserver(observerToken_);
   observing_ = false;
+}
+
+bool VLConnectManager::polling() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return adbTimer_ && adbTimer_->isRunning();
 }
 
 void VLConnectManager::start() {
@@ -100,7 +106,7 @@ void VLConnectManager::start() {
 
 void VLConnectManager::startDeviceDetectThread() {
   std::lock_guard<std::mutex> lk(mutex_);
-  if (adbTimer_ && adbTimer_->isRunning()) return;
+  if (shutDown_ || (adbTimer_ && adbTimer_->isRunning())) return;
   std::weak_ptr<VLConnectManager> weak = weak_from_this();
   adbTimer_ = std::make_unique<platform::DispatchTimer>(platform::createSerialQueue("adb timer thread"),
                                                         std::chrono::seconds(1), [weak] {

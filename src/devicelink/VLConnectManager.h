@@ -50,8 +50,10 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   static std::shared_ptr<VLDevice> currentDeviceIfCreated();
 
   ~VLConnectManager() override;
-  // Stops the detector and the refresh timer (tests).
+  // Stops the detector and the refresh timer for good (the application's shut-down, tests).
   void shutdown();
+  // Whether the refresh timer (the one-second device poll) runs.
+  bool polling() const;
 
   // --- Device list and current device ---
   DeviceList getUnionDevice();
@@ -129,6 +131,7 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   bool adbKilled_ = false;
   bool isAlreadyNotifyApkStop_ = false;
   bool observing_ = false;
+  bool shutDown_ = false;
   int observerToken_ = 0;
   std::unique_ptr<platform::DispatchTimer> adbTimer_;
   std::mutex eventLocksMutex_;

@@ -2,6 +2,7 @@
 // routines, the device panel's texts, the system-property answer, the navigation rows, the
 // authorization sheet, and the guide window with its scenes.
 #include <QApplication>
+#include <QLayout>
 #include <QPushButton>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -230,6 +231,8 @@ TEST_F(ScreensTest, GuideWindowMovesBetweenStepsAndGuides) {
   EXPECT_TRUE(guide.backButton()->isHidden());
   guide.nextButtonClick();
   EXPECT_EQ(guide.vdbIndex(), 1);
+  guide.layout()->activate();
+  const QRect nextPlace = guide.nextButton()->geometry();
   EXPECT_EQ(guide.actionType(), VLVDBGuideWindowController::kActionForward);
   EXPECT_FALSE(guide.stepGuideViewController()->linkTextView()->isHidden());
   // The link of step 2 leads to the ADB guide, whose first step has the back button.
@@ -256,6 +259,8 @@ TEST_F(ScreensTest, GuideWindowMovesBetweenStepsAndGuides) {
   // The last step of either guide ends with Done, which closes the window.
   guide.selectedGuideStep(3);
   EXPECT_FALSE(guide.doneButton()->isHidden());
+  guide.layout()->activate();
+  EXPECT_EQ(guide.doneButton()->geometry().right(), nextPlace.right()) << "Done takes the place of Next";
   guide.backButtonClick();
   guide.setVdbIndex(3);
   EXPECT_FALSE(guide.doneButton()->isHidden());

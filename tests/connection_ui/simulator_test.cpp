@@ -2,7 +2,7 @@
 // from the simulator root, finds the plugged phone, asks for the verify code the phone shows,
 // is refused a wrong code, accepts the right one, reaches the main page with the phone's name
 // and storage, goes back to the USB page when the phone is unplugged, and kills the servers it
-// started when it quits.
+// started when it quits; quitting by SIGTERM with the phone connected leaves no server either.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,8 @@
 #include "app/VLTextFields.h"
 #include "app/platform_qt/modal_session.h"
 #include "Utils/VLBaseOperation.h"
+#include "devicelink/ADBTools.h"
+#include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectPages.h"
@@ -29,6 +32,10 @@
 #include "connection_ui/VLConnectionUiInstall.h"
 #include "connection_ui/VLMainViewController.h"
 #include "connection_ui/VLUsbConnectViewController.h"
+#include "platform/port_query.h"
+#include "platform/process_runner.h"
+#include "sim/AdbDevice.h"
+#include "sim/PhoneContext.h"
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
 #include "common/free_port.h"
@@ -60,86 +67,126 @@ std::vector<pid_t> serverPids(const sim::SimRoot& root) {
   return pids;
 }
 
-TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugReturns) {
-  QTemporaryDir dir;
-  sim::SimRoot root(fs::path(dir.path().toStdString()) / "sim");
-  ASSERT_EQ(root.create(sim::builtBridgeTool(), sim::builtKeyFolders()), "");
-  auto phone = sim::PhoneState::sample("TVK0001");
-  ASSERT_EQ(root.addPhone(phone, false), "");
-  ASSERT_TRUE(root.installPackage("TVK0001", sim::kServicePackage, "1100000721"));
-  ASSERT_TRUE(root.plug("TVK0001"));
-  const fs::path phoneDir = root.phoneDir("TVK0001");
-  // Whatever happens, the bridge servers this test made the app start end with it.
-  struct ServerReaper {
-    const sim::SimRoot& root;
-    ~ServerReaper() {
-      for (pid_t pid : serverPids(root)) ::kill(pid, SIGTERM);
+// A simulated phone plugged in, the app started against the simulator root, and the code
+// typed until the main page shows: first a wrong code when asked, then the one the phone shows.
+class SimulatedPhoneApp {
+ public:
+  SimulatedPhoneApp() : root_(fs::path(dir_.path().toStdString()) / "sim") {}
+  ~SimulatedPhoneApp() {
+    VLSetTerminateHandlerForTesting({});
+    app_.reset();
+    ADBTools::setShuttingDown(false);
+    // Whatever happens, the bridge servers this test made the app start end with it.
+    for (pid_t pid : serverPids(root_)) ::kill(pid, SIGTERM);
+  }
+  sim::SimRoot& root() { return root_; }
+  AppDelegate& app() { return *app_; }
+  int terminations() const { return terminations_; }
+  VLViewController* page() {
+    return app_ && app_->mainWindowController() ? app_->mainWindowController()->currentViewController() : nullptr;
+  }
+
+  // Without bundledTools the root's bin folder holds no bridge tool, as on a computer with a
+  // real phone: the app then runs the system's adb.
+  void startWithPluggedPhone(const sim::PhoneState& phone, bool onUsb = true, bool bundledTools = true) {
+    ASSERT_EQ(root_.create(sim::builtBridgeTool(), sim::builtKeyFolders()), "");
+    if (!bundledTools) {
+      for (const char* tool : {"adb", "vdb"}) fs::remove(root_.binDir() / tool);
     }
-  } reaper{root};
-
-  ::setenv("TAVIK_SIM_ROOT", root.path().c_str(), 1);
-  ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
-  ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
-  ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
-  ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
-  ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);
-
-  appServices() = AppServices{};
-  VLInstallConnectionUi();
-  VLConnectionBackend::setShared(VLConnectionBackend::makeDefault());
-  int terminations = 0;
-  VLSetTerminateHandlerForTesting([&] { ++terminations; });
-  auto* codeWindow = VLAuthCodeConnectWindowController::shareInstance();
-
-  auto app = std::make_unique<AppDelegate>();
-  app->applicationDidFinishLaunching();
-  auto page = [&]() -> VLViewController* {
-    return app->mainWindowController() ? app->mainWindowController()->currentViewController() : nullptr;
-  };
-
-  // The code the phone shows once it has stopped changing for a second.
-  std::string stable, last;
-  auto codeSettled = [&] {
-    const std::string now = shownCode(phoneDir);
-    static auto since = std::chrono::steady_clock::now();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-      return false;
+    ASSERT_EQ(root_.addPhone(phone, false), "");
+    ASSERT_TRUE(root_.installPackage(phone.serial, sim::kServicePackage, "1100000721"));
+    ASSERT_TRUE(root_.plug(phone.serial));
+    if (!onUsb) {
+      // Plugged for the phone's own services, but not yet seen on USB.
+      std::ofstream(root_.devicesFile()) << R"({"generation": 1, "devices": []})" << "\n";
     }
-    return !now.empty() && std::chrono::steady_clock::now() - since > 1s;
-  };
+    phoneDir_ = root_.phoneDir(phone.serial);
+    ::setenv("TAVIK_SIM_ROOT", root_.path().c_str(), 1);
+    ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
+    ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
+    ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
+    ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
+    ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);
 
-  // A wrong code first: it is refused and the window comes back with its error line; then
-  // the code the phone shows. A driver types whenever the window waits for a code.
+    ADBTools::setShuttingDown(false);
+    appServices() = AppServices{};
+    VLInstallConnectionUi();
+    VLConnectionBackend::setShared(VLConnectionBackend::makeDefault());
+    VLSetTerminateHandlerForTesting([this] { ++terminations_; });
+    app_ = std::make_unique<AppDelegate>();
+    app_->applicationDidFinishLaunching();
+  }
+
+  // Types codes whenever the code window waits for one, until the main page shows.
+  void typeCodesUntilTheMainPage(bool wrongFirst) {
+    auto* codeWindow = VLAuthCodeConnectWindowController::shareInstance();
+    // The code the phone shows once it has stopped changing for a second.
+    std::string last;
+    auto since = std::chrono::steady_clock::now();
+    auto codeSettled = [&] {
+      const std::string now = shownCode(phoneDir_);
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+        return false;
+      }
+      return !now.empty() && std::chrono::steady_clock::now() - since > 1s;
+    };
+    QTimer driver;
+    driver.setInterval(50);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      if (!codeWindow->isVisible() || !codeWindow->inputTextField()->text().isEmpty() || !codeSettled()) return;
+      if (!codeWindow->startConnectBtn()->isEnabled() && wrongTyped + rightTyped > 0 &&
+          codeWindow->errorTip()->isHidden())
+        return;  // the code was just sent
+      const std::string right = shownCode(phoneDir_);
+      if (wrongFirst && wrongTyped == 0) {
+        std::string wrong = right;
+        wrong[0] = right[0] == '1' ? '2' : '1';
+        ++wrongTyped;
+        codeWindow->inputTextField()->setText(QString::fromStdString(wrong));
+      } else {
+        if (!codeWindow->errorTip()->isHidden()) refusedShown = true;
+        ++rightTyped;
+        codeWindow->inputTextField()->setText(QString::fromStdString(right));
+      }
+      codeWindow->startConnectBtn()->click();
+    });
+    driver.start();
+    ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLMainViewController*>(page()) != nullptr; }, 120s))
+        << "wrong typed: " << wrongTyped << ", right typed: " << rightTyped;
+  }
+
   int wrongTyped = 0, rightTyped = 0;
   bool refusedShown = false;
-  QTimer driver;
-  driver.setInterval(50);
-  QObject::connect(&driver, &QTimer::timeout, [&] {
-    if (!codeWindow->isVisible() || !codeWindow->inputTextField()->text().isEmpty() || !codeSettled()) return;
-    if (!codeWindow->startConnectBtn()->isEnabled() && wrongTyped + rightTyped > 0 &&
-        codeWindow->errorTip()->isHidden())
-      return;  // the code was just sent
-    const std::string right = shownCode(phoneDir);
-    if (wrongTyped == 0) {
-      std::string wrong = right;
-      wrong[0] = right[0] == '1' ? '2' : '1';
-      ++wrongTyped;
-      codeWindow->inputTextField()->setText(QString::fromStdString(wrong));
-    } else {
-      if (!codeWindow->errorTip()->isHidden()) refusedShown = true;
-      ++rightTyped;
-      codeWindow->inputTextField()->setText(QString::fromStdString(right));
-    }
-    codeWindow->startConnectBtn()->click();
-  });
-  driver.start();
-  ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLMainViewController*>(page()) != nullptr; }, 120s))
-      << "wrong typed: " << wrongTyped << ", right typed: " << rightTyped;
-  driver.stop();
-  EXPECT_TRUE(refusedShown);
-  EXPECT_EQ(wrongTyped, 1);
+
+ private:
+  QTemporaryDir dir_;
+  sim::SimRoot root_;
+  fs::path phoneDir_;
+  std::unique_ptr<AppDelegate> app_;
+  int terminations_ = 0;
+};
+
+// The bridge servers of the root that still run.
+std::vector<pid_t> liveServers(const sim::SimRoot& root) {
+  std::vector<pid_t> live;
+  for (pid_t pid : serverPids(root))
+    if (::kill(pid, 0) == 0) live.push_back(pid);
+  return live;
+}
+
+TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugReturns) {
+  SimulatedPhoneApp run;
+  auto phone = sim::PhoneState::sample("TVK0001");
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone));
+  sim::SimRoot& root = run.root();
+  auto page = [&] { return run.page(); };
+  // A wrong code first: it is refused and the window comes back with its error line; then
+  // the code the phone shows.
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(true));
+  EXPECT_TRUE(run.refusedShown);
+  EXPECT_EQ(run.wrongTyped, 1);
 
   auto* main = qobject_cast<VLMainViewController*>(page());
   EXPECT_EQ(main->phoneNameLabel()->toolTip().toStdString(), phone.properties["ro.product.model"]);
@@ -171,13 +218,105 @@ TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugRetur
   // 4: quitting kills the bridge servers the app started.
   const auto pids = serverPids(root);
   EXPECT_FALSE(pids.empty());
-  app->applicationWillTerminate();
+  run.app().applicationWillTerminate();
   for (pid_t pid : pids) {
     EXPECT_TRUE(uitest::spinUntil([&] { return ::kill(pid, 0) != 0; }, 10s)) << "server " << pid << " still runs";
   }
-  EXPECT_EQ(terminations, 0);
-  VLSetTerminateHandlerForTesting({});
-  app.reset();
+  EXPECT_EQ(run.terminations(), 0);
+}
+
+TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {
+  SimulatedPhoneApp run;
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0002")));
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  auto manager = VLConnectManager::manager();
+  EXPECT_TRUE(manager->polling());
+  const auto pids = liveServers(run.root());
+  EXPECT_EQ(pids.size(), 2u);  // VDB and ADB
+
+  AppDelegate::setQuitsEventLoop(false);
+  run.app().installTerminationSignalHandlers();
+  ::raise(SIGTERM);
+  ASSERT_TRUE(uitest::spinUntil([&] { return liveServers(run.root()).empty(); }, 20s));
+  EXPECT_FALSE(manager->polling());
+  // The link to the phone broke with its server; the roads that start a server again (the
+  // lost link's restart, the poll, the start-up's start) start none now.
+  manager->startServerByAuth();
+  manager->getDeviceLatestDevice();
+  manager->startServerByBundle(0);
+  manager->startServerByBundle(1);
+  EXPECT_EQ(liveServers(run.root()), std::vector<pid_t>{});
+  EXPECT_EQ(run.terminations(), 0);
+}
+
+// The road of a real phone: no bridge tool bundled, so the app starts Debian's adb server from
+// the PATH; the simulated phone is attached to that server through the phone's own end of the
+// bridge transport, and appears on USB under the serial the server gives it, as a phone on a
+// cable does. The app connects it and reaches the main page.
+TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
+  constexpr const char* kSystemAdb = "/usr/bin/adb";
+  if (::access(kSystemAdb, X_OK) != 0) {
+    GTEST_SKIP() << "Debian's adb package is not installed (" << kSystemAdb << " missing): real-phone road skipped";
+  }
+  SimulatedPhoneApp run;
+  const auto phone = sim::PhoneState::sample("TVK0003");
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone, false, false));
+  // The phone's service app answers the forwarded port in this process (of this root).
+  sim::installPhoneService();
+  sim::AdbDeviceServer device(run.root(), phone.serial);
+  ASSERT_EQ(device.start(0), "");
+  const std::string serial = "127.0.0.1:" + std::to_string(device.port());
+
+  // The app started the system's server on its ADB port; the phone is attached to it.
+  const std::string port = std::getenv("TAVIK_ADB_BASE_PORT");
+  ASSERT_TRUE(uitest::spinUntil([&] { return platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 30s))
+      << "the app did not start the system's adb server";
+  auto adb = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-P", port});
+    platform::Process tool(kSystemAdb, args);
+    tool.setTimeLimit(20s);
+    if (!tool.start()) return std::string();
+    std::string out = tool.readToEnd();
+    tool.waitUntilExit();
+    return out;
+  };
+  // Whatever happens, the system's server this test made the app start ends with it.
+  struct ServerKill {
+    std::function<std::string(std::vector<std::string>)> adb;
+    ~ServerKill() { adb({"kill-server"}); }
+  } serverKill{adb};
+  EXPECT_NE(adb({"connect", serial}).find("connected"), std::string::npos);
+  ASSERT_TRUE(uitest::spinUntil([&] { return adb({"-s", serial, "get-state"}) == "device\n"; }, 30s));
+
+  // Plugged in once the server lists it, as a phone on a cable is listed as soon as it is
+  // plugged (the app waits only a bounded time for a bridge to list a new USB device); the USB
+  // device carries the serial the server lists it under.
+  nlohmann::json usb = {
+      {"generation", 2},
+      {"devices",
+       {{{"location", 7},
+         {"vendor_id", phone.vendorId},
+         {"product_id", phone.productId},
+         {"serial", serial},
+         {"manufacturer", phone.manufacturer},
+         {"product", phone.product},
+         {"interfaces",
+          {{{"class", 6}, {"subclass", 1}, {"protocol", 1}},
+           {{"class", 255}, {"subclass", 66}, {"protocol", 1}},
+           {{"class", 255}, {"subclass", 72}, {"protocol", 1}}}}}}}};
+  const fs::path staged = run.root().devicesFile().string() + ".new";
+  std::ofstream(staged) << usb.dump(2) << "\n";
+  fs::rename(staged, run.root().devicesFile());
+
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  auto* main = qobject_cast<VLMainViewController*>(run.page());
+  EXPECT_EQ(main->phoneNameLabel()->toolTip().toStdString(), phone.properties.at("ro.product.model"));
+  EXPECT_FALSE(VLDevice::sharedInstance()->vdbOn());  // no VDB tool: the maker's phone goes over ADB
+
+  run.app().applicationWillTerminate();
+  EXPECT_TRUE(uitest::spinUntil([&] { return !platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 20s))
+      << "the system's adb server still runs after quitting";
+  device.stop();
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ TEST_F(ProtocolSession, ShowAuthSocketAsksForTheVerifyCodeView) {
   ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(std::make_shared<TestDevice>(phone->port()));
   EXPECT_TRUE(pulled.wait().value_or(false));
   EXPECT_EQ(phone->verifyFailures(), 0);
-  // The show-auth socket lives 0.5 s after its request; let its worker finish before the test ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The show-auth socket lives 0.5 s after its request; its worker finishes before the test ends.
+  EXPECT_TRUE(phone->waitFor([&] { return phone->endedConnections() == phone->connections(); }));
 }
 
 TEST_F(ProtocolSession, RequestBeforeSessionFailsAtOnce) {
@@ -230,8 +230,8 @@ TEST_F(ProtocolSession, FiveBusySocketsAndASixthRequest) {
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return held == 5; });
     EXPECT_EQ(held, 5);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(held, 5) << "a sixth socket was opened";
+  // A sixth socket, opened now or once the five are released, would reach the phone.
+  const int connectionsWithFive = phone->connections();
   EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 5u);
   EXPECT_EQ(finished.load(), 0);
   {
@@ -245,6 +245,7 @@ TEST_F(ProtocolSession, FiveBusySocketsAndASixthRequest) {
     EXPECT_EQ(*r, 1);
   }
   EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 5u);
+  EXPECT_EQ(phone->connections(), connectionsWithFive) << "a sixth socket was opened";
 }
 
 TEST_F(ProtocolSession, SessionStartClosesTheOldPool) {

@@ -3,6 +3,7 @@
 // log and written to service.json, and a whole session runs through the forward.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -85,7 +86,15 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
   ASSERT_EQ(first.size(), 8u);
   // Stopped and started again: a new code.
   ASSERT_TRUE(root.setServiceRunning("DET0001", false));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The phone has seen the app stop once its code is no longer marked as shown for this run;
+  // the code itself stays until the next start.
+  auto shownForRun = [&] {
+    std::ifstream in(phoneDir / "service.json");
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    return !j.is_object() || j.value("shown_for_run", false);
+  };
+  for (int i = 0; i < 600 && shownForRun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(shownForRun());
   EXPECT_EQ(sim::service::readVerifyCode(phoneDir), first);
   ASSERT_TRUE(root.setServiceRunning("DET0001", true));
   const std::string second = waitCode(first);

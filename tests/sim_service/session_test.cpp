@@ -263,6 +263,21 @@ TEST_F(PhoneServiceSession, VdbSocketChallengeChecksTheCommandKey) {
       EXPECT_TRUE(link.waitClosed());
     }
   }
+
+  // A computer without a login answers with the challenge alone (its key text is empty), and a
+  // confused one with other text: both are refused, without waiting out the set-up time-out.
+  service::setVdbKeyWait(std::chrono::milliseconds(50));
+  for (bool echoed : {true, false}) {
+    Link link(vdb);
+    auto text = link.readChunk();
+    ASSERT_GE(text.size(), 8u);
+    const std::string challengeText(text.begin(), text.end());
+    ASSERT_TRUE(link.write(echoed ? challengeText : std::string("X") + challengeText));
+    auto reply = link.readChunk();
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "VDB AUTHENTICEXABORT") << (echoed ? "keyless" : "other text");
+    EXPECT_TRUE(link.waitClosed());
+  }
+  service::setVdbKeyWait(std::chrono::milliseconds(500));
 }
 
 TEST_F(PhoneServiceSession, EventChannelOutsideASessionIsClosed) {

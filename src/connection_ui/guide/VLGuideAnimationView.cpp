@@ -35,9 +35,12 @@ class VLGuideScreenItem : public QGraphicsObject {
     QFont f = p->font();
     f.setPixelSize(14);
     f.setWeight(QFont::DemiBold);
+    const QRectF titleRect(kScreen.x() + 14, kScreen.y(), kScreen.width() - 24, kTitleBar);
+    // A long title gets a smaller type before it is cut.
+    while (f.pixelSize() > 10 && QFontMetrics(f).horizontalAdvance(page.title) > titleRect.width())
+      f.setPixelSize(f.pixelSize() - 1);
     p->setFont(f);
     p->setPen(QColor(30, 33, 40));
-    const QRectF titleRect(kScreen.x() + 14, kScreen.y(), kScreen.width() - 24, kTitleBar);
     p->drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeft,
                 QFontMetrics(f).elidedText(page.title, Qt::ElideRight, static_cast<int>(titleRect.width())));
     if (page.rows.empty()) {

@@ -203,12 +203,11 @@ VLVDBGuideWindowController::VLVDBGuideWindowController(QWidget* parent) : QWidge
   for (auto* b : {back_, front_}) b->setStyleSheet(VLStyle::secondaryButton());
   next_->setStyleSheet(VLStyle::primaryButton());
   done_->setStyleSheet(VLStyle::primaryButton());
+  // Return and Previous never show together, nor Next and Done: each pair shares one place,
+  // at the left and at the right end.
   for (auto* b : {back_, front_, next_, done_}) {
     b->setCursor(Qt::PointingHandCursor);
     b->setMinimumWidth(120);
-    QSizePolicy sp = b->sizePolicy();
-    sp.setRetainSizeWhenHidden(true);
-    b->setSizePolicy(sp);
   }
   connect(back_, &QPushButton::clicked, this, [this] { backButtonClick(); });
   connect(front_, &QPushButton::clicked, this, [this] { frontButtonClick(); });

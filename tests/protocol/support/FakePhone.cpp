@@ -128,6 +128,7 @@ void FakePhone::acceptLoop() {
         if (m_eventFd == fd) m_eventFd = -1;
       }
       ::close(fd);
+      m_ended++;
     });
   }
 }

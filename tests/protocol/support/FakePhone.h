@@ -63,6 +63,8 @@ class FakePhone {
   // True while the event channel's connection is open on the phone's side.
   bool eventChannelOpen() const;
   int connections() const { return m_connections.load(); }
+  // Connections that have ended (closed by either side).
+  int endedConnections() const { return m_ended.load(); }
   int verifyFailures() const { return m_verifyFailures.load(); }
   std::vector<int32_t> requestsSeen() const;
   std::string lastPcName() const;
@@ -99,6 +101,7 @@ class FakePhone {
   int m_eventFd = -1;
   std::atomic<int> m_heartbeats{0};
   std::atomic<int> m_connections{0};
+  std::atomic<int> m_ended{0};
   std::atomic<int> m_verifyFailures{0};
   std::vector<int32_t> m_seen;
   std::string m_pcName;
