@@ -467,6 +467,8 @@ bool VLFileManageViewController::keyDown(QKeyEvent* event) {
     const bool showing = preview && preview->isShowingPreviewPanel();
     auto items = ds.selectedFileItems();
     if (!showing && ds.selectedCount() == 1 && !items.empty() && !items.front()->directory) {
+      // A new request: a panel the user closed earlier no longer holds previews back.
+      if (preview) preview->setPreviewAction(0);
       current_->doPreviewFile(items.front());
       return true;
     }

@@ -8,6 +8,7 @@
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "filemanager_ui/VLFileManageViewController.h"
+#include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileProgressAlertWindowController.h"
 
 namespace {
@@ -49,6 +50,7 @@ VLFileManageViewController* VLInstallFileManagerPage(QWidget* container) {
 
 void VLInstallFileManagerUi() {
   VLInstallFileManagerScreens();
+  VLInstallFilePreviewHost();
   VLInstallClipboardPasteboard();
   VLFileDataSource::shareInstance().setRootPathSource([] {
     auto dev = VLConnectManager::manager()->deviceInfo();

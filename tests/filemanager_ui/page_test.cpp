@@ -8,7 +8,11 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 
+#include "app/VLButtons.h"
 #include "app/VLMainMenuManager.h"
+#include "app/platform_qt/modal_session.h"
+#include "app/VLPreviewHost.h"
+#include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "support/FileUiFixture.h"
 
@@ -174,6 +178,68 @@ TEST_F(FileUiE2e, RenameInPlaceKeepsTheExtension) {
   editor->setModified(true);
   key(editor, Qt::Key_Return);
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("summary.pdf")) && rowOf("summary.pdf") >= 0; }, 20s));
+}
+
+// Renames in place through the view's editor: selects the row, opens the editor with Return,
+// types the name and commits it with Return.
+void renameInPlace(VLFileBaseViewController* c, int row, const QString& typed) {
+  click(c->itemView(), row);
+  key(c->itemView(), Qt::Key_Return);
+  QLineEdit* editor = nullptr;
+  for (auto* e : c->itemView()->findChildren<QLineEdit*>())
+    if (e->isVisible()) editor = e;
+  ASSERT_NE(editor, nullptr);
+  editor->setText(typed);
+  editor->setModified(true);
+  key(editor, Qt::Key_Return);
+}
+
+// The text of the alert on screen (empty when none shows).
+QString shownAlertMessage() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible() && a->messageTextField())
+      return a->messageTextField()->text();
+  return {};
+}
+
+TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
+  phoneWrite("a.txt", "first");
+  phoneWrite("b.txt", "second");
+  makePage();
+  ASSERT_TRUE(waitListed(2));
+  struct Case {
+    bool list;
+    const char* typed;
+    const char* messageKey;
+  };
+  const Case cases[] = {
+      {false, "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},  // a.txt is there already
+      {true, "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},
+      {false, "b:c", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},           // the grid refuses the character
+      {false, "b?", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << (k.list ? "list " : "grid ") << k.typed);
+    page->setIsListModel(k.list);
+    ASSERT_TRUE(waitListed(2));
+    // One step reads the alert's text and answers it, so that no answer waits past its case.
+    auto seen = std::make_shared<QString>();
+    uitest::onceWhen([] { return !shownAlertMessage().isEmpty(); }, [seen] {
+      *seen = shownAlertMessage();
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) a->anotherButton()->click();
+    });
+    renameInPlace(page->currentController(), rowOf("b.txt"), k.typed);
+    ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }, 30s))
+        << ::testing::PrintToString(names()) << " modal " << platform::ModalSession::shared().depth() << " editors "
+        << page->currentController()->itemView()->findChildren<QLineEdit*>().size() << " b " << fs::exists(ph("b.txt"));
+    // The alert's loop has ended: the page answers again and no alert is left on screen.
+    ASSERT_TRUE(uitest::spinUntil([&] { return shownAlertMessage().isEmpty() && !platform::ModalSession::shared().isRunning(); }, 10s));
+    EXPECT_EQ(*seen, VLFMText(k.messageKey));
+    EXPECT_EQ(readAll(ph("a.txt")), "first");
+    EXPECT_EQ(readAll(ph("b.txt")), "second");
+    EXPECT_GE(rowOf("b.txt"), 0);
+  }
 }
 
 TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
@@ -382,4 +448,40 @@ TEST_F(FileUiE2e, MainMenuItemsFollowTheSelectionAndThePage) {
     s.act();
     for (const auto& [code, bound] : s.bound) EXPECT_EQ(VLMainMenuManager::isBound(code), bound) << "code " << code;
   }
+}
+
+TEST_F(FileUiE2e, SpaceShowsThePreviewAndItFollowsTheSelection) {
+  phoneWrite("a.txt", "first file");
+  phoneWrite("b.txt", "second file");
+  VLPreviewHost host;
+  VLInstallFilePreviewHost([&host] { return &host; });
+  struct Uninstall {
+    ~Uninstall() { VLInstallFilePreviewHost([] { return static_cast<VLPreviewHost*>(nullptr); }); }
+  } uninstall;  // before the host goes, also when an assertion ends the test early
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(2));
+  auto* view = page->currentController()->itemView();
+  view->setFocus();
+  auto shows = [&](const char* name) {
+    return host.isShowingPreviewPanel() && host.previewItem() && host.previewItem()->endsWith(name);
+  };
+  click(view, rowOf("a.txt"));
+  key(view, Qt::Key_Space);
+  ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
+  EXPECT_EQ(host.previewPanel()->shownKind(), "text");
+  // An arrow pressed in the panel moves the selection in the view; the panel follows.
+  key(host.previewPanel(), Qt::Key_Down);
+  ASSERT_TRUE(uitest::spinUntil([&] { return shows("b.txt"); }, 30s));
+  // Closed by the user, the panel shows nothing until Space asks again.
+  host.previewPanel()->close();
+  ASSERT_TRUE(uitest::spinUntil([&] { return host.previewAction() == 1; }, 5s));
+  view->selectionModel()->select(view->model()->index(rowOf("a.txt"), 0),
+                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_FALSE(host.isShowingPreviewPanel());
+  // The download's progress sheet holds keys back while it is up.
+  ASSERT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }, 10s));
+  key(view, Qt::Key_Space);
+  ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
+  host.hiddenPreviewPanel();
 }

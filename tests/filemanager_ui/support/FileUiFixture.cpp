@@ -39,13 +39,15 @@ void FileUiE2e::TearDown() {
 }
 
 void FileUiE2e::makePage(bool olderGrid) {
+  // The test's folder exists before the first listing, which would otherwise find the root empty.
+  fs::create_directories(ph(""));
   page = std::make_unique<VLFileManageViewController>(olderGrid);
   page->resize(1100, 700);
   page->show();
   page->setIsShowing(true);
-  fs::create_directories(ph(""));
   auto* c = page->currentController();
-  ASSERT_TRUE(uitest::spinUntil([&] { return !c->fileList().empty() && !c->isLoadingShown(); }, std::chrono::seconds(30)));
+  // The root's listing; if it is overtaken or lost, entering "T" below asks again.
+  uitest::spinUntil([&] { return !c->fileList().empty() && !c->isLoadingShown(); }, std::chrono::seconds(20));
   auto& ds = VLFileDataSource::shareInstance();
   // A listing may be overtaken by a later one on a busy machine: ask again until it lands.
   bool there = false;
