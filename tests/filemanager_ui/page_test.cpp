@@ -8,10 +8,14 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 
+#include "app/AppServices.h"
+#include "app/MainStubWindowController.h"
 #include "app/VLButtons.h"
+#include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/modal_session.h"
 #include "app/VLPreviewHost.h"
+#include "filemanager_ui/VLFileManagerUiInstall.h"
 #include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "support/FileUiFixture.h"
@@ -484,4 +488,35 @@ TEST_F(FileUiE2e, SpaceShowsThePreviewAndItFollowsTheSelection) {
   key(view, Qt::Key_Space);
   ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
   host.hiddenPreviewPanel();
+}
+
+TEST(DeveloperWindow, TheCalculationButtonRunsTheProgressAlertUntilItsCancel) {
+  auto saved = appServices().runCalculationProgressAlert;
+  appServices().runCalculationProgressAlert = VLRunCalculationProgressAlert;
+  MainStubWindowController stub;
+  QPushButton* button = nullptr;
+  for (auto* b : stub.findChildren<QPushButton*>())
+    if (b->text() == "Calculation") button = b;
+  ASSERT_NE(button, nullptr);
+  QString message;
+  bool modal = false;
+  uitest::onceWhen(
+      [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (qobject_cast<VLFileProgressAlertWindowController*>(w) && w->isVisible()) return true;
+        return false;
+      },
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* a = qobject_cast<VLFileProgressAlertWindowController*>(w); a && a->isVisible()) {
+            message = a->messageTextField()->text();
+            modal = platform::ModalSession::shared().isRunningModal(a);
+            a->cancelButton()->click();
+          }
+      });
+  button->click();  // returns once the alert's loop has ended
+  EXPECT_EQ(message, VLLocalizedText("IDS_FILEMANAGER_CALCULATION_MAC"));
+  EXPECT_TRUE(modal);
+  EXPECT_FALSE(platform::ModalSession::shared().isRunning());
+  appServices().runCalculationProgressAlert = saved;
 }
