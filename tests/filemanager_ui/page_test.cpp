@@ -4,6 +4,7 @@
 // enabled items.
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -16,6 +17,7 @@
 #include "app/platform_qt/modal_session.h"
 #include "app/VLPreviewHost.h"
 #include "filemanager_ui/VLFileManagerUiInstall.h"
+#include "filemanager_ui/VLFileImportPicker.h"
 #include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "support/FileUiFixture.h"
@@ -519,4 +521,35 @@ TEST(DeveloperWindow, TheCalculationButtonRunsTheProgressAlertUntilItsCancel) {
   EXPECT_TRUE(modal);
   EXPECT_FALSE(platform::ModalSession::shared().isRunning());
   appServices().runCalculationProgressAlert = saved;
+}
+
+TEST_F(FileUiE2e, TheImportPanelTakesFilesAndFoldersTogether) {
+  writeLocal("pick/one.txt", "one");
+  writeLocal("pick/Album/x.jpg", "jpeg");
+  writeLocal("pick/left.txt", "not chosen");
+  makePage();
+  ASSERT_TRUE(waitListed(0));
+  auto* c = page->currentController();
+  c->importFileAction();
+  auto* picker = qobject_cast<VLFileImportPicker*>(c->importPanel());
+  ASSERT_NE(picker, nullptr);
+  picker->setDirectory(QString::fromStdString(local("pick").string()));
+  QAbstractItemView* view = picker->shownView();
+  ASSERT_TRUE(uitest::spinUntil([&] { return view->model()->rowCount(view->rootIndex()) == 3; }, 10s));
+  // Ctrl-style selection of a folder and a file, then the accept button.
+  for (int r = 0; r < 3; ++r) {
+    const QModelIndex i = view->model()->index(r, 0, view->rootIndex());
+    if (i.data().toString() != "left.txt")
+      view->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  // The accept button keeps its title and takes a folder with a file.
+  QPushButton* accept = picker->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
+  ASSERT_TRUE(uitest::spinUntil([&] { return accept->isEnabled() && accept->text() == VLFMText("IDS_COMMON_IMPORT"); }, 5s))
+      << accept->text().toStdString() << " " << accept->isEnabled();
+  accept->click();
+  EXPECT_EQ(picker->result(), QDialog::Accepted);
+  EXPECT_EQ(picker->chosenPaths().size(), 2);
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Album/x.jpg")) && fs::exists(ph("one.txt")); }, 30s));
+  EXPECT_EQ(readAll(ph("Album/x.jpg")), "jpeg");
+  EXPECT_FALSE(fs::exists(ph("left.txt")));
 }
