@@ -59,7 +59,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   back_ = makeToolButton(VLIsMirrorFlipLanguage() ? "forward" : "back", nullptr);
   go_ = makeToolButton(VLIsMirrorFlipLanguage() ? "back" : "forward", nullptr);
   segment_ = new VLSegmentedControl(header_);
-  segment_->setFixedSize(240, 30);
+  segment_->setFixedSize(300, 30);  // "Internal storage" whole in its half
   pathBar_ = new QWidget(header_);
   pathLayout_ = new QHBoxLayout(pathBar_);
   pathLayout_->setContentsMargins(6, 0, 0, 0);
