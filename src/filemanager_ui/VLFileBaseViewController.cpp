@@ -146,6 +146,9 @@ void VLFileBaseViewController::taskDidFinished(int cmd, const platform::UserInfo
       if (!(isShowing_ && vcType_ == 1 && noSd)) selectedItemDidChanged();
       break;
     }
+    case kCmdExport:
+      VLFileDragOut::exportFinished();
+      break;
     case kCmdList:
     case kCmdDelete:
     case kCmdImport:

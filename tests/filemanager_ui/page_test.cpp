@@ -17,6 +17,7 @@
 #include "app/platform_qt/modal_session.h"
 #include "app/VLPreviewHost.h"
 #include "filemanager_ui/VLFileManagerUiInstall.h"
+#include "filemanager_ui/VLDragAndDrogView.h"
 #include "filemanager_ui/VLFileImportPicker.h"
 #include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
@@ -552,4 +553,20 @@ TEST_F(FileUiE2e, TheImportPanelTakesFilesAndFoldersTogether) {
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Album/x.jpg")) && fs::exists(ph("one.txt")); }, 30s));
   EXPECT_EQ(readAll(ph("Album/x.jpg")), "jpeg");
   EXPECT_FALSE(fs::exists(ph("left.txt")));
+}
+
+TEST_F(FileUiE2e, ADragOutHandsOverFilesOnlyOnceTheyAreThereInFull) {
+  const std::string body(3 << 20, 'd');
+  phoneWrite("video.mp4", body);
+  makePage();
+  ASSERT_TRUE(waitListed(1));
+  click(page->currentController()->itemView(), 0);
+  std::unique_ptr<QMimeData> mime(VLFileDragOut::makePromisedFiles({QString::fromStdString(phoneDir("T/video.mp4"))}));
+  EXPECT_TRUE(mime->hasFormat(kVLPhonePathsMime));
+  // The desktop asks for the addresses when the drop lands: the answer comes with the file.
+  const QList<QUrl> urls = mime->urls();
+  ASSERT_EQ(urls.size(), 1);
+  EXPECT_EQ(readAll(urls.front().toLocalFile().toStdString()), body);
+  EXPECT_EQ(mime->urls(), urls);  // asked again: the same folder, no second export
+  fs::remove_all(fs::path(urls.front().toLocalFile().toStdString()).parent_path());
 }
