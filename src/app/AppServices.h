@@ -37,6 +37,9 @@ struct AppServices {
   std::function<void()> createDelegateHolder;
   // Opens the table guide of the connection screens as an ordinary window in front.
   std::function<void()> showGuideWindow;
+  // Runs the file manager's progress alert with the "calculating" message modally, until its
+  // cancel (the developer window's calculation button).
+  std::function<void()> runCalculationProgressAlert;
 };
 
 // The process-wide set. Install entries before the application starts up.

@@ -158,6 +158,7 @@ MainStubWindowController::MainStubWindowController(QWidget* parent) : QWidget(pa
     addButton(grid, cell, a.title, [this, option, key] { showAlertWindowWithButton(option, VLLocalizedText(key), false); });
   }
   addButton(grid, cell, "Replace alert", [this] { showAlertWindowWithButton(12, "AAA.png", true); });
+  addButton(grid, cell, "Calculation", [this] { calculationButtonClicked(); });
   struct NoteButton {
     const char* title;
     const char* name;
@@ -227,6 +228,10 @@ void MainStubWindowController::showAlertWindowWithButton(int option, const QStri
   buttonAlert_->delegate = this;
   buttonAlert_->centreOnScreen();
   platform::ModalSession::shared().runModal(buttonAlert_.get());
+}
+
+void MainStubWindowController::calculationButtonClicked() {
+  if (appServices().runCalculationProgressAlert) appServices().runCalculationProgressAlert();
 }
 
 void MainStubWindowController::rightButtonClicked(int, bool) {

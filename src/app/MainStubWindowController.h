@@ -42,6 +42,8 @@ class MainStubWindowController : public QWidget, public VLButtonAlertWindowContr
   void changeLanguageDidChanged();
   void stepperDidChanged();
   void showAlertWindowWithButton(int option, const QString& message, bool checkBox);
+  // The file progress alert with "calculating", run modally until it is cancelled.
+  void calculationButtonClicked();
   void rightButtonClicked(int option, bool checkBox) override;
   VLButtonAlertWindowController* buttonAlertWindowController() const { return buttonAlert_.get(); }
 

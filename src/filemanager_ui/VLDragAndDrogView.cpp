@@ -1,6 +1,9 @@
 #include "filemanager_ui/VLDragAndDrogView.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QEventLoop>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QPainter>
@@ -79,12 +82,19 @@ void VLFileDragOut::promisedFolderChosen(const QString& folder) {
 
 namespace {
 
-// Offers the entries as files of a temporary folder. The desktop's file manager asks for the
-// URLs when the drop lands; the folder is then handed to the export, which pulls the files
-// into it, and the files are there once the export's progress sheet closes.
+int& exportGeneration() {
+  static int generation = 0;
+  return generation;
+}
+
+// Offers the entries as files of a temporary folder. When the desktop's file manager first
+// asks for the addresses (the drop has landed), the folder is handed to the export and the
+// answer waits, running the event loop, until the export has pulled the files into it; so
+// the desktop never copies a file that is still empty. An export that fails or does not end
+// within the wait gives no addresses: the drop brings nothing rather than broken files.
 class PromisedFilesMime : public QMimeData {
  public:
-  explicit PromisedFilesMime(QStringList phonePaths) : phonePaths_(std::move(phonePaths)) {
+  PromisedFilesMime(QStringList phonePaths, int waitMs) : phonePaths_(std::move(phonePaths)), waitMs_(waitMs) {
     setData(kVLPhonePathsMime, phonePaths_.join('\n').toUtf8());
   }
   QStringList formats() const override { return {kVLPhonePathsMime, "text/uri-list"}; }
@@ -95,8 +105,14 @@ class PromisedFilesMime : public QMimeData {
     if (!folder_) {
       folder_ = std::make_shared<QTemporaryDir>(QDir::tempPath() + "/tavik-drag-XXXXXX");
       folder_->setAutoRemove(false);
+      const int before = exportGeneration();
       VLFileDragOut::promisedFolderChosen(folder_->path());
+      QDeadlineTimer deadline(waitMs_);
+      while (exportGeneration() == before && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      ready_ = exportGeneration() != before;
     }
+    if (!ready_) return QList<QVariant>();
     QList<QVariant> urls;
     for (const auto& p : phonePaths_) urls << QUrl::fromLocalFile(folder_->path() + "/" + p.section('/', -1));
     return urls;
@@ -104,14 +120,16 @@ class PromisedFilesMime : public QMimeData {
 
  private:
   QStringList phonePaths_;
+  int waitMs_;
   mutable std::shared_ptr<QTemporaryDir> folder_;
+  mutable bool ready_ = false;
 };
 
 class LazyFolderDragOut : public VLFileDragOut {
  public:
   void startDrag(QWidget* source, const QStringList& phonePaths) override {
     auto* drag = new QDrag(source);
-    drag->setMimeData(new PromisedFilesMime(phonePaths));
+    drag->setMimeData(VLFileDragOut::makePromisedFiles(phonePaths));
     drag->exec(Qt::CopyAction, Qt::CopyAction);
   }
 };
@@ -124,6 +142,10 @@ std::shared_ptr<VLFileDragOut>& sharedDragOut() {
 }  // namespace
 
 std::shared_ptr<VLFileDragOut> VLFileDragOut::shared() { return sharedDragOut(); }
+void VLFileDragOut::exportFinished() { ++exportGeneration(); }
+QMimeData* VLFileDragOut::makePromisedFiles(const QStringList& phonePaths, int waitMs) {
+  return new PromisedFilesMime(phonePaths, waitMs);
+}
 void VLFileDragOut::setShared(std::shared_ptr<VLFileDragOut> dragOut) {
   sharedDragOut() = dragOut ? std::move(dragOut) : std::make_shared<LazyFolderDragOut>();
 }

@@ -59,6 +59,12 @@ class VLFileDragOut {
   virtual void startDrag(QWidget* source, const QStringList& phonePaths) = 0;
   // The destination folder is known: the page exports the selection there.
   static void promisedFolderChosen(const QString& folder);
+  // An export has finished (the page reports each one); a drag waiting for its files ends.
+  static void exportFinished();
+  // The data a drag out carries: the phone paths inside the application, and for the desktop
+  // the files of a temporary folder, which exist in full before their addresses are handed
+  // over. An export that does not end within the wait hands over nothing (the drop fails).
+  static QMimeData* makePromisedFiles(const QStringList& phonePaths, int waitMs = 30000);
 
   // The process-wide instance (tests install a recording one).
   static std::shared_ptr<VLFileDragOut> shared();

@@ -1,4 +1,5 @@
 #include "filemanager_ui/VLFileBaseViewController.h"
+#include "filemanager_ui/VLFileImportPicker.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -145,6 +146,9 @@ void VLFileBaseViewController::taskDidFinished(int cmd, const platform::UserInfo
       if (!(isShowing_ && vcType_ == 1 && noSd)) selectedItemDidChanged();
       break;
     }
+    case kCmdExport:
+      VLFileDragOut::exportFinished();
+      break;
     case kCmdList:
     case kCmdDelete:
     case kCmdImport:
@@ -232,17 +236,17 @@ void VLFileBaseViewController::doPreviewFile(const VLFilePtr& file) {
 
 void VLFileBaseViewController::importFileAction() {
   if (importPanel_) importPanel_->deleteLater();
-  importPanel_ = new QFileDialog(window(), VLFMText("IDS_COMMON_IMPORT"), QDir::homePath());
-  importPanel_->setOption(QFileDialog::DontUseNativeDialog, true);
-  importPanel_->setFileMode(QFileDialog::ExistingFiles);
-  importPanel_->setLabelText(QFileDialog::Accept, VLFMText("IDS_COMMON_IMPORT"));
+  auto* picker = new VLFileImportPicker(window(), VLFMText("IDS_COMMON_IMPORT"), QDir::homePath());
+  importPanel_ = picker;
+  picker->setAcceptTitle(VLFMText("IDS_COMMON_IMPORT"));
   QPointer<VLFileBaseViewController> self(this);
-  QPointer<QFileDialog> panel = importPanel_;
+  QPointer<VLFileImportPicker> panel = picker;
   connect(importPanel_, &QFileDialog::finished, this, [self, panel](int result) {
     if (!self || !panel) return;
     if (result == QDialog::Accepted) {
       std::vector<std::string> paths;
-      for (const auto& f : panel->selectedFiles()) paths.push_back(f.toStdString());
+      for (const auto& f : panel->chosenPaths()) paths.push_back(f.toStdString());
+      if (paths.empty()) return;
       QTimer::singleShot(100, self, [self, paths] {
         if (self) self->importFile(paths);
       });

@@ -261,7 +261,15 @@ void VLFileTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   if (fm.horizontalAdvance(name) > nr.width()) {
     int cut = 1;
     while (cut < name.size() && fm.horizontalAdvance(name.left(cut + 1)) <= nr.width()) ++cut;
-    line1 = name.left(cut);
+    // Break after a space, dash or underscore when the first line keeps a fair part of the name.
+    for (int i = cut; i > cut / 3; --i) {
+      const QChar c = name.at(i - 1);
+      if (c == ' ' || c == '-' || c == '_') {
+        cut = i;
+        break;
+      }
+    }
+    line1 = name.left(cut).trimmed();
     line2 = fm.elidedText(name.mid(cut), Qt::ElideMiddle, nr.width());
   }
   const int lines = line2.isEmpty() ? 1 : 2;

@@ -59,7 +59,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   back_ = makeToolButton(VLIsMirrorFlipLanguage() ? "forward" : "back", nullptr);
   go_ = makeToolButton(VLIsMirrorFlipLanguage() ? "back" : "forward", nullptr);
   segment_ = new VLSegmentedControl(header_);
-  segment_->setFixedSize(240, 30);
+  segment_->setFixedSize(300, 30);  // "Internal storage" whole in its half
   pathBar_ = new QWidget(header_);
   pathLayout_ = new QHBoxLayout(pathBar_);
   pathLayout_->setContentsMargins(6, 0, 0, 0);
@@ -467,6 +467,8 @@ bool VLFileManageViewController::keyDown(QKeyEvent* event) {
     const bool showing = preview && preview->isShowingPreviewPanel();
     auto items = ds.selectedFileItems();
     if (!showing && ds.selectedCount() == 1 && !items.empty() && !items.front()->directory) {
+      // A new request: a panel the user closed earlier no longer holds previews back.
+      if (preview) preview->setPreviewAction(0);
       current_->doPreviewFile(items.front());
       return true;
     }

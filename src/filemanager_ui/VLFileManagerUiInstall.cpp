@@ -4,10 +4,14 @@
 #include <QLayout>
 #include <QVBoxLayout>
 
+#include "app/AppServices.h"
+#include "app/VLLocalized.h"
+#include "app/platform_qt/modal_session.h"
 #include "connection_ui/VLMainViewController.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "filemanager_ui/VLFileManageViewController.h"
+#include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileProgressAlertWindowController.h"
 
 namespace {
@@ -28,7 +32,27 @@ class ShowingFollower : public QObject {
   VLFileManageViewController* page_;
 };
 
+class CalculationCanceller : public VLFileProgressAlertWindowControllerDelegate {
+ public:
+  void fileProgressCancel(VLFileProgressAlertWindowController* alert) override {
+    alert->hide();
+    platform::ModalSession::shared().stopModalForWindow(alert);
+  }
+};
+
 }  // namespace
+
+void VLRunCalculationProgressAlert() {
+  CalculationCanceller canceller;
+  VLFileProgressAlertWindowController alert;
+  alert.delegate = &canceller;
+  alert.maxCount = 1;
+  alert.setMessage(VLLocalizedText("IDS_FILEMANAGER_CALCULATION_MAC"));
+  alert.ensureLoaded();
+  alert.centreOnScreen();
+  platform::ModalSession::shared().runModal(&alert);
+  alert.delegate = nullptr;
+}
 
 VLFileManageViewController* VLInstallFileManagerPage(QWidget* container) {
   if (auto* old = container->layout()) {
@@ -49,11 +73,13 @@ VLFileManageViewController* VLInstallFileManagerPage(QWidget* container) {
 
 void VLInstallFileManagerUi() {
   VLInstallFileManagerScreens();
+  VLInstallFilePreviewHost();
   VLInstallClipboardPasteboard();
   VLFileDataSource::shareInstance().setRootPathSource([] {
     auto dev = VLConnectManager::manager()->deviceInfo();
     if (!dev) return std::make_pair(std::string(), std::string());
     return std::make_pair(dev->path_internal(), dev->path_external());
   });
+  appServices().runCalculationProgressAlert = VLRunCalculationProgressAlert;
   VLMainViewController::setFilePageInstaller([](QWidget* container) { VLInstallFileManagerPage(container); });
 }

@@ -4,6 +4,9 @@
 // roots from the connected phone, and the file manager page inside the main page's files
 // entry. Call once, before the application starts up.
 void VLInstallFileManagerUi();
+// The progress alert behind the developer window's calculation button: count 1, the
+// "calculating" message, centred and run modally; its cancel closes it and ends the loop.
+void VLRunCalculationProgressAlert();
 
 class QWidget;
 class VLFileManageViewController;

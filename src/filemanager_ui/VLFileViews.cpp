@@ -436,7 +436,10 @@ VLFileGridViewController::VLFileGridViewController(bool older, QWidget* parent)
   auto* grid = new FileGrid(this, this);
   grid_ = grid;
   grid_->setModel(model());
-  grid_->setViewMode(QListView::IconMode);
+  // Tiles in rows, laid out in list mode: with one tile size for all, the layout is a
+  // computation of rows, not a pass that places and indexes every tile (icon mode), so the
+  // first paint of a folder costs the same at a hundred entries and at a hundred thousand.
+  grid_->setViewMode(QListView::ListMode);
   grid_->setMovement(QListView::Static);
   grid_->setResizeMode(QListView::Adjust);
   grid_->setWrapping(true);

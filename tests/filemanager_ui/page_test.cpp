@@ -4,11 +4,22 @@
 // enabled items.
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
 
+#include "app/AppServices.h"
+#include "app/MainStubWindowController.h"
+#include "app/VLButtons.h"
+#include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
+#include "app/platform_qt/modal_session.h"
+#include "app/VLPreviewHost.h"
+#include "filemanager_ui/VLFileManagerUiInstall.h"
+#include "filemanager_ui/VLDragAndDrogView.h"
+#include "filemanager_ui/VLFileImportPicker.h"
+#include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "support/FileUiFixture.h"
 
@@ -174,6 +185,68 @@ TEST_F(FileUiE2e, RenameInPlaceKeepsTheExtension) {
   editor->setModified(true);
   key(editor, Qt::Key_Return);
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("summary.pdf")) && rowOf("summary.pdf") >= 0; }, 20s));
+}
+
+// Renames in place through the view's editor: selects the row, opens the editor with Return,
+// types the name and commits it with Return.
+void renameInPlace(VLFileBaseViewController* c, int row, const QString& typed) {
+  click(c->itemView(), row);
+  key(c->itemView(), Qt::Key_Return);
+  QLineEdit* editor = nullptr;
+  for (auto* e : c->itemView()->findChildren<QLineEdit*>())
+    if (e->isVisible()) editor = e;
+  ASSERT_NE(editor, nullptr);
+  editor->setText(typed);
+  editor->setModified(true);
+  key(editor, Qt::Key_Return);
+}
+
+// The text of the alert on screen (empty when none shows).
+QString shownAlertMessage() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible() && a->messageTextField())
+      return a->messageTextField()->text();
+  return {};
+}
+
+TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
+  phoneWrite("a.txt", "first");
+  phoneWrite("b.txt", "second");
+  makePage();
+  ASSERT_TRUE(waitListed(2));
+  struct Case {
+    bool list;
+    const char* typed;
+    const char* messageKey;
+  };
+  const Case cases[] = {
+      {false, "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},  // a.txt is there already
+      {true, "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},
+      {false, "b:c", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},           // the grid refuses the character
+      {false, "b?", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << (k.list ? "list " : "grid ") << k.typed);
+    page->setIsListModel(k.list);
+    ASSERT_TRUE(waitListed(2));
+    // One step reads the alert's text and answers it, so that no answer waits past its case.
+    auto seen = std::make_shared<QString>();
+    uitest::onceWhen([] { return !shownAlertMessage().isEmpty(); }, [seen] {
+      *seen = shownAlertMessage();
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) a->anotherButton()->click();
+    });
+    renameInPlace(page->currentController(), rowOf("b.txt"), k.typed);
+    ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }, 30s))
+        << ::testing::PrintToString(names()) << " modal " << platform::ModalSession::shared().depth() << " editors "
+        << page->currentController()->itemView()->findChildren<QLineEdit*>().size() << " b " << fs::exists(ph("b.txt"));
+    // The alert's loop has ended: the page answers again and no alert is left on screen.
+    ASSERT_TRUE(uitest::spinUntil([&] { return shownAlertMessage().isEmpty() && !platform::ModalSession::shared().isRunning(); }, 10s));
+    EXPECT_EQ(*seen, VLFMText(k.messageKey));
+    EXPECT_EQ(readAll(ph("a.txt")), "first");
+    EXPECT_EQ(readAll(ph("b.txt")), "second");
+    EXPECT_GE(rowOf("b.txt"), 0);
+  }
 }
 
 TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
@@ -382,4 +455,118 @@ TEST_F(FileUiE2e, MainMenuItemsFollowTheSelectionAndThePage) {
     s.act();
     for (const auto& [code, bound] : s.bound) EXPECT_EQ(VLMainMenuManager::isBound(code), bound) << "code " << code;
   }
+}
+
+TEST_F(FileUiE2e, SpaceShowsThePreviewAndItFollowsTheSelection) {
+  phoneWrite("a.txt", "first file");
+  phoneWrite("b.txt", "second file");
+  VLPreviewHost host;
+  VLInstallFilePreviewHost([&host] { return &host; });
+  struct Uninstall {
+    ~Uninstall() { VLInstallFilePreviewHost([] { return static_cast<VLPreviewHost*>(nullptr); }); }
+  } uninstall;  // before the host goes, also when an assertion ends the test early
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(2));
+  auto* view = page->currentController()->itemView();
+  view->setFocus();
+  auto shows = [&](const char* name) {
+    return host.isShowingPreviewPanel() && host.previewItem() && host.previewItem()->endsWith(name);
+  };
+  click(view, rowOf("a.txt"));
+  key(view, Qt::Key_Space);
+  ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
+  EXPECT_EQ(host.previewPanel()->shownKind(), "text");
+  // An arrow pressed in the panel moves the selection in the view; the panel follows.
+  key(host.previewPanel(), Qt::Key_Down);
+  ASSERT_TRUE(uitest::spinUntil([&] { return shows("b.txt"); }, 30s));
+  // Closed by the user, the panel shows nothing until Space asks again.
+  host.previewPanel()->close();
+  ASSERT_TRUE(uitest::spinUntil([&] { return host.previewAction() == 1; }, 5s));
+  view->selectionModel()->select(view->model()->index(rowOf("a.txt"), 0),
+                                 QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  EXPECT_FALSE(host.isShowingPreviewPanel());
+  // The download's progress sheet holds keys back while it is up.
+  ASSERT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }, 10s));
+  key(view, Qt::Key_Space);
+  ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
+  host.hiddenPreviewPanel();
+}
+
+TEST(DeveloperWindow, TheCalculationButtonRunsTheProgressAlertUntilItsCancel) {
+  auto saved = appServices().runCalculationProgressAlert;
+  appServices().runCalculationProgressAlert = VLRunCalculationProgressAlert;
+  MainStubWindowController stub;
+  QPushButton* button = nullptr;
+  for (auto* b : stub.findChildren<QPushButton*>())
+    if (b->text() == "Calculation") button = b;
+  ASSERT_NE(button, nullptr);
+  QString message;
+  bool modal = false;
+  uitest::onceWhen(
+      [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (qobject_cast<VLFileProgressAlertWindowController*>(w) && w->isVisible()) return true;
+        return false;
+      },
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* a = qobject_cast<VLFileProgressAlertWindowController*>(w); a && a->isVisible()) {
+            message = a->messageTextField()->text();
+            modal = platform::ModalSession::shared().isRunningModal(a);
+            a->cancelButton()->click();
+          }
+      });
+  button->click();  // returns once the alert's loop has ended
+  EXPECT_EQ(message, VLLocalizedText("IDS_FILEMANAGER_CALCULATION_MAC"));
+  EXPECT_TRUE(modal);
+  EXPECT_FALSE(platform::ModalSession::shared().isRunning());
+  appServices().runCalculationProgressAlert = saved;
+}
+
+TEST_F(FileUiE2e, TheImportPanelTakesFilesAndFoldersTogether) {
+  writeLocal("pick/one.txt", "one");
+  writeLocal("pick/Album/x.jpg", "jpeg");
+  writeLocal("pick/left.txt", "not chosen");
+  makePage();
+  ASSERT_TRUE(waitListed(0));
+  auto* c = page->currentController();
+  c->importFileAction();
+  auto* picker = qobject_cast<VLFileImportPicker*>(c->importPanel());
+  ASSERT_NE(picker, nullptr);
+  picker->setDirectory(QString::fromStdString(local("pick").string()));
+  QAbstractItemView* view = picker->shownView();
+  ASSERT_TRUE(uitest::spinUntil([&] { return view->model()->rowCount(view->rootIndex()) == 3; }, 10s));
+  // Ctrl-style selection of a folder and a file, then the accept button.
+  for (int r = 0; r < 3; ++r) {
+    const QModelIndex i = view->model()->index(r, 0, view->rootIndex());
+    if (i.data().toString() != "left.txt")
+      view->selectionModel()->select(i, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  // The accept button keeps its title and takes a folder with a file.
+  QPushButton* accept = picker->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
+  ASSERT_TRUE(uitest::spinUntil([&] { return accept->isEnabled() && accept->text() == VLFMText("IDS_COMMON_IMPORT"); }, 5s))
+      << accept->text().toStdString() << " " << accept->isEnabled();
+  accept->click();
+  EXPECT_EQ(picker->result(), QDialog::Accepted);
+  EXPECT_EQ(picker->chosenPaths().size(), 2);
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Album/x.jpg")) && fs::exists(ph("one.txt")); }, 30s));
+  EXPECT_EQ(readAll(ph("Album/x.jpg")), "jpeg");
+  EXPECT_FALSE(fs::exists(ph("left.txt")));
+}
+
+TEST_F(FileUiE2e, ADragOutHandsOverFilesOnlyOnceTheyAreThereInFull) {
+  const std::string body(3 << 20, 'd');
+  phoneWrite("video.mp4", body);
+  makePage();
+  ASSERT_TRUE(waitListed(1));
+  click(page->currentController()->itemView(), 0);
+  std::unique_ptr<QMimeData> mime(VLFileDragOut::makePromisedFiles({QString::fromStdString(phoneDir("T/video.mp4"))}));
+  EXPECT_TRUE(mime->hasFormat(kVLPhonePathsMime));
+  // The desktop asks for the addresses when the drop lands: the answer comes with the file.
+  const QList<QUrl> urls = mime->urls();
+  ASSERT_EQ(urls.size(), 1);
+  EXPECT_EQ(readAll(urls.front().toLocalFile().toStdString()), body);
+  EXPECT_EQ(mime->urls(), urls);  // asked again: the same folder, no second export
+  fs::remove_all(fs::path(urls.front().toLocalFile().toStdString()).parent_path());
 }

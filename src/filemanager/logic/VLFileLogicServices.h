@@ -85,22 +85,24 @@ class VLFileOpener {
 };
 
 // The application's preview panel host.
-class VLPreviewHost {
+class VLFilePreviewHost {
  public:
-  virtual ~VLPreviewHost() = default;
+  virtual ~VLFilePreviewHost() = default;
   virtual bool isShowingPreviewPanel() const = 0;
   virtual int previewAction() const = 0;
   virtual void setPreviewPanelDelegate(void* controller) = 0;
   virtual void setPreviewPath(const std::string& path) = 0;
   virtual void reloadPreview() = 0;
   virtual void togglePreviewPanelAtPath(const std::string& path) = 0;
+  // The page sets 0 when the user asks for a preview again after closing the panel.
+  virtual void setPreviewAction(int action) { (void)action; }
 };
 
 struct VLFileLogicServices {
   std::shared_ptr<VLFileDialogPresenter> dialogs;
   std::function<std::shared_ptr<VLFileProgressSheet>()> makeSheet;
   std::shared_ptr<VLFileOpener> opener;
-  std::shared_ptr<VLPreviewHost> preview;
+  std::shared_ptr<VLFilePreviewHost> preview;
   // Where the refreshed device information goes (the connection manager's devices by default).
   std::function<void(const DeviceInfoDict& info)> deviceInfoSink;
 };

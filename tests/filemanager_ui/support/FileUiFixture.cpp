@@ -1,6 +1,9 @@
 #include "FileUiFixture.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <map>
 #include <fstream>
 
 #include "app/VLButtons.h"
@@ -27,9 +30,33 @@ void FileUiE2e::SetUp() {
   for (auto* m : {file, edit})
     for (auto* a : m->actions()) a->setEnabled(false);
   VLMainMenuManager::setMainMenu(menuBar.get());
+  alertWatch = std::make_unique<QTimer>();
+  alertWatch->setInterval(500);
+  auto upSince = std::make_shared<std::map<QWidget*, QElapsedTimer>>();
+  QObject::connect(alertWatch.get(), &QTimer::timeout, [upSince] {
+    std::map<QWidget*, QElapsedTimer> seen;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* a = qobject_cast<VLButtonAlertWindowController*>(w);
+      if (!a || !a->isVisible()) continue;
+      auto it = upSince->find(a);
+      QElapsedTimer t;
+      if (it != upSince->end()) t = it->second;
+      else t.start();
+      if (t.elapsed() > 15000) {
+        ADD_FAILURE() << "an alert nobody answered: " << (a->messageTextField() ? a->messageTextField()->text().toStdString() : "");
+        a->windowShouldClose();
+        platform::ModalSession::shared().stopModalForWindow(a);
+        continue;
+      }
+      seen[a] = t;
+    }
+    *upSince = std::move(seen);
+  });
+  alertWatch->start();
 }
 
 void FileUiE2e::TearDown() {
+  alertWatch.reset();
   uitest::cancelPending();
   platform::ModalSession::shared().stopAll();
   page.reset();
@@ -39,13 +66,15 @@ void FileUiE2e::TearDown() {
 }
 
 void FileUiE2e::makePage(bool olderGrid) {
+  // The test's folder exists before the first listing, which would otherwise find the root empty.
+  fs::create_directories(ph(""));
   page = std::make_unique<VLFileManageViewController>(olderGrid);
   page->resize(1100, 700);
   page->show();
   page->setIsShowing(true);
-  fs::create_directories(ph(""));
   auto* c = page->currentController();
-  ASSERT_TRUE(uitest::spinUntil([&] { return !c->fileList().empty() && !c->isLoadingShown(); }, std::chrono::seconds(30)));
+  // The root's listing; if it is overtaken or lost, entering "T" below asks again.
+  uitest::spinUntil([&] { return !c->fileList().empty() && !c->isLoadingShown(); }, std::chrono::seconds(20));
   auto& ds = VLFileDataSource::shareInstance();
   // A listing may be overtaken by a later one on a busy machine: ask again until it lands.
   bool there = false;

@@ -36,6 +36,9 @@ class FileUiE2e : public fmtest::FileManagerE2e {
 
   std::unique_ptr<QMenuBar> menuBar;
   std::unique_ptr<VLFileManageViewController> page;
+  // Fails the test and closes an alert nobody answers (a test waiting inside the alert's
+  // modal loop would otherwise wait for ever).
+  std::unique_ptr<QTimer> alertWatch;
 };
 
 }  // namespace fmuitest
