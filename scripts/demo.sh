@@ -42,12 +42,14 @@ EOF
 fi
 
 # A fresh simulated phone: serial TVK0001, plugged in, debugging on, sample media in storage,
-# and the Tavik Desk service app already on the phone.
+# and the Tavik Desk service app and the phone's backup app already on the phone.
 ROOT="${DEMO_ROOT:-$REPO/$BUILD_DIR/demo-phone}"
 SERIAL=TVK0001
 rm -rf "$ROOT"
 "$SIM" create "$ROOT" --serial "$SERIAL" >/dev/null
 "$SIM" install "$ROOT" "$SERIAL" >/dev/null
+# Tavik phones come with their backup app.
+"$SIM" install "$ROOT" "$SERIAL" com.tavikco.vurBackup 100 >/dev/null
 echo "Simulated phone $SERIAL is plugged in (simulator root: $ROOT)."
 
 # Bridge ports of our own, so the demo never meets another debug bridge on this machine.
