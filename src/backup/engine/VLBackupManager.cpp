@@ -269,7 +269,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // `into`, pulled files go into the writers it makes (which count their bytes) instead.
   std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
                           const std::function<bool(size_t)>& after = nullptr,
-                          const batchsync::OpenWriter& into = nullptr) {
+                          const batchsync::OpenWriter& into = nullptr,
+                          const std::function<void(size_t, bool)>& each = nullptr) {
     std::vector<char> ok(files.size(), 0);
     if (files.empty()) return {};
     std::error_code ec;
@@ -290,6 +291,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
         if (good && !into) countFile(push ? from : to);
         else if (!good && !stopped()) good = push ? pushFile(from, to) : pull(from, to);
         ok[i] = good && (!after || after(i)) ? 1 : 0;
+        if (each) each(i, ok[i] != 0);
       };
       const auto stop = [this] { return stopped(); };
       if (push) batchsync::pushAll(serial_, mine, done, stop);
@@ -1127,17 +1129,34 @@ class BackupRun {
   }
 
   // ---- media: after the modules, one category after another.
+  // Each category is reported (backupMediaFileItem) at its start, per file and at its end; the
+  // end report of the last category carries the finish flag.
   void backupMedia() {
+    std::vector<const VLBackupMediaRow*> rows;
+    std::set<std::string> seen;
     for (const auto& row : plan_.media) {
-      if (s_.stopped()) return;
       const std::string folder = mediaFolder(row.type);
-      if (folder.empty() || mediaResults_.count(folder)) continue;
+      if (!folder.empty() && !mediaResults_.count(folder) && seen.insert(folder).second) rows.push_back(&row);
+    }
+    int64_t complete = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (s_.stopped()) return;
+      const VLBackupMediaRow& row = *rows[r];
+      const std::string folder = mediaFolder(row.type);
       if (delegate_) delegate_->backupItemChanged(folder, VLEngineRunning);
+      if (delegate_) delegate_->backupMediaFileItem({row.type, VLEngineRunning}, 0, 0, false, complete);
       // Pictures and videos: the phone prepares its media database first (275, cue 276).
       if (row.type == 6 || row.type == 8) backupMediaDb(row.type == 6 ? "image" : "video");
-      const bool ok = backupMediaRow(row, folder);
+      size_t good = 0;
+      const bool ok = backupMediaRow(row, folder, complete, good);
       mediaResults_[folder] = ok;
+      if (ok) ++complete;
       if (delegate_) delegate_->backupItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
+      // No end report for a category a cancel or a pull-out cut short: the run ends there.
+      if (s_.stopped()) return;
+      if (delegate_)
+        delegate_->backupMediaFileItem({row.type, ok ? VLEngineSucceeded : VLEngineFailed}, static_cast<int64_t>(good),
+                                       static_cast<int64_t>(row.files.size() - good), r + 1 == rows.size(), complete);
     }
   }
 
@@ -1167,8 +1186,17 @@ class BackupRun {
   // The row's files below "<folder>/<record-form phone path>", each encrypted right after it
   // arrived (overlapping the other transfers) when the record has a password. True when every
   // file was saved.
-  bool backupMediaRow(const VLBackupMediaRow& row, const std::string& folder) {
+  bool backupMediaRow(const VLBackupMediaRow& row, const std::string& folder, int64_t complete, size_t& good) {
     const bool encrypted = !passwordKeys_.empty();
+    // Per-file reports: the counts so far, from whichever connection finished the file.
+    std::mutex reportMutex;
+    int64_t succeeded = 0;
+    int64_t failedFiles = 0;
+    auto report = [&](bool fileOk) {
+      std::lock_guard lock(reportMutex);
+      ++(fileOk ? succeeded : failedFiles);
+      if (delegate_) delegate_->backupMediaFileItem({row.type, VLEngineRunning}, succeeded, failedFiles, false, complete);
+    };
     std::vector<batchsync::Pair> files;
     std::vector<std::string> forms;
     size_t refused = 0;
@@ -1177,6 +1205,7 @@ class BackupRun {
       if (!form) {
         VLLOG_ERROR(VLLogCommon, "backup: refused media path from the phone: %s", f.orignPath.c_str());
         ++refused;
+        report(false);
         continue;
       }
       files.push_back({f.orignPath, (s_.record_ / folder / form->substr(1)).string()});
@@ -1213,8 +1242,9 @@ class BackupRun {
       sealed[i] = 1;
       return true;
     };
-    const auto ok = encrypted ? s_.batch(false, files, after, into) : s_.batch(false, files);
-    size_t good = 0;
+    const auto each = [&](size_t, bool fileOk) { report(fileOk); };
+    const auto ok = encrypted ? s_.batch(false, files, after, into, each) : s_.batch(false, files, nullptr, nullptr, each);
+    good = 0;
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
       if (!ok[i] || (encrypted && !sealed[i])) continue;
@@ -1368,6 +1398,7 @@ class RestoreRun {
     if (auto err = startService(s_, false)) return fail(*err);
     askSupportedModules();
     // The items are announced once the phone's abilities have left out what it cannot restore.
+    announceCategories();
     for (auto& m : modules_)
       if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
     if (!askPhoneFolder()) return;
@@ -1416,6 +1447,7 @@ class RestoreRun {
   void runMediaOnly() {
     s_.phoneDone_ = true;
     startRestoring();
+    announceCategories();
     for (int type : {6, 8, 7, 9})
       if (mediaWanted(type) && delegate_) delegate_->restoreItemChanged(mediaFolder(type), VLEngineWaiting);
     restoreMedia();
@@ -1425,6 +1457,18 @@ class RestoreRun {
     for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
     stats.recordPath = record_.string();
     if (delegate_) delegate_->restoreFinished(stats);
+  }
+
+  // The items this run restores, in their order: modules, chat data, media folders.
+  void announceCategories() {
+    if (!delegate_) return;
+    std::vector<std::string> names;
+    for (const auto& m : modules_) names.push_back(m.name);
+    if (hasChat_ && !mediaOnly_) names.push_back("wechat");
+    if (plan_.media || mediaOnly_)
+      for (int type : {6, 8, 7, 9})
+        if (mediaWanted(type)) names.push_back(mediaFolder(type));
+    delegate_->restoreCategories(names);
   }
 
   // The category is restored: present in the record and chosen, by the plan's modules and its
