@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
@@ -23,6 +24,7 @@
 #include "backup/engine/VLFileCryptoEngine.h"
 #include "backup/records/VLBackupCheckFiles.h"
 #include "backup/records/VLIniDictionary.h"
+#include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "platform/crypto.h"
 #include "platform/notification_center.h"
@@ -204,15 +206,39 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // ---- transfers
   std::string serial() const { return serial_; }
 
+  // Feeds a single bridge transfer's progress into the session's byte count. Kept over the
+  // attempts of one file: a later attempt adds only what goes past the furthest point reached.
+  class ByteCounter : public VLADBCmdProgressDelegate {
+   public:
+    explicit ByteCounter(std::atomic<uint64_t>& handled) : handled_(handled) {}
+    bool respondsToProgressTotalReceived() const override { return false; }
+    void adbProgress(uint64_t soFar, uint64_t total) override {
+      (void)total;
+      uint64_t seen = seen_.load();
+      while (soFar > seen && !seen_.compare_exchange_weak(seen, soFar)) {
+      }
+      if (soFar > seen) handled_ += soFar - seen;
+    }
+    uint64_t seen() const { return seen_; }
+
+   private:
+    std::atomic<uint64_t>& handled_;
+    std::atomic<uint64_t> seen_{0};
+  };
+
   // Pulls a phone file: bridge first, the data stream when that fails. The target is replaced.
-  bool pull(const std::string& phonePath, const fs::path& local) {
+  // `counted`: bytes of this file the progress already holds (from an earlier attempt).
+  bool pull(const std::string& phonePath, const fs::path& local, uint64_t counted = 0) {
     if (stopped()) return false;
     std::error_code ec;
     fs::create_directories(local.parent_path(), ec);
     const KeyGuard key(*this);
     const bool apk = extension(phonePath) == "apk";
     if (!(apk && bridgeFailedFlag_)) {
-      if (VLADBCommunication::pull(phonePath, local.string(), serial_) == 0) return countFile(local);
+      const auto counter = std::make_shared<ByteCounter>(handled_);
+      const bool pulled = VLADBCommunication::pull(phonePath, local.string(), serial_, counter) == 0;
+      counted += counter->seen();
+      if (pulled) return countFile(local, counted);
       bridgeFailedFlag_ = true;
       unlinkFile(local);
     }
@@ -221,17 +247,19 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       auto stream = StreamManager::create();
       const StreamGuard guard(*this, stream);
       const int32_t rc = stream->pullFileUseStreamFrom(phonePath, local.string(), nullptr);
-      if (rc == StreamManager::kSuccess) return countFile(local);
+      if (rc == StreamManager::kSuccess) return countFile(local, counted);
       unlinkFile(local);
     }
     return false;
   }
 
   // Bridge push, up to 3 attempts.
-  bool pushFile(const fs::path& local, const std::string& phonePath) {
+  bool pushFile(const fs::path& local, const std::string& phonePath, uint64_t counted = 0) {
     const KeyGuard key(*this);
+    const auto counter = std::make_shared<ByteCounter>(handled_);
     for (int i = 0; i < 3 && !stopped(); ++i) {
-      if (VLADBCommunication::push(local.string(), phonePath, serial_) == 0) return countFile(local);
+      if (VLADBCommunication::push(local.string(), phonePath, serial_, counter) == 0)
+        return countFile(local, counted + counter->seen());
       std::unique_lock lock(mutex_);
       cv_.wait_until(lock, after(settings_.pushRetrySeconds), [&] { return stopped(); });
     }
@@ -285,18 +313,25 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
         index.push_back(i);
       }
       const KeyGuard key(*this);
+      // Plain transfers count their bytes block by block as they move, so a large file moves
+      // the progress while it goes; encrypting writers count their own blocks.
+      uint64_t current = 0;
+      const batchsync::Moved moved = [&](uint64_t n) {
+        current += n;
+        handled_ += n;
+      };
       batchsync::Done done = [&](size_t j, bool good) {
         const size_t i = index[j];
         const auto& [from, to] = files[i];
-        if (good && !into) countFile(push ? from : to);
-        else if (!good && !stopped()) good = push ? pushFile(from, to) : pull(from, to);
+        const uint64_t counted = std::exchange(current, 0);
+        if (!good && !stopped()) good = push ? pushFile(from, to, counted) : pull(from, to, counted);
         ok[i] = good && (!after || after(i)) ? 1 : 0;
         if (each) each(i, ok[i] != 0);
       };
       const auto stop = [this] { return stopped(); };
-      if (push) batchsync::pushAll(serial_, mine, done, stop);
+      if (push) batchsync::pushAll(serial_, mine, done, stop, moved);
       else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index[j]); }, done, stop);
-      else batchsync::pullAll(serial_, mine, done, stop);
+      else batchsync::pullAll(serial_, mine, done, stop, moved);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < width; ++t) pool.emplace_back(work, t);
@@ -343,10 +378,11 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     }
   };
 
-  bool countFile(const fs::path& p) {
+  // Adds the bytes of a file that arrived, less those already counted for it.
+  bool countFile(const fs::path& p, uint64_t counted = 0) {
     std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    if (!ec) handled_ += n;
+    const uint64_t n = fs::file_size(p, ec);
+    if (!ec && n > counted) handled_ += n - counted;
     return true;
   }
 
