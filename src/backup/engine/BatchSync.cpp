@@ -81,7 +81,8 @@ class FileWriter : public Writer {
 
 // One file into its writer; a failed file is discarded by its writer. False when it failed.
 // `usable` turns false when the connection can't go on.
-bool pullOne(VLADBSocket& sock, const std::string& remote, std::unique_ptr<Writer> out, bool& usable) {
+bool pullOne(VLADBSocket& sock, const std::string& remote, std::unique_ptr<Writer> out, bool& usable,
+             const Moved& moved) {
   usable = !out;  // without a writer nothing is asked: the connection stays good
   if (!out || !sendRequest(sock, "RECV", remote)) return false;
   usable = false;
@@ -93,6 +94,7 @@ bool pullOne(VLADBSocket& sock, const std::string& remote, std::unique_ptr<Write
       if (n > kChunk || sock.recv(data, n, kWait) != 0) break;
       // A failed write ends the file but the rest of its data is still read off the connection.
       if (out && !out->write(data.data(), n)) out.reset();
+      if (out && moved) moved(n);
       continue;
     }
     if (std::memcmp(hdr.data(), "DONE", 4) == 0) {
@@ -105,7 +107,8 @@ bool pullOne(VLADBSocket& sock, const std::string& remote, std::unique_ptr<Write
   return false;
 }
 
-bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& remote, bool& usable) {
+bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& remote, bool& usable,
+             const Moved& moved) {
   usable = false;
   std::ifstream in(local, std::ios::binary);
   if (!in) {
@@ -121,6 +124,7 @@ bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& rem
     std::vector<uint8_t> chunk = head("DATA", static_cast<uint32_t>(n));
     chunk.insert(chunk.end(), buf.begin(), buf.begin() + static_cast<long>(n));
     if (sock.sendData(chunk) != 0) return false;
+    if (moved) moved(n);
   }
   if (sock.sendData(head("DONE", static_cast<uint32_t>(std::time(nullptr)))) != 0) return false;
   std::vector<uint8_t> reply, msg;
@@ -135,7 +139,7 @@ bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& rem
 }
 
 void run(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop, bool push,
-         const OpenWriter& openWriter = nullptr) {
+         const OpenWriter& openWriter = nullptr, const Moved& moved = nullptr) {
   std::shared_ptr<VLADBSocket> sock;
   for (size_t i = 0; i < files.size(); ++i) {
     if (stop && stop()) {
@@ -146,7 +150,7 @@ void run(const std::string& serial, const std::vector<Pair>& files, const Done& 
     bool usable = false;
     bool ok = false;
     if (sock && push) {
-      ok = pushOne(*sock, files[i].first, files[i].second, usable);
+      ok = pushOne(*sock, files[i].first, files[i].second, usable, moved);
     } else if (sock) {
       std::unique_ptr<Writer> out;
       if (openWriter) {
@@ -155,7 +159,7 @@ void run(const std::string& serial, const std::vector<Pair>& files, const Done& 
         auto file = std::make_unique<FileWriter>(files[i].second);
         if (file->opened()) out = std::move(file);
       }
-      ok = pullOne(*sock, files[i].first, std::move(out), usable);
+      ok = pullOne(*sock, files[i].first, std::move(out), usable, moved);
     }
     if (sock && !usable) {
       sock->disconnect();
@@ -171,17 +175,19 @@ void run(const std::string& serial, const std::vector<Pair>& files, const Done& 
 
 }  // namespace
 
-void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop) {
-  run(serial, files, done, stop, false);
+void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+             const Moved& moved) {
+  run(serial, files, done, stop, false, nullptr, moved);
 }
 
 void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
                  const Stop& stop) {
-  run(serial, files, done, stop, false, open);
+  run(serial, files, done, stop, false, open, nullptr);
 }
 
-void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop) {
-  run(serial, files, done, stop, true);
+void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+             const Moved& moved) {
+  run(serial, files, done, stop, true, nullptr, moved);
 }
 
 }  // namespace batchsync

@@ -15,6 +15,8 @@ namespace batchsync {
 using Pair = std::pair<std::string, std::string>;  // (from, to)
 using Done = std::function<void(size_t index, bool ok)>;
 using Stop = std::function<bool()>;
+// Bytes of the current file that just moved (a pull's block written, a push's block sent).
+using Moved = std::function<void(uint64_t bytes)>;
 
 // Receives the bytes of one pulled file. finish() follows the last byte (false: the file
 // failed); a writer dropped without finish() discards what it wrote.
@@ -29,11 +31,13 @@ using OpenWriter = std::function<std::unique_ptr<Writer>(size_t index)>;
 
 // Pulls (phone path, computer path) pairs, each written straight into its target (truncated
 // first); a failed file is removed.
-void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop);
+void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+             const Moved& moved = nullptr);
 // Pulls into the writers `open` makes (the computer paths are then only names).
 void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
                  const Stop& stop);
 // Pushes (computer path, phone path) pairs.
-void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop);
+void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+             const Moved& moved = nullptr);
 
 }  // namespace batchsync

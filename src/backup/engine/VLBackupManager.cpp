@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
@@ -23,6 +24,7 @@
 #include "backup/engine/VLFileCryptoEngine.h"
 #include "backup/records/VLBackupCheckFiles.h"
 #include "backup/records/VLIniDictionary.h"
+#include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "platform/crypto.h"
 #include "platform/notification_center.h"
@@ -204,15 +206,39 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // ---- transfers
   std::string serial() const { return serial_; }
 
+  // Feeds a single bridge transfer's progress into the session's byte count. Kept over the
+  // attempts of one file: a later attempt adds only what goes past the furthest point reached.
+  class ByteCounter : public VLADBCmdProgressDelegate {
+   public:
+    explicit ByteCounter(std::atomic<uint64_t>& handled) : handled_(handled) {}
+    bool respondsToProgressTotalReceived() const override { return false; }
+    void adbProgress(uint64_t soFar, uint64_t total) override {
+      (void)total;
+      uint64_t seen = seen_.load();
+      while (soFar > seen && !seen_.compare_exchange_weak(seen, soFar)) {
+      }
+      if (soFar > seen) handled_ += soFar - seen;
+    }
+    uint64_t seen() const { return seen_; }
+
+   private:
+    std::atomic<uint64_t>& handled_;
+    std::atomic<uint64_t> seen_{0};
+  };
+
   // Pulls a phone file: bridge first, the data stream when that fails. The target is replaced.
-  bool pull(const std::string& phonePath, const fs::path& local) {
+  // `counted`: bytes of this file the progress already holds (from an earlier attempt).
+  bool pull(const std::string& phonePath, const fs::path& local, uint64_t counted = 0) {
     if (stopped()) return false;
     std::error_code ec;
     fs::create_directories(local.parent_path(), ec);
     const KeyGuard key(*this);
     const bool apk = extension(phonePath) == "apk";
     if (!(apk && bridgeFailedFlag_)) {
-      if (VLADBCommunication::pull(phonePath, local.string(), serial_) == 0) return countFile(local);
+      const auto counter = std::make_shared<ByteCounter>(handled_);
+      const bool pulled = VLADBCommunication::pull(phonePath, local.string(), serial_, counter) == 0;
+      counted += counter->seen();
+      if (pulled) return countFile(local, counted);
       bridgeFailedFlag_ = true;
       unlinkFile(local);
     }
@@ -221,17 +247,19 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       auto stream = StreamManager::create();
       const StreamGuard guard(*this, stream);
       const int32_t rc = stream->pullFileUseStreamFrom(phonePath, local.string(), nullptr);
-      if (rc == StreamManager::kSuccess) return countFile(local);
+      if (rc == StreamManager::kSuccess) return countFile(local, counted);
       unlinkFile(local);
     }
     return false;
   }
 
   // Bridge push, up to 3 attempts.
-  bool pushFile(const fs::path& local, const std::string& phonePath) {
+  bool pushFile(const fs::path& local, const std::string& phonePath, uint64_t counted = 0) {
     const KeyGuard key(*this);
+    const auto counter = std::make_shared<ByteCounter>(handled_);
     for (int i = 0; i < 3 && !stopped(); ++i) {
-      if (VLADBCommunication::push(local.string(), phonePath, serial_) == 0) return countFile(local);
+      if (VLADBCommunication::push(local.string(), phonePath, serial_, counter) == 0)
+        return countFile(local, counted + counter->seen());
       std::unique_lock lock(mutex_);
       cv_.wait_until(lock, after(settings_.pushRetrySeconds), [&] { return stopped(); });
     }
@@ -269,7 +297,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // `into`, pulled files go into the writers it makes (which count their bytes) instead.
   std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
                           const std::function<bool(size_t)>& after = nullptr,
-                          const batchsync::OpenWriter& into = nullptr) {
+                          const batchsync::OpenWriter& into = nullptr,
+                          const std::function<void(size_t, bool)>& each = nullptr) {
     std::vector<char> ok(files.size(), 0);
     if (files.empty()) return {};
     std::error_code ec;
@@ -284,17 +313,25 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
         index.push_back(i);
       }
       const KeyGuard key(*this);
+      // Plain transfers count their bytes block by block as they move, so a large file moves
+      // the progress while it goes; encrypting writers count their own blocks.
+      uint64_t current = 0;
+      const batchsync::Moved moved = [&](uint64_t n) {
+        current += n;
+        handled_ += n;
+      };
       batchsync::Done done = [&](size_t j, bool good) {
         const size_t i = index[j];
         const auto& [from, to] = files[i];
-        if (good && !into) countFile(push ? from : to);
-        else if (!good && !stopped()) good = push ? pushFile(from, to) : pull(from, to);
+        const uint64_t counted = std::exchange(current, 0);
+        if (!good && !stopped()) good = push ? pushFile(from, to, counted) : pull(from, to, counted);
         ok[i] = good && (!after || after(i)) ? 1 : 0;
+        if (each) each(i, ok[i] != 0);
       };
       const auto stop = [this] { return stopped(); };
-      if (push) batchsync::pushAll(serial_, mine, done, stop);
+      if (push) batchsync::pushAll(serial_, mine, done, stop, moved);
       else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index[j]); }, done, stop);
-      else batchsync::pullAll(serial_, mine, done, stop);
+      else batchsync::pullAll(serial_, mine, done, stop, moved);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < width; ++t) pool.emplace_back(work, t);
@@ -341,10 +378,11 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     }
   };
 
-  bool countFile(const fs::path& p) {
+  // Adds the bytes of a file that arrived, less those already counted for it.
+  bool countFile(const fs::path& p, uint64_t counted = 0) {
     std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    if (!ec) handled_ += n;
+    const uint64_t n = fs::file_size(p, ec);
+    if (!ec && n > counted) handled_ += n - counted;
     return true;
   }
 
@@ -1127,17 +1165,34 @@ class BackupRun {
   }
 
   // ---- media: after the modules, one category after another.
+  // Each category is reported (backupMediaFileItem) at its start, per file and at its end; the
+  // end report of the last category carries the finish flag.
   void backupMedia() {
+    std::vector<const VLBackupMediaRow*> rows;
+    std::set<std::string> seen;
     for (const auto& row : plan_.media) {
-      if (s_.stopped()) return;
       const std::string folder = mediaFolder(row.type);
-      if (folder.empty() || mediaResults_.count(folder)) continue;
+      if (!folder.empty() && !mediaResults_.count(folder) && seen.insert(folder).second) rows.push_back(&row);
+    }
+    int64_t complete = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (s_.stopped()) return;
+      const VLBackupMediaRow& row = *rows[r];
+      const std::string folder = mediaFolder(row.type);
       if (delegate_) delegate_->backupItemChanged(folder, VLEngineRunning);
+      if (delegate_) delegate_->backupMediaFileItem({row.type, VLEngineRunning}, 0, 0, false, complete);
       // Pictures and videos: the phone prepares its media database first (275, cue 276).
       if (row.type == 6 || row.type == 8) backupMediaDb(row.type == 6 ? "image" : "video");
-      const bool ok = backupMediaRow(row, folder);
+      size_t good = 0;
+      const bool ok = backupMediaRow(row, folder, complete, good);
       mediaResults_[folder] = ok;
+      if (ok) ++complete;
       if (delegate_) delegate_->backupItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
+      // No end report for a category a cancel or a pull-out cut short: the run ends there.
+      if (s_.stopped()) return;
+      if (delegate_)
+        delegate_->backupMediaFileItem({row.type, ok ? VLEngineSucceeded : VLEngineFailed}, static_cast<int64_t>(good),
+                                       static_cast<int64_t>(row.files.size() - good), r + 1 == rows.size(), complete);
     }
   }
 
@@ -1167,8 +1222,17 @@ class BackupRun {
   // The row's files below "<folder>/<record-form phone path>", each encrypted right after it
   // arrived (overlapping the other transfers) when the record has a password. True when every
   // file was saved.
-  bool backupMediaRow(const VLBackupMediaRow& row, const std::string& folder) {
+  bool backupMediaRow(const VLBackupMediaRow& row, const std::string& folder, int64_t complete, size_t& good) {
     const bool encrypted = !passwordKeys_.empty();
+    // Per-file reports: the counts so far, from whichever connection finished the file.
+    std::mutex reportMutex;
+    int64_t succeeded = 0;
+    int64_t failedFiles = 0;
+    auto report = [&](bool fileOk) {
+      std::lock_guard lock(reportMutex);
+      ++(fileOk ? succeeded : failedFiles);
+      if (delegate_) delegate_->backupMediaFileItem({row.type, VLEngineRunning}, succeeded, failedFiles, false, complete);
+    };
     std::vector<batchsync::Pair> files;
     std::vector<std::string> forms;
     size_t refused = 0;
@@ -1177,6 +1241,7 @@ class BackupRun {
       if (!form) {
         VLLOG_ERROR(VLLogCommon, "backup: refused media path from the phone: %s", f.orignPath.c_str());
         ++refused;
+        report(false);
         continue;
       }
       files.push_back({f.orignPath, (s_.record_ / folder / form->substr(1)).string()});
@@ -1213,8 +1278,9 @@ class BackupRun {
       sealed[i] = 1;
       return true;
     };
-    const auto ok = encrypted ? s_.batch(false, files, after, into) : s_.batch(false, files);
-    size_t good = 0;
+    const auto each = [&](size_t, bool fileOk) { report(fileOk); };
+    const auto ok = encrypted ? s_.batch(false, files, after, into, each) : s_.batch(false, files, nullptr, nullptr, each);
+    good = 0;
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
       if (!ok[i] || (encrypted && !sealed[i])) continue;
@@ -1368,6 +1434,7 @@ class RestoreRun {
     if (auto err = startService(s_, false)) return fail(*err);
     askSupportedModules();
     // The items are announced once the phone's abilities have left out what it cannot restore.
+    announceCategories();
     for (auto& m : modules_)
       if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
     if (!askPhoneFolder()) return;
@@ -1416,6 +1483,7 @@ class RestoreRun {
   void runMediaOnly() {
     s_.phoneDone_ = true;
     startRestoring();
+    announceCategories();
     for (int type : {6, 8, 7, 9})
       if (mediaWanted(type) && delegate_) delegate_->restoreItemChanged(mediaFolder(type), VLEngineWaiting);
     restoreMedia();
@@ -1425,6 +1493,18 @@ class RestoreRun {
     for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
     stats.recordPath = record_.string();
     if (delegate_) delegate_->restoreFinished(stats);
+  }
+
+  // The items this run restores, in their order: modules, chat data, media folders.
+  void announceCategories() {
+    if (!delegate_) return;
+    std::vector<std::string> names;
+    for (const auto& m : modules_) names.push_back(m.name);
+    if (hasChat_ && !mediaOnly_) names.push_back("wechat");
+    if (plan_.media || mediaOnly_)
+      for (int type : {6, 8, 7, 9})
+        if (mediaWanted(type)) names.push_back(mediaFolder(type));
+    delegate_->restoreCategories(names);
   }
 
   // The category is restored: present in the record and chosen, by the plan's modules and its

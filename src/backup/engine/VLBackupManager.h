@@ -68,6 +68,13 @@ struct VLBackupStatistics {
 // Module item states: 1 waiting, 2 running, 3 succeeded, 4 failed.
 enum VLEngineItemStatus : int { VLEngineWaiting = 1, VLEngineRunning = 2, VLEngineSucceeded = 3, VLEngineFailed = 4 };
 
+// A media category as the media backup reports it: its type (6 pictures, 7 audio, 8 video,
+// 9 documents) and its state (VLEngineItemStatus).
+struct VLBackupMediaItem {
+  int type = 6;
+  int moduleState = VLEngineWaiting;
+};
+
 class VLBackupDelegate {
  public:
   virtual ~VLBackupDelegate() = default;
@@ -85,12 +92,25 @@ class VLBackupDelegate {
   virtual void adbTransferSpeed(const VLTransferSpeed& speed) { (void)speed; }
   // Answer of the service-running check (startTimer) while a backup runs.
   virtual void backupServiceIsRunning(bool running) { (void)running; }
+  // The media backup's report of one category: at its start (state running, no file counted),
+  // after each of its files and at its end (state succeeded or failed, with its final counts).
+  // finish is true on the end report of the run's last media category; completeCategories
+  // counts the categories of the run that succeeded so far. Sent from the session's transfer
+  // threads, one report at a time.
+  virtual void backupMediaFileItem(const VLBackupMediaItem& item, int64_t succeedCount, int64_t failedCount,
+                                   bool finish, int64_t completeCategories) {
+    (void)item, (void)succeedCount, (void)failedCount, (void)finish, (void)completeCategories;
+  }
 };
 
 class VLRestoreDelegate {
  public:
   virtual ~VLRestoreDelegate() = default;
   virtual void restoreItemChanged(const std::string& module, int status) { (void)module, (void)status; }
+  // Once, before the first item report: the items about to be restored, in their order (the
+  // modules the phone can restore, "wechat" for chat data, then the media folders "picture",
+  // "video", "audio", "document").
+  virtual void restoreCategories(const std::vector<std::string>& categories) { (void)categories; }
   // The module names the phone can restore (its restore abilities); system modules of the
   // record that are not among them are left out of the restore.
   virtual void supportedRestoreModules(const std::vector<std::string>& modules) { (void)modules; }

@@ -1,6 +1,8 @@
 // Media in a backup and its restore: pictures and videos with the phone's media databases,
-// audio and documents, with and without a password; cancel in the middle of the media.
+// audio and documents, with and without a password; the per-category media reports and the
+// restore's list of items; cancel in the middle of the media.
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +195,111 @@ TEST_F(EngineMedia, MediaOnlyRunsNeedNoBackupServiceAndRestoreTheChosenFiles) {
   const Outcome r = restore(rp);
   ASSERT_TRUE(r.stats);
   EXPECT_EQ(r.stats->failed, std::vector<std::string>{"document"});
+}
+
+// Records the media reports of a backup and, for a restore, the announced items with the
+// order of the item reports around them.
+class MediaReports : public Recorder {
+ public:
+  struct Report {
+    VLBackupMediaItem item;
+    int64_t succeeded, failed;
+    bool finish;
+    int64_t complete;
+  };
+  void backupMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed, bool finish,
+                           int64_t complete) override {
+    std::lock_guard l(mutex_);
+    reports.push_back({item, succeeded, failed, finish, complete});
+  }
+  void restoreCategories(const std::vector<std::string>& names) override {
+    std::lock_guard l(mutex_);
+    categories.push_back(names);
+    itemsBeforeCategories += itemReports;
+  }
+  void restoreItemChanged(const std::string& m, int s) override {
+    Recorder::restoreItemChanged(m, s);
+    std::lock_guard l(mutex_);
+    ++itemReports;
+    reported.insert(m);
+  }
+  std::mutex mutex_;
+  std::vector<Report> reports;
+  std::vector<std::vector<std::string>> categories;
+  int itemReports = 0;
+  int itemsBeforeCategories = 0;
+  std::set<std::string> reported;
+};
+
+TEST_F(EngineMedia, EachMediaCategoryIsReportedPerFileAndTheRestoreAnnouncesItsItems) {
+  for (const bool mediaOnly : {false, true}) {
+    SCOPED_TRACE(mediaOnly ? "media only" : "with modules");
+    const auto media = seedMedia();
+    VLBackupPlan plan = backupPlan(mediaOnly ? "Secret123pw" : "");
+    plan.mediaOnly = mediaOnly;
+    plan.media = rows(media);
+    // The documents (first in the plan) get a refused path: one saved, one failed.
+    plan.media.front().files.push_back({"/storage/emulated/0/../../../escape.pdf", 10});
+    auto rec = std::make_shared<MediaReports>();
+    ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, rec));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(rec->outcome().stats);
+    const std::string record = rec->outcome().stats->recordPath;
+
+    // Per category, in the plan's order: a start report with nothing counted, one report per
+    // file with growing counts, then the end report; only the last category's end finishes.
+    struct Expect { int type; int64_t ok, bad; int state; int64_t complete; };
+    const std::vector<Expect> expected = {{9, 1, 1, VLEngineFailed, 0}, {6, 2, 0, VLEngineSucceeded, 1},
+                                          {7, 1, 0, VLEngineSucceeded, 2}, {8, 1, 0, VLEngineSucceeded, 3}};
+    size_t at = 0;
+    for (size_t c = 0; c < expected.size(); ++c) {
+      const Expect& e = expected[c];
+      SCOPED_TRACE(e.type);
+      ASSERT_LT(at, rec->reports.size());
+      const auto& start = rec->reports[at++];
+      EXPECT_EQ(start.item.type, e.type);
+      EXPECT_EQ(start.item.moduleState, VLEngineRunning);
+      EXPECT_EQ(start.succeeded + start.failed, 0);
+      EXPECT_EQ(start.complete, e.complete - (e.state == VLEngineSucceeded ? 1 : 0));
+      for (int64_t n = 1; n <= e.ok + e.bad; ++n, ++at) {
+        ASSERT_LT(at, rec->reports.size());
+        EXPECT_EQ(rec->reports[at].item.type, e.type);
+        EXPECT_EQ(rec->reports[at].item.moduleState, VLEngineRunning);
+        EXPECT_EQ(rec->reports[at].succeeded + rec->reports[at].failed, n);
+        EXPECT_FALSE(rec->reports[at].finish);
+      }
+      ASSERT_LT(at, rec->reports.size());
+      const auto& end = rec->reports[at++];
+      EXPECT_EQ(end.item.type, e.type);
+      EXPECT_EQ(end.item.moduleState, e.state);
+      EXPECT_EQ(end.succeeded, e.ok);
+      EXPECT_EQ(end.failed, e.bad);
+      EXPECT_EQ(end.complete, e.complete);
+      EXPECT_EQ(end.finish, c + 1 == expected.size());
+    }
+    EXPECT_EQ(at, rec->reports.size());
+
+    // The restore names its items once, before any item report: every item it then reports,
+    // the chosen media last, in restore order (audio left out by the choice).
+    removeMedia(media);
+    auto restoring = std::make_shared<MediaReports>();
+    VLRestorePlan rp = restorePlan(record, mediaOnly ? "Secret123pw" : "");
+    rp.mediaSelection[7] = {};
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(rp, restoring));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(restoring->outcome().stats) << (restoring->outcome().error ? restoring->outcome().error->description : "");
+    ASSERT_EQ(restoring->categories.size(), 1u);
+    EXPECT_EQ(restoring->itemsBeforeCategories, 0);
+    const auto& names = restoring->categories.front();
+    for (const auto& m : restoring->reported)
+      EXPECT_NE(std::find(names.begin(), names.end(), m), names.end()) << m << " reported but not announced";
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+              (std::vector<std::string>{"picture", "video", "document"}));
+    if (mediaOnly) EXPECT_EQ(names.size(), 3u);
+    else EXPECT_GT(names.size(), 3u) << "the modules come first";
+    fs::remove_all(record);
+  }
 }
 
 // Cancels its run as soon as the picture category starts.

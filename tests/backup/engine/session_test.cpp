@@ -1,6 +1,7 @@
 // Session-wide services of the engine: the progress reports with speed and time left, the
 // service-running check, and the chat data's restore passes chosen by the phone's Android
 // version.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -127,6 +128,58 @@ TEST_F(EngineSession, ProgressComesFromItsOwnTimerUntilTheRunEnds) {
     }
     EXPECT_EQ(w->lateReports, 0) << "the timer ends with the run";
   }
+}
+
+// The handled bytes of each progress report.
+class ByteWatcher : public Watcher {
+ public:
+  void backupProgress(uint64_t handled, uint64_t total, double) override { note(handled, total); }
+  void restoreProgress(uint64_t handled, uint64_t total, double) override { note(handled, total); }
+  // Reports that fell inside the large file: more than a MiB handled and more than a MiB left
+  // (the small files around it, such as the media database, never get there).
+  size_t within() {
+    std::lock_guard l(m);
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](auto r) {
+      return r.first > (1u << 20) && r.first + (1u << 20) < r.second;
+    }));
+  }
+
+ private:
+  void note(uint64_t handled, uint64_t total) {
+    std::lock_guard l(m);
+    seen.emplace_back(handled, total);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+};
+
+TEST_F(EngineSession, ProgressMovesWithinOneLargeFile) {
+  faster(0.01, 60);
+  const std::string phonePath = "/storage/emulated/0/Movies/large.mp4";
+  const size_t size = size_t{48} << 20;
+  auto seed = [&] {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i += 4096) data[i] = static_cast<char>(i >> 12);
+    fs::create_directories(phone.host(phonePath).parent_path());
+    std::ofstream(phone.host(phonePath), std::ios::binary) << data;
+  };
+  seed();
+  // The pull (a plain media backup goes over the bridge sync connections) and the push back.
+  VLBackupPlan plan = backupPlan();
+  plan.mediaOnly = true;
+  plan.media = {VLBackupMediaRow{8, {{phonePath, static_cast<int64_t>(size)}}}};
+  auto backing = std::make_shared<ByteWatcher>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, backing));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(backing->outcome().stats) << (backing->outcome().error ? backing->outcome().error->description : "");
+  EXPECT_GT(backing->within(), 0u) << "no report while the file was being pulled";
+
+  fs::remove(phone.host(phonePath));
+  auto restoring = std::make_shared<ByteWatcher>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(backing->outcome().stats->recordPath), restoring));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(restoring->outcome().stats) << (restoring->outcome().error ? restoring->outcome().error->description : "");
+  EXPECT_EQ(fs::file_size(phone.host(phonePath)), size);
+  EXPECT_GT(restoring->within(), 0u) << "no report while the file was being pushed";
 }
 
 TEST_F(EngineSession, ServiceCheckAnswersTheRunningBackupUntilTheSessionEnds) {
