@@ -908,6 +908,9 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
     connect(tile, &VLCategoryTile::moreClicked, this, &VLBackupPage::openSheet);
   }
   scroll->setWidget(flow_);
+  // The tiles stand on the page's own background.
+  scroll->viewport()->setAutoFillBackground(false);
+  flow_->setAutoFillBackground(false);
   l->addWidget(scroll, 1);
 
   auto* bottom = new QHBoxLayout;
