@@ -220,6 +220,9 @@ struct VLSelectableItem {
   uint64_t count = 1;      // what the item counts for on its tile (a module's messages...)
   uint64_t dataSize = 0;   // an app's data bytes
   std::string thumbnailSource = {};  // a media folder's first file (its row's picture)
+  // A restore row's first file as stored in the record (empty when the record is encrypted): its
+  // picture or video frame is the row's picture.
+  std::string restoredFile = {};
 };
 
 // The items of one category in the item-selection sheet.

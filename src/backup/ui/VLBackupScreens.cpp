@@ -18,12 +18,15 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "Utils/VLLog.h"
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
 #include "app/VLLocalized.h"
+#include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLFileCryptoManager.h"
 
@@ -186,10 +189,18 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
 }  // namespace
 
 QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size) {
-  // The phone's thumbnail of a media folder's first file is not fetched here yet: the category's
-  // picture stands in for it.
-  (void)item.thumbnailSource;
-  return VLBackupIcon(vlbackup::categoryIcon(category), size);
+  // A restore row of pictures or videos shows its first file, drawn at 100 by 100 and filling the
+  // icon, centred with the longer side cut off. The phone's thumbnail of a backup row's folder is
+  // not fetched here: the category's picture stands in, as it does when no thumbnail can be made.
+  std::optional<platform::Image> thumb;
+  if (!item.restoredFile.empty() && category == 6)
+    thumb = VLBackFileManager::getthumbnailFromImageRestorePath(item.restoredFile, 100, 100);
+  else if (!item.restoredFile.empty() && category == 8)
+    thumb = VLBackFileManager::getthumbnailFromVideoRestorePath(item.restoredFile, 100, 100);
+  const QImage picture = thumb ? platform::toQImage(*thumb) : QImage();
+  if (picture.isNull() || size <= 0) return VLBackupIcon(vlbackup::categoryIcon(category), size);
+  const QImage filled = picture.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  return filled.copy((filled.width() - size) / 2, (filled.height() - size) / 2, size, size);
 }
 
 QImage VLBackupIcon(const QString& name, int size) {
@@ -241,6 +252,58 @@ QImage VLBackupIcon(const QString& name, int size) {
   p.setPen(QPen(QColor(150, 150, 150), 2));
   p.drawRoundedRect(r.adjusted(2, 2, -2, -2), 6, 6);
   return img;
+}
+
+// ---- Tile flow ---------------------------------------------------------------------------------
+
+VLTileFlow::VLTileFlow(QSize tile, int spacing, int maxColumns, QWidget* parent)
+    : QWidget(parent), tile_(tile), spacing_(spacing), maxColumns_(std::max(1, maxColumns)) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void VLTileFlow::addTile(QWidget* tile) {
+  tile->setParent(this);
+  tiles_.push_back(tile);
+  updateGeometry();
+  place();
+}
+
+int VLTileFlow::columnsFor(int width) const {
+  const int fit = (width + spacing_) / (tile_.width() + spacing_);
+  return std::clamp(fit, 1, maxColumns_);
+}
+
+int VLTileFlow::heightForWidth(int width) const {
+  if (tiles_.empty()) return 0;
+  const int columns = columnsFor(width);
+  const int rows = static_cast<int>((tiles_.size() + columns - 1) / columns);
+  return rows * tile_.height() + (rows - 1) * spacing_;
+}
+
+QSize VLTileFlow::sizeHint() const {
+  const int width = maxColumns_ * tile_.width() + (maxColumns_ - 1) * spacing_;
+  return {width, heightForWidth(width)};
+}
+
+QSize VLTileFlow::minimumSizeHint() const { return {tile_.width(), tile_.height()}; }
+
+void VLTileFlow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+void VLTileFlow::place() {
+  const int columns = columnsFor(width());
+  const int used = columns * tile_.width() + (columns - 1) * spacing_;
+  const int left = std::max(0, (width() - used) / 2);
+  for (size_t i = 0; i < tiles_.size(); ++i) {
+    const int row = static_cast<int>(i) / columns;
+    const int column = static_cast<int>(i) % columns;
+    tiles_[i]->setGeometry(left + column * (tile_.width() + spacing_), row * (tile_.height() + spacing_),
+                           tile_.width(), tile_.height());
+  }
 }
 
 // ---- Tile ------------------------------------------------------------------------------------
@@ -830,26 +893,32 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   top->addWidget(summary_);
   l->addLayout(top);
 
-  auto* grid = new QGridLayout;
-  grid->setSpacing(14);
+  // The tiles take as many columns as the page's width allows and scroll when the rows do not fit,
+  // so the page never asks its window for more room than it has.
+  auto* scroll = new QScrollArea(main);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  flow_ = new VLTileFlow(QSize(168, 150), 14, 5, scroll);
   for (uint64_t c = 0; c <= 12; ++c) {
-    auto* tile = new VLCategoryTile(c, main);
-    grid->addWidget(tile, static_cast<int>(c / 5), static_cast<int>(c % 5));
+    auto* tile = new VLCategoryTile(c, flow_);
+    flow_->addTile(tile);
     tiles_.push_back(tile);
     connect(tile, &VLCategoryTile::toggled, this, [this](uint64_t cat, bool on) { presenter_->setTileSelected(cat, on); });
     connect(tile, &VLCategoryTile::moreClicked, this, &VLBackupPage::openSheet);
   }
-  auto* gridHolder = new QHBoxLayout;
-  gridHolder->addStretch(1);
-  gridHolder->addLayout(grid);
-  gridHolder->addStretch(1);
-  l->addLayout(gridHolder);
-  l->addStretch(1);
+  scroll->setWidget(flow_);
+  // The tiles stand on the page's own background.
+  scroll->viewport()->setAutoFillBackground(false);
+  flow_->setAutoFillBackground(false);
+  l->addWidget(scroll, 1);
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
   folder_ = label("", main, 12, false, "#1f2329");
   folder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A long path is cut at the label's edge rather than widening the page; the tip shows it whole.
+  folder_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   bottom->addWidget(folder_, 1);
   folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
   bottom->addWidget(folderButton_);
@@ -895,6 +964,7 @@ void VLBackupPage::refresh() {
   all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
   summary_->setText(presenter_->summary());
   folder_->setText(QString::fromStdString(presenter_->folder()));
+  folder_->setToolTip(folder_->text());
   if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
   start_->setEnabled(presenter_->selectedCount() > 0 && !presenter_->busy() && !presenter_->loading());
 }

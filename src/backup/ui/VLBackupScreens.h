@@ -52,6 +52,30 @@ class VLCategoryTile : public QFrame {
   QToolButton* more_;
 };
 
+// Tiles of one size laid out in rows: as many columns as the width takes (at most maxColumns, at
+// least one), centred, with the height that follows from them. Inside a scroll area it lets the
+// page shrink with its window instead of holding the window open.
+class VLTileFlow : public QWidget {
+ public:
+  VLTileFlow(QSize tile, int spacing, int maxColumns, QWidget* parent = nullptr);
+  void addTile(QWidget* tile);
+  int columnsFor(int width) const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void place();
+  QSize tile_;
+  int spacing_;
+  int maxColumns_;
+  std::vector<QWidget*> tiles_;
+};
+
 // One row of the transfer screen.
 class VLTransportCellView : public QFrame {
   Q_OBJECT
@@ -243,6 +267,7 @@ class VLBackupPage : public VLTransferHostPage {
   VLBackupPagePresenter& presenter() { return *presenter_; }
   void reloadModules();
   std::vector<VLCategoryTile*> tiles() const { return tiles_; }
+  VLTileFlow* tileFlow() const { return flow_; }
   QPushButton* startButton() const { return start_; }
   QPushButton* folderButton() const { return folderButton_; }
   QCheckBox* selectAllBox() const { return all_; }
@@ -265,6 +290,7 @@ class VLBackupPage : public VLTransferHostPage {
   bool loadedOnce_ = false;
   bool alertMissed_ = false;
   std::vector<VLCategoryTile*> tiles_;
+  VLTileFlow* flow_;
   QPushButton* start_;
   QPushButton* folderButton_;
   QCheckBox* all_;

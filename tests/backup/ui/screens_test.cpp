@@ -4,18 +4,24 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "app/AppNotifications.h"
 #include "app/VLLocalized.h"
+#include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
 
@@ -479,6 +485,93 @@ TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   tab.backupPage()->transportView()->bottomButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return tab.tabButton(1)->isEnabled(); }));
   EXPECT_TRUE(controlStates.back());
+}
+
+// The main page holds the tab hidden beside its other pages in a window of a set size: showing
+// the backup page keeps that size, the tiles take the columns the width gives and scroll.
+TEST_F(Screens, BackupPageKeepsItsWindowsSize) {
+  const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+  for (const QSize size : {QSize(1046, 647), QSize(560, 400)}) {
+    SCOPED_TRACE(size.width());
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* stack = new QStackedWidget(&window);
+    layout->addWidget(stack);
+    stack->addWidget(new QLabel("photos"));
+    auto* tab = new VLBackupAndRestoreController(engine);
+    stack->addWidget(tab);
+    window.resize(size);
+    window.show();
+    QApplication::processEvents();
+    stack->setCurrentWidget(tab);
+    ASSERT_TRUE(loaded(*tab->backupPage()));
+    QApplication::processEvents();
+    EXPECT_EQ(window.size(), size);
+    EXPECT_LE(window.width(), std::max(size.width(), screen.width()));
+    EXPECT_LE(window.height(), std::max(size.height(), screen.height()));
+    auto* flow = tab->backupPage()->tileFlow();
+    EXPECT_EQ(flow->width(), flow->parentWidget()->width());  // no room asked past the view's width
+    int bottom = 0;
+    for (auto* tile : tab->backupPage()->tiles()) {
+      EXPECT_GE(tile->x(), 0);
+      EXPECT_LE(tile->geometry().right(), flow->width() - 1);
+      bottom = std::max(bottom, tile->geometry().bottom());
+    }
+    EXPECT_GE(flow->height(), bottom + 1);  // every row can be scrolled to
+  }
+}
+
+TEST(TileFlow, ColumnsFollowTheWidth) {
+  VLTileFlow flow(QSize(100, 50), 10, 5);
+  for (int i = 0; i < 13; ++i) flow.addTile(new QWidget);
+  struct Case {
+    int width, columns, height;
+  };
+  for (const Case& c : {Case{50, 1, 13 * 50 + 12 * 10}, Case{209, 1, 13 * 50 + 12 * 10}, Case{210, 2, 7 * 50 + 6 * 10},
+                        Case{540, 5, 3 * 50 + 2 * 10}, Case{2000, 5, 3 * 50 + 2 * 10}}) {
+    EXPECT_EQ(flow.columnsFor(c.width), c.columns) << c.width;
+    EXPECT_EQ(flow.heightForWidth(c.width), c.height) << c.width;
+  }
+}
+
+// A restore row of pictures shows the record's file, filling the icon with the longer side cut
+// off; any row without a picture to make keeps its category's icon.
+TEST_F(Screens, RestoredPicturesFillTheirRowsAndTheRestKeepTheIcon) {
+  platform::installQtThumbnailDecoder();
+  // 90 by 30, red in its middle third and blue at the sides: the thumbnail is the whole picture
+  // drawn at 100 by 100, which the row shows at its icon's size.
+  QImage wide(90, 30, QImage::Format_RGB32);
+  wide.fill(Qt::blue);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 30; x < 60; ++x) wide.setPixelColor(x, y, Qt::red);
+  const fs::path picture = folder / "IMG_0001.png";
+  ASSERT_TRUE(wide.save(QString::fromStdString(picture.string()), "PNG"));
+  const fs::path notAPicture = folder / "IMG_0002.jpg";
+  std::ofstream(notAPicture) << "not a picture";
+
+  VLSelectableItem restored;
+  restored.restoredFile = picture.string();
+  const QImage shown = VLSelectionRowPicture(6, restored, 30);
+  ASSERT_EQ(shown.size(), QSize(30, 30));
+  for (const auto& [point, colour] : {std::pair{QPoint(2, 2), QColor(Qt::blue)}, std::pair{QPoint(15, 15), QColor(Qt::red)},
+                                       std::pair{QPoint(27, 27), QColor(Qt::blue)}}) {
+    const QColor c = shown.pixelColor(point);
+    EXPECT_LT(std::abs(c.red() - colour.red()) + std::abs(c.blue() - colour.blue()), 40) << point.x() << "," << point.y();
+  }
+
+  struct Case {
+    uint64_t category;
+    std::string file;
+  };
+  for (const Case& c : {Case{6, ""}, Case{6, (folder / "missing.png").string()}, Case{6, notAPicture.string()},
+                        Case{8, notAPicture.string()}, Case{7, picture.string()}, Case{9, picture.string()}}) {
+    SCOPED_TRACE(c.category);
+    SCOPED_TRACE(c.file);
+    VLSelectableItem item;
+    item.restoredFile = c.file;
+    item.thumbnailSource = picture.string();  // a backup row's phone path is not read from this computer
+    EXPECT_EQ(VLSelectionRowPicture(c.category, item, 28), VLBackupIcon(vlbackup::categoryIcon(c.category), 28));
+  }
 }
 
 }  // namespace

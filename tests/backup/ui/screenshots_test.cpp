@@ -56,6 +56,9 @@ TEST(Screenshots, EveryScreen) {
   ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
   tab.resize(1180, 760);
   save(&tab, dir, "backup_page");
+  tab.resize(760, 520);  // fewer columns, the rows scroll
+  save(&tab, dir, "backup_page_narrow");
+  tab.resize(1180, 760);
 
   VLItemSelectionSheet sheet(11, VLItemSelection(tab.backupPage()->presenter().tiles()[11].items), &tab);
   sheet.rowBoxes()[1]->click();
