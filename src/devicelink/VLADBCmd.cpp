@@ -21,6 +21,7 @@
 #include "devicelink/VLADBSocket.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
+#include "devicelink/VLSyncReply.h"
 #include "devicelink/VLVDBAuthTool.h"
 
 namespace {
@@ -105,8 +106,7 @@ class PullTarget {
 };
 
 constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
-// The largest DATA packet the sync protocol carries.
-constexpr size_t kMaxSyncPacket = 65536;
+constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 
 // Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
 // being read while the disk is written. The receiver fills slabs of 1 MiB; each full slab goes
@@ -561,7 +561,8 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   }
   auto readStat = [&]() -> bool {
     std::vector<uint8_t> stat;
-    return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16;
+    return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16 &&
+           VLParseSyncReplyHeader(stat.data(), stat.size()).id == VLSyncReplyId::Stat;
   };
   if (!statWithDone) {
     if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
@@ -645,13 +646,14 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   if (statWithDone && !readStat()) return fail("cmd = push stat length error", true);
   std::vector<uint8_t> answer;
   if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
-  if (std::memcmp(answer.data(), "OKAY", 4) != 0) {
+  const VLSyncReplyHeader done = VLParseSyncReplyHeader(answer.data(), answer.size());
+  if (done.id != VLSyncReplyId::Okay) {
     // The phone refused the file after DONE ("FAIL" and its message): a failure.
     std::string message;
-    if (std::memcmp(answer.data(), "FAIL", 4) == 0) {
-      uint32_t len = getLe32(answer.data() + 4);
+    if (done.id == VLSyncReplyId::Fail) {
+      const uint32_t len = done.value;
       std::vector<uint8_t> msg;
-      if (len > 0 && len < 65536 && sock->recv(msg, len, 5.0) == 0) message.assign(msg.begin(), msg.end());
+      if (len > 0 && len <= kVLMaxSyncFailMessage && sock->recv(msg, len, 5.0) == 0) message.assign(msg.begin(), msg.end());
     }
     VLLOG_ERROR(VLLogBridge, "cmd = push failed at done: %s", message.c_str());
     sock->disconnect();
@@ -705,7 +707,10 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     return fail("cmd = push send file name error,fail to pull file:%s", true);
   }
   std::vector<uint8_t> stat;
-  if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16) return fail("cmd = pull stat error,fail to pull file:%s", true);
+  if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16 ||
+      VLParseSyncReplyHeader(stat.data(), stat.size()).id != VLSyncReplyId::Stat) {
+    return fail("cmd = pull stat error,fail to pull file:%s", true);
+  }
   const uint64_t total = getLe32(stat.data() + 8);
   sock->sendData(head("RECV", static_cast<uint32_t>(path.size())));
   if (sock->sendData(path) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
@@ -714,17 +719,20 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   sock->readOnCallingThread();
   std::vector<uint8_t> hdr;
   if (sock->recv(hdr, 8, 5.0) != 0) return fail("cmd = pull recv error,fail to pull file:%s", true);
-  if (std::memcmp(hdr.data(), "FAIL", 4) == 0) {
+  const VLSyncReplyHeader first = VLParseSyncReplyHeader(hdr.data(), hdr.size());
+  const VLSyncPullStep firstStep = VLSyncPullStepFor(first);
+  if (firstStep == VLSyncPullStep::Refused) {
     // The phone refused the file (missing, no access): read its message and stop.
-    uint32_t len = getLe32(hdr.data() + 4);
+    const uint32_t len = first.value;
     std::vector<uint8_t> msg;
-    if (len > 0 && len < 65536) sock->recv(msg, len, 5.0);
+    if (len > 0 && len <= kVLMaxSyncFailMessage) sock->recv(msg, len, 5.0);
     VLLOG_ERROR(VLLogBridge, "cmd = pull refused: %s,fail to pull file:%s", std::string(msg.begin(), msg.end()).c_str(),
                 rp);
     sock->disconnect();
     return -1000;
   }
-  uint32_t n = getLe32(hdr.data() + 4);
+  if (firstStep == VLSyncPullStep::Bad) return fail("cmd = pull bad packet,fail to pull file:%s", true);
+  uint32_t n = first.value;
 
   std::unique_ptr<PullTarget> target;
   if (!localPath.empty()) {
@@ -735,7 +743,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       return -1;
     }
   }
-  if (n == 0 && std::memcmp(hdr.data(), "DONE", 4) == 0) {
+  if (firstStep == VLSyncPullStep::Done) {
     postProgress(0, total);
     postProgress(0, total, 0);
     if (target && !target->commit()) return fail("cmd = pull write local file error,fail to pull file:%s", true);
@@ -757,7 +765,6 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   uint8_t packetHead[8];
   for (;;) {
     if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
-    if (n > kMaxSyncPacket) return fail("cmd = pull bad packet,fail to pull file:%s", true);
     uint8_t* into = nullptr;
     if (writeBehind) {
       into = writeBehind->room(n);
@@ -790,7 +797,9 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       sock->disconnect();
       return -1000;
     }
-    if (std::memcmp(packetHead, "DONE", 4) == 0) {
+    const VLSyncReplyHeader next = VLParseSyncReplyHeader(packetHead, sizeof packetHead);
+    const VLSyncPullStep step = VLSyncPullStepFor(next);
+    if (step == VLSyncPullStep::Done) {
       if (target) {
         if (!writeBehind->finish() || !target->commit()) {
           return fail("cmd = pull write local file error,fail to pull file:%s", true);
@@ -800,8 +809,8 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       }
       break;
     }
-    if (std::memcmp(packetHead, "DATA", 4) != 0) return fail("cmd = pull bad packet,fail to pull file:%s", true);
-    n = getLe32(packetHead + 4);
+    if (step != VLSyncPullStep::Data) return fail("cmd = pull bad packet,fail to pull file:%s", true);
+    n = next.value;
   }
   postProgress(soFar, total);
   sock->disconnect();

@@ -451,14 +451,16 @@ void VLConnectManager::deviceChangedWithParam(int event, const std::string& sn) 
       auto auth = VLProtocolLink::getAuthDevice();
       if (auth && auth->connectIsSuccess()) {
         VLLOG_INFO(VLLogConnect, "当前已有设备处于连接状态的话，忽略其它插入设备");
+        ++ignoredAdds_;
         return;
       }
     }
     {
       std::lock_guard<std::mutex> lk(mutex_);
-      auto now = std::chrono::steady_clock::now();
+      auto now = options_.clock ? options_.clock() : std::chrono::steady_clock::now();
       if (postAddDeviceDate_ && now - *postAddDeviceDate_ <= std::chrono::seconds(1)) {
         VLLOG_INFO(VLLogConnect, "两秒之内的 上报设备只上报一次");
+        ++ignoredAdds_;
         return;
       }
       postAddDeviceDate_ = now;

@@ -7,6 +7,7 @@
 //   "DEVICE_PULLIN_NOTIFICATION", "TAVIK_PULLIN_NOTIFICATION".
 // Its shared fields are guarded by one lock.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,6 +41,8 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
     double usbBatchDelay = 1.0;                        // detector's pause before an add event
     double addWaitPass = 0.2;                          // add worker's wait between list passes
     int addWaitPassLimit = 30;                         // bound on the add worker's passes
+    // The clock of the one-second window between two accepted add events (default: steady).
+    std::function<std::chrono::steady_clock::time_point()> clock;
   };
 
   // The shared instance, created (and started) on first use.
@@ -84,6 +87,8 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   // --- Events ---
   void deviceChangedWithParam(int event, const std::string& sn) override;
   void handleDeviceChanged(int event);
+  // Add events dropped so far (a phone already connected, or within a second of the last one).
+  size_t ignoredAdds() const { return ignoredAdds_.load(); }
   void handleDeviceChangedBlock(int event);
   bool getAndroidSupportDevices();
   void deviceChangedNotiFication(int event, const DeviceList& bridgeList, const DeviceList& matched);
@@ -125,6 +130,7 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   std::shared_ptr<VLDevice> deviceInfo_;
   std::function<void(std::shared_ptr<VLDevice>)> addDeviceBlock_;
   std::optional<std::chrono::steady_clock::time_point> postAddDeviceDate_;
+  std::atomic<size_t> ignoredAdds_{0};
   bool hasConnectTavikDevice_ = false;
   bool forbidVDB_ = false;
   std::string verifyCodeSalt_, verifyCodeResult_, hasConnectedPCName_;

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -34,8 +36,10 @@ std::shared_ptr<VLDevice> rec(const std::string& serial, int status = 1) {
   return d;
 }
 
-std::shared_ptr<VLConnectManager> quietManager(dltest::SimFixture& fx, double batchDelay = 0.05) {
+std::shared_ptr<VLConnectManager> quietManager(dltest::SimFixture& fx, double batchDelay = 0.05,
+                                              std::function<std::chrono::steady_clock::time_point()> clock = {}) {
   VLConnectManager::Options opt;
+  opt.clock = std::move(clock);
   opt.startMonitor = opt.startTimer = opt.startServers = false;
   opt.usbMonitor = platform::createSimulatedUsbMonitor(fx.root().devicesFile().string(), 30);
   opt.eventQueue = platform::createSerialQueue("test events");
@@ -128,7 +132,10 @@ TEST(DeviceEvents, AddsAreDebouncedAndReachTheAddBlock) {
   dltest::SimFixture fx;
   fx.startServers();
   ADBTools::writePortToFile(std::to_string(fx.adbPort()), 0);
-  auto m = quietManager(fx);
+  // The one-second window between accepted adds runs on a clock that only the test moves.
+  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+  const auto base = std::chrono::steady_clock::now();
+  auto m = quietManager(fx, 0.05, [skew, base] { return base + std::chrono::milliseconds(skew->load()); });
   std::mutex mu;
   std::vector<std::shared_ptr<VLDevice>> added;
   m->setAddDeviceBlock([&](std::shared_ptr<VLDevice> d) {
@@ -139,7 +146,7 @@ TEST(DeviceEvents, AddsAreDebouncedAndReachTheAddBlock) {
   m->deviceDetect().startMonitor();  // first batch: nothing plugged, no bridge lists a phone
   ASSERT_TRUE(notes.waitFor(1));
   EXPECT_EQ(notes.seen[0].first, kTavikPullinNotification);
-  std::this_thread::sleep_for(1100ms);
+  *skew += 1100;  // out of the window of the first batch's add
   fx.addPhone("SN1", sim::BridgeMode::Adb);  // plugged: one batch, one add
   auto end = std::chrono::steady_clock::now() + 8s;
   for (;;) {
@@ -155,8 +162,9 @@ TEST(DeviceEvents, AddsAreDebouncedAndReachTheAddBlock) {
     EXPECT_EQ(added[0]->serialno(), "SN1");
   }
   // A second add within a second of the last accepted one is dropped.
+  const size_t ignoredBefore = m->ignoredAdds();
   m->deviceChangedWithParam(EVENT_ADD, "");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(m->ignoredAdds(), ignoredBefore + 1);
   EXPECT_EQ(notes.count(), 1u);
   // Unplugging the current phone: the detector's removal becomes the two pull-outs.
   {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "platform/notification_center.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "protocol/request/ProtoBufManager.h"
 #include "protocol/security/VerifyCode.h"
 #include "support/FakePhone.h"
 #include "support/TestKeys.h"
@@ -86,11 +88,20 @@ TEST_F(ProtocolSession, WrongCodePostsFailureWithStatusZero) {
 }
 
 TEST_F(ProtocolSession, WrongConfirmationNeverAuthenticates) {
+  // The refusal fails only the step that reads it: the attempt ends when its bound runs out,
+  // closing the socket without ever authorizing the session.
+  const auto defaultWait = sessionAuthWait();
+  setSessionAuthWait(std::chrono::milliseconds(300));
   phone->setConfirmText("REQ AUTHENTICEXABORT");
   ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const bool ended = phone->waitFor([&] { return phone->endedConnections() >= 1; });
+  setSessionAuthWait(defaultWait);
+  ASSERT_TRUE(ended);
+  auto seen = phone->requestsSeen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 21), 2);  // the confirmation was asked for
   EXPECT_FALSE(ProtoBufImpl::sharedInstance().authpass());
   EXPECT_FALSE(hasState(1));
+  EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u);
 }
 
 TEST_F(ProtocolSession, AuthFailedClosesTheSession) {

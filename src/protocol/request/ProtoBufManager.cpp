@@ -26,7 +26,7 @@ constexpr double kVdbWriteTimeout = 2.0;
 constexpr double kVdbReplyTimeout = 10.0;
 constexpr double kMarkTimeout = 5.0;
 constexpr double kFrameWriteTimeout = 1000.0;
-constexpr auto kAuthWait = std::chrono::seconds(60);
+std::atomic<int64_t> g_sessionAuthWaitMs{60000};
 
 // Answers handed to the block of the pending request: parsed strictly (twin) or partially (schema).
 bool isTwinAnswer(int32_t id) {
@@ -47,6 +47,9 @@ bool isSchemaAnswer(int32_t id) {
   }
 }
 }  // namespace
+
+std::chrono::milliseconds sessionAuthWait() { return std::chrono::milliseconds(g_sessionAuthWaitMs.load()); }
+void setSessionAuthWait(std::chrono::milliseconds wait) { g_sessionAuthWaitMs = wait.count(); }
 
 std::shared_ptr<ProtoBufManager> ProtoBufManager::create(std::shared_ptr<SessionState> session) {
   return std::shared_ptr<ProtoBufManager>(new ProtoBufManager(std::move(session)));
@@ -138,7 +141,7 @@ bool ProtoBufManager::makeSocketAvailableWithDevice(const std::shared_ptr<Protoc
   if (needAuth) {
     startVerifyCodeVerify();
     std::unique_lock<std::mutex> lock(m_session->mutex);
-    m_session->cv.wait_for(lock, kAuthWait, [&] {
+    m_session->cv.wait_for(lock, m_session->authWait, [&] {
       return m_session->authpass || m_session->refused || m_session->closed || !isConnected();
     });
   }

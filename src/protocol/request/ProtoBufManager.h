@@ -37,6 +37,11 @@ using ResponseBlock =
 enum PBConnectState : int { PBConnectServiceStopped = 0, PBConnectAuthed = 1, PBConnectLost = 2, PBConnectAdbKill = 3 };
 using PBConnectBlock = std::function<void(int state, const std::shared_ptr<ProtoBufManager>& manager)>;
 
+// How long a new session's first socket waits for the phone to authorize it (60 s unless set).
+// A session takes the value in force when it opens.
+std::chrono::milliseconds sessionAuthWait();
+void setSessionAuthWait(std::chrono::milliseconds wait);
+
 // Shared by every socket of one session.
 struct SessionState {
   std::mutex mutex;
@@ -44,6 +49,7 @@ struct SessionState {
   bool authpass = false;
   bool refused = false;   // the phone refused the verify code
   bool closed = false;    // the session was closed or replaced
+  std::chrono::milliseconds authWait = sessionAuthWait();  // bound on the first socket's wait for authorization
   std::shared_ptr<ProtoAuth> ctx;
   std::shared_ptr<ProtocolDevice> device;
   uint64_t generation = 0;
