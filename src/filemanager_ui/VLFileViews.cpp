@@ -1,10 +1,14 @@
 #include "filemanager_ui/VLFileViews.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -21,6 +25,207 @@ bool VLDeviceHasSdCard() {
 }
 
 int VLFileItemViewHelper::hoverOpenDelayMs = 2000;
+
+// --- the tile grid ---------------------------------------------------------------------------------
+
+VLFileTileGridView::VLFileTileGridView(QWidget* parent) : QAbstractItemView(parent) {
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+void VLFileTileGridView::setTileSize(QSize tile) {
+  tile_ = tile;
+  scheduleDelayedItemsLayout();
+}
+
+void VLFileTileGridView::setCellSize(QSize cell) {
+  cell_ = cell.expandedTo(QSize(1, 1));
+  scheduleDelayedItemsLayout();
+}
+
+void VLFileTileGridView::setSpacing(int spacing) {
+  spacing_ = std::max(0, spacing);
+  scheduleDelayedItemsLayout();
+}
+
+int VLFileTileGridView::rowCount() const {
+  return model() ? model()->rowCount(rootIndex()) : 0;
+}
+
+int VLFileTileGridView::columnCount() const {
+  return std::max(1, (viewport()->width() - spacing_) / cell_.width());
+}
+
+QRect VLFileTileGridView::contentRect(int row) const {
+  const int cols = columnCount();
+  const QPoint cell(spacing_ + (row % cols) * cell_.width(), spacing_ + (row / cols) * cell_.height());
+  const QPoint inset((cell_.width() - tile_.width()) / 2, (cell_.height() - tile_.height()) / 2);
+  return QRect(cell + QPoint(std::max(0, inset.x()), std::max(0, inset.y())), tile_);
+}
+
+int VLFileTileGridView::contentHeight() const {
+  const int n = rowCount();
+  if (n == 0) return 0;
+  const int gridRows = (n + columnCount() - 1) / columnCount();
+  return 2 * spacing_ + gridRows * cell_.height();
+}
+
+std::pair<int, int> VLFileTileGridView::gridRowsIn(int top, int bottom) const {
+  const int n = rowCount();
+  if (n == 0 || bottom < top) return {0, -1};
+  const int last = (n - 1) / columnCount();
+  const int first = std::max(0, (top - spacing_) / cell_.height());
+  return {first, std::min(last, std::max(0, (bottom - spacing_) / cell_.height()))};
+}
+
+QRect VLFileTileGridView::visualRect(const QModelIndex& index) const {
+  if (!index.isValid() || index.parent() != rootIndex() || index.row() >= rowCount()) return {};
+  return contentRect(index.row()).translated(-horizontalOffset(), -verticalOffset());
+}
+
+QModelIndex VLFileTileGridView::indexAt(const QPoint& point) const {
+  const QPoint p = point + QPoint(horizontalOffset(), verticalOffset());
+  if (p.x() < spacing_ || p.y() < spacing_) return {};
+  const int col = (p.x() - spacing_) / cell_.width();
+  if (col >= columnCount()) return {};
+  const int row = ((p.y() - spacing_) / cell_.height()) * columnCount() + col;
+  if (row >= rowCount() || !contentRect(row).contains(p)) return {};
+  return model()->index(row, 0, rootIndex());
+}
+
+void VLFileTileGridView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+  const QRect r = visualRect(index);
+  if (r.isNull()) return;
+  const QRect area = viewport()->rect();
+  auto* bar = verticalScrollBar();
+  const int top = r.top() - spacing_ + verticalOffset();
+  const int bottom = r.bottom() + spacing_ + verticalOffset();
+  switch (hint) {
+    case PositionAtTop: bar->setValue(top); break;
+    case PositionAtBottom: bar->setValue(bottom - area.height() + 1); break;
+    case PositionAtCenter: bar->setValue((top + bottom - area.height()) / 2); break;
+    case EnsureVisible:
+      if (r.top() < area.top()) bar->setValue(top);
+      else if (r.bottom() > area.bottom()) bar->setValue(bottom - area.height() + 1);
+      break;
+  }
+}
+
+QModelIndex VLFileTileGridView::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
+  const int n = rowCount();
+  if (n == 0) return {};
+  const QModelIndex cur = currentIndex();
+  if (!cur.isValid()) return model()->index(0, 0, rootIndex());
+  const int cols = columnCount();
+  const int pageRows = std::max(1, viewport()->height() / cell_.height());
+  int row = cur.row();
+  switch (action) {
+    case MoveLeft: case MovePrevious: row -= 1; break;
+    case MoveRight: case MoveNext: row += 1; break;
+    case MoveUp: row -= cols; break;
+    case MoveDown: row += cols; break;
+    case MovePageUp: row -= pageRows * cols; break;
+    case MovePageDown: row += pageRows * cols; break;
+    case MoveHome: row = 0; break;
+    case MoveEnd: row = n - 1; break;
+  }
+  // Up and Down past either end stay where they are; the others stop at the ends.
+  if ((action == MoveUp || action == MoveDown) && (row < 0 || row >= n)) row = cur.row();
+  return model()->index(std::clamp(row, 0, n - 1), 0, rootIndex());
+}
+
+int VLFileTileGridView::horizontalOffset() const {
+  return 0;
+}
+
+int VLFileTileGridView::verticalOffset() const {
+  return verticalScrollBar()->value();
+}
+
+void VLFileTileGridView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
+  if (!selectionModel()) return;
+  const QRect r = rect.normalized().translated(horizontalOffset(), verticalOffset());
+  QItemSelection sel;
+  const auto [first, last] = gridRowsIn(r.top(), r.bottom());
+  const int cols = columnCount();
+  const int n = rowCount();
+  for (int g = first; g <= last; ++g) {
+    int lo = -1, hi = -1;
+    for (int c = 0; c < cols; ++c) {
+      const int row = g * cols + c;
+      if (row >= n) break;
+      if (!contentRect(row).intersects(r)) continue;
+      if (lo < 0) lo = row;
+      hi = row;
+    }
+    if (lo >= 0) sel.select(model()->index(lo, 0, rootIndex()), model()->index(hi, 0, rootIndex()));
+  }
+  selectionModel()->select(sel, command);
+}
+
+QRegion VLFileTileGridView::visualRegionForSelection(const QItemSelection& selection) const {
+  // Only tiles in view can need a repaint.
+  QRegion region;
+  const auto [first, last] = gridRowsIn(verticalOffset(), verticalOffset() + viewport()->height());
+  const int cols = columnCount();
+  const int lo = first * cols;
+  const int hi = std::min(rowCount() - 1, (last + 1) * cols - 1);
+  for (const QItemSelectionRange& range : selection) {
+    if (range.parent() != rootIndex()) continue;
+    for (int row = std::max(lo, range.top()); row <= std::min(hi, range.bottom()); ++row)
+      region += visualRect(model()->index(row, 0, rootIndex()));
+  }
+  return region;
+}
+
+void VLFileTileGridView::updateGeometries() {
+  auto* bar = verticalScrollBar();
+  bar->setPageStep(viewport()->height());
+  bar->setRange(0, std::max(0, contentHeight() - viewport()->height()));
+  QAbstractItemView::updateGeometries();
+}
+
+void VLFileTileGridView::paintEvent(QPaintEvent* event) {
+  if (!model()) return;
+  QPainter painter(viewport());
+  const QRect dirty = event->rect();
+  const auto [first, last] = gridRowsIn(dirty.top() + verticalOffset(), dirty.bottom() + verticalOffset());
+  const int cols = columnCount();
+  const int n = rowCount();
+  QStyleOptionViewItem option;
+  initViewItemOption(&option);
+  const QModelIndex current = currentIndex();
+  const bool focus = hasFocus() || viewport()->hasFocus();
+  const bool active = isActiveWindow();
+  for (int row = first * cols; row < std::min(n, (last + 1) * cols); ++row) {
+    const QModelIndex index = model()->index(row, 0, rootIndex());
+    QStyleOptionViewItem o = option;
+    o.rect = visualRect(index);
+    if (!o.rect.intersects(dirty)) continue;
+    o.state |= QStyle::State_Enabled;
+    if (active) o.state |= QStyle::State_Active;
+    else o.state &= ~QStyle::State_Active;
+    if (selectionModel() && selectionModel()->isSelected(index)) o.state |= QStyle::State_Selected;
+    if (focus && index == current) o.state |= QStyle::State_HasFocus;
+    itemDelegateForIndex(index)->paint(&painter, o, index);
+  }
+}
+
+void VLFileTileGridView::resizeEvent(QResizeEvent* event) {
+  QAbstractItemView::resizeEvent(event);
+  updateGeometries();
+  viewport()->update();
+}
+
+void VLFileTileGridView::rowsInserted(const QModelIndex& parent, int start, int end) {
+  QAbstractItemView::rowsInserted(parent, start, end);
+  scheduleDelayedItemsLayout();
+}
+
+void VLFileTileGridView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) {
+  QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
+  scheduleDelayedItemsLayout();
+}
+
 
 namespace {
 
@@ -59,31 +264,31 @@ class FileTable : public QTableView {
   VLFileBaseViewController* owner_;
 };
 
-class FileGrid : public QListView {
+class FileGrid : public VLFileTileGridView {
  public:
-  FileGrid(VLFileGridViewController* owner, QWidget* parent) : QListView(parent), owner_(owner) {}
+  FileGrid(VLFileGridViewController* owner, QWidget* parent) : VLFileTileGridView(parent), owner_(owner) {}
   VLFileItemViewHelper* helper = nullptr;
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
-    if (state() == EditingState || !helper || !helper->keyPress(e)) QListView::keyPressEvent(e);
+    if (state() == EditingState || !helper || !helper->keyPress(e)) VLFileTileGridView::keyPressEvent(e);
   }
   void keyReleaseEvent(QKeyEvent* e) override {
     // The left Shift key (X11 key code 50) released moves the range anchor again.
     if (e->key() == Qt::Key_Shift && (e->nativeScanCode() == 50 || e->nativeScanCode() == 0)) owner_->shiftReleased();
-    QListView::keyReleaseEvent(e);
+    VLFileTileGridView::keyReleaseEvent(e);
   }
   void mousePressEvent(QMouseEvent* e) override {
     const QModelIndex i = indexAt(e->position().toPoint());
     if (e->button() == Qt::LeftButton) {
       if (!i.isValid()) {
         if (owner_->isOlder() && !(e->modifiers() & Qt::ShiftModifier)) selectionModel()->clearSelection();
-        if (!owner_->isOlder()) QListView::mousePressEvent(e);
+        if (!owner_->isOlder()) VLFileTileGridView::mousePressEvent(e);
         return;
       }
       if (owner_->shiftClick(i.row(), e->modifiers())) return;
     }
-    QListView::mousePressEvent(e);
+    VLFileTileGridView::mousePressEvent(e);
   }
   void mouseDoubleClickEvent(QMouseEvent* e) override {
     const QModelIndex i = indexAt(e->position().toPoint());
@@ -436,16 +641,6 @@ VLFileGridViewController::VLFileGridViewController(bool older, QWidget* parent)
   auto* grid = new FileGrid(this, this);
   grid_ = grid;
   grid_->setModel(model());
-  // Tiles in rows, laid out in list mode: with one tile size for all, the layout is a
-  // computation of rows, not a pass that places and indexes every tile (icon mode), so the
-  // first paint of a folder costs the same at a hundred entries and at a hundred thousand.
-  grid_->setViewMode(QListView::ListMode);
-  grid_->setMovement(QListView::Static);
-  grid_->setResizeMode(QListView::Adjust);
-  grid_->setWrapping(true);
-  grid_->setFlow(QListView::LeftToRight);
-  grid_->setUniformItemSizes(true);
-  grid_->setLayoutMode(QListView::SinglePass);
   grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grid_->setFrameShape(QFrame::NoFrame);
@@ -456,8 +651,9 @@ VLFileGridViewController::VLFileGridViewController(bool older, QWidget* parent)
   grid_->verticalScrollBar()->setSingleStep(24);
   const QSize tile = older ? QSize(150, 150) : QSize(128, 136);
   grid_->setSpacing(older ? 5 : 6);
-  grid_->setGridSize(tile + QSize(older ? 10 : 12, older ? 10 : 12));
-  grid_->setStyleSheet("QListView{background:white;border:none;outline:0;}");
+  grid_->setTileSize(tile);
+  grid_->setCellSize(tile + QSize(older ? 10 : 12, older ? 10 : 12));
+  grid_->setStyleSheet("QAbstractItemView{background:white;border:none;outline:0;}");
   grid_->setContentsMargins(16, 12, 16, 12);
   tileDelegate_ = new VLFileTileDelegate(model(), tile, this);
   grid_->setItemDelegate(tileDelegate_);

@@ -6,9 +6,10 @@
 // of 100.
 
 #include <QLabel>
-#include <QListView>
+#include <QAbstractItemView>
 #include <QTableView>
 #include <QTimer>
+#include <utility>
 
 #include "filemanager_ui/VLDragAndDrogView.h"
 #include "filemanager_ui/VLFileBaseViewController.h"
@@ -79,12 +80,55 @@ class VLFileListViewController : public VLFileBaseViewController {
   std::unique_ptr<VLFileItemViewHelper> helper_;
 };
 
+// Tiles of one size in rows that fill the viewport's width. A tile's place follows from its
+// index alone (column = index % columns, row = index / columns), so laying out, painting,
+// hit-testing and selecting by rectangle touch only the tiles in view, never the whole folder.
+class VLFileTileGridView : public QAbstractItemView {
+ public:
+  explicit VLFileTileGridView(QWidget* parent = nullptr);
+  void setTileSize(QSize tile);
+  QSize tileSize() const { return tile_; }
+  void setCellSize(QSize cell);
+  QSize cellSize() const { return cell_; }
+  void setSpacing(int spacing);
+  int spacing() const { return spacing_; }
+  int columnCount() const;
+
+  QRect visualRect(const QModelIndex& index) const override;
+  QModelIndex indexAt(const QPoint& point) const override;
+  void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+
+ protected:
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+  int horizontalOffset() const override;
+  int verticalOffset() const override;
+  bool isIndexHidden(const QModelIndex&) const override { return false; }
+  void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+  QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+  void updateGeometries() override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void rowsInserted(const QModelIndex& parent, int start, int end) override;
+  void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+
+ private:
+  int rowCount() const;
+  // The tile's rectangle in content coordinates (before scrolling).
+  QRect contentRect(int row) const;
+  int contentHeight() const;
+  // The first and last grid rows that meet the content band [top, bottom].
+  std::pair<int, int> gridRowsIn(int top, int bottom) const;
+  QSize tile_{128, 136};
+  QSize cell_{140, 148};
+  int spacing_ = 6;
+};
+
 class VLFileGridViewController : public VLFileBaseViewController {
   Q_OBJECT
  public:
   explicit VLFileGridViewController(bool older = false, QWidget* parent = nullptr);
   QAbstractItemView* itemView() const override { return grid_; }
-  QListView* gridView() const { return grid_; }
+  VLFileTileGridView* gridView() const { return grid_; }
   QWidget* noDataView() const { return noData_; }
   QWidget* noSDView() const { return noSD_; }
   VLFileItemViewHelper* helper() const { return helper_.get(); }
@@ -125,7 +169,7 @@ class VLFileGridViewController : public VLFileBaseViewController {
   void searchDidFinish();
   void updateNoData(bool fromTask, int cmd);
   bool older_ = false;
-  QListView* grid_ = nullptr;
+  VLFileTileGridView* grid_ = nullptr;
   VLFileTileDelegate* tileDelegate_ = nullptr;
   QLabel* noData_ = nullptr;
   QLabel* noSD_ = nullptr;

@@ -8,6 +8,8 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QStringListModel>
 
 #include "app/AppServices.h"
 #include "app/MainStubWindowController.h"
@@ -21,6 +23,7 @@
 #include "filemanager_ui/VLFileImportPicker.h"
 #include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
+#include "filemanager_ui/VLFileViews.h"
 #include "support/FileUiFixture.h"
 
 using namespace fmuitest;
@@ -167,6 +170,73 @@ TEST(FileViewNameCheck, TheEditShowsTheBaseNameAndTheExtensionComesBack) {
   EXPECT_EQ(VLRenameFullName(folder, "backup"), "backup");
   EXPECT_EQ(VLKeywordSpan("xABcab", "ab"), (std::pair<int, int>{1, 2}));
   EXPECT_EQ(VLKeywordSpan("xABcab", "zz"), (std::pair<int, int>{-1, 0}));
+}
+
+// The grid places tiles from their index alone: hits, keys and rubber bands must agree with
+// where the tiles are drawn, at the top and far down a large folder.
+TEST(FileTileGrid, PlacesHitsSelectsAndMovesByIndexAlone) {
+  QStringList names;
+  for (int i = 0; i < 10001; ++i) names << QString::number(i);
+  QStringListModel model(names);
+  VLFileTileGridView view;
+  view.setModel(&model);
+  view.setSelectionMode(QAbstractItemView::ExtendedSelection);
+  view.setSpacing(6);
+  view.setTileSize(QSize(100, 100));
+  view.setCellSize(QSize(110, 110));
+  view.resize(6 + 4 * 110 + 50, 400);  // four columns and some room to spare
+  view.show();
+  view.doItemsLayout();
+  ASSERT_EQ(view.columnCount(), 4);
+  // 2501 grid rows, the last with one tile: the scroll range reaches the last row exactly.
+  EXPECT_EQ(view.verticalScrollBar()->maximum(), 2 * 6 + 2501 * 110 - view.viewport()->height());
+
+  for (int row : {0, 3, 4, 5003, 10000}) {
+    SCOPED_TRACE(row);
+    const QModelIndex i = model.index(row, 0);
+    view.scrollTo(i);
+    const QRect r = view.visualRect(i);
+    EXPECT_TRUE(view.viewport()->rect().contains(r));
+    EXPECT_EQ(r.size(), QSize(100, 100));
+    EXPECT_EQ(view.indexAt(r.center()), i);
+    EXPECT_FALSE(view.indexAt(r.bottomRight() + QPoint(3, 3)).isValid());  // the gap between tiles
+  }
+  // Past the last tile of the last row and past the last column: nothing.
+  const QRect last = view.visualRect(model.index(10000, 0));
+  EXPECT_FALSE(view.indexAt(last.center() + QPoint(110, 0)).isValid());
+  EXPECT_FALSE(view.indexAt(QPoint(6 + 4 * 110 + 20, last.center().y())).isValid());
+
+  // A rubber band from the middle of tile 5001 to the middle of tile 5006 meets columns 1-2
+  // of two rows.
+  view.scrollTo(model.index(5001, 0), QAbstractItemView::PositionAtTop);
+  const QPoint from = view.visualRect(model.index(5001, 0)).center();
+  const QPoint to = view.visualRect(model.index(5006, 0)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, from, view.viewport()->mapToGlobal(from), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view.viewport(), &press);
+  QMouseEvent move(QEvent::MouseMove, to, view.viewport()->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(view.viewport(), &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, view.viewport()->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(view.viewport(), &release);
+  std::vector<int> rows;
+  for (const auto& i : view.selectionModel()->selectedIndexes()) rows.push_back(i.row());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<int>{5001, 5002, 5005, 5006}));
+
+  // Keys: Right and Left step one, Down and Up one row; Down from a column the last row lacks
+  // stays put, End goes to the last tile.
+  struct Move { int from; int key; int to; };
+  for (const Move m : {Move{5001, Qt::Key_Right, 5002}, Move{5001, Qt::Key_Left, 5000}, Move{5001, Qt::Key_Down, 5005},
+                       Move{5001, Qt::Key_Up, 4997}, Move{9997, Qt::Key_Down, 9997}, Move{9996, Qt::Key_Down, 10000},
+                       Move{0, Qt::Key_End, 10000}}) {
+    SCOPED_TRACE(::testing::Message() << m.from << " key " << m.key);
+    view.setCurrentIndex(model.index(m.from, 0));
+    QKeyEvent k(QEvent::KeyPress, m.key, Qt::NoModifier);
+    QApplication::sendEvent(&view, &k);
+    EXPECT_EQ(view.currentIndex().row(), m.to);
+    EXPECT_TRUE(view.viewport()->rect().intersects(view.visualRect(view.currentIndex())));
+  }
 }
 
 TEST_F(FileUiE2e, RenameInPlaceKeepsTheExtension) {
