@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "loopback_listener.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLExportMediaTask.h"
@@ -118,6 +119,10 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
     s.TearDown();
     return;
   }
+  // The tasks wait on the bridge as the product does: the test session's stretched waits
+  // (for loaded sanitizer runs) would add seconds of idle time to every task's start.
+  // TAVIK_BRIDGE_WAIT_SCALE still stretches them when the machine is too loaded for that.
+  VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
   // Camera photos: one 24-megapixel JPEG of our own, written under many names (each copy gets
   // a different trailer after its end marker, so no two files are the same).
   const auto photo = sim::samplePictureJpeg(6000, 4000, 7);

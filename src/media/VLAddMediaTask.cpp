@@ -100,6 +100,10 @@ bool VLAddMediaTask::checkStatus() {
 
 void VLAddMediaTask::main() {
   errorCode = 0;
+  struct CloseSync {
+    std::unique_ptr<VLADBCmd>& pusher;
+    ~CloseSync() { pusher.reset(); }
+  } closeSync{pusher_};
   if (!checkStatus()) return;
   {
     std::lock_guard lock(listMutex_);
@@ -262,7 +266,13 @@ int64_t VLAddMediaTask::sendADBPush(const std::string& local, const std::string&
     currentFile_ = target;
   }
   auto progress = std::make_shared<VLMediaTransferProgress>([this](uint64_t b, uint64_t t) { adbProgress(b, t); });
-  const int64_t rc = VLADBCommunication::push(local, target, deviceSerial(), progress);
+  if (!pusher_) {
+    pusher_ = std::make_unique<VLADBCmd>();
+    pusher_->setKeepSyncOpen(true);
+  }
+  auto device = VLDevice::create();
+  device->setSerialno(deviceSerial());
+  const int64_t rc = pusher_->push(local, target, device, progress);
   if (!isCancelled()) {
     std::lock_guard lock(listMutex_);
     currentFile_.reset();

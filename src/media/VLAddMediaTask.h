@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,4 +73,6 @@ class VLAddMediaTask : public VLMediaTask {
   std::vector<std::string> batchlist_;
   std::optional<std::string> currentFile_;
   VLMedia::List catalogSnapshot_;
+  // One bridge sync connection carries every file of the import (closed when main ends).
+  std::unique_ptr<VLADBCmd> pusher_;
 };

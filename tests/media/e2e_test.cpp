@@ -239,12 +239,16 @@ TEST_F(MediaE2e, PushesAndPullsRecoverFromShortBridgeFailures) {
       return true;
     });
   };
+  // The files of one import share a sync connection: one cut at DONE is followed by a new
+  // connection that the next files use in turn, each arriving whole.
   struct PushCase {
     int failures;
+    std::vector<std::string> files;
     int64_t success, fail;
     std::vector<std::string> cameraAfter;
   };
-  for (const PushCase& c : {PushCase{2, 1, 0, {"a.jpg"}}, PushCase{3, 0, 1, {}}}) {
+  for (const PushCase& c : {PushCase{2, {"a.jpg"}, 1, 0, {"a.jpg"}}, PushCase{3, {"a.jpg"}, 0, 1, {}},
+                            PushCase{1, {"a.jpg", "b.jpg", "c.jpg"}, 3, 0, {"a.jpg", "b.jpg", "c.jpg"}}}) {
     SCOPED_TRACE(c.failures);
     std::error_code ec;
     fs::remove_all(phone.host(kCamera), ec);
@@ -252,11 +256,16 @@ TEST_F(MediaE2e, PushesAndPullsRecoverFromShortBridgeFailures) {
     rec->answers = {2};  // go on after a failure
     failNext(c.failures, 0);
     const int before = rec->count(kMediaImportFinished);
-    media->addMedias({localFile("a.jpg", "A")}, std::nullopt, 1);
+    std::vector<std::string> locals;
+    for (const auto& f : c.files) locals.push_back(localFile(f, "bytes of " + f + std::string(70000, f[0])));
+    media->addMedias(locals, std::nullopt, 1);
     ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
     EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), c.success);
     EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "fail"), c.fail);
     EXPECT_EQ(names(phone.host(kCamera)), c.cameraAfter);
+    for (const auto& f : c.cameraAfter) {
+      EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/" + f), "bytes of " + f + std::string(70000, f[0])) << f;
+    }
   }
   failNext(0, 0);
 
