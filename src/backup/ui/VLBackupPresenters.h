@@ -407,6 +407,18 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void setPhoneAcceptsHap(bool accepts);
   bool phoneAcceptsHap() const { return acceptsHap_; }
   bool categoryChoosable(uint64_t category) const;
+  // Whether the item-selection sheet can narrow a category of the picked record (its apps, its
+  // media files).
+  bool categoryNarrowable(uint64_t category) const;
+  // The items of such a category: one per app package or per media file of the record, ticked as
+  // chosen. A restore row of pictures or videos names its file in the record (only when the
+  // record has no password) so the sheet shows its picture.
+  std::vector<VLSelectableItem> categoryItems(uint64_t category) const;
+  // The sheet's choice: some items narrow the category, all of them restore it whole, none
+  // leaves it out.
+  void applySelection(uint64_t category, const VLItemSelection& selection);
+  // What a chosen category counts for (its narrowed items, else its whole count).
+  uint64_t chosenCount(uint64_t category) const;
 
   // Removes the record folders (by their exact paths) and their rows.
   void deleteRecords(const std::vector<std::string>& paths);
@@ -419,6 +431,8 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
   std::set<uint64_t> chosen_;
+  // Categories narrowed in the item-selection sheet: the chosen item ids.
+  std::map<uint64_t, std::set<std::string>> narrowed_;
   bool acceptsHap_ = false;
 };
 

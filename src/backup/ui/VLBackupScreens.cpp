@@ -1127,13 +1127,18 @@ void VLRestorePage::refresh() {
   int i = 0;
   for (const auto& [cat, count] : presenter_->categories()) {
     auto* tile = new VLCategoryTile(cat, this);
-    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), count, 0, 0, false);
+    // A category narrowed in the sheet shows how many of its items go back.
+    const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : count;
+    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, chosen < count ? count : 0,
+               0, presenter_->categoryNarrowable(cat));
+    tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     detailGrid_->addWidget(tile, i / 3, i % 3);
     ++i;
     detailTiles_.push_back(tile);
     connect(tile, &VLCategoryTile::toggled, this,
             [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
+    connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
   }
   bool anyTicked = false;
   for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
@@ -1142,6 +1147,13 @@ void VLRestorePage::refresh() {
   for (const auto& [cat, count] : presenter_->categories()) anyChosen |= presenter_->categoryChosen(cat);
   restore_->setEnabled(rec && anyChosen && !presenter_->busy());
   refreshing_ = false;
+}
+
+void VLRestorePage::openSheet(uint64_t category) {
+  if (!presenter_->categoryNarrowable(category) || presenter_->busy()) return;
+  VLItemSelectionSheet sheet(category, VLItemSelection(presenter_->categoryItems(category)), this);
+  if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
+    presenter_->applySelection(category, sheet.selection());
 }
 
 void VLRestorePage::restoreClicked() {

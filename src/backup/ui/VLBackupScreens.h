@@ -312,6 +312,8 @@ class VLRestorePage : public VLTransferHostPage {
   QPushButton* folderButton() const { return folderButton_; }
   void restoreClicked();
   void deleteClicked();
+  // Opens the item-selection sheet of a record's category (its apps or media files).
+  void openSheet(uint64_t category);
 
  private:
   void cancelTransfer() override { presenter_->cancel(); }

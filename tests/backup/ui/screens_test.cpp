@@ -443,6 +443,69 @@ TEST_F(Screens, DeleteARecord) {
   EXPECT_TRUE(fs::exists(b->folderPath));
 }
 
+TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
+  platform::installQtThumbnailDecoder();
+  engine->acceptsHap = true;
+  // A record without a password, outside the backup folder: two apps and two pictures.
+  const fs::path dir = folder.parent_path() / "sheet_record";
+  fs::create_directories(dir / "picture/storage/DCIM");
+  std::ofstream(dir / "backupinfo.ini") << "[overview]\r\napp_info=com.a.one,com.b.two\r\n";
+  for (const char* name : {"red.png", "blue.png"}) {
+    QImage img(40, 40, QImage::Format_RGB32);
+    img.fill(name[0] == 'r' ? Qt::red : Qt::blue);
+    ASSERT_TRUE(img.save(QString::fromStdString((dir / "picture/storage/DCIM" / name).string()), "PNG"));
+  }
+  VLRestorePage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().phoneAcceptsHap(); }));
+  page.presenter().setRecords({bkui::makeRecord(dir.string(), {{11, 2}})});
+  auto tile = [&](uint64_t category) -> VLCategoryTile* {
+    for (auto* t : page.detailTiles())
+      if (t->category() == category) return t;
+    return nullptr;
+  };
+  ASSERT_NE(tile(6), nullptr);
+  ASSERT_NE(tile(11), nullptr);
+  ASSERT_TRUE(tile(6)->moreButton()->isEnabled());
+
+  // Pictures: the rows show the record's files; only the red one is kept.
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    EXPECT_EQ(sheet->rowBoxes()[0]->text(), "blue.png");
+    for (size_t i = 0; i < 2; ++i) {
+      QImage shown;
+      for (auto* l : sheet->rowBoxes()[i]->parentWidget()->findChildren<QLabel*>())
+        if (!l->pixmap().isNull()) shown = l->pixmap().toImage();
+      ASSERT_FALSE(shown.isNull());
+      EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), i == 0 ? QColor(Qt::blue) : QColor(Qt::red));
+    }
+    sheet->rowBoxes()[0]->click();
+    sheet->okButton()->click();
+  };
+  tile(6)->moreButton()->click();
+  // Apps: the second one only.
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    sheet->rowBoxes()[0]->click();
+    sheet->okButton()->click();
+  };
+  tile(11)->moreButton()->click();
+  bool shownOneOfTwo = false;
+  for (auto* l : tile(6)->findChildren<QLabel*>()) shownOneOfTwo |= l->text().startsWith("1/2");
+  EXPECT_TRUE(shownOneOfTwo);
+
+  page.restoreButton()->click();
+  ASSERT_EQ(engine->restores.size(), 1u);
+  const auto& plan = engine->restores[0];
+  EXPECT_EQ(plan.modules, (std::set<std::string>{"com.b.two", "picture"}));
+  EXPECT_EQ(plan.mediaSelection,
+            (std::map<int, std::vector<std::string>>{{6, {(dir / "picture/storage/DCIM/red.png").string()}}}));
+}
+
 TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   VLBackupAndRestoreController tab(engine);
   EXPECT_EQ(engine->moduleLoads, 0);  // built hidden, as the main page builds it: the phone is not asked
