@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "Utils/VLLog.h"
@@ -81,6 +82,32 @@ class RealEngine : public VLBackupEngineApi {
     return out;
   }
   std::optional<bool> phoneAcceptsHap() override { return VLPhoneAcceptsHapApps(); }
+  void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) override {
+    auto library = VLMediaManager::sharedManager();
+    VLMedia::Ptr media;
+    for (const auto& list : {library->getAllPictures(), library->getAllVideos(), library->getAudioes(),
+                             library->getDocuments()})
+      for (const auto& m : list)
+        if (!media && m && m->orignPath == phonePath) media = m;
+    if (!media) return;
+    auto poster = VLDefaultMainPoster();
+    if (auto data = media->thumbData(); data && !data->empty()) {
+      poster([done, bytes = *data] { done(bytes); });
+      return;
+    }
+    const auto thumb = media->thumbPath();
+    if (!thumb || thumb->empty()) return;  // the phone has no thumbnail of it
+    // Once the thumbnail is pulled the record says so; the observer then goes.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<VLMedia> weak = media;
+    *token = media->addObserver([token, weak, poster, done](const VLMedia& m, const char* key) {
+      if (std::string_view(key) != "thumbLoad") return;
+      auto data = m.thumbData();
+      if (auto self = weak.lock()) self->removeObserver(*token);
+      if (data && !data->empty()) poster([done, bytes = *data] { done(bytes); });
+    });
+    library->getThumbnail(media);
+  }
   bool installBackupApp() override {
     auto phone = VLBackFileManager::sharedManager().connectedPhone();
     const std::string serial = phone ? phone->serialno : std::string();

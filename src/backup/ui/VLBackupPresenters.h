@@ -58,6 +58,13 @@ class VLBackupEngineApi {
   virtual bool installBackupApp() = 0;
   // Tells the phone a transfer shows (true) or ended (false); not awaited.
   virtual void notifyTransferState(bool started) = 0;
+  // The phone's thumbnail of one of its media files (by phone path), fetched through the media
+  // library; done gets the picture's bytes on the main thread, and is never called when the phone
+  // has none.
+  virtual void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) {
+    (void)phonePath;
+    (void)done;
+  }
 };
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine();
 
@@ -278,6 +285,7 @@ class VLTransferPagePresenter {
   VLTransferPagePresenter& operator=(const VLTransferPagePresenter&) = delete;
 
   VLTransferPresenter* transfer() { return transfer_.get(); }
+  VLBackupEngineApi& engine() { return *engine_; }
   bool busy() const { return transfer_ && transfer_->running(); }
   // The user cancels the running transfer: the engine stops and the screen shows the failure.
   void cancel();

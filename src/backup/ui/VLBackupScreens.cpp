@@ -188,10 +188,16 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
 
 }  // namespace
 
+// The picture filling a square, centred with the longer side cut off.
+static QImage VLFillSquare(const QImage& picture, int size) {
+  const QImage filled = picture.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  return filled.copy((filled.width() - size) / 2, (filled.height() - size) / 2, size, size);
+}
+
 QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size) {
   // A restore row of pictures or videos shows its first file, drawn at 100 by 100 and filling the
-  // icon, centred with the longer side cut off. The phone's thumbnail of a backup row's folder is
-  // not fetched here: the category's picture stands in, as it does when no thumbnail can be made.
+  // icon. The phone's thumbnail of a backup row's folder comes later (the sheet's setRowPicture):
+  // until then, and when no thumbnail can be made, the category's picture stands in.
   std::optional<platform::Image> thumb;
   if (!item.restoredFile.empty() && category == 6)
     thumb = VLBackFileManager::getthumbnailFromImageRestorePath(item.restoredFile, 100, 100);
@@ -199,8 +205,7 @@ QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, in
     thumb = VLBackFileManager::getthumbnailFromVideoRestorePath(item.restoredFile, 100, 100);
   const QImage picture = thumb ? platform::toQImage(*thumb) : QImage();
   if (picture.isNull() || size <= 0) return VLBackupIcon(vlbackup::categoryIcon(category), size);
-  const QImage filled = picture.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-  return filled.copy((filled.width() - size) / 2, (filled.height() - size) / 2, size, size);
+  return VLFillSquare(picture, size);
 }
 
 QImage VLBackupIcon(const QString& name, int size) {
@@ -553,6 +558,7 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     icon->setStyleSheet("border:none;");
     icon->setPixmap(QPixmap::fromImage(VLSelectionRowPicture(category, item, 28)));
     rl->addWidget(icon);
+    pictures_.push_back(icon);
     auto* box = new QCheckBox(item.name, row);
     box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
     box->setEnabled(item.selectable);
@@ -587,6 +593,15 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     refresh();
   });
   refresh();
+}
+
+void VLItemSelectionSheet::setRowPicture(size_t row, const QImage& picture) {
+  if (row >= pictures_.size() || picture.isNull()) return;
+  pictures_[row]->setPixmap(QPixmap::fromImage(VLFillSquare(picture, 28)));
+}
+
+QImage VLItemSelectionSheet::rowPicture(size_t row) const {
+  return row < pictures_.size() ? pictures_[row]->pixmap().toImage() : QImage();
 }
 
 void VLItemSelectionSheet::refresh() {
@@ -972,6 +987,15 @@ void VLBackupPage::refresh() {
 void VLBackupPage::openSheet(uint64_t category) {
   const auto& t = presenter_->tiles()[category];
   VLItemSelectionSheet sheet(category, VLItemSelection(t.items), this);
+  // The phone's thumbnails of the folders' first files replace the category's icon as they come.
+  QPointer<VLItemSelectionSheet> open(&sheet);
+  for (size_t i = 0; i < t.items.size(); ++i) {
+    if (t.items[i].thumbnailSource.empty()) continue;
+    presenter_->engine().mediaThumbnail(t.items[i].thumbnailSource, [open, i](std::vector<uint8_t> bytes) {
+      if (!open) return;
+      open->setRowPicture(i, QImage::fromData(bytes.data(), static_cast<int>(bytes.size())));
+    });
+  }
   if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
     presenter_->applySelection(category, sheet.selection());
 }

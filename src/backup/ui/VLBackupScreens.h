@@ -144,10 +144,14 @@ class VLItemSelectionSheet : public QDialog {
   QCheckBox* selectAllBox() const { return all_; }
   std::vector<QCheckBox*> rowBoxes() const { return boxes_; }
   QPushButton* okButton() const { return ok_; }
+  // A row's picture that came later (the phone's thumbnail of a media folder's first file).
+  void setRowPicture(size_t row, const QImage& picture);
+  QImage rowPicture(size_t row) const;
 
  private:
   void refresh();
   VLItemSelection selection_;
+  std::vector<QLabel*> pictures_;
   QCheckBox* all_;
   QLabel* summary_;
   QPushButton* ok_;

@@ -2,6 +2,7 @@
 // a scripted engine that reports from its own thread.
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QDialog>
 #include <QGuiApplication>
@@ -504,6 +505,35 @@ TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
   EXPECT_EQ(plan.modules, (std::set<std::string>{"com.b.two", "picture"}));
   EXPECT_EQ(plan.mediaSelection,
             (std::map<int, std::vector<std::string>>{{6, {(dir / "picture/storage/DCIM/red.png").string()}}}));
+}
+
+TEST_F(Screens, BackupSheetShowsThePhonesThumbnailOfEachFolderWhenItComes) {
+  engine->media[6] = {{"/storage/emulated/0/DCIM/Camera/IMG_1.jpg", 10},
+                      {"/storage/emulated/0/DCIM/Camera/IMG_2.jpg", 10},
+                      {"/storage/emulated/0/Pictures/x.png", 10}};
+  // The phone has a thumbnail of the camera folder's first file only.
+  QImage red(20, 10, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && red.save(&buffer, "PNG"));
+  engine->thumbnails["/storage/emulated/0/DCIM/Camera/IMG_1.jpg"] = std::vector<uint8_t>(png.begin(), png.end());
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  const QImage icon = VLBackupIcon(vlbackup::categoryIcon(6), 28);
+  bool arrived = false;
+  modal = [&](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    // The category's icon until the thumbnail comes; a folder without one keeps it.
+    EXPECT_EQ(sheet->rowPicture(0).convertToFormat(icon.format()), icon);
+    arrived = bkui::spinUntil([&] { return sheet->rowPicture(0).pixelColor(14, 14) == QColor(Qt::red); });
+    EXPECT_EQ(sheet->rowPicture(1).convertToFormat(icon.format()), icon);
+    sheet->reject();
+  };
+  page.openSheet(6);
+  EXPECT_TRUE(arrived);
 }
 
 TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
