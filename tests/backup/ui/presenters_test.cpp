@@ -9,6 +9,8 @@
 
 #include "app/VLLocalized.h"
 #include "backup/ui/VLBackupPresenters.h"
+#include "media/VLMedia.h"
+#include "media/VLMediaManager.h"
 #include "platform/user_defaults.h"
 #include "support/backup_ui_support.h"
 
@@ -419,6 +421,29 @@ TEST(BackupMedia, MediaGoAfterTheModulesAndAMediaRowSettlesByItsFiles) {
   ASSERT_TRUE(page.start(""));
   EXPECT_TRUE(engine->backups.at(1).modules.empty());
   EXPECT_TRUE(engine->backups.at(1).mediaOnly);
+}
+
+TEST(BackupMedia, TheLibrarysThumbnailOfAPhoneFileReachesTheSheet) {
+  // A picture the media library knows, its thumbnail already pulled; a file it does not know.
+  const std::string known = "/storage/emulated/0/DCIM/Camera/T_771.jpg", thumb = "/storage/emulated/0/.thumbs/T_771.jpg";
+  auto media = std::make_shared<VLMedia>();
+  media->mId = "771";
+  media->mediaType = 1;
+  media->orignPath = known;
+  media->setThumbPath(thumb);
+  VLCacheManager::memoryCacheWithData(VLCacheManager::Data{1, 2, 3}, thumb);
+  auto library = VLMediaManager::sharedManager();
+  library->addSingleMediaRecord(media);
+  auto engine = VLRealBackupEngine();
+  std::optional<std::vector<uint8_t>> got;
+  bool unknownAnswered = false;
+  engine->mediaThumbnail(known, [&](std::vector<uint8_t> bytes) { got = std::move(bytes); });
+  engine->mediaThumbnail("/storage/emulated/0/DCIM/Camera/none.jpg", [&](std::vector<uint8_t>) { unknownAnswered = true; });
+  EXPECT_TRUE(bkui::spinUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(unknownAnswered);
+  library->removeSingleMediaRecord("771", 1);
+  VLCacheManager::removeCacheByRemotePath(thumb);
 }
 
 TEST(BackupPlan, ThePhoneIsAskedForTenMiBAndTheDataOfTheFirstThreeApps) {
