@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -222,17 +223,27 @@ std::string VLBackupApkPath(bool chineseEdition) {
 }
 
 std::map<int, uint64_t> VLRecordMediaCounts(const std::string& recordFolder) {
-  namespace fs = std::filesystem;
   std::map<int, uint64_t> out;
-  const std::pair<int, const char*> folders[] = {{6, "picture"}, {7, "audio"}, {8, "video"}, {9, "document"}};
-  for (const auto& [type, name] : folders) {
-    std::error_code ec;
-    const fs::path dir = fs::path(recordFolder) / name;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
-    uint64_t n = 0;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) ++n;
-    if (n > 0) out[type] = n;
+  for (int type : {6, 7, 8, 9})
+    if (const auto n = VLRecordMediaFiles(recordFolder, type).size(); n > 0) out[type] = n;
+  return out;
+}
+
+std::vector<VLRecordMediaFile> VLRecordMediaFiles(const std::string& recordFolder, int type) {
+  namespace fs = std::filesystem;
+  static const std::map<int, const char*> folders = {{6, "picture"}, {7, "audio"}, {8, "video"}, {9, "document"}};
+  std::vector<VLRecordMediaFile> out;
+  const auto name = folders.find(type);
+  if (name == folders.end()) return out;
+  std::error_code ec;
+  const fs::path dir = fs::path(recordFolder) / name->second;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (it->is_symlink(fe) || !it->is_regular_file(fe)) continue;
+    const auto size = it->file_size(fe);
+    out.push_back({it->path().string(), fe ? 0 : static_cast<uint64_t>(size)});
   }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
 }

@@ -49,6 +49,14 @@ void VLNotifyBackupRestoreState(bool started);
 // left out.
 std::map<int, uint64_t> VLRecordMediaCounts(const std::string& recordFolder);
 
+// The files of one media category (6-9) in a record, by path in the record, sorted, with their
+// sizes; links are skipped.
+struct VLRecordMediaFile {
+  std::string path;
+  uint64_t size = 0;
+};
+std::vector<VLRecordMediaFile> VLRecordMediaFiles(const std::string& recordFolder, int type);
+
 // The user-default key of the backup app's package file, and the file itself: the setting when
 // it names a file, else "TavikBackup.apk" (Chinese edition) or "TavikBackup_oversea.apk" among
 // the application's own packages (beside the companion service's). "" when there is none.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "Utils/VLLog.h"
@@ -81,6 +82,32 @@ class RealEngine : public VLBackupEngineApi {
     return out;
   }
   std::optional<bool> phoneAcceptsHap() override { return VLPhoneAcceptsHapApps(); }
+  void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) override {
+    auto library = VLMediaManager::sharedManager();
+    VLMedia::Ptr media;
+    for (const auto& list : {library->getAllPictures(), library->getAllVideos(), library->getAudioes(),
+                             library->getDocuments()})
+      for (const auto& m : list)
+        if (!media && m && m->orignPath == phonePath) media = m;
+    if (!media) return;
+    auto poster = VLDefaultMainPoster();
+    if (auto data = media->thumbData(); data && !data->empty()) {
+      poster([done, bytes = *data] { done(bytes); });
+      return;
+    }
+    const auto thumb = media->thumbPath();
+    if (!thumb || thumb->empty()) return;  // the phone has no thumbnail of it
+    // Once the thumbnail is pulled the record says so; the observer then goes.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<VLMedia> weak = media;
+    *token = media->addObserver([token, weak, poster, done](const VLMedia& m, const char* key) {
+      if (std::string_view(key) != "thumbLoad") return;
+      auto data = m.thumbData();
+      if (auto self = weak.lock()) self->removeObserver(*token);
+      if (data && !data->empty()) poster([done, bytes = *data] { done(bytes); });
+    });
+    library->getThumbnail(media);
+  }
   bool installBackupApp() override {
     auto phone = VLBackFileManager::sharedManager().connectedPhone();
     const std::string serial = phone ? phone->serialno : std::string();
@@ -1055,6 +1082,7 @@ void VLRestorePagePresenter::select(int index) {
   if (index < 0 || index >= static_cast<int>(records_.size())) return;
   current_ = index;
   chosen_.clear();
+  narrowed_.clear();
   for (const auto& [cat, count] : categories())
     if (count > 0) chosen_.insert(cat);
   pageChanged();
@@ -1095,6 +1123,67 @@ bool VLRestorePagePresenter::categoryChoosable(uint64_t category) const {
   return false;
 }
 
+bool VLRestorePagePresenter::categoryNarrowable(uint64_t category) const {
+  return (category == 11 || VLIsMediaCategory(category)) && categoryChoosable(category);
+}
+
+std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t category) const {
+  std::vector<VLSelectableItem> out;
+  auto r = currentRecord();
+  if (!r || !categoryNarrowable(category)) return out;
+  const auto narrowed = narrowed_.find(category);
+  auto ticked = [&](const std::string& id, bool selectable) {
+    if (!selectable) return false;
+    return narrowed != narrowed_.end() ? narrowed->second.count(id) > 0 : categoryChosen(category);
+  };
+  if (category == 11) {
+    for (const auto& m : VLRecordModules(r->folderPath)) {
+      if (VLCategoryOfModule(m.name) != 11) continue;
+      VLSelectableItem item{m.name, QString::fromStdString(m.name)};
+      item.selectable = acceptsHap_ || !m.hap;
+      item.selected = ticked(m.name, item.selectable);
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+  for (const auto& f : VLRecordMediaFiles(r->folderPath, static_cast<int>(category))) {
+    std::string name = fs::path(f.path).filename().string();
+    if (name.size() > 4 && name.ends_with(".enc")) name.resize(name.size() - 4);
+    VLSelectableItem item{f.path, QString::fromStdString(name), f.size};
+    item.selected = ticked(f.path, true);
+    // An encrypted record's files cannot be shown: its rows keep the category's icon.
+    if (!r->isencrypt && (category == 6 || category == 8)) item.restoredFile = f.path;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void VLRestorePagePresenter::applySelection(uint64_t category, const VLItemSelection& selection) {
+  if (!categoryNarrowable(category)) return;
+  std::set<std::string> ids;
+  bool all = true;
+  for (const auto& item : selection.items()) {
+    if (!item.selectable) continue;
+    if (item.selected) ids.insert(item.id);
+    else all = false;
+  }
+  narrowed_.erase(category);
+  if (ids.empty()) {
+    chosen_.erase(category);
+  } else {
+    chosen_.insert(category);
+    if (!all) narrowed_[category] = std::move(ids);
+  }
+  pageChanged();
+}
+
+uint64_t VLRestorePagePresenter::chosenCount(uint64_t category) const {
+  if (const auto n = narrowed_.find(category); n != narrowed_.end()) return n->second.size();
+  for (const auto& [cat, count] : categories())
+    if (cat == category) return count;
+  return 0;
+}
+
 void VLRestorePagePresenter::checkHapSupport() {
   auto engine = engine_;
   auto poster = poster_;
@@ -1118,6 +1207,8 @@ void VLRestorePagePresenter::setPhoneAcceptsHap(bool accepts) {
 
 void VLRestorePagePresenter::setCategoryChosen(uint64_t category, bool chosen) {
   if (chosen && !categoryChoosable(category)) return;
+  // The box stands for the whole category: ticking or clearing it ends a narrowed choice.
+  narrowed_.erase(category);
   if (chosen) chosen_.insert(category);
   else chosen_.erase(category);
   pageChanged();
@@ -1163,19 +1254,29 @@ bool VLRestorePagePresenter::start(std::string password) {
   plan.password = std::move(password);
   // Only the chosen categories go back; every one chosen means the whole record.
   const auto cats = categories();
-  const bool whole = std::all_of(cats.begin(), cats.end(), [&](const auto& c) { return chosen_.count(c.first) > 0; });
+  const bool whole = narrowed_.empty() &&
+                     std::all_of(cats.begin(), cats.end(), [&](const auto& c) { return chosen_.count(c.first) > 0; });
   if (!whole || !acceptsHap_) {
-    for (const auto& m : VLRecordModules(r->folderPath))
-      if (chosen_.count(VLCategoryOfModule(m.name)) && (acceptsHap_ || !m.hap)) plan.modules.insert(m.name);
+    const auto apps = narrowed_.find(11);
+    for (const auto& m : VLRecordModules(r->folderPath)) {
+      const uint64_t cat = VLCategoryOfModule(m.name);
+      if (!chosen_.count(cat) || (!acceptsHap_ && m.hap)) continue;
+      if (cat == 11 && apps != narrowed_.end() && !apps->second.count(m.name)) continue;
+      plan.modules.insert(m.name);
+    }
     for (uint64_t c : {6, 7, 8, 9})
       if (chosen_.count(c)) plan.modules.insert(VLMediaFolderName(c));
   }
+  // Media categories narrowed to some of their files.
+  for (const auto& [cat, ids] : narrowed_)
+    if (VLIsMediaCategory(cat) && chosen_.count(cat))
+      plan.mediaSelection[static_cast<int>(cat)] = std::vector<std::string>(ids.begin(), ids.end());
   // Only media categories chosen: the phone's service and its backup folder are not needed.
   plan.mediaOnly = std::all_of(chosen_.begin(), chosen_.end(), [](uint64_t c) { return c >= 6 && c <= 9; });
   transfer_ = std::make_unique<VLTransferPresenter>(1);
   transfer_->setRowsCountItems(true);
   for (const auto& [cat, count] : categories())
-    if (chosen_.count(cat)) transfer_->addRow(cat, count);
+    if (chosen_.count(cat)) transfer_->addRow(cat, chosenCount(cat));
   return began(engine_->startRestore(std::move(plan), newDelegate()));
 }
 

@@ -58,6 +58,13 @@ class VLBackupEngineApi {
   virtual bool installBackupApp() = 0;
   // Tells the phone a transfer shows (true) or ended (false); not awaited.
   virtual void notifyTransferState(bool started) = 0;
+  // The phone's thumbnail of one of its media files (by phone path), fetched through the media
+  // library; done gets the picture's bytes on the main thread, and is never called when the phone
+  // has none.
+  virtual void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) {
+    (void)phonePath;
+    (void)done;
+  }
 };
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine();
 
@@ -278,6 +285,7 @@ class VLTransferPagePresenter {
   VLTransferPagePresenter& operator=(const VLTransferPagePresenter&) = delete;
 
   VLTransferPresenter* transfer() { return transfer_.get(); }
+  VLBackupEngineApi& engine() { return *engine_; }
   bool busy() const { return transfer_ && transfer_->running(); }
   // The user cancels the running transfer: the engine stops and the screen shows the failure.
   void cancel();
@@ -407,6 +415,18 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void setPhoneAcceptsHap(bool accepts);
   bool phoneAcceptsHap() const { return acceptsHap_; }
   bool categoryChoosable(uint64_t category) const;
+  // Whether the item-selection sheet can narrow a category of the picked record (its apps, its
+  // media files).
+  bool categoryNarrowable(uint64_t category) const;
+  // The items of such a category: one per app package or per media file of the record, ticked as
+  // chosen. A restore row of pictures or videos names its file in the record (only when the
+  // record has no password) so the sheet shows its picture.
+  std::vector<VLSelectableItem> categoryItems(uint64_t category) const;
+  // The sheet's choice: some items narrow the category, all of them restore it whole, none
+  // leaves it out.
+  void applySelection(uint64_t category, const VLItemSelection& selection);
+  // What a chosen category counts for (its narrowed items, else its whole count).
+  uint64_t chosenCount(uint64_t category) const;
 
   // Removes the record folders (by their exact paths) and their rows.
   void deleteRecords(const std::vector<std::string>& paths);
@@ -419,6 +439,8 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
   std::set<uint64_t> chosen_;
+  // Categories narrowed in the item-selection sheet: the chosen item ids.
+  std::map<uint64_t, std::set<std::string>> narrowed_;
   bool acceptsHap_ = false;
 };
 

@@ -188,10 +188,16 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
 
 }  // namespace
 
+// The picture filling a square, centred with the longer side cut off.
+static QImage VLFillSquare(const QImage& picture, int size) {
+  const QImage filled = picture.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  return filled.copy((filled.width() - size) / 2, (filled.height() - size) / 2, size, size);
+}
+
 QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size) {
   // A restore row of pictures or videos shows its first file, drawn at 100 by 100 and filling the
-  // icon, centred with the longer side cut off. The phone's thumbnail of a backup row's folder is
-  // not fetched here: the category's picture stands in, as it does when no thumbnail can be made.
+  // icon. The phone's thumbnail of a backup row's folder comes later (the sheet's setRowPicture):
+  // until then, and when no thumbnail can be made, the category's picture stands in.
   std::optional<platform::Image> thumb;
   if (!item.restoredFile.empty() && category == 6)
     thumb = VLBackFileManager::getthumbnailFromImageRestorePath(item.restoredFile, 100, 100);
@@ -199,8 +205,7 @@ QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, in
     thumb = VLBackFileManager::getthumbnailFromVideoRestorePath(item.restoredFile, 100, 100);
   const QImage picture = thumb ? platform::toQImage(*thumb) : QImage();
   if (picture.isNull() || size <= 0) return VLBackupIcon(vlbackup::categoryIcon(category), size);
-  const QImage filled = picture.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-  return filled.copy((filled.width() - size) / 2, (filled.height() - size) / 2, size, size);
+  return VLFillSquare(picture, size);
 }
 
 QImage VLBackupIcon(const QString& name, int size) {
@@ -553,6 +558,7 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     icon->setStyleSheet("border:none;");
     icon->setPixmap(QPixmap::fromImage(VLSelectionRowPicture(category, item, 28)));
     rl->addWidget(icon);
+    pictures_.push_back(icon);
     auto* box = new QCheckBox(item.name, row);
     box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
     box->setEnabled(item.selectable);
@@ -587,6 +593,15 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     refresh();
   });
   refresh();
+}
+
+void VLItemSelectionSheet::setRowPicture(size_t row, const QImage& picture) {
+  if (row >= pictures_.size() || picture.isNull()) return;
+  pictures_[row]->setPixmap(QPixmap::fromImage(VLFillSquare(picture, 28)));
+}
+
+QImage VLItemSelectionSheet::rowPicture(size_t row) const {
+  return row < pictures_.size() ? pictures_[row]->pixmap().toImage() : QImage();
 }
 
 void VLItemSelectionSheet::refresh() {
@@ -972,6 +987,15 @@ void VLBackupPage::refresh() {
 void VLBackupPage::openSheet(uint64_t category) {
   const auto& t = presenter_->tiles()[category];
   VLItemSelectionSheet sheet(category, VLItemSelection(t.items), this);
+  // The phone's thumbnails of the folders' first files replace the category's icon as they come.
+  QPointer<VLItemSelectionSheet> open(&sheet);
+  for (size_t i = 0; i < t.items.size(); ++i) {
+    if (t.items[i].thumbnailSource.empty()) continue;
+    presenter_->engine().mediaThumbnail(t.items[i].thumbnailSource, [open, i](std::vector<uint8_t> bytes) {
+      if (!open) return;
+      open->setRowPicture(i, QImage::fromData(bytes.data(), static_cast<int>(bytes.size())));
+    });
+  }
   if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
     presenter_->applySelection(category, sheet.selection());
 }
@@ -1127,13 +1151,18 @@ void VLRestorePage::refresh() {
   int i = 0;
   for (const auto& [cat, count] : presenter_->categories()) {
     auto* tile = new VLCategoryTile(cat, this);
-    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), count, 0, 0, false);
+    // A category narrowed in the sheet shows how many of its items go back.
+    const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : count;
+    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, chosen < count ? count : 0,
+               0, presenter_->categoryNarrowable(cat));
+    tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     detailGrid_->addWidget(tile, i / 3, i % 3);
     ++i;
     detailTiles_.push_back(tile);
     connect(tile, &VLCategoryTile::toggled, this,
             [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
+    connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
   }
   bool anyTicked = false;
   for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
@@ -1142,6 +1171,13 @@ void VLRestorePage::refresh() {
   for (const auto& [cat, count] : presenter_->categories()) anyChosen |= presenter_->categoryChosen(cat);
   restore_->setEnabled(rec && anyChosen && !presenter_->busy());
   refreshing_ = false;
+}
+
+void VLRestorePage::openSheet(uint64_t category) {
+  if (!presenter_->categoryNarrowable(category) || presenter_->busy()) return;
+  VLItemSelectionSheet sheet(category, VLItemSelection(presenter_->categoryItems(category)), this);
+  if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
+    presenter_->applySelection(category, sheet.selection());
 }
 
 void VLRestorePage::restoreClicked() {

@@ -144,10 +144,14 @@ class VLItemSelectionSheet : public QDialog {
   QCheckBox* selectAllBox() const { return all_; }
   std::vector<QCheckBox*> rowBoxes() const { return boxes_; }
   QPushButton* okButton() const { return ok_; }
+  // A row's picture that came later (the phone's thumbnail of a media folder's first file).
+  void setRowPicture(size_t row, const QImage& picture);
+  QImage rowPicture(size_t row) const;
 
  private:
   void refresh();
   VLItemSelection selection_;
+  std::vector<QLabel*> pictures_;
   QCheckBox* all_;
   QLabel* summary_;
   QPushButton* ok_;
@@ -312,6 +316,8 @@ class VLRestorePage : public VLTransferHostPage {
   QPushButton* folderButton() const { return folderButton_; }
   void restoreClicked();
   void deleteClicked();
+  // Opens the item-selection sheet of a record's category (its apps or media files).
+  void openSheet(uint64_t category);
 
  private:
   void cancelTransfer() override { presenter_->cancel(); }

@@ -9,6 +9,8 @@
 
 #include "app/VLLocalized.h"
 #include "backup/ui/VLBackupPresenters.h"
+#include "media/VLMedia.h"
+#include "media/VLMediaManager.h"
 #include "platform/user_defaults.h"
 #include "support/backup_ui_support.h"
 
@@ -421,6 +423,29 @@ TEST(BackupMedia, MediaGoAfterTheModulesAndAMediaRowSettlesByItsFiles) {
   EXPECT_TRUE(engine->backups.at(1).mediaOnly);
 }
 
+TEST(BackupMedia, TheLibrarysThumbnailOfAPhoneFileReachesTheSheet) {
+  // A picture the media library knows, its thumbnail already pulled; a file it does not know.
+  const std::string known = "/storage/emulated/0/DCIM/Camera/T_771.jpg", thumb = "/storage/emulated/0/.thumbs/T_771.jpg";
+  auto media = std::make_shared<VLMedia>();
+  media->mId = "771";
+  media->mediaType = 1;
+  media->orignPath = known;
+  media->setThumbPath(thumb);
+  VLCacheManager::memoryCacheWithData(VLCacheManager::Data{1, 2, 3}, thumb);
+  auto library = VLMediaManager::sharedManager();
+  library->addSingleMediaRecord(media);
+  auto engine = VLRealBackupEngine();
+  std::optional<std::vector<uint8_t>> got;
+  bool unknownAnswered = false;
+  engine->mediaThumbnail(known, [&](std::vector<uint8_t> bytes) { got = std::move(bytes); });
+  engine->mediaThumbnail("/storage/emulated/0/DCIM/Camera/none.jpg", [&](std::vector<uint8_t>) { unknownAnswered = true; });
+  EXPECT_TRUE(bkui::spinUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(unknownAnswered);
+  library->removeSingleMediaRecord("771", 1);
+  VLCacheManager::removeCacheByRemotePath(thumb);
+}
+
 TEST(BackupPlan, ThePhoneIsAskedForTenMiBAndTheDataOfTheFirstThreeApps) {
   using K = VLPhoneModuleEntry;
   constexpr int64_t MB = 1'000'000;
@@ -655,6 +680,85 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
   page.checkHapSupport();
   ASSERT_TRUE(bkui::spinUntil([&] { return page.phoneAcceptsHap(); }));
   EXPECT_TRUE(page.categoryChosen(11));
+}
+
+TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFilesToTheChosenOnes) {
+  const std::string dir = recordWithModules("sheet");
+  const std::string a = dir + "/picture/storage/DCIM/a.jpg.enc", b = dir + "/picture/storage/DCIM/b.jpg.enc";
+  const std::set<std::string> systemAndVideo = {"contact", "sms", "calllog", "video"};
+  auto with = [&](std::set<std::string> more) {
+    more.insert(systemAndVideo.begin(), systemAndVideo.end());
+    return more;
+  };
+  struct Case {
+    const char* what;
+    std::vector<size_t> appsOff, picturesOff;  // rows unticked in each sheet
+    std::set<std::string> modules;             // empty: the whole record
+    std::map<int, std::vector<std::string>> files;
+    uint64_t appsRow, picturesRow;  // counts of the transfer rows (0: no row)
+  };
+  const Case cases[] = {
+      {"one app and one picture", {0}, {0}, with({"com.b.hap", "picture"}), {{6, {b}}}, 1, 1},
+      {"every item kept restores the whole record", {}, {}, {}, {}, 2, 2},
+      {"no picture left", {}, {0, 1}, with({"com.a.plain", "com.b.hap"}), {}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto engine = std::make_shared<FakeEngine>();
+    VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+    page.setPhoneAcceptsHap(true);
+    page.setRecords({bkui::makeRecord(dir, {{0, 3}, {1, 40}, {2, 7}, {11, 2}})});
+    EXPECT_FALSE(page.categoryNarrowable(1));
+    VLItemSelection apps(page.categoryItems(11));
+    ASSERT_EQ(apps.items().size(), 2u);
+    EXPECT_EQ(apps.items()[0].id, "com.a.plain");
+    for (size_t i : c.appsOff) apps.setSelected(i, false);
+    page.applySelection(11, apps);
+    VLItemSelection pictures(page.categoryItems(6));
+    ASSERT_EQ(pictures.items().size(), 2u);
+    EXPECT_EQ(pictures.items()[0].id, a);
+    EXPECT_EQ(pictures.items()[1].name, "b.jpg");
+    for (size_t i : c.picturesOff) pictures.setSelected(i, false);
+    page.applySelection(6, pictures);
+    // The sheet opened again shows the choice.
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_EQ(page.categoryItems(6)[i].selected,
+                std::find(c.picturesOff.begin(), c.picturesOff.end(), i) == c.picturesOff.end());
+    ASSERT_TRUE(page.start(""));
+    const auto& plan = engine->restores.at(0);
+    EXPECT_EQ(plan.modules, c.modules);
+    EXPECT_EQ(plan.mediaSelection, c.files);
+    auto rowCount = [&](uint64_t category) -> uint64_t {
+      const auto* row = page.transfer()->row(category);
+      return row ? row->totalCount : 0;
+    };
+    EXPECT_EQ(rowCount(11), c.appsRow);
+    EXPECT_EQ(rowCount(6), c.picturesRow);
+  }
+
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.setRecords({bkui::makeRecord(dir, {{0, 3}, {11, 2}})});
+  // Without the phone taking HAP apps, the HAP app's row cannot be ticked.
+  const auto apps = page.categoryItems(11);
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_TRUE(apps[0].selectable && apps[0].selected);
+  EXPECT_FALSE(apps[1].selectable || apps[1].selected);
+  // Pictures and videos of a record without a password show their files; ticking the tile's box
+  // again ends a narrowed choice.
+  EXPECT_EQ(page.categoryItems(8).at(0).restoredFile, dir + "/video/storage/Movies/m.mp4.enc");
+  VLItemSelection pictures(page.categoryItems(6));
+  pictures.setSelected(1, false);
+  page.applySelection(6, pictures);
+  EXPECT_EQ(page.chosenCount(6), 1u);
+  page.setCategoryChosen(6, true);
+  EXPECT_EQ(page.chosenCount(6), 2u);
+  // An encrypted record's rows keep the category's icon.
+  auto locked = bkui::makeRecord(dir, {{0, 3}});
+  locked->isencrypt = true;
+  page.setRecords({locked});
+  for (uint64_t category : {6, 8})
+    for (const auto& item : page.categoryItems(category)) EXPECT_EQ(item.restoredFile, "") << category;
 }
 
 TEST(TransferNotices, ThePhoneHearsTheStartAndTheEndOfEveryTransfer) {

@@ -2,6 +2,7 @@
 // a scripted engine that reports from its own thread.
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QDialog>
 #include <QGuiApplication>
@@ -441,6 +442,98 @@ TEST_F(Screens, DeleteARecord) {
   EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), b->folderPath);
   EXPECT_FALSE(fs::exists(a->folderPath));
   EXPECT_TRUE(fs::exists(b->folderPath));
+}
+
+TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
+  platform::installQtThumbnailDecoder();
+  engine->acceptsHap = true;
+  // A record without a password, outside the backup folder: two apps and two pictures.
+  const fs::path dir = folder.parent_path() / "sheet_record";
+  fs::create_directories(dir / "picture/storage/DCIM");
+  std::ofstream(dir / "backupinfo.ini") << "[overview]\r\napp_info=com.a.one,com.b.two\r\n";
+  for (const char* name : {"red.png", "blue.png"}) {
+    QImage img(40, 40, QImage::Format_RGB32);
+    img.fill(name[0] == 'r' ? Qt::red : Qt::blue);
+    ASSERT_TRUE(img.save(QString::fromStdString((dir / "picture/storage/DCIM" / name).string()), "PNG"));
+  }
+  VLRestorePage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().phoneAcceptsHap(); }));
+  page.presenter().setRecords({bkui::makeRecord(dir.string(), {{11, 2}})});
+  auto tile = [&](uint64_t category) -> VLCategoryTile* {
+    for (auto* t : page.detailTiles())
+      if (t->category() == category) return t;
+    return nullptr;
+  };
+  ASSERT_NE(tile(6), nullptr);
+  ASSERT_NE(tile(11), nullptr);
+  ASSERT_TRUE(tile(6)->moreButton()->isEnabled());
+
+  // Pictures: the rows show the record's files; only the red one is kept.
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    EXPECT_EQ(sheet->rowBoxes()[0]->text(), "blue.png");
+    for (size_t i = 0; i < 2; ++i) {
+      QImage shown;
+      for (auto* l : sheet->rowBoxes()[i]->parentWidget()->findChildren<QLabel*>())
+        if (!l->pixmap().isNull()) shown = l->pixmap().toImage();
+      ASSERT_FALSE(shown.isNull());
+      EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), i == 0 ? QColor(Qt::blue) : QColor(Qt::red));
+    }
+    sheet->rowBoxes()[0]->click();
+    sheet->okButton()->click();
+  };
+  tile(6)->moreButton()->click();
+  // Apps: the second one only.
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    sheet->rowBoxes()[0]->click();
+    sheet->okButton()->click();
+  };
+  tile(11)->moreButton()->click();
+  bool shownOneOfTwo = false;
+  for (auto* l : tile(6)->findChildren<QLabel*>()) shownOneOfTwo |= l->text().startsWith("1/2");
+  EXPECT_TRUE(shownOneOfTwo);
+
+  page.restoreButton()->click();
+  ASSERT_EQ(engine->restores.size(), 1u);
+  const auto& plan = engine->restores[0];
+  EXPECT_EQ(plan.modules, (std::set<std::string>{"com.b.two", "picture"}));
+  EXPECT_EQ(plan.mediaSelection,
+            (std::map<int, std::vector<std::string>>{{6, {(dir / "picture/storage/DCIM/red.png").string()}}}));
+}
+
+TEST_F(Screens, BackupSheetShowsThePhonesThumbnailOfEachFolderWhenItComes) {
+  engine->media[6] = {{"/storage/emulated/0/DCIM/Camera/IMG_1.jpg", 10},
+                      {"/storage/emulated/0/DCIM/Camera/IMG_2.jpg", 10},
+                      {"/storage/emulated/0/Pictures/x.png", 10}};
+  // The phone has a thumbnail of the camera folder's first file only.
+  QImage red(20, 10, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && red.save(&buffer, "PNG"));
+  engine->thumbnails["/storage/emulated/0/DCIM/Camera/IMG_1.jpg"] = std::vector<uint8_t>(png.begin(), png.end());
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  const QImage icon = VLBackupIcon(vlbackup::categoryIcon(6), 28);
+  bool arrived = false;
+  modal = [&](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    // The category's icon until the thumbnail comes; a folder without one keeps it.
+    EXPECT_EQ(sheet->rowPicture(0).convertToFormat(icon.format()), icon);
+    arrived = bkui::spinUntil([&] { return sheet->rowPicture(0).pixelColor(14, 14) == QColor(Qt::red); });
+    EXPECT_EQ(sheet->rowPicture(1).convertToFormat(icon.format()), icon);
+    sheet->reject();
+  };
+  page.openSheet(6);
+  EXPECT_TRUE(arrived);
 }
 
 TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {

@@ -41,6 +41,11 @@ class FakeEngine : public VLBackupEngineApi {
     return installs;
   }
   void notifyTransferState(bool started) override;
+  // Answers later on the main thread, as the phone does.
+  void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) override {
+    const auto found = thumbnails.find(phonePath);
+    if (found != thumbnails.end()) VLDefaultMainPoster()([done, bytes = found->second] { done(bytes); });
+  }
 
   // Runs the reports on another thread and waits for that thread.
   void fromEngineThread(const std::function<void()>& reports);
@@ -56,6 +61,7 @@ class FakeEngine : public VLBackupEngineApi {
   VLPhoneBackupModules modules;
   std::map<uint64_t, std::vector<VLBackupMediaFile>> media;
   std::optional<bool> acceptsHap = false;
+  std::map<std::string, std::vector<uint8_t>> thumbnails;  // by phone path
   bool installs = true;
   std::atomic<int> moduleLoads{0};
   std::vector<bool> transferNotices;  // true start, false end
