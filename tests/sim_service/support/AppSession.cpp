@@ -93,6 +93,11 @@ void AppSession::SetUp() {
   // Tasks probe the bridge before they start; parallel sanitizer runs answer its quick
   // waits late.
   VLBridgeSettings::shared().setTransportWaitScale(6.0);
+  // No bridge tool of this machine is ever run: without a tool folder set in code the system's
+  // adb would be found on the PATH and start its server on the standard port.
+  const std::filesystem::path noTools = phone.root().path() / "no-tools";
+  std::filesystem::create_directories(noTools);
+  VLBridgeSettings::shared().setToolFolder(noTools.string());
   ASSERT_TRUE(phone.root().installPackage(phone.serial(), sim::kServicePackage, "100"));
   ASSERT_TRUE(phone.root().setServiceRunning(phone.serial(), true));
   sim::installPhoneService();
@@ -142,6 +147,7 @@ void AppSession::TearDown() {
   sim::setServiceConnectionHandler(nullptr);
   platform::setStandardFoldersRoot("");
   VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
+  VLBridgeSettings::shared().setToolFolder(std::nullopt);
 }
 
 std::vector<int> AppSession::states() const {
