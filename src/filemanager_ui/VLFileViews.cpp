@@ -239,6 +239,20 @@ QLabel* makeStateLabel(const char* key, QWidget* parent) {
   return l;
 }
 
+// The "no files" and "no SD card" texts stacked over the item view of a page.
+void stackStateLabels(QWidget* owner, QWidget* view, QLabel*& noData, QLabel*& noSD) {
+  noData = makeStateLabel("IDS_FILEMANAGER_NOFILE_MAC", owner);
+  noSD = makeStateLabel("IDS_FILEMANAGE_NO_SD", owner);
+  auto* stack = new QStackedLayout(owner);
+  stack->setStackingMode(QStackedLayout::StackAll);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->addWidget(noData);
+  stack->addWidget(noSD);
+  stack->addWidget(view);
+  noData->raise();
+  noSD->raise();
+}
+
 // The item views hand their events to the helper and the owner.
 class FileTable : public QTableView {
  public:
@@ -462,16 +476,7 @@ VLFileListViewController::VLFileListViewController(QWidget* parent) : VLFileBase
   helper_ = std::make_unique<VLFileItemViewHelper>(this, table_);
   table->helper = helper_.get();
 
-  noData_ = makeStateLabel("IDS_FILEMANAGER_NOFILE_MAC", this);
-  noSD_ = makeStateLabel("IDS_FILEMANAGE_NO_SD", this);
-  auto* stack = new QStackedLayout(this);
-  stack->setStackingMode(QStackedLayout::StackAll);
-  stack->setContentsMargins(0, 0, 0, 0);
-  stack->addWidget(noData_);
-  stack->addWidget(noSD_);
-  stack->addWidget(table_);
-  noData_->raise();
-  noSD_->raise();
+  stackStateLabels(this, table_, noData_, noSD_);
 }
 
 void VLFileListViewController::setVcType(int type) {
@@ -665,16 +670,7 @@ VLFileGridViewController::VLFileGridViewController(bool older, QWidget* parent)
   searchTimer_.setSingleShot(true);
   connect(&searchTimer_, &QTimer::timeout, this, &VLFileGridViewController::searchDidFinish);
 
-  noData_ = makeStateLabel("IDS_FILEMANAGER_NOFILE_MAC", this);
-  noSD_ = makeStateLabel("IDS_FILEMANAGE_NO_SD", this);
-  auto* stack = new QStackedLayout(this);
-  stack->setStackingMode(QStackedLayout::StackAll);
-  stack->setContentsMargins(0, 0, 0, 0);
-  stack->addWidget(noData_);
-  stack->addWidget(noSD_);
-  stack->addWidget(grid_);
-  noData_->raise();
-  noSD_->raise();
+  stackStateLabels(this, grid_, noData_, noSD_);
 }
 
 void VLFileGridViewController::setVcType(int type) {
