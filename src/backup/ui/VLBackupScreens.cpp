@@ -623,16 +623,22 @@ QLineEdit* passwordEdit(const QString& placeholder, QWidget* parent) {
   e->setStyleSheet("QLineEdit{border:1px solid rgba(0,0,0,0.08);border-radius:5px;padding:0 8px;font-size:13px;}");
   return e;
 }
+
+// The white prompt frame the password and permission dialogs share; returns its column.
+QVBoxLayout* promptFrame(QDialog* d, const char* name, int width) {
+  d->setObjectName(name);
+  d->setAttribute(Qt::WA_StyledBackground);
+  d->setWindowTitle(T("IDS_COMMON_PROMPT"));
+  d->setFixedWidth(width);
+  d->setStyleSheet(QString("#%1{background:white;}").arg(name));
+  auto* l = new QVBoxLayout(d);
+  l->setContentsMargins(28, 22, 28, 20);
+  return l;
+}
 }  // namespace
 
 VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QDialog(parent) {
-  setObjectName("VLBackupSetPwdViewController");
-  setAttribute(Qt::WA_StyledBackground);
-  setWindowTitle(T("IDS_COMMON_PROMPT"));
-  setFixedWidth(440);
-  setStyleSheet("#VLBackupSetPwdViewController{background:white;}");
-  auto* l = new QVBoxLayout(this);
-  l->setContentsMargins(28, 22, 28, 20);
+  auto* l = promptFrame(this, "VLBackupSetPwdViewController", 440);
   l->setSpacing(10);
   l->addWidget(label(T("IDS_MESSAGEBOX_SETPASSWORDTOBACKUPANDRESTORE"), this, 16, true));
   auto* sub = label(T("IDS_INPUT_PASSWORD_CONTENT_LENGTH_TIPS").arg(8).arg(32), this, 12, false, "#8a929e");
@@ -702,13 +708,7 @@ void VLBackupSetPwdViewController::confirmClicked() {
 
 VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString pwdTip, QWidget* parent)
     : QDialog(parent), iniPath_(std::move(iniPath)) {
-  setObjectName("VLInputPwdViewController");
-  setAttribute(Qt::WA_StyledBackground);
-  setWindowTitle(T("IDS_COMMON_PROMPT"));
-  setFixedWidth(400);
-  setStyleSheet("#VLInputPwdViewController{background:white;}");
-  auto* l = new QVBoxLayout(this);
-  l->setContentsMargins(28, 22, 28, 20);
+  auto* l = promptFrame(this, "VLInputPwdViewController", 400);
   l->setSpacing(10);
   l->addWidget(label(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this, 16, true));
   pwd_ = passwordEdit(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this);
@@ -785,13 +785,7 @@ void VLInputPwdViewController::reject() {
 // ---- Permission prompt -----------------------------------------------------------------------
 
 VLPermissionAlert::VLPermissionAlert(QWidget* parent) : QDialog(parent) {
-  setObjectName("VLPermissionAlert");
-  setAttribute(Qt::WA_StyledBackground);
-  setWindowTitle(T("IDS_COMMON_PROMPT"));
-  setFixedWidth(420);
-  setStyleSheet("#VLPermissionAlert{background:white;}");
-  auto* l = new QVBoxLayout(this);
-  l->setContentsMargins(28, 22, 28, 20);
+  auto* l = promptFrame(this, "VLPermissionAlert", 420);
   QString text = T("IDS_BACKUP_PERMISSION_TIP");
   text.replace("%1", T("IDS_BACKUP_APK_PERMISSION_AUTHORIZED"));
   auto* msg = label(text, this, 13);
