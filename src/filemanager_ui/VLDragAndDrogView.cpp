@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "app/AppNotifications.h"
+#include "filemanager_ui/VLXdndDirectSave.h"
 
 VLDragAndDrogView::VLDragAndDrogView(QWidget* parent) : QWidget(parent) {
   setAcceptDrops(true);
@@ -87,11 +88,22 @@ int& exportGeneration() {
   return generation;
 }
 
+// Hands the folder to the page, whose export pulls the selection into it, and waits, running
+// the event loop, until that export has ended; false when it does not end within the wait.
+bool exportIntoAndWait(const QString& folder, int waitMs) {
+  const int before = exportGeneration();
+  VLFileDragOut::promisedFolderChosen(folder);
+  QDeadlineTimer deadline(waitMs);
+  while (exportGeneration() == before && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return exportGeneration() != before;
+}
+
 // Offers the entries as files of a temporary folder. When the desktop's file manager first
 // asks for the addresses (the drop has landed), the folder is handed to the export and the
-// answer waits, running the event loop, until the export has pulled the files into it; so
-// the desktop never copies a file that is still empty. An export that fails or does not end
-// within the wait gives no addresses: the drop brings nothing rather than broken files.
+// answer waits until the export has pulled the files into it; so the desktop never copies a
+// file that is still empty. An export that fails or does not end within the wait gives no
+// addresses: the drop brings nothing rather than broken files.
 class PromisedFilesMime : public QMimeData {
  public:
   PromisedFilesMime(QStringList phonePaths, int waitMs) : phonePaths_(std::move(phonePaths)), waitMs_(waitMs) {
@@ -105,12 +117,7 @@ class PromisedFilesMime : public QMimeData {
     if (!folder_) {
       folder_ = std::make_shared<QTemporaryDir>(QDir::tempPath() + "/tavik-drag-XXXXXX");
       folder_->setAutoRemove(false);
-      const int before = exportGeneration();
-      VLFileDragOut::promisedFolderChosen(folder_->path());
-      QDeadlineTimer deadline(waitMs_);
-      while (exportGeneration() == before && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      ready_ = exportGeneration() != before;
+      ready_ = exportIntoAndWait(folder_->path(), waitMs_);
     }
     if (!ready_) return QList<QVariant>();
     QList<QVariant> urls;
@@ -125,11 +132,34 @@ class PromisedFilesMime : public QMimeData {
   mutable bool ready_ = false;
 };
 
+// Adds the direct-save exchange: a target that names a folder of this computer gets the
+// entries saved there (the export, with its progress sheet, into the real destination); any
+// other target takes the temporary-folder route above.
+class DirectSaveMime : public PromisedFilesMime {
+ public:
+  DirectSaveMime(QStringList phonePaths, VLDirectSaveExchange::Window window, int waitMs)
+      : PromisedFilesMime(std::move(phonePaths), waitMs),
+        exchange_(std::move(window), [waitMs](const QString& folder) { return exportIntoAndWait(folder, waitMs); }) {}
+  QStringList formats() const override { return {kVLPhonePathsMime, kVLDirectSaveMime, "text/uri-list"}; }
+
+ protected:
+  QVariant retrieveData(const QString& mime, QMetaType type) const override {
+    if (mime != QLatin1String(kVLDirectSaveMime)) return PromisedFilesMime::retrieveData(mime, type);
+    return QByteArray(1, exchange_.answer());
+  }
+
+ private:
+  mutable VLDirectSaveExchange exchange_;
+};
+
 class LazyFolderDragOut : public VLFileDragOut {
  public:
   void startDrag(QWidget* source, const QStringList& phonePaths) override {
     auto* drag = new QDrag(source);
-    drag->setMimeData(VLFileDragOut::makePromisedFiles(phonePaths));
+    // On X, a target that speaks direct save learns the real destination; else temporary files.
+    const auto window = VLXdndDirectSave::proposeOnceTheDragBegins(VLDirectSaveExchange::proposedName(phonePaths));
+    drag->setMimeData(window ? VLFileDragOut::makeDirectSaveFiles(phonePaths, *window)
+                             : VLFileDragOut::makePromisedFiles(phonePaths));
     drag->exec(Qt::CopyAction, Qt::CopyAction);
   }
 };
@@ -145,6 +175,10 @@ std::shared_ptr<VLFileDragOut> VLFileDragOut::shared() { return sharedDragOut();
 void VLFileDragOut::exportFinished() { ++exportGeneration(); }
 QMimeData* VLFileDragOut::makePromisedFiles(const QStringList& phonePaths, int waitMs) {
   return new PromisedFilesMime(phonePaths, waitMs);
+}
+QMimeData* VLFileDragOut::makeDirectSaveFiles(const QStringList& phonePaths, VLDirectSaveExchange::Window window,
+                                              int waitMs) {
+  return new DirectSaveMime(phonePaths, std::move(window), waitMs);
 }
 void VLFileDragOut::setShared(std::shared_ptr<VLFileDragOut> dragOut) {
   sharedDragOut() = dragOut ? std::move(dragOut) : std::make_shared<LazyFolderDragOut>();

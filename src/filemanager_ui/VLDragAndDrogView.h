@@ -7,12 +7,16 @@
 // Dragging phone entries out to the desktop goes through VLFileDragOut: the view that starts
 // the drag hands the out-going entries to it, and the destination folder, once known, comes
 // back as "DRAG_AND_DROP_EMPORT_NOTIFACATION" {"url"} (the page exports the selection there).
+// On X a target that speaks direct save names its real folder; any other target gets the
+// files from a temporary folder.
 
 #include <QMimeData>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
+
+#include "filemanager_ui/VLDirectSave.h"
 
 class VLDragAndDrogViewProtocol {
  public:
@@ -65,6 +69,11 @@ class VLFileDragOut {
   // the files of a temporary folder, which exist in full before their addresses are handed
   // over. An export that does not end within the wait hands over nothing (the drop fails).
   static QMimeData* makePromisedFiles(const QStringList& phonePaths, int waitMs = 30000);
+  // The same data with the direct-save exchange over the given source-window property: the
+  // target's answer request ("XdndDirectSave0") saves into the folder it names and reports
+  // that folder like any drop (see VLDirectSave.h); other targets take the temporary files.
+  static QMimeData* makeDirectSaveFiles(const QStringList& phonePaths, VLDirectSaveExchange::Window window,
+                                        int waitMs = 30000);
 
   // The process-wide instance (tests install a recording one).
   static std::shared_ptr<VLFileDragOut> shared();

@@ -4,13 +4,18 @@
 // enabled items.
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSysInfo>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStringListModel>
+#include <tuple>
 
+#include "app/AppNotifications.h"
 #include "app/AppServices.h"
 #include "app/MainStubWindowController.h"
 #include "app/VLButtons.h"
@@ -639,4 +644,99 @@ TEST_F(FileUiE2e, ADragOutHandsOverFilesOnlyOnceTheyAreThereInFull) {
   EXPECT_EQ(readAll(urls.front().toLocalFile().toStdString()), body);
   EXPECT_EQ(mime->urls(), urls);  // asked again: the same folder, no second export
   fs::remove_all(fs::path(urls.front().toLocalFile().toStdString()).parent_path());
+}
+
+TEST(DirectSave, TakesOnlyAFolderOfThisComputerAndAnswersByOutcome) {
+  const QString root = QDir::tempPath() + "/tavik-ds-" + QString::number(QCoreApplication::applicationPid());
+  QDir().mkpath(root + "/dest");
+  QFile(root + "/afile").open(QIODevice::WriteOnly);
+  using R = VLDirectSaveExchange::Refusal;
+  const QString host = QSysInfo::machineHostName();
+  const struct {
+    QByteArray address;
+    R refusal;
+    char answer;  // with an export that succeeds
+  } cases[] = {
+      {"file://" + root.toUtf8() + "/dest/video.mp4", R::kNone, 'S'},
+      {"file://localhost" + root.toUtf8() + "/dest/video.mp4\r\n", R::kNone, 'S'},
+      {"file://" + host.toUtf8() + root.toUtf8() + "/dest/video.mp4" + QByteArray(1, '\0'), R::kNone, 'S'},
+      {"file://" + root.toUtf8() + "/dest/na%20me.mp4", R::kNone, 'S'},
+      {"file://elsewhere.example" + root.toUtf8() + "/dest/video.mp4", R::kOtherHost, 'F'},
+      {"smb://server/share/video.mp4", R::kNotFileAddress, 'F'},
+      {"video.mp4", R::kNotFileAddress, 'F'},  // the target left our proposal in place
+      {"", R::kNotFileAddress, 'F'},
+      {"file:video.mp4", R::kNotAbsolute, 'E'},
+      {"file://" + root.toUtf8() + "/dest/../../etc/passwd", R::kDotSegment, 'E'},
+      {"file://" + root.toUtf8() + "/dest/%2E%2E/x", R::kDotSegment, 'E'},
+      {"file://" + root.toUtf8() + "/dest/./x", R::kDotSegment, 'E'},
+      {"file://" + root.toUtf8() + "/missing/video.mp4", R::kNoFolder, 'E'},
+      {"file://" + root.toUtf8() + "/afile/video.mp4", R::kNoFolder, 'E'},
+  };
+  for (const auto& c : cases) {
+    QString folder;
+    EXPECT_EQ(VLDirectSaveExchange::folderOfAddress(c.address, &folder), c.refusal) << c.address.toStdString();
+    if (c.refusal == R::kNone) {
+      EXPECT_EQ(folder, root + "/dest") << c.address.toStdString();
+    }
+    // The exchange reads the property once, removes it and saves only into a taken folder.
+    int reads = 0, removes = 0, exports = 0;
+    VLDirectSaveExchange exchange({[&] { ++reads; return c.address; }, [&] { ++removes; }},
+                                  [&](const QString& f) { ++exports; return f == root + "/dest"; });
+    EXPECT_EQ(exchange.answer(), c.answer) << c.address.toStdString();
+    EXPECT_EQ(exchange.answer(), c.answer);
+    EXPECT_EQ(std::make_tuple(reads, removes, exports), std::make_tuple(1, 1, c.answer == 'S' ? 1 : 0))
+        << c.address.toStdString();
+    EXPECT_EQ(exchange.folder(), c.answer == 'S' ? root + "/dest" : QString());
+  }
+  // An export that fails or does not end is an error, not a success.
+  VLDirectSaveExchange failing({[&] { return cases[0].address; }, [] {}}, [](const QString&) { return false; });
+  EXPECT_EQ(failing.answer(), 'E');
+  // The proposal is the first entry's own name, never a path.
+  EXPECT_EQ(VLDirectSaveExchange::proposedName({"/sdcard/T/video.mp4", "/sdcard/T/b.txt"}), "video.mp4");
+  EXPECT_EQ(VLDirectSaveExchange::proposedName({"/sdcard/T/.."}), "");
+  EXPECT_EQ(VLDirectSaveExchange::proposedName({}), "");
+  QDir(root).removeRecursively();
+}
+
+TEST_F(FileUiE2e, ADirectSaveDropExportsIntoTheNamedFolderAndReportsIt) {
+  const std::string body(3 << 20, 'v');
+  phoneWrite("video.mp4", body);
+  phoneWrite("note.txt", "note");
+  makePage();
+  ASSERT_TRUE(waitListed(2));
+  auto* view = page->currentController()->itemView();
+  click(view, rowOf("video.mp4"));
+  click(view, rowOf("note.txt"), Qt::ControlModifier);
+  fs::create_directories(local("dest"));
+  fs::create_directories(local("outside"));
+  std::vector<std::string> reported;
+  auto token = VLNotify::observe(VLNotify::kDragDropExport, [&](const VLNotify::Note& n) {
+    if (const auto* url = n.userInfo.at("url").get<std::string>()) reported.push_back(*url);
+  });
+  const QStringList paths = {QString::fromStdString(phoneDir("T/video.mp4")), QString::fromStdString(phoneDir("T/note.txt"))};
+  const struct {
+    std::string address;
+    char answer;
+  } drops[] = {
+      // A hostile address that climbs out of the folder: refused, nothing written anywhere.
+      {"file://" + local("dest").string() + "/../outside/video.mp4", 'E'},
+      // A remote folder: the target is asked to take the plain data instead.
+      {"file://elsewhere.example" + local("dest").string() + "/video.mp4", 'F'},
+      {"file://localhost" + local("dest").string() + "/video.mp4", 'S'},
+  };
+  for (const auto& d : drops) {
+    QByteArray property = QByteArray::fromStdString(d.address);
+    std::unique_ptr<QMimeData> mime(VLFileDragOut::makeDirectSaveFiles(
+        paths, {[&] { return property; }, [&] { property.clear(); }}));
+    EXPECT_TRUE(mime->formats().contains(kVLDirectSaveMime));
+    EXPECT_TRUE(mime->formats().contains("text/uri-list"));
+    EXPECT_EQ(mime->data(kVLDirectSaveMime), QByteArray(1, d.answer)) << d.address;
+    EXPECT_TRUE(property.isEmpty()) << "the property is removed after the answer";
+  }
+  // Only the accepted drop was reported, with its folder, and both files are there in full.
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(fs::path(reported[0]), local("dest"));
+  EXPECT_EQ(readAll(local("dest/video.mp4")), body);
+  EXPECT_EQ(readAll(local("dest/note.txt")), "note");
+  EXPECT_TRUE(fs::is_empty(local("outside")));
 }

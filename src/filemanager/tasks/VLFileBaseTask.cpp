@@ -15,7 +15,8 @@ void VLFileBaseTask::setFileDelegate(const std::shared_ptr<VLFileTaskDelegate>& 
 }
 
 std::optional<VLFileError> VLFileBaseTask::checkStatus() {
-  bool ok = !isCancelled();
+  const bool cancelled = isCancelled();
+  bool ok = !cancelled;
   if (ok) {
     auto dev = device();
     ok = dev != nullptr && dev->isAdbShellWork();
@@ -25,7 +26,9 @@ std::optional<VLFileError> VLFileBaseTask::checkStatus() {
   VLLOG_INFO(VLLogCommon, "checkStatus :连接不正常时,结束进程，返回");
   cancel();
   releaseAllSemaphore();
-  return VLFileError::errorWithCode(kVLFileErrorCannotRun);
+  platform::UserInfo info;
+  if (!cancelled) info[kVLFileErrorLinkDownKey] = true;
+  return VLFileError::errorWithCode(kVLFileErrorCannotRun, std::move(info));
 }
 
 std::shared_ptr<platform::Semaphore> VLFileBaseTask::createNewSem() {
