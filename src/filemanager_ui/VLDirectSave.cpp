@@ -18,8 +18,8 @@ VLDirectSaveExchange::Refusal VLDirectSaveExchange::folderOfAddress(const QByteA
     return Refusal::kOtherHost;
   const QString path = url.path(QUrl::FullyDecoded);
   if (!path.startsWith('/') || path.contains(QChar(0))) return Refusal::kNotAbsolute;
-  for (const QString& piece : path.split('/', Qt::SkipEmptyParts))
-    if (piece == QLatin1String(".") || piece == QLatin1String("..")) return Refusal::kDotSegment;
+  for (const QString& segment : path.split('/', Qt::SkipEmptyParts))
+    if (segment == QLatin1String(".") || segment == QLatin1String("..")) return Refusal::kDotSegment;
   QString dir = path.left(path.lastIndexOf('/'));
   if (dir.isEmpty()) dir = QStringLiteral("/");
   if (!QFileInfo(dir).isDir()) return Refusal::kNoFolder;
