@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "Utils/BundleEx.h"
 #include "filemanager/model/VLPhonePath.h"
 #include "sim/service/PhoneService.h"
 #include "support/FileManagerFixture.h"
@@ -96,10 +95,9 @@ TEST_F(FileManagerE2e, OnlyTheNewestListingReachesTheViewAndFailedStepsRestoreTh
 }
 
 // The start check probes the bridge with a shell command; a bridge that answers later than the
-// probe's wait reads as a lost link. The listing then ends with error 1 and the user is told
-// that the phone did not answer (one OK button), and once the bridge answers in time again the
-// next listing arrives.
-TEST_F(FileManagerE2e, ListingWhoseBridgeProbeStallsTellsTheUserAndTheNextOneArrives) {
+// probe's wait reads as a lost link. The listing then ends silently (error 1 has no message),
+// and once the bridge answers in time again the next listing arrives.
+TEST_F(FileManagerE2e, ListingWhoseBridgeProbeStallsEndsSilentlyAndTheNextOneArrives) {
   writePhoneFile(phoneDir("S/a.txt"), "a");
   setSyncFaults([](sim::Faults& f) { f.transportDelayMs = 2500; });  // past the stretched 1.2 s
   logic->openDir(phoneDir("S"));
@@ -107,10 +105,7 @@ TEST_F(FileManagerE2e, ListingWhoseBridgeProbeStallsTellsTheUserAndTheNextOneArr
   ASSERT_TRUE(pump([&] { return stalled->isFinished() && !logic->excutingPath(); }));
   EXPECT_TRUE(stalled->isCancelled());
   EXPECT_EQ(view->finishedCount(kCmdList), 0);
-  ASSERT_TRUE(pump([&] { return !dialogs->asked().empty(); }));
-  EXPECT_EQ(dialogs->asked().size(), 1u);
-  EXPECT_EQ(dialogs->asked().front().option, 23);
-  EXPECT_EQ(dialogs->asked().front().message, VLLocalizedString("IDS_FILEMANAGER_PHONE_NOT_ANSWERING"));
+  EXPECT_TRUE(dialogs->asked().empty());
 
   setSyncFaults([](sim::Faults& f) { f.transportDelayMs = 0; });
   logic->openDir(phoneDir("S"));

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "devicelink/VLDevice.h"
-#include "filemanager/logic/VLFileManagerLogic.h"
 #include "filemanager/tasks/VLFileBaseTask.h"
 #include "platform/operation_queue.h"
 
@@ -46,15 +45,6 @@ class QuestionTask : public VLFileBaseTask {
   }
 };
 
-// A question task cancelled after its body has begun, just before the start check.
-class CancelledAtStartTask : public QuestionTask {
- public:
-  void main() override {
-    cancel();
-    QuestionTask::main();
-  }
-};
-
 class TaskBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,29 +77,6 @@ TEST_F(TaskBaseTest, NoDeviceEndsAtOnceWithCodeOneAndCancelled) {
   EXPECT_EQ(rec->last.fileError->domain(), "kFILE_MANAGER_ERROR_DOMAIN");
   EXPECT_TRUE(task->isCancelled());
   EXPECT_FALSE(task->asked);
-}
-
-TEST_F(TaskBaseTest, AStartCheckThatFindsNoPhoneIsToldButACancelEndsQuietly) {
-  struct Case {
-    const char* what;
-    bool device;
-    std::shared_ptr<QuestionTask> task;
-    std::optional<std::string> message;
-  };
-  const Case cases[] = {
-      {"no phone", false, std::make_shared<QuestionTask>(), "IDS_FILEMANAGER_PHONE_NOT_ANSWERING"},
-      {"cancelled", true, std::make_shared<CancelledAtStartTask>(), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    haveDevice_ = c.device;
-    auto rec = std::make_shared<Recorder>();
-    c.task->setFileDelegate(rec);
-    c.task->start();
-    ASSERT_EQ(rec->finishes, 1) << c.what;
-    ASSERT_TRUE(rec->last.fileError) << c.what;
-    EXPECT_EQ(rec->last.fileError->code(), kVLFileErrorCannotRun) << c.what;
-    EXPECT_EQ(VLFileManagerLogic::errorMessageKey(*rec->last.fileError), c.message) << c.what;
-  }
 }
 
 TEST_F(TaskBaseTest, AnswerBeforeWaitAndOneEndReport) {

@@ -657,19 +657,10 @@ std::optional<std::string> VLFileManagerLogic::errorMessageKey(int64_t code) {
   }
 }
 
-std::optional<std::string> VLFileManagerLogic::errorMessageKey(const VLFileError& error) {
-  if (error.code() == kVLFileErrorCannotRun) {
-    const auto it = error.userInfo().find(kVLFileErrorLinkDownKey);
-    const bool* linkDown = it == error.userInfo().end() ? nullptr : it->second.get<bool>();
-    if (linkDown && *linkDown) return "IDS_FILEMANAGER_PHONE_NOT_ANSWERING";
-  }
-  return errorMessageKey(error.code());
-}
-
 bool VLFileManagerLogic::parseTaskErrorResult(const VLFileTaskResult& result, int) {
   if (result.state == VLFileTaskResult::kSuccess || result.state == VLFileTaskResult::kUnset) return true;
   if (!result.fileError) return false;
-  auto key = errorMessageKey(*result.fileError);
+  auto key = errorMessageKey(result.fileError->code());
   if (key) showAlertWindowWithButton(23, VLLocalizedString(*key), false);
   return false;
 }

@@ -110,9 +110,6 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
   void didFileTaskFinished(int cmd, const VLFileTaskResult& result);
   bool parseTaskErrorResult(const VLFileTaskResult& result, int cmd);
   static std::optional<std::string> errorMessageKey(int64_t code);
-  // The message for an error: the code's, and for a task that could not run because the phone
-  // or its link did not answer (not because it was cancelled), "IDS_FILEMANAGER_PHONE_NOT_ANSWERING".
-  static std::optional<std::string> errorMessageKey(const VLFileError& error);
   // The answer value a button of a button set writes (none: nothing is written).
   static std::optional<int> answerFor(int buttonSet, VLAlertButton button, bool checkBox);
   static VLAlertRequest alertFor(int buttonSet, const std::string& message, bool checkBox);

@@ -15,8 +15,7 @@ void VLFileBaseTask::setFileDelegate(const std::shared_ptr<VLFileTaskDelegate>& 
 }
 
 std::optional<VLFileError> VLFileBaseTask::checkStatus() {
-  const bool cancelled = isCancelled();
-  bool ok = !cancelled;
+  bool ok = !isCancelled();
   if (ok) {
     auto dev = device();
     ok = dev != nullptr && dev->isAdbShellWork();
@@ -26,9 +25,7 @@ std::optional<VLFileError> VLFileBaseTask::checkStatus() {
   VLLOG_INFO(VLLogCommon, "checkStatus :连接不正常时,结束进程，返回");
   cancel();
   releaseAllSemaphore();
-  platform::UserInfo info;
-  if (!cancelled) info[kVLFileErrorLinkDownKey] = true;
-  return VLFileError::errorWithCode(kVLFileErrorCannotRun, std::move(info));
+  return VLFileError::errorWithCode(kVLFileErrorCannotRun);
 }
 
 std::shared_ptr<platform::Semaphore> VLFileBaseTask::createNewSem() {

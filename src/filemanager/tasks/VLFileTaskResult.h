@@ -24,11 +24,6 @@ enum VLFileErrorCode : int64_t {
   kVLFileErrorOther = 10,           // any other failure
 };
 
-// Set (true) in the user information of a code-1 error when the task was not cancelled but
-// found no phone or a debug-bridge link that does not answer: the user is told, whereas a
-// cancelled task ends quietly.
-inline constexpr const char* kVLFileErrorLinkDownKey = "linkDown";
-
 class VLFileError {
  public:
   static VLFileError errorWithCode(int64_t code) { return errorWithCode(code, {}); }
