@@ -228,14 +228,15 @@ class TimeoutSweeper {
 };
 }  // namespace
 
-void ProtoBufManager::installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds) {
+void ProtoBufManager::installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds,
+                                     std::shared_ptr<const AnswerDecoder> decoder) {
   const auto deadline = timeoutSeconds > 0
                             ? SteadyClock::now() + std::chrono::microseconds(static_cast<int64_t>(timeoutSeconds * 1e6))
                             : SteadyClock::time_point::max();
   bool watch = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pending = Pending{++m_nextPendingId, requestType, std::move(block), deadline};
+    m_pending = Pending{++m_nextPendingId, requestType, std::move(block), deadline, std::move(decoder)};
     watch = !m_watched && timeoutSeconds > 0;
     if (watch) m_watched = true;
   }
@@ -316,6 +317,32 @@ void ProtoBufManager::completePending(const std::shared_ptr<google::protobuf::Me
   busySocket = false;
   ProtoBufImpl::sharedInstance().socketBecameFree();
   if (block) block(answer, typeId, error);
+}
+
+bool ProtoBufManager::decodePending(int32_t frameId, const uint8_t* data, size_t length) {
+  uint64_t id = 0;
+  std::shared_ptr<const AnswerDecoder> decoder;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pending.block || !m_pending.decoder) return false;
+    id = m_pending.id;
+    decoder = m_pending.decoder;
+  }
+  int32_t typeId = 0;
+  if (!(*decoder)(frameId, data, length, typeId)) return false;
+  // Closing the session may have ended the request meanwhile (and a new one may be pending):
+  // the answer then belongs to nobody.
+  ResponseBlock block;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pending.id != id || !m_pending.block) return true;
+    block = std::move(m_pending.block);
+    m_pending = Pending{};
+  }
+  busySocket = false;
+  ProtoBufImpl::sharedInstance().socketBecameFree();
+  block(nullptr, typeId, ProtoError{});
+  return true;
 }
 
 void ProtoBufManager::failPending(const ProtoError& error) { completePending(nullptr, 0, error); }
@@ -447,6 +474,7 @@ void ProtoBufManager::parseResponse(ProBufMsg& msg) {
       break;
   }
   if (isTwinAnswer(id) || isSchemaAnswer(id)) {
+    if (decodePending(id, data, static_cast<size_t>(len))) return;
     auto answer = messageregistry::newMessage(id);
     if (!answer) {
       completePending(nullptr, id, ProtoError::make(ProtoErrorCode::Parse, "unknown answer class"));

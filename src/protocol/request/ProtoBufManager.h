@@ -33,6 +33,12 @@ class ProtoBufManager;
 using ResponseBlock =
     std::function<void(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId, const ProtoError& error)>;
 
+// Turns the deciphered bytes of an answer straight into the request's own records, without a
+// message in between. Called on the request queue for a frame that would be handed to the
+// pending request as its answer; returns true when it took the bytes (typeId then holds the
+// answer's type id) and false to leave the frame to the ordinary parse.
+using AnswerDecoder = std::function<bool(int32_t frameId, const uint8_t* data, size_t length, int32_t& typeId)>;
+
 // Connection states reported by the first socket of a session.
 enum PBConnectState : int { PBConnectServiceStopped = 0, PBConnectAuthed = 1, PBConnectLost = 2, PBConnectAdbKill = 3 };
 using PBConnectBlock = std::function<void(int state, const std::shared_ptr<ProtoBufManager>& manager)>;
@@ -72,9 +78,10 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   // The short-lived socket that asks the phone to show its verify-code view.
   void makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(const std::shared_ptr<ProtocolDevice>& device);
 
-  // Installs the pending request (the socket must be reserved by the caller). Returns a request
-  // number for the time-out.
-  void installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds);
+  // Installs the pending request (the socket must be reserved by the caller), with the decoder
+  // of its answer when it has one.
+  void installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds,
+                      std::shared_ptr<const AnswerDecoder> decoder = nullptr);
   // Serialises, checks, encrypts and writes one message; false when the frame could not be built.
   bool sendPBCmdRequest(int32_t msgID, const google::protobuf::Message& message);
   // Completes the pending request (if any) with an error and frees the socket.
@@ -107,6 +114,10 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   void parseResponse(ProBufMsg& msg);
   void completePending(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId,
                        const ProtoError& error);
+  // Hands an answer frame to the pending request's decoder, when it has one that takes it, and
+  // completes that request (only if it is still the pending one). False when there is no such
+  // decoder or it left the frame.
+  bool decodePending(int32_t frameId, const uint8_t* data, size_t length);
   // Closes the socket and fails the pending request, only when it is still the one numbered id.
   bool completePendingIf(uint64_t id, const ProtoError& error);
   void socketDidDisconnect(const platform::SocketErrorInfo& error);
@@ -131,6 +142,7 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
     int32_t requestType = 0;
     ResponseBlock block;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::shared_ptr<const AnswerDecoder> decoder;
   };
   Pending m_pending;
   bool m_watched = false;  // filed with the time-out sweeper
