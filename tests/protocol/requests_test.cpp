@@ -637,7 +637,8 @@ TEST_F(ProtocolRequests, FolderAnswersAndTimeoutsCompleteOnce) {
 }
 
 // Many more requests than the pool's five sockets, all at once: those that find every socket
-// busy wait in line and are sent as sockets free; each block runs exactly once, with its answer.
+// busy wait in line and are sent as sockets free (by the reader of the socket that freed);
+// each block runs exactly once, with its answer, on the request queue.
 TEST_F(ProtocolRequests, RequestsBeyondThePoolWaitInLineAndCompleteOnce) {
   auto& api = ProtoBufImpl::sharedInstance();
   phone->setHandler([](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
@@ -650,13 +651,15 @@ TEST_F(ProtocolRequests, RequestsBeyondThePoolWaitInLineAndCompleteOnce) {
   constexpr int kRequests = 60;
   std::mutex m;
   std::vector<int> calls(kRequests, 0);
-  int answered = 0, done = 0;
+  int answered = 0, done = 0, offQueue = 0;
   Waiter<bool> all;
   for (int i = 0; i < kRequests; ++i) {
     api.sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
                        [&, i](const MessagePtr& a, int32_t t, const ProtoError& e) {
+                         const bool onQueue = ProtoBufManager::requestQueue()->isCurrent();
                          std::lock_guard<std::mutex> lock(m);
                          ++calls[static_cast<size_t>(i)];
+                         if (!onQueue) ++offQueue;
                          if (!e && a && t == 258) ++answered;
                          if (++done == kRequests) all.set(true);
                        });
@@ -666,6 +669,7 @@ TEST_F(ProtocolRequests, RequestsBeyondThePoolWaitInLineAndCompleteOnce) {
   std::lock_guard<std::mutex> lock(m);
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)], 1) << "request " << i;
   EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(offQueue, 0);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   std::atomic<uint64_t> authTimes{0};
   std::shared_ptr<SessionState> session() const { return m_session; }
 
-  // Receive path (request queue): appends, splits and dispatches; exposed for tests.
+  // Receive path (the socket's reader): appends, splits, deciphers and parses answers; hands
+  // the answer's block, and any other frame, to the request queue. Exposed for tests.
   void parseReceivedData(std::vector<uint8_t> chunk);
   // Time-out check (sweeper thread): posts the time-out of a pending request whose deadline has
   // passed to the request queue; returns the deadline still to watch (max when none).
@@ -118,6 +119,11 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   // completes that request (only if it is still the pending one). False when there is no such
   // decoder or it left the frame.
   bool decodePending(int32_t frameId, const uint8_t* data, size_t length);
+  // Parses an answer on the reader, takes the pending request, frees the socket (the next
+  // request in line goes out at once) and runs the request's block on the request queue.
+  void answerOnReader(ProBufMsg& msg);
+  // Runs the work at once when the request queue is idle (as its block), else queues it.
+  void runOnQueue(platform::Block work);
   // Closes the socket and fails the pending request, only when it is still the one numbered id.
   bool completePendingIf(uint64_t id, const ProtoError& error);
   void socketDidDisconnect(const platform::SocketErrorInfo& error);
@@ -134,6 +140,7 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   frame::FrameSplitter m_splitter{frame::Direction::PhoneToComputer};
   ProBufMsg m_frame;           // the record of the frame being handled, its room reused
   bool m_frameInUse = false;
+  std::atomic<int> m_queuedFrames{0};  // frames of this socket handed to the request queue, not yet handled
   platform::DispatchQueuePtr m_queue;
 
   mutable std::mutex m_mutex;
