@@ -335,9 +335,8 @@ void ProtoBufManager::runOnQueue(platform::Block work) {
   if (!m_queue->runIfIdle(work)) m_queue->async(std::move(work));
 }
 
-void ProtoBufManager::answerOnReader(ProBufMsg& msg) {
+void ProtoBufManager::handleAnswer(ProBufMsg& msg) {
   const int32_t id = msg.msgID;
-  VLLOG_INFO(VLLogProtocol, "---reciveMsgID:%d", id);
   const uint8_t* data = msg.pdata.data();
   const size_t len = msg.pdata.size();
   uint64_t pendingId = 0;
@@ -384,32 +383,6 @@ void ProtoBufManager::answerOnReader(ProBufMsg& msg) {
   if (block) runOnQueue([block = std::move(block), answer = std::move(answer), typeId, error] {
     block(answer, typeId, error);
   });
-}
-
-bool ProtoBufManager::decodePending(int32_t frameId, const uint8_t* data, size_t length) {
-  uint64_t id = 0;
-  std::shared_ptr<const AnswerDecoder> decoder;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_pending.block || !m_pending.decoder) return false;
-    id = m_pending.id;
-    decoder = m_pending.decoder;
-  }
-  int32_t typeId = 0;
-  if (!(*decoder)(frameId, data, length, typeId)) return false;
-  // Closing the session may have ended the request meanwhile (and a new one may be pending):
-  // the answer then belongs to nobody.
-  ResponseBlock block;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pending.id != id || !m_pending.block) return true;
-    block = std::move(m_pending.block);
-    m_pending = Pending{};
-  }
-  busySocket = false;
-  ProtoBufImpl::sharedInstance().socketBecameFree();
-  block(nullptr, typeId, ProtoError{});
-  return true;
 }
 
 void ProtoBufManager::failPending(const ProtoError& error) { completePending(nullptr, 0, error); }
@@ -478,7 +451,8 @@ void ProtoBufManager::parseMessageData(const uint8_t* frame, size_t length) {
   // An answer is parsed here and only its block goes to the request queue, unless frames of
   // this socket still wait there (they keep their order).
   if ((isTwinAnswer(msg.msgID) || isSchemaAnswer(msg.msgID)) && m_queuedFrames.load() == 0) {
-    answerOnReader(msg);
+    VLLOG_INFO(VLLogProtocol, "---reciveMsgID:%d", msg.msgID);
+    handleAnswer(msg);
     return;
   }
   // Handshake steps, reports and other frames are handled on the request queue, in order.
@@ -554,19 +528,7 @@ void ProtoBufManager::parseResponse(ProBufMsg& msg) {
       break;
   }
   if (isTwinAnswer(id) || isSchemaAnswer(id)) {
-    if (decodePending(id, data, static_cast<size_t>(len))) return;
-    auto answer = messageregistry::newMessage(id);
-    if (!answer) {
-      completePending(nullptr, id, ProtoError::make(ProtoErrorCode::Parse, "unknown answer class"));
-      return;
-    }
-    const bool parsed = answer->ParsePartialFromArray(data, len);
-    if (id == 356) VLLOG_DEBUG(VLLogProtocol, "收到path响应:%s", messageregistry::describe(*answer).c_str());
-    if (!parsed && isTwinAnswer(id)) {
-      completePending(nullptr, id, ProtoError::make(ProtoErrorCode::Parse, "cannot parse " + answer->GetDescriptor()->name()));
-      return;
-    }
-    completePending(answer, messageregistry::typeIdOf(*answer), ProtoError{});
+    handleAnswer(msg);
     return;
   }
   // Any other frame ends the outstanding request without an answer.

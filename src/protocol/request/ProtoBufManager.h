@@ -3,8 +3,10 @@
 // session handshake (first socket of a session), the send path of frames, the receive path and
 // the dispatch of the phone's answers. A manager serves one connection.
 //
-// All managers of the pool deliver their frames on one serial queue (the request delegate
-// queue); answer blocks run there.
+// Each socket's frames are split and deciphered, and its answers parsed, on the socket's
+// reader (one callback at a time per socket). Answer blocks, the handshake steps and every
+// other frame run on one serial queue shared by all managers of the pool (the request delegate
+// queue), so blocks never run at the same time as each other.
 
 #include <atomic>
 #include <chrono>
@@ -115,13 +117,11 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   void parseResponse(ProBufMsg& msg);
   void completePending(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId,
                        const ProtoError& error);
-  // Hands an answer frame to the pending request's decoder, when it has one that takes it, and
-  // completes that request (only if it is still the pending one). False when there is no such
-  // decoder or it left the frame.
-  bool decodePending(int32_t frameId, const uint8_t* data, size_t length);
-  // Parses an answer on the reader, takes the pending request, frees the socket (the next
-  // request in line goes out at once) and runs the request's block on the request queue.
-  void answerOnReader(ProBufMsg& msg);
+  // Parses an answer (through the pending request's decoder when it has one that takes it),
+  // takes the pending request, frees the socket (the next request in line goes out at once,
+  // on this thread) and runs the request's block on the request queue. Runs on the socket's
+  // reader, or on the queue for a frame that waited there behind others.
+  void handleAnswer(ProBufMsg& msg);
   // Runs the work at once when the request queue is idle (as its block), else queues it.
   void runOnQueue(platform::Block work);
   // Closes the socket and fails the pending request, only when it is still the one numbered id.
