@@ -82,28 +82,36 @@ struct Session {
   }
 };
 
-// Runs n requests with at most `inFlight` outstanding; returns the elapsed time.
+// Runs n requests with at most `inFlight` outstanding; returns the elapsed time. The caller
+// waits as an application thread does; the answer block wakes it after leaving the lock (so
+// the woken caller does not block again on the block's lock), and the waiting state is shared
+// with the blocks, which may still be leaving when the caller returns.
 Clock::duration runRequests(int n, int inFlight) {
-  std::mutex m;
-  std::condition_variable cv;
-  int outstanding = 0;
-  int done = 0;
+  struct Waiting {
+    std::mutex m;
+    std::condition_variable cv;
+    int outstanding = 0;
+    int done = 0;
+  };
+  auto w = std::make_shared<Waiting>();
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return outstanding < inFlight; });
-      ++outstanding;
+      std::unique_lock<std::mutex> lock(w->m);
+      w->cv.wait(lock, [&] { return w->outstanding < inFlight; });
+      ++w->outstanding;
     }
-    ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([&](bool) {
-      std::lock_guard<std::mutex> lock(m);
-      --outstanding;
-      ++done;
-      cv.notify_all();
+    ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([w](bool) {
+      {
+        std::lock_guard<std::mutex> lock(w->m);
+        --w->outstanding;
+        ++w->done;
+      }
+      w->cv.notify_all();
     });
   }
-  std::unique_lock<std::mutex> lock(m);
-  cv.wait(lock, [&] { return done == n; });
+  std::unique_lock<std::mutex> lock(w->m);
+  w->cv.wait(lock, [&] { return w->done == n; });
   return Clock::now() - start;
 }
 
@@ -233,25 +241,26 @@ void BM_LargeAnswer(benchmark::State& state) {
   // answer after another.
   auto manager = ProtoBufManager::create(session);
   auto viaSocketPath = [&]() -> double {
-    // The caller keeps its records: they are released after the clock stops, as the bare
-    // parse's message is.
     // The clock stops when the caller holds its records (inside its block), as the bare
-    // parse's stops when the message is parsed.
-    FileListResult kept;
+    // parse's stops when the message is parsed; the records are released after it, as the
+    // bare parse's message is.
+    size_t records = 0;
     Clock::time_point t1{};
     const auto t0 = Clock::now();
-    manager->installPending(551, [&](const std::shared_ptr<google::protobuf::Message>& a, int32_t, const ProtoError&) {
-      auto* r = dynamic_cast<message::FileInfoReponse*>(a.get());
-      if (r) kept = ProtoBufImpl::fileListFromAnswer(*r, "/storage/emulated/0/DCIM/Camera", kFileListAll);
-      t1 = Clock::now();
-    }, 0);
+    // The same answer handling as a folder request's.
+    auto handlers = ProtoBufImpl::fileListAnswer(
+        "/storage/emulated/0/DCIM/Camera", kFileListAll, [&](const FileListResult& answer, int32_t, const ProtoError&) {
+          t1 = Clock::now();
+          records = answer.list ? answer.list->size() : 0;
+        });
+    manager->installPending(551, std::move(handlers.block), 0, std::move(handlers.decoder));
     for (size_t off = 0; off < wire.size(); off += 65536) {
       manager->parseReceivedData(
           std::vector<uint8_t>(wire.begin() + static_cast<std::ptrdiff_t>(off),
                                wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + 65536))));
     }
     const double s = seconds(t1 - t0);
-    if (!kept.list || kept.list->size() != 100000) state.SkipWithError("the answer did not become 100,000 records");
+    if (records != 100000) state.SkipWithError("the answer did not become 100,000 records");
     return s;
   };
   auto bareParse = [&]() -> double {

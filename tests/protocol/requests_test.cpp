@@ -374,6 +374,116 @@ TEST_F(ProtocolRequests, FileRequests) {
   EXPECT_EQ(seen<message::DeleteFileRequest>(46).task_id(), 77);
 }
 
+// A folder answer read straight from its bytes gives the records the parse of the same bytes
+// gives, whatever the phone put in them; bytes it cannot read are left to the parse.
+namespace folderbytes {
+std::string varint(uint64_t v) {
+  std::string out;
+  do {
+    uint8_t b = v & 0x7F;
+    v >>= 7;
+    out.push_back(static_cast<char>(v ? (b | 0x80) : b));
+  } while (v);
+  return out;
+}
+std::string field(int number, int wireType) { return varint(static_cast<uint64_t>(number) << 3 | static_cast<uint64_t>(wireType)); }
+std::string bytes(int number, const std::string& body) { return field(number, 2) + varint(body.size()) + body; }
+std::string entry(const message::FileInfo& f) { return bytes(2, f.SerializeAsString()); }
+message::FileInfo info(const std::string& name, bool dir, bool hidden, int64_t size) {
+  message::FileInfo f;
+  f.set_file_name(name);
+  f.set_directory(dir);
+  f.set_hidden(hidden);
+  f.set_write(!dir);
+  f.set_size(size);
+  f.set_last_modifiled(1700000000000LL + size);
+  f.set_path("/sdcard/music/" + name);
+  return f;
+}
+void expectSameRecords(const std::vector<ProtoFileInfo>& a, const std::vector<ProtoFileInfo>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].file_name, b[i].file_name) << i;
+    EXPECT_EQ(a[i].path, b[i].path) << i;
+    EXPECT_EQ(a[i].dirPath, b[i].dirPath) << i;
+    EXPECT_EQ(a[i].directory, b[i].directory) << i;
+    EXPECT_EQ(a[i].hidden, b[i].hidden) << i;
+    EXPECT_EQ(a[i].write, b[i].write) << i;
+    EXPECT_EQ(a[i].size, b[i].size) << i;
+    EXPECT_EQ(a[i].last_modifiled, b[i].last_modifiled) << i;
+  }
+}
+}  // namespace folderbytes
+
+TEST(ProtocolFileListDecoder, ReadsTheSameRecordsAsTheParse) {
+  using namespace folderbytes;
+  message::FileInfo nested = info("inner.mp3", false, false, 5);
+  message::FileInfo withChildren = info("album", true, false, 0);
+  *withChildren.add_sub_file_infos() = nested;
+  const std::string plain = entry(info("a.mp3", false, false, 100)) + entry(info(".nomedia", false, true, 1)) +
+                            entry(withChildren) + entry(info("b.mp3", false, false, 200));
+  struct Case {
+    const char* what;
+    std::string wire;
+  } cases[] = {
+      {"empty answer", ""},
+      {"entries, a hidden one and a folder with nested entries", plain + field(3, 0) + varint(1)},
+      {"state, negative, as ten bytes", plain + field(3, 0) + varint(static_cast<uint64_t>(int64_t{-2}))},
+      {"another message type", field(1, 0) + varint(554) + plain},
+      {"unknown fields of every wire type, at both levels",
+       field(9, 0) + varint(7) + bytes(10, "xyz") + field(11, 1) + std::string(8, 'f') + field(12, 5) +
+           std::string(4, 'g') + bytes(2, info("c.mp3", false, false, 3).SerializeAsString() + field(20, 0) + varint(1) +
+                                              bytes(21, "zz")) +
+           plain},
+      {"optional fields repeated in an entry: the last one holds",
+       bytes(2, info("first", false, false, 1).SerializeAsString() + info("second", true, true, 2).SerializeAsString() +
+                    info("third", false, false, 3).SerializeAsString())},
+      {"an entry with nothing set", bytes(2, "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    message::FileInfoReponse parsed;
+    ASSERT_TRUE(parsed.ParsePartialFromString(c.wire));
+    const int32_t parsedType = parsed.message_type();
+    const FileListResult want = ProtoBufImpl::fileListFromAnswer(parsed, "/sdcard/music", 31);
+    FileListResult got;
+    int32_t type = 0;
+    ASSERT_TRUE(ProtoBufImpl::fileListFromBytes(reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size(),
+                                                "/sdcard/music", 31, got, type));
+    EXPECT_EQ(type, parsedType);
+    EXPECT_EQ(got.state, want.state);
+    EXPECT_EQ(got.allFileSize, want.allFileSize);
+    expectSameRecords(*got.list, *want.list);
+    expectSameRecords(*got.fileList, *want.fileList);
+    expectSameRecords(*got.folderList, *want.folderList);
+    ASSERT_EQ(got.filesDict->size(), want.filesDict->size());
+    for (const auto& [key, value] : *want.filesDict) EXPECT_EQ(got.filesDict->count(key), 1u) << key;
+  }
+}
+
+TEST(ProtocolFileListDecoder, LeavesMalformedBytesToTheParse) {
+  using namespace folderbytes;
+  const std::string good = entry(info("a.mp3", false, false, 100));
+  const std::string cases[] = {
+      good.substr(0, good.size() - 3),                         // cut inside an entry
+      field(2, 2) + varint(500) + "short",                     // entry longer than the answer
+      bytes(2, field(2, 2) + varint(50) + "name"),             // name longer than its entry
+      field(3, 0),                                             // state without its value
+      field(4, 4),                                             // an end-group marker out of place
+      std::string("\0\0", 2),                                  // field number zero
+      good + field(5, 3) + field(1, 0) + varint(1),            // an unterminated group
+  };
+  for (const auto& wire : cases) {
+    FileListResult got;
+    got.state = 99;
+    int32_t type = -1;
+    EXPECT_FALSE(ProtoBufImpl::fileListFromBytes(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), "/sdcard",
+                                                 31, got, type));
+    EXPECT_EQ(got.state, 99);
+    EXPECT_EQ(type, -1);
+  }
+}
+
 TEST(ProtocolFileExt2Desc, KnownUnknownAndEmpty) {
   EXPECT_EQ(ProtoBufImpl::FileExt2Desc("").value_or("x"), "");
   EXPECT_EQ(ProtoBufImpl::FileExt2Desc("JPG").value_or(""), "JPEG image");
@@ -475,8 +585,60 @@ TEST_F(ProtocolRequests, TimeoutAndAnswerRaceCompleteOnce) {
   EXPECT_EQ(timedOut + answered, kRequests);
 }
 
+// Folder answers read straight into records race their time-outs as any other answer: each
+// request completes exactly once, and an answer of another type is an error, not records.
+TEST_F(ProtocolRequests, FolderAnswersAndTimeoutsCompleteOnce) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  message::FileInfoReponse wrongType;
+  wrongType.set_message_type(554);
+  wrongType.add_file_infos()->set_file_name("x");
+  answer(551, 552, wrongType);
+  Waiter<ProtoError> wrong;
+  api.FileInfoRequest("/sdcard", false, false, false, false, 31,
+                      [&](const FileListResult& r, int32_t, const ProtoError& e) {
+                        EXPECT_FALSE(r.list.has_value());
+                        wrong.set(e);
+                      });
+  EXPECT_EQ(wrong.wait().value_or(ProtoError{}).code, ProtoErrorCode::UnexpectedAnswer);
+
+  std::atomic<int> turn{0};
+  phone->setHandler([&](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
+    if (id != 551) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (turn++ % 5) * 5));
+    message::FileInfoReponse list;
+    list.add_file_infos()->set_file_name("a.mp3");
+    return {{552, list.SerializeAsString()}};
+  });
+  api.setRequestTimeouts(0.03, 0.03);
+  constexpr int kRequests = 20;
+  std::mutex m;
+  std::vector<int> calls(kRequests, 0);
+  int timedOut = 0, answered = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    Waiter<bool> one;
+    api.FileInfoRequest("/sdcard", false, false, false, false, 1,
+                        [&, i](const FileListResult& r, int32_t, const ProtoError& e) {
+                          std::lock_guard<std::mutex> lock(m);
+                          ++calls[static_cast<size_t>(i)];
+                          if (e.code == ProtoErrorCode::Timeout) ++timedOut;
+                          else if (!e && r.list && r.list->size() == 1) ++answered;
+                          one.set(true);
+                        });
+    ASSERT_TRUE(one.wait().has_value()) << i;
+  }
+  api.setRequestTimeouts(20, 20);
+  Waiter<size_t> last;
+  api.FileInfoRequest("/sdcard", false, false, false, false, 1,
+                      [&](const FileListResult& r, int32_t, const ProtoError&) { last.set(r.list ? r.list->size() : 0); });
+  EXPECT_EQ(last.wait().value_or(0), 1u);
+  std::lock_guard<std::mutex> lock(m);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)], 1) << "request " << i;
+  EXPECT_EQ(timedOut + answered, kRequests);
+}
+
 // Many more requests than the pool's five sockets, all at once: those that find every socket
-// busy wait in line and are sent as sockets free; each block runs exactly once, with its answer.
+// busy wait in line and are sent as sockets free (by the reader of the socket that freed);
+// each block runs exactly once, with its answer, on the request queue.
 TEST_F(ProtocolRequests, RequestsBeyondThePoolWaitInLineAndCompleteOnce) {
   auto& api = ProtoBufImpl::sharedInstance();
   phone->setHandler([](int32_t id, const std::string&) -> std::vector<FakePhone::Reply> {
@@ -489,13 +651,15 @@ TEST_F(ProtocolRequests, RequestsBeyondThePoolWaitInLineAndCompleteOnce) {
   constexpr int kRequests = 60;
   std::mutex m;
   std::vector<int> calls(kRequests, 0);
-  int answered = 0, done = 0;
+  int answered = 0, done = 0, offQueue = 0;
   Waiter<bool> all;
   for (int i = 0; i < kRequests; ++i) {
     api.sendGPBRequest(std::make_shared<message::CheckBackupServiceIsRunningRequest>(),
                        [&, i](const MessagePtr& a, int32_t t, const ProtoError& e) {
+                         const bool onQueue = ProtoBufManager::requestQueue()->isCurrent();
                          std::lock_guard<std::mutex> lock(m);
                          ++calls[static_cast<size_t>(i)];
+                         if (!onQueue) ++offQueue;
                          if (!e && a && t == 258) ++answered;
                          if (++done == kRequests) all.set(true);
                        });
@@ -505,6 +669,7 @@ TEST_F(ProtocolRequests, RequestsBeyondThePoolWaitInLineAndCompleteOnce) {
   std::lock_guard<std::mutex> lock(m);
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(calls[static_cast<size_t>(i)], 1) << "request " << i;
   EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(offQueue, 0);
 }
 
 }  // namespace

@@ -344,13 +344,14 @@ void ProtoBufImpl::openOneSocketForPullCorvaneApk(const std::shared_ptr<Protocol
   });
 }
 
-std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, ResponseBlock block) {
+std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, ResponseBlock block,
+                                                            std::shared_ptr<const AnswerDecoder> decoder) {
   const double timeout = timeoutFor(typeId);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(m_normalTimeout.load() * 1000));
   std::unique_lock<std::mutex> lock(m_poolMutex);
   for (;;) {
     bool sessionGone = false;
-    if (auto m = takeFreeSocketLocked(typeId, block, &sessionGone)) return m;
+    if (auto m = takeFreeSocketLocked(typeId, block, &sessionGone, decoder)) return m;
     if (sessionGone) return nullptr;
     auto session = m_session;
     if (m_pool.size() + static_cast<size_t>(m_creating) < kMaxSockets) {
@@ -363,7 +364,7 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::acquireSocket(int32_t typeId, Res
       if (ok && m_session == session && !session->closed && m_pool.size() < kMaxSockets) {
         m->setOnGone([this](const std::shared_ptr<ProtoBufManager>& gone) { removeFromPool(gone); });
         m->busySocket = true;
-        m->installPending(typeId, std::move(block), timeout);
+        m->installPending(typeId, std::move(block), timeout, std::move(decoder));
         m_pool.push_back(m);
         return m;
       }
@@ -425,8 +426,8 @@ void ProtoBufImpl::getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId
   sendOnSocket(manager, *message, typeId, block);
 }
 
-std::shared_ptr<ProtoBufManager> ProtoBufImpl::takeFreeSocketLocked(int32_t typeId, ResponseBlock& block,
-                                                                    bool* sessionGone) {
+std::shared_ptr<ProtoBufManager> ProtoBufImpl::takeFreeSocketLocked(
+    int32_t typeId, ResponseBlock& block, bool* sessionGone, const std::shared_ptr<const AnswerDecoder>& decoder) {
   auto session = m_session;
   bool gone = !session;
   if (session) {
@@ -438,7 +439,7 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::takeFreeSocketLocked(int32_t type
   for (auto& m : m_pool) {
     if (!m->busySocket && m->isConnected()) {
       m->busySocket = true;
-      m->installPending(typeId, std::move(block), timeoutFor(typeId));
+      m->installPending(typeId, std::move(block), timeoutFor(typeId), decoder);
       return m;
     }
   }
@@ -480,16 +481,17 @@ void ProtoBufImpl::sendRestoreGPBRequest(MessagePtr message, ResponseBlock block
   queue->sync([&] { getSocketSendGPBMsg(message, typeId, block); });
 }
 
-bool ProtoBufImpl::getSocketUsableWithMessage(MessagePtr message, int32_t typeId, ResponseBlock block) {
+bool ProtoBufImpl::getSocketUsableWithMessage(MessagePtr message, int32_t typeId, ResponseBlock block,
+                                              std::shared_ptr<const AnswerDecoder> decoder) {
   if (!message) return false;
   if (ProtoBufManager::requestQueue()->isCurrent()) {
     // Waiting for a socket here would stall the answers that free sockets.
-    platform::globalQueue(platform::kQueuePriorityHigh)->async([this, message, typeId, block] {
-      getSocketUsableWithMessage(message, typeId, block);
+    platform::globalQueue(platform::kQueuePriorityHigh)->async([this, message, typeId, block, decoder] {
+      getSocketUsableWithMessage(message, typeId, block, decoder);
     });
     return true;
   }
-  auto manager = acquireSocket(typeId, block);
+  auto manager = acquireSocket(typeId, block, std::move(decoder));
   if (!manager) {
     if (block) ProtoBufManager::requestQueue()->async([block] { block(nullptr, 0, ProtoError::make(ProtoErrorCode::NoSocket, "no request socket")); });
     return false;

@@ -67,8 +67,10 @@ class ProtoBufImpl {
   // Synchronous twin path: returns once the request is on a socket (or failed).
   void sendRestoreGPBRequest(MessagePtr message, ResponseBlock block);
   // Schema path with an explicit type id; runs on the caller's thread (or a worker when called
-  // on the request queue). Returns whether the request went out.
-  bool getSocketUsableWithMessage(MessagePtr message, int32_t typeId, ResponseBlock block);
+  // on the request queue). Returns whether the request went out. A decoder, when given, turns
+  // the answer's bytes into the caller's records itself; the block then gets no message.
+  bool getSocketUsableWithMessage(MessagePtr message, int32_t typeId, ResponseBlock block,
+                                  std::shared_ptr<const AnswerDecoder> decoder = nullptr);
 
   // Called by a socket that became free (wakes waiting selections).
   void socketBecameFree();
@@ -140,6 +142,18 @@ class ProtoBufImpl {
 
   // Turns a folder answer into the caller's records, moving its strings out of the answer.
   static FileListResult fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path, int32_t mask);
+  // The same records read straight from the answer's bytes (FileInfoReponse), with no message
+  // in between; typeId gets the answer's type id. False, with out untouched, when the bytes are
+  // not a well-formed answer.
+  static bool fileListFromBytes(const uint8_t* data, size_t length, const std::string& path, int32_t mask,
+                                FileListResult& out, int32_t& typeId);
+  // What a folder request leaves with its socket: the block that hands the caller its records
+  // (or the error) and the decoder that reads the answer's bytes into them.
+  struct FileListAnswer {
+    ResponseBlock block;
+    std::shared_ptr<const AnswerDecoder> decoder;
+  };
+  static FileListAnswer fileListAnswer(const std::string& path, int32_t mask, FileListBlock block);
   // Turns one FileInfo into a record (exposed for the event channel).
   static ProtoFileInfo fileRecord(const Message& fileInfo);
   // The records of a media list answer (MediaDataResponse): every item of non-zero size, in
@@ -148,13 +162,15 @@ class ProtoBufImpl {
 
  private:
   ProtoBufImpl() = default;
-  std::shared_ptr<ProtoBufManager> acquireSocket(int32_t typeId, ResponseBlock block);
+  std::shared_ptr<ProtoBufManager> acquireSocket(int32_t typeId, ResponseBlock block,
+                                                std::shared_ptr<const AnswerDecoder> decoder = nullptr);
   // Takes a free connected socket of the pool without waiting or connecting; on success the
   // block has been moved into its pending request.
   std::shared_ptr<ProtoBufManager> tryAcquireFreeSocket(int32_t typeId, ResponseBlock& block);
   // With the pool lock held: a free connected socket with the request installed, or none
   // (*sessionGone tells whether there is no usable session at all).
-  std::shared_ptr<ProtoBufManager> takeFreeSocketLocked(int32_t typeId, ResponseBlock& block, bool* sessionGone);
+  std::shared_ptr<ProtoBufManager> takeFreeSocketLocked(int32_t typeId, ResponseBlock& block, bool* sessionGone,
+                                                       const std::shared_ptr<const AnswerDecoder>& decoder = nullptr);
   static ResponseBlock loggedBlock(const MessagePtr& message, int32_t typeId, const ResponseBlock& block);
   void getSocketSendGPBMsg(const MessagePtr& message, int32_t typeId, ResponseBlock block);
   void sendOnSocket(const std::shared_ptr<ProtoBufManager>& manager, const Message& message, int32_t typeId,

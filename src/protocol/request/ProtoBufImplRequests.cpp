@@ -1,11 +1,14 @@
 // The request operations of the request API: connection, app, backup and restore requests,
 // device information, media and path requests, and file requests.
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <optional>
@@ -455,17 +458,104 @@ void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bo
   FileInfoRequest(path, recursively, subFileInfo, toself, registerChange, kFileListAll, std::move(block));
 }
 
+namespace {
+// Collects the visible entries of a folder answer into the lists the mask asks for.
+class FileListBuilder {
+ public:
+  FileListBuilder(const std::string& path, int32_t mask, size_t count) : m_path(path), m_mask(mask) {
+    if (mask & kFileListAll) m_res.list.emplace().reserve(count);
+    if (mask & kFileListFiles) m_res.fileList.emplace().reserve(count);
+    if (mask & kFileListFolders) m_res.folderList.emplace();
+    if (mask & kFileListDict) m_res.filesDict.emplace();
+  }
+  // Takes one entry of the answer (its strings are moved); hidden ones are left out.
+  void add(ProtoFileInfo&& f, bool hidden) {
+    if (hidden) return;
+    f.dirPath = m_path;
+    if (f.directory) {
+      if (m_res.folderList) m_res.folderList->push_back(f);
+    } else {
+      if (m_res.fileList) m_res.fileList->push_back(f);
+      m_total += f.size;
+    }
+    if (m_res.filesDict) (*m_res.filesDict)[joinPath(m_path, f.file_name)] = f;
+    if (m_res.list) m_res.list->push_back(std::move(f));
+  }
+  FileListResult finish(int32_t state) {
+    if (m_mask & kFileListSize) m_res.allFileSize = m_total;
+    m_res.state = state;
+    return std::move(m_res);
+  }
+
+ private:
+  const std::string& m_path;
+  int32_t m_mask;
+  FileListResult m_res;
+  int64_t m_total = 0;
+};
+
+namespace wire = google::protobuf::internal;
+using google::protobuf::io::CodedInputStream;
+
+constexpr uint32_t fieldTag(int field, wire::WireFormatLite::WireType type) {
+  return static_cast<uint32_t>(field) << 3 | static_cast<uint32_t>(type);
+}
+constexpr uint32_t kVarint(int field) { return fieldTag(field, wire::WireFormatLite::WIRETYPE_VARINT); }
+constexpr uint32_t kBytes(int field) { return fieldTag(field, wire::WireFormatLite::WIRETYPE_LENGTH_DELIMITED); }
+
+// Skips a field this reader does not keep, as the generated parser does; an end-group marker
+// out of place is malformed.
+bool skipField(CodedInputStream& in, uint32_t tag) {
+  if (wire::WireFormatLite::GetTagWireType(tag) == wire::WireFormatLite::WIRETYPE_END_GROUP) return false;
+  return wire::WireFormatLite::SkipField(&in, tag);
+}
+
+// Reads one FileInfo (to the current limit) into a record; the nested entries are skipped, as
+// the records do not keep them. Optional fields keep their last value, as in a parse.
+bool readFileInfo(CodedInputStream& in, ProtoFileInfo& f, bool& hidden) {
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.ConsumedEntireMessage();
+    uint64_t v = 0;
+    switch (tag) {
+      case kBytes(2):
+        if (!wire::WireFormatLite::ReadString(&in, &f.file_name)) return false;
+        break;
+      case kBytes(9):
+        if (!wire::WireFormatLite::ReadString(&in, &f.path)) return false;
+        break;
+      case kVarint(3): case kVarint(4): case kVarint(5): case kVarint(6): case kVarint(7):
+        if (!in.ReadVarint64(&v)) return false;
+        switch (tag >> 3) {
+          case 3: f.directory = v != 0; break;
+          case 4: hidden = v != 0; break;
+          case 5: f.write = v != 0; break;
+          case 6: f.last_modifiled = static_cast<int64_t>(v); break;
+          default: f.size = static_cast<int64_t>(v); break;
+        }
+        break;
+      default:
+        if (!skipField(in, tag)) return false;
+    }
+  }
+}
+
+// Counts the entries of an answer, so the lists are sized once.
+size_t countEntries(const uint8_t* data, size_t length) {
+  CodedInputStream in(data, static_cast<int>(length));
+  size_t count = 0;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    if (tag == kBytes(2)) ++count;
+    if (!skipField(in, tag)) break;
+  }
+  return count;
+}
+}  // namespace
+
 FileListResult ProtoBufImpl::fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path,
                                                 int32_t mask) {
-  FileListResult res;
-  const auto count = static_cast<size_t>(answer.file_infos_size());
-  if (mask & kFileListAll) res.list.emplace().reserve(count);
-  if (mask & kFileListFiles) res.fileList.emplace().reserve(count);
-  if (mask & kFileListFolders) res.folderList.emplace();
-  if (mask & kFileListDict) res.filesDict.emplace();
-  int64_t total = 0;
+  FileListBuilder builder(path, mask, static_cast<size_t>(answer.file_infos_size()));
   for (auto& info : *answer.mutable_file_infos()) {
-    if (info.hidden()) continue;
     ProtoFileInfo f;
     f.file_name = std::move(*info.mutable_file_name());
     f.directory = info.directory();
@@ -473,19 +563,52 @@ FileListResult ProtoBufImpl::fileListFromAnswer(message::FileInfoReponse& answer
     f.last_modifiled = info.last_modifiled();
     f.size = info.size();
     f.path = std::move(*info.mutable_path());
-    f.dirPath = path;
-    if (f.directory) {
-      if (res.folderList) res.folderList->push_back(f);
-    } else {
-      if (res.fileList) res.fileList->push_back(f);
-      total += f.size;
-    }
-    if (res.filesDict) (*res.filesDict)[joinPath(path, f.file_name)] = f;
-    if (res.list) res.list->push_back(std::move(f));
+    builder.add(std::move(f), info.hidden());
   }
-  if (mask & kFileListSize) res.allFileSize = total;
-  res.state = answer.state();
-  return res;
+  return builder.finish(answer.state());
+}
+
+bool ProtoBufImpl::fileListFromBytes(const uint8_t* data, size_t length, const std::string& path, int32_t mask,
+                                     FileListResult& out, int32_t& typeId) {
+  if (length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  FileListBuilder builder(path, mask, countEntries(data, length));
+  CodedInputStream in(data, static_cast<int>(length));
+  int32_t type = 552;  // the answer's default
+  int32_t state = 0;
+  for (;;) {
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) {
+      if (!in.ConsumedEntireMessage()) return false;
+      break;
+    }
+    uint32_t v = 0;
+    switch (tag) {
+      case kBytes(2): {
+        int size = 0;
+        if (!in.ReadVarintSizeAsInt(&size)) return false;
+        const auto limit = in.PushLimit(size);
+        ProtoFileInfo f;
+        bool hidden = false;
+        if (!readFileInfo(in, f, hidden)) return false;
+        in.PopLimit(limit);
+        builder.add(std::move(f), hidden);
+        break;
+      }
+      case kVarint(1):
+        if (!in.ReadVarint32(&v)) return false;
+        type = static_cast<int32_t>(v);
+        break;
+      case kVarint(3):
+        if (!in.ReadVarint32(&v)) return false;
+        state = static_cast<int32_t>(v);
+        break;
+      default:
+        if (!skipField(in, tag)) return false;
+    }
+  }
+  out = builder.finish(state);
+  typeId = type;
+  return true;
 }
 
 void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself,
@@ -496,17 +619,36 @@ void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bo
   req->set_sub_file_info(subFileInfo);
   req->set_self(toself);
   req->set_register_change(registerChange);
-  getSocketUsableWithMessage(req, 551, [block, path, mask](const MessagePtr& a, int32_t t, const ProtoError& e) {
+  FileListAnswer handlers = fileListAnswer(path, mask, std::move(block));
+  getSocketUsableWithMessage(req, 551, std::move(handlers.block), std::move(handlers.decoder));
+}
+
+ProtoBufImpl::FileListAnswer ProtoBufImpl::fileListAnswer(const std::string& path, int32_t mask, FileListBlock block) {
+  // The answer (which may list a whole tree) is read straight into the records on the request
+  // queue; only bytes the reader cannot take go through the ordinary parse.
+  auto decoded = std::make_shared<std::optional<FileListResult>>();
+  FileListAnswer out;
+  out.decoder = std::make_shared<const AnswerDecoder>(
+      [decoded, path, mask](int32_t frameId, const uint8_t* data, size_t length, int32_t& typeId) {
+        if (frameId != 552) return false;
+        FileListResult records;
+        if (!fileListFromBytes(data, length, path, mask, records, typeId)) return false;
+        decoded->emplace(std::move(records));
+        return true;
+      });
+  out.block = [block = std::move(block), path, mask, decoded](const MessagePtr& a, int32_t t, const ProtoError& e) {
     if (!block) return;
     if (e) return block(FileListResult{}, t, e);
     // The answer belongs to this request alone: its strings are moved into the records.
     auto* r = const_cast<message::FileInfoReponse*>(as<message::FileInfoReponse>(a));
-    if (t != 552 || !r) {
+    if (t != 552 || (!r && !*decoded)) {
       VLLOG_ERROR(VLLogProtocol, "消息代码不正确,%ld", static_cast<long>(t));
       return block(FileListResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
     }
+    if (*decoded) return block(std::move(**decoded), 552, ProtoError{});
     block(fileListFromAnswer(*r, path, mask), 552, ProtoError{});
-  });
+  };
+  return out;
 }
 
 void ProtoBufImpl::MakeDirectoryRequest(const std::string& path, FileStateBlock block) {

@@ -20,6 +20,15 @@
 #include "protocol/security/SecPrimitives.h"
 
 namespace {
+// Set while a socket's reader frees its socket: a request block that ends on that thread then
+// runs on the request queue, as every block does.
+thread_local bool t_blocksToQueue = false;
+struct BlocksToQueue {
+  bool was = t_blocksToQueue;
+  BlocksToQueue() { t_blocksToQueue = true; }
+  ~BlocksToQueue() { t_blocksToQueue = was; }
+};
+
 constexpr double kConnectTimeout = 10.0;
 constexpr double kChallengeTimeout = 5.0;
 constexpr double kVdbWriteTimeout = 2.0;
@@ -118,13 +127,11 @@ bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& devi
   std::weak_ptr<ProtoBufManager> weak = weak_from_this();
   auto queue = m_queue;
   m_socket->startReading(
-      [weak, queue](std::vector<uint8_t> chunk) {
-        // On an idle request queue the frame is handled at once on this thread, as the queue's
-        // block; otherwise it waits its turn on the queue.
-        platform::Block work = [weak, chunk = std::move(chunk)]() mutable {
-          if (auto self = weak.lock()) self->parseReceivedData(std::move(chunk));
-        };
-        if (!queue->runIfIdle(work)) queue->async(std::move(work));
+      [weak](std::vector<uint8_t> chunk) {
+        // Frames are split and deciphered, and answers parsed, here on the socket's reader
+        // (one callback at a time per socket); only what must run on the request queue goes
+        // there.
+        if (auto self = weak.lock()) self->parseReceivedData(std::move(chunk));
       },
       [weak, queue](const platform::SocketErrorInfo& error) {
         // Keep the manager alive until its disconnect has been handled.
@@ -228,14 +235,15 @@ class TimeoutSweeper {
 };
 }  // namespace
 
-void ProtoBufManager::installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds) {
+void ProtoBufManager::installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds,
+                                     std::shared_ptr<const AnswerDecoder> decoder) {
   const auto deadline = timeoutSeconds > 0
                             ? SteadyClock::now() + std::chrono::microseconds(static_cast<int64_t>(timeoutSeconds * 1e6))
                             : SteadyClock::time_point::max();
   bool watch = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pending = Pending{++m_nextPendingId, requestType, std::move(block), deadline};
+    m_pending = Pending{++m_nextPendingId, requestType, std::move(block), deadline, std::move(decoder)};
     watch = !m_watched && timeoutSeconds > 0;
     if (watch) m_watched = true;
   }
@@ -315,7 +323,66 @@ void ProtoBufManager::completePending(const std::shared_ptr<google::protobuf::Me
   }
   busySocket = false;
   ProtoBufImpl::sharedInstance().socketBecameFree();
-  if (block) block(answer, typeId, error);
+  if (!block) return;
+  if (t_blocksToQueue && !m_queue->isCurrent()) {
+    m_queue->async([block = std::move(block), answer, typeId, error] { block(answer, typeId, error); });
+    return;
+  }
+  block(answer, typeId, error);
+}
+
+void ProtoBufManager::runOnQueue(platform::Block work) {
+  if (!m_queue->runIfIdle(work)) m_queue->async(std::move(work));
+}
+
+void ProtoBufManager::handleAnswer(ProBufMsg& msg) {
+  const int32_t id = msg.msgID;
+  const uint8_t* data = msg.pdata.data();
+  const size_t len = msg.pdata.size();
+  uint64_t pendingId = 0;
+  std::shared_ptr<const AnswerDecoder> decoder;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pendingId = m_pending.id;
+    if (m_pending.block) decoder = m_pending.decoder;
+  }
+  int32_t typeId = id;
+  std::shared_ptr<google::protobuf::Message> answer;
+  ProtoError error;
+  const bool decoded = decoder && (*decoder)(id, data, len, typeId);
+  if (!decoded) {
+    answer = messageregistry::newMessage(id);
+    if (!answer) {
+      error = ProtoError::make(ProtoErrorCode::Parse, "unknown answer class");
+    } else {
+      const bool parsed = answer->ParsePartialFromArray(data, static_cast<int>(len));
+      if (id == 356) VLLOG_DEBUG(VLLogProtocol, "收到path响应:%s", messageregistry::describe(*answer).c_str());
+      if (!parsed && isTwinAnswer(id)) {
+        error = ProtoError::make(ProtoErrorCode::Parse, "cannot parse " + answer->GetDescriptor()->name());
+        answer.reset();
+      } else {
+        typeId = messageregistry::typeIdOf(*answer);
+      }
+    }
+  }
+  ResponseBlock block;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Decoded for a request that closing the session has ended meanwhile: nobody's answer.
+    if (decoded && (m_pending.id != pendingId || !m_pending.block)) return;
+    block = std::move(m_pending.block);
+    m_pending = Pending{};
+  }
+  busySocket = false;
+  {
+    // The next request in line goes out on this socket now, on this thread; a block that ends
+    // meanwhile (a failed send) still runs on the request queue.
+    BlocksToQueue toQueue;
+    ProtoBufImpl::sharedInstance().socketBecameFree();
+  }
+  if (block) runOnQueue([block = std::move(block), answer = std::move(answer), typeId, error] {
+    block(answer, typeId, error);
+  });
 }
 
 void ProtoBufManager::failPending(const ProtoError& error) { completePending(nullptr, 0, error); }
@@ -381,7 +448,21 @@ void ProtoBufManager::parseMessageData(const uint8_t* frame, size_t length) {
       msg.msglength = 1;
     }
   }
-  parseResponse(msg);
+  // An answer is parsed here and only its block goes to the request queue, unless frames of
+  // this socket still wait there (they keep their order).
+  if ((isTwinAnswer(msg.msgID) || isSchemaAnswer(msg.msgID)) && m_queuedFrames.load() == 0) {
+    VLLOG_INFO(VLLogProtocol, "---reciveMsgID:%d", msg.msgID);
+    handleAnswer(msg);
+    return;
+  }
+  // Handshake steps, reports and other frames are handled on the request queue, in order.
+  auto self = shared_from_this();
+  auto queued = std::make_shared<ProBufMsg>(msg);
+  ++m_queuedFrames;
+  runOnQueue([self, queued] {
+    self->parseResponse(*queued);
+    --self->m_queuedFrames;
+  });
 }
 
 void ProtoBufManager::parseResponse(ProBufMsg& msg) {
@@ -447,18 +528,7 @@ void ProtoBufManager::parseResponse(ProBufMsg& msg) {
       break;
   }
   if (isTwinAnswer(id) || isSchemaAnswer(id)) {
-    auto answer = messageregistry::newMessage(id);
-    if (!answer) {
-      completePending(nullptr, id, ProtoError::make(ProtoErrorCode::Parse, "unknown answer class"));
-      return;
-    }
-    const bool parsed = answer->ParsePartialFromArray(data, len);
-    if (id == 356) VLLOG_DEBUG(VLLogProtocol, "收到path响应:%s", messageregistry::describe(*answer).c_str());
-    if (!parsed && isTwinAnswer(id)) {
-      completePending(nullptr, id, ProtoError::make(ProtoErrorCode::Parse, "cannot parse " + answer->GetDescriptor()->name()));
-      return;
-    }
-    completePending(answer, messageregistry::typeIdOf(*answer), ProtoError{});
+    handleAnswer(msg);
     return;
   }
   // Any other frame ends the outstanding request without an answer.

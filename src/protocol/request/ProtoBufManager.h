@@ -3,8 +3,10 @@
 // session handshake (first socket of a session), the send path of frames, the receive path and
 // the dispatch of the phone's answers. A manager serves one connection.
 //
-// All managers of the pool deliver their frames on one serial queue (the request delegate
-// queue); answer blocks run there.
+// Each socket's frames are split and deciphered, and its answers parsed, on the socket's
+// reader (one callback at a time per socket). Answer blocks, the handshake steps and every
+// other frame run on one serial queue shared by all managers of the pool (the request delegate
+// queue), so blocks never run at the same time as each other.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,12 @@ class ProtoBufManager;
 // The answer (or the error) of one request. The message is null on error.
 using ResponseBlock =
     std::function<void(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId, const ProtoError& error)>;
+
+// Turns the deciphered bytes of an answer straight into the request's own records, without a
+// message in between. Called on the request queue for a frame that would be handed to the
+// pending request as its answer; returns true when it took the bytes (typeId then holds the
+// answer's type id) and false to leave the frame to the ordinary parse.
+using AnswerDecoder = std::function<bool(int32_t frameId, const uint8_t* data, size_t length, int32_t& typeId)>;
 
 // Connection states reported by the first socket of a session.
 enum PBConnectState : int { PBConnectServiceStopped = 0, PBConnectAuthed = 1, PBConnectLost = 2, PBConnectAdbKill = 3 };
@@ -72,9 +80,10 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   // The short-lived socket that asks the phone to show its verify-code view.
   void makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(const std::shared_ptr<ProtocolDevice>& device);
 
-  // Installs the pending request (the socket must be reserved by the caller). Returns a request
-  // number for the time-out.
-  void installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds);
+  // Installs the pending request (the socket must be reserved by the caller), with the decoder
+  // of its answer when it has one.
+  void installPending(int32_t requestType, ResponseBlock block, double timeoutSeconds,
+                      std::shared_ptr<const AnswerDecoder> decoder = nullptr);
   // Serialises, checks, encrypts and writes one message; false when the frame could not be built.
   bool sendPBCmdRequest(int32_t msgID, const google::protobuf::Message& message);
   // Completes the pending request (if any) with an error and frees the socket.
@@ -94,7 +103,8 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   std::atomic<uint64_t> authTimes{0};
   std::shared_ptr<SessionState> session() const { return m_session; }
 
-  // Receive path (request queue): appends, splits and dispatches; exposed for tests.
+  // Receive path (the socket's reader): appends, splits, deciphers and parses answers; hands
+  // the answer's block, and any other frame, to the request queue. Exposed for tests.
   void parseReceivedData(std::vector<uint8_t> chunk);
   // Time-out check (sweeper thread): posts the time-out of a pending request whose deadline has
   // passed to the request queue; returns the deadline still to watch (max when none).
@@ -107,6 +117,13 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   void parseResponse(ProBufMsg& msg);
   void completePending(const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId,
                        const ProtoError& error);
+  // Parses an answer (through the pending request's decoder when it has one that takes it),
+  // takes the pending request, frees the socket (the next request in line goes out at once,
+  // on this thread) and runs the request's block on the request queue. Runs on the socket's
+  // reader, or on the queue for a frame that waited there behind others.
+  void handleAnswer(ProBufMsg& msg);
+  // Runs the work at once when the request queue is idle (as its block), else queues it.
+  void runOnQueue(platform::Block work);
   // Closes the socket and fails the pending request, only when it is still the one numbered id.
   bool completePendingIf(uint64_t id, const ProtoError& error);
   void socketDidDisconnect(const platform::SocketErrorInfo& error);
@@ -123,6 +140,7 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
   frame::FrameSplitter m_splitter{frame::Direction::PhoneToComputer};
   ProBufMsg m_frame;           // the record of the frame being handled, its room reused
   bool m_frameInUse = false;
+  std::atomic<int> m_queuedFrames{0};  // frames of this socket handed to the request queue, not yet handled
   platform::DispatchQueuePtr m_queue;
 
   mutable std::mutex m_mutex;
@@ -131,6 +149,7 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
     int32_t requestType = 0;
     ResponseBlock block;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::shared_ptr<const AnswerDecoder> decoder;
   };
   Pending m_pending;
   bool m_watched = false;  // filed with the time-out sweeper

@@ -26,14 +26,19 @@ bool writeAll(int fd, const void* data, size_t len) {
   }
   return true;
 }
+// Reads one chunk with a time-out into the caller's buffer (kept from read to read, as a
+// phone's connection keeps its own); 0 on close or time-out.
+size_t readInto(int fd, std::vector<uint8_t>& buf, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return 0;
+  if (buf.size() < 65536) buf.resize(65536);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
 // Reads one chunk with a time-out; empty on close or time-out.
 std::vector<uint8_t> readSome(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) <= 0) return {};
-  std::vector<uint8_t> buf(65536);
-  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-  if (n <= 0) return {};
-  buf.resize(static_cast<size_t>(n));
+  std::vector<uint8_t> buf;
+  buf.resize(readInto(fd, buf, timeoutMs));
   return buf;
 }
 }  // namespace
@@ -201,10 +206,11 @@ bool FakePhone::pushReport(int32_t id, const std::string& payload, bool encrypt)
 
 void FakePhone::serveFrames(int fd, int kind) {
   frame::FrameSplitter split(frame::Direction::ComputerToPhone);
+  std::vector<uint8_t> chunk;
   for (;;) {
-    auto chunk = readSome(fd, 60000);
-    if (chunk.empty()) return;
-    split.append(chunk.data(), chunk.size());
+    const size_t got = readInto(fd, chunk, 60000);
+    if (got == 0) return;
+    split.append(chunk.data(), got);
     std::vector<uint8_t> one;
     for (;;) {
       const auto st = split.next(one);
