@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
+#include "platform/bulk_memory.h"
 #include "devicelink/ADBTools.h"
 #include "devicelink/VLADBSocket.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -109,8 +110,10 @@ constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
 constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 
 // Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
-// being read while the disk is written. The receiver fills slabs of 1 MiB; each full slab goes
-// to a writer thread (started with the second slab) and is written while the next one fills.
+// being read while the disk is written. The receiver fills slabs of 1 MiB (in one piece of bulk
+// memory: faulting fresh slabs in page by page cost more than receiving into them); each full
+// slab goes to a writer thread (started with the second slab) and is written while the next
+// one fills.
 // At most kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver
 // waits for one to come back. Small files never start the thread.
 class PullWriteBehind {
@@ -139,16 +142,15 @@ class PullWriteBehind {
       cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < kMaxSlabs; });
       if (failed_) return nullptr;
       if (!free_.empty()) {
-        current_ = std::move(free_.back());
+        current_ = free_.back();
         free_.pop_back();
       } else {
-        ++slabs_;
-        lk.unlock();
-        current_.data = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
+        if (!memory_.data()) return nullptr;
+        current_.data = memory_.data() + slabs_++ * kSlabBytes;
       }
       current_.used = 0;
     }
-    return current_.data.get() + current_.used;
+    return current_.data + current_.used;
   }
   void filled(size_t n) { current_.used += n; }
 
@@ -157,7 +159,7 @@ class PullWriteBehind {
     if (current_.data && current_.used > 0) {
       if (writer_.joinable()) {
         submit();
-      } else if (!target_.append(current_.data.get(), current_.used)) {
+      } else if (!target_.append(current_.data, current_.used)) {
         failed_ = true;  // a file of one slab: written here, no thread
       }
       current_.used = 0;
@@ -175,14 +177,14 @@ class PullWriteBehind {
   static constexpr size_t kSlabBytes = 1u << 20;
   static constexpr size_t kMaxSlabs = kPullFlushBytes / kSlabBytes;
   struct Slab {
-    std::unique_ptr<uint8_t[]> data;
+    uint8_t* data = nullptr;
     size_t used = 0;
   };
 
   void submit() {
     {
       std::lock_guard<std::mutex> lk(mutex_);
-      full_.push_back(std::move(current_));
+      full_.push_back(current_);
       current_ = Slab();
     }
     if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
@@ -194,20 +196,21 @@ class PullWriteBehind {
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !full_.empty(); });
       if (full_.empty()) return;
-      Slab slab = std::move(full_.front());
+      Slab slab = full_.front();
       full_.pop_front();
       const bool skip = failed_;
       lk.unlock();
-      const bool ok = skip || target_.append(slab.data.get(), slab.used);
+      const bool ok = skip || target_.append(slab.data, slab.used);
       lk.lock();
       if (!ok) failed_ = true;
       slab.used = 0;
-      free_.push_back(std::move(slab));
+      free_.push_back(slab);
       cv_.notify_all();
     }
   }
 
   PullTarget& target_;
+  platform::BulkMemory memory_{kPullFlushBytes};  // the slabs, taken in order as needed
   Slab current_;
   std::mutex mutex_;
   std::condition_variable cv_;

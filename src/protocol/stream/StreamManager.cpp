@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +19,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "platform/bulk_memory.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/SecAuth.h"
@@ -49,42 +48,19 @@ int64_t StreamManager::makeTaskNumber(const std::string& firstGroup) {
 
 namespace {
 
-// Memory for the batches of one pull, in one piece that the system may back with huge pages:
-// fresh memory costs a page fault per 4 KiB page, and a pull would otherwise fault its whole
-// working memory in page by page.
-class BatchArena {
- public:
-  static constexpr size_t kHuge = 2u << 20;
-  BatchArena(size_t slots, size_t slotBytes) : m_slotBytes(slotBytes) {
-    m_bytes = (slots * slotBytes + kHuge - 1) / kHuge * kHuge;
-    m_base = static_cast<uint8_t*>(std::aligned_alloc(kHuge, m_bytes));
-    if (m_base) ::madvise(m_base, m_bytes, MADV_HUGEPAGE);
-  }
-  ~BatchArena() { std::free(m_base); }
-  BatchArena(const BatchArena&) = delete;
-  BatchArena& operator=(const BatchArena&) = delete;
-  bool ok() const { return m_base != nullptr; }
-  uint8_t* slot(size_t i) const { return m_base + i * m_slotBytes; }
-
- private:
-  size_t m_slotBytes;
-  size_t m_bytes = 0;
-  uint8_t* m_base = nullptr;
-};
-
 // Deciphers and writes the pulled file off the socket's thread. The reader fills batches of
 // whole 64 KiB blocks (the last one may be shorter). Since every block starts again from the
 // request's IV, the batches are deciphered in parallel on worker threads of their own, and a
 // writer thread appends them to the file in arrival order while the next ones are read and
 // deciphered. The batches live in a fixed set of slots (kSlots MiB at most, fewer for a small
-// file), so memory stays bounded whatever the file's size.
+// file) in one piece of bulk memory, so memory stays bounded whatever the file's size.
 class PullSink {
  public:
   static constexpr size_t kBatch = 16 * StreamManager::kBlockSize;  // 1 MiB
   static constexpr size_t kSlots = 8;
 
   PullSink(int fd, const uint8_t* key, const uint8_t iv[16], uint64_t total)
-      : m_fd(fd), m_key(key), m_arena(slotsFor(total), kBatch) {
+      : m_fd(fd), m_key(key), m_memory(slotsFor(total) * kBatch) {
     std::memcpy(m_iv, iv, 16);
     for (size_t i = slotsFor(total); i > 0; --i) m_free.push_back(i - 1);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -103,7 +79,7 @@ class PullSink {
   PullSink(const PullSink&) = delete;
   PullSink& operator=(const PullSink&) = delete;
 
-  bool ok() const { return m_arena.ok(); }
+  bool ok() const { return m_memory.data() != nullptr; }
 
   // A free batch of kBatch bytes of room; waits while every slot is in use. Null once a
   // write failed.
@@ -113,7 +89,7 @@ class PullSink {
     if (m_failed) return nullptr;
     const size_t slot = m_free.back();
     m_free.pop_back();
-    return m_arena.slot(slot);
+    return m_memory.data() + slot * kBatch;
   }
 
   // Queues the first n bytes of a batch from buffer(). The threads start with the first batch.
@@ -187,7 +163,7 @@ class PullSink {
       lock.lock();
       if (!ok) m_failed = true;
       m_jobs.pop_front();
-      m_free.push_back(static_cast<size_t>(job.data - m_arena.slot(0)) / kBatch);
+      m_free.push_back(static_cast<size_t>(job.data - m_memory.data()) / kBatch);
       m_cv.notify_all();
     }
   }
@@ -217,7 +193,7 @@ class PullSink {
   int m_fd;
   const uint8_t* m_key;  // none: the data is plain
   uint8_t m_iv[16];
-  BatchArena m_arena;
+  platform::BulkMemory m_memory;  // the slots, one after the other
   unsigned m_workers = 0;
   std::mutex m_mutex;
   std::condition_variable m_cv;

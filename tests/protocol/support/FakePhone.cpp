@@ -7,17 +7,16 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "platform/bulk_memory.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/SecAuth.h"
 #include "protocol/security/SecPrimitives.h"
@@ -60,11 +59,9 @@ class CipheredBatches {
   CipheredBatches(int fd, uint64_t size, const uint8_t* key, const uint8_t iv[16])
       : m_fd(fd), m_size(size), m_key(key), m_count((size + kBatch - 1) / kBatch) {
     std::memcpy(m_iv, iv, 16);
-    // One piece that the system may back with huge pages: page by page, faulting the slots in
-    // would cost more than enciphering them.
-    m_memory = static_cast<uint8_t*>(std::aligned_alloc(kBatch * 2, kSlots * kBatch));
-    if (m_memory) ::madvise(m_memory, kSlots * kBatch, MADV_HUGEPAGE);
-    for (size_t i = 0; i < kSlots; ++i) m_slots[i].bytes = m_memory ? m_memory + i * kBatch : nullptr;
+    // The slots in one piece of bulk memory: faulted in page by page, they would cost more
+    // than enciphering them.
+    for (size_t i = 0; i < kSlots; ++i) m_slots[i].bytes = m_memory.data() ? m_memory.data() + i * kBatch : nullptr;
     for (unsigned w = 0; w < kWorkers; ++w) m_workers.emplace_back([this, w] { work(w); });
   }
   ~CipheredBatches() {
@@ -74,7 +71,6 @@ class CipheredBatches {
     }
     m_cv.notify_all();
     for (auto& t : m_workers) t.join();
-    std::free(m_memory);
   }
   size_t count() const { return m_count; }
   // Batch i's bytes (empty when the file could not be read); valid until release(i).
@@ -138,7 +134,7 @@ class CipheredBatches {
   const uint8_t* m_key;
   uint8_t m_iv[16];
   size_t m_count;
-  uint8_t* m_memory = nullptr;
+  platform::BulkMemory m_memory{kSlots * kBatch};
   Slot m_slots[kSlots];
   std::mutex m_mutex;
   std::condition_variable m_cv;
