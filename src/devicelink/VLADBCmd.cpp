@@ -788,7 +788,10 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       }
       into = buffer.get() + used;
     }
-    if (n > 0 && sock->recvInto(into, n, 5.0) != 0) {
+    // The packet's data and the next packet's id and count ("DONE" too carries four more
+    // bytes), read together.
+    if (sock->recvInto(into, n, packetHead, 8, 5.0) != 0) {
+      VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
       return fail("cmd = push send file name error,fail to pull file:%s", true);
     }
     if (writeBehind) {
@@ -800,13 +803,6 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     soFar += count;
     postProgress(soFar, total);
     postProgress(soFar, total, count);
-    if (!sock->canRead()) return fail("adbSocket Disconnected%s", false);
-    // The next packet's id and count ("DONE" too carries four more bytes): one read for both.
-    if (sock->recvInto(packetHead, 8, 5.0) != 0) {
-      VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
-      sock->disconnect();
-      return -1000;
-    }
     const VLSyncReplyHeader next = VLParseSyncReplyHeader(packetHead, sizeof packetHead);
     const VLSyncPullStep step = VLSyncPullStepFor(next);
     if (step == VLSyncPullStep::Done) {

@@ -8,6 +8,8 @@
 // current phone is removed (disconnectAllLiveSockets, called with the
 // "CURRENT_DEVICE_PULLOUT_NOTIFICATION").
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +71,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
   // The same, straight into dst (n bytes of room): no buffer of its own.
   int32_t recvInto(uint8_t* dst, size_t n, double timeout);
+  // n bytes into dst, then m more into next: a packet's data with the next packet's header,
+  // read together (one system call for both when the bytes are there).
+  int32_t recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout);
   // From now on recv/recvInto read the connection on the calling thread (no I/O thread hop and
   // no read-ahead copy per piece) once the read already under way has come in. For a large
   // transfer read by one thread; waitingRecv goes back to reading through the I/O thread.
@@ -112,7 +117,8 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool torn_ = false;  // disconnect() ran: every wait ends as timed out
   bool readPending_ = false;
   bool everConnected_ = false;
-  bool readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, size_t n, Clock::time_point deadline);
+  // Fills the pieces (at most two) straight from the connection; see readOnCallingThread.
+  bool readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline);
   bool callerReads_ = false;  // readOnCallingThread() was asked for
   int readFd_ = -1;           // the connection's duplicate the calling thread reads from
   size_t wantBytes_ = 1;  // what the waiting reader needs before it is woken
