@@ -378,11 +378,12 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, in
     msg.msg_iovlen = static_cast<size_t>(count);
     const ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (r > 0) {
+      // A short read took all there was: wait for more before reading again.
       more = advance(static_cast<size_t>(r));
+      if (!more) break;
+    } else if (r < 0 && errno == EINTR) {
       continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       closed = true;
       break;
     }
