@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -48,6 +49,53 @@ int64_t StreamManager::makeTaskNumber(const std::string& firstGroup) {
 
 namespace {
 
+// Deciphers AES-256-CFB128 in place, one stream block at a time. In CFB the plain text is the
+// cipher text XOR a key stream, and every 16-byte piece of the key stream is the encryption of
+// the cipher-text piece before it (of the IV for the first). Deciphering therefore never waits
+// on its own output: the whole key stream of a block comes from one ECB pass over the IV and
+// the block's cipher text moved up by 16 bytes, which the library runs on many pieces at once
+// rather than one piece after the other.
+class CfbDecipher {
+ public:
+  explicit CfbDecipher(const uint8_t* key) : m_ctx(EVP_CIPHER_CTX_new()) {
+    m_ok = m_ctx && EVP_EncryptInit_ex(m_ctx, EVP_aes_256_ecb(), nullptr, key, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(m_ctx, 0) == 1;
+  }
+  ~CfbDecipher() { EVP_CIPHER_CTX_free(m_ctx); }
+  CfbDecipher(const CfbDecipher&) = delete;
+  CfbDecipher& operator=(const CfbDecipher&) = delete;
+
+  // The n bytes at p, enciphered from iv as one CFB stream.
+  bool run(uint8_t* p, size_t n, const uint8_t iv[16]) {
+    if (!m_ok) return false;
+    if (n == 0) return true;
+    const size_t whole = (n + 15) / 16 * 16;
+    if (m_stream.size() < whole) m_stream.resize(whole);
+    uint8_t* ks = m_stream.data();
+    std::memcpy(ks, iv, 16);
+    std::memcpy(ks + 16, p, whole - 16);
+    int out = 0;
+    if (EVP_EncryptUpdate(m_ctx, ks, &out, ks, static_cast<int>(whole)) != 1 || static_cast<size_t>(out) != whole) {
+      return false;
+    }
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, ks + i, 8);
+      a ^= b;
+      std::memcpy(p + i, &a, 8);
+    }
+    for (; i < n; ++i) p[i] ^= ks[i];
+    return true;
+  }
+
+ private:
+  EVP_CIPHER_CTX* m_ctx;
+  bool m_ok = false;
+  std::vector<uint8_t> m_stream;  // the key stream of one block
+};
+
 // Deciphers and writes the pulled file off the socket's thread. The reader fills batches of
 // whole 64 KiB blocks (the last one may be shorter). Since every block starts again from the
 // request's IV, the batches are deciphered in parallel on worker threads of their own, and a
@@ -63,8 +111,9 @@ class PullSink {
       : m_fd(fd), m_key(key), m_memory(slotsFor(total) * kBatch) {
     std::memcpy(m_iv, iv, 16);
     for (size_t i = slotsFor(total); i > 0; --i) m_free.push_back(i - 1);
+    // One worker deciphers several GB/s, so two keep ahead of any socket.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    m_workers = m_key ? std::clamp(cores / 2, 1u, 4u) : 0;
+    m_workers = m_key ? std::clamp(cores / 4, 1u, 2u) : 0;
   }
   // A pull that ends without drain() (failed, cancelled) writes nothing more.
   ~PullSink() {
@@ -125,6 +174,7 @@ class PullSink {
   }
 
   void decipherLoop() {
+    CfbDecipher cipher(m_key);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
       Job* job = nullptr;
@@ -143,7 +193,7 @@ class PullSink {
       // The job stays in place (a deque keeps its elements where they are while others are
       // added at the back) until the writer, which waits for it, takes it.
       lock.unlock();
-      const bool ok = decipherBlocks(job->data, job->size);
+      const bool ok = decipherBlocks(cipher, job->data, job->size);
       lock.lock();
       if (!ok) m_failed = true;
       job->deciphered = true;
@@ -168,13 +218,10 @@ class PullSink {
     }
   }
 
-  bool decipherBlocks(uint8_t* p, size_t n) const {
+  // Each 64 KiB block of the batch starts again from the request's IV.
+  bool decipherBlocks(CfbDecipher& cipher, uint8_t* p, size_t n) const {
     for (size_t off = 0; off < n; off += StreamManager::kBlockSize) {
-      const int len = static_cast<int>(std::min(StreamManager::kBlockSize, n - off));
-      uint8_t iv[16];
-      std::memcpy(iv, m_iv, 16);
-      int outLen = 0;
-      if (secprim::aes_cfb128(p + off, len, p + off, &outLen, m_key, iv, 32, false) != 0) return false;
+      if (!cipher.run(p + off, std::min(StreamManager::kBlockSize, n - off), m_iv)) return false;
     }
     return true;
   }
