@@ -46,8 +46,9 @@ std::vector<uint8_t> readSome(int fd, int timeoutMs) {
 
 // The file of a stream pull, read and enciphered ahead of the socket in 1 MiB batches of 64 KiB
 // blocks on several cores, as a phone with several cores does (each block starts again from
-// the request's IV, so blocks do not wait for each other). Batches come out in file order; at
-// most kSlots of them are held.
+// the request's IV, so blocks do not wait for each other). The first batch is the first block
+// alone, so that the answer, which carries the file's first bytes, leaves at once. Batches come
+// out in file order; at most kSlots of them are held.
 class CipheredBatches {
  public:
   static constexpr size_t kBlock = 65536;
@@ -57,7 +58,8 @@ class CipheredBatches {
 
   // key null: the bytes are sent plain.
   CipheredBatches(int fd, uint64_t size, const uint8_t* key, const uint8_t iv[16])
-      : m_fd(fd), m_size(size), m_key(key), m_count((size + kBatch - 1) / kBatch) {
+      : m_fd(fd), m_size(size), m_key(key),
+        m_count(size == 0 ? 0 : 1 + (size - std::min<uint64_t>(size, kBlock) + kBatch - 1) / kBatch) {
     std::memcpy(m_iv, iv, 16);
     // The slots in one piece of bulk memory: faulted in page by page, they would cost more
     // than enciphering them.
@@ -103,8 +105,8 @@ class CipheredBatches {
         if (m_stop) return;
       }
       Slot& s = m_slots[i % kSlots];
-      const uint64_t off = i * kBatch;
-      const size_t n = s.bytes ? static_cast<size_t>(std::min<uint64_t>(kBatch, m_size - off)) : 0;
+      const uint64_t off = i == 0 ? 0 : kBlock + (i - 1) * kBatch;
+      const size_t n = s.bytes ? static_cast<size_t>(std::min<uint64_t>(i == 0 ? kBlock : kBatch, m_size - off)) : 0;
       size_t got = 0;
       while (got < n) {
         const ssize_t r = ::pread(m_fd, s.bytes + got, n - got, static_cast<off_t>(off + got));
