@@ -110,15 +110,18 @@ constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
 constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 
 // Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
-// being read while the disk is written. The receiver fills slabs of 1 MiB (in one piece of bulk
-// memory: faulting fresh slabs in page by page cost more than receiving into them); each full
-// slab goes to a writer thread (started with the second slab) and is written while the next
-// one fills.
-// At most kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver
-// waits for one to come back. Small files never start the thread.
+// being read while the disk is written. The receiver fills slabs of 1 MiB; each full slab goes
+// to a writer thread (started with the second slab) and is written while the next one fills.
+// The first slab is ordinary memory; the others, needed only when the writer falls behind,
+// come from one piece of bulk memory sized to the file (faulting fresh slabs in page by page
+// cost more than receiving into them) that the client keeps for its next pull. At most
+// kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver waits for
+// one to come back. Small files never start the thread nor take bulk memory.
 class PullWriteBehind {
  public:
-  explicit PullWriteBehind(PullTarget& target) : target_(target) {}
+  // expected: the size the phone announced (a hint: the file may turn out larger).
+  PullWriteBehind(PullTarget& target, std::unique_ptr<platform::BulkMemory>& bulk, uint64_t expected)
+      : target_(target), bulk_(bulk), expected_(expected) {}
   // A pull that ends without finish() (failed, cancelled) writes nothing more: its file is
   // removed next.
   ~PullWriteBehind() {
@@ -139,14 +142,19 @@ class PullWriteBehind {
     if (current_.data && current_.used + n > kSlabBytes) submit();
     if (!current_.data) {
       std::unique_lock<std::mutex> lk(mutex_);
-      cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < kMaxSlabs; });
+      if (slabs_ == 1 && free_.empty() && bulkSlabs_ == 0) takeBulk();
+      cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < 1 + bulkSlabs_; });
       if (failed_) return nullptr;
       if (!free_.empty()) {
         current_ = free_.back();
         free_.pop_back();
+      } else if (slabs_ == 0) {
+        first_ = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
+        current_.data = first_.get();
+        slabs_ = 1;
       } else {
-        if (!memory_.data()) return nullptr;
-        current_.data = memory_.data() + slabs_++ * kSlabBytes;
+        current_.data = bulk_->data() + (slabs_ - 1) * kSlabBytes;
+        ++slabs_;
       }
       current_.used = 0;
     }
@@ -181,6 +189,17 @@ class PullWriteBehind {
     size_t used = 0;
   };
 
+  // The slabs after the first: the client's bulk memory, made or enlarged to the file's size.
+  void takeBulk() {
+    const uint64_t wanted =
+        std::clamp<uint64_t>((expected_ + kSlabBytes - 1) / kSlabBytes, 2, kMaxSlabs) - 1;
+    if (!bulk_ || !bulk_->data() || bulk_->size() < wanted * kSlabBytes) {
+      bulk_.reset();
+      bulk_ = std::make_unique<platform::BulkMemory>(wanted * kSlabBytes);
+    }
+    bulkSlabs_ = bulk_->data() ? std::min<size_t>(bulk_->size() / kSlabBytes, kMaxSlabs - 1) : 0;
+  }
+
   void submit() {
     {
       std::lock_guard<std::mutex> lk(mutex_);
@@ -210,7 +229,10 @@ class PullWriteBehind {
   }
 
   PullTarget& target_;
-  platform::BulkMemory memory_{kPullFlushBytes};  // the slabs, taken in order as needed
+  std::unique_ptr<platform::BulkMemory>& bulk_;
+  const uint64_t expected_;
+  std::unique_ptr<uint8_t[]> first_;
+  size_t bulkSlabs_ = 0;  // slabs in bulk_ this pull may use
   Slab current_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -766,7 +788,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   // cache, one buffer of the announced size (it grows past that only when the phone sends
   // more); it is not zero-filled: every byte of it is received before it is used.
   std::optional<PullWriteBehind> writeBehind;
-  if (target) writeBehind.emplace(*target);
+  if (target) writeBehind.emplace(*target, pullSlabs_, total);
   size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
   std::unique_ptr<uint8_t[]> buffer;
   if (!target) buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);

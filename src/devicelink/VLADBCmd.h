@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bulk_memory.h"
+
 class VLDevice;
 class VLADBSocket;
 
@@ -95,6 +97,7 @@ class VLADBCmd {
   std::optional<std::string> resultStr_;
   bool keepSync_ = false;
   std::shared_ptr<VLADBSocket> syncSock_;  // the open sync connection kept for the next transfer
+  std::unique_ptr<platform::BulkMemory> pullSlabs_;  // write-behind room kept for the next pull
 };
 
 // The data cache the pulls without a local path fill (stands in for the shared memory cache).
