@@ -108,7 +108,15 @@ class PullSink {
   static constexpr size_t kSlots = 8;
 
   PullSink(int fd, const uint8_t* key, const uint8_t iv[16], uint64_t total)
-      : m_fd(fd), m_key(key), m_memory(slotsFor(total) * kBatch) {
+      : m_fd(fd), m_key(key) {
+    // A file of one batch takes ordinary memory; more take bulk memory.
+    if (slotsFor(total) == 1) {
+      m_small = std::make_unique_for_overwrite<uint8_t[]>(kBatch);
+      m_base = m_small.get();
+    } else {
+      m_memory = std::make_unique<platform::BulkMemory>(slotsFor(total) * kBatch);
+      m_base = m_memory->data();
+    }
     std::memcpy(m_iv, iv, 16);
     for (size_t i = slotsFor(total); i > 0; --i) m_free.push_back(i - 1);
     // One worker deciphers several GB/s, so two keep ahead of any socket.
@@ -128,7 +136,7 @@ class PullSink {
   PullSink(const PullSink&) = delete;
   PullSink& operator=(const PullSink&) = delete;
 
-  bool ok() const { return m_memory.data() != nullptr; }
+  bool ok() const { return m_base != nullptr; }
 
   // A free batch of kBatch bytes of room; waits while every slot is in use. Null once a
   // write failed.
@@ -138,7 +146,7 @@ class PullSink {
     if (m_failed) return nullptr;
     const size_t slot = m_free.back();
     m_free.pop_back();
-    return m_memory.data() + slot * kBatch;
+    return m_base + slot * kBatch;
   }
 
   // Queues the first n bytes of a batch from buffer(). The threads start with the first batch.
@@ -213,7 +221,7 @@ class PullSink {
       lock.lock();
       if (!ok) m_failed = true;
       m_jobs.pop_front();
-      m_free.push_back(static_cast<size_t>(job.data - m_memory.data()) / kBatch);
+      m_free.push_back(static_cast<size_t>(job.data - m_base) / kBatch);
       m_cv.notify_all();
     }
   }
@@ -240,7 +248,9 @@ class PullSink {
   int m_fd;
   const uint8_t* m_key;  // none: the data is plain
   uint8_t m_iv[16];
-  platform::BulkMemory m_memory;  // the slots, one after the other
+  std::unique_ptr<uint8_t[]> m_small;
+  std::unique_ptr<platform::BulkMemory> m_memory;
+  uint8_t* m_base = nullptr;  // the slots, one after the other
   unsigned m_workers = 0;
   std::mutex m_mutex;
   std::condition_variable m_cv;
