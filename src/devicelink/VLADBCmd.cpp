@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
+#include "platform/bulk_memory.h"
 #include "devicelink/ADBTools.h"
 #include "devicelink/VLADBSocket.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -111,11 +112,16 @@ constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 // Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
 // being read while the disk is written. The receiver fills slabs of 1 MiB; each full slab goes
 // to a writer thread (started with the second slab) and is written while the next one fills.
-// At most kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver
-// waits for one to come back. Small files never start the thread.
+// The first slab is ordinary memory; the others, needed only when the writer falls behind,
+// come from one piece of bulk memory sized to the file (faulting fresh slabs in page by page
+// cost more than receiving into them) that the client keeps for its next pull. At most
+// kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver waits for
+// one to come back. Small files never start the thread nor take bulk memory.
 class PullWriteBehind {
  public:
-  explicit PullWriteBehind(PullTarget& target) : target_(target) {}
+  // expected: the size the phone announced (a hint: the file may turn out larger).
+  PullWriteBehind(PullTarget& target, std::unique_ptr<platform::BulkMemory>& bulk, uint64_t expected)
+      : target_(target), bulk_(bulk), expected_(expected) {}
   // A pull that ends without finish() (failed, cancelled) writes nothing more: its file is
   // removed next.
   ~PullWriteBehind() {
@@ -136,19 +142,23 @@ class PullWriteBehind {
     if (current_.data && current_.used + n > kSlabBytes) submit();
     if (!current_.data) {
       std::unique_lock<std::mutex> lk(mutex_);
-      cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < kMaxSlabs; });
+      if (slabs_ == 1 && free_.empty() && bulkSlabs_ == 0) takeBulk();
+      cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < 1 + bulkSlabs_; });
       if (failed_) return nullptr;
       if (!free_.empty()) {
-        current_ = std::move(free_.back());
+        current_ = free_.back();
         free_.pop_back();
+      } else if (slabs_ == 0) {
+        first_ = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
+        current_.data = first_.get();
+        slabs_ = 1;
       } else {
+        current_.data = bulk_->data() + (slabs_ - 1) * kSlabBytes;
         ++slabs_;
-        lk.unlock();
-        current_.data = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
       }
       current_.used = 0;
     }
-    return current_.data.get() + current_.used;
+    return current_.data + current_.used;
   }
   void filled(size_t n) { current_.used += n; }
 
@@ -157,7 +167,7 @@ class PullWriteBehind {
     if (current_.data && current_.used > 0) {
       if (writer_.joinable()) {
         submit();
-      } else if (!target_.append(current_.data.get(), current_.used)) {
+      } else if (!target_.append(current_.data, current_.used)) {
         failed_ = true;  // a file of one slab: written here, no thread
       }
       current_.used = 0;
@@ -175,14 +185,25 @@ class PullWriteBehind {
   static constexpr size_t kSlabBytes = 1u << 20;
   static constexpr size_t kMaxSlabs = kPullFlushBytes / kSlabBytes;
   struct Slab {
-    std::unique_ptr<uint8_t[]> data;
+    uint8_t* data = nullptr;
     size_t used = 0;
   };
+
+  // The slabs after the first: the client's bulk memory, made or enlarged to the file's size.
+  void takeBulk() {
+    const uint64_t wanted =
+        std::clamp<uint64_t>((expected_ + kSlabBytes - 1) / kSlabBytes, 2, kMaxSlabs) - 1;
+    if (!bulk_ || !bulk_->data() || bulk_->size() < wanted * kSlabBytes) {
+      bulk_.reset();
+      bulk_ = std::make_unique<platform::BulkMemory>(wanted * kSlabBytes);
+    }
+    bulkSlabs_ = bulk_->data() ? std::min<size_t>(bulk_->size() / kSlabBytes, kMaxSlabs - 1) : 0;
+  }
 
   void submit() {
     {
       std::lock_guard<std::mutex> lk(mutex_);
-      full_.push_back(std::move(current_));
+      full_.push_back(current_);
       current_ = Slab();
     }
     if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
@@ -194,20 +215,24 @@ class PullWriteBehind {
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !full_.empty(); });
       if (full_.empty()) return;
-      Slab slab = std::move(full_.front());
+      Slab slab = full_.front();
       full_.pop_front();
       const bool skip = failed_;
       lk.unlock();
-      const bool ok = skip || target_.append(slab.data.get(), slab.used);
+      const bool ok = skip || target_.append(slab.data, slab.used);
       lk.lock();
       if (!ok) failed_ = true;
       slab.used = 0;
-      free_.push_back(std::move(slab));
+      free_.push_back(slab);
       cv_.notify_all();
     }
   }
 
   PullTarget& target_;
+  std::unique_ptr<platform::BulkMemory>& bulk_;
+  const uint64_t expected_;
+  std::unique_ptr<uint8_t[]> first_;
+  size_t bulkSlabs_ = 0;  // slabs in bulk_ this pull may use
   Slab current_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -519,6 +544,22 @@ void VLADBCmd::closeSync() {
   sock->disconnect();
 }
 
+std::shared_ptr<VLADBSocket> VLADBCmd::takeKeptSync() {
+  if (syncSock_ && !syncSock_->idleAndOpen()) closeSync();
+  if (!syncSock_) return nullptr;
+  auto sock = std::move(syncSock_);
+  VLSocketRegistry::shared().put(sock->socketKey(), sock);
+  return sock;
+}
+
+void VLADBCmd::endSync(const std::shared_ptr<VLADBSocket>& sock) {
+  if (keepSync_) {
+    syncSock_ = sock;
+  } else {
+    sock->disconnect();
+  }
+}
+
 int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
                        const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d) {
   delegate = std::move(d);
@@ -529,17 +570,12 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
                        const std::shared_ptr<VLDevice>& device) {
   VLLOG_INFO(VLLogBridge, "cmd = push start");
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
-  std::shared_ptr<VLADBSocket> sock;
   int32_t stage = 0;
-  if (syncSock_ && !syncSock_->isConnected()) closeSync();
+  std::shared_ptr<VLADBSocket> sock = takeKeptSync();
   // On a kept connection the STAT answer (never used) is read together with DONE's, so that a
   // file costs one round trip; the bytes on the wire are the same.
-  const bool statWithDone = syncSock_ != nullptr;
-  if (syncSock_) {
-    // The connection kept from the last push; filed again under this thread's cancel key.
-    sock = std::move(syncSock_);
-    VLSocketRegistry::shared().put(sock->socketKey(), sock);
-  } else if (openSyncConnection(sock, device, true, &stage) != 0) {
+  const bool statWithDone = sock != nullptr;
+  if (!sock && openSyncConnection(sock, device, true, &stage) != 0) {
     if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
     if (stage == 3) VLLOG_ERROR(VLLogBridge, "cmd = push error");
@@ -660,11 +696,7 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     return -2;
   }
   postProgress(size, size);
-  if (keepSync_) {
-    syncSock_ = sock;
-  } else {
-    sock->disconnect();
-  }
+  endSync(sock);
   VLLOG_INFO(VLLogBridge, "cmd = push OK");
   VLLOG_DEBUG(VLLogBridge, "push OK localPath = %s", localPath.c_str());
   VLLOG_INFO(VLLogBridge, "----end----");
@@ -681,9 +713,9 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
                        const std::shared_ptr<VLDevice>& device) {
   const char* rp = remotePath.c_str();
   VLLOG_INFO(VLLogBridge, "cmd = pull start");
-  std::shared_ptr<VLADBSocket> sock;
   int32_t stage = 0;
-  if (openSyncConnection(sock, device, false, &stage) != 0) {
+  std::shared_ptr<VLADBSocket> sock = takeKeptSync();
+  if (!sock && openSyncConnection(sock, device, false, &stage) != 0) {
     sock->disconnect();
     if (stage == 1) {
       VLLOG_ERROR(VLLogBridge, "cmd = pull connect error ,fail to pull file:%s", rp);
@@ -748,7 +780,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     postProgress(0, total, 0);
     if (target && !target->commit()) return fail("cmd = pull write local file error,fail to pull file:%s", true);
     if (!target) VLPullCache::memoryCacheWithData({}, remotePath);
-    sock->disconnect();
+    endSync(sock);
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
     return 0;
   }
@@ -756,7 +788,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   // cache, one buffer of the announced size (it grows past that only when the phone sends
   // more); it is not zero-filled: every byte of it is received before it is used.
   std::optional<PullWriteBehind> writeBehind;
-  if (target) writeBehind.emplace(*target);
+  if (target) writeBehind.emplace(*target, pullSlabs_, total);
   size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
   std::unique_ptr<uint8_t[]> buffer;
   if (!target) buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
@@ -778,7 +810,10 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       }
       into = buffer.get() + used;
     }
-    if (n > 0 && sock->recvInto(into, n, 5.0) != 0) {
+    // The packet's data and the next packet's id and count ("DONE" too carries four more
+    // bytes), read together.
+    if (sock->recvInto(into, n, packetHead, 8, 5.0) != 0) {
+      VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
       return fail("cmd = push send file name error,fail to pull file:%s", true);
     }
     if (writeBehind) {
@@ -790,13 +825,6 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     soFar += count;
     postProgress(soFar, total);
     postProgress(soFar, total, count);
-    if (!sock->canRead()) return fail("adbSocket Disconnected%s", false);
-    // The next packet's id and count ("DONE" too carries four more bytes): one read for both.
-    if (sock->recvInto(packetHead, 8, 5.0) != 0) {
-      VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
-      sock->disconnect();
-      return -1000;
-    }
     const VLSyncReplyHeader next = VLParseSyncReplyHeader(packetHead, sizeof packetHead);
     const VLSyncPullStep step = VLSyncPullStepFor(next);
     if (step == VLSyncPullStep::Done) {
@@ -813,7 +841,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     n = next.value;
   }
   postProgress(soFar, total);
-  sock->disconnect();
+  endSync(sock);
   VLLOG_INFO(VLLogBridge, "cmd = pull OK");
   return 0;
 }

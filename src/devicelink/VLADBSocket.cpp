@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr size_t kReadAheadLimit = 2u << 20;
 constexpr size_t kReadChunk = 1u << 20;
 
 std::atomic<uint64_t> roundTripCount{0};
+std::atomic<uint64_t> connectionCount{0};
 
 std::mutex liveMutex;
 std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
@@ -130,6 +132,8 @@ VLADBSocket::~VLADBSocket() {
 }
 
 uint64_t VLADBSocket::roundTrips() { return roundTripCount.load(); }
+
+uint64_t VLADBSocket::connectionsMade() { return connectionCount.load(); }
 
 void VLADBSocket::countRoundTrip() {
   if (!wroteSinceRead_) return;
@@ -274,7 +278,8 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
       break;
     }
     if (callerReads_ && !readPending_) {
-      if (readDirect(lk, dst, n, deadline)) {
+      iovec piece{dst, n};
+      if (readDirect(lk, &piece, 1, deadline)) {
         wantBytes_ = 1;
         return 0;
       }
@@ -300,6 +305,23 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   return 0;
 }
 
+int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout) {
+  {
+    std::unique_lock<std::mutex> lk(mutex_);
+    if (callerReads_ && !readPending_ && !torn_) {
+      countRoundTrip();
+      iovec pieces[2] = {{dst, n}, {next, m}};
+      if (readDirect(lk, pieces, 2, deadlineAfter(timeout))) return 0;
+      std::string cmd = cmd_;
+      lk.unlock();
+      VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
+      return -1;
+    }
+  }
+  if (n > 0 && recvInto(dst, n, timeout) != 0) return -1;
+  return recvInto(next, m, timeout);
+}
+
 bool VLADBSocket::readOnCallingThread() {
   std::shared_ptr<platform::AsyncSocket> sock;
   {
@@ -319,24 +341,49 @@ bool VLADBSocket::readOnCallingThread() {
   return true;
 }
 
-// Fills dst with n bytes: first what is buffered, then straight from the connection on this
-// thread. Called with the lock held and no read under way; the lock is let go while waiting.
-// A disconnect() shuts the connection down, which ends the wait.
-bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, size_t n, Clock::time_point deadline) {
+// Fills the pieces in order: first from what is buffered, then straight from the connection on
+// this thread, all pieces in one read when the bytes are there. Called with the lock held and
+// no read under way; the lock is let go while waiting. A disconnect() shuts the connection
+// down, which ends the wait.
+bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline) {
+  // Skips the filled front of the pieces; false once all are full.
+  auto advance = [&](size_t filled) {
+    while (count > 0 && filled >= pieces->iov_len) {
+      filled -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + filled;
+      pieces->iov_len -= filled;
+    }
+    return count > 0;
+  };
   size_t have = buffered();
-  if (have > 0) std::memcpy(dst, inbuf_.data() + head_, have);
-  consume(have);
+  size_t fromBuffer = 0;
+  for (int i = 0; i < count && have > 0; ++i) {
+    const size_t take = std::min(have, pieces[i].iov_len);
+    std::memcpy(pieces[i].iov_base, inbuf_.data() + head_, take);
+    consume(take);
+    have -= take;
+    fromBuffer += take;
+  }
+  bool more = advance(fromBuffer);
   const int fd = readFd_;
   lk.unlock();
   bool closed = false;
-  while (have < n) {
-    const ssize_t r = ::recv(fd, dst + have, n - have, MSG_DONTWAIT);
+  while (more) {
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (r > 0) {
-      have += static_cast<size_t>(r);
+      // A short read took all there was: wait for more before reading again.
+      more = advance(static_cast<size_t>(r));
+      if (!more) break;
+    } else if (r < 0 && errno == EINTR) {
       continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
       closed = true;
       break;
     }
@@ -348,7 +395,7 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, siz
   }
   lk.lock();
   if (closed) isConnected_ = false;
-  return have == n && !torn_;
+  return !more && !torn_;
 }
 
 int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, double interval,
@@ -431,12 +478,25 @@ bool VLADBSocket::canRead() const {
   return (isConnected_ || buffered() > 0) && !torn_;
 }
 
+bool VLADBSocket::idleAndOpen() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (!isConnected_ || torn_ || buffered() > 0) return false;
+  // Read through the I/O thread, a close is seen there; read on the calling thread, nobody
+  // watches the idle connection, so look at it now.
+  if (!callerReads_ || readFd_ < 0) return true;
+  uint8_t byte;
+  const ssize_t r = ::recv(readFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) isConnected_ = false;
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void VLADBSocket::socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) {
   {
     std::lock_guard<std::mutex> lk(mutex_);
     if (torn_) return;
     isConnected_ = true;
     everConnected_ = true;
+    ++connectionCount;
     isCompleted_ = true;
     startReading();
   }

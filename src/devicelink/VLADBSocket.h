@@ -8,6 +8,8 @@
 // current phone is removed (disconnectAllLiveSockets, called with the
 // "CURRENT_DEVICE_PULLOUT_NOTIFICATION").
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +71,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
   // The same, straight into dst (n bytes of room): no buffer of its own.
   int32_t recvInto(uint8_t* dst, size_t n, double timeout);
+  // n bytes into dst, then m more into next: a packet's data with the next packet's header,
+  // read together (one system call for both when the bytes are there).
+  int32_t recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout);
   // From now on recv/recvInto read the connection on the calling thread (no I/O thread hop and
   // no read-ahead copy per piece) once the read already under way has come in. For a large
   // transfer read by one thread; waitingRecv goes back to reading through the I/O thread.
@@ -80,6 +85,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool isConnected() const;
   // Connected, or bytes the server sent before it closed are still unread.
   bool canRead() const;
+  // Connected with nothing unread and not closed by the other side: a connection kept idle
+  // between transfers that may carry the next one.
+  bool idleAndOpen();
   const std::string& socketKey() const { return socketKey_; }
 
   // Disconnects every live bridge socket (the current phone was removed).
@@ -87,6 +95,8 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // Round trips over all bridge sockets of the process so far: each read that follows a write
   // on the same socket counts one (benchmarks read it).
   static uint64_t roundTrips();
+  // Connections made to the bridge server by this process so far (tests and benchmarks read it).
+  static uint64_t connectionsMade();
 
   // AsyncSocketDelegate
   void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override;
@@ -107,7 +117,8 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool torn_ = false;  // disconnect() ran: every wait ends as timed out
   bool readPending_ = false;
   bool everConnected_ = false;
-  bool readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, size_t n, Clock::time_point deadline);
+  // Fills the pieces (at most two) straight from the connection; see readOnCallingThread.
+  bool readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline);
   bool callerReads_ = false;  // readOnCallingThread() was asked for
   int readFd_ = -1;           // the connection's duplicate the calling thread reads from
   size_t wantBytes_ = 1;  // what the waiting reader needs before it is woken
