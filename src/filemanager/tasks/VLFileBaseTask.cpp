@@ -119,6 +119,24 @@ VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool
   return std::move(*reply);  // the reply block has signalled: nothing writes it any more
 }
 
+VLFileBaseTask::FileListReply VLFileBaseTask::listFilesSync(const std::string& path, bool recursively,
+                                                            bool registerChange) {
+  auto reply = std::make_shared<FileListReply>();
+  auto sem = createNewSem();
+  ProtoBufImpl::sharedInstance().FileInfoRequest(
+      path, recursively, false, false, registerChange, kFileListAll,
+      [reply, sem](const FileListResult& r, int32_t, const ProtoError& e) {
+        if (!e) {
+          if (r.list) reply->files = VLFile::fromProtoList(*r.list);
+          reply->state = r.state;
+        }
+        sem->signal();
+      });
+  waitSem(sem);
+  if (isCancelled()) return FileListReply{};
+  return std::move(*reply);  // the reply block has signalled: nothing writes it any more
+}
+
 std::optional<DeviceInfoDict> VLFileBaseTask::deviceInfoSync() {
   auto info = std::make_shared<std::optional<DeviceInfoDict>>();
   auto sem = createNewSem();
