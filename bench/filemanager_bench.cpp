@@ -6,6 +6,9 @@
 //   search: time from the phone's first batch to the first hit in the list (goal < 100 ms)
 // Short runs by default; TAVIK_BENCH_FULL=1 runs the sizes of the goals.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -52,12 +56,33 @@ void makeFiles(const fs::path& dir, int n, size_t size) {
   for (int i = 0; i < n; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << data;
 }
 
+// What the phone itself must do for the listing, timed alone on the same folder: read the
+// folder, then one stat and one access test per entry. No listing can end before this.
+double phoneWorkSeconds(const fs::path& folder) {
+  const auto t0 = Clock::now();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  int64_t sum = 0;
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), n.c_str(), &st, 0) == 0) sum += st.st_size;
+    sum += ::faccessat(::dirfd(dir), n.c_str(), W_OK, 0);
+  }
+  ::closedir(dir);
+  benchmark::DoNotOptimize(sum);
+  return seconds(Clock::now() - t0);
+}
+
 void BM_Listing(benchmark::State& state) {
   Harness h;
   const int entries = full() ? 100000 : 20000;
   const std::string dir = h.phoneDir("BenchList");
   makeFiles(h.host(dir), entries, 0);
-  double e2e = 0, parse = 0;
+  double e2e = 0, parse = 0, phoneWork = 0;
   for (auto _ : state) {
     const int before = h.view->finishedCount(kCmdList);
     const auto t0 = Clock::now();
@@ -83,11 +108,14 @@ void BM_Listing(benchmark::State& state) {
     parsed.ParseFromString(bytes);
     benchmark::DoNotOptimize(parsed.file_infos_size());
     parse = seconds(Clock::now() - p0);
+    phoneWork = phoneWorkSeconds(h.host(dir));
     state.SetIterationTime(e2e);
   }
   state.counters["entries"] = entries;
   std::printf("listing %d entries: end to end %.1f ms, bare parse %.1f ms, ratio %.1fx (goal <= 3x)\n", entries,
               e2e * 1000, parse * 1000, e2e / parse);
+  std::printf("  the phone's own part alone (read the folder, stat and access test per entry): %.1f ms (%.1fx the parse)\n",
+              phoneWork * 1000, phoneWork / parse);
 }
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 

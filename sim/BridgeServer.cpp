@@ -626,7 +626,10 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
       } else {
         std::error_code ec;
         fs::create_directories(host->parent_path(), ec);
-        tmp = host->parent_path() / ("." + host->filename().string() + ".sync-tmp");
+        // A phone that keeps cut-off pushes writes into the target as the data arrives (so a
+        // client that deletes the half-sent file after its cancel deletes it for good); others
+        // write a temporary file and rename it on DONE.
+        tmp = phone.faults.syncKeepPartial ? *host : host->parent_path() / ("." + host->filename().string() + ".sync-tmp");
         out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) error = "cannot create " + path + ": " + std::strerror(errno);
       }
@@ -677,11 +680,9 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         fs::rename(tmp, *host, ec);
         if (ec) error = "cannot store " + path + ": " + ec.message();
       }
-      if (!ok && phone.faults.syncKeepPartial && !tmp.empty() && host) {
-        // The worst case of a phone: what arrived of a cut-off push stays as the file.
-        std::error_code ec;
-        fs::rename(tmp, *host, ec);
-      } else if (!ok || !error.empty()) {
+      // The worst case of a phone: what arrived of a cut-off push stays as the file.
+      const bool keepCutOff = !ok && phone.faults.syncKeepPartial;
+      if (!keepCutOff && (!ok || !error.empty())) {
         std::error_code ec;
         if (!tmp.empty()) fs::remove(tmp, ec);
       }

@@ -469,10 +469,15 @@ int VLFileManagerLogic::cmdOfFinishedTask(const std::shared_ptr<VLBaseOperation>
 
 void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& task, const VLFileTaskResult& result) {
   auto self = shared_from_this();
-  onMain([self, task, result] {
+  // onMain returns once the block ran: the result is read in place (a listing's records are
+  // not copied on the way).
+  onMain([self, task, &result] {
     const int cmd = self->cmdOfFinishedTask(task, true);
     if (cmd == 0) return;
     if (cmd == kCmdDelete && self->curDelTask == task) self->curDelTask.reset();
+    // A listing that a newer one replaced (it can still fail its start check after the
+    // newer one began): its failure neither ends the newer listing nor touches the history.
+    if (cmd == kCmdList && task != self->getFileTask && result.state != VLFileTaskResult::kSuccess) return;
     // A stop request (delete action 1, copy action 1) ends quietly.
     if (auto d = dynamic_cast<VLDeleteFileTask*>(task.get()); d && d->action == 1) return;
     if (auto c = dynamic_cast<VLCopyFileTask*>(task.get()); c && c->action == 1) return;
@@ -481,7 +486,8 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
 }
 
 void VLFileManagerLogic::didFileTaskFinished(int cmd, const VLFileTaskResult& result) {
-  auto run = [this, cmd, result] {
+  // onMain runs the block before it returns: the result is used in place, not copied.
+  auto run = [this, cmd, &result] {
     if (cmd == kCmdDelete) {
       if (auto f = result.resultData.shared<VLFile>()) {
         auto& list = fileList();
@@ -500,7 +506,9 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
   if (auto it = result.userInfo.find("srcCmd"); it != result.userInfo.end()) srcCmd = it->second.toInt().value_or(0);
   parseTaskErrorResult(result, cmd);
   const bool ok = result.state == VLFileTaskResult::kSuccess;
-  platform::UserInfo cb{{"result", result}};
+  // The outcome for the view, made only by the commands that report one (a listing reports
+  // its own, and its records are not copied twice).
+  const auto cb = [&result] { return platform::UserInfo{{"result", result}}; };
   switch (cmd) {
     case kCmdList:
       handleGetFilesFinished(static_cast<int>(srcCmd), result);
@@ -520,11 +528,11 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
       scheduleDismiss();
       reloadCurrentRecordWithCmd(kCmdDelete);
       refreshDeviceInfo();
-      if (ok) finishedCallBack(cmd, cb);
+      if (ok) finishedCallBack(cmd, cb());
       break;
     case kCmdExport:
       scheduleDismiss();
-      if (ok) finishedCallBack(cmd, cb);
+      if (ok) finishedCallBack(cmd, cb());
       break;
     case kCmdPreview: {
       const auto path = result.resultData.toString().value_or("");
@@ -539,7 +547,7 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
             host->togglePreviewPanelAtPath(path);
           }
         }
-        finishedCallBack(cmd, cb);
+        finishedCallBack(cmd, cb());
       }
       scheduleDismiss();
       break;
@@ -547,7 +555,7 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
     case kCmdOpen: {
       const auto path = result.resultData.toString().value_or("");
       if (ok && !path.empty()) {  // an empty path is never opened
-        finishedCallBack(cmd, cb);
+        finishedCallBack(cmd, cb());
         if (auto opener = services().opener) opener->openFile(path);
       }
       scheduleDismiss();
@@ -559,17 +567,17 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
       refreshDeviceInfo();
       auto rec = ds().currActionRecord();
       if (!rec || rec->action != 2) addFileListener(currentPath());
-      if (ok) finishedCallBack(cmd, cb);
+      if (ok) finishedCallBack(cmd, cb());
       break;
     }
     case kCmdCopy:
       scheduleDismiss();
       loadFiles(currentPath(), true, std::nullopt, kCmdCopy, std::nullopt);
       refreshDeviceInfo();
-      if (ok) finishedCallBack(cmd, cb);
+      if (ok) finishedCallBack(cmd, cb());
       break;
     case kCmdSearch:
-      if (ok) finishedCallBack(cmd, cb);
+      if (ok) finishedCallBack(cmd, cb());
       break;
     default:
       break;

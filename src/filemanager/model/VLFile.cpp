@@ -21,22 +21,31 @@ bool inList(const std::string& ext, const std::array<const char*, N>& list) {
 
 }  // namespace
 
+void VLFile::assignFrom(const ProtoFileInfo& info) {
+  message_type = info.message_type;
+  file_name = info.file_name;
+  directory = info.directory;
+  hidden = info.hidden;
+  write = info.write;
+  last_modifiled = info.last_modifiled;
+  size = info.size;
+  path = info.path;
+  dirPath = info.dirPath;
+  isSearch = info.isSearch;
+}
+
 VLFile VLFile::fromProto(const ProtoFileInfo& info) {
   VLFile f;
-  f.message_type = info.message_type;
-  f.file_name = info.file_name;
-  f.directory = info.directory;
-  f.hidden = info.hidden;
-  f.write = info.write;
-  f.last_modifiled = info.last_modifiled;
-  f.size = info.size;
-  f.path = info.path;
-  f.dirPath = info.dirPath;
-  f.isSearch = info.isSearch;
+  f.assignFrom(info);
   return f;
 }
 
-std::shared_ptr<VLFile> VLFile::makeShared(const ProtoFileInfo& info) { return std::make_shared<VLFile>(fromProto(info)); }
+// Built in place: no record is made first and then moved.
+std::shared_ptr<VLFile> VLFile::makeShared(const ProtoFileInfo& info) {
+  auto f = std::make_shared<VLFile>();
+  f->assignFrom(info);
+  return f;
+}
 
 std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(const std::vector<ProtoFileInfo>& infos) {
   std::vector<std::shared_ptr<VLFile>> out;

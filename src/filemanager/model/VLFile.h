@@ -74,6 +74,8 @@ class VLFile {
   static std::string timeText(int64_t milliseconds);
 
  private:
+  void assignFrom(const ProtoFileInfo& info);
+
   std::optional<std::string> typeName_;
   std::optional<std::string> sizeStr_;
   std::optional<int64_t> sizeNumber_;

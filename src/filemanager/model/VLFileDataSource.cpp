@@ -1,6 +1,7 @@
 #include "filemanager/model/VLFileDataSource.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
@@ -134,31 +135,37 @@ std::string textKey(VLFile& f, const std::string& key) {
 void VLFileDataSource::syncSortByFirstKey(const std::string& firstKey, const std::optional<std::string>& secondKey,
                                           int storageType, int32_t descriptor, bool ascending) {
   sortDescriptor = descriptor;
-  VLFileList copy = fileListWithType(storageType);
+  // Sorted in place: the records are moved, not copied.
+  VLFileList& list = fileListWithType(storageType);
   if (descriptor == 4) {
     auto key = [](const VLFilePtr& f) { return f->directory ? int64_t{-1} : f->sizeNumber(); };
-    std::stable_sort(copy.begin(), copy.end(), [&](const VLFilePtr& a, const VLFilePtr& b) {
+    std::stable_sort(list.begin(), list.end(), [&](const VLFilePtr& a, const VLFilePtr& b) {
       return ascending ? key(a) < key(b) : key(a) > key(b);
     });
-  } else {
-    // Each record's keys are made once (the time and kind texts are formatted), not per
-    // comparison.
-    const bool second = secondKey && !secondKey->empty();
-    struct Keyed {
-      std::string first, second;
-      VLFilePtr file;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(copy.size());
-    for (auto& f : copy) keyed.push_back({textKey(*f, firstKey), second ? textKey(*f, *secondKey) : std::string(), f});
-    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-      if (a.first != b.first) return ascending ? a.first < b.first : a.first > b.first;
-      if (!second) return false;
-      return ascending ? a.second < b.second : a.second > b.second;
-    });
-    for (size_t i = 0; i < keyed.size(); ++i) copy[i] = std::move(keyed[i].file);
+    return;
   }
-  setFileListWithType(storageType, std::move(copy));
+  // Each record's keys are made once (the time and kind texts are formatted), not per
+  // comparison; positions are sorted, and the records are put in their order once.
+  const bool second = secondKey && !secondKey->empty();
+  const size_t n = list.size();
+  std::vector<std::string> firsts, seconds;
+  firsts.reserve(n);
+  if (second) seconds.reserve(n);
+  for (const auto& f : list) {
+    firsts.push_back(textKey(*f, firstKey));
+    if (second) seconds.push_back(textKey(*f, *secondKey));
+  }
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = firsts[a].compare(firsts[b]);
+    if (c == 0 && second) c = seconds[a].compare(seconds[b]);
+    return ascending ? c < 0 : c > 0;
+  });
+  VLFileList sorted;
+  sorted.reserve(n);
+  for (const uint32_t i : order) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
 }
 
 uint64_t VLFileDataSource::generateTaskId() {

@@ -101,22 +101,39 @@ void VLFileBaseTask::setSerialno(std::string serial) {
   serialno_ = std::move(serial);
 }
 
-VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool recursively, bool subFileInfo,
-                                                   bool toself, bool registerChange, int32_t mask) {
-  auto reply = std::make_shared<ListReply>();
+// One listing request, waited for; take(answer, reply) fills the reply from the answer while
+// it is handed over.
+template <typename Reply, typename Take>
+Reply VLFileBaseTask::waitForListing(const std::string& path, bool recursively, bool subFileInfo, bool toself,
+                                     bool registerChange, int32_t mask, Take take) {
+  auto reply = std::make_shared<Reply>();
   auto sem = createNewSem();
   ProtoBufImpl::sharedInstance().FileInfoRequest(
       path, recursively, subFileInfo, toself, registerChange, mask,
-      [reply, sem](const FileListResult& r, int32_t, const ProtoError& e) {
+      [reply, sem, take](const FileListResult& r, int32_t, const ProtoError& e) {
         if (!e) {
-          reply->result = r;
+          take(r, *reply);
           reply->state = r.state;
         }
         sem->signal();
       });
   waitSem(sem);
-  if (isCancelled()) return ListReply{};
+  if (isCancelled()) return Reply{};
   return std::move(*reply);  // the reply block has signalled: nothing writes it any more
+}
+
+VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool recursively, bool subFileInfo,
+                                                   bool toself, bool registerChange, int32_t mask) {
+  return waitForListing<ListReply>(path, recursively, subFileInfo, toself, registerChange, mask,
+                                   [](const FileListResult& r, ListReply& out) { out.result = r; });
+}
+
+VLFileBaseTask::FileListReply VLFileBaseTask::listFilesSync(const std::string& path, bool recursively,
+                                                            bool registerChange) {
+  return waitForListing<FileListReply>(path, recursively, false, false, registerChange, kFileListAll,
+                                       [](const FileListResult& r, FileListReply& out) {
+                                         if (r.list) out.files = VLFile::fromProtoList(*r.list);
+                                       });
 }
 
 std::optional<DeviceInfoDict> VLFileBaseTask::deviceInfoSync() {

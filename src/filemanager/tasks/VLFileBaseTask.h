@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Utils/VLBaseOperation.h"
+#include "filemanager/model/VLFile.h"
 #include "protocol/ProtoRecords.h"
 #include "filemanager/tasks/VLFileTaskResult.h"
 #include "platform/dispatch.h"
@@ -101,6 +102,14 @@ class VLFileBaseTask : public VLBaseOperation {
   };
   ListReply listSync(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,
                      int32_t mask);
+  // The same for a folder view: the phone's records become VLFile records as the answer is
+  // handed over (one conversion, no copy of the protocol records in between).
+  struct FileListReply {
+    int32_t state = -1;
+    VLFileList files;
+  };
+  FileListReply listFilesSync(const std::string& path, bool recursively, bool registerChange);
+
   // The phone's device information, waited for; none without an answer.
   std::optional<DeviceInfoDict> deviceInfoSync();
   // Deletes one phone entry and waits; the phone's state, -1 without an answer. A cancel ends
@@ -114,6 +123,11 @@ class VLFileBaseTask : public VLBaseOperation {
   bool waitSem(const std::shared_ptr<platform::Semaphore>& sem);
 
  private:
+  // One listing request, waited for; take fills the reply from the answer.
+  template <typename Reply, typename Take>
+  Reply waitForListing(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,
+                       int32_t mask, Take take);
+
   mutable std::mutex semMutex_;
   std::vector<std::shared_ptr<platform::Semaphore>> semList_;
   std::weak_ptr<VLFileTaskDelegate> fileDelegate_;

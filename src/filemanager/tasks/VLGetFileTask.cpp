@@ -5,7 +5,7 @@ void VLGetFileTask::main() {
   if (path.empty())
     return callFinishDelegateWithResult(
         VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPathMissing)));
-  auto reply = listSync(path, recursively, false, false, register_change, kFileListAll);
+  auto reply = listFilesSync(path, recursively, register_change);
   if (isCancelled()) return;
   int64_t code = -1;
   switch (reply.state) {
@@ -23,15 +23,14 @@ void VLGetFileTask::main() {
   }
   if (code >= 0) return callFinishDelegateWithResult(VLFileTaskResult::resultWithError(VLFileError::errorWithCode(code)));
   VLFileTaskResult result = VLFileTaskResult::success();
-  VLFileList files;
-  if (reply.result.list) files = VLFile::fromProtoList(*reply.result.list);
-  result.resultData = files;
+  result.resultData = std::move(reply.files);
   result.userInfo["loadPath"] = path;
-  callFinishDelegateWithResult(result);
+  finish(std::move(result));  // the records are handed on, not copied
 }
 
-void VLGetFileTask::callFinishDelegateWithResult(const VLFileTaskResult& result) {
-  VLFileTaskResult r = result;
+void VLGetFileTask::callFinishDelegateWithResult(const VLFileTaskResult& result) { finish(VLFileTaskResult(result)); }
+
+void VLGetFileTask::finish(VLFileTaskResult r) {
   r.userInfo["srcCmd"] = static_cast<int64_t>(srcCmd);
   if (userInfo)
     for (const auto& [k, v] : *userInfo) r.userInfo[k] = v;

@@ -27,4 +27,7 @@ class VLGetFileTask : public VLFileBaseTask {
 
  protected:
   void main() override;
+
+ private:
+  void finish(VLFileTaskResult result);
 };
