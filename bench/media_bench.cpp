@@ -62,9 +62,7 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
       auto ta = Clock::now();
       auto recs = ProtoBufImpl::mediaRecords(r);  // what the request API hands the catalogue
       auto tb = Clock::now();
-      VLMedia::List list;  // what the list load makes of them
-      list.reserve(recs.size());
-      for (auto& info : recs) list.push_back(VLMedia::fromProto(std::move(info)));
+      VLMedia::List list = VLMedia::fromProtoList(std::move(recs));  // what the list load makes of them
       auto tc = Clock::now();
       manager->saveAllMedia(1, list);
       auto td = Clock::now();

@@ -15,7 +15,7 @@
 #include "protocol/request/ProtoBufImpl.h"
 
 namespace {
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool contains(std::string_view s, const char* part) { return s.find(part) != std::string_view::npos; }
 
 void eraseRecord(VLMedia::List& list, const VLMedia::Ptr& media) {
   auto it = std::find(list.begin(), list.end(), media);
@@ -147,7 +147,7 @@ VLMedia::List VLMediaManager::listForCatalog(int32_t catalog) const {
   }
 }
 
-int32_t VLMediaManager::pictureCatalogForDir(const std::string& dir) {
+int32_t VLMediaManager::pictureCatalogForDir(std::string_view dir) {
   if (contains(dir, "/DCIM/Camera")) return 1;
   if (contains(dir, "/Pictures/Screenshots")) return 2;
   if (contains(dir, "wallpaper") || contains(dir, "QZWallpapers") || contains(dir, "Magazine unlock") ||
@@ -157,7 +157,7 @@ int32_t VLMediaManager::pictureCatalogForDir(const std::string& dir) {
   return 4;
 }
 
-int32_t VLMediaManager::videoCatalogForDir(const std::string& dir) { return contains(dir, "/DCIM/Camera") ? 5 : 6; }
+int32_t VLMediaManager::videoCatalogForDir(std::string_view dir) { return contains(dir, "/DCIM/Camera") ? 5 : 6; }
 
 VLMedia::Ptr VLMediaManager::findLocked(const std::string& mId, int32_t type) const {
   const std::unordered_map<std::string, VLMedia::Ptr>* map = nullptr;
@@ -180,7 +180,7 @@ void VLMediaManager::addLocked(const VLMedia::Ptr& media) {
     case 1: {
       m_mapPictureRecord[media->mId] = media;
       m_vecAllPics.push_back(media);
-      switch (pictureCatalogForDir(media->mediaDirName())) {
+      switch (pictureCatalogForDir(media->mediaDirView())) {
         case 1: m_vecCamera.push_back(media); break;
         case 2: m_vecscreenshots.push_back(media); break;
         case 3: m_vecwallpaper.push_back(media); break;
@@ -191,7 +191,7 @@ void VLMediaManager::addLocked(const VLMedia::Ptr& media) {
     case 2:
       m_vecAllVideos.push_back(media);
       m_mapVideoRecord[media->mId] = media;
-      (videoCatalogForDir(media->mediaDirName()) == 5 ? m_vecCameraVideo : m_vecOtherVideo).push_back(media);
+      (videoCatalogForDir(media->mediaDirView()) == 5 ? m_vecCameraVideo : m_vecOtherVideo).push_back(media);
       break;
     case 3: m_vecAudio.push_back(media); break;
     case 4: m_vecDocuments.push_back(media); break;
@@ -253,6 +253,20 @@ void VLMediaManager::resetStoreLocked(int32_t type) {
   }
 }
 
+void VLMediaManager::reserveLocked(int32_t type, size_t count) {
+  if (type == 1) {
+    m_mapPictureRecord.reserve(count);
+    m_vecAllPics.reserve(count);
+  } else if (type == 2) {
+    m_mapVideoRecord.reserve(count);
+    m_vecAllVideos.reserve(count);
+  } else if (type == 3) {
+    m_vecAudio.reserve(count);
+  } else if (type == 4) {
+    m_vecDocuments.reserve(count);
+  }
+}
+
 void VLMediaManager::applyPendingThumbnailsLocked(int32_t type) {
   for (auto it = pendingThumbnails_.begin(); it != pendingThumbnails_.end();) {
     if (it->first.first != type) {
@@ -267,6 +281,7 @@ void VLMediaManager::applyPendingThumbnailsLocked(int32_t type) {
 void VLMediaManager::saveAllMedia(int32_t type, const VLMedia::List& records) {
   std::lock_guard lock(mutex_);
   resetStoreLocked(type);
+  reserveLocked(type, records.size());
   for (const auto& m : records) addLocked(m);
   applyPendingThumbnailsLocked(type);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -96,8 +97,8 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   size_t otherVideoCount() const;
 
   // Category of a picture folder (1..4) and of a video folder (5 or 6).
-  static int32_t pictureCatalogForDir(const std::string& dir);
-  static int32_t videoCatalogForDir(const std::string& dir);
+  static int32_t pictureCatalogForDir(std::string_view dir);
+  static int32_t videoCatalogForDir(std::string_view dir);
 
   VLMedia::Ptr getSingleMediaRecord(const std::string& mId, int32_t type) const;
   void addSingleMediaRecord(const VLMedia::Ptr& media);
@@ -139,6 +140,8 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   void resetStoreLocked(int32_t type);
   void addLocked(const VLMedia::Ptr& media);
   VLMedia::Ptr findLocked(const std::string& mId, int32_t type) const;
+  // Room for a list of count records of a type, before it is stored.
+  void reserveLocked(int32_t type, size_t count);
   void applyPendingThumbnailsLocked(int32_t type);
 
   mutable std::recursive_mutex mutex_;
