@@ -160,10 +160,11 @@ int32_t VLMediaManager::pictureCatalogForDir(std::string_view dir) {
 int32_t VLMediaManager::videoCatalogForDir(std::string_view dir) { return contains(dir, "/DCIM/Camera") ? 5 : 6; }
 
 VLMedia::Ptr VLMediaManager::findLocked(const std::string& mId, int32_t type) const {
-  const std::unordered_map<std::string, VLMedia::Ptr>* map = nullptr;
-  if (type == 1) map = &m_mapPictureRecord;
-  if (type == 2) map = &m_mapVideoRecord;
-  if (type == 3) map = &m_mapAudioRecord;
+  const IdIndex* index = nullptr;
+  if (type == 1) index = m_mapPictureRecord.get();
+  if (type == 2) index = m_mapVideoRecord.get();
+  if (type == 3) index = m_mapAudioRecord.get();
+  const auto* map = index ? &index->map : nullptr;
   if (!map) return nullptr;
   auto it = map->find(mId);
   return it == map->end() ? nullptr : it->second;
@@ -178,7 +179,7 @@ void VLMediaManager::addLocked(const VLMedia::Ptr& media) {
   if (!media) return;
   switch (media->mediaType) {
     case 1: {
-      m_mapPictureRecord[media->mId] = media;
+      m_mapPictureRecord->map[media->mId] = media;
       m_vecAllPics.push_back(media);
       switch (pictureCatalogForDir(media->mediaDirView())) {
         case 1: m_vecCamera.push_back(media); break;
@@ -190,7 +191,7 @@ void VLMediaManager::addLocked(const VLMedia::Ptr& media) {
     }
     case 2:
       m_vecAllVideos.push_back(media);
-      m_mapVideoRecord[media->mId] = media;
+      m_mapVideoRecord->map[media->mId] = media;
       (videoCatalogForDir(media->mediaDirView()) == 5 ? m_vecCameraVideo : m_vecOtherVideo).push_back(media);
       break;
     case 3: m_vecAudio.push_back(media); break;
@@ -218,13 +219,13 @@ void VLMediaManager::removeSingleMediaRecord(const std::string& mId, int32_t typ
         default: eraseRecord(m_vecotherdir, media); break;
       }
       eraseRecord(m_vecAllPics, media);
-      m_mapPictureRecord.erase(mId);
+      m_mapPictureRecord->map.erase(mId);
     } else if (type == 2) {
       eraseRecord(videoCatalogForDir(media->mediaDirName()) == 5 ? m_vecCameraVideo : m_vecOtherVideo, media);
       eraseRecord(m_vecAllVideos, media);
-      m_mapVideoRecord.erase(mId);
+      m_mapVideoRecord->map.erase(mId);
     } else {
-      m_mapAudioRecord.erase(mId);
+      m_mapAudioRecord->map.erase(mId);
     }
   }
   if (auto path = media->thumbPath(); path && !path->empty()) VLCacheManager::removeCacheByRemotePath(*path);
@@ -233,19 +234,19 @@ void VLMediaManager::removeSingleMediaRecord(const std::string& mId, int32_t typ
 void VLMediaManager::resetStoreLocked(int32_t type) {
   switch (type) {
     case 1:
-      m_mapPictureRecord = {};
+      m_mapPictureRecord = std::make_unique<IdIndex>();
       m_vecCamera = {}, m_vecscreenshots = {}, m_vecwallpaper = {}, m_vecotherdir = {}, m_vecAllPics = {};
       break;
     case 2:
-      m_mapVideoRecord = {};
+      m_mapVideoRecord = std::make_unique<IdIndex>();
       m_vecCameraVideo = {}, m_vecOtherVideo = {}, m_vecAllVideos = {};
       break;
     case 3:
-      m_mapAudioRecord = {};
+      m_mapAudioRecord = std::make_unique<IdIndex>();
       m_vecAudio = {};
       break;
     case 4:
-      m_mapDocuments = {};
+      m_mapDocuments = std::make_unique<IdIndex>();
       m_vecDocuments = {};
       break;
     default:
@@ -255,10 +256,10 @@ void VLMediaManager::resetStoreLocked(int32_t type) {
 
 void VLMediaManager::reserveLocked(int32_t type, size_t count) {
   if (type == 1) {
-    m_mapPictureRecord.reserve(count);
+    m_mapPictureRecord->map.reserve(count);
     m_vecAllPics.reserve(count);
   } else if (type == 2) {
-    m_mapVideoRecord.reserve(count);
+    m_mapVideoRecord->map.reserve(count);
     m_vecAllVideos.reserve(count);
   } else if (type == 3) {
     m_vecAudio.reserve(count);

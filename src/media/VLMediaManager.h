@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -150,13 +151,20 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   std::weak_ptr<VLMediaManagerProgresDelegate> progressDelegate_;
   VLOperationManager* operationManager_ = nullptr;
 
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapPictureRecord;
+  // A type's records by id. The nodes come from one growing buffer that is dropped whole when
+  // the type's list is replaced, so a list of tens of thousands of records costs a few
+  // allocations rather than one per record (a removed record's node stays until then).
+  struct IdIndex {
+    std::pmr::monotonic_buffer_resource nodes;
+    std::pmr::unordered_map<std::string, VLMedia::Ptr> map{&nodes};
+  };
+  std::unique_ptr<IdIndex> m_mapPictureRecord = std::make_unique<IdIndex>();
   VLMedia::List m_vecCamera, m_vecscreenshots, m_vecwallpaper, m_vecotherdir, m_vecAllPics;
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapVideoRecord;
+  std::unique_ptr<IdIndex> m_mapVideoRecord = std::make_unique<IdIndex>();
   VLMedia::List m_vecCameraVideo, m_vecOtherVideo, m_vecAllVideos;
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapAudioRecord;
+  std::unique_ptr<IdIndex> m_mapAudioRecord = std::make_unique<IdIndex>();
   VLMedia::List m_vecAudio;
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapDocuments;
+  std::unique_ptr<IdIndex> m_mapDocuments = std::make_unique<IdIndex>();
   VLMedia::List m_vecDocuments;
   // Thumbnail paths reported for records not stored yet, by (type, id); applied when their
   // list arrives.
