@@ -10,10 +10,11 @@
 //   clock stops when the caller's block holds them), against the bare parse of the same plain
 //   bytes (the clock stops when it is parsed); the two alternate and swap order every iteration.
 //   Goal: < 2x the bare parse.
-// - BM_StreamPull: a file pulled over a stream socket (the phone reads, enciphers and sends it
-//   block by block as it goes), against one core deciphering the same bytes with AES-256-CFB.
-//   Goal: >= 1x. The phone's own enciphering runs on one core of this machine too, so it bounds
-//   the pull near 1x. TAVIK_BENCH_MIB=<n> picks the file size (64 by default).
+// - BM_StreamPull: a file pulled over a stream socket (the phone reads and enciphers it in
+//   batches of 64 KiB blocks on several cores, ahead of the socket, as a phone with several
+//   cores does, and sends them in order), against one core deciphering the same bytes with
+//   AES-256-CFB. Goal: >= 1x. Both sides' ciphers run on this machine's cores, so the pull's
+//   ratio falls with the machine's load. TAVIK_BENCH_MIB=<n> picks the file size (64 by default).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

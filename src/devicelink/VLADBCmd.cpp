@@ -519,6 +519,22 @@ void VLADBCmd::closeSync() {
   sock->disconnect();
 }
 
+std::shared_ptr<VLADBSocket> VLADBCmd::takeKeptSync() {
+  if (syncSock_ && !syncSock_->idleAndOpen()) closeSync();
+  if (!syncSock_) return nullptr;
+  auto sock = std::move(syncSock_);
+  VLSocketRegistry::shared().put(sock->socketKey(), sock);
+  return sock;
+}
+
+void VLADBCmd::endSync(const std::shared_ptr<VLADBSocket>& sock) {
+  if (keepSync_) {
+    syncSock_ = sock;
+  } else {
+    sock->disconnect();
+  }
+}
+
 int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
                        const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d) {
   delegate = std::move(d);
@@ -529,17 +545,12 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
                        const std::shared_ptr<VLDevice>& device) {
   VLLOG_INFO(VLLogBridge, "cmd = push start");
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
-  std::shared_ptr<VLADBSocket> sock;
   int32_t stage = 0;
-  if (syncSock_ && !syncSock_->isConnected()) closeSync();
+  std::shared_ptr<VLADBSocket> sock = takeKeptSync();
   // On a kept connection the STAT answer (never used) is read together with DONE's, so that a
   // file costs one round trip; the bytes on the wire are the same.
-  const bool statWithDone = syncSock_ != nullptr;
-  if (syncSock_) {
-    // The connection kept from the last push; filed again under this thread's cancel key.
-    sock = std::move(syncSock_);
-    VLSocketRegistry::shared().put(sock->socketKey(), sock);
-  } else if (openSyncConnection(sock, device, true, &stage) != 0) {
+  const bool statWithDone = sock != nullptr;
+  if (!sock && openSyncConnection(sock, device, true, &stage) != 0) {
     if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
     if (stage == 3) VLLOG_ERROR(VLLogBridge, "cmd = push error");
@@ -660,11 +671,7 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     return -2;
   }
   postProgress(size, size);
-  if (keepSync_) {
-    syncSock_ = sock;
-  } else {
-    sock->disconnect();
-  }
+  endSync(sock);
   VLLOG_INFO(VLLogBridge, "cmd = push OK");
   VLLOG_DEBUG(VLLogBridge, "push OK localPath = %s", localPath.c_str());
   VLLOG_INFO(VLLogBridge, "----end----");
@@ -681,9 +688,9 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
                        const std::shared_ptr<VLDevice>& device) {
   const char* rp = remotePath.c_str();
   VLLOG_INFO(VLLogBridge, "cmd = pull start");
-  std::shared_ptr<VLADBSocket> sock;
   int32_t stage = 0;
-  if (openSyncConnection(sock, device, false, &stage) != 0) {
+  std::shared_ptr<VLADBSocket> sock = takeKeptSync();
+  if (!sock && openSyncConnection(sock, device, false, &stage) != 0) {
     sock->disconnect();
     if (stage == 1) {
       VLLOG_ERROR(VLLogBridge, "cmd = pull connect error ,fail to pull file:%s", rp);
@@ -748,7 +755,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     postProgress(0, total, 0);
     if (target && !target->commit()) return fail("cmd = pull write local file error,fail to pull file:%s", true);
     if (!target) VLPullCache::memoryCacheWithData({}, remotePath);
-    sock->disconnect();
+    endSync(sock);
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
     return 0;
   }
@@ -813,7 +820,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     n = next.value;
   }
   postProgress(soFar, total);
-  sock->disconnect();
+  endSync(sock);
   VLLOG_INFO(VLLogBridge, "cmd = pull OK");
   return 0;
 }

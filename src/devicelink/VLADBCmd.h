@@ -69,9 +69,9 @@ class VLADBCmd {
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device);
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device,
                std::weak_ptr<VLADBCmdProgressDelegate> delegate);
-  // Many files on one connection: with keep set, a push that succeeded leaves its sync
-  // connection open for this client's next push (which opens a new one when it was cut).
-  // closeSync (or the client's end) closes it.
+  // Many files on one connection: with keep set, a push or pull that succeeded leaves its sync
+  // connection open for this client's next push or pull (which opens a new one when it was
+  // cut meanwhile). A transfer that fails closes it. closeSync (or the client's end) closes it.
   void setKeepSyncOpen(bool keep) { keepSync_ = keep; }
   void closeSync();
   // Pull through the bridge tool; progress in whole percent.
@@ -81,6 +81,11 @@ class VLADBCmd {
  private:
   int32_t openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device, bool isPush,
                              int32_t* stage);
+  // The sync connection kept from the last transfer, filed under this thread's cancel key;
+  // null when there is none or it was closed meanwhile.
+  std::shared_ptr<VLADBSocket> takeKeptSync();
+  // A transfer that succeeded: its connection is kept for the next one, or closed.
+  void endSync(const std::shared_ptr<VLADBSocket>& sock);
   void postProgress(uint64_t soFar, uint64_t total);
   void postProgress(uint64_t soFar, uint64_t total, uint64_t received);
 
@@ -89,7 +94,7 @@ class VLADBCmd {
   double timeout_ = 5.0;
   std::optional<std::string> resultStr_;
   bool keepSync_ = false;
-  std::shared_ptr<VLADBSocket> syncSock_;  // the open sync connection kept for the next push
+  std::shared_ptr<VLADBSocket> syncSock_;  // the open sync connection kept for the next transfer
 };
 
 // The data cache the pulls without a local path fill (stands in for the shared memory cache).

@@ -31,6 +31,7 @@ constexpr size_t kReadAheadLimit = 2u << 20;
 constexpr size_t kReadChunk = 1u << 20;
 
 std::atomic<uint64_t> roundTripCount{0};
+std::atomic<uint64_t> connectionCount{0};
 
 std::mutex liveMutex;
 std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
@@ -130,6 +131,8 @@ VLADBSocket::~VLADBSocket() {
 }
 
 uint64_t VLADBSocket::roundTrips() { return roundTripCount.load(); }
+
+uint64_t VLADBSocket::connectionsMade() { return connectionCount.load(); }
 
 void VLADBSocket::countRoundTrip() {
   if (!wroteSinceRead_) return;
@@ -431,12 +434,25 @@ bool VLADBSocket::canRead() const {
   return (isConnected_ || buffered() > 0) && !torn_;
 }
 
+bool VLADBSocket::idleAndOpen() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (!isConnected_ || torn_ || buffered() > 0) return false;
+  // Read through the I/O thread, a close is seen there; read on the calling thread, nobody
+  // watches the idle connection, so look at it now.
+  if (!callerReads_ || readFd_ < 0) return true;
+  uint8_t byte;
+  const ssize_t r = ::recv(readFd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) isConnected_ = false;
+  return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void VLADBSocket::socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) {
   {
     std::lock_guard<std::mutex> lk(mutex_);
     if (torn_) return;
     isConnected_ = true;
     everConnected_ = true;
+    ++connectionCount;
     isCompleted_ = true;
     startReading();
   }

@@ -80,6 +80,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool isConnected() const;
   // Connected, or bytes the server sent before it closed are still unread.
   bool canRead() const;
+  // Connected with nothing unread and not closed by the other side: a connection kept idle
+  // between transfers that may carry the next one.
+  bool idleAndOpen();
   const std::string& socketKey() const { return socketKey_; }
 
   // Disconnects every live bridge socket (the current phone was removed).
@@ -87,6 +90,8 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // Round trips over all bridge sockets of the process so far: each read that follows a write
   // on the same socket counts one (benchmarks read it).
   static uint64_t roundTrips();
+  // Connections made to the bridge server by this process so far (tests and benchmarks read it).
+  static uint64_t connectionsMade();
 
   // AsyncSocketDelegate
   void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override;

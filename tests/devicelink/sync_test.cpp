@@ -133,6 +133,55 @@ TEST_P(SyncTest, KeptSyncConnectionCarriesTheNextPushAndACutOneIsReopened) {
   client.closeSync();
 }
 
+// With the connection kept, a series of pulls (empty, small, multi-packet, written behind,
+// into the cache) and a push share one connection. The phone cutting it in the middle of a
+// file fails that file only, leaves nothing of it, and the next pull opens a new connection.
+TEST_P(SyncTest, KeptSyncConnectionCarriesManyPullsAndACutOneIsReopened) {
+  const size_t sizes[] = {0, 1, 65537, (3u << 20) + 5, 300000};
+  std::vector<std::string> contents;
+  size_t before = 0;  // bytes of the files ahead of the one the phone cuts
+  fs::create_directories(phoneFile("/sdcard/k"));
+  fs::create_directories(local_ / "k");
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    contents.push_back(randomBytes(sizes[i], 40 + static_cast<unsigned>(i)));
+    writeAll(phoneFile("/sdcard/k/" + std::to_string(i)), contents[i]);
+    if (i < 4) before += sizes[i];
+  }
+  writeAll(phoneFile("/sdcard/k/cut"), randomBytes(2 << 20, 50));
+  // The phone's sync service closes the connection 1 MiB into the file after the series.
+  setFaults([&](sim::Faults& f) { f.syncDropAfterBytes = static_cast<int64_t>(before + (1 << 20)); });
+
+  VLADBCmd client;
+  client.setKeepSyncOpen(true);
+  auto device = VLDevice::create();
+  device->setSerialno("SN1");
+  const uint64_t connections = VLADBSocket::connectionsMade();
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path dst = local_ / "k" / std::to_string(i);
+    ASSERT_EQ(client.pull("/sdcard/k/" + std::to_string(i), dst.string(), device), 0);
+    EXPECT_EQ(readAll(dst), contents[i]);
+  }
+  ASSERT_EQ(client.pull("/sdcard/k/1", "", device), 0);
+  EXPECT_EQ(VLPullCache::dataForKey("/sdcard/k/1").value_or(std::vector<uint8_t>{}),
+            std::vector<uint8_t>(contents[1].begin(), contents[1].end()));
+  EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 1u) << "one connection for the whole series";
+
+  const fs::path cut = local_ / "k" / "cut";
+  EXPECT_EQ(client.pull("/sdcard/k/cut", cut.string(), device), -1000);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(noPartFiles(local_ / "k"));
+
+  setFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
+  const fs::path last = local_ / "k" / "4";
+  ASSERT_EQ(client.pull("/sdcard/k/4", last.string(), device), 0);
+  EXPECT_EQ(readAll(last), contents[4]);
+  ASSERT_EQ(client.push(last.string(), "/sdcard/k/back", device), 0);
+  EXPECT_EQ(readAll(phoneFile("/sdcard/k/back")), contents[4]);
+  EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 2u) << "one new connection after the cut";
+  client.closeSync();
+}
+
 TEST_P(SyncTest, PullReplacesAnExistingFileAndCanFillTheCache) {
   writeAll(phoneFile("/sdcard/a.txt"), "new content");
   fs::path dst = local_ / "a.txt";

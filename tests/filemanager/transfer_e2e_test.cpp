@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "devicelink/VLADBSocket.h"
 #include "filemanager/tasks/VLAddFileTask.h"
 #include "filemanager/tasks/VLExportFileTask.h"
 #include "support/FileManagerFixture.h"
@@ -231,10 +232,16 @@ TEST_F(FileManagerE2e, ExportFolderReplaceAndHostileNames) {
     auto task = std::make_shared<VLExportFileTask>();
     task->files = {folder};
     task->exportDir = dir.string();
+    const uint64_t connections = VLADBSocket::connectionsMade();
     runTask(task, owner);
     setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
     ASSERT_EQ(owner->finishes(), 1);
     EXPECT_EQ(actions(*owner)[0], 10);
+    // The status check's shell command, then one sync connection for both of the folder's
+    // files (each failed pull drops its connection).
+    if (!fail) {
+      EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 2u);
+    }
     EXPECT_EQ(fs::exists(dir / "Dir" / "keep.txt"), fail);
     EXPECT_EQ(fs::exists(dir / "Dir" / "B" / "c.txt"), !fail);
     int entries = 0;

@@ -68,8 +68,10 @@ class ProtocolStream : public ::testing::Test {
 };
 
 TEST_F(ProtocolStream, PullSizesAroundTheBlock) {
-  // The last size spans several of the 1 MiB batches deciphered in parallel.
-  for (size_t size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}, size_t{33 * 65536 + 7}}) {
+  // The last sizes span several of the 1 MiB batches deciphered in parallel, the very last more
+  // batches than a pull holds at once (their room is reused, the file still comes out in order).
+  for (size_t size : {size_t{1}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}, size_t{33 * 65536 + 7},
+                      size_t{(10u << 20) + 3}}) {
     for (bool together : {true, false}) {
       config([&](auto& c) { c.sendDataWithResponse = together; });
       const std::string content = randomBytes(size, static_cast<unsigned>(size));

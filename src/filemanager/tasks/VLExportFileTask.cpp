@@ -109,6 +109,7 @@ void VLExportFileTask::main() {
   } else {
     getOriginFile();
   }
+  puller_.reset();  // closes the sync connection
 }
 
 bool VLExportFileTask::listFolders() {
@@ -307,7 +308,13 @@ int32_t VLExportFileTask::pullFile(const VLFilePtr& file, const std::string& tar
   if (threadKey().empty()) setThreadKey(VLADBCommunication::bindCancelKeyForCurrentThread());
   std::weak_ptr<VLADBCmdProgressDelegate> progress =
       std::shared_ptr<VLADBCmdProgressDelegate>(std::static_pointer_cast<VLExportFileTask>(sharedSelf()));
-  return VLADBCommunication::pull(phonePathOf(*file), target, serialno(), progress);
+  if (!puller_) {
+    puller_ = std::make_unique<VLADBCmd>();
+    puller_->setKeepSyncOpen(true);
+  }
+  auto device = VLDevice::create();
+  device->setSerialno(serialno());
+  return puller_->pull(phonePathOf(*file), target, device, progress);
 }
 
 void VLExportFileTask::getOriginFile() {

@@ -76,4 +76,6 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
   std::atomic<bool> isApplyAllFailPass_{false}, ran_{false}, reportedError_{false};
   // Folders set aside for a replace: (aside path, original path).
   std::vector<std::pair<std::string, std::string>> aside_;
+  // Pulls every file of the run over one kept sync connection; closed when the run ends.
+  std::unique_ptr<VLADBCmd> puller_;
 };

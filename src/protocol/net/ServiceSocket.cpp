@@ -37,6 +37,16 @@ void ServiceSocket::recycle(std::vector<uint8_t> buffer) {
   if (m_sock) m_sock->recycleBuffer(std::move(buffer));
 }
 
+int ServiceSocket::duplicateDescriptor() {
+  std::shared_ptr<platform::AsyncSocket> sock;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_disconnected || m_readsOut > 0 || !m_chunks.empty()) return -1;
+    sock = m_sock;
+  }
+  return sock ? sock->duplicateDescriptor() : -1;
+}
+
 std::optional<std::vector<uint8_t>> ServiceSocket::readChunk(double timeoutSeconds, size_t maxLength, bool readAhead) {
   std::unique_lock<std::mutex> lock(m_mutex);
   auto issueRead = [&] {

@@ -37,6 +37,10 @@ class ServiceSocket : public platform::AsyncSocketDelegate, public std::enable_s
                                                 bool readAhead = false);
   // Hands a chunk's buffer back to be read into again.
   void recycle(std::vector<uint8_t> buffer);
+  // A duplicate of the connection's descriptor for an owner that reads bulk data on its own
+  // thread while no read is queued here (the caller closes it); -1 when not connected. close()
+  // shuts the connection down, which ends a wait on the duplicate.
+  int duplicateDescriptor();
   // Writes and waits for the write to complete.
   bool writeAndWait(std::vector<uint8_t> data, double timeoutSeconds);
 

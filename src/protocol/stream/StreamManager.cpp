@@ -1,14 +1,19 @@
 #include "protocol/stream/StreamManager.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +21,6 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
-#include "platform/dispatch.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/SecAuth.h"
@@ -45,99 +49,167 @@ int64_t StreamManager::makeTaskNumber(const std::string& firstGroup) {
 
 namespace {
 
-// Deciphers and writes the pulled file off the socket's thread. The reader hands over batches
-// of whole 64 KiB blocks (the last one may be shorter); a serial queue writes them in order,
-// and the blocks of a batch are deciphered in parallel, since each block starts again from
-// the request's IV. At most kMaxInFlight batches are held, so memory stays bounded whatever
-// the file's size; their buffers are reused.
+// Memory for the batches of one pull, in one piece that the system may back with huge pages:
+// fresh memory costs a page fault per 4 KiB page, and a pull would otherwise fault its whole
+// working memory in page by page.
+class BatchArena {
+ public:
+  static constexpr size_t kHuge = 2u << 20;
+  BatchArena(size_t slots, size_t slotBytes) : m_slotBytes(slotBytes) {
+    m_bytes = (slots * slotBytes + kHuge - 1) / kHuge * kHuge;
+    m_base = static_cast<uint8_t*>(std::aligned_alloc(kHuge, m_bytes));
+    if (m_base) ::madvise(m_base, m_bytes, MADV_HUGEPAGE);
+  }
+  ~BatchArena() { std::free(m_base); }
+  BatchArena(const BatchArena&) = delete;
+  BatchArena& operator=(const BatchArena&) = delete;
+  bool ok() const { return m_base != nullptr; }
+  uint8_t* slot(size_t i) const { return m_base + i * m_slotBytes; }
+
+ private:
+  size_t m_slotBytes;
+  size_t m_bytes = 0;
+  uint8_t* m_base = nullptr;
+};
+
+// Deciphers and writes the pulled file off the socket's thread. The reader fills batches of
+// whole 64 KiB blocks (the last one may be shorter). Since every block starts again from the
+// request's IV, the batches are deciphered in parallel on worker threads of their own, and a
+// writer thread appends them to the file in arrival order while the next ones are read and
+// deciphered. The batches live in a fixed set of slots (kSlots MiB at most, fewer for a small
+// file), so memory stays bounded whatever the file's size.
 class PullSink {
  public:
   static constexpr size_t kBatch = 16 * StreamManager::kBlockSize;  // 1 MiB
-  static constexpr int kMaxInFlight = 4;
+  static constexpr size_t kSlots = 8;
 
-  PullSink(int fd, const uint8_t* key, const uint8_t iv[16]) : m_fd(fd), m_key(key) {
+  PullSink(int fd, const uint8_t* key, const uint8_t iv[16], uint64_t total)
+      : m_fd(fd), m_key(key), m_arena(slotsFor(total), kBatch) {
     std::memcpy(m_iv, iv, 16);
+    for (size_t i = slotsFor(total); i > 0; --i) m_free.push_back(i - 1);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    m_parallel = std::clamp(cores / 2, 1u, 4u);
+    m_workers = m_key ? std::clamp(cores / 2, 1u, 4u) : 0;
   }
-  ~PullSink() { drain(); }
-
-  std::vector<uint8_t> buffer() {
-    std::vector<uint8_t> b;
+  // A pull that ends without drain() (failed, cancelled) writes nothing more.
+  ~PullSink() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_spare.empty()) {
-        b = std::move(m_spare.back());
-        m_spare.pop_back();
-      }
+      m_failed = true;
+      m_stop = true;
     }
-    b.clear();
-    b.reserve(kBatch);
-    return b;
+    m_cv.notify_all();
+    for (auto& t : m_threads) t.join();
+  }
+  PullSink(const PullSink&) = delete;
+  PullSink& operator=(const PullSink&) = delete;
+
+  bool ok() const { return m_arena.ok(); }
+
+  // A free batch of kBatch bytes of room; waits while every slot is in use. Null once a
+  // write failed.
+  uint8_t* buffer() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_failed || !m_free.empty(); });
+    if (m_failed) return nullptr;
+    const size_t slot = m_free.back();
+    m_free.pop_back();
+    return m_arena.slot(slot);
   }
 
-  // Queues a batch; waits while kMaxInFlight batches are still being handled.
-  void submit(std::vector<uint8_t> batch) {
+  // Queues the first n bytes of a batch from buffer(). The threads start with the first batch.
+  void submit(uint8_t* batch, size_t n) {
     {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_cv.wait(lock, [&] { return m_inFlight < kMaxInFlight; });
-      ++m_inFlight;
-    }
-    m_writer->async([this, b = std::move(batch)]() mutable {
-      if (!m_failed) {
-        if (m_key) decipher(b);
-        if (!writeAll(b)) m_failed = true;
-      }
       std::lock_guard<std::mutex> lock(m_mutex);
-      --m_inFlight;
-      m_spare.push_back(std::move(b));
-      m_cv.notify_all();
-    });
+      m_jobs.push_back(Job{batch, n, m_key == nullptr, false});
+    }
+    if (m_threads.empty()) {
+      m_threads.emplace_back([this] { writeLoop(); });
+      for (unsigned i = 0; i < m_workers; ++i) m_threads.emplace_back([this] { decipherLoop(); });
+    }
+    m_cv.notify_all();
   }
 
   // Waits until every queued batch is written; true when all were.
   bool drain() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [&] { return m_inFlight == 0; });
+    m_cv.wait(lock, [&] { return m_jobs.empty(); });
     return !m_failed;
   }
 
  private:
-  void decipherBlocks(uint8_t* p, size_t n) const {
+  struct Job {
+    uint8_t* data;
+    size_t size;
+    bool deciphered;
+    bool taken;  // a worker deciphers it
+  };
+
+  static size_t slotsFor(uint64_t total) {
+    return static_cast<size_t>(std::clamp<uint64_t>((total + kBatch - 1) / kBatch, 1, kSlots));
+  }
+
+  void decipherLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      Job* job = nullptr;
+      m_cv.wait(lock, [&] {
+        if (m_stop) return true;
+        for (auto& j : m_jobs) {
+          if (!j.taken) {
+            job = &j;
+            return true;
+          }
+        }
+        return false;
+      });
+      if (!job) return;
+      job->taken = true;
+      // The job stays in place (a deque keeps its elements where they are while others are
+      // added at the back) until the writer, which waits for it, takes it.
+      lock.unlock();
+      const bool ok = decipherBlocks(job->data, job->size);
+      lock.lock();
+      if (!ok) m_failed = true;
+      job->deciphered = true;
+      m_cv.notify_all();
+    }
+  }
+
+  void writeLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_cv.wait(lock, [&] { return m_stop || (!m_jobs.empty() && m_jobs.front().deciphered); });
+      if (m_jobs.empty() || !m_jobs.front().deciphered) return;
+      const Job job = m_jobs.front();
+      const bool skip = m_failed;
+      lock.unlock();
+      const bool ok = skip || writeAll(job.data, job.size);
+      lock.lock();
+      if (!ok) m_failed = true;
+      m_jobs.pop_front();
+      m_free.push_back(static_cast<size_t>(job.data - m_arena.slot(0)) / kBatch);
+      m_cv.notify_all();
+    }
+  }
+
+  bool decipherBlocks(uint8_t* p, size_t n) const {
     for (size_t off = 0; off < n; off += StreamManager::kBlockSize) {
       const int len = static_cast<int>(std::min(StreamManager::kBlockSize, n - off));
       uint8_t iv[16];
       std::memcpy(iv, m_iv, 16);
       int outLen = 0;
-      if (secprim::aes_cfb128(p + off, len, p + off, &outLen, m_key, iv, 32, false) != 0) m_failed = true;
+      if (secprim::aes_cfb128(p + off, len, p + off, &outLen, m_key, iv, 32, false) != 0) return false;
     }
+    return true;
   }
 
-  void decipher(std::vector<uint8_t>& b) {
-    const size_t blocks = (b.size() + StreamManager::kBlockSize - 1) / StreamManager::kBlockSize;
-    const unsigned parts = std::min<unsigned>(m_parallel, static_cast<unsigned>(blocks));
-    if (parts <= 1) {
-      decipherBlocks(b.data(), b.size());
-      return;
-    }
-    const size_t perPart = (blocks + parts - 1) / parts * StreamManager::kBlockSize;
-    platform::DispatchGroup group;
-    for (size_t from = perPart; from < b.size(); from += perPart) {
-      uint8_t* p = b.data() + from;
-      const size_t n = std::min(perPart, b.size() - from);
-      group.async(platform::globalQueue(platform::kQueuePriorityHigh), [this, p, n] { decipherBlocks(p, n); });
-    }
-    decipherBlocks(b.data(), std::min(perPart, b.size()));
-    group.wait();
-  }
-
-  bool writeAll(const std::vector<uint8_t>& b) const {
+  bool writeAll(const uint8_t* p, size_t n) const {
     size_t off = 0;
-    while (off < b.size()) {
-      const ssize_t n = ::write(m_fd, b.data() + off, b.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
+    while (off < n) {
+      const ssize_t w = ::write(m_fd, p + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
     }
     return true;
   }
@@ -145,14 +217,33 @@ class PullSink {
   int m_fd;
   const uint8_t* m_key;  // none: the data is plain
   uint8_t m_iv[16];
-  unsigned m_parallel = 1;
-  mutable std::atomic<bool> m_failed{false};
-  platform::DispatchQueuePtr m_writer = platform::createSerialQueue("com.tavikco.Corvane.streamWrite");
+  BatchArena m_arena;
+  unsigned m_workers = 0;
   std::mutex m_mutex;
   std::condition_variable m_cv;
-  int m_inFlight = 0;
-  std::vector<std::vector<uint8_t>> m_spare;
+  std::vector<size_t> m_free;  // slots not holding a batch
+  std::deque<Job> m_jobs;      // in file order; the writer takes the front once deciphered
+  bool m_failed = false;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
 };
+
+// Reads up to n bytes of pulled data from fd into dst on this thread: what is there, or, when
+// nothing is, what arrives within the time-out. 0 when the connection closed or nothing came
+// in time; -1 on an error.
+ssize_t readSome(int fd, uint8_t* dst, size_t n, double timeoutSeconds) {
+  for (;;) {
+    const ssize_t r = ::recv(fd, dst, n, MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::clamp(timeoutSeconds * 1000.0, 1.0, 3600000.0));
+    const int rc = ::poll(&p, 1, ms);
+    if (rc == 0) return 0;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
 
 int64_t newTaskNumber() {
   uint8_t raw[4] = {};
@@ -311,44 +402,64 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
     return ::close(fd) == 0;
   };
   // Declared after the file, so that it finishes its writes before the file closes.
-  auto sink = std::make_unique<PullSink>(fd, encrypted ? ctx->m_aes_key : nullptr, iv);
+  auto sink = std::make_unique<PullSink>(fd, encrypted ? ctx->m_aes_key : nullptr, iv, total);
   auto fail = [&] {
     sink.reset();
     closeFile();
     fs::remove(temp, ec);
     return kFailure;
   };
-  std::vector<uint8_t> batch = sink->buffer();
+  auto disconnected = [&](const char* why) {
+    VLLOG_ERROR(VLLogCommon, "socket 断开连接, error:%s", why);
+    VLLOG_ERROR(VLLogCommon, "socket 断开连接,文件传输失败，error:%s", why);
+    return fail();
+  };
+  if (!sink->ok()) return fail();
+  // The file's bytes are read on this thread straight into the batches, in reads of up to
+  // kReadSize (no hop through the socket's I/O thread, no copy).
+  const bool moreToRead = data.size() < total;
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } conn{moreToRead ? m_socket->duplicateDescriptor() : -1};
+  if (moreToRead && conn.fd < 0) return disconnected("not connected");
+  uint8_t* batch = nullptr;
+  size_t used = 0;
   uint64_t handled = 0;
-  auto consume = [&](const uint8_t* p, size_t n) {
-    n = static_cast<size_t>(std::min<uint64_t>(n, total - handled));  // bytes beyond the file are not the file
+  // Bytes of the file arrived in batch: progress, and the batch goes on once full or last.
+  auto arrived = [&](size_t n) {
+    used += n;
     handled += n;
     report(handled, total, n);
-    while (n > 0) {
-      const size_t take = std::min(n, PullSink::kBatch - batch.size());
-      batch.insert(batch.end(), p, p + take);
-      p += take;
-      n -= take;
-      if (batch.size() == PullSink::kBatch) {
-        sink->submit(std::move(batch));
-        batch = sink->buffer();
-      }
+    if (used == PullSink::kBatch || handled == total) {
+      sink->submit(batch, used);
+      batch = nullptr;
+      used = 0;
     }
   };
-  if (!data.empty()) consume(data.data(), data.size());
+  auto room = [&]() -> size_t {
+    if (!batch) batch = sink->buffer();
+    if (!batch) return 0;
+    return static_cast<size_t>(std::min<uint64_t>(PullSink::kBatch - used, total - handled));
+  };
+  // The bytes that came with the response; bytes beyond the file are not the file.
+  for (size_t off = 0; off < data.size() && handled < total;) {
+    const size_t n = std::min(room(), data.size() - off);
+    if (n == 0) return fail();
+    std::memcpy(batch + used, data.data() + off, n);
+    off += n;
+    arrived(n);
+  }
   while (handled < total) {
     if (m_cancelled) return fail();
-    auto chunk = m_socket->readChunk(m_dataTimeout, kReadSize, true);
-    if (!chunk) {
-      auto err = m_socket->disconnectError();
-      VLLOG_ERROR(VLLogCommon, "socket 断开连接, error:%s", err.description.c_str());
-      VLLOG_ERROR(VLLogCommon, "socket 断开连接,文件传输失败，error:%s", err.description.c_str());
-      return fail();
-    }
-    consume(chunk->data(), chunk->size());
-    m_socket->recycle(std::move(*chunk));
+    const size_t want = std::min(room(), kReadSize);
+    if (want == 0) return fail();  // a write failed
+    const ssize_t n = readSome(conn.fd, batch + used, want, m_dataTimeout);
+    if (n <= 0) return disconnected(n == 0 ? "closed or timed out" : std::strerror(errno));
+    arrived(static_cast<size_t>(n));
   }
-  if (!batch.empty()) sink->submit(std::move(batch));
   const bool written = sink->drain();
   sink.reset();
   if (!closeFile() || !written || m_cancelled) return fail();

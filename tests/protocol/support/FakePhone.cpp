@@ -6,13 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/SecAuth.h"
+#include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
 
 namespace {
@@ -36,6 +44,108 @@ std::vector<uint8_t> readSome(int fd, int timeoutMs) {
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
+
+// The file of a stream pull, read and enciphered ahead of the socket in 1 MiB batches of 64 KiB
+// blocks on several cores, as a phone with several cores does (each block starts again from
+// the request's IV, so blocks do not wait for each other). Batches come out in file order; at
+// most kSlots of them are held.
+class CipheredBatches {
+ public:
+  static constexpr size_t kBlock = 65536;
+  static constexpr size_t kBatch = 16 * kBlock;
+  static constexpr unsigned kWorkers = 4;
+  static constexpr size_t kSlots = 2 * kWorkers;
+
+  // key null: the bytes are sent plain.
+  CipheredBatches(int fd, uint64_t size, const uint8_t* key, const uint8_t iv[16])
+      : m_fd(fd), m_size(size), m_key(key), m_count((size + kBatch - 1) / kBatch) {
+    std::memcpy(m_iv, iv, 16);
+    // One piece that the system may back with huge pages: page by page, faulting the slots in
+    // would cost more than enciphering them.
+    m_memory = static_cast<uint8_t*>(std::aligned_alloc(kBatch * 2, kSlots * kBatch));
+    if (m_memory) ::madvise(m_memory, kSlots * kBatch, MADV_HUGEPAGE);
+    for (size_t i = 0; i < kSlots; ++i) m_slots[i].bytes = m_memory ? m_memory + i * kBatch : nullptr;
+    for (unsigned w = 0; w < kWorkers; ++w) m_workers.emplace_back([this, w] { work(w); });
+  }
+  ~CipheredBatches() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    for (auto& t : m_workers) t.join();
+    std::free(m_memory);
+  }
+  size_t count() const { return m_count; }
+  // Batch i's bytes (empty when the file could not be read); valid until release(i).
+  std::pair<const uint8_t*, size_t> get(size_t i) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Slot& s = m_slots[i % kSlots];
+    m_cv.wait(lock, [&] { return s.ready == i + 1; });
+    return {s.bytes, s.used};
+  }
+  void release(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_released = i + 1;
+    }
+    m_cv.notify_all();
+  }
+
+ private:
+  struct Slot {
+    uint8_t* bytes = nullptr;
+    size_t used = 0;
+    size_t ready = 0;  // the batch it holds, plus one; 0 none
+  };
+
+  void work(unsigned w) {
+    for (size_t i = w; i < m_count; i += kWorkers) {
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_stop || i < m_released + kSlots; });
+        if (m_stop) return;
+      }
+      Slot& s = m_slots[i % kSlots];
+      const uint64_t off = i * kBatch;
+      const size_t n = s.bytes ? static_cast<size_t>(std::min<uint64_t>(kBatch, m_size - off)) : 0;
+      size_t got = 0;
+      while (got < n) {
+        const ssize_t r = ::pread(m_fd, s.bytes + got, n - got, static_cast<off_t>(off + got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (m_key) {
+        for (size_t b = 0; b < got; b += kBlock) {
+          uint8_t iv[16];
+          std::memcpy(iv, m_iv, 16);
+          int out = 0;
+          secprim::aes_cfb128(s.bytes + b, static_cast<int>(std::min(kBlock, got - b)), s.bytes + b,
+                              &out, m_key, iv, 32, true);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        s.used = got == n && n > 0 ? n : 0;
+        s.ready = i + 1;
+      }
+      m_cv.notify_all();
+    }
+  }
+
+  int m_fd;
+  uint64_t m_size;
+  const uint8_t* m_key;
+  uint8_t m_iv[16];
+  size_t m_count;
+  uint8_t* m_memory = nullptr;
+  Slot m_slots[kSlots];
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  size_t m_released = 0;
+  bool m_stop = false;
+  std::vector<std::thread> m_workers;
+};
 }  // namespace
 
 FakePhone::FakePhone(std::shared_ptr<HandshakeKeys> keys, std::string code)
@@ -337,33 +447,36 @@ void FakePhone::serveStream(int fd, const std::vector<uint8_t>& frameBytes, std:
       if (cfg.stall) readSome(fd, 30000);
       return;
     }
-    // The file is read, enciphered and sent block by block, as the phone does.
+    // The file is read and enciphered ahead of the socket on several cores and sent in order.
     const uint64_t sendLen = cfg.truncate ? size / 2 : size;
     uint64_t sent = 0;
     bool first = true;
-    std::vector<uint8_t> block(65536);
+    uint8_t iv[16] = {};
     const std::string ivs = req.iv();
-    for (uint64_t off = 0; off < size && sent < sendLen; off += 65536) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - off));
-      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n));
-      if (req.is_encrypt()) {
-        uint8_t iv[16] = {};
-        std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
-        SecAuth::sharedInstance().enDecrypStreamData(ctx.get(), block.data(), static_cast<int32_t>(n),
-                                                     static_cast<int32_t>(n), iv, 1);
+    std::memcpy(iv, ivs.data(), std::min<size_t>(16, ivs.size()));
+    const int file = ::open((cfg.phoneRoot + "/" + req.src()).c_str(), O_RDONLY | O_CLOEXEC);
+    bool written = true;
+    {
+      CipheredBatches batches(file, file >= 0 ? size : 0, req.is_encrypt() && ctx ? ctx->m_aes_key : nullptr, iv);
+      for (size_t i = 0; i < batches.count() && sent < sendLen; ++i) {
+        const auto [data, n] = batches.get(i);
+        if (n == 0) break;  // the file could not be read: the computer sees the stream end short
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, sendLen - sent));
+        size_t from = 0;
+        if (first) {
+          first = false;
+          const size_t with = cfg.sendDataWithResponse ? std::min<size_t>(take, 1000) : 0;
+          bytes.insert(bytes.end(), data, data + with);
+          if (!(written = writeAll(fd, bytes.data(), bytes.size()))) break;
+          from = with;
+        }
+        if (take > from && !(written = writeAll(fd, data + from, take - from))) break;
+        sent += take;
+        batches.release(i);
       }
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, sendLen - sent));
-      size_t from = 0;
-      if (first) {
-        first = false;
-        const size_t with = cfg.sendDataWithResponse ? std::min<size_t>(take, 1000) : 0;
-        bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(with));
-        if (!writeAll(fd, bytes.data(), bytes.size())) return;
-        from = with;
-      }
-      if (take > from && !writeAll(fd, block.data() + from, take - from)) return;
-      sent += take;
     }
+    if (file >= 0) ::close(file);
+    if (!written) return;
     if (first) writeAll(fd, bytes.data(), bytes.size());
     if (!cfg.truncate) readSome(fd, 5000);  // the computer closes after the last byte
     return;
