@@ -394,7 +394,8 @@ int32_t VLADBCmd::adbCmd(const std::string& cmd, const std::shared_ptr<VLDevice>
     // The log shows the request without its command key.
     std::string logText = frame(cmd);
     if (sock->send(framed, &logText) != 0) return -1;
-    sleepSeconds(0.5);
+    // The reply takes a moment to come; the server's close ends the pause early.
+    sock->waitForClose(0.5);
     std::vector<uint8_t> reply;
     const std::string awaited = resultStr_.value_or(std::string());
     int32_t rc = sock->waitingRecv(reply, timeout_, intervalTime_, resultStr_ ? &awaited : nullptr);

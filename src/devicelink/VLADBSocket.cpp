@@ -32,6 +32,8 @@ constexpr size_t kReadChunk = 1u << 20;
 
 std::atomic<uint64_t> roundTripCount{0};
 std::atomic<uint64_t> connectionCount{0};
+std::atomic<uint64_t> pausesEndedByClose{0};
+std::atomic<uint64_t> repliesEndedByClose{0};
 
 std::mutex liveMutex;
 std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
@@ -133,6 +135,9 @@ VLADBSocket::~VLADBSocket() {
 uint64_t VLADBSocket::roundTrips() { return roundTripCount.load(); }
 
 uint64_t VLADBSocket::connectionsMade() { return connectionCount.load(); }
+VLADBSocket::CloseEndings VLADBSocket::closeEndings() {
+  return {pausesEndedByClose.load(), repliesEndedByClose.load()};
+}
 
 void VLADBSocket::countRoundTrip() {
   if (!wroteSinceRead_) return;
@@ -350,7 +355,10 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, siz
     ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
   }
   lk.lock();
-  if (closed) isConnected_ = false;
+  if (closed) {
+    isConnected_ = false;
+    peerClosed_ = !torn_;
+  }
   return have == n && !torn_;
 }
 
@@ -380,6 +388,12 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
       timedOut = true;
       break;
     }
+    if (peerClosed_ && !data.empty()) {
+      // Everything the server sent before its close is taken: nothing more can come.
+      completed = true;
+      ++repliesEndedByClose;
+      break;
+    }
     auto now = Clock::now();
     if (now >= deadline) {
       timedOut = true;
@@ -407,6 +421,17 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
   }
   out = std::move(data);
   return 0;
+}
+
+bool VLADBSocket::waitForClose(double seconds) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  const auto deadline = deadlineAfter(seconds);
+  startReading();  // the server's close is seen by a read under way
+  while (!peerClosed_ && !torn_) {
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  }
+  if (peerClosed_) ++pausesEndedByClose;
+  return peerClosed_ || torn_;
 }
 
 void VLADBSocket::disconnect() {
@@ -491,11 +516,15 @@ void VLADBSocket::socketDidDisconnect(platform::AsyncSocket&, const platform::So
     std::lock_guard<std::mutex> lk(mutex_);
     isConnected_ = false;
     readPending_ = false;
+    // Every read delivered before this one: what the server sent is all in the buffer.
+    if (everConnected_ && !torn_) peerClosed_ = true;
     if (error && error.code != platform::SocketError::kClosed) errorData_ = error.description;
   }
   if (error.code != platform::SocketError::kClosed) {
     VLLOG_INFO(VLLogBridge, "ADB Socket disconnect %s", error.description.c_str());
   }
-  // As with the classic socket library, a disconnect wakes nobody: a waiting operation ends
-  // by its own timer. A waiting write re-checks isConnected when its timer fires.
+  // Every waiter re-checks its own condition: a reply or a pause waiting for the server's
+  // close ends now; a write waiting on a connection that is gone fails now (it can never go
+  // out); a connect or a read of a fixed length still ends by its own timer.
+  cv_.notify_all();
 }

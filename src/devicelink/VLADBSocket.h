@@ -75,7 +75,13 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // False when not connected.
   bool readOnCallingThread();
   // 0 with the received bytes in out; -1 otherwise (on time-out out holds the bytes so far).
+  // The reply is complete once the server has closed the connection and every byte it sent
+  // is taken (the bridge server closes after each shell and host reply); a server that keeps
+  // the connection open ends the reply by the quiet interval. An empty reply is a failure.
   int32_t waitingRecv(std::vector<uint8_t>& out, double timeout, double interval, const std::string* resultString);
+  // Waits up to `seconds`, or less once the connection has ended (closed by the server, or
+  // cut): no more bytes can come then. True when it ended.
+  bool waitForClose(double seconds);
   void disconnect();
   bool isConnected() const;
   // Connected, or bytes the server sent before it closed are still unread.
@@ -92,6 +98,13 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   static uint64_t roundTrips();
   // Connections made to the bridge server by this process so far (tests and benchmarks read it).
   static uint64_t connectionsMade();
+  // Waits that ended early because the server had closed the connection, over all bridge
+  // sockets of the process: pauses (waitForClose) and replies (waitingRecv).
+  struct CloseEndings {
+    uint64_t pauses = 0;
+    uint64_t replies = 0;
+  };
+  static CloseEndings closeEndings();
 
   // AsyncSocketDelegate
   void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override;
@@ -112,6 +125,7 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool torn_ = false;  // disconnect() ran: every wait ends as timed out
   bool readPending_ = false;
   bool everConnected_ = false;
+  bool peerClosed_ = false;  // the connection ended without disconnect(): nothing more comes
   bool readDirect(std::unique_lock<std::mutex>& lk, uint8_t* dst, size_t n, Clock::time_point deadline);
   bool callerReads_ = false;  // readOnCallingThread() was asked for
   int readFd_ = -1;           // the connection's duplicate the calling thread reads from

@@ -1,5 +1,11 @@
 // Bridge socket, host protocol client, facade queries and the VDB login, against the
 // simulated bridge servers (and a few pure rules in tables).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -262,6 +268,98 @@ TEST(HostProtocol, ReplyTricklingPastTheLimitFailsWithTheBytesSoFar) {
   EXPECT_EQ(cmd.runCommondSync("shell:getprop ro.build.version.release", dev("SN1"), out), -1);
   EXPECT_FALSE(out.empty());
   EXPECT_EQ(out.rfind("OKAY7", 0), 0u);
+}
+
+// ------------------------------------------------------------------------------------------
+// The end of a reply: the bridge server closes the connection after each shell and host reply
+
+TEST(ReplyEnd, LinkProbeEndsAtTheServersCloseWithItsReplyWhole) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  fx.startServers();
+  fx.useAdb();
+  auto device = VLDevice::create();
+  device->setSerialno("SN1");
+  device->setM_portType(PORT_ADB);
+  auto before = VLADBSocket::closeEndings();
+  EXPECT_TRUE(device->isAdbShellWork());
+  auto after = VLADBSocket::closeEndings();
+  // Neither the pause after the request nor the quiet interval ran out: the close ended both.
+  EXPECT_EQ(after.pauses - before.pauses, 1u);
+  EXPECT_EQ(after.replies - before.replies, 1u);
+
+  VLADBCmd cmd;
+  std::string out;
+  EXPECT_EQ(cmd.runCommondSync("shell:getprop sys.usb.config", dev("SN1"), out), 0);
+  EXPECT_EQ(out, "mtp,adb\n");
+}
+
+TEST(ReplyEnd, ReplyInPiecesWithGapsArrivesWhole) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  const std::string value = "0123456789abcdefghij";
+  fx.root().setProperty("SN1", "ro.build.version.release", value);
+  auto f = fx.root().loadPhone("SN1")->faults;
+  f.shellTrickleMs = 40;  // one byte every 40 ms: longer than the pause, gaps within the quiet interval
+  fx.root().setFaults("SN1", f);
+  fx.startServers();
+  fx.useAdb();
+  auto before = VLADBSocket::closeEndings();
+  VLADBCmd cmd;
+  std::string out;
+  EXPECT_EQ(cmd.runCommondSync("shell:getprop ro.build.version.release", dev("SN1"), out), 0);
+  EXPECT_EQ(out, value + "\n");
+  auto after = VLADBSocket::closeEndings();
+  EXPECT_EQ(after.pauses - before.pauses, 0u);  // still sending when the pause ended
+  EXPECT_EQ(after.replies - before.replies, 1u);
+}
+
+TEST(ReplyEnd, ServerThatKeepsTheConnectionOpenEndsByTheQuietInterval) {
+  // A host server that answers and then waits for the client to hang up.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  VLDevice::sharedInstance()->setDevicePort(ntohs(addr.sin_port));
+  std::string request;
+  bool clientHungUp = false;
+  std::thread server([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[256];
+    for (;;) {  // the request: four hex digits of length, then the text
+      p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+      if (request.size() >= 4 && request.size() >= 4 + std::stoul(request.substr(0, 4), nullptr, 16)) break;
+    }
+    const std::string reply = "OKAY00040029";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    p = {fd, POLLIN, 0};
+    clientHungUp = ::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) == 0;
+    ::close(fd);
+  });
+  auto before = VLADBSocket::closeEndings();
+  VLADBCmd cmd;
+  std::string out;
+  EXPECT_EQ(cmd.runCommondSync("host:version", nullptr, out), 0);
+  EXPECT_EQ(out, "0029");
+  auto after = VLADBSocket::closeEndings();
+  EXPECT_EQ(after.pauses, before.pauses);
+  EXPECT_EQ(after.replies, before.replies);
+  server.join();
+  ::close(lfd);
+  EXPECT_EQ(request, "000Chost:version");
+  EXPECT_TRUE(clientHungUp);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -94,6 +94,28 @@ TEST_F(FileManagerE2e, OnlyTheNewestListingReachesTheViewAndFailedStepsRestoreTh
   EXPECT_EQ(dialogs->asked().back().option, 23);  // "the path does not exist", one OK button
 }
 
+// A replaced listing can still fail (its start check sees the cancel) after the newer one
+// began: that failure neither drops the newer listing nor puts a record back in the history.
+TEST_F(FileManagerE2e, FailureOfAReplacedListingLeavesTheNewerOneStanding) {
+  writePhoneFile(phoneDir("A/one.txt"), "1");
+  writePhoneFile(phoneDir("B/two.txt"), "2");
+  setServiceFaults([](auto& f) { f.holdAnswers = true; });
+  logic->openDir(phoneDir("A"));
+  auto replaced = logic->getFileTask;
+  logic->openDir(phoneDir("B"));
+  const size_t history = VLFileDataSource::shareInstance().actionRecords().size();
+  auto failure = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorCannotRun));
+  failure.userInfo["orgRecord"] = VLFileActionRecord::recordWithAction(1, phoneDir("A"), std::nullopt);
+  replaced->callFinishDelegateWithResult(failure);  // handled at once on this (the main) thread
+  EXPECT_EQ(logic->excutingPath(), phoneDir("B"));
+  setServiceFaults([](auto& f) { f.holdAnswers = false; });
+  ASSERT_TRUE(pump([&] { return view->finishedCount(kCmdList) == 1 && !logic->excutingPath(); }));
+  EXPECT_EQ(names(logic->fileList()), std::vector<std::string>{"two.txt"});
+  EXPECT_EQ(logic->currentPath(), phoneDir("B"));
+  EXPECT_EQ(VLFileDataSource::shareInstance().actionRecords().size(), history);
+  EXPECT_TRUE(dialogs->asked().empty());
+}
+
 // The start check probes the bridge with a shell command; a bridge that answers later than the
 // probe's wait reads as a lost link. The listing then ends silently (error 1 has no message),
 // and once the bridge answers in time again the next listing arrives.

@@ -191,12 +191,14 @@ TEST_F(FileManagerE2e, CopyCancelNamesTheCopysOwnId) {
     sheet = sheets.back();
   }
   sheet->onCancel();
-  ASSERT_TRUE(pump([&] { return view->finishedCount(kCmdCopy) == 1; }));
+  // The view hears of the copy twice: its own end (a stop counts as success) and the listing
+  // of the shown folder made after it. Nothing more comes.
+  ASSERT_TRUE(pump([&] { return view->finishedCount(kCmdCopy) == 2; }));
   int copied = 0;
   for (int i = 0; i < 8; ++i) copied += fs::exists(host(phoneDir("K/dest/src/f" + std::to_string(i))));
   EXPECT_LT(copied, 8);
   pump([] { return false; }, 300);
-  EXPECT_EQ(view->finishedCount(kCmdCopy), 1);
+  EXPECT_EQ(view->finishedCount(kCmdCopy), 2);
 }
 
 TEST_F(FileManagerE2e, SearchBatchesAndASecondSearchReplacesTheFirst) {

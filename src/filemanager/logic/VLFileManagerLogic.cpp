@@ -473,6 +473,9 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
     const int cmd = self->cmdOfFinishedTask(task, true);
     if (cmd == 0) return;
     if (cmd == kCmdDelete && self->curDelTask == task) self->curDelTask.reset();
+    // A listing that a newer one replaced (it can still fail its start check after the
+    // newer one began): its failure neither ends the newer listing nor touches the history.
+    if (cmd == kCmdList && task != self->getFileTask && result.state != VLFileTaskResult::kSuccess) return;
     // A stop request (delete action 1, copy action 1) ends quietly.
     if (auto d = dynamic_cast<VLDeleteFileTask*>(task.get()); d && d->action == 1) return;
     if (auto c = dynamic_cast<VLCopyFileTask*>(task.get()); c && c->action == 1) return;
