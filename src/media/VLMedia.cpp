@@ -8,9 +8,9 @@
 #include <cmath>
 #include <ctime>
 #include <new>
-#include <sys/mman.h>
 #include <unordered_map>
 
+#include "media/VLMediaMemory.h"
 #include "protocol/ProtoRecords.h"
 
 VLMedia::Ptr VLMedia::fromProto(const ProtoMediaInfo& info) { return fromProto(ProtoMediaInfo(info)); }
@@ -22,19 +22,12 @@ VLMedia::Ptr VLMedia::fromProto(ProtoMediaInfo&& info) {
 }
 
 namespace {
-// The records of one list in one block. A large block is aligned to and advised for huge pages,
-// so that the kernel maps it a few megabytes at a time instead of page by page.
+// The records of one list, in one block.
 struct RecordBlock {
-  static constexpr size_t kHuge = size_t{2} << 20;
   VLMedia* records = nullptr;
   size_t count = 0;
-  void* memory = nullptr;
   explicit RecordBlock(size_t n) : count(n) {
-    const size_t bytes = n * sizeof(VLMedia);
-    const size_t align = bytes >= kHuge ? kHuge : alignof(VLMedia);
-    if (posix_memalign(&memory, std::max(align, sizeof(void*)), bytes) != 0) throw std::bad_alloc();
-    if (align == kHuge) madvise(memory, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
-    records = static_cast<VLMedia*>(memory);
+    records = static_cast<VLMedia*>(mediamemory::allocate(n * sizeof(VLMedia), alignof(VLMedia)));
     size_t made = 0;
     try {
       for (; made < n; ++made) new (records + made) VLMedia();
@@ -48,8 +41,8 @@ struct RecordBlock {
   RecordBlock& operator=(const RecordBlock&) = delete;
   void destroy(size_t made) {
     for (size_t i = made; i > 0; --i) records[i - 1].~VLMedia();
-    std::free(memory);
-    memory = nullptr;
+    mediamemory::release(records);
+    records = nullptr;
   }
 };
 }  // namespace

@@ -10,6 +10,7 @@
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
+#include "media/VLMediaMemory.h"
 #include "protocol/ProtoRecords.h"
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -254,12 +255,19 @@ void VLMediaManager::resetStoreLocked(int32_t type) {
   }
 }
 
+VLMediaManager::IdIndex::IdIndex(size_t expected)
+    // A node holds the id, the record's pointer, the next node and the id's hash; the bucket
+    // table comes from the same buffer.
+    : nodes(expected * 96 + 4096, mediamemory::LargeBlocks::shared()) {
+  map.reserve(expected);
+}
+
 void VLMediaManager::reserveLocked(int32_t type, size_t count) {
   if (type == 1) {
-    m_mapPictureRecord->map.reserve(count);
+    if (m_mapPictureRecord->map.empty()) m_mapPictureRecord = std::make_unique<IdIndex>(count);
     m_vecAllPics.reserve(count);
   } else if (type == 2) {
-    m_mapVideoRecord->map.reserve(count);
+    if (m_mapVideoRecord->map.empty()) m_mapVideoRecord = std::make_unique<IdIndex>(count);
     m_vecAllVideos.reserve(count);
   } else if (type == 3) {
     m_vecAudio.reserve(count);

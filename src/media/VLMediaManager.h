@@ -155,6 +155,9 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   // the type's list is replaced, so a list of tens of thousands of records costs a few
   // allocations rather than one per record (a removed record's node stays until then).
   struct IdIndex {
+    IdIndex() = default;
+    // Room for `expected` records in the first buffer.
+    explicit IdIndex(size_t expected);
     std::pmr::monotonic_buffer_resource nodes;
     std::pmr::unordered_map<std::string, VLMedia::Ptr> map{&nodes};
   };

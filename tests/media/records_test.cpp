@@ -175,6 +175,39 @@ TEST(MediaCatalogue, ClassifiesPictureAndVideoFolders) {
   }
 }
 
+// A list large enough for the block and index memory of its own (several megabytes): every
+// record is stored in its category, found by id, and outlives the list replaced under it.
+TEST(MediaCatalogue, ALargeListIsStoredFoundAndReplaced) {
+  const char* folders[] = {"DCIM/Camera", "Pictures/Screenshots", "Pictures/wallpaper", "Pictures/Trip"};
+  std::vector<ProtoMediaInfo> infos(12000);
+  for (size_t i = 0; i < infos.size(); ++i) {
+    infos[i].mId = std::to_string(i + 1);
+    infos[i].orignPath = std::string("/storage/emulated/0/") + folders[i % 4] + "/IMG_" + std::to_string(i) + ".jpg";
+    infos[i].orignSize = 1;
+    infos[i].addTime = 1500000000 + static_cast<double>(i);
+  }
+  auto m = VLMediaManager::manager(1);
+  m->saveAllMedia(1, VLMedia::fromProtoList(std::move(infos)));
+  EXPECT_EQ(m->cameraPictureCount(), 3000u);
+  EXPECT_EQ(m->screenShotPictureCount(), 3000u);
+  EXPECT_EQ(m->wallPaperPictureCount(), 3000u);
+  EXPECT_EQ(m->otherDirPictureCount(), 3000u);
+  const auto found = m->getSingleMediaRecord("11999", 1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->orignPath, "/storage/emulated/0/Pictures/wallpaper/IMG_11998.jpg");
+  EXPECT_EQ(m->getSingleMediaRecord("12001", 1), nullptr);
+  m->removeSingleMediaRecord("11999", 1);
+  EXPECT_EQ(m->getSingleMediaRecord("11999", 1), nullptr);
+  EXPECT_EQ(m->wallPaperPictureCount(), 2999u);
+  const auto groups = VLMedia::sortedMediaWithFolder(m->getOtherDirPictures());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].front()->fileName(), "IMG_11999.jpg");
+
+  m->saveAllMedia(1, {});
+  EXPECT_EQ(m->getSingleMediaRecord("1", 1), nullptr);
+  EXPECT_EQ(found->fileName(), "IMG_11998.jpg");  // the record held here is still whole
+}
+
 class Codes : public VLMediaManagerDelegate, public VLMediaManagerProgresDelegate {
  public:
   void didMediaTaskFinished(int32_t code, const platform::Value&) override { codes.push_back(code); }
