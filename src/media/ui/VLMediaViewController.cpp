@@ -201,7 +201,7 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
 
 VLMediaViewController::~VLMediaViewController() {
   dragExportObserver_.reset();
-  if (dropExportTask_) VLMediaDragOut::exportFinished();
+  if (dropPending_) VLMediaDragOut::exportFinished();
   removeEventMonitor();
   adapter_->page_ = nullptr;
   // A task that waits for this page's answer is told to stop.
@@ -429,12 +429,15 @@ void VLMediaViewController::dragExport(const VLNotify::Note& note) {
   std::string dir = *url;
   if (dir.back() != '/') dir += "/";
   QGuiApplication::clipboard()->clear();
+  dropPending_ = true;
   QTimer::singleShot(200, this, [this, dir] {
     const auto before = currentTask_;
     exportSelectedTo(dir);
     if (currentTask_ && currentTask_ != before) {
       dropExportTask_ = currentTask_;
+      dropExportDir_ = dir;
     } else {
+      dropPending_ = false;
       VLMediaDragOut::exportFinished();
     }
   });
@@ -664,6 +667,12 @@ void VLMediaViewController::closeProgress() {
 
 void VLMediaViewController::progressCancle() {
   if (currentTask_) currentTask_->cancel();
+  if (dropExportTask_ && dropExportTask_ == currentTask_) {
+    // A stopped drop gets the files already whole (each appears under its name once complete).
+    dropExportTask_.reset();
+    dropPending_ = false;
+    VLMediaDragOut::exportFinished();
+  }
 }
 
 void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::Value& object) {
@@ -691,8 +700,11 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
     case kMediaExportFinished:
     case kMediaImportFinished:
     case kMediaDeleteFinished: {
-      if (code == kMediaExportFinished && dropExportTask_ && dropExportTask_ == currentTask_) {
+      // The drop's export (also when a list load has taken the current task's place meanwhile).
+      if (code == kMediaExportFinished && dropExportTask_ &&
+          (dropExportTask_ == currentTask_ || textOf(object, "path").toStdString() == dropExportDir_)) {
         dropExportTask_.reset();
+        dropPending_ = false;
         VLMediaDragOut::exportFinished();
       }
       closeProgress();

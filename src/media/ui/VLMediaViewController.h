@@ -195,8 +195,11 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   std::shared_ptr<VLBaseOperation> questionTask_;
   int questionAction_ = 0;
   std::shared_ptr<VLBaseOperation> currentTask_;
-  // The export started for a drop of tiles; its end lets the waiting drop go on.
+  // A drop of tiles waits for its export (started 0.2 s after the drop); its end, or the
+  // page's end, lets the waiting drop go on.
+  bool dropPending_ = false;
   std::shared_ptr<VLBaseOperation> dropExportTask_;
+  std::string dropExportDir_;
   VLNotify::Token dragExportObserver_;
   int64_t importNumber_ = 0;
   class KeyMonitor;
