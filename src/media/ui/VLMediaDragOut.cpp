@@ -18,10 +18,10 @@ int& exportsEnded() {
 }
 
 // The folder of the last drop: it is removed when the next drag's folder is made (the desktop
-// has copied from it long before).
+// has copied from it long before), or when the application ends.
 std::unique_ptr<QTemporaryDir>& lastFolder() {
-  static auto* folder = new std::unique_ptr<QTemporaryDir>();
-  return *folder;
+  static std::unique_ptr<QTemporaryDir> folder;
+  return folder;
 }
 
 class MediaPromise : public QMimeData {
