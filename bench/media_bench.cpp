@@ -46,7 +46,7 @@ const std::string& answer() {
 void BM_CatalogueLoadAndGroup(benchmark::State& state) {
   const std::string& bytes = answer();
   auto manager = VLMediaManager::manager(1);
-  double parseOnly = 0, full = 0, stepRecords = 0, stepMedia = 0, stepStore = 0;
+  double parseOnly = 0, full = 0, stepRecords = 0, stepMedia = 0, stepStore = 0, stepGroup = 0;
   size_t sections = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -62,9 +62,7 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
       auto ta = Clock::now();
       auto recs = ProtoBufImpl::mediaRecords(r);  // what the request API hands the catalogue
       auto tb = Clock::now();
-      VLMedia::List list;  // what the list load makes of them
-      list.reserve(recs.size());
-      for (auto& info : recs) list.push_back(VLMedia::fromProto(std::move(info)));
+      VLMedia::List list = VLMedia::fromProtoList(std::move(recs));  // what the list load makes of them
       auto tc = Clock::now();
       manager->saveAllMedia(1, list);
       auto td = Clock::now();
@@ -75,6 +73,7 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
       for (int catalog = 1; catalog <= 3; ++catalog)
         sections += VLMedia::sortedMediaWithMonth(manager->listForCatalog(catalog)).size();
       sections += VLMedia::sortedMediaWithFolder(manager->getOtherDirPictures()).size();
+      stepGroup += std::chrono::duration<double>(Clock::now() - td).count();
     }
     auto t2 = Clock::now();
     parseOnly += std::chrono::duration<double>(t1 - t0).count();
@@ -86,6 +85,7 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
   state.counters["records_ms"] = stepRecords * 1000 / static_cast<double>(state.iterations());
   state.counters["media_ms"] = stepMedia * 1000 / static_cast<double>(state.iterations());
   state.counters["store_ms"] = stepStore * 1000 / static_cast<double>(state.iterations());
+  state.counters["group_ms"] = stepGroup * 1000 / static_cast<double>(state.iterations());
   state.counters["load_over_parse_ratio"] = full / parseOnly;
   state.counters["goal_at_most"] = 3;
 }

@@ -1,7 +1,8 @@
 // Painting one screenful of the media grid at the top, the middle and the end of 50,000 items
 // in month sections, with thumbnails in the data cache decoded off the main thread. Prints
-// each position's paint time and the ratio of the slowest to the fastest, overall and per
-// painted tile (goal: at most 1.5; the cost must not depend on the position).
+// each position's paint time (the median of turns taken in rotation) and the ratio of the
+// slowest to the fastest, overall and per painted tile (goal: at most 1.5; the cost must not
+// depend on the position).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -10,7 +11,9 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QThreadPool>
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "Utils/VLCacheManager.h"
 #include "media/VLMedia.h"
@@ -59,10 +62,10 @@ VLMediaGridView::Roots sections() {
   return roots;
 }
 
-double paintAt(VLMediaGridView& grid, int y, int rounds, int* tiles) {
+// Scrolls to y and paints until the decodes that the first paint started have landed.
+void warmAt(VLMediaGridView& grid, int y) {
   grid.scrollToContentY(y);
   QImage target(grid.viewport()->size(), QImage::Format_RGB32);
-  // Warm up: the first paint starts the decodes; let them land.
   for (int i = 0; i < 50 && (i == 0 || grid.decodesInFlight() > 0); ++i) {
     QPainter p(&target);
     grid.viewport()->render(&p);
@@ -70,13 +73,24 @@ double paintAt(VLMediaGridView& grid, int y, int rounds, int* tiles) {
     QThreadPool::globalInstance()->waitForDone();
     QApplication::processEvents();
   }
+}
+
+// Milliseconds per paint of the screenful at y, over `paints` paints.
+double paintAt(VLMediaGridView& grid, int y, int paints, int* tiles) {
+  grid.scrollToContentY(y);
+  QImage target(grid.viewport()->size(), QImage::Format_RGB32);
   const auto t0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < paints; ++i) {
     QPainter p(&target);
     grid.viewport()->render(&p);
   }
   *tiles = grid.lastPaintedTiles();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / rounds;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / paints;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void BM_GridScreenfulPaint(benchmark::State& state) {
@@ -87,12 +101,20 @@ void BM_GridScreenfulPaint(benchmark::State& state) {
   grid.setupDataList(sections());
   QApplication::processEvents();
   const int end = grid.verticalScrollBar()->maximum();
+  const int positions[3] = {0, end / 2, end};
+  for (int y : positions) warmAt(grid, y);
   double top = 0, middle = 0, bottom = 0;
   int tilesTop = 0, tilesMiddle = 0, tilesEnd = 0;
   for (auto _ : state) {
-    top = paintAt(grid, 0, 50, &tilesTop);
-    middle = paintAt(grid, end / 2, 50, &tilesMiddle);
-    bottom = paintAt(grid, end, 50, &tilesEnd);
+    // The three positions take turns, and each keeps the median of its turns, so that a burst
+    // of load on a shared machine falls on all three alike or on none.
+    std::vector<double> times[3];
+    int* tiles[3] = {&tilesTop, &tilesMiddle, &tilesEnd};
+    for (int round = 0; round < 15; ++round)
+      for (int k = 0; k < 3; ++k) times[k].push_back(paintAt(grid, positions[k], 10, tiles[k]));
+    top = median(times[0]);
+    middle = median(times[1]);
+    bottom = median(times[2]);
   }
   state.counters["top_ms"] = top;
   state.counters["middle_ms"] = middle;

@@ -4,7 +4,8 @@
 // Import: the import task pushes every photo over the bridge, registers them with the phone
 // in batches, and the phone indexes each one, makes its thumbnail from the photo and sends one
 // new-media report per photo; the time runs until the last report has reached the catalogue.
-// Export: the export task pulls the same photos into a folder of the computer.
+// Export: the export task pulls the same photos into a folder of the computer (three times,
+// taking turns with its reference; the medians are compared).
 // Prints each ratio (raw loopback time / task time) beside its goal (>= 0.5).
 // TAVIK_BENCH_MEDIA_TRANSFER_MIB sets the amount (default 128 MiB; 1024 for the full 1 GiB).
 #include <arpa/inet.h>
@@ -171,32 +172,46 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
       VLADBCommunication::push(f.string(), "/storage/emulated/0/Download/" + f.filename().string(), s.phone.serial());
     }
     state.counters["push_alone_MBps"] = mb / since(t0);
-    // Export the same photos into an empty folder.
-    const auto records = s.media->getCameraPictures();
-    const fs::path out = fs::path(s.scratch()) / "exported";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const int exportsBefore = s.rec->count(kMediaExportFinished);
-    t0 = Clock::now();
-    s.media->exportMedias(records, out.string() + "/", false);
-    const bool exported = platform::runMainQueueUntil(
-        [&] { return s.rec->count(kMediaExportFinished) > exportsBefore; }, std::chrono::seconds(3600));
-    exportSecs = since(t0);
-    if (!exported || mediatest::intOf(s.rec->last(kMediaExportFinished), "success") != static_cast<int64_t>(count)) {
-      state.SkipWithError("the export did not finish");
-      break;
-    }
     // The references: the same files over raw loopback, computer to phone folder and back.
     std::vector<fs::path> onPhone;
     for (const auto& f : files) onPhone.push_back(s.phone.host(std::string(kCamera) + "/" + f.filename().string()));
-    // The machine may be busy: each reference is the median of three runs.
-    auto median3 = [](const std::function<double()>& run) {
-      double t[3] = {run(), run(), run()};
+    // Export the same photos into an empty folder. The machine may be busy: the export and its
+    // reference take turns, three times each, and each keeps its median.
+    const auto records = s.media->getCameraPictures();
+    const fs::path out = fs::path(s.scratch()) / "exported";
+    auto exportOnce = [&]() -> double {
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const int exportsBefore = s.rec->count(kMediaExportFinished);
+      const auto e0 = Clock::now();
+      s.media->exportMedias(records, out.string() + "/", false);
+      const bool exported = platform::runMainQueueUntil(
+          [&] { return s.rec->count(kMediaExportFinished) > exportsBefore; }, std::chrono::seconds(3600));
+      const double secs = since(e0);
+      if (!exported || mediatest::intOf(s.rec->last(kMediaExportFinished), "success") != static_cast<int64_t>(count))
+        return -1;
+      return secs;
+    };
+    auto median3 = [](double a, double b, double c) {
+      double t[3] = {a, b, c};
       std::sort(t, t + 3);
       return t[1];
     };
-    rawImport = median3([&] { return rawLoopbackFiles(files, fs::path(s.scratch()) / "raw-in"); });
-    rawExport = median3([&] { return rawLoopbackFiles(onPhone, fs::path(s.scratch()) / "raw-out"); });
+    double ex[3], rawEx[3];
+    bool exportFailed = false;
+    for (int k = 0; k < 3; ++k) {
+      ex[k] = exportOnce();
+      exportFailed = exportFailed || ex[k] < 0;
+      rawEx[k] = rawLoopbackFiles(onPhone, fs::path(s.scratch()) / "raw-out");
+    }
+    if (exportFailed) {
+      state.SkipWithError("the export did not finish");
+      break;
+    }
+    exportSecs = median3(ex[0], ex[1], ex[2]);
+    rawExport = median3(rawEx[0], rawEx[1], rawEx[2]);
+    const fs::path rawIn = fs::path(s.scratch()) / "raw-in";
+    rawImport = median3(rawLoopbackFiles(files, rawIn), rawLoopbackFiles(files, rawIn), rawLoopbackFiles(files, rawIn));
     state.SetIterationTime(importSecs + exportSecs);
   }
   if (importSecs > 0 && exportSecs > 0) {

@@ -6,6 +6,7 @@
 #include "Utils/VLCacheManager.h"
 #include "Utils/VLLog.h"
 #include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +77,10 @@ bool VLExportMediaTask::checkFileStorage() {
 }
 
 void VLExportMediaTask::main() {
+  struct CloseSync {
+    std::unique_ptr<VLADBCmd>& puller;
+    ~CloseSync() { puller.reset(); }
+  } closeSync{puller_};
   errorCode = 0;
   applyAllExp = false;
   replaceExp = false;
@@ -183,11 +188,16 @@ int32_t VLExportMediaTask::sendCmdGetFile(const VLMedia::Ptr& media, const std::
   if (media->orignPath.empty() || local.empty()) return -1000;
   bindCancelKey();
   auto progress = std::make_shared<VLMediaTransferProgress>([this](uint64_t b, uint64_t t) { adbProgress(b, t); });
-  const std::string serial = deviceSerial();
-  int32_t rc = VLADBCommunication::pull(media->orignPath, local, serial, progress);
+  if (!puller_) {
+    puller_ = std::make_unique<VLADBCmd>();
+    puller_->setKeepSyncOpen(true);
+  }
+  auto device = VLDevice::create();
+  device->setSerialno(deviceSerial());
+  int32_t rc = puller_->pull(media->orignPath, local, device, progress);
   if (rc != 0 && !isCancelled()) {
     pause(1.0);
-    if (!isCancelled()) rc = VLADBCommunication::pull(media->orignPath, local, serial, progress);
+    if (!isCancelled()) rc = puller_->pull(media->orignPath, local, device, progress);
   }
   return isCancelled() ? -3 : rc;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -66,4 +67,7 @@ class VLExportMediaTask : public VLMediaTask {
   mutable std::mutex pathMutex_;
   std::optional<std::string> path_;  // the result's "path"
   VLMedia::Ptr currentMedia_;
+  // The bridge client of this run's pulls: it keeps its sync connection open from one file to
+  // the next and closes it when the run ends.
+  std::unique_ptr<VLADBCmd> puller_;
 };

@@ -7,26 +7,77 @@
 #include <cstdlib>
 #include <cmath>
 #include <ctime>
+#include <new>
+#include <unordered_map>
 
+#include "media/VLMediaMemory.h"
 #include "protocol/ProtoRecords.h"
 
 VLMedia::Ptr VLMedia::fromProto(const ProtoMediaInfo& info) { return fromProto(ProtoMediaInfo(info)); }
 
 VLMedia::Ptr VLMedia::fromProto(ProtoMediaInfo&& info) {
   auto m = std::make_shared<VLMedia>();
-  m->mId = std::move(info.mId);
-  m->mediaType = info.mediaType >= 1 && info.mediaType <= 4 ? info.mediaType : 0;
-  m->title = std::move(info.title);
-  m->mimeType = std::move(info.mimeType);
-  m->orignPath = std::move(info.orignPath);
-  m->orignSize = info.orignSize;
-  m->addTime = info.addTime;
-  m->modifyTime = info.modifyTime;
-  m->takenTime = info.takenTime;
-  m->duration = info.duration;
-  m->thumbSize = info.thumbSize;
-  m->thumbPath_ = std::move(info.thumbPath);
+  m->takeOver(std::move(info));
   return m;
+}
+
+namespace {
+// The records of one list, in one block.
+struct RecordBlock {
+  VLMedia* records = nullptr;
+  size_t count = 0;
+  explicit RecordBlock(size_t n) : count(n) {
+    records = static_cast<VLMedia*>(mediamemory::allocate(n * sizeof(VLMedia), alignof(VLMedia)));
+    size_t made = 0;
+    try {
+      for (; made < n; ++made) new (records + made) VLMedia();
+    } catch (...) {
+      destroy(made);
+      throw;
+    }
+  }
+  ~RecordBlock() { destroy(count); }
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+  void destroy(size_t made) {
+    for (size_t i = made; i > 0; --i) records[i - 1].~VLMedia();
+    mediamemory::release(records);
+    records = nullptr;
+  }
+};
+}  // namespace
+
+VLMedia::List VLMedia::fromProtoList(std::vector<ProtoMediaInfo>&& infos) {
+  List list;
+  if (infos.empty()) return list;
+  const size_t n = infos.size();
+  const auto block = std::make_shared<RecordBlock>(n);
+  list.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    block->records[i].takeOver(std::move(infos[i]));
+    list.emplace_back(block, &block->records[i]);
+  }
+  return list;
+}
+
+void VLMedia::takeOver(ProtoMediaInfo&& info) {
+  mId = std::move(info.mId);
+  mediaType = info.mediaType >= 1 && info.mediaType <= 4 ? info.mediaType : 0;
+  title = std::move(info.title);
+  mimeType = std::move(info.mimeType);
+  orignPath = std::move(info.orignPath);
+  orignSize = info.orignSize;
+  addTime = info.addTime;
+  modifyTime = info.modifyTime;
+  takenTime = info.takenTime;
+  duration = info.duration;
+  thumbSize = info.thumbSize;
+  thumbPath_ = std::move(info.thumbPath);
+}
+
+std::mutex& VLMedia::mutex() const {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<uintptr_t>(this) / sizeof(VLMedia)) % 64];
 }
 
 int64_t VLMedia::idValue() const {
@@ -38,84 +89,89 @@ int64_t VLMedia::idValue() const {
 }
 
 bool VLMedia::selected() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex());
   return selected_;
 }
 
 void VLMedia::setSelected(bool selected) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex());
   selected_ = selected;
 }
 
 std::optional<std::string> VLMedia::thumbPath() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex());
   return thumbPath_;
 }
 
 void VLMedia::setThumbPath(std::optional<std::string> path) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     thumbPath_ = std::move(path);
   }
   notify("thumbPath");
 }
 
 int64_t VLMedia::thumbLoad() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex());
   return thumbLoad_;
 }
 
 void VLMedia::raiseThumbLoad() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     ++thumbLoad_;
   }
   notify("thumbLoad");
 }
 
 std::optional<std::string> VLMedia::m_pcOrignPath() const {
-  std::lock_guard lock(mutex_);
-  return pcPath_;
+  std::lock_guard lock(mutex());
+  return pcPath_ ? std::optional<std::string>(*pcPath_) : std::nullopt;
 }
 
 void VLMedia::setM_pcOrignPath(std::optional<std::string> path) {
-  std::lock_guard lock(mutex_);
-  pcPath_ = std::move(path);
+  std::lock_guard lock(mutex());
+  pcPath_ = path ? std::make_unique<std::string>(std::move(*path)) : nullptr;
 }
 
 std::pair<int, int> VLMedia::indexPath() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex());
   return indexPath_;
 }
 
 void VLMedia::setIndexPath(std::pair<int, int> indexPath) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(mutex());
   indexPath_ = indexPath;
 }
 
 int VLMedia::addObserver(Observer observer) {
-  std::lock_guard lock(mutex_);
-  const int token = nextToken_++;
-  observers_.emplace_back(token, std::move(observer));
+  std::lock_guard lock(mutex());
+  if (!observers_) observers_ = std::make_unique<Observers>();
+  const int token = observers_->nextToken++;
+  observers_->list.emplace_back(token, std::move(observer));
   return token;
 }
 
 void VLMedia::removeObserver(int token) {
-  std::lock_guard lock(mutex_);
-  observers_.erase(std::remove_if(observers_.begin(), observers_.end(), [&](const auto& o) { return o.first == token; }),
-                   observers_.end());
+  std::lock_guard lock(mutex());
+  if (!observers_) return;
+  auto& list = observers_->list;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& o) { return o.first == token; }), list.end());
 }
 
 void VLMedia::notify(const char* key) {
   std::vector<Observer> calls;
   {
-    std::lock_guard lock(mutex_);
-    for (const auto& o : observers_) calls.push_back(o.second);
+    std::lock_guard lock(mutex());
+    if (!observers_) return;
+    for (const auto& o : observers_->list) calls.push_back(o.second);
   }
   for (const auto& c : calls) c(*this, key);
 }
 
 std::string VLMedia::mediaDirName() const { return medianames::deletingLastComponent(orignPath); }
+
+std::string_view VLMedia::mediaDirView() const { return medianames::parentView(orignPath); }
 
 std::optional<std::string> VLMedia::folderName() const {
   std::string dir = mediaDirName();
@@ -244,25 +300,23 @@ std::vector<VLMedia::List> VLMedia::sortedMediaWithMonth(const List& medias) {
 }
 
 std::vector<VLMedia::List> VLMedia::sortedMediaWithFolder(const List& medias) {
-  struct Keyed {
-    std::string dir;
-    Ptr media;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(medias.size());
-  for (const auto& m : medias) keyed.push_back({m->mediaDirName(), m});
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.dir != b.dir) return a.dir > b.dir;
-    return a.media->addTime > b.media->addTime;
-  });
+  // One pass puts every record into its folder's group, in the order given; the folders are
+  // then put in reverse name order and each group sorted on its own, newest first. (The same
+  // result as sorting the whole list by folder and date, without comparing paths per record.)
+  std::unordered_map<std::string_view, size_t> indexOf;
+  std::vector<std::pair<std::string_view, List>> folders;
+  for (const auto& m : medias) {
+    const auto [it, fresh] = indexOf.try_emplace(m->mediaDirView(), folders.size());
+    if (fresh) folders.emplace_back(it->first, List{});
+    folders[it->second].second.push_back(m);
+  }
+  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<List> groups;
-  const std::string* groupDir = nullptr;
-  for (const auto& k : keyed) {
-    if (!groupDir || *groupDir != k.dir) {
-      groups.emplace_back();
-      groupDir = &k.dir;
-    }
-    groups.back().push_back(k.media);
+  groups.reserve(folders.size());
+  for (auto& folder : folders) {
+    List& list = folder.second;
+    std::stable_sort(list.begin(), list.end(), [](const Ptr& a, const Ptr& b) { return a->addTime > b->addTime; });
+    groups.push_back(std::move(list));
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const List& a, const List& b) { return a.front()->addTime > b.front()->addTime; });
@@ -289,9 +343,11 @@ std::string lastComponent(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-std::string deletingLastComponent(const std::string& path) {
+std::string deletingLastComponent(const std::string& path) { return std::string(parentView(path)); }
+
+std::string_view parentView(std::string_view path) {
   const auto pos = path.find_last_of('/');
-  if (pos == std::string::npos) return "";
+  if (pos == std::string_view::npos) return {};
   if (pos == 0) return "/";
   return path.substr(0, pos);
 }

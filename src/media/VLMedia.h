@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ class VLMedia {
   static Ptr fromProto(const ProtoMediaInfo& info);
   // The same, taking the record's texts over.
   static Ptr fromProto(ProtoMediaInfo&& info);
+  // A whole list, taking the records' texts over. The records share one block of memory (a
+  // record keeps the block alive), so a list of many thousands costs one allocation.
+  static List fromProtoList(std::vector<ProtoMediaInfo>&& infos);
 
   std::string mId;         // the phone's 64-bit id in decimal
   int32_t mediaType = 0;   // 1 image, 2 video, 3 audio, 4 document, 0 unknown
@@ -71,6 +75,8 @@ class VLMedia {
   void removeObserver(int token);
 
   std::string mediaDirName() const;
+  // The folder part of orignPath, without a copy.
+  std::string_view mediaDirView() const;
   std::optional<std::string> folderName() const;
   std::string folderPath() const;
   std::string fileName() const;
@@ -86,15 +92,23 @@ class VLMedia {
   static std::vector<List> sortedMediaWithFolder(const List& medias);
 
  private:
+  void takeOver(ProtoMediaInfo&& info);
   void notify(const char* key);
-  mutable std::mutex mutex_;
+  // The lock of this record's changing values: one of a shared set, picked by the record's
+  // address (a catalogue holds tens of thousands of records; none holds its lock while calling
+  // out, so two records sharing one never wait on each other for long).
+  std::mutex& mutex() const;
+  // Kept apart: most records are never opened on the computer nor shown in a tile.
+  struct Observers {
+    int nextToken = 1;
+    std::vector<std::pair<int, Observer>> list;
+  };
   bool selected_ = false;
-  std::optional<std::string> thumbPath_;
-  int64_t thumbLoad_ = 0;
-  std::optional<std::string> pcPath_;
   std::pair<int, int> indexPath_{-1, -1};
-  int nextToken_ = 1;
-  std::vector<std::pair<int, Observer>> observers_;
+  int64_t thumbLoad_ = 0;
+  std::optional<std::string> thumbPath_;
+  std::unique_ptr<std::string> pcPath_;
+  std::unique_ptr<Observers> observers_;
 };
 
 // One month section or album folder of a grid.
@@ -115,6 +129,8 @@ namespace medianames {
 std::string lastComponent(const std::string& path);
 // The path without its last component ("" without a slash, "/" for a top-level item).
 std::string deletingLastComponent(const std::string& path);
+// The same as a view into path (no copy).
+std::string_view parentView(std::string_view path);
 // A name the phone supplied is usable as one local file name: not empty, not "." or "..",
 // no "/" and no NUL.
 bool isSafeName(const std::string& name);

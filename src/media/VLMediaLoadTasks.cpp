@@ -19,9 +19,7 @@ void VLGetMediaDataTask::main() {
     ProtoBufImpl::sharedInstance().MediaDataRequest(
         type, true, [result, resultMutex, done](std::vector<ProtoMediaInfo>&& infos, int32_t, const ProtoError& e) {
           if (!e) {
-            VLMedia::List list;
-            list.reserve(infos.size());
-            for (auto& info : infos) list.push_back(VLMedia::fromProto(std::move(info)));
+            VLMedia::List list = VLMedia::fromProtoList(std::move(infos));
             std::lock_guard lock(*resultMutex);
             *result = std::move(list);
           }

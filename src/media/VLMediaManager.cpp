@@ -10,12 +10,13 @@
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
+#include "media/VLMediaMemory.h"
 #include "protocol/ProtoRecords.h"
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufImpl.h"
 
 namespace {
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool contains(std::string_view s, const char* part) { return s.find(part) != std::string_view::npos; }
 
 void eraseRecord(VLMedia::List& list, const VLMedia::Ptr& media) {
   auto it = std::find(list.begin(), list.end(), media);
@@ -147,7 +148,7 @@ VLMedia::List VLMediaManager::listForCatalog(int32_t catalog) const {
   }
 }
 
-int32_t VLMediaManager::pictureCatalogForDir(const std::string& dir) {
+int32_t VLMediaManager::pictureCatalogForDir(std::string_view dir) {
   if (contains(dir, "/DCIM/Camera")) return 1;
   if (contains(dir, "/Pictures/Screenshots")) return 2;
   if (contains(dir, "wallpaper") || contains(dir, "QZWallpapers") || contains(dir, "Magazine unlock") ||
@@ -157,13 +158,14 @@ int32_t VLMediaManager::pictureCatalogForDir(const std::string& dir) {
   return 4;
 }
 
-int32_t VLMediaManager::videoCatalogForDir(const std::string& dir) { return contains(dir, "/DCIM/Camera") ? 5 : 6; }
+int32_t VLMediaManager::videoCatalogForDir(std::string_view dir) { return contains(dir, "/DCIM/Camera") ? 5 : 6; }
 
 VLMedia::Ptr VLMediaManager::findLocked(const std::string& mId, int32_t type) const {
-  const std::unordered_map<std::string, VLMedia::Ptr>* map = nullptr;
-  if (type == 1) map = &m_mapPictureRecord;
-  if (type == 2) map = &m_mapVideoRecord;
-  if (type == 3) map = &m_mapAudioRecord;
+  const IdIndex* index = nullptr;
+  if (type == 1) index = m_mapPictureRecord.get();
+  if (type == 2) index = m_mapVideoRecord.get();
+  if (type == 3) index = m_mapAudioRecord.get();
+  const auto* map = index ? &index->map : nullptr;
   if (!map) return nullptr;
   auto it = map->find(mId);
   return it == map->end() ? nullptr : it->second;
@@ -178,9 +180,9 @@ void VLMediaManager::addLocked(const VLMedia::Ptr& media) {
   if (!media) return;
   switch (media->mediaType) {
     case 1: {
-      m_mapPictureRecord[media->mId] = media;
+      m_mapPictureRecord->map[media->mId] = media;
       m_vecAllPics.push_back(media);
-      switch (pictureCatalogForDir(media->mediaDirName())) {
+      switch (pictureCatalogForDir(media->mediaDirView())) {
         case 1: m_vecCamera.push_back(media); break;
         case 2: m_vecscreenshots.push_back(media); break;
         case 3: m_vecwallpaper.push_back(media); break;
@@ -190,8 +192,8 @@ void VLMediaManager::addLocked(const VLMedia::Ptr& media) {
     }
     case 2:
       m_vecAllVideos.push_back(media);
-      m_mapVideoRecord[media->mId] = media;
-      (videoCatalogForDir(media->mediaDirName()) == 5 ? m_vecCameraVideo : m_vecOtherVideo).push_back(media);
+      m_mapVideoRecord->map[media->mId] = media;
+      (videoCatalogForDir(media->mediaDirView()) == 5 ? m_vecCameraVideo : m_vecOtherVideo).push_back(media);
       break;
     case 3: m_vecAudio.push_back(media); break;
     case 4: m_vecDocuments.push_back(media); break;
@@ -218,13 +220,13 @@ void VLMediaManager::removeSingleMediaRecord(const std::string& mId, int32_t typ
         default: eraseRecord(m_vecotherdir, media); break;
       }
       eraseRecord(m_vecAllPics, media);
-      m_mapPictureRecord.erase(mId);
+      m_mapPictureRecord->map.erase(mId);
     } else if (type == 2) {
       eraseRecord(videoCatalogForDir(media->mediaDirName()) == 5 ? m_vecCameraVideo : m_vecOtherVideo, media);
       eraseRecord(m_vecAllVideos, media);
-      m_mapVideoRecord.erase(mId);
+      m_mapVideoRecord->map.erase(mId);
     } else {
-      m_mapAudioRecord.erase(mId);
+      m_mapAudioRecord->map.erase(mId);
     }
   }
   if (auto path = media->thumbPath(); path && !path->empty()) VLCacheManager::removeCacheByRemotePath(*path);
@@ -233,23 +235,44 @@ void VLMediaManager::removeSingleMediaRecord(const std::string& mId, int32_t typ
 void VLMediaManager::resetStoreLocked(int32_t type) {
   switch (type) {
     case 1:
-      m_mapPictureRecord = {};
+      m_mapPictureRecord = std::make_unique<IdIndex>();
       m_vecCamera = {}, m_vecscreenshots = {}, m_vecwallpaper = {}, m_vecotherdir = {}, m_vecAllPics = {};
       break;
     case 2:
-      m_mapVideoRecord = {};
+      m_mapVideoRecord = std::make_unique<IdIndex>();
       m_vecCameraVideo = {}, m_vecOtherVideo = {}, m_vecAllVideos = {};
       break;
     case 3:
-      m_mapAudioRecord = {};
+      m_mapAudioRecord = std::make_unique<IdIndex>();
       m_vecAudio = {};
       break;
     case 4:
-      m_mapDocuments = {};
+      m_mapDocuments = std::make_unique<IdIndex>();
       m_vecDocuments = {};
       break;
     default:
       break;
+  }
+}
+
+VLMediaManager::IdIndex::IdIndex(size_t expected)
+    // A node holds the id, the record's pointer, the next node and the id's hash; the bucket
+    // table comes from the same buffer.
+    : nodes(expected * 96 + 4096, mediamemory::LargeBlocks::shared()) {
+  map.reserve(expected);
+}
+
+void VLMediaManager::reserveLocked(int32_t type, size_t count) {
+  if (type == 1) {
+    if (m_mapPictureRecord->map.empty()) m_mapPictureRecord = std::make_unique<IdIndex>(count);
+    m_vecAllPics.reserve(count);
+  } else if (type == 2) {
+    if (m_mapVideoRecord->map.empty()) m_mapVideoRecord = std::make_unique<IdIndex>(count);
+    m_vecAllVideos.reserve(count);
+  } else if (type == 3) {
+    m_vecAudio.reserve(count);
+  } else if (type == 4) {
+    m_vecDocuments.reserve(count);
   }
 }
 
@@ -267,6 +290,7 @@ void VLMediaManager::applyPendingThumbnailsLocked(int32_t type) {
 void VLMediaManager::saveAllMedia(int32_t type, const VLMedia::List& records) {
   std::lock_guard lock(mutex_);
   resetStoreLocked(type);
+  reserveLocked(type, records.size());
   for (const auto& m : records) addLocked(m);
   applyPendingThumbnailsLocked(type);
 }

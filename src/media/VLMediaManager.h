@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -96,8 +98,8 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   size_t otherVideoCount() const;
 
   // Category of a picture folder (1..4) and of a video folder (5 or 6).
-  static int32_t pictureCatalogForDir(const std::string& dir);
-  static int32_t videoCatalogForDir(const std::string& dir);
+  static int32_t pictureCatalogForDir(std::string_view dir);
+  static int32_t videoCatalogForDir(std::string_view dir);
 
   VLMedia::Ptr getSingleMediaRecord(const std::string& mId, int32_t type) const;
   void addSingleMediaRecord(const VLMedia::Ptr& media);
@@ -139,6 +141,8 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   void resetStoreLocked(int32_t type);
   void addLocked(const VLMedia::Ptr& media);
   VLMedia::Ptr findLocked(const std::string& mId, int32_t type) const;
+  // Room for a list of count records of a type, before it is stored.
+  void reserveLocked(int32_t type, size_t count);
   void applyPendingThumbnailsLocked(int32_t type);
 
   mutable std::recursive_mutex mutex_;
@@ -147,13 +151,23 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   std::weak_ptr<VLMediaManagerProgresDelegate> progressDelegate_;
   VLOperationManager* operationManager_ = nullptr;
 
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapPictureRecord;
+  // A type's records by id. The nodes come from one growing buffer that is dropped whole when
+  // the type's list is replaced, so a list of tens of thousands of records costs a few
+  // allocations rather than one per record (a removed record's node stays until then).
+  struct IdIndex {
+    IdIndex() = default;
+    // Room for `expected` records in the first buffer.
+    explicit IdIndex(size_t expected);
+    std::pmr::monotonic_buffer_resource nodes;
+    std::pmr::unordered_map<std::string, VLMedia::Ptr> map{&nodes};
+  };
+  std::unique_ptr<IdIndex> m_mapPictureRecord = std::make_unique<IdIndex>();
   VLMedia::List m_vecCamera, m_vecscreenshots, m_vecwallpaper, m_vecotherdir, m_vecAllPics;
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapVideoRecord;
+  std::unique_ptr<IdIndex> m_mapVideoRecord = std::make_unique<IdIndex>();
   VLMedia::List m_vecCameraVideo, m_vecOtherVideo, m_vecAllVideos;
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapAudioRecord;
+  std::unique_ptr<IdIndex> m_mapAudioRecord = std::make_unique<IdIndex>();
   VLMedia::List m_vecAudio;
-  std::unordered_map<std::string, VLMedia::Ptr> m_mapDocuments;
+  std::unique_ptr<IdIndex> m_mapDocuments = std::make_unique<IdIndex>();
   VLMedia::List m_vecDocuments;
   // Thumbnail paths reported for records not stored yet, by (type, id); applied when their
   // list arrives.

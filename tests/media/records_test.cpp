@@ -50,6 +50,27 @@ TEST(MediaRecords, ConversionKeepsThumbnailStateAndRejectsUnknownTypes) {
   EXPECT_EQ(noThumbs->idValue(), 9000000000LL);  // ids stay 64-bit
   info.thumbPath = "";
   EXPECT_EQ(VLMedia::fromProto(info)->thumbPath(), std::optional<std::string>(""));
+
+  // A whole list: the same records, sharing one block that the last record still held keeps.
+  std::vector<ProtoMediaInfo> infos(3, info);
+  infos[1].mediaType = 2;
+  infos[1].orignPath = "/storage/emulated/0/Movies/a long enough name to live on the heap.mp4";
+  infos[2].thumbPath.reset();
+  VLMedia::Ptr kept;
+  {
+    VLMedia::List list = VLMedia::fromProtoList(std::move(infos));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]->mediaType, 0);
+    EXPECT_EQ(list[0]->idValue(), 9000000000LL);
+    EXPECT_EQ(list[1]->mediaType, 2);
+    EXPECT_EQ(list[0]->thumbPath(), std::optional<std::string>(""));
+    EXPECT_FALSE(list[2]->thumbPath().has_value());
+    list[1]->setM_pcOrignPath("/tmp/copy.mp4");
+    kept = list[1];
+  }
+  EXPECT_EQ(kept->orignPath, "/storage/emulated/0/Movies/a long enough name to live on the heap.mp4");
+  EXPECT_EQ(kept->m_pcOrignPath(), std::optional<std::string>("/tmp/copy.mp4"));
+  EXPECT_TRUE(VLMedia::fromProtoList({}).empty());
 }
 
 TEST(MediaRecords, MonthSectionsAcceptSecondsAndMilliseconds) {
@@ -72,11 +93,15 @@ TEST(MediaRecords, MonthSectionsAcceptSecondsAndMilliseconds) {
 TEST(MediaRecords, AlbumFoldersAreOrderedByTheirNewestRecord) {
   auto a1 = rec("1", "/x/A/1.jpg", 300), a2 = rec("2", "/x/A/2.jpg", 100), b1 = rec("3", "/x/B/1.jpg", 200);
   auto none = rec("4", "", 50);
-  auto groups = VLMedia::sortedMediaWithFolder({a2, b1, a1, none});
-  ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(ids(groups[0]), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(ids(groups[1]), (std::vector<std::string>{"3"}));
-  EXPECT_EQ(ids(groups[2]), (std::vector<std::string>{"4"}));
+  // Ties: C's newest is as new as B's (the later name comes first), and 6 is as old as 2 (the
+  // given order stays).
+  auto c1 = rec("5", "/x/C/1.jpg", 200), a3 = rec("6", "/x/A/3.jpg", 100);
+  auto groups = VLMedia::sortedMediaWithFolder({a2, b1, a1, none, c1, a3});
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(ids(groups[0]), (std::vector<std::string>{"1", "2", "6"}));
+  EXPECT_EQ(ids(groups[1]), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(ids(groups[2]), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(ids(groups[3]), (std::vector<std::string>{"4"}));
 }
 
 TEST(MediaRecords, FolderHelpersAndSections) {
@@ -148,6 +173,39 @@ TEST(MediaCatalogue, ClassifiesPictureAndVideoFolders) {
     EXPECT_EQ(VLMediaManager::pictureCatalogForDir(c.dir), c.picture) << c.dir;
     EXPECT_EQ(VLMediaManager::videoCatalogForDir(c.dir), c.video) << c.dir;
   }
+}
+
+// A list large enough for the block and index memory of its own (several megabytes): every
+// record is stored in its category, found by id, and outlives the list replaced under it.
+TEST(MediaCatalogue, ALargeListIsStoredFoundAndReplaced) {
+  const char* folders[] = {"DCIM/Camera", "Pictures/Screenshots", "Pictures/wallpaper", "Pictures/Trip"};
+  std::vector<ProtoMediaInfo> infos(12000);
+  for (size_t i = 0; i < infos.size(); ++i) {
+    infos[i].mId = std::to_string(i + 1);
+    infos[i].orignPath = std::string("/storage/emulated/0/") + folders[i % 4] + "/IMG_" + std::to_string(i) + ".jpg";
+    infos[i].orignSize = 1;
+    infos[i].addTime = 1500000000 + static_cast<double>(i);
+  }
+  auto m = VLMediaManager::manager(1);
+  m->saveAllMedia(1, VLMedia::fromProtoList(std::move(infos)));
+  EXPECT_EQ(m->cameraPictureCount(), 3000u);
+  EXPECT_EQ(m->screenShotPictureCount(), 3000u);
+  EXPECT_EQ(m->wallPaperPictureCount(), 3000u);
+  EXPECT_EQ(m->otherDirPictureCount(), 3000u);
+  const auto found = m->getSingleMediaRecord("11999", 1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->orignPath, "/storage/emulated/0/Pictures/wallpaper/IMG_11998.jpg");
+  EXPECT_EQ(m->getSingleMediaRecord("12001", 1), nullptr);
+  m->removeSingleMediaRecord("11999", 1);
+  EXPECT_EQ(m->getSingleMediaRecord("11999", 1), nullptr);
+  EXPECT_EQ(m->wallPaperPictureCount(), 2999u);
+  const auto groups = VLMedia::sortedMediaWithFolder(m->getOtherDirPictures());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].front()->fileName(), "IMG_11999.jpg");
+
+  m->saveAllMedia(1, {});
+  EXPECT_EQ(m->getSingleMediaRecord("1", 1), nullptr);
+  EXPECT_EQ(found->fileName(), "IMG_11998.jpg");  // the record held here is still whole
 }
 
 class Codes : public VLMediaManagerDelegate, public VLMediaManagerProgresDelegate {

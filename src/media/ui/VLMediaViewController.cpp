@@ -27,6 +27,7 @@
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
+#include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
 #include "platform/user_defaults.h"
 
@@ -199,6 +200,8 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
 }
 
 VLMediaViewController::~VLMediaViewController() {
+  dragExportObserver_.reset();
+  if (dropPending_) VLMediaDragOut::exportFinished();
   removeEventMonitor();
   adapter_->page_ = nullptr;
   // A task that waits for this page's answer is told to stop.
@@ -215,6 +218,10 @@ void VLMediaViewController::setIsShowing(bool showing) {
   auto manager = VLMediaManager::manager(mediaType_);
   if (showing) {
     manager->setDelegate(adapter_);
+    QPointer<VLMediaViewController> self(this);
+    dragExportObserver_ = VLNotify::observeOnMain(VLNotify::kDragDropExport, [self](const VLNotify::Note& n) {
+      if (self) self->dragExport(n);
+    });
     addEventMonitor();
     platform::UserDefaults::standardUserDefaults().setInteger(mediaType_, "currentMediaType");
     bindMenus(true);
@@ -225,6 +232,7 @@ void VLMediaViewController::setIsShowing(bool showing) {
     }
   } else {
     if (manager->delegate() == adapter_) manager->setDelegate(nullptr);
+    dragExportObserver_.reset();
     removeEventMonitor();
     bindMenus(false);
   }
@@ -398,65 +406,10 @@ void VLMediaViewController::resetBlurViewState() {
 
 void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
   if (grid != current_ || currentTask_ || progress_) return;
-  VLMedia::List selected = grid->selectedItems();
+  const VLMedia::List selected = grid->selectedItems();
   if (selected.empty()) return;
-  // The files must be whole on the computer before the drop lands: the selection is copied
-  // into the cache first (with the progress window when it is large), then the drag carries
-  // those complete copies and the place they are dropped copies them.
-  VLMedia::List missing;
-  int64_t bytes = 0;
-  for (const auto& m : selected) {
-    if (!fileExists(m->m_pcOrignPath())) {
-      missing.push_back(m);
-      bytes += m->orignSize;
-    }
-  }
-  if (!missing.empty()) {
-    constexpr int64_t kProgressAbove = 10 * 1024 * 1024;
-    if (bytes > kProgressAbove) {
-      showProgress(4, static_cast<int64_t>(missing.size()), QString(), QString::fromStdString(missing.front()->fileName()));
-    }
-    std::vector<std::shared_ptr<VLExportMediaTask>> tasks;
-    for (const auto& m : missing) tasks.push_back(VLMediaManager::manager(mediaType_)->exportMedia(m, 3, false));
-    currentTask_ = tasks.front();
-    QEventLoop wait;
-    QPointer<QEventLoop> waiting(&wait);
-    std::thread([tasks, waiting] {
-      for (const auto& t : tasks) {
-        if (t->isCancelled()) break;
-        t->runInline();
-      }
-      QMetaObject::invokeMethod(qApp, [waiting] { if (waiting) waiting->quit(); }, Qt::QueuedConnection);
-    }).detach();
-    // The progress window's cancel stops the running copy and the ones after it.
-    QPointer<VLMediaViewController> self(this);
-    QTimer poll;
-    poll.setInterval(50);
-    connect(&poll, &QTimer::timeout, &wait, [self, tasks] {
-      if (self && self->currentTask_ && self->currentTask_->isCancelled()) {
-        for (const auto& t : tasks) t->cancel();
-      }
-    });
-    poll.start();
-    QPointer<VLMediaGridView> gridAlive(grid);
-    wait.exec();
-    if (!self) return;
-    closeProgress();
-    currentTask_.reset();
-    for (const auto& t : tasks) {
-      if (t->isCancelled()) return;
-    }
-    if (!gridAlive || grid != current_) return;  // the grid went away or changed meanwhile
-  }
-  QList<QUrl> urls;
-  for (const auto& m : selected) {
-    if (fileExists(m->m_pcOrignPath())) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(*m->m_pcOrignPath())));
-  }
-  if (urls.isEmpty()) return;
-  auto* data = new QMimeData();
-  data->setUrls(urls);
   auto* drag = new QDrag(grid->viewport());
-  drag->setMimeData(data);
+  drag->setMimeData(VLMediaDragOut::makePromise());
   if (const auto bytesOfThumb = selected.front()->thumbData()) {
     QImage img;
     img.loadFromData(bytesOfThumb->data(), static_cast<int>(bytesOfThumb->size()));
@@ -464,6 +417,30 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
   }
   dragRunner()(drag);
   drag->deleteLater();
+}
+
+void VLMediaViewController::dragExport(const VLNotify::Note& note) {
+  auto it = note.userInfo.find("url");
+  const auto* url = it == note.userInfo.end() ? nullptr : it->second.get<std::string>();
+  if (!url || url->empty() || currentTask_ || progress_) {
+    VLMediaDragOut::exportFinished();  // nothing will be exported: the drop brings nothing
+    return;
+  }
+  std::string dir = *url;
+  if (dir.back() != '/') dir += "/";
+  QGuiApplication::clipboard()->clear();
+  dropPending_ = true;
+  QTimer::singleShot(200, this, [this, dir] {
+    const auto before = currentTask_;
+    exportSelectedTo(dir);
+    if (currentTask_ && currentTask_ != before) {
+      dropExportTask_ = currentTask_;
+      dropExportDir_ = dir;
+    } else {
+      dropPending_ = false;
+      VLMediaDragOut::exportFinished();
+    }
+  });
 }
 
 std::function<Qt::DropAction(QDrag*)>& VLMediaViewController::dragRunner() {
@@ -690,6 +667,12 @@ void VLMediaViewController::closeProgress() {
 
 void VLMediaViewController::progressCancle() {
   if (currentTask_) currentTask_->cancel();
+  if (dropExportTask_ && dropExportTask_ == currentTask_) {
+    // A stopped drop gets the files already whole (each appears under its name once complete).
+    dropExportTask_.reset();
+    dropPending_ = false;
+    VLMediaDragOut::exportFinished();
+  }
 }
 
 void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::Value& object) {
@@ -717,6 +700,13 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
     case kMediaExportFinished:
     case kMediaImportFinished:
     case kMediaDeleteFinished: {
+      // The drop's export (also when a list load has taken the current task's place meanwhile).
+      if (code == kMediaExportFinished && dropExportTask_ &&
+          (dropExportTask_ == currentTask_ || textOf(object, "path").toStdString() == dropExportDir_)) {
+        dropExportTask_.reset();
+        dropPending_ = false;
+        VLMediaDragOut::exportFinished();
+      }
       closeProgress();
       currentTask_.reset();
       const int64_t error = intOf(object, "error");
@@ -946,10 +936,13 @@ void VLMediaViewController::backButtonClicked() {
 void VLMediaViewController::doubleClickedMedia(VLMediaGridView*, const VLMedia::Ptr& media) { openMedia(media); }
 
 void VLMediaViewController::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls() && !progress_) event->acceptProposedAction();
+  // Tiles dragged out of a media page are not files to import.
+  if (event->mimeData()->hasUrls() && !VLMediaDragOut::isPromise(event->mimeData()) && !progress_)
+    event->acceptProposedAction();
 }
 
 void VLMediaViewController::dropEvent(QDropEvent* event) {
+  if (VLMediaDragOut::isPromise(event->mimeData())) return;
   std::vector<std::string> paths;
   for (const auto& url : event->mimeData()->urls())
     if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/AppNotifications.h"
 #include "app/VLAlerts.h"
 #include "app/VLBlurView.h"
 #include "app/VLLoadingViewController.h"
@@ -101,8 +102,12 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   bool canPasteMedia() override { return !pastedPhonePaths().empty(); }
   bool handlesDirectionKeys() override { return keyUpMonitor_ != nullptr; }
   void directionKeyMoved(const VLMedia::Ptr& target) override;
-  // Dragging the selection out: its computer copies are made whole first, then dragged.
+  // Dragging the selection out: the drag promises the files; the drop's folder comes back as
+  // "DRAG_AND_DROP_EMPORT_NOTIFACATION" and the selection is exported there (dragExport).
   void dragOutSelection(VLMediaGridView* grid) override;
+  // The folder a drag of tiles was dropped into: ignored while a task runs; otherwise, 0.2 s
+  // later, the current selection is exported there.
+  void dragExport(const VLNotify::Note& note);
   // Runs a drag (QDrag::exec; tests put a stand-in here that reads the drag instead).
   static std::function<Qt::DropAction(QDrag*)>& dragRunner();
   // The header bar blurs while the current grid is scrolled away from its top.
@@ -190,6 +195,12 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   std::shared_ptr<VLBaseOperation> questionTask_;
   int questionAction_ = 0;
   std::shared_ptr<VLBaseOperation> currentTask_;
+  // A drop of tiles waits for its export (started 0.2 s after the drop); its end, or the
+  // page's end, lets the waiting drop go on.
+  bool dropPending_ = false;
+  std::shared_ptr<VLBaseOperation> dropExportTask_;
+  std::string dropExportDir_;
+  VLNotify::Token dragExportObserver_;
   int64_t importNumber_ = 0;
   class KeyMonitor;
   KeyMonitor* keyDownMonitor_ = nullptr;

@@ -16,13 +16,16 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "Utils/VLOperationManager.h"
+#include "app/AppNotifications.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/main_queue_pump.h"
 #include "common/qt_spin.h"
 #include "media/VLAddMediaTask.h"
 #include "media/support/MediaSession.h"
+#include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
 #include "media/ui/VLMediaViewController.h"
 #include "platform/standard_folders.h"
@@ -508,14 +511,39 @@ void release(QWidget* w, QPoint pos) {
   QApplication::sendEvent(w, &ev);
 }
 
-TEST_F(MediaPages, DraggingTheSelectionOutCarriesWholeCopies) {
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Drags the selection from a tile with a press and moves past the threshold.
+void dragFrom(QWidget* vp, QPoint from) {
+  press(vp, from);
+  move(vp, from + QPoint(40, 0));
+  move(vp, from + QPoint(70, 0));
+  release(vp, from + QPoint(70, 0));
+}
+
+TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   open(1);
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
   auto* grid = page->currentGridController();
   auto* vp = grid->viewport();
+  // The stand-in for the desktop: it asks for the addresses as a drop does, and checks that the
+  // page does not take its own tiles back as files to import.
+  VLMediaDragOut::waitMs() = 60000;  // a drop the page never answers fails here, not in ten minutes
   std::vector<QList<QUrl>> drags;
+  std::vector<std::string> posted;
+  auto token = VLNotify::observe(VLNotify::kDragDropExport, [&](const VLNotify::Note& n) {
+    auto it = n.userInfo.find("url");
+    const auto* url = it == n.userInfo.end() ? nullptr : it->second.get<std::string>();
+    posted.push_back(url ? *url : "(none)");
+  });
   VLMediaViewController::dragRunner() = [&](QDrag* drag) {
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, drag->mimeData(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(page, &enter);
+    EXPECT_FALSE(enter.isAccepted());
     drags.push_back(drag->mimeData()->urls());
     return Qt::CopyAction;
   };
@@ -538,17 +566,41 @@ TEST_F(MediaPages, DraggingTheSelectionOutCarriesWholeCopies) {
   move(vp, from + QPoint(140, 0));  // one drag per press
   release(vp, from + QPoint(140, 0));
   EXPECT_EQ(drags.size(), 1u);
-  EXPECT_EQ(page->selectedCount(), 2);  // the drag leaves the selection as it was
+  // The drop posted its folder once (no trailing slash), and the page exported the two selected
+  // photos into it, whole, before their addresses were handed over.
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_NE(posted[0].back(), '/');
   const auto& jan = grid->dataList()[1]->medias;
   ASSERT_EQ(drags[0].size(), 2);
-  for (int i = 0; i < 2; ++i) {
-    const auto& media = jan[i == 0 ? 0 : 2];
-    const fs::path local = drags[0][i].toLocalFile().toStdString();
-    EXPECT_EQ(local.filename(), fs::path(media->orignPath).filename());
-    std::ifstream in(local, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bytes, readPhoneFile(media->orignPath)) << local;  // whole before the drop
+  std::set<std::string> names;
+  for (const auto& url : drags[0]) {
+    const fs::path local = url.toLocalFile().toStdString();
+    EXPECT_EQ(local.parent_path(), fs::path(posted[0]));
+    names.insert(local.filename().string());
   }
+  for (size_t i : {0u, 2u}) {
+    const auto& media = jan[i];
+    const std::string name = fs::path(media->orignPath).filename().string();
+    EXPECT_TRUE(names.count(name)) << name;
+    EXPECT_EQ(fileBytes(fs::path(posted[0]) / name), readPhoneFile(media->orignPath)) << name;
+  }
+  EXPECT_EQ(page->selectedCount(), 0);  // as after any export into a folder
+
+  // From the album tab the export keeps the album folders: the drop gets the folder, whole.
+  tabs->setCurrentIndex(3);
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums->isOtherAlbum());
+  ASSERT_EQ(albums->dataList()[0]->sectionTitle, "Trip");
+  click(albums->viewport(), tileCentre(albums, 0, 0));
+  ASSERT_EQ(page->selectedCount(), 1);
+  dragFrom(albums->viewport(), tileCentre(albums, 0, 0));
+  ASSERT_EQ(drags.size(), 2u);
+  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(drags[1].size(), 1);
+  const fs::path trip = drags[1][0].toLocalFile().toStdString();
+  EXPECT_EQ(trip, fs::path(posted[1]) / "Trip");
+  for (const char* name : {"t1.jpg", "t2.jpg"})
+    EXPECT_EQ(fileBytes(trip / name), readPhoneFile(std::string("/storage/emulated/0/Pictures/Trip/") + name)) << name;
   VLMediaViewController::dragRunner() = [](QDrag* drag) { return drag->exec(Qt::CopyAction); };
 }
 
