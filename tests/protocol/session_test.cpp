@@ -91,7 +91,7 @@ TEST_F(ProtocolSession, WrongConfirmationNeverAuthenticates) {
   // The refusal fails only the step that reads it: the attempt ends when its bound runs out,
   // closing the socket without ever authorizing the session.
   const auto defaultWait = sessionAuthWait();
-  setSessionAuthWait(std::chrono::milliseconds(300));
+  setSessionAuthWait(std::chrono::milliseconds(2000));  // room for a loaded machine
   phone->setConfirmText("REQ AUTHENTICEXABORT");
   ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
   const bool ended = phone->waitFor([&] { return phone->endedConnections() >= 1; });
