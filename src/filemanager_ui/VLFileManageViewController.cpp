@@ -11,6 +11,7 @@
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "filemanager_ui/VLFileUiCommon.h"
+#include "filemanager_ui/VLPathBar.h"
 #include "platform/user_defaults.h"
 
 namespace {
@@ -60,10 +61,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   go_ = makeToolButton(VLIsMirrorFlipLanguage() ? "back" : "forward", nullptr);
   segment_ = new VLSegmentedControl(header_);
   segment_->setFixedSize(300, 30);  // "Internal storage" whole in its half
-  pathBar_ = new QWidget(header_);
-  pathLayout_ = new QHBoxLayout(pathBar_);
-  pathLayout_->setContentsMargins(6, 0, 0, 0);
-  pathLayout_->setSpacing(0);
+  pathBar_ = new VLPathBar(header_);
   search_ = new QLineEdit(header_);
   search_->setClearButtonEnabled(true);
   search_->setFixedSize(220, 30);
@@ -343,38 +341,19 @@ void VLFileManageViewController::filePathDidChange(const std::optional<std::stri
 }
 
 void VLFileManageViewController::rebuildPathBar(const QString& display, const QString& root, const QStringList& parts) {
-  while (auto* item = pathLayout_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
   pathNames_.clear();
   pathTargets_.clear();
-  if (display.isEmpty() && parts.isEmpty()) return;
-  pathNames_ << display;
-  pathTargets_ << root;
-  QString walk = root;
-  for (const auto& p : parts) {
-    walk += "/" + p;
-    pathNames_ << p;
-    pathTargets_ << walk;
-  }
-  for (int i = 0; i < pathNames_.size(); ++i) {
-    if (i > 0) {
-      auto* sep = new QLabel(QStringLiteral("›"), pathBar_);
-      sep->setStyleSheet("color:#9aa0ab;font-size:14px;padding:0 2px;");
-      pathLayout_->addWidget(sep);
+  if (!display.isEmpty() || !parts.isEmpty()) {
+    pathNames_ << display;
+    pathTargets_ << root;
+    QString walk = root;
+    for (const auto& p : parts) {
+      walk += "/" + p;
+      pathNames_ << p;
+      pathTargets_ << walk;
     }
-    auto* b = new QToolButton(pathBar_);
-    b->setText(pathNames_[i]);  // plain text: phone names are never markup
-    b->setAutoRaise(true);
-    const bool last = i == pathNames_.size() - 1;
-    b->setStyleSheet(QString("QToolButton{border:none;padding:2px 4px;font-size:12px;color:%1;}"
-                             "QToolButton:hover{color:#256fff;}")
-                         .arg(last ? "#1e2128" : "#6b717d"));
-    connect(b, &QToolButton::clicked, this, [this, i] { pathControlDidClick(i); });
-    pathLayout_->addWidget(b);
   }
-  pathLayout_->addStretch(1);
+  pathBar_->setItems(pathNames_, [this](int i) { pathControlDidClick(i); });
 }
 
 QStringList VLFileManageViewController::pathItems() const { return pathNames_; }

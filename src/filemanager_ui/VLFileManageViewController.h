@@ -21,6 +21,8 @@
 #include "app/VLTextFields.h"
 #include "filemanager_ui/VLFileViews.h"
 
+class VLPathBar;
+
 class VLFileManageViewController : public QWidget,
                                    public VLSegmentedControlDelegate,
                                    public VLFileBaseViewControllerProtocol {
@@ -101,8 +103,7 @@ class VLFileManageViewController : public QWidget,
   VLSegmentedControl* segment_ = nullptr;
   QLineEdit* search_ = nullptr;
   VLTextField* selected_ = nullptr;
-  QWidget* pathBar_ = nullptr;
-  QHBoxLayout* pathLayout_ = nullptr;
+  VLPathBar* pathBar_ = nullptr;
   QStringList pathTargets_;
   QStringList pathNames_;
   QStackedLayout* stack_ = nullptr;

@@ -8,11 +8,13 @@
 #include <QFile>
 #include <QSysInfo>
 #include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStringListModel>
+#include <QToolButton>
 #include <tuple>
 
 #include "app/AppNotifications.h"
@@ -29,6 +31,7 @@
 #include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "filemanager_ui/VLFileViews.h"
+#include "filemanager_ui/VLPathBar.h"
 #include "support/FileUiFixture.h"
 
 using namespace fmuitest;
@@ -175,6 +178,55 @@ TEST(FileViewNameCheck, TheEditShowsTheBaseNameAndTheExtensionComesBack) {
   EXPECT_EQ(VLRenameFullName(folder, "backup"), "backup");
   EXPECT_EQ(VLKeywordSpan("xABcab", "ab"), (std::pair<int, int>{1, 2}));
   EXPECT_EQ(VLKeywordSpan("xABcab", "zz"), (std::pair<int, int>{-1, 0}));
+}
+
+// A deep folder's path must not widen the window: the bar asks for no width of its own and
+// folds from the front (the folders after the root, then the root), keeping the folder shown
+// in view, its name elided only when nothing else is left to fold.
+TEST(FilePathBar, FoldsFromTheFrontInsteadOfWideningTheWindow) {
+  QStringList names{"Internal storage"};
+  for (int i = 0; i < 12; ++i) names << QString("A rather long folder name %1").arg(i);
+  {
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* inLayout = new VLPathBar(&window);
+    layout->addWidget(inLayout, 1);
+    inLayout->setItems(names, nullptr);
+    EXPECT_LT(window.minimumSizeHint().width(), 100);
+  }
+  VLPathBar barWidget;
+  auto* bar = &barWidget;
+  bar->show();
+  int clicked = -1;
+  bar->setItems(names, [&](int i) { clicked = i; });
+
+  const int last = static_cast<int>(names.size()) - 1;
+  struct Case {
+    int width;
+    bool middleFolded, rootFolded;
+    int elided;  // -1: depends on the font
+  };
+  for (const Case c : {Case{4000, false, false, 0}, Case{600, true, false, 0}, Case{300, true, true, -1},
+                       Case{90, true, true, 1}, Case{4000, false, false, 0}}) {
+    SCOPED_TRACE(c.width);
+    bar->resize(c.width, 40);
+    QApplication::processEvents();
+    const int middle = bar->hiddenCount() - (bar->isRootFolded() ? 1 : 0);
+    EXPECT_EQ(middle > 0, c.middleFolded);
+    EXPECT_EQ(bar->isRootFolded(), c.rootFolded);
+    if (c.elided >= 0) {
+      EXPECT_EQ(bar->isLastElided(), c.elided == 1);
+    }
+    EXPECT_EQ(bar->isItemShown(0), !c.rootFolded);
+    EXPECT_TRUE(bar->isItemShown(last));
+    for (int i = 1; i < last; ++i) EXPECT_EQ(bar->isItemShown(i), i > middle) << i;
+    EXPECT_LE(bar->sizeHint().width(), c.width);
+  }
+  // The buttons still go to their own folder after folding.
+  auto buttons = bar->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), names.size());
+  buttons.back()->click();
+  EXPECT_EQ(clicked, static_cast<int>(names.size()) - 1);
 }
 
 // The grid places tiles from their index alone: hits, keys and rubber bands must agree with
