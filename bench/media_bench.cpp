@@ -1,10 +1,12 @@
-// The catalogue's load of a 50,000-item media list: the answer parsed, turned into records,
-// stored by category and grouped into month sections and album folders, against parsing the
-// same answer alone in the same run. Prints the ratio beside its goal (at most 3).
+// The catalogue's load of a 50,000-item media list: the answer's bytes read into the request
+// API's records, turned into the catalogue's records, stored by category and grouped into month
+// sections and album folders, against parsing the same answer alone in the same run. Prints the
+// ratio beside its goal (at most 3).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "media/VLMedia.h"
@@ -49,6 +51,12 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
   double parseOnly = 0, full = 0, stepRecords = 0, stepMedia = 0, stepStore = 0, stepGroup = 0;
   size_t sections = 0;
   for (auto _ : state) {
+    {
+      // An untimed parse first, so the timed one reuses the memory it frees, at its best.
+      message::MediaDataResponse r;
+      r.ParseFromString(bytes);
+      benchmark::DoNotOptimize(r);
+    }
     auto t0 = Clock::now();
     {
       message::MediaDataResponse r;
@@ -57,10 +65,16 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
     }
     auto t1 = Clock::now();
     {
-      message::MediaDataResponse r;
-      r.ParseFromString(bytes);
+      // What the request API hands the catalogue: the answer's bytes read straight into records.
       auto ta = Clock::now();
-      auto recs = ProtoBufImpl::mediaRecords(r);  // what the request API hands the catalogue
+      std::vector<ProtoMediaInfo> recs;
+      int32_t typeId = 0;
+      if (!ProtoBufImpl::mediaRecordsFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), recs,
+                                               typeId) ||
+          recs.size() != static_cast<size_t>(kItems)) {
+        state.SkipWithError("the answer was not read");
+        break;
+      }
       auto tb = Clock::now();
       VLMedia::List list = VLMedia::fromProtoList(std::move(recs));  // what the list load makes of them
       auto tc = Clock::now();

@@ -466,6 +466,7 @@ TEST(ProtocolFileListDecoder, LeavesMalformedBytesToTheParse) {
   const std::string good = entry(info("a.mp3", false, false, 100));
   const std::string cases[] = {
       good.substr(0, good.size() - 3),                         // cut inside an entry
+      field(2, 2) + varint(good.size()) + good.substr(2),     // cut between two fields of an entry
       field(2, 2) + varint(500) + "short",                     // entry longer than the answer
       bytes(2, field(2, 2) + varint(50) + "name"),             // name longer than its entry
       field(3, 0),                                             // state without its value
@@ -480,6 +481,126 @@ TEST(ProtocolFileListDecoder, LeavesMalformedBytesToTheParse) {
     EXPECT_FALSE(ProtoBufImpl::fileListFromBytes(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), "/sdcard",
                                                  31, got, type));
     EXPECT_EQ(got.state, 99);
+    EXPECT_EQ(type, -1);
+  }
+}
+
+namespace mediabytes {
+using folderbytes::bytes;
+using folderbytes::field;
+using folderbytes::varint;
+std::string item(int64_t id, int64_t size, const std::string& name) {
+  message::MediaInfo m;
+  m.set_id(id);
+  m.set_size(size);
+  m.set_path("/sdcard/DCIM/" + name);
+  m.set_mime_type("image/jpeg");
+  m.set_title(name);
+  m.set_add_time(1700000000 + id);
+  m.set_modify_time(1700000001000 + id);
+  m.set_taken_time(-5);
+  m.set_duration(1234);
+  return bytes(3, m.SerializeAsString());
+}
+std::string thumb(int64_t id, const std::string& path) {
+  message::ThumbnailInfo t;
+  t.set_id(id);
+  t.set_thumbnail_path(path);
+  t.set_thumbnail_size(static_cast<int64_t>(path.size()) * 100);
+  return bytes(4, t.SerializeAsString());
+}
+void expectSameRecords(const std::vector<ProtoMediaInfo>& a, const std::vector<ProtoMediaInfo>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].mId, b[i].mId) << i;
+    EXPECT_EQ(a[i].mediaType, b[i].mediaType) << i;
+    EXPECT_EQ(a[i].orignPath, b[i].orignPath) << i;
+    EXPECT_EQ(a[i].orignSize, b[i].orignSize) << i;
+    EXPECT_EQ(a[i].duration, b[i].duration) << i;
+    EXPECT_EQ(a[i].mimeType, b[i].mimeType) << i;
+    EXPECT_EQ(a[i].title, b[i].title) << i;
+    EXPECT_EQ(a[i].addTime, b[i].addTime) << i;
+    EXPECT_EQ(a[i].modifyTime, b[i].modifyTime) << i;
+    EXPECT_EQ(a[i].takenTime, b[i].takenTime) << i;
+    EXPECT_EQ(a[i].thumbPath, b[i].thumbPath) << i;
+    EXPECT_EQ(a[i].thumbSize, b[i].thumbSize) << i;
+  }
+}
+}  // namespace mediabytes
+
+TEST(ProtocolMediaListDecoder, ReadsTheSameRecordsAsTheParse) {
+  using namespace mediabytes;
+  const int64_t big = 4294967296LL + 5;  // equals 5 in its low 32 bits
+  const std::string three = item(5, 10, "a.jpg") + item(big, 20, "b.jpg") + item(7, 30, "c.jpg");
+  struct Case {
+    const char* what;
+    std::string wire;
+  } cases[] = {
+      {"empty answer", ""},
+      {"items without any thumbnail", field(2, 0) + varint(2) + three},
+      {"every item with its thumbnail, thumbnails first",
+       thumb(7, "/t/7") + thumb(big, "/t/big") + thumb(5, "/t/5") + three},
+      {"an item's thumbnail omitted, ids that meet only in their low 32 bits", three + thumb(5, "/t/5")},
+      {"a thumbnail given twice: the first holds; two items of one id share it",
+       three + item(5, 40, "again.jpg") + thumb(5, "/t/5-first") + thumb(5, "/t/5-second") + thumb(7, "")},
+      {"items of size 0 dropped, their thumbnails unused",
+       item(1, 0, "empty.jpg") + three + item(2, 0, "none.jpg") + thumb(1, "/t/1") + thumb(7, "/t/7")},
+      {"a thumbnail without an id joins an item of id -1", item(-1, 5, "neg.jpg") + bytes(4, bytes(3, "/t/none"))},
+      {"unknown fields of every wire type, at every level",
+       field(9, 0) + varint(7) + bytes(10, "xyz") + field(11, 1) + std::string(8, 'f') + field(12, 5) +
+           std::string(4, 'g') + field(13, 3) + field(1, 0) + varint(3) + field(13, 4) + three +
+           bytes(3, folderbytes::field(4, 0) + varint(9) + field(20, 0) + varint(1) + bytes(21, "zz") + field(2, 0) +
+                        varint(42) + field(11, 0) + varint(640)) +
+           bytes(4, field(2, 0) + varint(42) + bytes(3, "/t/42") + field(5, 0) + varint(8) + bytes(22, "q"))},
+      {"fields of a known number with another wire type are skipped",
+       bytes(3, field(2, 2) + varint(1) + "x" + field(4, 0) + varint(3) + field(3, 0) + varint(9)) + bytes(2, "zz")},
+      {"optional fields repeated: the last one holds, at every level",
+       field(2, 0) + varint(3) + field(1, 0) + varint(999) + field(2, 0) + varint(2) +
+           bytes(3, item(1, 10, "first").substr(2) + item(2, 0, "second").substr(2) + item(3, 30, "third").substr(2)) +
+           bytes(3, item(8, 0, "gone").substr(2) + item(9, 90, "kept").substr(2)) +
+           bytes(4, thumb(3, "/t/x").substr(2) + thumb(9, "/t/9").substr(2))},
+      {"a media type outside the enum keeps the one before", field(2, 0) + varint(3) + field(2, 0) + varint(9) + three},
+      {"a media type as ten bytes", field(2, 0) + varint(static_cast<uint64_t>(int64_t{-1})) + three},
+      {"another message type", field(1, 0) + varint(350) + three},
+      {"an item with nothing set", bytes(3, "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    message::MediaDataResponse parsed;
+    ASSERT_TRUE(parsed.ParsePartialFromString(c.wire));
+    const std::vector<ProtoMediaInfo> want = ProtoBufImpl::mediaRecords(parsed);
+    std::vector<ProtoMediaInfo> got;
+    int32_t type = 0;
+    ASSERT_TRUE(ProtoBufImpl::mediaRecordsFromBytes(reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size(),
+                                                    got, type));
+    EXPECT_EQ(type, parsed.message_type());
+    expectSameRecords(got, want);
+  }
+}
+
+TEST(ProtocolMediaListDecoder, LeavesMalformedBytesToTheParse) {
+  using namespace mediabytes;
+  const std::string good = item(5, 10, "a.jpg");
+  const std::string cases[] = {
+      good.substr(0, good.size() - 3),                   // cut between two fields of an item
+      good.substr(0, good.size() - 1),                   // cut inside a field of an item
+      field(3, 2) + varint(500) + "short",               // item longer than the answer
+      bytes(3, field(3, 2) + varint(50) + "path"),       // path longer than its item
+      good + bytes(4, field(2, 0)),                      // thumbnail id without its value
+      field(2, 0),                                       // media type without its value
+      good + field(4, 4),                                // an end-group marker out of place
+      std::string("\0\0", 2),                            // field number zero
+      good + field(5, 3) + field(1, 0) + varint(1),      // an unterminated group
+  };
+  for (const auto& wire : cases) {
+    SCOPED_TRACE(testing::PrintToString(wire));
+    std::vector<ProtoMediaInfo> got(1);
+    got[0].title = "kept";
+    int32_t type = -1;
+    EXPECT_FALSE(ProtoBufImpl::mediaRecordsFromBytes(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), got,
+                                                     type));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].title, "kept");
     EXPECT_EQ(type, -1);
   }
 }

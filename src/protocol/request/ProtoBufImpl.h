@@ -159,6 +159,11 @@ class ProtoBufImpl {
   // The records of a media list answer (MediaDataResponse): every item of non-zero size, in
   // the answer's order, with its thumbnail joined by id when the answer carries thumbnails.
   static std::vector<ProtoMediaInfo> mediaRecords(const Message& answer);
+  // The same records read straight from the answer's bytes, with no message in between; typeId
+  // gets the answer's type id. False, with out untouched, when the bytes are not a well-formed
+  // answer.
+  static bool mediaRecordsFromBytes(const uint8_t* data, size_t length, std::vector<ProtoMediaInfo>& out,
+                                    int32_t& typeId);
 
  private:
   ProtoBufImpl() = default;

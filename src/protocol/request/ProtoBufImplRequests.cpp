@@ -382,16 +382,29 @@ void ProtoBufImpl::MediaDataRequest(int64_t mediaType, bool reportChange,
   auto req = std::make_shared<message::MediaDataRequest>();
   if (mediaType >= 1 && mediaType <= 4) req->set_media_type(static_cast<message::MediaType>(mediaType));
   req->set_report_change(reportChange);
-  getSocketUsableWithMessage(req, 353, [block](const MessagePtr& a, int32_t t, const ProtoError& e) {
+  // The list (which may hold tens of thousands of items) is read straight into the records on
+  // the request queue; only bytes the reader cannot take go through the ordinary parse.
+  auto decoded = std::make_shared<std::optional<std::vector<ProtoMediaInfo>>>();
+  auto decoder = std::make_shared<const AnswerDecoder>(
+      [decoded](int32_t frameId, const uint8_t* data, size_t length, int32_t& typeId) {
+        if (frameId != 352) return false;
+        std::vector<ProtoMediaInfo> records;
+        if (!mediaRecordsFromBytes(data, length, records, typeId)) return false;
+        decoded->emplace(std::move(records));
+        return true;
+      });
+  auto answered = [block, decoded](const MessagePtr& a, int32_t t, const ProtoError& e) {
     if (!block) return;
     if (e) return block({}, t, e);
     const auto* r = as<message::MediaDataResponse>(a);
-    if (t != 352 || !r) {
+    if (t != 352 || (!r && !*decoded)) {
       VLLOG_ERROR(VLLogProtocol, "消息代码不正确%lu", static_cast<unsigned long>(t));
       return block({}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
     }
+    if (*decoded) return block(std::move(**decoded), 352, ProtoError{});
     block(mediaRecords(*r), 352, ProtoError{});
-  });
+  };
+  getSocketUsableWithMessage(req, 353, std::move(answered), std::move(decoder));
 }
 
 void ProtoBufImpl::MediaDeleteRequest(const std::vector<int64_t>& ids, int64_t mediaType,
@@ -510,45 +523,131 @@ bool skipField(CodedInputStream& in, uint32_t tag) {
   return wire::WireFormatLite::SkipField(&in, tag);
 }
 
-// Reads one FileInfo (to the current limit) into a record; the nested entries are skipped, as
-// the records do not keep them. Optional fields keep their last value, as in a parse.
-bool readFileInfo(CodedInputStream& in, ProtoFileInfo& f, bool& hidden) {
+// How a reader took one field: read into its record, left to be skipped, or malformed.
+enum class Field { Read, Other, Bad };
+
+// Reads the fields of a message up to the current limit (or the end of the bytes), handing each
+// tag to `field`; the fields it leaves are skipped as the generated parser skips them. Optional
+// fields read again overwrite the earlier value, so the last one holds, as in a parse.
+template <class OnField>
+bool readFields(CodedInputStream& in, OnField&& field) {
   for (;;) {
     const uint32_t tag = in.ReadTag();
     if (tag == 0) return in.ConsumedEntireMessage();
-    uint64_t v = 0;
-    switch (tag) {
-      case kBytes(2):
-        if (!wire::WireFormatLite::ReadString(&in, &f.file_name)) return false;
-        break;
-      case kBytes(9):
-        if (!wire::WireFormatLite::ReadString(&in, &f.path)) return false;
-        break;
-      case kVarint(3): case kVarint(4): case kVarint(5): case kVarint(6): case kVarint(7):
-        if (!in.ReadVarint64(&v)) return false;
-        switch (tag >> 3) {
-          case 3: f.directory = v != 0; break;
-          case 4: hidden = v != 0; break;
-          case 5: f.write = v != 0; break;
-          case 6: f.last_modifiled = static_cast<int64_t>(v); break;
-          default: f.size = static_cast<int64_t>(v); break;
-        }
-        break;
-      default:
+    switch (field(tag)) {
+      case Field::Read: break;
+      case Field::Bad: return false;
+      case Field::Other:
         if (!skipField(in, tag)) return false;
     }
   }
 }
 
-// Counts the entries of an answer, so the lists are sized once.
-size_t countEntries(const uint8_t* data, size_t length) {
+Field readText(CodedInputStream& in, std::string& out) {
+  return wire::WireFormatLite::ReadString(&in, &out) ? Field::Read : Field::Bad;
+}
+Field readInt64(CodedInputStream& in, int64_t& out) {
+  uint64_t v = 0;
+  if (!in.ReadVarint64(&v)) return Field::Bad;
+  out = static_cast<int64_t>(v);
+  return Field::Read;
+}
+// int32 and enum values: the low 32 bits of the varint, as the parse keeps them.
+Field readInt32(CodedInputStream& in, int32_t& out) {
+  uint32_t v = 0;
+  if (!in.ReadVarint32(&v)) return Field::Bad;
+  out = static_cast<int32_t>(v);
+  return Field::Read;
+}
+Field readFlag(CodedInputStream& in, bool& out) {
+  uint64_t v = 0;
+  if (!in.ReadVarint64(&v)) return Field::Bad;
+  out = v != 0;
+  return Field::Read;
+}
+
+// Counts the top-level fields with the given tag, so the lists are sized once.
+size_t countEntries(const uint8_t* data, size_t length, uint32_t entryTag) {
   CodedInputStream in(data, static_cast<int>(length));
   size_t count = 0;
   for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
-    if (tag == kBytes(2)) ++count;
+    if (tag == entryTag) ++count;
     if (!skipField(in, tag)) break;
   }
   return count;
+}
+
+// Reads one length-delimited nested message with `read`, which reads its fields to the limit.
+// The stream would cut a length that runs past the enclosing message at its end (and take the
+// end of the bytes for a clean end of the nested one), so such a length is refused here.
+template <class Read>
+Field readNested(CodedInputStream& in, Read&& read) {
+  int size = 0;
+  if (!in.ReadVarintSizeAsInt(&size)) return Field::Bad;
+  const int room = in.BytesUntilLimit();
+  if (room >= 0 && size > room) return Field::Bad;
+  const auto limit = in.PushLimit(size);
+  if (!read()) return Field::Bad;
+  in.PopLimit(limit);
+  return Field::Read;
+}
+
+// Reads one FileInfo into a record; the nested entries are skipped, as the records do not keep
+// them.
+bool readFileInfo(CodedInputStream& in, ProtoFileInfo& f, bool& hidden) {
+  return readFields(in, [&](uint32_t tag) {
+    switch (tag) {
+      case kBytes(2): return readText(in, f.file_name);
+      case kVarint(3): return readFlag(in, f.directory);
+      case kVarint(4): return readFlag(in, hidden);
+      case kVarint(5): return readFlag(in, f.write);
+      case kVarint(6): return readInt64(in, f.last_modifiled);
+      case kVarint(7): return readInt64(in, f.size);
+      case kBytes(9): return readText(in, f.path);
+      default: return Field::Other;
+    }
+  });
+}
+
+// Reads one MediaInfo into a record; its id is handed back apart for the thumbnail join.
+bool readMediaInfo(CodedInputStream& in, ProtoMediaInfo& m, int64_t& id) {
+  int64_t added = 0, modified = 0, taken = 0;
+  const bool ok = readFields(in, [&](uint32_t tag) {
+    switch (tag) {
+      case kVarint(2): return readInt64(in, id);
+      case kBytes(3): return readText(in, m.orignPath);
+      case kVarint(4): return readInt64(in, m.orignSize);
+      case kBytes(5): return readText(in, m.mimeType);
+      case kBytes(6): return readText(in, m.title);
+      case kVarint(7): return readInt64(in, added);
+      case kVarint(8): return readInt64(in, modified);
+      case kVarint(9): return readInt64(in, taken);
+      case kVarint(10): return readInt64(in, m.duration);
+      default: return Field::Other;
+    }
+  });
+  m.addTime = static_cast<double>(added);
+  m.modifyTime = static_cast<double>(modified);
+  m.takenTime = static_cast<double>(taken);
+  return ok;
+}
+
+struct ThumbEntry {
+  int64_t id = -1;  // the message's default
+  std::string path;
+  int64_t size = 0;
+  size_t takenBy = std::numeric_limits<size_t>::max();  // the record its path was moved into
+};
+
+bool readThumbnailInfo(CodedInputStream& in, ThumbEntry& t) {
+  return readFields(in, [&](uint32_t tag) {
+    switch (tag) {
+      case kVarint(2): return readInt64(in, t.id);
+      case kBytes(3): return readText(in, t.path);
+      case kVarint(4): return readInt64(in, t.size);
+      default: return Field::Other;
+    }
+  });
 }
 }  // namespace
 
@@ -571,42 +670,97 @@ FileListResult ProtoBufImpl::fileListFromAnswer(message::FileInfoReponse& answer
 bool ProtoBufImpl::fileListFromBytes(const uint8_t* data, size_t length, const std::string& path, int32_t mask,
                                      FileListResult& out, int32_t& typeId) {
   if (length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
-  FileListBuilder builder(path, mask, countEntries(data, length));
+  FileListBuilder builder(path, mask, countEntries(data, length, kBytes(2)));
   CodedInputStream in(data, static_cast<int>(length));
   int32_t type = 552;  // the answer's default
   int32_t state = 0;
-  for (;;) {
-    const uint32_t tag = in.ReadTag();
-    if (tag == 0) {
-      if (!in.ConsumedEntireMessage()) return false;
-      break;
-    }
-    uint32_t v = 0;
+  const bool ok = readFields(in, [&](uint32_t tag) {
     switch (tag) {
+      case kVarint(1): return readInt32(in, type);
       case kBytes(2): {
-        int size = 0;
-        if (!in.ReadVarintSizeAsInt(&size)) return false;
-        const auto limit = in.PushLimit(size);
         ProtoFileInfo f;
         bool hidden = false;
-        if (!readFileInfo(in, f, hidden)) return false;
-        in.PopLimit(limit);
-        builder.add(std::move(f), hidden);
-        break;
+        const Field read = readNested(in, [&] { return readFileInfo(in, f, hidden); });
+        if (read == Field::Read) builder.add(std::move(f), hidden);
+        return read;
       }
-      case kVarint(1):
-        if (!in.ReadVarint32(&v)) return false;
-        type = static_cast<int32_t>(v);
-        break;
-      case kVarint(3):
-        if (!in.ReadVarint32(&v)) return false;
-        state = static_cast<int32_t>(v);
-        break;
-      default:
-        if (!skipField(in, tag)) return false;
+      case kVarint(3): return readInt32(in, state);
+      default: return Field::Other;
+    }
+  });
+  if (!ok) return false;
+  out = builder.finish(state);
+  typeId = type;
+  return true;
+}
+
+bool ProtoBufImpl::mediaRecordsFromBytes(const uint8_t* data, size_t length, std::vector<ProtoMediaInfo>& out,
+                                         int32_t& typeId) {
+  if (length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  std::vector<ProtoMediaInfo> records;
+  std::vector<int64_t> ids;
+  const size_t count = countEntries(data, length, kBytes(3));
+  records.reserve(count);
+  ids.reserve(count);
+  std::vector<ThumbEntry> thumbs;
+  CodedInputStream in(data, static_cast<int>(length));
+  int32_t type = 352;     // the answer's default
+  int32_t mediaType = 1;  // the enum's default; values outside it are left aside, as the parse does
+  const bool ok = readFields(in, [&](uint32_t tag) {
+    switch (tag) {
+      case kVarint(1): return readInt32(in, type);
+      case kVarint(2): {
+        int32_t v = 0;
+        const Field read = readInt32(in, v);
+        if (read == Field::Read && message::MediaType_IsValid(v)) mediaType = v;
+        return read;
+      }
+      case kBytes(3): {
+        ProtoMediaInfo& m = records.emplace_back();
+        int64_t id = 0;
+        const Field read = readNested(in, [&] { return readMediaInfo(in, m, id); });
+        if (m.orignSize == 0) {
+          records.pop_back();  // items of size 0 are not listed
+        } else {
+          ids.push_back(id);
+        }
+        return read;
+      }
+      case kBytes(4): {
+        if (thumbs.empty()) thumbs.reserve(count);
+        return readNested(in, [&] { return readThumbnailInfo(in, thumbs.emplace_back()); });
+      }
+      default: return Field::Other;
+    }
+  });
+  if (!ok) return false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].mId = std::to_string(ids[i]);
+    records[i].mediaType = mediaType;
+  }
+  if (!thumbs.empty()) {
+    // Joined on the full 64-bit id; the first thumbnail of an id wins. Its path is moved into
+    // the first record that takes it and copied from there for any other.
+    std::unordered_map<int64_t, size_t> byId;
+    byId.reserve(thumbs.size());
+    for (size_t i = 0; i < thumbs.size(); ++i) byId.emplace(thumbs[i].id, i);
+    for (size_t i = 0; i < records.size(); ++i) {
+      auto it = byId.find(ids[i]);
+      if (it == byId.end()) {
+        records[i].thumbPath.emplace();
+        continue;
+      }
+      ThumbEntry& t = thumbs[it->second];
+      if (t.takenBy < records.size()) {
+        records[i].thumbPath = records[t.takenBy].thumbPath;
+      } else {
+        records[i].thumbPath = std::move(t.path);
+        t.takenBy = i;
+      }
+      records[i].thumbSize = t.size;
     }
   }
-  out = builder.finish(state);
+  out = std::move(records);
   typeId = type;
   return true;
 }
