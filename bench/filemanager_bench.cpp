@@ -28,6 +28,7 @@
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufManager.h"
 #include "sim/AdbDevice.h"
+#include "sim/service/WriteAccess.h"
 #include "support/FileManagerFixture.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,8 @@ void makeFiles(const fs::path& dir, int n, size_t size) {
 }
 
 // What the phone itself must do for the listing, timed alone on the same folder: read the
-// folder, then one stat and one access test per entry. No listing can end before this.
+// folder, then one statx per entry and the write flag from its record. No listing can end
+// before this.
 double phoneWorkSeconds(const fs::path& folder) {
   const auto t0 = Clock::now();
   DIR* dir = ::opendir(folder.c_str());
@@ -66,11 +68,14 @@ double phoneWorkSeconds(const fs::path& folder) {
   while (const dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
+  const sim::service::WriteAccess access(::dirfd(dir));
   int64_t sum = 0;
   for (const auto& n : names) {
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), n.c_str(), &st, 0) == 0) sum += st.st_size;
-    sum += ::faccessat(::dirfd(dir), n.c_str(), W_OK, 0);
+    struct statx st {};
+    const bool ok =
+        ::statx(::dirfd(dir), n.c_str(), 0, sim::service::WriteAccess::kMask | STATX_MTIME | STATX_SIZE, &st) == 0;
+    if (ok) sum += static_cast<int64_t>(st.stx_size);
+    sum += access.writable(n.c_str(), ok ? &st : nullptr);
   }
   ::closedir(dir);
   benchmark::DoNotOptimize(sum);
@@ -114,7 +119,7 @@ void BM_Listing(benchmark::State& state) {
   state.counters["entries"] = entries;
   std::printf("listing %d entries: end to end %.1f ms, bare parse %.1f ms, ratio %.1fx (goal <= 3x)\n", entries,
               e2e * 1000, parse * 1000, e2e / parse);
-  std::printf("  the phone's own part alone (read the folder, stat and access test per entry): %.1f ms (%.1fx the parse)\n",
+  std::printf("  the phone's own part alone (read the folder, one statx per entry): %.1f ms (%.1fx the parse)\n",
               phoneWork * 1000, phoneWork / parse);
 }
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -20,6 +20,7 @@
 #include "Protocpp/tavikdesk.pb.h"
 #include "sim/service/ServiceAnswers.h"
 #include "sim/service/ServiceInternal.h"
+#include "sim/service/WriteAccess.h"
 
 namespace sim::service {
 
@@ -65,27 +66,18 @@ bool validName(const std::string& n) {
 }
 
 
-// One stat (following a link) and one access test per entry, relative to the folder's
-// descriptor when there is one (no walk of the whole host path): listings of large folders
-// stay cheap.
-// host: the entry itself, or with a folder descriptor the folder that holds it.
-void fillInfoAt(message::FileInfo& info, int dirFd, const fs::path& host, const std::string& phonePath,
-                const std::string& name, bool hidden) {
-  struct stat st {};
-  const bool ok = dirFd >= 0 ? ::fstatat(dirFd, name.c_str(), &st, 0) == 0 : ::stat(host.c_str(), &st) == 0;
-  const bool dir = ok && S_ISDIR(st.st_mode);
-  info.set_file_name(name);
-  info.set_path(phonePath);
-  info.set_directory(dir);
-  info.set_hidden(hidden);
-  info.set_write(dirFd >= 0 ? ::faccessat(dirFd, name.c_str(), W_OK, 0) == 0 : ::access(host.c_str(), W_OK) == 0);
-  info.set_last_modifiled(ok ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 : 0);
-  info.set_size(ok && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0);
-}
-
+// One entry's record from its host path: one stat (following a link) and one access test.
 void fillInfo(message::FileInfo& info, const fs::path& host, const std::string& phonePath, const std::string& name,
               bool hidden) {
-  fillInfoAt(info, -1, host, phonePath, name, hidden);
+  struct stat st {};
+  const bool ok = ::stat(host.c_str(), &st) == 0;
+  info.set_file_name(name);
+  info.set_path(phonePath);
+  info.set_directory(ok && S_ISDIR(st.st_mode));
+  info.set_hidden(hidden);
+  info.set_write(::access(host.c_str(), W_OK) == 0);
+  info.set_last_modifiled(ok ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 : 0);
+  info.set_size(ok && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0);
 }
 
 // Phone path -> host path; with case-insensitive storage the missing part of the path is
@@ -119,12 +111,10 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Names of a folder's entries, sorted; links that lead outside the storage are left out. Read
-// with readdir: no host path is built per entry.
-std::vector<std::string> children(const PhoneContext& phone, const fs::path& host, const std::string& phonePath) {
+// Names of an open folder's entries, sorted; links that lead outside the storage are left out.
+// Read with readdir: no host path is built per entry.
+std::vector<std::string> namesIn(DIR* dir, const PhoneContext& phone, const std::string& phonePath) {
   std::vector<std::string> out;
-  DIR* dir = ::opendir(host.c_str());
-  if (!dir) return out;
   while (const dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -137,9 +127,48 @@ std::vector<std::string> children(const PhoneContext& phone, const fs::path& hos
     if (link && !phone.resolve(join(phonePath, name))) continue;
     out.push_back(std::move(name));
   }
-  ::closedir(dir);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> children(const PhoneContext& phone, const fs::path& host, const std::string& phonePath) {
+  DIR* dir = ::opendir(host.c_str());
+  if (!dir) return {};
+  auto out = namesIn(dir, phone, phonePath);
+  ::closedir(dir);
+  return out;
+}
+
+// A folder's own entries: the folder is read once, then each entry costs one statx relative
+// to the folder's descriptor; write access comes from that record (WriteAccess), and each
+// name moves into its record.
+void listFolder(const PhoneContext& phone, const fs::path& host, const std::string& phonePath,
+                google::protobuf::RepeatedPtrField<message::FileInfo>& out) {
+  DIR* dir = ::opendir(host.c_str());
+  if (!dir) return;
+  const int fd = ::dirfd(dir);
+  auto names = namesIn(dir, phone, phonePath);
+  const WriteAccess access(fd);
+  const std::string base = trimSlashes(phonePath);
+  const std::string prefix = base == "/" ? base : base + "/";
+  out.Reserve(static_cast<int>(out.size() + names.size()));
+  for (auto& name : names) {
+    struct statx st {};
+    const bool ok = ::statx(fd, name.c_str(), 0, WriteAccess::kMask | STATX_MTIME | STATX_SIZE, &st) == 0;
+    const bool dir = ok && S_ISDIR(st.stx_mode);
+    auto& info = *out.Add();
+    std::string path;
+    path.reserve(prefix.size() + name.size());
+    path.append(prefix).append(name);
+    info.set_path(std::move(path));
+    info.set_directory(dir);
+    info.set_hidden(name[0] == '.');
+    info.set_write(access.writable(name.c_str(), ok ? &st : nullptr));
+    info.set_last_modifiled(ok ? static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000 + st.stx_mtime.tv_nsec / 1000000 : 0);
+    info.set_size(ok && S_ISREG(st.stx_mode) ? static_cast<int64_t>(st.stx_size) : 0);
+    info.set_file_name(std::move(name));
+  }
+  ::closedir(dir);
 }
 
 // Pre-order (a folder before its contents), names relative to the listed folder; entries in
@@ -515,17 +544,7 @@ std::optional<Answer> answerFileRequest(RequestEnv& env, int32_t msgID, const st
         } else if (req.recursively()) {
           listTree(phone, *host, req.path(), "", false, *r.mutable_file_infos(), 0);
         } else {
-          const int dirFd = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          const auto entries = children(phone, *host, req.path());
-          r.mutable_file_infos()->Reserve(static_cast<int>(entries.size()));
-          for (const auto& name : entries) {
-            if (dirFd >= 0) {
-              fillInfoAt(*r.add_file_infos(), dirFd, *host, join(req.path(), name), name, name[0] == '.');
-            } else {
-              fillInfo(*r.add_file_infos(), *host / name, join(req.path(), name), name, name[0] == '.');
-            }
-          }
-          if (dirFd >= 0) ::close(dirFd);
+          listFolder(phone, *host, req.path(), *r.mutable_file_infos());
         }
         if (!req.self() && fs::is_directory(*host, ec)) {
           for (const auto& bad : f.hostileNames) {

@@ -56,7 +56,7 @@ TEST_F(FileManagerE2e, ListingStatesAndTheirErrors) {
     EXPECT_EQ(r.userInfo.count("pointValue"), 1u);
     EXPECT_EQ(r.userInfo.count("loadPath"), c.resultState == 1 ? 1u : 0u);
     if (c.resultState == 1) {
-      auto list = r.resultData.get<VLFileList>();
+      auto list = r.resultData.shared<const VLFileList>();
       ASSERT_TRUE(list);
       EXPECT_EQ(names(*list), c.names);
       for (const auto& f : *list) EXPECT_EQ(f->dirPath, c.path);

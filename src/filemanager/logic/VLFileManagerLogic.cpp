@@ -593,7 +593,8 @@ void VLFileManagerLogic::handleGetFilesFinished(int srcCmd, const VLFileTaskResu
     if (!excutingPath_ || loadPath != *excutingPath_) return;  // a stale listing
     setCurrentPath(*excutingPath_);
     setFileList(std::nullopt);
-    if (auto files = result.resultData.get<VLFileList>()) setFileList(*files);
+    // The data source keeps (and sorts) its own copy; the view's outcome shares the task's list.
+    if (auto files = result.resultData.shared<const VLFileList>()) setFileList(*files);
     reloadData();
     finishedCallBack(srcCmd, {{"result", result}});
     excutingPath_.reset();

@@ -23,7 +23,7 @@ void VLGetFileTask::main() {
   }
   if (code >= 0) return callFinishDelegateWithResult(VLFileTaskResult::resultWithError(VLFileError::errorWithCode(code)));
   VLFileTaskResult result = VLFileTaskResult::success();
-  result.resultData = std::move(reply.files);
+  result.resultData = std::make_shared<const VLFileList>(std::move(reply.files));
   result.userInfo["loadPath"] = path;
   finish(std::move(result));  // the records are handed on, not copied
 }

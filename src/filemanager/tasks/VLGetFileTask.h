@@ -1,5 +1,7 @@
 #pragma once
-// Lists one phone folder into VLFile records (the folder view's listing).
+// Lists one phone folder into VLFile records (the folder view's listing). The result's data is
+// the record list, shared and read-only (std::shared_ptr<const VLFileList>): everyone who is handed
+// the result sees the same list, and handing it on copies no records.
 
 #include <optional>
 
