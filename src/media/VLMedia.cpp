@@ -10,7 +10,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "media/VLMediaMemory.h"
+#include "platform/bulk_memory.h"
 #include "protocol/ProtoRecords.h"
 
 VLMedia::Ptr VLMedia::fromProto(const ProtoMediaInfo& info) { return fromProto(ProtoMediaInfo(info)); }
@@ -27,7 +27,8 @@ struct RecordBlock {
   VLMedia* records = nullptr;
   size_t count = 0;
   explicit RecordBlock(size_t n) : count(n) {
-    records = static_cast<VLMedia*>(mediamemory::allocate(n * sizeof(VLMedia), alignof(VLMedia)));
+    records = static_cast<VLMedia*>(platform::allocateBulk(n * sizeof(VLMedia), alignof(VLMedia)));
+    if (!records) throw std::bad_alloc();
     size_t made = 0;
     try {
       for (; made < n; ++made) new (records + made) VLMedia();
@@ -41,7 +42,7 @@ struct RecordBlock {
   RecordBlock& operator=(const RecordBlock&) = delete;
   void destroy(size_t made) {
     for (size_t i = made; i > 0; --i) records[i - 1].~VLMedia();
-    mediamemory::release(records);
+    platform::releaseBulk(records);
     records = nullptr;
   }
 };

@@ -10,7 +10,7 @@
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
-#include "media/VLMediaMemory.h"
+#include "platform/bulk_memory.h"
 #include "protocol/ProtoRecords.h"
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -258,7 +258,7 @@ void VLMediaManager::resetStoreLocked(int32_t type) {
 VLMediaManager::IdIndex::IdIndex(size_t expected)
     // A node holds the id, the record's pointer, the next node and the id's hash; the bucket
     // table comes from the same buffer.
-    : nodes(expected * 96 + 4096, mediamemory::LargeBlocks::shared()) {
+    : nodes(expected * 96 + 4096, platform::BulkResource::shared()) {
   map.reserve(expected);
 }
 

@@ -2,23 +2,46 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace platform {
 
 namespace {
-constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+}
+
+void* allocateBulk(size_t bytes, size_t align) noexcept {
+  const bool huge = bytes >= kHugePage;
+  // A huge block takes whole huge pages, so the advice covers only memory of its own.
+  const size_t size = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : std::max<size_t>(bytes, 1);
+  const size_t alignment = std::max({align, sizeof(void*), huge ? kHugePage : size_t{0}});
+  void* block = nullptr;
+  if (posix_memalign(&block, alignment, size) != 0) return nullptr;
+  if (huge) ::madvise(block, size, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+  return block;
+}
+
+void releaseBulk(void* block) noexcept { std::free(block); }
+
+BulkResource* BulkResource::shared() {
+  static BulkResource* resource = new BulkResource();
+  return resource;
+}
+
+void* BulkResource::do_allocate(size_t bytes, size_t align) {
+  void* block = allocateBulk(bytes, align);
+  if (!block) throw std::bad_alloc();
+  return block;
 }
 
 BulkMemory::BulkMemory(size_t bytes) {
   if (bytes == 0) return;
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  m_data = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
-  if (!m_data) return;
-  m_size = bytes;
-  ::madvise(m_data, rounded, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+  m_data = static_cast<uint8_t*>(allocateBulk(bytes, kHugePage));
+  if (m_data) m_size = bytes;
 }
 
-BulkMemory::~BulkMemory() { std::free(m_data); }
+BulkMemory::~BulkMemory() { releaseBulk(m_data); }
 
 }  // namespace platform

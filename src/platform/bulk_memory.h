@@ -1,15 +1,34 @@
 #pragma once
-// Room for bulk transfers (the batches of a pull): one piece of memory that the system may back
-// with huge pages. Fresh memory is otherwise faulted in one 4 KiB page at a time, and on a
-// virtual machine each such fault can cost more than the work done on the page; with huge pages
-// a pull's working memory comes in a few faults. Where the system offers no huge pages the piece
-// behaves as ordinary memory. Nothing is touched (or zero-filled) until used.
+// Memory for large blocks (the batches of a pull, the photo catalogue's record blocks): a block
+// of a huge page (2 MiB) or more is aligned to and advised for huge pages. Fresh memory is
+// otherwise faulted in one 4 KiB page at a time, and on a virtual machine each such fault can
+// cost more than the work done on the page; with huge pages a block comes in a few faults. Where
+// the system offers no huge pages the block behaves as ordinary memory. Smaller blocks are plain
+// allocations. Nothing is touched (or zero-filled) until used.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 
 namespace platform {
 
+// At least `bytes`, aligned to `align` (a power of two); null when the memory could not be had.
+// Freed with releaseBulk().
+void* allocateBulk(size_t bytes, size_t align) noexcept;
+void releaseBulk(void* block) noexcept;
+
+// The same as an upstream for the standard memory resources (throws std::bad_alloc).
+class BulkResource : public std::pmr::memory_resource {
+ public:
+  static BulkResource* shared();
+
+ private:
+  void* do_allocate(size_t bytes, size_t align) override;
+  void do_deallocate(void* block, size_t, size_t) override { releaseBulk(block); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// One block owned for a transfer's run.
 class BulkMemory {
  public:
   explicit BulkMemory(size_t bytes);
