@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,44 @@ TEST(ProtocolSecPrimitives, HexConversionEdges) {
   EXPECT_EQ(b[1], 10);
   EXPECT_EQ(b[2], 0);
   EXPECT_EQ(b[3], 0);  // terminator
+}
+
+// Small draws come from a per-thread reserve drawn ahead: no bytes may be handed out twice,
+// not to two callers of one thread, not across threads, and not to a forked child and its
+// parent (each holds a copy of the reserve).
+TEST(ProtocolSecPrimitives, RandomBytesAreNeverHandedOutTwice) {
+  std::vector<std::string> draws;
+  auto draw = [](int n) {
+    std::string b(static_cast<size_t>(n), '\0');
+    EXPECT_EQ(secprim::rand_bytes(reinterpret_cast<uint8_t*>(b.data()), n), 1);
+    return b;
+  };
+  for (int i = 0; i < 200; ++i) draws.push_back(draw(i % 3 == 0 ? 32 : 16));  // past several refills
+  std::string other;
+  std::thread([&] { other = draw(16); }).join();
+  draws.push_back(other);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string b = draw(16);
+    const ssize_t w = ::write(pipeFds[1], b.data(), b.size());
+    ::_exit(w == 16 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  std::string fromChild(16, '\0');
+  ASSERT_EQ(::read(pipeFds[0], fromChild.data(), 16), 16);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  draws.push_back(fromChild);
+  draws.push_back(draw(16));  // the parent's next draw
+
+  for (size_t i = 0; i < draws.size(); ++i)
+    for (size_t j = i + 1; j < draws.size(); ++j)
+      EXPECT_NE(draws[i].substr(0, 16), draws[j].substr(0, 16)) << i << " and " << j;
 }
 
 TEST_F(ProtocolSecurity, FreshContextIsAllZero) {

@@ -1,10 +1,14 @@
 #include "protocol/security/SecPrimitives.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,14 +33,29 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
+// The AES ciphers and the HMAC algorithm, fetched from the provider once: an algorithm named by
+// the legacy getters (or by name) is looked up again, under the library's global lock, every
+// time a context is set up with it.
+struct Algorithms {
+  EVP_CIPHER* cbc128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER* cbc256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  EVP_CIPHER* cfb128 = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
+  EVP_CIPHER* cfb256 = EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+};
+const Algorithms& algorithms() {
+  static const Algorithms* a = new Algorithms();  // lives until the process ends
+  return *a;
+}
+
 const EVP_CIPHER* cbcCipher(int keyLen) {
-  if (keyLen == 16) return EVP_aes_128_cbc();
-  if (keyLen == 32) return EVP_aes_256_cbc();
+  if (keyLen == 16) return algorithms().cbc128;
+  if (keyLen == 32) return algorithms().cbc256;
   return nullptr;
 }
 const EVP_CIPHER* cfbCipher(int keyLen) {
-  if (keyLen == 16) return EVP_aes_128_cfb128();
-  if (keyLen == 32) return EVP_aes_256_cfb128();
+  if (keyLen == 16) return algorithms().cfb128;
+  if (keyLen == 32) return algorithms().cfb256;
   return nullptr;
 }
 
@@ -88,21 +107,71 @@ void int32_to_le_bytes(uint8_t* out, int32_t value) {
 namespace {
 std::mutex g_randomMutex;
 std::function<bool(uint8_t*, int)> g_randomSource;
+std::atomic<bool> g_hasRandomSource{false};
+
+// Small requests (IVs, tokens) are served from bytes each thread draws from the system's
+// generator in one piece ahead of need: one draw of 512 bytes costs about as much as one of 16
+// (the generator's per-call work, its fork check a system call among it, dominates). Every
+// byte handed out is wiped from the reserve at once, so none is handed out twice; a forked
+// child throws its copy of the reserve away.
+constexpr int kReserveTake = 32;
+std::atomic<unsigned> g_forkGeneration{0};
+const bool g_forkHookInstalled = [] {
+  pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+
+struct RandomReserve {
+  uint8_t bytes[512];
+  size_t left = 0;  // the unused bytes are the last `left` of `bytes`
+  unsigned generation = 0;
+  ~RandomReserve() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+bool takeReserved(uint8_t* out, size_t count) {
+  thread_local RandomReserve reserve;
+  const unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+  if (reserve.generation != generation) {
+    OPENSSL_cleanse(reserve.bytes, sizeof reserve.bytes);
+    reserve.left = 0;
+    reserve.generation = generation;
+  }
+  if (reserve.left < count) {
+    if (RAND_bytes(reserve.bytes, static_cast<int>(sizeof reserve.bytes)) != 1) {
+      reserve.left = 0;
+      return false;
+    }
+    reserve.left = sizeof reserve.bytes;
+  }
+  uint8_t* from = reserve.bytes + (sizeof reserve.bytes - reserve.left);
+  std::memcpy(out, from, count);
+  OPENSSL_cleanse(from, count);
+  reserve.left -= count;
+  return true;
+}
 }  // namespace
 
 void setRandomSourceForTesting(std::function<bool(uint8_t*, int)> source) {
   std::lock_guard<std::mutex> lock(g_randomMutex);
+  g_hasRandomSource = static_cast<bool>(source);
   g_randomSource = std::move(source);
 }
 
 int rand_bytes(uint8_t* out, int count) {
   if (count <= 0) return 1;
   std::function<bool(uint8_t*, int)> source;
-  {
+  if (g_hasRandomSource.load()) {
     std::lock_guard<std::mutex> lock(g_randomMutex);
     source = g_randomSource;
   }
-  const bool ok = source ? source(out, count) : RAND_bytes(out, count) == 1;
+  bool ok = false;
+  if (source) {
+    ok = source(out, count);
+  } else if (count <= kReserveTake) {
+    ok = takeReserved(out, static_cast<size_t>(count));
+  } else {
+    ok = RAND_bytes(out, count) == 1;
+  }
   if (!ok) {
     VLLOG_ERROR(VLLogProtocol, "randBytes copy error....");
     return 0;
@@ -116,18 +185,33 @@ int aes_cbc_pkcs7(const uint8_t* in, int len, uint8_t* out, int* outLen, const u
   const EVP_CIPHER* cipher = cbcCipher(keyLen);
   if (!cipher) return -1;
   if (encrypt) {
-    const int pad = 16 - (len % 16);
-    std::vector<uint8_t> padded(static_cast<size_t>(len) + pad);
-    if (len > 0) std::memcpy(padded.data(), in, static_cast<size_t>(len));
-    std::memset(padded.data() + len, pad, static_cast<size_t>(pad));
-    const int n = runCipher(cipher, padded.data(), static_cast<int>(padded.size()), out, key, iv, true);
-    if (n < 0) return -1;
-    std::memcpy(iv, out + n - 16, 16);
-    if (outLen) *outLen = n;
+    // The whole blocks go straight from the input; only the last, padded block is built apart
+    // (taken before the output is written, which may be the input itself).
+    const int whole = len - len % 16;
+    uint8_t last[16];
+    const int tail = len - whole;
+    if (tail > 0) std::memcpy(last, in + whole, static_cast<size_t>(tail));
+    std::memset(last + tail, 16 - tail, static_cast<size_t>(16 - tail));
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, 1) != 1) return -1;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    int n = 0;
+    int total = 0;
+    if (whole > 0) {
+      if (EVP_CipherUpdate(ctx.get(), out, &n, in, whole) != 1) return -1;
+      total = n;
+    }
+    if (EVP_CipherUpdate(ctx.get(), out + total, &n, last, 16) != 1) return -1;
+    total += n;
+    if (EVP_CipherFinal_ex(ctx.get(), out + total, &n) != 1) return -1;
+    total += n;
+    OPENSSL_cleanse(last, sizeof last);
+    std::memcpy(iv, out + total - 16, 16);
+    if (outLen) *outLen = total;
     return 0;
   }
   if (len % 16 != 0) return -1;
-  uint8_t nextIv[16];
+  uint8_t nextIv[16] = {};
   if (len >= 16) std::memcpy(nextIv, in + len - 16, 16);
   const int n = runCipher(cipher, in, len, out, key, iv, false);
   if (n < 0) return -1;
@@ -159,9 +243,16 @@ int aes_cfb128(const uint8_t* in, int len, uint8_t* out, int* outLen, const uint
 
 int hmac_sha256(const uint8_t* data, size_t len, const uint8_t* key, size_t keyLen, uint8_t* out, int capacity) {
   if (!out || capacity < 32) return 0;
-  unsigned int n = 0;
   static const uint8_t kEmpty = 0;
-  if (!HMAC(EVP_sha256(), key ? key : &kEmpty, static_cast<int>(keyLen), data ? data : &kEmpty, len, out, &n))
+  EVP_MAC* mac = algorithms().hmac;
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
+  if (!ctx) return 0;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  size_t n = 0;
+  if (EVP_MAC_init(ctx.get(), key ? key : &kEmpty, keyLen, params) != 1 ||
+      EVP_MAC_update(ctx.get(), data ? data : &kEmpty, len) != 1 || EVP_MAC_final(ctx.get(), out, &n, 32) != 1)
     return 0;
   if (capacity > 32) out[32] = 0;
   return static_cast<int>(n);
