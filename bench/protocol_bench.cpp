@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds used by the whole process so far (every thread: ours, the phone's, the echo's).
+double processCpuSeconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
 
 void label(benchmark::State& state, const char* what, double ours, const char* refName, double ref, double ratio,
            const char* goalText, bool met) {
@@ -198,12 +207,18 @@ void BM_RequestRoundTrips(benchmark::State& state) {
   // The answer is a few bytes; the echo carries a payload of the request's size (both small).
   message::CheckBackupServiceIsRunningRequest probe;
   const size_t payload = std::max<size_t>(16, probe.ByteSizeLong());
-  double ours = 0, echo = 0;
+  // Beside the rates, the CPU time of each side (both ends of the link run in this process):
+  // on a loaded machine it shows the work per round trip, which the rates hide.
+  double ours = 0, echo = 0, oursCpu = 0, echoCpu = 0;
   for (auto _ : state) {
+    const double c0 = processCpuSeconds();
     const double s = seconds(runRequests(n, inFlight));
+    const double c1 = processCpuSeconds();
     state.SetIterationTime(s);
     ours += s;
     echo += seconds(bareFramedEcho(n, std::min(inFlight, 5), payload));
+    oursCpu += c1 - c0;
+    echoCpu += processCpuSeconds() - c1;
   }
   const double iters = static_cast<double>(state.iterations());
   const double oursRate = n * iters / ours;
@@ -211,6 +226,8 @@ void BM_RequestRoundTrips(benchmark::State& state) {
   state.counters["requests_per_s"] = oursRate;
   state.counters["echo_per_s"] = echoRate;
   state.counters["ratio"] = oursRate / echoRate;
+  state.counters["cpu_us_per_request"] = oursCpu / (n * iters) * 1e6;
+  state.counters["echo_cpu_us_per_round_trip"] = echoCpu / (n * iters) * 1e6;
   label(state, "requests/s", oursRate, "framed echo/s", echoRate, oursRate / echoRate, ">= 20000/s and ratio >= 0.5",
         oursRate >= 20000 && oursRate / echoRate >= 0.5);
 }
