@@ -1,4 +1,5 @@
 #include "platform/async_socket.h"
+#include "platform/io_lanes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,21 +19,38 @@
 namespace platform {
 namespace {
 
-// One process-wide I/O context served by two threads. The context itself is never destroyed
-// (sockets may still post their closing while static objects are torn down at exit), but its
-// threads are stopped, and waited for, by an exit hook: no handler runs once static
-// destruction has begun. The hook is registered after everything a handler relies on at the
-// library level (the error categories) has been built, so all of it outlives the hook.
+// An I/O context served by its own threads: the process-wide pool of two, and the lanes of one
+// thread each (see io_lanes.h). A context is never destroyed (sockets may still post their
+// closing while static objects are torn down at exit), but its threads are stopped, and waited
+// for, by an exit hook: no handler runs once static destruction has begun. The hook is
+// registered after everything a handler relies on at the library level (the error categories)
+// has been built, so all of it outlives the hook.
 class IoPool {
  public:
   static IoPool& shared() {
-    static IoPool* pool = new IoPool();
+    static IoPool* pool = new IoPool(2, [] { IoPool::shared().stopAtExit(); });
     return *pool;
+  }
+  // The lanes, taken in turn by the sockets created in an IoLaneScope.
+  static IoPool& nextLane() {
+    static std::atomic<unsigned> turn{0};
+    return (turn.fetch_add(1, std::memory_order_relaxed) % 2 == 0) ? lane0() : lane1();
   }
   asio::io_context& context() { return ctx_; }
 
  private:
-  IoPool() : guard_(asio::make_work_guard(ctx_)) {
+  static IoPool& lane0() {
+    static IoPool* pool = new IoPool(1, [] { IoPool::lane0().stopAtExit(); });
+    return *pool;
+  }
+  static IoPool& lane1() {
+    static IoPool* pool = new IoPool(1, [] { IoPool::lane1().stopAtExit(); });
+    return *pool;
+  }
+
+  // One thread: the context is told so, and so never wakes another thread to wait for events.
+  IoPool(int threads, void (*exitHook)())
+      : threads_(threads), ctx_(threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT), guard_(asio::make_work_guard(ctx_)) {
     // Handlers may use OpenSSL (the frames of a request socket are handled on these threads
     // when the request queue is idle). OpenSSL is set up first, so that its exit clean-up is
     // registered before ours and runs after it: each thread frees its own OpenSSL state
@@ -42,14 +60,14 @@ class IoPool {
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < threads_; ++i) {
       std::thread([this] { serve(); }).detach();
     }
-    std::atexit([] { IoPool::shared().stopAtExit(); });
+    std::atexit(exitHook);
   }
 
   void serve() {
-    onIoThread = true;
+    servingPool = this;
     for (;;) {
       try {
         ctx_.run();
@@ -70,13 +88,13 @@ class IoPool {
   void stopAtExit() {
     guard_.reset();
     ctx_.stop();
-    const int others = onIoThread ? kThreads - 1 : kThreads;
+    const int others = servingPool == this ? threads_ - 1 : threads_;
     std::unique_lock<std::mutex> lk(mutex_);
     cv_.wait_for(lk, std::chrono::seconds(5), [&] { return stopped_ >= others; });
   }
 
-  static constexpr int kThreads = 2;
-  static thread_local bool onIoThread;
+  const int threads_;
+  static thread_local IoPool* servingPool;  // the pool whose thread this is, if any
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::mutex mutex_;
@@ -84,7 +102,14 @@ class IoPool {
   int stopped_ = 0;
 };
 
-thread_local bool IoPool::onIoThread = false;
+thread_local IoPool* IoPool::servingPool = nullptr;
+
+// Set while the creating thread is inside an IoLaneScope.
+thread_local bool t_laneScope = false;
+
+asio::io_context& contextForNewSocket() {
+  return t_laneScope ? IoPool::nextLane().context() : IoPool::shared().context();
+}
 
 std::chrono::steady_clock::duration toDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
@@ -107,8 +132,9 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     long tag;
   };
 
-  Impl() : strand(asio::make_strand(IoPool::shared().context())), sock(strand), readTimer(strand), writeTimer(strand),
-           connectTimer(strand), resolver(strand) {}
+  explicit Impl(asio::io_context& ctx)
+      : strand(asio::make_strand(ctx)), sock(strand), readTimer(strand), writeTimer(strand), connectTimer(strand),
+        resolver(strand) {}
 
   AsyncSocket* owner = nullptr;  // valid while the AsyncSocket lives
   std::weak_ptr<AsyncSocket> ownerWeak;
@@ -462,7 +488,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
 
 std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, SocketExecutor delegateQueue) {
   std::shared_ptr<AsyncSocket> s(new AsyncSocket());
-  s->impl_ = std::make_shared<Impl>();
+  s->impl_ = std::make_shared<Impl>(contextForNewSocket());
   s->impl_->owner = s.get();
   s->impl_->ownerWeak = s;
   s->impl_->delegate = std::move(delegate);
@@ -609,5 +635,8 @@ uint16_t AsyncSocket::localPort() const {
   std::lock_guard<std::mutex> lk(impl_->infoMutex);
   return impl_->local;
 }
+
+IoLaneScope::IoLaneScope() : was_(t_laneScope) { t_laneScope = true; }
+IoLaneScope::~IoLaneScope() { t_laneScope = was_; }
 
 }  // namespace platform

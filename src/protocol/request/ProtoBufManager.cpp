@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/io_lanes.h"
 #include "platform/notification_center.h"
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
@@ -98,7 +99,16 @@ bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& devi
   closePBSocketConnection();
   m_socket = ServiceSocket::create();
   const int32_t port = device ? device->forwardPort() : 0;
-  if (!device || port <= 0 || port > 65535 || !m_socket->connect("127.0.0.1", static_cast<uint16_t>(port), kConnectTimeout)) {
+  bool connected = false;
+  if (device && port > 0 && port <= 65535) {
+    // Request sockets are served by the I/O lanes: an answer is read and handled on the
+    // thread that waited for it, with no hand-over of the wait to another thread first.
+    // Nothing run there waits for another request socket (a block that needs a socket while
+    // it runs on the request queue asks for it from a worker).
+    platform::IoLaneScope lane;
+    connected = m_socket->connect("127.0.0.1", static_cast<uint16_t>(port), kConnectTimeout);
+  }
+  if (!connected) {
     VLLOG_ERROR(VLLogProtocol, "socket 连接失败:%s", "connect refused");
     if (!isShowAuth) return false;
   }
