@@ -1,4 +1,4 @@
-// At exit the sockets' I/O threads are stopped before static objects are destroyed, and a
+// At exit the sockets' I/O threads (the shared ones and the lanes) are stopped before static objects are destroyed, and a
 // handler already running on one of them is waited for: no socket work is cut off half-way
 // or runs on while the process tears its statics down.
 //
@@ -21,6 +21,7 @@
 
 #include "platform/async_socket.h"
 #include "platform/dispatch.h"
+#include "platform/io_lanes.h"
 
 namespace {
 
@@ -51,39 +52,51 @@ class SlowConnectDelegate : public platform::AsyncSocketDelegate {
   platform::Semaphore& entered_;
 };
 
-[[noreturn]] void childExitsWhileAHandlerRuns(int reportFd) {
+[[noreturn]] void childExitsWhileAHandlerRuns(int reportFd, bool onLane) {
   uint16_t port = 0;
   if (listenOnLoopback(&port) < 0) std::_Exit(3);
   // Kept where the leak checker finds them: exit() leaves the stack as it is.
   static auto* entered = new platform::Semaphore(0);
   static auto* delegate = new std::shared_ptr<SlowConnectDelegate>(std::make_shared<SlowConnectDelegate>(reportFd, *entered));
-  static auto* sock = new std::shared_ptr<platform::AsyncSocket>(platform::AsyncSocket::create(*delegate));
+  std::shared_ptr<platform::AsyncSocket> created;
+  if (onLane) {
+    platform::IoLaneScope lane;
+    created = platform::AsyncSocket::create(*delegate);
+  } else {
+    created = platform::AsyncSocket::create(*delegate);
+  }
+  static auto* sock = new std::shared_ptr<platform::AsyncSocket>(created);
+  created.reset();
   (*sock)->connectToHost("127.0.0.1", port, 5.0);
   if (!entered->waitFor(std::chrono::seconds(10))) std::_Exit(4);
   std::exit(0);  // the delegate is still inside socketDidConnect on an I/O thread
 }
 
+// Both the shared I/O threads and the single-thread lanes of the request sockets.
 TEST(AsyncSocketExit, ExitWaitsForAHandlerRunningOnAnIoThread) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  for (const bool onLane : {false, true}) {
+    SCOPED_TRACE(onLane ? "lane" : "shared pool");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      childExitsWhileAHandlerRuns(fds[1], onLane);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[16];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n > 0) report.append(buf, static_cast<size_t>(n));
+    }
     ::close(fds[0]);
-    childExitsWhileAHandlerRuns(fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(report, "done");
   }
-  ::close(fds[1]);
-  std::string report;
-  char buf[16];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report, "done");
 }
 
 }  // namespace
