@@ -241,17 +241,38 @@ int aes_cfb128(const uint8_t* in, int len, uint8_t* out, int* outLen, const uint
   return 0;
 }
 
+namespace {
+// An HMAC-SHA256 context with its digest set and no key. Every MAC starts from a copy of it:
+// setting the digest looks it up by name each time.
+EVP_MAC_CTX* newHmacSha256() {
+  struct Template {
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Template() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Template keyless;
+  if (!keyless.ctx) {
+    EVP_MAC* mac = algorithms().hmac;
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    keyless.ctx = ctx;
+  }
+  return EVP_MAC_CTX_dup(keyless.ctx);
+}
+}  // namespace
+
 int hmac_sha256(const uint8_t* data, size_t len, const uint8_t* key, size_t keyLen, uint8_t* out, int capacity) {
   if (!out || capacity < 32) return 0;
   static const uint8_t kEmpty = 0;
-  EVP_MAC* mac = algorithms().hmac;
-  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(newHmacSha256(), EVP_MAC_CTX_free);
   if (!ctx) return 0;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
   size_t n = 0;
-  if (EVP_MAC_init(ctx.get(), key ? key : &kEmpty, keyLen, params) != 1 ||
+  if (EVP_MAC_init(ctx.get(), key ? key : &kEmpty, keyLen, nullptr) != 1 ||
       EVP_MAC_update(ctx.get(), data ? data : &kEmpty, len) != 1 || EVP_MAC_final(ctx.get(), out, &n, 32) != 1)
     return 0;
   if (capacity > 32) out[32] = 0;
