@@ -144,35 +144,82 @@ void VLLog::printLog(int category, int level, const std::string& position, const
   va_end(args);
 }
 
+namespace {
+// Writes the header of a line made now on this thread into buf; returns its length.
+size_t formatMessageHeader(char* buf, size_t size) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  // The date text changes once a second: keep the last one per thread.
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cachedDate;
+  if (tv.tv_sec != cachedSecond) {
+    cachedDate = platform::formatLocalTime(tv.tv_sec, "%Y-%m-%d %H:%M:%S");
+    cachedSecond = tv.tv_sec;
+  }
+  const int n = snprintf(buf, size, "[%s.%06u][pid=%d,tid=%llu]", cachedDate.c_str(),
+                         static_cast<unsigned>(tv.tv_usec), processId(),
+                         static_cast<unsigned long long>(VLLog::threadId()));
+  return n > 0 ? std::min<size_t>(static_cast<size_t>(n), size - 1) : 0;
+}
+
+// Whether text holds a character that escapeControls rewrites.
+bool hasControls(const char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < size) {
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 void VLLog::printLogV(int category, int level, const std::string& position, const char* format, va_list args) {
   if (level == VLLogLevelDebug || format == nullptr) return;
   const char* tag = levelTag(level);
-
-  std::string message;
+  // The pieces are made on the stack and the line is allocated once, at its final size, and
+  // moved into the cache: lines are often freed on another thread than the one that made them
+  // (the oldest line goes when the cache is full), so each allocation tends to miss the
+  // allocator's per-thread cache. Only a long message or one with control characters costs more.
+  char header[160];
+  const size_t headerLen = formatMessageHeader(header, sizeof header);
   char small[512];
+  std::string large;
+  const char* message = small;
+  size_t messageLen = 0;
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(small, sizeof small, format, copy);
+  const int n = vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n < 0) {
     message = format;
+    messageLen = std::strlen(format);
   } else if (static_cast<size_t>(n) < sizeof small) {
-    message.assign(small, static_cast<size_t>(n));
+    messageLen = static_cast<size_t>(n);
   } else {
-    message.resize(static_cast<size_t>(n) + 1);
+    large.resize(static_cast<size_t>(n) + 1);
     va_copy(copy, args);
-    vsnprintf(message.data(), message.size(), format, copy);
+    vsnprintf(large.data(), large.size(), format, copy);
     va_end(copy);
-    message.resize(static_cast<size_t>(n));
+    large.resize(static_cast<size_t>(n));
+    message = large.data();
+    messageLen = large.size();
   }
-
-  message = escapeControls(std::move(message));
-  std::string line = messageHeader();
-  line.reserve(line.size() + std::strlen(tag) + position.size() + message.size() + 3);
-  line += tag;
+  if (hasControls(message, messageLen)) {
+    large = escapeControls(std::string(message, messageLen));
+    message = large.data();
+    messageLen = large.size();
+  }
+  const size_t tagLen = std::strlen(tag);
+  std::string line;
+  line.reserve(headerLen + tagLen + position.size() + messageLen + 3);
+  line.append(header, headerLen);
+  line.append(tag, tagLen);
   line += position;
   line += ' ';
-  line += message;
+  line.append(message, messageLen);
   line += " \n";
   cacheLine(category, std::move(line));
 }
@@ -374,20 +421,8 @@ const char* VLLog::logBaseName(int category) {
 const char* VLLog::levelTag(int level) { return level == VLLogLevelError ? "[ERROR]" : "[INFO]"; }
 
 std::string VLLog::messageHeader() {
-  struct timeval tv {};
-  gettimeofday(&tv, nullptr);
-  // The date text changes once a second: keep the last one per thread.
-  thread_local time_t cachedSecond = -1;
-  thread_local std::string cachedDate;
-  if (tv.tv_sec != cachedSecond) {
-    cachedDate = platform::formatLocalTime(tv.tv_sec, "%Y-%m-%d %H:%M:%S");
-    cachedSecond = tv.tv_sec;
-  }
   char buf[160];
-  int n = snprintf(buf, sizeof buf, "[%s.%06u][pid=%d,tid=%llu]", cachedDate.c_str(),
-                   static_cast<unsigned>(tv.tv_usec), processId(),
-                   static_cast<unsigned long long>(threadId()));
-  return std::string(buf, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1) : 0);
+  return std::string(buf, formatMessageHeader(buf, sizeof buf));
 }
 
 uint64_t VLLog::threadId() {
