@@ -59,9 +59,10 @@ const EVP_CIPHER* cfbCipher(int keyLen) {
   return nullptr;
 }
 
-// Runs a cipher without OpenSSL's own padding over whole input; returns bytes written or -1.
+// Runs a cipher without OpenSSL's own padding over whole input, then over the 16 bytes of
+// `last` when given; returns bytes written or -1.
 int runCipher(const EVP_CIPHER* cipher, const uint8_t* in, int len, uint8_t* out, const uint8_t* key,
-              const uint8_t* iv, bool encrypt) {
+              const uint8_t* iv, bool encrypt, const uint8_t* last = nullptr) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !cipher) return -1;
   if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) return -1;
@@ -71,6 +72,10 @@ int runCipher(const EVP_CIPHER* cipher, const uint8_t* in, int len, uint8_t* out
   if (len > 0) {
     if (EVP_CipherUpdate(ctx.get(), out, &n, in, len) != 1) return -1;
     total = n;
+  }
+  if (last) {
+    if (EVP_CipherUpdate(ctx.get(), out + total, &n, last, 16) != 1) return -1;
+    total += n;
   }
   if (EVP_CipherFinal_ex(ctx.get(), out + total, &n) != 1) return -1;
   return total + n;
@@ -192,20 +197,9 @@ int aes_cbc_pkcs7(const uint8_t* in, int len, uint8_t* out, int* outLen, const u
     const int tail = len - whole;
     if (tail > 0) std::memcpy(last, in + whole, static_cast<size_t>(tail));
     std::memset(last + tail, 16 - tail, static_cast<size_t>(16 - tail));
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, 1) != 1) return -1;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    int n = 0;
-    int total = 0;
-    if (whole > 0) {
-      if (EVP_CipherUpdate(ctx.get(), out, &n, in, whole) != 1) return -1;
-      total = n;
-    }
-    if (EVP_CipherUpdate(ctx.get(), out + total, &n, last, 16) != 1) return -1;
-    total += n;
-    if (EVP_CipherFinal_ex(ctx.get(), out + total, &n) != 1) return -1;
-    total += n;
+    const int total = runCipher(cipher, in, whole, out, key, iv, true, last);
     OPENSSL_cleanse(last, sizeof last);
+    if (total < 16) return -1;
     std::memcpy(iv, out + total - 16, 16);
     if (outLen) *outLen = total;
     return 0;
