@@ -437,5 +437,16 @@ uint64_t VLLog::threadId() {
 }
 
 std::string VLLog::position(const char* func, int line) {
-  return "[func=" + std::string(func ? func : "") + ",line=" + std::to_string(line) + "]";
+  // Built in one allocation: it is made for every line written.
+  char number[16];
+  const int digits = std::snprintf(number, sizeof number, "%d", line);
+  const size_t funcLen = func ? std::strlen(func) : 0;
+  std::string out;
+  out.reserve(6 + funcLen + 6 + static_cast<size_t>(digits > 0 ? digits : 0) + 1);
+  out += "[func=";
+  out.append(func ? func : "", funcLen);
+  out += ",line=";
+  out.append(number, static_cast<size_t>(digits > 0 ? digits : 0));
+  out += ']';
+  return out;
 }
