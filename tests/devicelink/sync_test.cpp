@@ -188,6 +188,8 @@ TEST_P(SyncTest, PullReplacesAnExistingFileAndCanFillTheCache) {
   writeAll(dst, "old content that must not stay in front");
   ASSERT_EQ(VLADBCommunication::pull("/sdcard/a.txt", dst.string(), "SN1"), 0);
   EXPECT_EQ(readAll(dst), "new content");
+  // The old content went with the swap: nothing but the target is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(local_), fs::directory_iterator()), 1);
   ASSERT_EQ(VLADBCommunication::pull("/sdcard/a.txt", "", "SN1"), 0);
   const std::string expected = "new content";
   EXPECT_EQ(VLPullCache::dataForKey("/sdcard/a.txt").value_or(std::vector<uint8_t>{}),
@@ -203,6 +205,12 @@ TEST_P(SyncTest, FailuresLeaveNoPartialFile) {
   writeAll(phoneFile("/sdcard/b.txt"), "bytes");
   writeAll(local_ / "plainfile", "x");  // a file where the target's folder should be
   EXPECT_EQ(VLADBCommunication::pull("/sdcard/b.txt", (local_ / "plainfile" / "b.txt").string(), "SN1"), -1);
+  // A folder where the file should go stays a folder, with its content.
+  fs::create_directories(local_ / "folder");
+  writeAll(local_ / "folder" / "inside", "kept");
+  EXPECT_NE(VLADBCommunication::pull("/sdcard/b.txt", (local_ / "folder").string(), "SN1"), 0);
+  EXPECT_EQ(readAll(local_ / "folder" / "inside"), "kept");
+  EXPECT_TRUE(noPartFiles(local_));
   // Connection dropped in the middle of the data: an existing file keeps its old content.
   std::string big = randomBytes(3 << 20, 9);
   writeAll(phoneFile("/sdcard/big.bin"), big);
