@@ -156,6 +156,7 @@ TEST_P(SyncTest, KeptSyncConnectionCarriesManyPullsAndACutOneIsReopened) {
   auto device = VLDevice::create();
   device->setSerialno("SN1");
   const uint64_t connections = VLADBSocket::connectionsMade();
+  const uint64_t releases = VLADBSocket::releases();
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const fs::path dst = local_ / "k" / std::to_string(i);
@@ -166,6 +167,7 @@ TEST_P(SyncTest, KeptSyncConnectionCarriesManyPullsAndACutOneIsReopened) {
   EXPECT_EQ(VLPullCache::dataForKey("/sdcard/k/1").value_or(std::vector<uint8_t>{}),
             std::vector<uint8_t>(contents[1].begin(), contents[1].end()));
   EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 1u) << "one connection for the whole series";
+  EXPECT_EQ(VLADBSocket::releases() - releases, 1u) << "the kept connection stays out of the I/O threads' watch";
 
   const fs::path cut = local_ / "k" / "cut";
   EXPECT_EQ(client.pull("/sdcard/k/cut", cut.string(), device), -1000);
