@@ -280,17 +280,32 @@ void BM_LargeFile(benchmark::State& state) {
     const std::string block(1 << 20, 'L');
     for (size_t i = 0; i < size >> 20; ++i) out << block;
   }
-  double imp = 0, exp = 0;
+  // Each round runs the import, the export and the raw loopback copy one after the other, so
+  // that a change in the shared machine's pace meets all three; the totals give the ratios.
+  const int rounds = full() ? 3 : 1;
+  const double mib = static_cast<double>(size) / (1 << 20);
+  double imp = 0, exp = 0, raw = 0;
   for (auto _ : state) {
-    imp = runImport(h, {file.string()}, h.phoneDir("LargeIn"));
-    exp = runExport(h, h.phoneFile(h.phoneDir("LargeIn/big.bin")), h.local("large/out"));
+    for (int r = 0; r < rounds; ++r) {
+      const std::string in = h.phoneDir("LargeIn" + std::to_string(r));
+      const fs::path out = h.local("large/out" + std::to_string(r));
+      const double i = runImport(h, {file.string()}, in);
+      const double e = runExport(h, h.phoneFile(in + "/big.bin"), out);
+      const double w = loopbackCopy(file);
+      std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s, raw loopback %.0f MiB/s\n", r + 1, mib / i, mib / e,
+                  mib / w);
+      imp += i;
+      exp += e;
+      raw += w;
+      std::error_code ec;
+      fs::remove_all(out, ec);
+      fs::remove_all(h.host(in), ec);
+    }
     state.SetIterationTime(imp + exp);
   }
-  const double raw = loopbackCopy(file);
-  const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("%.0f MiB: import %.0f MiB/s, export %.0f MiB/s, raw loopback %.0f MiB/s; ratio import %.2fx, export %.2fx "
-              "(goal >= 0.5x)\n",
-              mib, mib / imp, mib / exp, mib / raw, raw / imp, raw / exp);
+  std::printf("%.0f MiB x %d: import %.0f MiB/s, export %.0f MiB/s, raw loopback %.0f MiB/s; ratio import %.2fx, export "
+              "%.2fx (goal >= 0.5x)\n",
+              mib, rounds, mib * rounds / imp, mib * rounds / exp, mib * rounds / raw, raw / imp, raw / exp);
 }
 BENCHMARK(BM_LargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 

@@ -1,6 +1,7 @@
 #include "devicelink/VLADBCmd.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,12 +87,29 @@ class PullTarget {
     if (fd_ < 0) return false;
     bool ok = ::close(fd_) == 0;
     fd_ = -1;
+    if (ok && replaceInOneStep()) return true;
     if (ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
       tmp_.clear();
       return true;
     }
     discard();
     return false;
+  }
+  // An existing file at the target trades places with the finished one in one step (readers
+  // see the old or the new content, never a mix), then the old content is removed. A plain
+  // rename over an existing file makes ext4 start writing the new file's data out before it
+  // returns (its guard for programs that replace files without syncing them): for a large
+  // file that took longer than receiving it. False when there is nothing to trade places
+  // with (or the file system cannot), to rename as usual.
+  bool replaceInOneStep() {
+    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE) != 0) return false;
+    if (::unlink(tmp_.c_str()) != 0) {
+      // Not a file (a folder stands there): trade back and fail as a rename would.
+      ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE);
+      return false;
+    }
+    tmp_.clear();
+    return true;
   }
   void discard() {
     if (fd_ >= 0) ::close(fd_);
@@ -110,8 +128,11 @@ constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
 constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 
 // Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
-// being read while the disk is written. The receiver fills slabs of 1 MiB; each full slab goes
-// to a writer thread (started with the second slab) and is written while the next one fills.
+// being read while the disk is written. The receiver fills slabs of 256 KiB; each full slab
+// goes to a writer thread (started with the second slab) and is written while the next one
+// fills. Slabs this small are still in the processor's cache when the writer copies them to
+// the file (a slab freed last is filled first), which made whole pulls markedly faster than
+// slabs of 1 MiB.
 // The first slab is ordinary memory; the others, needed only when the writer falls behind,
 // come from one piece of bulk memory sized to the file (faulting fresh slabs in page by page
 // cost more than receiving into them) that the client keeps for its next pull. At most
@@ -182,7 +203,7 @@ class PullWriteBehind {
   }
 
  private:
-  static constexpr size_t kSlabBytes = 1u << 20;
+  static constexpr size_t kSlabBytes = 256u << 10;
   static constexpr size_t kMaxSlabs = kPullFlushBytes / kSlabBytes;
   struct Slab {
     uint8_t* data = nullptr;

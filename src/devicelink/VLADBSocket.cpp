@@ -35,6 +35,7 @@ std::atomic<uint64_t> roundTripCount{0};
 std::atomic<uint64_t> connectionCount{0};
 std::atomic<uint64_t> pausesEndedByClose{0};
 std::atomic<uint64_t> repliesEndedByClose{0};
+std::atomic<uint64_t> releaseCount{0};
 
 std::mutex liveMutex;
 std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
@@ -136,6 +137,7 @@ VLADBSocket::~VLADBSocket() {
 uint64_t VLADBSocket::roundTrips() { return roundTripCount.load(); }
 
 uint64_t VLADBSocket::connectionsMade() { return connectionCount.load(); }
+uint64_t VLADBSocket::releases() { return releaseCount.load(); }
 VLADBSocket::CloseEndings VLADBSocket::closeEndings() {
   return {pausesEndedByClose.load(), repliesEndedByClose.load()};
 }
@@ -258,6 +260,9 @@ void VLADBSocket::consume(size_t n) {
 
 void VLADBSocket::startReading() {
   if (!sock_ || !isConnected_ || readPending_ || callerReads_ || buffered() >= kReadAheadLimit) return;
+  if (released_) sock_->reassignDescriptor();  // carried out before the read below
+  released_ = false;
+  releaseRefused_ = false;
   readPending_ = true;
   sock_->readData(0, 101, kReadChunk);
 }
@@ -374,6 +379,17 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, in
     fromBuffer += take;
   }
   bool more = advance(fromBuffer);
+  if (more && !released_ && !releaseRefused_ && sock_) {
+    // Only this thread reads the connection now: out of the I/O threads' watch, an arrival
+    // wakes this thread alone.
+    auto sock = sock_;
+    lk.unlock();
+    const bool released = sock->releaseDescriptor();
+    lk.lock();
+    released_ = released;
+    releaseRefused_ = !released;
+    if (released) ++releaseCount;
+  }
   const int fd = readFd_;
   lk.unlock();
   bool closed = false;
@@ -542,7 +558,9 @@ void VLADBSocket::socketDidReadData(platform::AsyncSocket&, std::vector<uint8_t>
     }
     if (sock_ && data.capacity() >= kReadChunk) sock_->recycleBuffer(std::move(data));
     startReading();
-    if (buffered() < wantBytes_) return;  // the waiting reader needs more than this
+    // The waiting reader needs more than this; one that reads on its own thread goes on with
+    // the rest itself (no read is queued for it any more).
+    if (buffered() < wantBytes_ && !callerReads_) return;
   }
   cv_.notify_all();
 }

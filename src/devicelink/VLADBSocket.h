@@ -110,6 +110,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
     uint64_t replies = 0;
   };
   static CloseEndings closeEndings();
+  // Times a connection was taken out of the I/O threads' watch for reads on the calling thread,
+  // over all bridge sockets of the process (tests and benchmarks read it).
+  static uint64_t releases();
 
   // AsyncSocketDelegate
   void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override;
@@ -135,6 +138,10 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline);
   bool callerReads_ = false;  // readOnCallingThread() was asked for
   int readFd_ = -1;           // the connection's duplicate the calling thread reads from
+  // The connection is out of the I/O threads' watch while the calling thread reads it (asked
+  // once per stretch of such reads; a refusal is not asked again until then).
+  bool released_ = false;
+  bool releaseRefused_ = false;
   size_t wantBytes_ = 1;  // what the waiting reader needs before it is woken
   std::vector<uint8_t> inbuf_;  // received bytes; those before head_ are consumed
   size_t head_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio.hpp>
@@ -174,6 +175,14 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
   bool directOpen = false;           // connected and not ended
   uint64_t writesOutstanding = 0;    // writes posted, queued or being written
 
+  // A connection released from the I/O threads' watch (releaseDescriptor) is held here, not by
+  // `sock`. Changed on the strand under directMutex; read under directMutex.
+  int releasedFd = -1;
+  asio::ip::tcp releasedProtocol = asio::ip::tcp::v4();
+
+  // The connection's descriptor, wherever it is held. Call with directMutex held.
+  int descriptorLocked() { return releasedFd >= 0 ? releasedFd : sock.native_handle(); }
+
   mutable std::mutex infoMutex;
   std::string host;
   uint16_t port = 0;
@@ -198,6 +207,56 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     std::lock_guard<std::mutex> lk(directMutex);
     directOpen = false;
   }
+
+  // Closes the connection wherever it is held; the shutdown also ends an owner's wait on a
+  // duplicate of it. On the strand.
+  void closeConnection(bool shutdown) {
+    asio::error_code ignored;
+    if (shutdown) sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+    std::lock_guard<std::mutex> lk(directMutex);
+    if (releasedFd >= 0) {
+      if (shutdown) ::shutdown(releasedFd, SHUT_RDWR);
+      ::close(releasedFd);
+      releasedFd = -1;
+    }
+  }
+
+  // On the strand; see AsyncSocket::releaseDescriptor.
+  bool release() {
+    if (releasedFd >= 0) return true;
+    if (!connected || ended || readInFlight || !reads.empty() || writeInFlight || !writes.empty()) return false;
+    asio::error_code ec;
+    const auto protocol = sock.local_endpoint(ec).protocol();
+    if (ec) return false;
+    std::lock_guard<std::mutex> lk(directMutex);
+    // A write handed over but not queued yet would need the watch at once.
+    if (!directOpen || writesOutstanding != 0) return false;
+    const int fd = sock.release(ec);
+    if (ec || fd < 0) return false;
+    releasedFd = fd;
+    releasedProtocol = protocol;
+    return true;
+  }
+
+  // On the strand: back under watch, if released. False (and the connection ended) when the
+  // descriptor cannot be watched again.
+  bool reassign() {
+    int fd;
+    {
+      std::lock_guard<std::mutex> lk(directMutex);
+      if (releasedFd < 0) return true;
+      fd = releasedFd;
+      asio::error_code ec;
+      sock.assign(releasedProtocol, fd, ec);
+      if (!ec) {
+        releasedFd = -1;
+        return true;
+      }
+    }
+    end({SocketError::kOther, "Socket could not be watched again"});
+    return false;
+  }
   void writeSettled(uint64_t n = 1) {
     std::lock_guard<std::mutex> lk(directMutex);
     writesOutstanding -= std::min(writesOutstanding, n);
@@ -209,9 +268,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     ++generation;
     connected = false;
     connecting = false;
-    asio::error_code ignored;
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
+    closeConnection(true);
     readTimer.cancel();
     writeTimer.cancel();
     connectTimer.cancel();
@@ -321,6 +378,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
 
   // Completes as many queued reads as the buffered bytes allow, then reads more from the wire.
   void pumpReads() {
+    if (connected && !readInFlight && !reads.empty() && !reassign()) return;
     while (connected && !readInFlight && !reads.empty()) {
       ReadOp& op = reads.front();
       if (op.kind == ReadKind::kAvailable) {
@@ -454,6 +512,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
       if (closeAfterWrites) end({});
       return;
     }
+    if (!reassign()) return;
     writeInFlight = true;
     WriteOp& op = writes.front();
     uint64_t gen = generation;
@@ -506,8 +565,7 @@ AsyncSocket::~AsyncSocket() {
     impl->connected = false;
     impl->connecting = false;
     impl->closeDirect();
-    asio::error_code ignored;
-    impl->sock.close(ignored);
+    impl->closeConnection(false);
     impl->readTimer.cancel();
     impl->writeTimer.cancel();
     impl->connectTimer.cancel();
@@ -528,7 +586,7 @@ void AsyncSocket::writeData(std::vector<uint8_t> data, double timeoutSeconds, lo
   {
     std::unique_lock<std::mutex> lk(impl->directMutex);
     if (impl->directOpen && impl->writesOutstanding == 0 && !data.empty()) {
-      const ssize_t n = ::send(impl->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(impl->descriptorLocked(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n == static_cast<ssize_t>(data.size())) {
         lk.unlock();
         impl->deliver([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
@@ -594,7 +652,41 @@ void AsyncSocket::recycleBuffer(std::vector<uint8_t> buffer) {
 int AsyncSocket::duplicateDescriptor() {
   std::lock_guard<std::mutex> lk(impl_->directMutex);
   if (!impl_->directOpen) return -1;
-  return ::fcntl(impl_->sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+  return ::fcntl(impl_->descriptorLocked(), F_DUPFD_CLOEXEC, 0);
+}
+
+bool AsyncSocket::releaseDescriptor() {
+  auto impl = impl_;
+  if (impl->strand.running_in_this_thread()) return impl->release();
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> released;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  asio::post(impl->strand, [outcome, impl] {
+    const bool ok = impl->release();
+    std::lock_guard<std::mutex> lk(outcome->mutex);
+    outcome->released = ok;
+    outcome->cv.notify_one();
+  });
+  // The I/O threads answer at once unless they are stopping (the process exits): then the
+  // connection simply stays under watch.
+  std::unique_lock<std::mutex> lk(outcome->mutex);
+  outcome->cv.wait_for(lk, std::chrono::seconds(5), [&] { return outcome->released.has_value(); });
+  if (outcome->released.has_value()) return *outcome->released;
+  return false;
+}
+
+void AsyncSocket::reassignDescriptor() {
+  auto impl = impl_;
+  asio::post(impl->strand, [impl] {
+    if (impl->ended) return;
+    if (impl->reassign()) {
+      impl->pumpReads();
+      impl->pumpWrites();
+    }
+  });
 }
 
 void AsyncSocket::readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag) {

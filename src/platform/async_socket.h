@@ -79,6 +79,18 @@ class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
   // stays valid until the owner closes it, and a disconnect() shuts the connection down, which
   // ends a wait on it.
   int duplicateDescriptor();
+  // Takes the connection out of the I/O threads' watch, for an owner that reads it on its own
+  // thread (through duplicateDescriptor): arrivals then wake no I/O thread. True once done (or
+  // when it already was). Refused (false) when not connected or while a read or a write is
+  // queued or under way. Waits for the I/O thread; never call it from this socket's callbacks.
+  // Meanwhile writes still go out at once while nothing is queued; the first read or write
+  // that has to be queued, or reassignDescriptor(), puts the connection back under watch.
+  // disconnect() still shuts the connection down, which ends a wait on the duplicate.
+  bool releaseDescriptor();
+  // Puts a released connection back under the I/O threads' watch (queued reads and writes go
+  // on); nothing when it is not released. Does not wait: a read or write asked for after this
+  // call is carried out after it.
+  void reassignDescriptor();
   // Queues a read up to and including `delimiter`.
   void readDataToData(std::vector<uint8_t> delimiter, double timeoutSeconds, long tag);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -360,6 +361,168 @@ TEST(ReplyEnd, ServerThatKeepsTheConnectionOpenEndsByTheQuietInterval) {
   ::close(lfd);
   EXPECT_EQ(request, "000Chost:version");
   EXPECT_TRUE(clientHungUp);
+}
+
+// ------------------------------------------------------------------------------------------
+// A large transfer read on the calling thread: the connection leaves the I/O threads' watch for
+// it and comes back for replies read through them.
+
+// A loopback listener standing in for the bridge server; the bridge sockets connect to it.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    VLDevice::sharedInstance()->setDevicePort(port);
+  }
+  ~Listener() { ::close(fd); }
+  int accept() {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1 ? ::accept(fd, nullptr, nullptr) : -1;
+  }
+};
+
+// Reads exactly `text` from the connection; false when something else or nothing came.
+bool expectText(int fd, const std::string& text) {
+  std::string got;
+  while (got.size() < text.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    char buf[64];
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, text.size() - got.size()), 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got == text;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Descriptors of this process connected to the given local port (the client's side).
+int descriptorsConnectedTo(uint16_t port) {
+  int count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::string patterned(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(CallerReads, ReleasedConnectionTakesWritesAndServesRepliesAgainAfterwards) {
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const std::string payload = patterned((3u << 20) + 5, 7);
+  std::atomic<bool> serverOk{false};
+  std::thread server([&] {
+    const int fd = listener.accept();
+    if (fd < 0) return;
+    bool ok = true;
+    for (int round = 0; round < 2 && ok; ++round) {
+      const std::string n = std::to_string(round);
+      // A large transfer, then a write of the client's while it reads on its own thread, then
+      // a reply the client reads through the I/O threads.
+      ok = expectText(fd, "GO" + n) && sendAll(fd, payload) && expectText(fd, "NEXT" + n) && sendAll(fd, "reply-" + n);
+    }
+    serverOk = ok;
+    ::close(fd);
+  });
+  auto sock = VLADBSocket::create();
+  ASSERT_EQ(sock->connectWithDelegateQueue(), 0);
+  const uint64_t releasesBefore = VLADBSocket::releases();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    ASSERT_EQ(sock->send("GO" + n), 0);
+    ASSERT_TRUE(sock->readOnCallingThread());
+    std::vector<uint8_t> got;
+    ASSERT_EQ(sock->recv(got, payload.size(), 10.0), 0);
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == payload);
+    EXPECT_EQ(VLADBSocket::releases() - releasesBefore, static_cast<uint64_t>(round + 1));
+    ASSERT_EQ(sock->send("NEXT" + n), 0);
+    std::vector<uint8_t> reply;
+    const std::string awaited = "reply-" + n;
+    ASSERT_EQ(sock->waitingRecv(reply, 5.0, 5.0, &awaited), 0);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), awaited);
+  }
+  // The server's close is seen by the I/O threads again.
+  EXPECT_TRUE(sock->waitForClose(10.0));
+  server.join();
+  EXPECT_TRUE(serverOk);
+  sock->disconnect();
+}
+
+TEST(CallerReads, DisconnectEndsAWaitOnAReleasedConnectionAndClosesEveryDescriptor) {
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  std::atomic<bool> sent{false};
+  std::thread server([&] {
+    const int fd = listener.accept();
+    if (fd < 0) return;
+    // Half of what the client waits for, then nothing until the client goes.
+    if (expectText(fd, "GO") && sendAll(fd, patterned(2u << 20, 8))) sent = true;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 20000);
+    ::close(fd);
+  });
+  auto sock = VLADBSocket::create();
+  ASSERT_EQ(sock->connectWithDelegateQueue(), 0);
+  const uint64_t releasesBefore = VLADBSocket::releases();
+  ASSERT_EQ(sock->send("GO"), 0);
+  ASSERT_TRUE(sock->readOnCallingThread());
+  std::atomic<int32_t> rc{1};
+  std::atomic<double> took{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> got;
+    const auto t0 = Clock::now();
+    rc = sock->recv(got, 4u << 20, 60.0);
+    took = secondsSince(t0);
+  });
+  // Cancel once the reader waits on the released connection for bytes that never come.
+  const auto deadline = Clock::now() + 20s;
+  while ((!sent || VLADBSocket::releases() == releasesBefore) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(VLADBSocket::releases() - releasesBefore, 1u);
+  EXPECT_GE(descriptorsConnectedTo(listener.port), 1);
+  sock->disconnect();
+  reader.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_LT(took, 30.0) << "the cancel ended the wait, not its 60 s limit";
+  sock.reset();
+  // The connection and its duplicate are closed, wherever each was held.
+  const auto closeDeadline = Clock::now() + 10s;
+  while (descriptorsConnectedTo(listener.port) > 0 && Clock::now() < closeDeadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(descriptorsConnectedTo(listener.port), 0);
+  server.join();
 }
 
 // ------------------------------------------------------------------------------------------

@@ -156,6 +156,7 @@ TEST_P(SyncTest, KeptSyncConnectionCarriesManyPullsAndACutOneIsReopened) {
   auto device = VLDevice::create();
   device->setSerialno("SN1");
   const uint64_t connections = VLADBSocket::connectionsMade();
+  const uint64_t releases = VLADBSocket::releases();
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const fs::path dst = local_ / "k" / std::to_string(i);
@@ -166,6 +167,7 @@ TEST_P(SyncTest, KeptSyncConnectionCarriesManyPullsAndACutOneIsReopened) {
   EXPECT_EQ(VLPullCache::dataForKey("/sdcard/k/1").value_or(std::vector<uint8_t>{}),
             std::vector<uint8_t>(contents[1].begin(), contents[1].end()));
   EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 1u) << "one connection for the whole series";
+  EXPECT_EQ(VLADBSocket::releases() - releases, 1u) << "the kept connection stays out of the I/O threads' watch";
 
   const fs::path cut = local_ / "k" / "cut";
   EXPECT_EQ(client.pull("/sdcard/k/cut", cut.string(), device), -1000);
@@ -188,6 +190,8 @@ TEST_P(SyncTest, PullReplacesAnExistingFileAndCanFillTheCache) {
   writeAll(dst, "old content that must not stay in front");
   ASSERT_EQ(VLADBCommunication::pull("/sdcard/a.txt", dst.string(), "SN1"), 0);
   EXPECT_EQ(readAll(dst), "new content");
+  // The old content went with the swap: nothing but the target is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(local_), fs::directory_iterator()), 1);
   ASSERT_EQ(VLADBCommunication::pull("/sdcard/a.txt", "", "SN1"), 0);
   const std::string expected = "new content";
   EXPECT_EQ(VLPullCache::dataForKey("/sdcard/a.txt").value_or(std::vector<uint8_t>{}),
@@ -203,6 +207,12 @@ TEST_P(SyncTest, FailuresLeaveNoPartialFile) {
   writeAll(phoneFile("/sdcard/b.txt"), "bytes");
   writeAll(local_ / "plainfile", "x");  // a file where the target's folder should be
   EXPECT_EQ(VLADBCommunication::pull("/sdcard/b.txt", (local_ / "plainfile" / "b.txt").string(), "SN1"), -1);
+  // A folder where the file should go stays a folder, with its content.
+  fs::create_directories(local_ / "folder");
+  writeAll(local_ / "folder" / "inside", "kept");
+  EXPECT_NE(VLADBCommunication::pull("/sdcard/b.txt", (local_ / "folder").string(), "SN1"), 0);
+  EXPECT_EQ(readAll(local_ / "folder" / "inside"), "kept");
+  EXPECT_TRUE(noPartFiles(local_));
   // Connection dropped in the middle of the data: an existing file keeps its old content.
   std::string big = randomBytes(3 << 20, 9);
   writeAll(phoneFile("/sdcard/big.bin"), big);
