@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
+#include <new>
 
 namespace platform {
 
@@ -43,6 +45,46 @@ class BulkMemory {
  private:
   uint8_t* m_data = nullptr;
   size_t m_size = 0;
+};
+
+// `count` default-made records of T in one bulk block, destroyed with it. A list of records
+// hands out pointers that share the block's ownership (see records()): one allocation for the
+// whole list instead of one per record.
+template <class T>
+class RecordBlock {
+ public:
+  explicit RecordBlock(size_t count) : m_count(count) {
+    m_records = static_cast<T*>(allocateBulk(count * sizeof(T), alignof(T)));
+    if (!m_records) throw std::bad_alloc();
+    size_t made = 0;
+    try {
+      for (; made < count; ++made) new (m_records + made) T();
+    } catch (...) {
+      destroy(made);
+      throw;
+    }
+  }
+  ~RecordBlock() { destroy(m_count); }
+  RecordBlock(const RecordBlock&) = delete;
+  RecordBlock& operator=(const RecordBlock&) = delete;
+
+  size_t size() const { return m_count; }
+  T& operator[](size_t i) { return m_records[i]; }
+
+  // A pointer to record i that keeps the whole block alive.
+  static std::shared_ptr<T> share(const std::shared_ptr<RecordBlock>& block, size_t i) {
+    return std::shared_ptr<T>(block, &block->m_records[i]);
+  }
+
+ private:
+  void destroy(size_t made) {
+    for (size_t i = made; i > 0; --i) m_records[i - 1].~T();
+    releaseBulk(m_records);
+    m_records = nullptr;
+  }
+
+  T* m_records = nullptr;
+  size_t m_count = 0;
 };
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "Utils/BundleEx.h"
 #include "Utils/LanguageUtils.h"
 #include "filemanager/model/VLPhonePath.h"
+#include "platform/bulk_memory.h"
 #include "platform/text.h"
 #include "protocol/ProtoRecords.h"
 
@@ -21,36 +22,45 @@ bool inList(const std::string& ext, const std::array<const char*, N>& list) {
 
 }  // namespace
 
-void VLFile::assignFrom(const ProtoFileInfo& info) {
+void VLFile::takeOver(ProtoFileInfo&& info) {
   message_type = info.message_type;
-  file_name = info.file_name;
+  file_name = std::move(info.file_name);
   directory = info.directory;
   hidden = info.hidden;
   write = info.write;
   last_modifiled = info.last_modifiled;
   size = info.size;
-  path = info.path;
-  dirPath = info.dirPath;
+  path = std::move(info.path);
+  dirPath = std::move(info.dirPath);
   isSearch = info.isSearch;
 }
 
 VLFile VLFile::fromProto(const ProtoFileInfo& info) {
   VLFile f;
-  f.assignFrom(info);
+  f.takeOver(ProtoFileInfo(info));
   return f;
 }
 
 // Built in place: no record is made first and then moved.
 std::shared_ptr<VLFile> VLFile::makeShared(const ProtoFileInfo& info) {
   auto f = std::make_shared<VLFile>();
-  f->assignFrom(info);
+  f->takeOver(ProtoFileInfo(info));
   return f;
 }
 
 std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(const std::vector<ProtoFileInfo>& infos) {
+  return fromProtoList(std::vector<ProtoFileInfo>(infos));
+}
+
+std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(std::vector<ProtoFileInfo>&& infos) {
   std::vector<std::shared_ptr<VLFile>> out;
+  if (infos.empty()) return out;
+  const auto block = std::make_shared<platform::RecordBlock<VLFile>>(infos.size());
   out.reserve(infos.size());
-  for (const auto& i : infos) out.push_back(makeShared(i));
+  for (size_t i = 0; i < infos.size(); ++i) {
+    (*block)[i].takeOver(std::move(infos[i]));
+    out.push_back(platform::RecordBlock<VLFile>::share(block, i));
+  }
   return out;
 }
 

@@ -24,9 +24,12 @@ class VLFile {
 
   VLFile() = default;
   // The one conversion from the protocol's record (the listing, report and search answers).
+  // The rvalue forms take the record's strings over; a list's records are made in one block
+  // that every record of the list shares.
   static VLFile fromProto(const ProtoFileInfo& info);
   static std::shared_ptr<VLFile> makeShared(const ProtoFileInfo& info);
   static std::vector<std::shared_ptr<VLFile>> fromProtoList(const std::vector<ProtoFileInfo>& infos);
+  static std::vector<std::shared_ptr<VLFile>> fromProtoList(std::vector<ProtoFileInfo>&& infos);
 
   // --- fields of FileInfo (550) ---
   int64_t message_type = 0;
@@ -74,7 +77,7 @@ class VLFile {
   static std::string timeText(int64_t milliseconds);
 
  private:
-  void assignFrom(const ProtoFileInfo& info);
+  void takeOver(ProtoFileInfo&& info);
 
   std::optional<std::string> typeName_;
   std::optional<std::string> sizeStr_;

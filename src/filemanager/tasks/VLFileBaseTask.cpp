@@ -110,10 +110,10 @@ Reply VLFileBaseTask::waitForListing(const std::string& path, bool recursively, 
   auto sem = createNewSem();
   ProtoBufImpl::sharedInstance().FileInfoRequest(
       path, recursively, subFileInfo, toself, registerChange, mask,
-      [reply, sem, take](const FileListResult& r, int32_t, const ProtoError& e) {
+      [reply, sem, take](FileListResult&& r, int32_t, const ProtoError& e) {
         if (!e) {
-          take(r, *reply);
           reply->state = r.state;
+          take(std::move(r), *reply);
         }
         sem->signal();
       });
@@ -125,14 +125,14 @@ Reply VLFileBaseTask::waitForListing(const std::string& path, bool recursively, 
 VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool recursively, bool subFileInfo,
                                                    bool toself, bool registerChange, int32_t mask) {
   return waitForListing<ListReply>(path, recursively, subFileInfo, toself, registerChange, mask,
-                                   [](const FileListResult& r, ListReply& out) { out.result = r; });
+                                   [](FileListResult&& r, ListReply& out) { out.result = std::move(r); });
 }
 
 VLFileBaseTask::FileListReply VLFileBaseTask::listFilesSync(const std::string& path, bool recursively,
                                                             bool registerChange) {
   return waitForListing<FileListReply>(path, recursively, false, false, registerChange, kFileListAll,
-                                       [](const FileListResult& r, FileListReply& out) {
-                                         if (r.list) out.files = VLFile::fromProtoList(*r.list);
+                                       [](FileListResult&& r, FileListReply& out) {
+                                         if (r.list) out.files = VLFile::fromProtoList(std::move(*r.list));
                                        });
 }
 

@@ -59,16 +59,23 @@ std::vector<uint8_t> encodeComputerFrame(const ProBufMsg& msg) {
   return out;
 }
 
+size_t encodePhoneHeader(int32_t msgID, int32_t seqID, uint8_t flag, uint32_t plainLength, const uint8_t* iv,
+                         uint8_t* out) {
+  putBE32(out, static_cast<uint32_t>(msgID));
+  putBE32(out + 4, static_cast<uint32_t>(seqID));
+  out[8] = flag;
+  putBE32(out + 9, plainLength);
+  if (!(flag & 1)) return kPhoneHeader;
+  std::memcpy(out + 13, iv, 16);
+  return kPhoneHeaderIv;
+}
+
 std::vector<uint8_t> encodePhoneFrame(const ProBufMsg& msg) {
   const bool enc = msg.flag & 1;
-  const size_t header = enc ? kPhoneHeaderIv : kPhoneHeader;
   const size_t payload = msg.pdata.size();
-  std::vector<uint8_t> out(header + payload);
-  putBE32(out.data(), static_cast<uint32_t>(msg.msgID));
-  putBE32(out.data() + 4, static_cast<uint32_t>(msg.seqID));
-  out[8] = msg.flag;
-  putBE32(out.data() + 9, enc ? msg.plainLength : static_cast<uint32_t>(payload));
-  if (enc) std::memcpy(out.data() + 13, msg.iv, 16);
+  std::vector<uint8_t> out((enc ? kPhoneHeaderIv : kPhoneHeader) + payload);
+  const size_t header = encodePhoneHeader(msg.msgID, msg.seqID, msg.flag,
+                                          enc ? msg.plainLength : static_cast<uint32_t>(payload), msg.iv, out.data());
   if (payload) std::memcpy(out.data() + header, msg.pdata.data(), payload);
   return out;
 }

@@ -119,7 +119,9 @@ class ProtoBufImpl {
                      std::function<void(double usedSize, double totalSize, int32_t typeId, const ProtoError&)> block);
 
   // ---- files ----
-  using FileListBlock = std::function<void(const FileListResult&, int32_t typeId, const ProtoError&)>;
+  // The block gets the records as an rvalue: it may move them on (a folder view takes the
+  // strings into its own records).
+  using FileListBlock = std::function<void(FileListResult&&, int32_t typeId, const ProtoError&)>;
   void FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,
                        int32_t returnMask, FileListBlock block);
   void FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -41,12 +42,13 @@ const EVP_CIPHER* cfbCipher(int keyLen) {
 }
 
 // Runs a cipher without OpenSSL's own padding over whole input; returns bytes written or -1.
+// pad: the library's PKCS#7 padding (on encryption it always adds 1 to 16 bytes).
 int runCipher(const EVP_CIPHER* cipher, const uint8_t* in, int len, uint8_t* out, const uint8_t* key,
-              const uint8_t* iv, bool encrypt) {
+              const uint8_t* iv, bool encrypt, bool pad = false) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !cipher) return -1;
   if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) return -1;
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
   int n = 0;
   int total = 0;
   if (len > 0) {
@@ -116,12 +118,10 @@ int aes_cbc_pkcs7(const uint8_t* in, int len, uint8_t* out, int* outLen, const u
   const EVP_CIPHER* cipher = cbcCipher(keyLen);
   if (!cipher) return -1;
   if (encrypt) {
-    const int pad = 16 - (len % 16);
-    std::vector<uint8_t> padded(static_cast<size_t>(len) + pad);
-    if (len > 0) std::memcpy(padded.data(), in, static_cast<size_t>(len));
-    std::memset(padded.data() + len, pad, static_cast<size_t>(pad));
-    const int n = runCipher(cipher, padded.data(), static_cast<int>(padded.size()), out, key, iv, true);
-    if (n < 0) return -1;
+    // The library pads as PKCS#7 does, straight into out: no padded copy of the input.
+    if (len > std::numeric_limits<int>::max() - 16) return -1;
+    const int n = runCipher(cipher, in, len, out, key, iv, true, true);
+    if (n < 16) return -1;
     std::memcpy(iv, out + n - 16, 16);
     if (outLen) *outLen = n;
     return 0;
