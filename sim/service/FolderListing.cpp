@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <numeric>
 #include <system_error>
 #include <thread>
 
@@ -62,6 +61,33 @@ bool leadsOutside(DIR* dir, const dirent* e, const PhoneContext& phone, const st
 
 bool isDotEntry(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
+// The first eight bytes of a name as a number that orders as the bytes do (a shorter name's
+// NUL sorts first, as it does in strcmp).
+uint64_t leadKey(const char* name) {
+  uint64_t key = 0;
+  size_t i = 0;
+  for (; i < 8 && name[i]; ++i) key = key << 8 | static_cast<unsigned char>(name[i]);
+  return key << (8 * (8 - i));
+}
+
+// Entry indexes in name order (strcmp's byte order): sorted on each name's leading bytes, with
+// the whole names compared only where those are equal.
+std::vector<uint32_t> nameOrder(const char* names, const std::vector<uint32_t>& offsets) {
+  struct Key {
+    uint64_t lead;
+    uint32_t index;
+  };
+  std::vector<Key> keys(offsets.size());
+  for (uint32_t i = 0; i < offsets.size(); ++i) keys[i] = {leadKey(names + offsets[i]), i};
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
+    return std::strcmp(names + offsets[a.index], names + offsets[b.index]) < 0;
+  });
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+  return order;
+}
+
 }  // namespace
 
 std::vector<std::string> entryNames(DIR* dir, const PhoneContext& phone, const std::string& phonePath) {
@@ -110,10 +136,7 @@ FolderListing FolderListing::read(const PhoneContext& phone, const std::filesyst
       // No more threads to be had: those started and this one do the work.
     }
   }
-  l.order_.resize(n);
-  std::iota(l.order_.begin(), l.order_.end(), 0u);
-  std::sort(l.order_.begin(), l.order_.end(),
-            [&](uint32_t a, uint32_t b) { return std::strcmp(names + l.offsets_[a], names + l.offsets_[b]) < 0; });
+  l.order_ = nameOrder(names, l.offsets_);
   drain();
   for (auto& w : workers) w.join();
   ::closedir(dir);
@@ -125,8 +148,13 @@ FolderListing FolderListing::read(const PhoneContext& phone, const std::filesyst
   return l;
 }
 
+size_t FolderListing::nameLength(uint32_t i) const {
+  const size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : names_.size();
+  return end - offsets_[i] - 1;  // each name is followed by its NUL
+}
+
 size_t FolderListing::entrySize(uint32_t i) const {
-  const size_t name = std::strlen(names_.data() + offsets_[i]);
+  const size_t name = nameLength(i);
   const Status& s = status_[i];
   return 1 + Wire::LengthDelimitedSize(name) + 3 * (1 + Wire::kBoolSize) + 1 + Wire::Int64Size(s.modifiedMs) + 1 +
          Wire::Int64Size(s.size) + 1 + Wire::LengthDelimitedSize(prefix_.size() + name);
@@ -142,7 +170,7 @@ uint8_t* FolderListing::encode(uint8_t* out) const {
   };
   for (const uint32_t i : order_) {
     const char* name = names_.data() + offsets_[i];
-    const size_t length = std::strlen(name);
+    const size_t length = nameLength(i);
     const Status& s = status_[i];
     out = Wire::WriteTagToArray(kFileInfos, Wire::WIRETYPE_LENGTH_DELIMITED, out);
     out = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(entrySize(i)), out);

@@ -48,6 +48,7 @@ class FolderListing {
   };
 
  private:
+  size_t nameLength(uint32_t i) const;
   size_t entrySize(uint32_t i) const;
 
   std::string prefix_;              // "folder/": each entry's path is the prefix and its name

@@ -38,17 +38,18 @@ bool sendPhonePayload(Conn& conn, Session* session, int32_t msgID, size_t size,
     if (!fill(frame.get() + header)) return false;
     return conn.send(frame.get(), header + size);
   }
-  Block plain = block(size);
+  // The payload is written behind the header and encrypted where it lies (padding included).
   Block frame = block(frame::kPhoneHeaderIv + size + 16);
-  if (!plain || !frame || !fill(plain.get())) return false;
+  if (!frame) return false;
   uint8_t iv[16];
   if (!secprim::rand_bytes(iv, 16)) return false;
   const size_t header = frame::encodePhoneHeader(msgID, seq, 1, plainLength, iv, frame.get());
+  uint8_t* payload = frame.get() + header;
+  if (!fill(payload)) return false;
   int cipherLength = 0;
-  if (secprim::aes_cbc_pkcs7(plain.get(), static_cast<int>(size), frame.get() + header, &cipherLength,
-                    session->auth->m_aes_key, iv, 32, true) != 0)
+  if (secprim::aes_cbc_pkcs7(payload, static_cast<int>(size), payload, &cipherLength, session->auth->m_aes_key, iv,
+                             32, true) != 0)
     return false;
-  plain.reset();
   return conn.send(frame.get(), header + static_cast<size_t>(cipherLength));
 }
 

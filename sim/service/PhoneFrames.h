@@ -1,8 +1,8 @@
 #pragma once
 // How the simulated phone puts one frame on a socket: the payload is written once, straight
-// into a block of its own, and encrypted from there into the frame behind its header. A large
-// answer (a folder of 100,000 entries) thus costs two blocks, neither zero-filled nor copied
-// again; blocks of a huge page and more come from the huge-page allocator.
+// into the frame's block behind its header, and encrypted in place. A large answer (a folder of
+// 100,000 entries) thus costs one block, neither zero-filled nor copied again; blocks of a huge
+// page and more come from the huge-page allocator.
 
 #include <cstddef>
 #include <cstdint>

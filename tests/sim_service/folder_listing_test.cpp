@@ -109,8 +109,10 @@ TEST_F(FolderListingTest, EntriesInNameOrderWithTheirOwnFields) {
 TEST_F(FolderListingTest, LargeFolderKeepsEachEntrysOwnStatus) {
   // Enough entries for the statuses to be read by several threads; each file's size is its
   // number, so a status that landed on another entry shows.
+  // Some names share more than their first eight bytes, so their order is decided further on.
   constexpr int kFiles = 6000;
-  for (int i = 0; i < kFiles; ++i) write("f" + std::to_string(i), static_cast<size_t>(i % 97));
+  for (int i = 0; i < kFiles; ++i)
+    write((i % 10 == 0 ? "f-shared-lead-" : "f") + std::to_string(i), static_cast<size_t>(i % 97));
   fs::create_directory(folder_ / "f-dir");
   const auto parsed = listed("/storage/emulated/0/L");
   ASSERT_EQ(parsed.file_infos_size(), kFiles + 1);
@@ -122,7 +124,8 @@ TEST_F(FolderListingTest, LargeFolderKeepsEachEntrysOwnStatus) {
       continue;
     }
     ASSERT_FALSE(f.directory()) << f.file_name();
-    EXPECT_EQ(f.size(), std::stoi(f.file_name().substr(1)) % 97) << f.file_name();
+    const std::string& name = f.file_name();
+    EXPECT_EQ(f.size(), std::stoi(name.substr(name.find_first_of("0123456789"))) % 97) << name;
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
