@@ -25,6 +25,13 @@ void* allocateBulk(size_t bytes, size_t align) noexcept {
 
 void releaseBulk(void* block) noexcept { std::free(block); }
 
+void adviseHugePages(void* data, size_t bytes) noexcept {
+  if (bytes < 2 * kHugePage) return;  // no whole huge page is sure to lie inside
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 BulkResource* BulkResource::shared() {
   static BulkResource* resource = new BulkResource();
   return resource;

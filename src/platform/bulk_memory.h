@@ -19,6 +19,20 @@ namespace platform {
 void* allocateBulk(size_t bytes, size_t align) noexcept;
 void releaseBulk(void* block) noexcept;
 
+// Advises the whole huge pages inside a large buffer that is about to be filled (a vector just
+// reserved for a large answer), so that its fresh memory comes in a few faults. Advice only:
+// smaller buffers, and systems without huge pages, are left as they are.
+void adviseHugePages(void* data, size_t bytes) noexcept;
+
+// Reserves room for `count` elements in a vector about to be filled, advising a large new
+// buffer for huge pages.
+template <class Vector>
+void reserveLarge(Vector& v, size_t count) {
+  if (count <= v.capacity()) return;
+  v.reserve(count);
+  adviseHugePages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
+}
+
 // The same as an upstream for the standard memory resources (throws std::bad_alloc).
 class BulkResource : public std::pmr::memory_resource {
  public:

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/bulk_memory.h"
+
 namespace frame {
 
 namespace {
@@ -127,7 +129,7 @@ void FrameSplitter::reserveForFront() {
   // Once a frame's header is in, its whole length is known: make room for it at once rather
   // than growing the buffer step by step as a large answer arrives.
   const size_t total = announcedLength(m_dir, m_buf.data() + m_pos, m_buf.size() - m_pos, m_maxPayload);
-  if (total != 0 && total != kBad && m_pos + total > m_buf.capacity()) m_buf.reserve(m_pos + total);
+  if (total != 0 && total != kBad && m_pos + total > m_buf.capacity()) platform::reserveLarge(m_buf, m_pos + total);
 }
 
 void FrameSplitter::append(std::vector<uint8_t>&& chunk) {
@@ -200,6 +202,7 @@ bool decodePhoneFrame(const uint8_t* data, size_t len, ProBufMsg& out) {
   }
   if (len - header < wire) return false;
   out.msglength = static_cast<uint32_t>(wire);
+  platform::reserveLarge(out.pdata, static_cast<size_t>(wire));
   out.pdata.assign(data + header, data + header + wire);
   return true;
 }

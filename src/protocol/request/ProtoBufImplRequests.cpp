@@ -16,6 +16,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "platform/bulk_memory.h"
 #include "platform/user_defaults.h"
 #include "protocol/MessageRegistry.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -476,8 +477,8 @@ namespace {
 class FileListBuilder {
  public:
   FileListBuilder(const std::string& path, int32_t mask, size_t count) : m_path(path), m_mask(mask) {
-    if (mask & kFileListAll) m_res.list.emplace().reserve(count);
-    if (mask & kFileListFiles) m_res.fileList.emplace().reserve(count);
+    if (mask & kFileListAll) platform::reserveLarge(m_res.list.emplace(), count);
+    if (mask & kFileListFiles) platform::reserveLarge(m_res.fileList.emplace(), count);
     if (mask & kFileListFolders) m_res.folderList.emplace();
     if (mask & kFileListDict) m_res.filesDict.emplace();
   }
