@@ -6,11 +6,13 @@
 // the system offers no huge pages the block behaves as ordinary memory. Smaller blocks are plain
 // allocations. Nothing is touched (or zero-filled) until used.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
 #include <new>
+#include <stdexcept>
 
 namespace platform {
 
@@ -61,29 +63,32 @@ class BulkMemory {
   size_t m_size = 0;
 };
 
-// `count` default-made records of T in one bulk block, destroyed with it. A list of records
-// hands out pointers that share the block's ownership (see records()): one allocation for the
-// whole list instead of one per record.
+// Room for up to `capacity` records of T in one bulk block; records are made in it one after
+// another (add) and destroyed with it. A list of records hands out pointers that share the
+// block's ownership (share): one allocation for the whole list instead of one per record.
 template <class T>
 class RecordBlock {
  public:
-  explicit RecordBlock(size_t count) : m_count(count) {
-    m_records = static_cast<T*>(allocateBulk(count * sizeof(T), alignof(T)));
+  explicit RecordBlock(size_t capacity) : m_capacity(capacity) {
+    m_records = static_cast<T*>(allocateBulk(std::max<size_t>(capacity, 1) * sizeof(T), alignof(T)));
     if (!m_records) throw std::bad_alloc();
-    size_t made = 0;
-    try {
-      for (; made < count; ++made) new (m_records + made) T();
-    } catch (...) {
-      destroy(made);
-      throw;
-    }
   }
-  ~RecordBlock() { destroy(m_count); }
+  ~RecordBlock() {
+    for (size_t i = m_size; i > 0; --i) m_records[i - 1].~T();
+    releaseBulk(m_records);
+  }
   RecordBlock(const RecordBlock&) = delete;
   RecordBlock& operator=(const RecordBlock&) = delete;
 
-  size_t size() const { return m_count; }
-  T& operator[](size_t i) { return m_records[i]; }
+  size_t size() const { return m_size; }
+  size_t capacity() const { return m_capacity; }
+  // Makes the next record (default-made); throws std::length_error when the block is full.
+  T& add() {
+    if (m_size == m_capacity) throw std::length_error("record block full");
+    T* record = new (m_records + m_size) T();
+    ++m_size;
+    return *record;
+  }
 
   // A pointer to record i that keeps the whole block alive.
   static std::shared_ptr<T> share(const std::shared_ptr<RecordBlock>& block, size_t i) {
@@ -91,14 +96,9 @@ class RecordBlock {
   }
 
  private:
-  void destroy(size_t made) {
-    for (size_t i = made; i > 0; --i) m_records[i - 1].~T();
-    releaseBulk(m_records);
-    m_records = nullptr;
-  }
-
   T* m_records = nullptr;
-  size_t m_count = 0;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
 };
 
 }  // namespace platform

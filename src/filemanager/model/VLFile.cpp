@@ -53,14 +53,30 @@ std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(const std::vector<Pro
 }
 
 std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(std::vector<ProtoFileInfo>&& infos) {
-  std::vector<std::shared_ptr<VLFile>> out;
-  if (infos.empty()) return out;
-  const auto block = std::make_shared<platform::RecordBlock<VLFile>>(infos.size());
-  out.reserve(infos.size());
-  for (size_t i = 0; i < infos.size(); ++i) {
-    (*block)[i].takeOver(std::move(infos[i]));
-    out.push_back(platform::RecordBlock<VLFile>::share(block, i));
-  }
+  VLFileListBuilder builder;
+  builder.begin(infos.size());
+  for (auto& info : infos) builder.take(std::move(info));
+  return builder.finish();
+}
+
+void VLFileListBuilder::begin(size_t count) {
+  list_.clear();
+  block_ = count ? std::make_shared<platform::RecordBlock<VLFile>>(count) : nullptr;
+  platform::reserveLarge(list_, count);
+}
+
+void VLFileListBuilder::take(ProtoFileInfo&& record) {
+  // More records than announced: the rest go into a further block.
+  if (!block_ || block_->size() == block_->capacity())
+    block_ = std::make_shared<platform::RecordBlock<VLFile>>(std::max<size_t>(16, list_.size()));
+  block_->add().takeOver(std::move(record));
+  list_.push_back(platform::RecordBlock<VLFile>::share(block_, block_->size() - 1));
+}
+
+VLFileList VLFileListBuilder::finish() {
+  block_.reset();
+  VLFileList out = std::move(list_);
+  list_.clear();
   return out;
 }
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-struct ProtoFileInfo;
+#include "platform/bulk_memory.h"
+#include "protocol/ProtoRecords.h"
 
 class VLFile {
  public:
@@ -77,6 +78,7 @@ class VLFile {
   static std::string timeText(int64_t milliseconds);
 
  private:
+  friend class VLFileListBuilder;
   void takeOver(ProtoFileInfo&& info);
 
   std::optional<std::string> typeName_;
@@ -87,6 +89,21 @@ class VLFile {
 
 using VLFilePtr = std::shared_ptr<VLFile>;
 using VLFileList = std::vector<VLFilePtr>;
+
+// Builds a list's records from the protocol's records as they come (a folder answer as it is
+// read): each record is made in place in one block that the list's records share, its strings
+// taken over.
+class VLFileListBuilder : public FileRecordSink {
+ public:
+  void begin(size_t count) override;
+  void take(ProtoFileInfo&& record) override;
+  // The records taken since the last begin, in order; the builder is left empty.
+  VLFileList finish();
+
+ private:
+  std::shared_ptr<platform::RecordBlock<VLFile>> block_;
+  VLFileList list_;
+};
 
 // The one date formatter all records share. Its format and locale are set before each use.
 class VLFileUtils {

@@ -105,7 +105,8 @@ void VLFileBaseTask::setSerialno(std::string serial) {
 // it is handed over.
 template <typename Reply, typename Take>
 Reply VLFileBaseTask::waitForListing(const std::string& path, bool recursively, bool subFileInfo, bool toself,
-                                     bool registerChange, int32_t mask, Take take) {
+                                     bool registerChange, int32_t mask, Take take,
+                                     std::shared_ptr<FileRecordSink> sink) {
   auto reply = std::make_shared<Reply>();
   auto sem = createNewSem();
   ProtoBufImpl::sharedInstance().FileInfoRequest(
@@ -116,7 +117,8 @@ Reply VLFileBaseTask::waitForListing(const std::string& path, bool recursively, 
           take(std::move(r), *reply);
         }
         sem->signal();
-      });
+      },
+      std::move(sink));
   waitSem(sem);
   if (isCancelled()) return Reply{};
   return std::move(*reply);  // the reply block has signalled: nothing writes it any more
@@ -130,10 +132,11 @@ VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool
 
 VLFileBaseTask::FileListReply VLFileBaseTask::listFilesSync(const std::string& path, bool recursively,
                                                             bool registerChange) {
-  return waitForListing<FileListReply>(path, recursively, false, false, registerChange, kFileListAll,
-                                       [](FileListResult&& r, FileListReply& out) {
-                                         if (r.list) out.files = VLFile::fromProtoList(std::move(*r.list));
-                                       });
+  // The answer's records become VLFile records as the answer is read.
+  auto records = std::make_shared<VLFileListBuilder>();
+  return waitForListing<FileListReply>(
+      path, recursively, false, false, registerChange, kFileListAll,
+      [records](FileListResult&&, FileListReply& out) { out.files = records->finish(); }, records);
 }
 
 std::optional<DeviceInfoDict> VLFileBaseTask::deviceInfoSync() {
