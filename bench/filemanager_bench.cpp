@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The allocator as the app sets it up at start (before any thread).
+[[maybe_unused]] const bool kAllocatorConfigured = (platform::configureAllocator(), true);
+
 bool full() {
   const char* v = std::getenv("TAVIK_BENCH_FULL");
   return v && *v && std::string(v) != "0";

@@ -1,5 +1,6 @@
 #include "platform/bulk_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -10,6 +11,13 @@ namespace platform {
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
+}
+
+void configureAllocator() noexcept {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TOP_PAD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 void* allocateBulk(size_t bytes, size_t align) noexcept {

@@ -16,6 +16,13 @@
 
 namespace platform {
 
+// Sets the process's allocator up once at start, before any thread runs: one arena for every
+// thread, grown in steps of 32 MiB, and freed memory up to 64 MiB (blocks under 32 MiB
+// included) kept for reuse. A thread that reads a large answer otherwise grows an arena of its
+// own one 4 KiB page at a time, a system call and a fresh page fault each; the app's few busy
+// threads seldom allocate at the same moment, so one arena serves them without waiting.
+void configureAllocator() noexcept;
+
 // At least `bytes`, aligned to `align` (a power of two); null when the memory could not be had.
 // Freed with releaseBulk().
 void* allocateBulk(size_t bytes, size_t align) noexcept;
