@@ -86,6 +86,13 @@ TEST(VLFileTest, CachedTextsStayOnceRead) {
   EXPECT_EQ(g.typeName(), std::nullopt);
   g.file_name = "README.md";
   EXPECT_EQ(g.typeName(), "md");
+  // A copy keeps the texts read so far; each then keeps its own.
+  VLFile copy = f;
+  copy.setSizeStr("changed");
+  EXPECT_EQ(copy.lastModifyStr(), "by hand");
+  EXPECT_EQ(f.sizeStr(), "10.0bytes");
+  copy = g;
+  EXPECT_EQ(copy.typeName(), "md");
 }
 
 TEST(VLFileTest, ChangeTimeInLocalTimeWholeSeconds) {

@@ -130,7 +130,8 @@ int VLFile::fileType() const {
 }
 
 std::optional<std::string> VLFile::typeName() {
-  if (typeName_) return typeName_;
+  auto& cached = texts_.get().typeName;
+  if (cached) return cached;
   std::optional<std::string> text;
   if (directory) {
     text = VLLocalizedString("IDS_FILEMANAGER_FOLDER_MAC");
@@ -139,7 +140,7 @@ std::optional<std::string> VLFile::typeName() {
     if (dot != std::string::npos) text = vlpath::lower(file_name.substr(dot + 1));
   }
   // An empty result is not kept, so the next read tries again.
-  if (text && !text->empty()) typeName_ = text;
+  if (text && !text->empty()) cached = text;
   return text;
 }
 
@@ -161,9 +162,9 @@ std::optional<std::string> VLFile::sizeText(int64_t size) {
 }
 
 std::optional<std::string> VLFile::sizeStr() {
-  if (sizeStr_) return sizeStr_;
-  sizeStr_ = sizeText(size);
-  return sizeStr_;
+  auto& cached = texts_.get().sizeStr;
+  if (!cached) cached = sizeText(size);
+  return cached;
 }
 
 int64_t VLFile::sizeNumber() {
@@ -181,9 +182,9 @@ std::string VLFile::timeText(int64_t milliseconds) {
 }
 
 std::optional<std::string> VLFile::lastModifyStr() {
-  if (lastModifyStr_) return lastModifyStr_;
-  lastModifyStr_ = timeText(last_modifiled);
-  return lastModifyStr_;
+  auto& cached = texts_.get().lastModifyStr;
+  if (!cached) cached = timeText(last_modifiled);
+  return cached;
 }
 
 VLFileUtils& VLFileUtils::shareInstance() {

@@ -59,10 +59,10 @@ class VLFile {
   int64_t sizeNumber();
   // "yyyy-MM-dd HH:mm" in the local time zone.
   std::optional<std::string> lastModifyStr();
-  void setTypeName(std::optional<std::string> v) { typeName_ = std::move(v); }
-  void setSizeStr(std::optional<std::string> v) { sizeStr_ = std::move(v); }
+  void setTypeName(std::optional<std::string> v) { texts_.get().typeName = std::move(v); }
+  void setSizeStr(std::optional<std::string> v) { texts_.get().sizeStr = std::move(v); }
   void setSizeNumber(std::optional<int64_t> v) { sizeNumber_ = v; }
-  void setLastModifyStr(std::optional<std::string> v) { lastModifyStr_ = std::move(v); }
+  void setLastModifyStr(std::optional<std::string> v) { texts_.get().lastModifyStr = std::move(v); }
 
   // Steps of fileType (lower-cased extension).
   static bool isWordType(const std::string& ext);
@@ -81,10 +81,34 @@ class VLFile {
   friend class VLFileListBuilder;
   void takeOver(ProtoFileInfo&& info);
 
-  std::optional<std::string> typeName_;
-  std::optional<std::string> sizeStr_;
+  // The derived texts, made on first read: most records of a large list are never shown, so a
+  // record carries only a pointer until then. A copy of a record copies its texts.
+  struct Texts {
+    std::optional<std::string> typeName;
+    std::optional<std::string> sizeStr;
+    std::optional<std::string> lastModifyStr;
+  };
+  class TextCache {
+   public:
+    TextCache() = default;
+    TextCache(const TextCache& other) : texts_(other.texts_ ? std::make_unique<Texts>(*other.texts_) : nullptr) {}
+    TextCache& operator=(const TextCache& other) {
+      texts_ = other.texts_ ? std::make_unique<Texts>(*other.texts_) : nullptr;
+      return *this;
+    }
+    TextCache(TextCache&&) noexcept = default;
+    TextCache& operator=(TextCache&&) noexcept = default;
+    Texts& get() {
+      if (!texts_) texts_ = std::make_unique<Texts>();
+      return *texts_;
+    }
+
+   private:
+    std::unique_ptr<Texts> texts_;
+  };
+
+  TextCache texts_;
   std::optional<int64_t> sizeNumber_;
-  std::optional<std::string> lastModifyStr_;
 };
 
 using VLFilePtr = std::shared_ptr<VLFile>;
