@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -103,8 +104,9 @@ FolderListing FolderListing::read(const PhoneContext& phone, const std::filesyst
                                   const std::string& phonePath) {
   FolderListing l;
   l.prefix_ = childPrefix(phonePath);
-  DIR* dir = ::opendir(host.c_str());
-  if (!dir) return l;
+  const std::unique_ptr<DIR, int (*)(DIR*)> held(::opendir(host.c_str()), &::closedir);
+  if (!held) return l;
+  DIR* dir = held.get();
   const int fd = ::dirfd(dir);
   while (const dirent* e = ::readdir(dir)) {
     if (isDotEntry(e->d_name) || leadsOutside(dir, e, phone, l.prefix_)) continue;
@@ -126,6 +128,13 @@ FolderListing FolderListing::read(const PhoneContext& phone, const std::filesyst
     }
   };
   std::vector<std::thread> workers;
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joinAll{workers};  // also when the sort below throws
   if (n >= kSpreadFrom) {
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     const unsigned count = std::min(kMaxWorkers, cores - 1);
@@ -139,7 +148,6 @@ FolderListing FolderListing::read(const PhoneContext& phone, const std::filesyst
   l.order_ = nameOrder(names, l.offsets_);
   drain();
   for (auto& w : workers) w.join();
-  ::closedir(dir);
 
   for (uint32_t i = 0; i < n; ++i) {
     const size_t inner = l.entrySize(i);

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/message_lite.h>
 
-#include <cstring>
 #include <limits>
 #include <memory>
 
