@@ -28,13 +28,17 @@
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufManager.h"
 #include "sim/AdbDevice.h"
-#include "sim/service/WriteAccess.h"
+#include "platform/bulk_memory.h"
+#include "sim/service/FolderListing.h"
 #include "support/FileManagerFixture.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The allocator as the app sets it up at start (before any thread).
+[[maybe_unused]] const bool kAllocatorConfigured = (platform::configureAllocator(), true);
 
 bool full() {
   const char* v = std::getenv("TAVIK_BENCH_FULL");
@@ -57,28 +61,15 @@ void makeFiles(const fs::path& dir, int n, size_t size) {
   for (int i = 0; i < n; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << data;
 }
 
-// What the phone itself must do for the listing, timed alone on the same folder: read the
-// folder, then one statx per entry and the write flag from its record. No listing can end
-// before this.
-double phoneWorkSeconds(const fs::path& folder) {
+// What the phone itself must do for the listing, timed alone on the same folder with the
+// simulated phone's own code: read the folder, one statx per entry, the answer's records
+// encoded. No listing can end before this.
+double phoneWorkSeconds(const sim::PhoneContext& phone, const fs::path& folder, const std::string& phonePath) {
   const auto t0 = Clock::now();
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return 0;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  const sim::service::WriteAccess access(::dirfd(dir));
-  int64_t sum = 0;
-  for (const auto& n : names) {
-    struct statx st {};
-    const bool ok =
-        ::statx(::dirfd(dir), n.c_str(), 0, sim::service::WriteAccess::kMask | STATX_MTIME | STATX_SIZE, &st) == 0;
-    if (ok) sum += static_cast<int64_t>(st.stx_size);
-    sum += access.writable(n.c_str(), ok ? &st : nullptr);
-  }
-  ::closedir(dir);
-  benchmark::DoNotOptimize(sum);
+  const auto listing = sim::service::FolderListing::read(phone, folder, phonePath);
+  platform::BulkMemory answer(listing.encodedSize());
+  const uint8_t* end = listing.encode(answer.data());
+  benchmark::DoNotOptimize(end);
   return seconds(Clock::now() - t0);
 }
 
@@ -113,13 +104,13 @@ void BM_Listing(benchmark::State& state) {
     parsed.ParseFromString(bytes);
     benchmark::DoNotOptimize(parsed.file_infos_size());
     parse = seconds(Clock::now() - p0);
-    phoneWork = phoneWorkSeconds(h.host(dir));
+    phoneWork = phoneWorkSeconds(h.phone.context(), h.host(dir), dir);
     state.SetIterationTime(e2e);
   }
   state.counters["entries"] = entries;
   std::printf("listing %d entries: end to end %.1f ms, bare parse %.1f ms, ratio %.1fx (goal <= 3x)\n", entries,
               e2e * 1000, parse * 1000, e2e / parse);
-  std::printf("  the phone's own part alone (read the folder, one statx per entry): %.1f ms (%.1fx the parse)\n",
+  std::printf("  the phone's own part alone (read the folder, one statx per entry, the answer encoded): %.1f ms (%.1fx the parse)\n",
               phoneWork * 1000, phoneWork / parse);
 }
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -18,9 +18,10 @@
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "platform/bulk_memory.h"
+#include "sim/service/FolderListing.h"
 #include "sim/service/ServiceAnswers.h"
 #include "sim/service/ServiceInternal.h"
-#include "sim/service/WriteAccess.h"
 
 namespace sim::service {
 
@@ -106,69 +107,33 @@ std::optional<fs::path> resolve(const PhoneContext& phone, const std::string& ph
   return cur;
 }
 
+// An arena for a large answer: its blocks grow to a few MiB and come from the huge-page
+// allocator, so the answer's records cost no allocation each.
+std::shared_ptr<google::protobuf::Arena> answerArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = size_t{64} << 10;
+  options.max_block_size = size_t{4} << 20;
+  options.block_alloc = [](size_t bytes) {
+    void* block = platform::allocateBulk(bytes, 64);
+    if (!block) throw std::bad_alloc();
+    return block;
+  };
+  options.block_dealloc = [](void* block, size_t) { platform::releaseBulk(block); };
+  return std::make_shared<google::protobuf::Arena>(options);
+}
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// Names of an open folder's entries, sorted; links that lead outside the storage are left out.
-// Read with readdir: no host path is built per entry.
-std::vector<std::string> namesIn(DIR* dir, const PhoneContext& phone, const std::string& phonePath) {
-  std::vector<std::string> out;
-  while (const dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool link = e->d_type == DT_LNK;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      link = ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    }
-    // Only a link can lead outside the storage; plain entries of a resolved folder stay inside.
-    if (link && !phone.resolve(join(phonePath, name))) continue;
-    out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::vector<std::string> children(const PhoneContext& phone, const fs::path& host, const std::string& phonePath) {
   DIR* dir = ::opendir(host.c_str());
   if (!dir) return {};
-  auto out = namesIn(dir, phone, phonePath);
+  auto out = entryNames(dir, phone, phonePath);
   ::closedir(dir);
+  std::sort(out.begin(), out.end());
   return out;
-}
-
-// A folder's own entries: the folder is read once, then each entry costs one statx relative
-// to the folder's descriptor; write access comes from that record (WriteAccess), and each
-// name moves into its record.
-void listFolder(const PhoneContext& phone, const fs::path& host, const std::string& phonePath,
-                google::protobuf::RepeatedPtrField<message::FileInfo>& out) {
-  DIR* dir = ::opendir(host.c_str());
-  if (!dir) return;
-  const int fd = ::dirfd(dir);
-  auto names = namesIn(dir, phone, phonePath);
-  const WriteAccess access(fd);
-  const std::string base = trimSlashes(phonePath);
-  const std::string prefix = base == "/" ? base : base + "/";
-  out.Reserve(static_cast<int>(out.size() + names.size()));
-  for (auto& name : names) {
-    struct statx st {};
-    const bool ok = ::statx(fd, name.c_str(), 0, WriteAccess::kMask | STATX_MTIME | STATX_SIZE, &st) == 0;
-    const bool dir = ok && S_ISDIR(st.stx_mode);
-    auto& info = *out.Add();
-    std::string path;
-    path.reserve(prefix.size() + name.size());
-    path.append(prefix).append(name);
-    info.set_path(std::move(path));
-    info.set_directory(dir);
-    info.set_hidden(name[0] == '.');
-    info.set_write(access.writable(name.c_str(), ok ? &st : nullptr));
-    info.set_last_modifiled(ok ? static_cast<int64_t>(st.stx_mtime.tv_sec) * 1000 + st.stx_mtime.tv_nsec / 1000000 : 0);
-    info.set_size(ok && S_ISREG(st.stx_mode) ? static_cast<int64_t>(st.stx_size) : 0);
-    info.set_file_name(std::move(name));
-  }
-  ::closedir(dir);
 }
 
 // Pre-order (a folder before its contents), names relative to the listed folder; entries in
@@ -530,7 +495,12 @@ std::optional<Answer> answerFileRequest(RequestEnv& env, int32_t msgID, const st
     case 551: {
       message::FileInfoRequest req;
       parse(req, payload);
-      message::FileInfoReponse r;
+      // A folder answer may hold 100,000 entries: a folder's own entries are written straight in
+      // their wire form, a tree's records are made on an arena; either is serialised once,
+      // straight into its frame.
+      const auto arena = answerArena();
+      auto& r = *google::protobuf::Arena::CreateMessage<message::FileInfoReponse>(arena.get());
+      auto folder = std::make_shared<FolderListing>();
       auto host = resolve(phone, req.path(), f.caseInsensitive);
       std::error_code ec;
       if (!host || !present(*host)) {
@@ -544,7 +514,7 @@ std::optional<Answer> answerFileRequest(RequestEnv& env, int32_t msgID, const st
         } else if (req.recursively()) {
           listTree(phone, *host, req.path(), "", false, *r.mutable_file_infos(), 0);
         } else {
-          listFolder(phone, *host, req.path(), *r.mutable_file_infos());
+          *folder = FolderListing::read(phone, *host, req.path());
         }
         if (!req.self() && fs::is_directory(*host, ec)) {
           for (const auto& bad : f.hostileNames) {
@@ -558,7 +528,16 @@ std::optional<Answer> answerFileRequest(RequestEnv& env, int32_t msgID, const st
         if (req.register_change()) watchFolder(phone, record, session, req.path());
       }
       if (f.listStateOverride >= 0) r.set_state(f.listStateOverride);
-      return reply(552, r);
+      // The folder's entries come first, as when they lead the message's own list; the rest of
+      // the answer (its state, any further records) follows.
+      Answer a;
+      a.msgID = 552;
+      a.payloadSize = folder->encodedSize() + r.ByteSizeLong();
+      a.writePayload = [arena, folder, &r](uint8_t* out) {
+        r.SerializeWithCachedSizesToArray(folder->encode(out));
+        return true;
+      };
+      return a;
     }
     case 553: {
       message::MakeDirectoryRequest req;

@@ -28,6 +28,7 @@
 #include "protocol/security/VerifyCode.h"
 #include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
+#include "sim/service/PhoneFrames.h"
 #include "sim/service/ServiceInternal.h"
 #include "sim/service/ServiceFaultsJson.h"
 
@@ -497,7 +498,11 @@ class RequestSocket {
     if (f.answerDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.answerDelayMs));
     if (!a.none) holdWhileAsked(*session);
     if (!a.none) {
-      if (!sendRaw(session.get(), a.msgID, a.payload)) return false;
+      const bool sent =
+          a.writePayload
+              ? sendPhonePayload(*conn_, session.get(), a.msgID, a.payloadSize, a.writePayload, session != nullptr)
+              : sendPhoneBytes(*conn_, session.get(), a.msgID, a.payload, session != nullptr);
+      if (!sent) return false;
     }
     for (auto& work : a.after) work();
     return true;
@@ -511,17 +516,6 @@ class RequestSocket {
     while (record_->faults.holdAnswers && !session.closed)
       record_->faultsChanged.wait_for(lock, std::chrono::milliseconds(100));
     --record_->heldAnswers;
-  }
-
-  bool sendRaw(Session* session, int32_t id, const std::string& payload) {
-    ProBufMsg out;
-    out.msgID = id;
-    out.flag = 0;
-    out.seqID = session ? session->phoneSeq.fetch_add(1) + 1 : 0;
-    out.pdata.assign(payload.begin(), payload.end());
-    out.msglength = static_cast<uint32_t>(out.pdata.size());
-    if (session && SecAuth::encryptPhonePayload(session->auth.get(), out) != 0) return false;
-    return conn_->send(frame::encodePhoneFrame(out));
   }
 
   const PhoneContext& phone_;
@@ -677,22 +671,17 @@ std::shared_ptr<const HandshakeKeys> phoneKeys(const std::filesystem::path& simR
 
 bool sendPhoneFrame(Conn& conn, Session* session, int32_t msgID, const google::protobuf::MessageLite& m,
                     bool encrypt) {
-  std::string bytes;
-  if (!m.SerializeToString(&bytes)) return false;
-  return sendPhoneBytes(conn, session, msgID, bytes, encrypt);
+  return sendPhoneMessage(conn, session, msgID, m, encrypt);
 }
 
 bool sendPhoneBytes(Conn& conn, Session* session, int32_t msgID, const std::string& bytes, bool encrypt) {
-  ProBufMsg out;
-  out.msgID = msgID;
-  out.flag = 0;
-  out.seqID = session ? session->phoneSeq.fetch_add(1) + 1 : 0;
-  out.pdata.assign(bytes.begin(), bytes.end());
-  out.msglength = static_cast<uint32_t>(out.pdata.size());
-  if (encrypt) {
-    if (!session || SecAuth::encryptPhonePayload(session->auth.get(), out) != 0) return false;
-  }
-  return conn.send(frame::encodePhoneFrame(out));
+  return sendPhonePayload(
+      conn, session, msgID, bytes.size(),
+      [&](uint8_t* out) {
+        if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+        return true;
+      },
+      encrypt);
 }
 
 bool sendSessionReport(Session& session, int32_t msgID, const google::protobuf::MessageLite& report) {

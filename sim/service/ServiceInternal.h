@@ -103,6 +103,10 @@ struct Answer {
   bool none = false;  // answer-less request: nothing is sent
   int32_t msgID = 0;
   std::string payload;
+  // When set, sent instead of payload: writes exactly payloadSize bytes straight into the
+  // frame's block (large answers, serialised once).
+  std::function<bool(uint8_t*)> writePayload;
+  size_t payloadSize = 0;
   std::vector<std::function<void()>> after;  // reports etc., run after the answer went out
 };
 

@@ -1,5 +1,6 @@
 #include "platform/bulk_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -10,6 +11,13 @@ namespace platform {
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
+}
+
+void configureAllocator() noexcept {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_TOP_PAD, 32 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 void* allocateBulk(size_t bytes, size_t align) noexcept {
@@ -24,6 +32,13 @@ void* allocateBulk(size_t bytes, size_t align) noexcept {
 }
 
 void releaseBulk(void* block) noexcept { std::free(block); }
+
+void adviseHugePages(void* data, size_t bytes) noexcept {
+  if (bytes < 2 * kHugePage) return;  // no whole huge page is sure to lie inside
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 BulkResource* BulkResource::shared() {
   static BulkResource* resource = new BulkResource();

@@ -71,6 +71,17 @@ struct MediaDeleteResult {
 // Mask bits of the listing answer.
 enum FileListMask : int32_t { kFileListAll = 1, kFileListFiles = 2, kFileListFolders = 4, kFileListDict = 8, kFileListSize = 16 };
 
+// Takes a folder answer's visible records one at a time as they are read, in place of
+// FileListResult::list, so that the caller builds its own records with no list in between.
+class FileRecordSink {
+ public:
+  virtual ~FileRecordSink() = default;
+  // Starts a pass over an answer: at most `count` records follow. Records of an earlier pass
+  // are dropped (an answer the reader cannot take is read again by the full parse).
+  virtual void begin(size_t count) = 0;
+  virtual void take(ProtoFileInfo&& record) = 0;
+};
+
 struct FileListResult {
   std::optional<std::vector<ProtoFileInfo>> list;
   std::optional<std::vector<ProtoFileInfo>> fileList;

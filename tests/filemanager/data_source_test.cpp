@@ -59,6 +59,24 @@ TEST_F(DataSourceTest, SortsFourWays) {
   EXPECT_EQ(ds.sortDescriptor, 4);
 }
 
+// Names that share more than their first eight bytes, or are a prefix of another, sort as
+// whole texts; equal names keep their order either way.
+TEST_F(DataSourceTest, SortsLongSharedPrefixesAndKeepsTiesInOrder) {
+  auto two = entry("shared-prefix-b", false, 1);
+  auto twin = entry("shared-prefix-b", false, 2);
+  ds.refreshData({entry("shared-prefix-c"), two, entry("shared-p"), entry("shared-prefix-a"), twin, entry(""),
+                  entry("shared-prefix-b2")},
+                 "/x", 0);
+  ds.syncSortByFirstKey("file_name", std::nullopt, 0, 1, true);
+  EXPECT_EQ(names(), (std::vector<std::string>{"", "shared-p", "shared-prefix-a", "shared-prefix-b", "shared-prefix-b",
+                                               "shared-prefix-b2", "shared-prefix-c"}));
+  EXPECT_EQ(ds.fileListWithType(0)[3], two);
+  ds.syncSortByFirstKey("file_name", std::nullopt, 0, 1, false);
+  EXPECT_EQ(names(), (std::vector<std::string>{"shared-prefix-c", "shared-prefix-b2", "shared-prefix-b",
+                                               "shared-prefix-b", "shared-prefix-a", "shared-p", ""}));
+  EXPECT_EQ(ds.fileListWithType(0)[2], two);
+}
+
 TEST_F(DataSourceTest, HistorySteps) {
   using R = VLFileActionRecord;
   auto x = R::recordWithAction(1, "/x", std::nullopt);

@@ -86,6 +86,13 @@ TEST(VLFileTest, CachedTextsStayOnceRead) {
   EXPECT_EQ(g.typeName(), std::nullopt);
   g.file_name = "README.md";
   EXPECT_EQ(g.typeName(), "md");
+  // A copy keeps the texts read so far; each then keeps its own.
+  VLFile copy = f;
+  copy.setSizeStr("changed");
+  EXPECT_EQ(copy.lastModifyStr(), "by hand");
+  EXPECT_EQ(f.sizeStr(), "10.0bytes");
+  copy = g;
+  EXPECT_EQ(copy.typeName(), "md");
 }
 
 TEST(VLFileTest, ChangeTimeInLocalTimeWholeSeconds) {
@@ -117,6 +124,43 @@ TEST(VLFileTest, FromProtoAndSetPath) {
   EXPECT_EQ(g.dirPath, "/storage/emulated/0/DCIM");
   g.setPath("");
   EXPECT_EQ(g.dirPath, "/storage/emulated/0/DCIM");
+}
+
+// A list's records are made in one shared block: each record outlives the list and the builder,
+// records beyond the announced count still arrive, and a new pass drops the earlier one.
+TEST(VLFileTest, ListBuilderTakesRecordsOver) {
+  auto record = [](const std::string& name) {
+    ProtoFileInfo p;
+    p.file_name = name;
+    p.path = "/storage/emulated/0/a folder with a long name/" + name;
+    p.dirPath = "/storage/emulated/0/a folder with a long name";
+    p.size = static_cast<int64_t>(name.size());
+    return p;
+  };
+  VLFilePtr kept;
+  {
+    VLFileListBuilder builder;
+    builder.begin(3);
+    builder.take(record("dropped"));
+    builder.begin(2);  // the answer read again
+    for (const char* n : {"a", "bb", "ccc"}) builder.take(record(n));
+    VLFileList list = builder.finish();
+    ASSERT_EQ(list.size(), 3u);
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i]->file_name, std::string(i + 1, "abc"[i]));
+      EXPECT_EQ(list[i]->path, "/storage/emulated/0/a folder with a long name/" + list[i]->file_name);
+      EXPECT_EQ(list[i]->dirPath, "/storage/emulated/0/a folder with a long name");
+      EXPECT_EQ(list[i]->size, static_cast<int64_t>(i + 1));
+    }
+    kept = list[1];
+    EXPECT_TRUE(builder.finish().empty());
+  }
+  EXPECT_EQ(kept->file_name, "bb");
+  EXPECT_EQ(kept->path, "/storage/emulated/0/a folder with a long name/bb");
+  std::vector<ProtoFileInfo> infos{record("x"), record("yy")};
+  const auto copied = VLFile::fromProtoList(infos);
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_EQ(infos[1].path, copied[1]->path);  // the lvalue list is copied, not taken
 }
 
 TEST(PhonePathTest, Rules) {

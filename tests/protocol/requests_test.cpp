@@ -413,6 +413,12 @@ void expectSameRecords(const std::vector<ProtoFileInfo>& a, const std::vector<Pr
     EXPECT_EQ(a[i].last_modifiled, b[i].last_modifiled) << i;
   }
 }
+// A record sink that keeps what it is given; a new pass starts it again.
+struct Collect : FileRecordSink {
+  void begin(size_t) override { records.clear(); }
+  void take(ProtoFileInfo&& r) override { records.push_back(std::move(r)); }
+  std::vector<ProtoFileInfo> records;
+};
 }  // namespace folderbytes
 
 TEST(ProtocolFileListDecoder, ReadsTheSameRecordsAsTheParse) {
@@ -458,6 +464,14 @@ TEST(ProtocolFileListDecoder, ReadsTheSameRecordsAsTheParse) {
     expectSameRecords(*got.folderList, *want.folderList);
     ASSERT_EQ(got.filesDict->size(), want.filesDict->size());
     for (const auto& [key, value] : *want.filesDict) EXPECT_EQ(got.filesDict->count(key), 1u) << key;
+    // With a sink, the list's records go to it instead, the other lists unchanged.
+    folderbytes::Collect sink;
+    FileListResult sunk;
+    ASSERT_TRUE(ProtoBufImpl::fileListFromBytes(reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size(),
+                                                "/sdcard/music", 31, sunk, type, &sink));
+    EXPECT_FALSE(sunk.list);
+    expectSameRecords(sink.records, *want.list);
+    expectSameRecords(*sunk.fileList, *want.fileList);
   }
 }
 

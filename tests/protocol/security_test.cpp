@@ -382,6 +382,43 @@ TEST_F(ProtocolSecurity, PhonePayloadDecryption) {
   EXPECT_EQ(out.pdata, std::vector<uint8_t>(16, 'x'));
 }
 
+// CBC with PKCS#7 padding, written to another buffer or in place (as the phone writes a large
+// answer into its frame and encrypts it there): the same ciphertext, the same next IV, and the
+// plain bytes back on decryption.
+TEST(ProtocolSecPrimitives, CbcEncryptsInPlaceAsIntoAnotherBuffer) {
+  uint8_t key[32];
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(7 * i + 1);
+  for (const size_t length : {size_t{0}, size_t{5}, size_t{16}, size_t{47}, size_t{100003}}) {
+    SCOPED_TRACE(length);
+    std::vector<uint8_t> plain(length);
+    for (size_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(i * 31 + 7);
+    uint8_t ivApart[16], ivInPlace[16];
+    for (int i = 0; i < 16; ++i) ivApart[i] = ivInPlace[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> apart(length + 16);
+    int apartLength = 0;
+    ASSERT_EQ(secprim::aes_cbc_pkcs7(plain.data(), static_cast<int>(length), apart.data(), &apartLength, key,
+                                     ivApart, 32, true),
+              0);
+    EXPECT_EQ(apartLength, static_cast<int>(length / 16 * 16 + 16));
+    std::vector<uint8_t> inPlace = plain;
+    inPlace.resize(length + 16);
+    int inPlaceLength = 0;
+    ASSERT_EQ(secprim::aes_cbc_pkcs7(inPlace.data(), static_cast<int>(length), inPlace.data(), &inPlaceLength, key,
+                                     ivInPlace, 32, true),
+              0);
+    EXPECT_EQ(inPlace, apart);
+    EXPECT_EQ(inPlaceLength, apartLength);
+    EXPECT_EQ(std::memcmp(ivApart, ivInPlace, 16), 0);
+    uint8_t iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> back(apart.size());
+    int backLength = 0;
+    ASSERT_EQ(secprim::aes_cbc_pkcs7(apart.data(), apartLength, back.data(), &backLength, key, iv, 32, false), 0);
+    back.resize(length);  // decryption leaves the padding in place
+    EXPECT_EQ(back, plain);
+  }
+}
+
 // Stream blocks restart the key stream from the request IV (65536 + 1 bytes).
 TEST_F(ProtocolSecurity, StreamBlockCipherKnownAnswer) {
   ProtoAuth ctx;

@@ -7,6 +7,7 @@
 #include "Utils/BundleEx.h"
 #include "Utils/LanguageUtils.h"
 #include "filemanager/model/VLPhonePath.h"
+#include "platform/bulk_memory.h"
 #include "platform/text.h"
 #include "protocol/ProtoRecords.h"
 
@@ -21,36 +22,61 @@ bool inList(const std::string& ext, const std::array<const char*, N>& list) {
 
 }  // namespace
 
-void VLFile::assignFrom(const ProtoFileInfo& info) {
+void VLFile::takeOver(ProtoFileInfo&& info) {
   message_type = info.message_type;
-  file_name = info.file_name;
+  file_name = std::move(info.file_name);
   directory = info.directory;
   hidden = info.hidden;
   write = info.write;
   last_modifiled = info.last_modifiled;
   size = info.size;
-  path = info.path;
-  dirPath = info.dirPath;
+  path = std::move(info.path);
+  dirPath = std::move(info.dirPath);
   isSearch = info.isSearch;
 }
 
 VLFile VLFile::fromProto(const ProtoFileInfo& info) {
   VLFile f;
-  f.assignFrom(info);
+  f.takeOver(ProtoFileInfo(info));
   return f;
 }
 
 // Built in place: no record is made first and then moved.
 std::shared_ptr<VLFile> VLFile::makeShared(const ProtoFileInfo& info) {
   auto f = std::make_shared<VLFile>();
-  f->assignFrom(info);
+  f->takeOver(ProtoFileInfo(info));
   return f;
 }
 
 std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(const std::vector<ProtoFileInfo>& infos) {
-  std::vector<std::shared_ptr<VLFile>> out;
-  out.reserve(infos.size());
-  for (const auto& i : infos) out.push_back(makeShared(i));
+  return fromProtoList(std::vector<ProtoFileInfo>(infos));
+}
+
+std::vector<std::shared_ptr<VLFile>> VLFile::fromProtoList(std::vector<ProtoFileInfo>&& infos) {
+  VLFileListBuilder builder;
+  builder.begin(infos.size());
+  for (auto& info : infos) builder.take(std::move(info));
+  return builder.finish();
+}
+
+void VLFileListBuilder::begin(size_t count) {
+  list_.clear();
+  block_ = count ? std::make_shared<platform::RecordBlock<VLFile>>(count) : nullptr;
+  platform::reserveLarge(list_, count);
+}
+
+void VLFileListBuilder::take(ProtoFileInfo&& record) {
+  // More records than announced: the rest go into a further block.
+  if (!block_ || block_->size() == block_->capacity())
+    block_ = std::make_shared<platform::RecordBlock<VLFile>>(std::max<size_t>(16, list_.size()));
+  block_->add().takeOver(std::move(record));
+  list_.push_back(platform::RecordBlock<VLFile>::share(block_, block_->size() - 1));
+}
+
+VLFileList VLFileListBuilder::finish() {
+  block_.reset();
+  VLFileList out = std::move(list_);
+  list_.clear();
   return out;
 }
 
@@ -104,7 +130,8 @@ int VLFile::fileType() const {
 }
 
 std::optional<std::string> VLFile::typeName() {
-  if (typeName_) return typeName_;
+  auto& cached = texts_.get().typeName;
+  if (cached) return cached;
   std::optional<std::string> text;
   if (directory) {
     text = VLLocalizedString("IDS_FILEMANAGER_FOLDER_MAC");
@@ -113,7 +140,7 @@ std::optional<std::string> VLFile::typeName() {
     if (dot != std::string::npos) text = vlpath::lower(file_name.substr(dot + 1));
   }
   // An empty result is not kept, so the next read tries again.
-  if (text && !text->empty()) typeName_ = text;
+  if (text && !text->empty()) cached = text;
   return text;
 }
 
@@ -135,9 +162,9 @@ std::optional<std::string> VLFile::sizeText(int64_t size) {
 }
 
 std::optional<std::string> VLFile::sizeStr() {
-  if (sizeStr_) return sizeStr_;
-  sizeStr_ = sizeText(size);
-  return sizeStr_;
+  auto& cached = texts_.get().sizeStr;
+  if (!cached) cached = sizeText(size);
+  return cached;
 }
 
 int64_t VLFile::sizeNumber() {
@@ -155,9 +182,9 @@ std::string VLFile::timeText(int64_t milliseconds) {
 }
 
 std::optional<std::string> VLFile::lastModifyStr() {
-  if (lastModifyStr_) return lastModifyStr_;
-  lastModifyStr_ = timeText(last_modifiled);
-  return lastModifyStr_;
+  auto& cached = texts_.get().lastModifyStr;
+  if (!cached) cached = timeText(last_modifiled);
+  return cached;
 }
 
 VLFileUtils& VLFileUtils::shareInstance() {

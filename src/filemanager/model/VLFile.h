@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-struct ProtoFileInfo;
+#include "platform/bulk_memory.h"
+#include "protocol/ProtoRecords.h"
 
 class VLFile {
  public:
@@ -24,9 +25,12 @@ class VLFile {
 
   VLFile() = default;
   // The one conversion from the protocol's record (the listing, report and search answers).
+  // The rvalue forms take the record's strings over; a list's records are made in one block
+  // that every record of the list shares.
   static VLFile fromProto(const ProtoFileInfo& info);
   static std::shared_ptr<VLFile> makeShared(const ProtoFileInfo& info);
   static std::vector<std::shared_ptr<VLFile>> fromProtoList(const std::vector<ProtoFileInfo>& infos);
+  static std::vector<std::shared_ptr<VLFile>> fromProtoList(std::vector<ProtoFileInfo>&& infos);
 
   // --- fields of FileInfo (550) ---
   int64_t message_type = 0;
@@ -55,10 +59,10 @@ class VLFile {
   int64_t sizeNumber();
   // "yyyy-MM-dd HH:mm" in the local time zone.
   std::optional<std::string> lastModifyStr();
-  void setTypeName(std::optional<std::string> v) { typeName_ = std::move(v); }
-  void setSizeStr(std::optional<std::string> v) { sizeStr_ = std::move(v); }
+  void setTypeName(std::optional<std::string> v) { texts_.get().typeName = std::move(v); }
+  void setSizeStr(std::optional<std::string> v) { texts_.get().sizeStr = std::move(v); }
   void setSizeNumber(std::optional<int64_t> v) { sizeNumber_ = v; }
-  void setLastModifyStr(std::optional<std::string> v) { lastModifyStr_ = std::move(v); }
+  void setLastModifyStr(std::optional<std::string> v) { texts_.get().lastModifyStr = std::move(v); }
 
   // Steps of fileType (lower-cased extension).
   static bool isWordType(const std::string& ext);
@@ -74,16 +78,56 @@ class VLFile {
   static std::string timeText(int64_t milliseconds);
 
  private:
-  void assignFrom(const ProtoFileInfo& info);
+  friend class VLFileListBuilder;
+  void takeOver(ProtoFileInfo&& info);
 
-  std::optional<std::string> typeName_;
-  std::optional<std::string> sizeStr_;
+  // The derived texts, made on first read: most records of a large list are never shown, so a
+  // record carries only a pointer until then. A copy of a record copies its texts.
+  struct Texts {
+    std::optional<std::string> typeName;
+    std::optional<std::string> sizeStr;
+    std::optional<std::string> lastModifyStr;
+  };
+  class TextCache {
+   public:
+    TextCache() = default;
+    TextCache(const TextCache& other) : texts_(other.texts_ ? std::make_unique<Texts>(*other.texts_) : nullptr) {}
+    TextCache& operator=(const TextCache& other) {
+      texts_ = other.texts_ ? std::make_unique<Texts>(*other.texts_) : nullptr;
+      return *this;
+    }
+    TextCache(TextCache&&) noexcept = default;
+    TextCache& operator=(TextCache&&) noexcept = default;
+    Texts& get() {
+      if (!texts_) texts_ = std::make_unique<Texts>();
+      return *texts_;
+    }
+
+   private:
+    std::unique_ptr<Texts> texts_;
+  };
+
+  TextCache texts_;
   std::optional<int64_t> sizeNumber_;
-  std::optional<std::string> lastModifyStr_;
 };
 
 using VLFilePtr = std::shared_ptr<VLFile>;
 using VLFileList = std::vector<VLFilePtr>;
+
+// Builds a list's records from the protocol's records as they come (a folder answer as it is
+// read): each record is made in place in one block that the list's records share, its strings
+// taken over.
+class VLFileListBuilder : public FileRecordSink {
+ public:
+  void begin(size_t count) override;
+  void take(ProtoFileInfo&& record) override;
+  // The records taken since the last begin, in order; the builder is left empty.
+  VLFileList finish();
+
+ private:
+  std::shared_ptr<platform::RecordBlock<VLFile>> block_;
+  VLFileList list_;
+};
 
 // The one date formatter all records share. Its format and locale are set before each use.
 class VLFileUtils {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
@@ -121,13 +122,26 @@ std::vector<VLFilePtr> VLFileDataSource::selectedFileItems() const {
 
 namespace {
 
-// Values of a record for a sort key; a missing text sorts as the empty text in every sort.
-std::string textKey(VLFile& f, const std::string& key) {
+// A record's text for a sort key; a missing text sorts as the empty text in every sort. The
+// record's own fields are read where they are; derived texts are kept in `owned`, which has room
+// reserved for every one of them, so the texts do not move.
+bool derivedKey(const std::string& key) { return key == "lastModifyStr" || key == "typeName"; }
+
+std::string_view textKey(VLFile& f, const std::string& key, std::vector<std::string>& owned) {
   if (key == "file_name") return f.file_name;
-  if (key == "lastModifyStr") return f.lastModifyStr().value_or("");
-  if (key == "typeName") return f.typeName().value_or("");
   if (key == "path") return f.path;
+  if (key == "lastModifyStr") return owned.emplace_back(f.lastModifyStr().value_or(""));
+  if (key == "typeName") return owned.emplace_back(f.typeName().value_or(""));
   return {};
+}
+
+// The first eight bytes of a text as a number that orders as the bytes do; texts with equal
+// leads are compared in full.
+uint64_t leadKey(std::string_view text) {
+  uint64_t key = 0;
+  const size_t n = std::min<size_t>(8, text.size());
+  for (size_t i = 0; i < n; ++i) key = key << 8 | static_cast<unsigned char>(text[i]);
+  return n == 0 ? 0 : key << (8 * (8 - n));
 }
 
 }  // namespace
@@ -145,26 +159,33 @@ void VLFileDataSource::syncSortByFirstKey(const std::string& firstKey, const std
     return;
   }
   // Each record's keys are made once (the time and kind texts are formatted), not per
-  // comparison; positions are sorted, and the records are put in their order once.
+  // comparison; positions are sorted on each first key's leading bytes, the texts compared in
+  // full only where those are equal, and the records are put in their order once.
   const bool second = secondKey && !secondKey->empty();
   const size_t n = list.size();
-  std::vector<std::string> firsts, seconds;
+  std::vector<std::string> owned;
+  owned.reserve((derivedKey(firstKey) ? n : 0) + (second && derivedKey(*secondKey) ? n : 0));
+  std::vector<std::string_view> firsts, seconds;
   firsts.reserve(n);
   if (second) seconds.reserve(n);
   for (const auto& f : list) {
-    firsts.push_back(textKey(*f, firstKey));
-    if (second) seconds.push_back(textKey(*f, *secondKey));
+    firsts.push_back(textKey(*f, firstKey, owned));
+    if (second) seconds.push_back(textKey(*f, *secondKey, owned));
   }
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    int c = firsts[a].compare(firsts[b]);
-    if (c == 0 && second) c = seconds[a].compare(seconds[b]);
+  struct Position {
+    uint64_t lead;
+    uint32_t index;
+  };
+  std::vector<Position> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {leadKey(firsts[i]), static_cast<uint32_t>(i)};
+  std::stable_sort(order.begin(), order.end(), [&](const Position& a, const Position& b) {
+    int c = a.lead < b.lead ? -1 : a.lead > b.lead ? 1 : firsts[a.index].compare(firsts[b.index]);
+    if (c == 0 && second) c = seconds[a.index].compare(seconds[b.index]);
     return ascending ? c < 0 : c > 0;
   });
   VLFileList sorted;
   sorted.reserve(n);
-  for (const uint32_t i : order) sorted.push_back(std::move(list[i]));
+  for (const Position& p : order) sorted.push_back(std::move(list[p.index]));
   list = std::move(sorted);
 }
 

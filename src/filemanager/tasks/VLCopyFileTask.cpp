@@ -112,7 +112,7 @@ void VLCopyFileTask::duplicateCheck() {
       const std::string sub = vlpath::join(destPath, vlpath::lastComponent(src));
       auto subReply = listSync(sub, true, false, false, false, kFileListDict);
       VLFileList srcFiles;
-      if (srcReply.result.fileList) srcFiles = VLFile::fromProtoList(*srcReply.result.fileList);
+      if (srcReply.result.fileList) srcFiles = VLFile::fromProtoList(std::move(*srcReply.result.fileList));
       checkRepeatFiles(srcFiles, subReply.result.filesDict.value_or(FilesDict{}), sub);
       continue;
     }

@@ -62,11 +62,11 @@ std::optional<VLFileError> VLDeleteFileTask::findSubFiles() {
         return VLFileError::errorWithCode(kVLFileErrorOther);
     }
     if (reply.result.fileList)
-      for (auto& x : VLFile::fromProtoList(*reply.result.fileList)) allFiles_.push_back(x);
+      for (auto& x : VLFile::fromProtoList(std::move(*reply.result.fileList))) allFiles_.push_back(x);
     if (reply.result.folderList)
-      for (auto& x : VLFile::fromProtoList(*reply.result.folderList)) allFolders_.push_back(x);
+      for (auto& x : VLFile::fromProtoList(std::move(*reply.result.folderList))) allFolders_.push_back(x);
     if (reply.result.list)
-      for (auto& x : VLFile::fromProtoList(*reply.result.list)) allSubFiles_.push_back(x);
+      for (auto& x : VLFile::fromProtoList(std::move(*reply.result.list))) allSubFiles_.push_back(x);
   }
   return std::nullopt;
 }

@@ -128,10 +128,10 @@ bool VLExportFileTask::listFolders() {
                           kFileListAll | kFileListFiles | kFileListFolders | kFileListSize);
     if (reply.state != 0) return false;
     if (reply.result.fileList)
-      for (auto& x : VLFile::fromProtoList(*reply.result.fileList)) exportFiles_.push_back(x);
+      for (auto& x : VLFile::fromProtoList(std::move(*reply.result.fileList))) exportFiles_.push_back(x);
     if (reply.result.folderList)
-      for (auto& x : VLFile::fromProtoList(*reply.result.folderList)) exportFolders_.push_back(x);
-    if (reply.result.list) m.subFiles = VLFile::fromProtoList(*reply.result.list);
+      for (auto& x : VLFile::fromProtoList(std::move(*reply.result.folderList))) exportFolders_.push_back(x);
+    if (reply.result.list) m.subFiles = VLFile::fromProtoList(std::move(*reply.result.list));
     m.allSubFileSize = reply.result.allFileSize.value_or(0);
     allFileSize_ += m.allSubFileSize;
     models_.push_back(std::move(m));

@@ -105,18 +105,20 @@ void VLFileBaseTask::setSerialno(std::string serial) {
 // it is handed over.
 template <typename Reply, typename Take>
 Reply VLFileBaseTask::waitForListing(const std::string& path, bool recursively, bool subFileInfo, bool toself,
-                                     bool registerChange, int32_t mask, Take take) {
+                                     bool registerChange, int32_t mask, Take take,
+                                     std::shared_ptr<FileRecordSink> sink) {
   auto reply = std::make_shared<Reply>();
   auto sem = createNewSem();
   ProtoBufImpl::sharedInstance().FileInfoRequest(
       path, recursively, subFileInfo, toself, registerChange, mask,
-      [reply, sem, take](const FileListResult& r, int32_t, const ProtoError& e) {
+      [reply, sem, take](FileListResult&& r, int32_t, const ProtoError& e) {
         if (!e) {
-          take(r, *reply);
           reply->state = r.state;
+          take(std::move(r), *reply);
         }
         sem->signal();
-      });
+      },
+      std::move(sink));
   waitSem(sem);
   if (isCancelled()) return Reply{};
   return std::move(*reply);  // the reply block has signalled: nothing writes it any more
@@ -125,15 +127,16 @@ Reply VLFileBaseTask::waitForListing(const std::string& path, bool recursively, 
 VLFileBaseTask::ListReply VLFileBaseTask::listSync(const std::string& path, bool recursively, bool subFileInfo,
                                                    bool toself, bool registerChange, int32_t mask) {
   return waitForListing<ListReply>(path, recursively, subFileInfo, toself, registerChange, mask,
-                                   [](const FileListResult& r, ListReply& out) { out.result = r; });
+                                   [](FileListResult&& r, ListReply& out) { out.result = std::move(r); });
 }
 
 VLFileBaseTask::FileListReply VLFileBaseTask::listFilesSync(const std::string& path, bool recursively,
                                                             bool registerChange) {
-  return waitForListing<FileListReply>(path, recursively, false, false, registerChange, kFileListAll,
-                                       [](const FileListResult& r, FileListReply& out) {
-                                         if (r.list) out.files = VLFile::fromProtoList(*r.list);
-                                       });
+  // The answer's records become VLFile records as the answer is read.
+  auto records = std::make_shared<VLFileListBuilder>();
+  return waitForListing<FileListReply>(
+      path, recursively, false, false, registerChange, kFileListAll,
+      [records](FileListResult&&, FileListReply& out) { out.files = records->finish(); }, records);
 }
 
 std::optional<DeviceInfoDict> VLFileBaseTask::deviceInfoSync() {

@@ -126,7 +126,7 @@ class VLFileBaseTask : public VLBaseOperation {
   // One listing request, waited for; take fills the reply from the answer.
   template <typename Reply, typename Take>
   Reply waitForListing(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,
-                       int32_t mask, Take take);
+                       int32_t mask, Take take, std::shared_ptr<FileRecordSink> sink = nullptr);
 
   mutable std::mutex semMutex_;
   std::vector<std::shared_ptr<platform::Semaphore>> semList_;

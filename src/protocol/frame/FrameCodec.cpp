@@ -3,6 +3,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/bulk_memory.h"
+
 namespace frame {
 
 namespace {
@@ -59,16 +61,23 @@ std::vector<uint8_t> encodeComputerFrame(const ProBufMsg& msg) {
   return out;
 }
 
+size_t encodePhoneHeader(int32_t msgID, int32_t seqID, uint8_t flag, uint32_t plainLength, const uint8_t* iv,
+                         uint8_t* out) {
+  putBE32(out, static_cast<uint32_t>(msgID));
+  putBE32(out + 4, static_cast<uint32_t>(seqID));
+  out[8] = flag;
+  putBE32(out + 9, plainLength);
+  if (!(flag & 1)) return kPhoneHeader;
+  std::memcpy(out + 13, iv, 16);
+  return kPhoneHeaderIv;
+}
+
 std::vector<uint8_t> encodePhoneFrame(const ProBufMsg& msg) {
   const bool enc = msg.flag & 1;
-  const size_t header = enc ? kPhoneHeaderIv : kPhoneHeader;
   const size_t payload = msg.pdata.size();
-  std::vector<uint8_t> out(header + payload);
-  putBE32(out.data(), static_cast<uint32_t>(msg.msgID));
-  putBE32(out.data() + 4, static_cast<uint32_t>(msg.seqID));
-  out[8] = msg.flag;
-  putBE32(out.data() + 9, enc ? msg.plainLength : static_cast<uint32_t>(payload));
-  if (enc) std::memcpy(out.data() + 13, msg.iv, 16);
+  std::vector<uint8_t> out((enc ? kPhoneHeaderIv : kPhoneHeader) + payload);
+  const size_t header = encodePhoneHeader(msg.msgID, msg.seqID, msg.flag,
+                                          enc ? msg.plainLength : static_cast<uint32_t>(payload), msg.iv, out.data());
   if (payload) std::memcpy(out.data() + header, msg.pdata.data(), payload);
   return out;
 }
@@ -120,7 +129,7 @@ void FrameSplitter::reserveForFront() {
   // Once a frame's header is in, its whole length is known: make room for it at once rather
   // than growing the buffer step by step as a large answer arrives.
   const size_t total = announcedLength(m_dir, m_buf.data() + m_pos, m_buf.size() - m_pos, m_maxPayload);
-  if (total != 0 && total != kBad && m_pos + total > m_buf.capacity()) m_buf.reserve(m_pos + total);
+  if (total != 0 && total != kBad && m_pos + total > m_buf.capacity()) platform::reserveLarge(m_buf, m_pos + total);
 }
 
 void FrameSplitter::append(std::vector<uint8_t>&& chunk) {
@@ -193,6 +202,7 @@ bool decodePhoneFrame(const uint8_t* data, size_t len, ProBufMsg& out) {
   }
   if (len - header < wire) return false;
   out.msglength = static_cast<uint32_t>(wire);
+  platform::reserveLarge(out.pdata, static_cast<size_t>(wire));
   out.pdata.assign(data + header, data + header + wire);
   return true;
 }

@@ -44,6 +44,11 @@ std::vector<uint8_t> encodeComputerFrame(const ProBufMsg& msg);
 // Serialises a phone frame. For an encrypted frame pdata holds the ciphertext and plainLength the
 // plain length (SecAuth::encryptPhonePayload prepares that); a plain frame carries pdata as is.
 std::vector<uint8_t> encodePhoneFrame(const ProBufMsg& msg);
+// Writes a phone frame's header into out (kPhoneHeader bytes, or kPhoneHeaderIv with the IV when
+// flag & 1) and returns its length; the payload follows it. plainLength is the payload's plain
+// length. For senders that build the payload in place behind the header.
+size_t encodePhoneHeader(int32_t msgID, int32_t seqID, uint8_t flag, uint32_t plainLength, const uint8_t* iv,
+                         uint8_t* out);
 
 enum class Direction {
   PhoneToComputer,  // what the computer reads

@@ -119,9 +119,13 @@ class ProtoBufImpl {
                      std::function<void(double usedSize, double totalSize, int32_t typeId, const ProtoError&)> block);
 
   // ---- files ----
-  using FileListBlock = std::function<void(const FileListResult&, int32_t typeId, const ProtoError&)>;
+  // The block gets the records as an rvalue: it may move them on (a folder view takes the
+  // strings into its own records).
+  using FileListBlock = std::function<void(FileListResult&&, int32_t typeId, const ProtoError&)>;
+  // With a sink, the records the list (kFileListAll) would hold go to the sink as they are read
+  // and the result's list stays unset.
   void FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,
-                       int32_t returnMask, FileListBlock block);
+                       int32_t returnMask, FileListBlock block, std::shared_ptr<FileRecordSink> sink = nullptr);
   void FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself, bool registerChange,
                        FileListBlock block);
   using FileStateBlock = std::function<void(const FileStateResult&, int32_t typeId, const ProtoError&)>;
@@ -141,19 +145,21 @@ class ProtoBufImpl {
   void getAPKIconWithAppPackage(const std::string& packageName, ResponseBlock block);
 
   // Turns a folder answer into the caller's records, moving its strings out of the answer.
-  static FileListResult fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path, int32_t mask);
+  static FileListResult fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path, int32_t mask,
+                                           FileRecordSink* sink = nullptr);
   // The same records read straight from the answer's bytes (FileInfoReponse), with no message
   // in between; typeId gets the answer's type id. False, with out untouched, when the bytes are
   // not a well-formed answer.
   static bool fileListFromBytes(const uint8_t* data, size_t length, const std::string& path, int32_t mask,
-                                FileListResult& out, int32_t& typeId);
+                                FileListResult& out, int32_t& typeId, FileRecordSink* sink = nullptr);
   // What a folder request leaves with its socket: the block that hands the caller its records
   // (or the error) and the decoder that reads the answer's bytes into them.
   struct FileListAnswer {
     ResponseBlock block;
     std::shared_ptr<const AnswerDecoder> decoder;
   };
-  static FileListAnswer fileListAnswer(const std::string& path, int32_t mask, FileListBlock block);
+  static FileListAnswer fileListAnswer(const std::string& path, int32_t mask, FileListBlock block,
+                                       std::shared_ptr<FileRecordSink> sink = nullptr);
   // Turns one FileInfo into a record (exposed for the event channel).
   static ProtoFileInfo fileRecord(const Message& fileInfo);
   // The records of a media list answer (MediaDataResponse): every item of non-zero size, in

@@ -16,6 +16,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "platform/bulk_memory.h"
 #include "platform/user_defaults.h"
 #include "protocol/MessageRegistry.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -475,9 +476,11 @@ namespace {
 // Collects the visible entries of a folder answer into the lists the mask asks for.
 class FileListBuilder {
  public:
-  FileListBuilder(const std::string& path, int32_t mask, size_t count) : m_path(path), m_mask(mask) {
-    if (mask & kFileListAll) m_res.list.emplace().reserve(count);
-    if (mask & kFileListFiles) m_res.fileList.emplace().reserve(count);
+  FileListBuilder(const std::string& path, int32_t mask, size_t count, FileRecordSink* sink)
+      : m_path(path), m_mask(mask), m_sink(mask & kFileListAll ? sink : nullptr) {
+    if (m_sink) m_sink->begin(count);
+    else if (mask & kFileListAll) platform::reserveLarge(m_res.list.emplace(), count);
+    if (mask & kFileListFiles) platform::reserveLarge(m_res.fileList.emplace(), count);
     if (mask & kFileListFolders) m_res.folderList.emplace();
     if (mask & kFileListDict) m_res.filesDict.emplace();
   }
@@ -492,7 +495,8 @@ class FileListBuilder {
       m_total += f.size;
     }
     if (m_res.filesDict) (*m_res.filesDict)[joinPath(m_path, f.file_name)] = f;
-    if (m_res.list) m_res.list->push_back(std::move(f));
+    if (m_sink) m_sink->take(std::move(f));
+    else if (m_res.list) m_res.list->push_back(std::move(f));
   }
   FileListResult finish(int32_t state) {
     if (m_mask & kFileListSize) m_res.allFileSize = m_total;
@@ -503,6 +507,7 @@ class FileListBuilder {
  private:
   const std::string& m_path;
   int32_t m_mask;
+  FileRecordSink* m_sink;
   FileListResult m_res;
   int64_t m_total = 0;
 };
@@ -652,8 +657,8 @@ bool readThumbnailInfo(CodedInputStream& in, ThumbEntry& t) {
 }  // namespace
 
 FileListResult ProtoBufImpl::fileListFromAnswer(message::FileInfoReponse& answer, const std::string& path,
-                                                int32_t mask) {
-  FileListBuilder builder(path, mask, static_cast<size_t>(answer.file_infos_size()));
+                                                int32_t mask, FileRecordSink* sink) {
+  FileListBuilder builder(path, mask, static_cast<size_t>(answer.file_infos_size()), sink);
   for (auto& info : *answer.mutable_file_infos()) {
     ProtoFileInfo f;
     f.file_name = std::move(*info.mutable_file_name());
@@ -668,9 +673,9 @@ FileListResult ProtoBufImpl::fileListFromAnswer(message::FileInfoReponse& answer
 }
 
 bool ProtoBufImpl::fileListFromBytes(const uint8_t* data, size_t length, const std::string& path, int32_t mask,
-                                     FileListResult& out, int32_t& typeId) {
+                                     FileListResult& out, int32_t& typeId, FileRecordSink* sink) {
   if (length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
-  FileListBuilder builder(path, mask, countEntries(data, length, kBytes(2)));
+  FileListBuilder builder(path, mask, countEntries(data, length, kBytes(2)), sink);
   CodedInputStream in(data, static_cast<int>(length));
   int32_t type = 552;  // the answer's default
   int32_t state = 0;
@@ -766,31 +771,34 @@ bool ProtoBufImpl::mediaRecordsFromBytes(const uint8_t* data, size_t length, std
 }
 
 void ProtoBufImpl::FileInfoRequest(const std::string& path, bool recursively, bool subFileInfo, bool toself,
-                                   bool registerChange, int32_t mask, FileListBlock block) {
+                                   bool registerChange, int32_t mask, FileListBlock block,
+                                   std::shared_ptr<FileRecordSink> sink) {
   auto req = std::make_shared<message::FileInfoRequest>();
   req->set_path(path);
   req->set_recursively(recursively);
   req->set_sub_file_info(subFileInfo);
   req->set_self(toself);
   req->set_register_change(registerChange);
-  FileListAnswer handlers = fileListAnswer(path, mask, std::move(block));
+  FileListAnswer handlers = fileListAnswer(path, mask, std::move(block), std::move(sink));
   getSocketUsableWithMessage(req, 551, std::move(handlers.block), std::move(handlers.decoder));
 }
 
-ProtoBufImpl::FileListAnswer ProtoBufImpl::fileListAnswer(const std::string& path, int32_t mask, FileListBlock block) {
+ProtoBufImpl::FileListAnswer ProtoBufImpl::fileListAnswer(const std::string& path, int32_t mask, FileListBlock block,
+                                                          std::shared_ptr<FileRecordSink> sink) {
   // The answer (which may list a whole tree) is read straight into the records on the request
   // queue; only bytes the reader cannot take go through the ordinary parse.
   auto decoded = std::make_shared<std::optional<FileListResult>>();
   FileListAnswer out;
   out.decoder = std::make_shared<const AnswerDecoder>(
-      [decoded, path, mask](int32_t frameId, const uint8_t* data, size_t length, int32_t& typeId) {
+      [decoded, path, mask, sink](int32_t frameId, const uint8_t* data, size_t length, int32_t& typeId) {
         if (frameId != 552) return false;
         FileListResult records;
-        if (!fileListFromBytes(data, length, path, mask, records, typeId)) return false;
+        if (!fileListFromBytes(data, length, path, mask, records, typeId, sink.get())) return false;
         decoded->emplace(std::move(records));
         return true;
       });
-  out.block = [block = std::move(block), path, mask, decoded](const MessagePtr& a, int32_t t, const ProtoError& e) {
+  out.block = [block = std::move(block), path, mask, decoded, sink](const MessagePtr& a, int32_t t,
+                                                                    const ProtoError& e) {
     if (!block) return;
     if (e) return block(FileListResult{}, t, e);
     // The answer belongs to this request alone: its strings are moved into the records.
@@ -800,7 +808,7 @@ ProtoBufImpl::FileListAnswer ProtoBufImpl::fileListAnswer(const std::string& pat
       return block(FileListResult{}, t, ProtoError::make(ProtoErrorCode::UnexpectedAnswer, "unexpected answer"));
     }
     if (*decoded) return block(std::move(**decoded), 552, ProtoError{});
-    block(fileListFromAnswer(*r, path, mask), 552, ProtoError{});
+    block(fileListFromAnswer(*r, path, mask, sink.get()), 552, ProtoError{});
   };
   return out;
 }

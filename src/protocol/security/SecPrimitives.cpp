@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -192,6 +193,7 @@ int aes_cbc_pkcs7(const uint8_t* in, int len, uint8_t* out, int* outLen, const u
   if (encrypt) {
     // The whole blocks go straight from the input; only the last, padded block is built apart
     // (taken before the output is written, which may be the input itself).
+    if (len > std::numeric_limits<int>::max() - 16) return -1;
     const int whole = len - len % 16;
     uint8_t last[16];
     const int tail = len - whole;

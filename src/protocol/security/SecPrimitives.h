@@ -32,7 +32,8 @@ void setRandomSourceForTesting(std::function<bool(uint8_t* out, int count)> sour
 
 // AES-CBC with PKCS#7 padding on encryption (always pads: a multiple of 16 gains a whole block).
 // Decryption removes nothing. keyLen 16 or 32 selects AES-128 / AES-256. The IV is advanced in
-// place (it holds the last ciphertext block afterwards). out must hold len + 16 bytes.
+// place (it holds the last ciphertext block afterwards). out must hold len + 16 bytes; out may
+// be in itself (encryption in place), otherwise the two must not overlap.
 // Returns 0, or -1 on a library failure. outLen gets the number of bytes written.
 int aes_cbc_pkcs7(const uint8_t* in, int len, uint8_t* out, int* outLen, const uint8_t* key, uint8_t* iv,
                   int keyLen, bool encrypt);
