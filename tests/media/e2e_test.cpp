@@ -202,6 +202,9 @@ TEST_F(MediaE2e, ImportAsksAboutTypesDuplicatesAndFailures) {
     EXPECT_EQ(intOf(result, "success"), c.success);
     EXPECT_EQ(intOf(result, "fail"), c.fail);
     EXPECT_EQ(intOf(result, "error"), c.error);
+    // A push cut off by the stop leaves the phone's temporary file until the phone sees the
+    // connection close: the folder settles shortly after the end report.
+    spin([&] { return names(phone.host(kCamera)) == c.cameraAfter; });
     EXPECT_EQ(names(phone.host(kCamera)), c.cameraAfter);
     std::vector<int> actions;
     for (const auto& q : rec->questions) actions.push_back(static_cast<int>(intOf(platform::Value(q), "action")));
