@@ -47,6 +47,16 @@ int ServiceSocket::duplicateDescriptor() {
   return sock ? sock->duplicateDescriptor() : -1;
 }
 
+bool ServiceSocket::releaseDescriptor() {
+  std::shared_ptr<platform::AsyncSocket> sock;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_disconnected || m_readsOut > 0 || !m_chunks.empty()) return false;
+    sock = m_sock;
+  }
+  return sock && sock->releaseDescriptor();
+}
+
 std::optional<std::vector<uint8_t>> ServiceSocket::readChunk(double timeoutSeconds, size_t maxLength, bool readAhead) {
   std::unique_lock<std::mutex> lock(m_mutex);
   auto issueRead = [&] {

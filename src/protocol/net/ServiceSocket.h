@@ -41,6 +41,11 @@ class ServiceSocket : public platform::AsyncSocketDelegate, public std::enable_s
   // thread while no read is queued here (the caller closes it); -1 when not connected. close()
   // shuts the connection down, which ends a wait on the duplicate.
   int duplicateDescriptor();
+  // Takes the connection out of the I/O threads' watch while the owner reads it through its
+  // duplicate, so that arrivals wake the reading thread alone; false when refused (a read is
+  // queued, or not connected), the duplicate then still reads the same bytes. A read queued
+  // here later puts the connection back under watch by itself.
+  bool releaseDescriptor();
   // Writes and waits for the write to complete.
   bool writeAndWait(std::vector<uint8_t> data, double timeoutSeconds);
 

@@ -458,6 +458,9 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
     }
   } conn{moreToRead ? m_socket->duplicateDescriptor() : -1};
   if (moreToRead && conn.fd < 0) return disconnected("not connected");
+  // Only this thread reads the connection until the file is whole: out of the I/O threads'
+  // watch, an arrival wakes this thread alone. Refused, the reads below work the same.
+  if (moreToRead) m_socket->releaseDescriptor();
   uint8_t* batch = nullptr;
   size_t used = 0;
   uint64_t handled = 0;
