@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/text.h"
 #include "sim/service/WriteAccess.h"
 
 namespace sim::service {
@@ -62,15 +63,6 @@ bool leadsOutside(DIR* dir, const dirent* e, const PhoneContext& phone, const st
 
 bool isDotEntry(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
 
-// The first eight bytes of a name as a number that orders as the bytes do (a shorter name's
-// NUL sorts first, as it does in strcmp).
-uint64_t leadKey(const char* name) {
-  uint64_t key = 0;
-  size_t i = 0;
-  for (; i < 8 && name[i]; ++i) key = key << 8 | static_cast<unsigned char>(name[i]);
-  return key << (8 * (8 - i));
-}
-
 // Entry indexes in name order (strcmp's byte order): sorted on each name's leading bytes, with
 // the whole names compared only where those are equal.
 std::vector<uint32_t> nameOrder(const char* names, const std::vector<uint32_t>& offsets) {
@@ -79,7 +71,7 @@ std::vector<uint32_t> nameOrder(const char* names, const std::vector<uint32_t>& 
     uint32_t index;
   };
   std::vector<Key> keys(offsets.size());
-  for (uint32_t i = 0; i < offsets.size(); ++i) keys[i] = {leadKey(names + offsets[i]), i};
+  for (uint32_t i = 0; i < offsets.size(); ++i) keys[i] = {platform::leadingBytesKey(names + offsets[i]), i};
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.lead != b.lead) return a.lead < b.lead;
     return std::strcmp(names + offsets[a.index], names + offsets[b.index]) < 0;

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -52,13 +53,22 @@ bool sendPhonePayload(Conn& conn, Session* session, int32_t msgID, size_t size,
   return conn.send(frame.get(), header + static_cast<size_t>(cipherLength));
 }
 
-bool sendPhoneMessage(Conn& conn, Session* session, int32_t msgID, const google::protobuf::MessageLite& msg,
-                      bool encrypt) {
-  const size_t size = msg.ByteSizeLong();
+bool sendPhoneFrame(Conn& conn, Session* session, int32_t msgID, const google::protobuf::MessageLite& msg,
+                    bool encrypt) {
   return sendPhonePayload(
-      conn, session, msgID, size,
+      conn, session, msgID, msg.ByteSizeLong(),
       [&](uint8_t* out) {
         msg.SerializeWithCachedSizesToArray(out);
+        return true;
+      },
+      encrypt);
+}
+
+bool sendPhoneBytes(Conn& conn, Session* session, int32_t msgID, const std::string& bytes, bool encrypt) {
+  return sendPhonePayload(
+      conn, session, msgID, bytes.size(),
+      [&](uint8_t* out) {
+        if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
         return true;
       },
       encrypt);

@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <functional>
 
-namespace google::protobuf {
-class MessageLite;
-}
-
 namespace sim::service {
 
 class Conn;
@@ -22,9 +18,5 @@ struct Session;
 // phone sequence number (0 without a session).
 bool sendPhonePayload(Conn& conn, Session* session, int32_t msgID, size_t size,
                       const std::function<bool(uint8_t*)>& fill, bool encrypt);
-
-// The same with a message, serialised straight into the payload.
-bool sendPhoneMessage(Conn& conn, Session* session, int32_t msgID, const google::protobuf::MessageLite& msg,
-                      bool encrypt);
 
 }  // namespace sim::service

@@ -669,21 +669,6 @@ std::shared_ptr<const HandshakeKeys> phoneKeys(const std::filesystem::path& simR
   return phoneSide;
 }
 
-bool sendPhoneFrame(Conn& conn, Session* session, int32_t msgID, const google::protobuf::MessageLite& m,
-                    bool encrypt) {
-  return sendPhoneMessage(conn, session, msgID, m, encrypt);
-}
-
-bool sendPhoneBytes(Conn& conn, Session* session, int32_t msgID, const std::string& bytes, bool encrypt) {
-  return sendPhonePayload(
-      conn, session, msgID, bytes.size(),
-      [&](uint8_t* out) {
-        if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-        return true;
-      },
-      encrypt);
-}
-
 bool sendSessionReport(Session& session, int32_t msgID, const google::protobuf::MessageLite& report) {
   std::string bytes;
   if (!report.SerializeToString(&bytes)) return false;

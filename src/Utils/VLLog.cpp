@@ -162,17 +162,23 @@ size_t formatMessageHeader(char* buf, size_t size) {
   return n > 0 ? std::min<size_t>(static_cast<size_t>(n), size - 1) : 0;
 }
 
-// Whether text holds a character that escapeControls rewrites.
-bool hasControls(const char* text, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < size) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
+// The width of the control character at text[i] (0 when there is none): a C0 control other
+// than tab, DEL, or a C1 control (U+0080..U+009F; NEL among them), two bytes in UTF-8.
+size_t controlWidth(const char* text, size_t size, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if ((c < 0x20 && c != '\t') || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < size) {
+    const auto d = static_cast<unsigned char>(text[i + 1]);
+    if (d >= 0x80 && d <= 0x9f) return 2;
   }
-  return false;
+  return 0;
+}
+
+// Index of the first control character in text, or size when there is none.
+size_t firstControl(const char* text, size_t size) {
+  size_t i = 0;
+  while (i < size && controlWidth(text, size, i) == 0) ++i;
+  return i;
 }
 }  // namespace
 
@@ -207,7 +213,7 @@ void VLLog::printLogV(int category, int level, const std::string& position, cons
     message = large.data();
     messageLen = large.size();
   }
-  if (hasControls(message, messageLen)) {
+  if (firstControl(message, messageLen) < messageLen) {
     large = escapeControls(std::string(message, messageLen));
     message = large.data();
     messageLen = large.size();
@@ -257,29 +263,16 @@ uint64_t VLLog::droppedLines(int category) {
 }
 
 std::string VLLog::escapeControls(std::string text) {
-  auto isControl = [&](size_t i, size_t* width) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    *width = 1;
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-    // C1 controls (U+0080..U+009F; NEL among them) are two bytes in UTF-8.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) {
-        *width = 2;
-        return true;
-      }
-    }
-    return false;
-  };
-  size_t w = 0;
-  size_t first = 0;
-  while (first < text.size() && !isControl(first, &w)) ++first;
+  const size_t first = firstControl(text.data(), text.size());
   if (first == text.size()) return text;
   std::string out(text, 0, first);
   out.reserve(text.size() + 16);
+  size_t w = 0;
   for (size_t i = first; i < text.size(); i += w) {
-    if (!isControl(i, &w)) {
+    w = controlWidth(text.data(), text.size(), i);
+    if (w == 0) {
       out += text[i];
+      w = 1;
       continue;
     }
     const auto c = static_cast<unsigned char>(text[w == 2 ? i + 1 : i]);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cmath>
 #include <ctime>
-#include <new>
 #include <unordered_map>
 
 #include "platform/bulk_memory.h"
@@ -21,42 +20,15 @@ VLMedia::Ptr VLMedia::fromProto(ProtoMediaInfo&& info) {
   return m;
 }
 
-namespace {
-// The records of one list, in one block.
-struct RecordBlock {
-  VLMedia* records = nullptr;
-  size_t count = 0;
-  explicit RecordBlock(size_t n) : count(n) {
-    records = static_cast<VLMedia*>(platform::allocateBulk(n * sizeof(VLMedia), alignof(VLMedia)));
-    if (!records) throw std::bad_alloc();
-    size_t made = 0;
-    try {
-      for (; made < n; ++made) new (records + made) VLMedia();
-    } catch (...) {
-      destroy(made);
-      throw;
-    }
-  }
-  ~RecordBlock() { destroy(count); }
-  RecordBlock(const RecordBlock&) = delete;
-  RecordBlock& operator=(const RecordBlock&) = delete;
-  void destroy(size_t made) {
-    for (size_t i = made; i > 0; --i) records[i - 1].~VLMedia();
-    platform::releaseBulk(records);
-    records = nullptr;
-  }
-};
-}  // namespace
-
+// The records of one list are made in one block that they all share.
 VLMedia::List VLMedia::fromProtoList(std::vector<ProtoMediaInfo>&& infos) {
   List list;
   if (infos.empty()) return list;
-  const size_t n = infos.size();
-  const auto block = std::make_shared<RecordBlock>(n);
-  list.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    block->records[i].takeOver(std::move(infos[i]));
-    list.emplace_back(block, &block->records[i]);
+  const auto block = std::make_shared<platform::RecordBlock<VLMedia>>(infos.size());
+  list.reserve(infos.size());
+  for (auto& info : infos) {
+    block->add().takeOver(std::move(info));
+    list.push_back(platform::RecordBlock<VLMedia>::share(block, block->size() - 1));
   }
   return list;
 }

@@ -35,17 +35,14 @@ class IoPool {
   // The lanes, taken in turn by the sockets created in an IoLaneScope.
   static IoPool& nextLane() {
     static std::atomic<unsigned> turn{0};
-    return (turn.fetch_add(1, std::memory_order_relaxed) % 2 == 0) ? lane0() : lane1();
+    return (turn.fetch_add(1, std::memory_order_relaxed) % 2 == 0) ? lane<0>() : lane<1>();
   }
   asio::io_context& context() { return ctx_; }
 
  private:
-  static IoPool& lane0() {
-    static IoPool* pool = new IoPool(1, [] { IoPool::lane0().stopAtExit(); });
-    return *pool;
-  }
-  static IoPool& lane1() {
-    static IoPool* pool = new IoPool(1, [] { IoPool::lane1().stopAtExit(); });
+  template <int N>
+  static IoPool& lane() {
+    static IoPool* pool = new IoPool(1, [] { IoPool::lane<N>().stopAtExit(); });
     return *pool;
   }
 

@@ -3,6 +3,7 @@
 // time stamps.
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ bool isValidUtf8(std::string_view text);
 // The pieces of `text` between occurrences of `separator`, empty pieces included ("a,,b"
 // gives "a", "", "b"; "" gives one empty piece). An empty separator gives the whole text.
 std::vector<std::string> splitString(std::string_view text, std::string_view separator);
+
+// The first eight bytes of a text as a number that orders as the bytes do (a shorter text
+// sorts first): a sort compares these keys and the whole texts only where they are equal.
+inline uint64_t leadingBytesKey(std::string_view text) {
+  uint64_t key = 0;
+  const size_t n = text.size() < 8 ? text.size() : 8;
+  for (size_t i = 0; i < n; ++i) key = key << 8 | static_cast<unsigned char>(text[i]);
+  return n == 0 ? 0 : key << (8 * (8 - n));
+}
 
 // `seconds` since 1970 as local time in strftime's `format` (at most 63 characters of
 // output); the current time when `seconds` can't be converted.

@@ -6,6 +6,7 @@
 
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "platform/text.h"
 #include "filemanager/model/VLPhonePath.h"
 
 VLFileActionRecordPtr VLFileActionRecord::recordWithAction(int32_t action, std::string path,
@@ -135,15 +136,6 @@ std::string_view textKey(VLFile& f, const std::string& key, std::vector<std::str
   return {};
 }
 
-// The first eight bytes of a text as a number that orders as the bytes do; texts with equal
-// leads are compared in full.
-uint64_t leadKey(std::string_view text) {
-  uint64_t key = 0;
-  const size_t n = std::min<size_t>(8, text.size());
-  for (size_t i = 0; i < n; ++i) key = key << 8 | static_cast<unsigned char>(text[i]);
-  return n == 0 ? 0 : key << (8 * (8 - n));
-}
-
 }  // namespace
 
 void VLFileDataSource::syncSortByFirstKey(const std::string& firstKey, const std::optional<std::string>& secondKey,
@@ -177,7 +169,7 @@ void VLFileDataSource::syncSortByFirstKey(const std::string& firstKey, const std
     uint32_t index;
   };
   std::vector<Position> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {leadKey(firsts[i]), static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < n; ++i) order[i] = {platform::leadingBytesKey(firsts[i]), static_cast<uint32_t>(i)};
   std::stable_sort(order.begin(), order.end(), [&](const Position& a, const Position& b) {
     int c = a.lead < b.lead ? -1 : a.lead > b.lead ? 1 : firsts[a.index].compare(firsts[b.index]);
     if (c == 0 && second) c = seconds[a.index].compare(seconds[b.index]);
