@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "platform/bulk_memory.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -49,6 +50,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The allocator as the app sets it up at start (before any thread).
+[[maybe_unused]] const bool kAllocatorConfigured = (platform::configureAllocator(), true);
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -32,11 +32,20 @@ class IoPool {
     static IoPool* pool = new IoPool(2, [] { IoPool::shared().stopAtExit(); });
     return *pool;
   }
-  // The lanes, taken in turn by the sockets created in an IoLaneScope.
-  static IoPool& nextLane() {
-    static std::atomic<unsigned> turn{0};
-    return (turn.fetch_add(1, std::memory_order_relaxed) % 2 == 0) ? lane<0>() : lane<1>();
+  // A lane for a new socket created in an IoLaneScope: the one serving the fewest live sockets
+  // (the request pool's five sockets get one each, also after some of them were replaced). The
+  // socket gives its seat back with release().
+  static constexpr int kLanes = 5;
+  static IoPool& takeLane() {
+    static IoPool* const lanes[kLanes] = {&lane<0>(), &lane<1>(), &lane<2>(), &lane<3>(), &lane<4>()};
+    IoPool* best = lanes[0];
+    for (IoPool* l : lanes) {
+      if (l->seated_.load(std::memory_order_relaxed) < best->seated_.load(std::memory_order_relaxed)) best = l;
+    }
+    best->seated_.fetch_add(1, std::memory_order_relaxed);
+    return *best;
   }
+  void release() { seated_.fetch_sub(1, std::memory_order_relaxed); }
   asio::io_context& context() { return ctx_; }
 
  private:
@@ -98,6 +107,7 @@ class IoPool {
   std::mutex mutex_;
   std::condition_variable cv_;
   int stopped_ = 0;
+  std::atomic<int> seated_{0};  // live sockets served by this lane
 };
 
 thread_local IoPool* IoPool::servingPool = nullptr;
@@ -105,9 +115,17 @@ thread_local IoPool* IoPool::servingPool = nullptr;
 // Set while the creating thread is inside an IoLaneScope.
 thread_local bool t_laneScope = false;
 
-asio::io_context& contextForNewSocket() {
-  return t_laneScope ? IoPool::nextLane().context() : IoPool::shared().context();
-}
+// The lane a socket was seated on, given back when the socket's state goes.
+struct LaneSeat {
+  IoPool* lane = nullptr;
+  LaneSeat() = default;
+  explicit LaneSeat(IoPool* l) : lane(l) {}
+  LaneSeat(const LaneSeat&) = delete;
+  LaneSeat& operator=(const LaneSeat&) = delete;
+  ~LaneSeat() {
+    if (lane) lane->release();
+  }
+};
 
 std::chrono::steady_clock::duration toDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
@@ -130,8 +148,11 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     long tag;
   };
 
-  explicit Impl(asio::io_context& ctx)
-      : strand(asio::make_strand(ctx)), sock(strand), readTimer(strand), writeTimer(strand), connectTimer(strand),
+  // On a lane when created inside an IoLaneScope, else on the shared pool.
+  Impl() : Impl(t_laneScope ? &IoPool::takeLane() : nullptr) {}
+  explicit Impl(IoPool* lane) : Impl(lane ? lane->context() : IoPool::shared().context(), lane) {}
+  Impl(asio::io_context& ctx, IoPool* lane)
+      : seat(lane), strand(asio::make_strand(ctx)), sock(strand), readTimer(strand), writeTimer(strand), connectTimer(strand),
         resolver(strand) {}
 
   AsyncSocket* owner = nullptr;  // valid while the AsyncSocket lives
@@ -139,6 +160,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
   std::weak_ptr<AsyncSocketDelegate> delegate;
   SocketExecutor executor;
 
+  LaneSeat seat;  // declared before the socket and its timers, so it is given back after them
   asio::strand<asio::io_context::executor_type> strand;
   asio::ip::tcp::socket sock;
   asio::steady_timer readTimer;
@@ -544,7 +566,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
 
 std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, SocketExecutor delegateQueue) {
   std::shared_ptr<AsyncSocket> s(new AsyncSocket());
-  s->impl_ = std::make_shared<Impl>(contextForNewSocket());
+  s->impl_ = std::make_shared<Impl>();
   s->impl_->owner = s.get();
   s->impl_->ownerWeak = s;
   s->impl_->delegate = std::move(delegate);

@@ -4,9 +4,10 @@
 // Sockets are served by a process-wide pool of two I/O threads. When a read completes there,
 // the thread that saw the event first wakes the other one to take over the wait for the next
 // event, then runs the handler: one more thread wake-up per message. A socket created while an
-// IoLaneScope lives on the creating thread is served instead by one of two lanes, each a single
-// thread with its own event loop, which waits for the next event itself once the handler is
-// done. Sockets take the lanes in turn, so two lanes still serve several sockets at once.
+// IoLaneScope lives on the creating thread is served instead by one of five lanes, each a
+// single thread with its own event loop, which waits for the next event itself once the
+// handler is done. A new socket takes the lane serving the fewest live sockets, so the five
+// request sockets of a pool are read and handled side by side, one lane each.
 //
 // A handler on a lane must not wait for another socket of the lanes: that socket may be
 // served by the same thread.

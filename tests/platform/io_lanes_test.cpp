@@ -1,0 +1,107 @@
+// Sockets created in an IoLaneScope are spread over the lanes: each new one takes the lane that
+// serves the fewest live sockets, and a socket that goes gives its lane back. Five request
+// sockets so get a thread each, also after some of them were replaced.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async_socket.h"
+#include "platform/io_lanes.h"
+
+namespace {
+
+int listenOnLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Notes the thread that reported the socket's connection (an I/O thread: no delegate queue).
+class ThreadOfConnect : public platform::AsyncSocketDelegate {
+ public:
+  void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override {
+    std::lock_guard<std::mutex> lock(m_);
+    thread_ = std::this_thread::get_id();
+    cv_.notify_all();
+  }
+  std::thread::id wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return thread_ != std::thread::id(); });
+    return thread_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id thread_;
+};
+
+struct LaneSocket {
+  std::shared_ptr<ThreadOfConnect> delegate = std::make_shared<ThreadOfConnect>();
+  std::shared_ptr<platform::AsyncSocket> socket;
+  std::thread::id thread;
+};
+
+LaneSocket openOnLane(uint16_t port) {
+  LaneSocket s;
+  {
+    platform::IoLaneScope lane;
+    s.socket = platform::AsyncSocket::create(s.delegate);
+  }
+  EXPECT_TRUE(s.socket->connectToHost("127.0.0.1", port, 5.0));
+  s.thread = s.delegate->wait();
+  return s;
+}
+
+std::set<std::thread::id> threadsOf(const std::vector<LaneSocket>& sockets) {
+  std::set<std::thread::id> ids;
+  for (const auto& s : sockets) ids.insert(s.thread);
+  return ids;
+}
+
+TEST(IoLanes, FiveSocketsGetALaneEachAlsoAfterSomeWereReplaced) {
+  uint16_t port = 0;
+  const int listener = listenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+
+  std::vector<LaneSocket> sockets;
+  for (int i = 0; i < 5; ++i) sockets.push_back(openOnLane(port));
+  EXPECT_EQ(threadsOf(sockets).size(), 5u);
+  EXPECT_EQ(threadsOf(sockets).count(std::thread::id()), 0u);
+
+  // The last two go (as dropped request sockets do); their lanes are free again, so the two
+  // that replace them do not share a thread with the three that stayed.
+  for (size_t i = 3; i < 5; ++i) {
+    sockets[i].socket->disconnect();
+    sockets[i].socket.reset();
+  }
+  sockets.resize(3);
+  // A socket's state goes once its last handler is done: give the lanes a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 2; ++i) sockets.push_back(openOnLane(port));
+  EXPECT_EQ(threadsOf(sockets).size(), 5u);
+
+  for (auto& s : sockets) s.socket->disconnect();
+  ::close(listener);
+}
+
+}  // namespace
