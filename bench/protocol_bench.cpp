@@ -5,6 +5,10 @@
 //   waiting at once, against a bare framed echo over loopback sockets (as many sockets as the
 //   pool uses, frames split on both ends, no cipher). Goals: >= 20,000 per second and a ratio to
 //   the echo >= 0.5.
+// - BM_ChainedRoundTrips/<chains>: the same requests, each sent from the answer block of the one
+//   before in its chain, so no application thread waits between two requests of a chain (the
+//   caller waits only for the last answer); same echo, same goals. Beside the case above it
+//   shows what the wake-up of a waiting application thread costs per request.
 // - BM_LargeAnswer: a 100,000-entry folder answer enciphered as the phone sends it, fed to a
 //   request socket's receive path in 64 KiB reads and turned into the caller's records (the
 //   clock stops when the caller's block holds them), against the bare parse of the same plain
@@ -129,6 +133,47 @@ Clock::duration runRequests(int n, int inFlight) {
   return Clock::now() - start;
 }
 
+// Runs n requests in `chains` chains: each request is sent from the answer block of the one
+// before in its chain (as an application chains dependent requests); the caller only waits for
+// the last answer. Returns the elapsed time.
+Clock::duration runChainedRequests(int n, int chains) {
+  struct Chain {
+    std::mutex m;
+    std::condition_variable cv;
+    int issued = 0;
+    int completed = 0;
+    std::function<void()> next;
+  };
+  auto c = std::make_shared<Chain>();
+  std::weak_ptr<Chain> weak = c;
+  c->next = [weak, n] {
+    ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([weak, n](bool) {
+      auto chain = weak.lock();
+      if (!chain) return;
+      bool more = false, last = false;
+      {
+        std::lock_guard<std::mutex> lock(chain->m);
+        last = ++chain->completed == n;
+        more = chain->issued < n;
+        if (more) ++chain->issued;
+      }
+      if (more) chain->next();
+      if (last) chain->cv.notify_all();
+    });
+  };
+  const auto start = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(c->m);
+    c->issued = std::min(chains, n);
+  }
+  for (int i = 0; i < std::min(chains, n); ++i) c->next();
+  std::unique_lock<std::mutex> lock(c->m);
+  c->cv.wait(lock, [&] { return c->completed == n; });
+  const auto elapsed = Clock::now() - start;
+  c->next = nullptr;
+  return elapsed;
+}
+
 // The reference: `sockets` loopback connections, each with a client that sends a computer
 // frame and waits for the phone frame that echoes it, frames split on both ends; n round trips
 // in all. Returns the elapsed time.
@@ -203,8 +248,9 @@ Clock::duration bareFramedEcho(int n, int sockets, size_t payload) {
   return elapsed;
 }
 
-void BM_RequestRoundTrips(benchmark::State& state) {
-  const int inFlight = static_cast<int>(state.range(0));
+// Times `run` (n requests, ours) against the echo over as many sockets as requests in flight
+// (at most the pool's five), alternately, and labels the case with the rates, ratio and goal.
+void roundTripCase(benchmark::State& state, int inFlight, Clock::duration (*run)(int n, int inFlight)) {
   Session session;
   runRequests(50, 5);  // open the five sockets first
   const int n = 4000;
@@ -216,7 +262,7 @@ void BM_RequestRoundTrips(benchmark::State& state) {
   double ours = 0, echo = 0, oursCpu = 0, echoCpu = 0;
   for (auto _ : state) {
     const double c0 = processCpuSeconds();
-    const double s = seconds(runRequests(n, inFlight));
+    const double s = seconds(run(n, inFlight));
     const double c1 = processCpuSeconds();
     state.SetIterationTime(s);
     ours += s;
@@ -235,7 +281,17 @@ void BM_RequestRoundTrips(benchmark::State& state) {
   label(state, "requests/s", oursRate, "framed echo/s", echoRate, oursRate / echoRate, ">= 20000/s and ratio >= 0.5",
         oursRate >= 20000 && oursRate / echoRate >= 0.5);
 }
+
+void BM_RequestRoundTrips(benchmark::State& state) {
+  roundTripCase(state, static_cast<int>(state.range(0)), runRequests);
+}
+
+void BM_ChainedRoundTrips(benchmark::State& state) {
+  roundTripCase(state, static_cast<int>(state.range(0)), runChainedRequests);
+}
+
 BENCHMARK(BM_RequestRoundTrips)->Arg(1)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ChainedRoundTrips)->Arg(1)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 void BM_LargeAnswer(benchmark::State& state) {
   message::FileInfoReponse answer;
