@@ -19,24 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "common/free_port.h"
 #include "platform/async_socket.h"
 #include "platform/dispatch.h"
 #include "platform/io_lanes.h"
 
 namespace {
-
-// A loopback listener that accepts through the kernel's backlog; returns its fd and port.
-int listenOnLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return -1;
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 class SlowConnectDelegate : public platform::AsyncSocketDelegate {
  public:
@@ -54,7 +42,7 @@ class SlowConnectDelegate : public platform::AsyncSocketDelegate {
 
 [[noreturn]] void childExitsWhileAHandlerRuns(int reportFd, bool onLane) {
   uint16_t port = 0;
-  if (listenOnLoopback(&port) < 0) std::_Exit(3);
+  if (testcommon::listenOnLoopback(&port, 4) < 0) std::_Exit(3);
   // Kept where the leak checker finds them: exit() leaves the stack as it is.
   static auto* entered = new platform::Semaphore(0);
   static auto* delegate = new std::shared_ptr<SlowConnectDelegate>(std::make_shared<SlowConnectDelegate>(reportFd, *entered));

@@ -2,9 +2,6 @@
 // serves the fewest live sockets, and a socket that goes gives its lane back. Five request
 // sockets so get a thread each, also after some of them were replaced.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,22 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/free_port.h"
 #include "platform/async_socket.h"
 #include "platform/io_lanes.h"
 
 namespace {
-
-int listenOnLoopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) return -1;
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
 
 // Notes the thread that reported the socket's connection (an I/O thread: no delegate queue).
 class ThreadOfConnect : public platform::AsyncSocketDelegate {
@@ -80,7 +66,7 @@ std::set<std::thread::id> threadsOf(const std::vector<LaneSocket>& sockets) {
 
 TEST(IoLanes, FiveSocketsGetALaneEachAlsoAfterSomeWereReplaced) {
   uint16_t port = 0;
-  const int listener = listenOnLoopback(&port);
+  const int listener = testcommon::listenOnLoopback(&port, 16);
   ASSERT_GE(listener, 0);
 
   std::vector<LaneSocket> sockets;
