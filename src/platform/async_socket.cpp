@@ -117,8 +117,7 @@ thread_local bool t_laneScope = false;
 
 // The lane a socket was seated on, given back when the socket's state goes.
 struct LaneSeat {
-  IoPool* lane = nullptr;
-  LaneSeat() = default;
+  IoPool* lane;
   explicit LaneSeat(IoPool* l) : lane(l) {}
   LaneSeat(const LaneSeat&) = delete;
   LaneSeat& operator=(const LaneSeat&) = delete;
@@ -148,12 +147,10 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
     long tag;
   };
 
-  // On a lane when created inside an IoLaneScope, else on the shared pool.
-  Impl() : Impl(t_laneScope ? &IoPool::takeLane() : nullptr) {}
-  explicit Impl(IoPool* lane) : Impl(lane ? lane->context() : IoPool::shared().context(), lane) {}
-  Impl(asio::io_context& ctx, IoPool* lane)
-      : seat(lane), strand(asio::make_strand(ctx)), sock(strand), readTimer(strand), writeTimer(strand), connectTimer(strand),
-        resolver(strand) {}
+  // Served by `lane` when given (its seat is taken), else by the shared pool.
+  explicit Impl(IoPool* lane)
+      : seat(lane), strand(asio::make_strand((lane ? *lane : IoPool::shared()).context())), sock(strand),
+        readTimer(strand), writeTimer(strand), connectTimer(strand), resolver(strand) {}
 
   AsyncSocket* owner = nullptr;  // valid while the AsyncSocket lives
   std::weak_ptr<AsyncSocket> ownerWeak;
@@ -566,7 +563,7 @@ struct AsyncSocket::Impl : std::enable_shared_from_this<AsyncSocket::Impl> {
 
 std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, SocketExecutor delegateQueue) {
   std::shared_ptr<AsyncSocket> s(new AsyncSocket());
-  s->impl_ = std::make_shared<Impl>();
+  s->impl_ = std::make_shared<Impl>(t_laneScope ? &IoPool::takeLane() : nullptr);
   s->impl_->owner = s.get();
   s->impl_->ownerWeak = s;
   s->impl_->delegate = std::move(delegate);
