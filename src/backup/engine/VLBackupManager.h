@@ -63,6 +63,7 @@ struct VLBackupStatistics {
   std::vector<std::string> succeeded;
   std::vector<std::string> failed;
   std::string recordPath;
+  bool cancelled = false;  // the run ended on the user's cancel
 };
 
 // Module item states: 1 waiting, 2 running, 3 succeeded, 4 failed.
@@ -143,8 +144,12 @@ struct VLBackupPlan {
   std::string phoneName;   // marketing name, else model name ("" gives a folder named by time)
   std::string serial;      // the phone's serial ("" = the authenticated device)
   std::string password;    // "" = no password; cleared by the engine once used
+  std::string passwordTip; // the hint typed with the new password, kept in the record's description
   // Chosen modules: "contact", system module names, app packages. Empty: every listed module.
   std::set<std::string> modules;
+  // Chosen apps whose data is left out (only the package is backed up); every other chosen app
+  // is backed up with its data.
+  std::set<std::string> appsWithoutData;
   bool chatData = true;        // chat tars when the chat app is chosen with its data
   int64_t requiredSize = 0;    // phone space asked for (0: 10 MiB)
   bool chineseEdition = false;
