@@ -200,6 +200,12 @@ int32_t systemModuleType(const std::string& name) {
   return it == types.end() ? message::SYSTEM_SETTING : it->second;
 }
 
+// The further package files of a split app (its pieces), by name; none for a plain app.
+std::string splitFolder(const std::string& pkg) { return std::string(kStores) + "/app/" + pkg + ".split"; }
+std::vector<std::string> splitPieces(const PhoneContext& phone, const std::string& pkg) {
+  return filesIn(phone, splitFolder(pkg));
+}
+
 message::BackupModuleInfo inventory(const PhoneContext& phone, bool hostile) {
   message::BackupModuleInfo info;
   const std::string contactDb = std::string(kStores) + "/contact/contact.db";
@@ -256,6 +262,7 @@ message::BackupModuleInfo inventory(const PhoneContext& phone, bool hostile) {
     a->set_app_size(4096);
     a->set_app_data_size(static_cast<int32_t>(data));
     a->set_backup_data(data > 0 || pkg == kChatPackage);
+    a->set_is_bundle_app(!splitPieces(phone, pkg).empty());
     a->set_cpu_abi("arm64-v8a");
     a->set_density_dpi(480);
     a->set_current_language("en");
@@ -426,7 +433,15 @@ void runBackup(BackupJob job) {
     // The file names on the phone keep to one folder; the package name is what the PC must tame.
     std::string safe = pkg;
     std::replace(safe.begin(), safe.end(), '/', '_');
-    fin.add_file_list(produce(job, safe + ".apk", "APK " + pkg + " " + versionCode + "\n"));
+    const auto pieces = splitPieces(job.phone, pkg);
+    if (pieces.empty()) {
+      fin.add_file_list(produce(job, safe + ".apk", "APK " + pkg + " " + versionCode + "\n"));
+    } else {
+      // A split app: its base package, then each piece, in a folder of the app's own.
+      fin.add_file_list(produce(job, safe + "/base.apk", "APK " + pkg + " " + versionCode + "\n"));
+      for (const auto& piece : pieces)
+        fin.add_file_list(produce(job, safe + "/" + piece, storeData(job.phone, join(splitFolder(pkg), piece))));
+    }
     const std::string dataStore = std::string(kStores) + "/app/" + pkg + ".data";
     if (app.backup_data() && hostSize(job.phone, dataStore) > 0)
       fin.add_file_list(produce(job, safe + ".tar", storeData(job.phone, dataStore)));
@@ -540,9 +555,20 @@ bool applyRestore(const PhoneContext& phone, const message::RestoreRequest& req,
       const auto space = apkData->rfind(' ');
       if (space != std::string::npos) versionCode = apkData->substr(space + 1, apkData->find('\n') - space - 1);
       SimRoot(phone.simRoot).installPackage(phone.serial, pkg, versionCode, a.app_version());
+      // The pieces of a split app come pushed into "<restore folder>/<package>/".
+      const auto pieces = filesIn(phone, join(folder, pkg));
+      for (const auto& piece : pieces) {
+        auto host = phone.resolve(join(join(folder, pkg), piece));
+        std::optional<std::string> data;
+        if (host) data = unwrap(word, readFile(*host));
+        auto target = phone.resolve(join(splitFolder(pkg), piece));
+        appOk = data && target && writeFile(*target, *data) && appOk;
+      }
+      if (a.is_bundle_app() && pieces.empty()) appOk = false;
       if (a.backup_data()) {
         auto tar = phone.resolve(join(folder, pkg + ".tar"));
-        if (tar && fs::is_regular_file(*tar, ec)) appOk = take(pkg + ".tar", std::string(kStores) + "/app/" + pkg + ".data");
+        if (tar && fs::is_regular_file(*tar, ec))
+          appOk = take(pkg + ".tar", std::string(kStores) + "/app/" + pkg + ".data") && appOk;
       }
     }
     if (!appOk) failedApp = pkg;
@@ -719,6 +745,15 @@ void seedBackupStores(const PhoneContext& phone, bool withChat) {
     put(std::string(kChatFolder) + "/MicroMsg/msg1.tar", std::string(100000, 'c'));
     put(std::string(kChatFolder) + "/MicroMsg/msg2.tar", "second chat tar");
   }
+}
+
+void seedSplitApp(const PhoneContext& phone, const std::string& package, const std::vector<std::string>& pieces) {
+  SimRoot(phone.simRoot).installPackage(phone.serial, package, "3", "3.0");
+  for (const auto& piece : pieces)
+    if (auto host = phone.resolve(join(splitFolder(package), piece)))
+      writeFile(*host, "piece " + piece + " of " + package + "\n" + std::string(3000, 'p'));
+  if (auto host = phone.resolve(std::string(kStores) + "/app/" + package + ".data"))
+    writeFile(*host, "split app data\n");
 }
 
 bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payload, Answer& a) {

@@ -12,6 +12,7 @@
 //   /storage/emulated/0/Recordings/Call/<name>    recordings of "callRecorder"
 //   /data/sim/backup/app/<package>.data           an installed app's data (apps: the installed
 //                                                 packages other than the service apps)
+//   /data/sim/backup/app/<package>.split/<piece>  the further package files of a split app
 //   /storage/emulated/0/Tavik/wechat/MicroMsg/<x>.tar   chat data tars (with "com.tencent.mm");
 //                                                 MicroMsg_twin/<x>.tar those of the twin app
 //
@@ -80,6 +81,11 @@ bool backupRunning(const std::string& serial);
 // storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data, chat tars
 // when withChat).
 void seedBackupStores(const sim::PhoneContext& phone, bool withChat);
+// Installs a split app: its base package and the given pieces (further package files, kept at
+// /data/sim/backup/app/<package>.split/<piece>), with some data. Its backup lists the base
+// package and every piece; its restore takes the pieces pushed into "<restore folder>/<package>/"
+// and fails the app when one listed as split comes without them.
+void seedSplitApp(const sim::PhoneContext& phone, const std::string& package, const std::vector<std::string>& pieces);
 
 // Answers the backup service's requests; false when msgID is not one of them.
 bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payload, Answer& out);

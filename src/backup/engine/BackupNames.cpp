@@ -111,4 +111,12 @@ std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::st
   return out;
 }
 
+std::string bundleInfo(const std::vector<std::string>& targets, const std::string& package) {
+  const std::string prefix = package + "&";
+  std::string out;
+  for (const auto& t : targets)
+    if (t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0) out += t.substr(prefix.size()) + ",";
+  return out;
+}
+
 }  // namespace backupnames

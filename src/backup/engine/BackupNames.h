@@ -39,5 +39,8 @@ std::string extension(const std::string& path);
 // file that is not stored). Nothing when the package is not a safe name.
 std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::string>& files, const std::string& package,
                                                        AppKind kind);
+// The further package files of a split app as its description names them: the name after
+// "<package>&" of each target, each followed by "," ("" when there is none).
+std::string bundleInfo(const std::vector<std::string>& targets, const std::string& package);
 
 }  // namespace backupnames

@@ -22,10 +22,14 @@
 #include "backup/engine/BatchSync.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/VLFileCryptoEngine.h"
+#include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupCheckFiles.h"
+#include "backup/records/VLBackupTempModel.h"
+#include "backup/records/VLFileCryptoManager.h"
 #include "backup/records/VLIniDictionary.h"
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
 #include "platform/notification_center.h"
 #include "protocol/ProtocolDevice.h"
@@ -75,15 +79,6 @@ bool sameHexIgnoringCase(const std::string& a, const std::string& b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-std::string timeText(const char* fmt) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
 }
 
 // Wipes a text holding a secret before it is released.
@@ -548,16 +543,24 @@ std::string mediaPhonePath(const std::string& recordForm) {
   return kInternalRoot + recordForm;
 }
 
+// The local version code of the ability request: one choice for every session start.
+int32_t abilityVersionCode(bool chineseEdition) {
+  auto device = VLDevice::sharedInstance();
+  return chineseEdition || (device && device->isChineseVersion()) ? 240702302 : 240702300;
+}
+
 // The session start shared by backup and restore: ability, service start, state report 0.
-std::optional<VLBackupError> startService(Session& s, bool chineseEdition) {
+// `backupVersion` receives the phone backup service's version from the ability answer.
+std::optional<VLBackupError> startService(Session& s, bool chineseEdition, int64_t* backupVersion = nullptr) {
   auto& api = ProtoBufImpl::sharedInstance();
   auto req = std::make_shared<message::LocalBackupAbilityRequest>();
-  req->set_local_version_code(chineseEdition ? 240702302 : 240702300);
+  req->set_local_version_code(abilityVersionCode(chineseEdition));
   auto ability = s.request([&](ResponseBlock b) { api.backupAbilityNEBRA90RequestWithRequest(req, b); });
   if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
   const auto* a = ability && !ability->failed ? dynamic_cast<message::LocalBackupAbilityResponse*>(ability->answer.get())
                                               : nullptr;
   if (!a) return VLBackupError{kAbilityDomain, 7, "no backup ability answer"};
+  if (backupVersion) *backupVersion = a->backup_version();
   if (a->result() != 0) return VLBackupError{kAbilityDomain, a->result(), "backup ability " + std::to_string(a->result())};
   auto init = s.request([&](ResponseBlock b) { api.backupInitServiceRequestWithBlock(b); });
   if (!init || init->failed) return VLBackupError{kServiceDomain, 7, "backup service start failed"};
@@ -567,6 +570,15 @@ std::optional<VLBackupError> startService(Session& s, bool chineseEdition) {
   if (!r) return VLBackupError{kServiceDomain, 7, "no backup service state"};
   if (r->state() != message::SERVICE_OK) return VLBackupError{kServiceDomain, r->state(), "backup service state"};
   return std::nullopt;
+}
+
+// The phone's module list (206, answered by report 207), or nothing when it did not come.
+std::shared_ptr<message::BackupModuleInfoReport> requestModuleList(Session& s) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  auto ack = s.request([&](ResponseBlock b) { api.backupModuleInfoRequest(b); });
+  if (!ack || ack->failed) return nullptr;
+  auto list = s.awaitNamed(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, s.settings_.answerSeconds);
+  return list ? list->object.shared<message::BackupModuleInfoReport>() : nullptr;
 }
 
 // Waits for the report of an earlier cancel (bounded), so a new session does not meet it.
@@ -659,7 +671,7 @@ class BackupRun {
       for (const auto& f : row.files) mediaTotal_ += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
     if (plan_.mediaOnly) return runMediaOnly();
     settleEarlierCancel(s_, s_.cancelPending());
-    if (auto err = startService(s_, plan_.chineseEdition)) return fail(*err);
+    if (auto err = startService(s_, plan_.chineseEdition, &backupVersion_)) return fail(*err);
     if (!loadModules()) return;
     if (!askPhoneFolder()) return;
     if (!makeRecord()) return;
@@ -699,13 +711,12 @@ class BackupRun {
     startBacking();
     for (const auto& row : plan_.media)
       if (delegate_ && !mediaFolder(row.type).empty()) delegate_->backupItemChanged(mediaFolder(row.type), VLEngineWaiting);
-    if (!saveDescription("", true)) return fail({kEngineDomain, 2, "the description cannot be written"});
     backupMedia();
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     VLBackupStatistics stats;
     for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
     if (stats.succeeded.empty()) return fail({kEngineDomain, 4, "every module failed"});
-    if (!saveDescription("", true)) return fail({kEngineDomain, 2, "the description cannot be written"});
+    if (!saveDescription(std::nullopt)) return fail({kEngineDomain, 2, "the description cannot be written"});
     // Only the media task lists are checked: a plain media backup leaves no check folder.
     resaveList_ = mediaLists_;
     writeCheckFiles();
@@ -724,32 +735,123 @@ class BackupRun {
     VLLOG_ERROR(VLLogCommon, "backup failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
                 err.description.c_str());
     removeRecord();
-    if (!s_.cancelled_ && delegate_) delegate_->backupError(err);
+    if (!delegate_) return;
+    if (!s_.cancelled_) return delegate_->backupError(err);
+    // The user's cancel: what had completed keeps its state; the record is gone.
+    VLBackupStatistics stats;
+    stats.cancelled = true;
+    stats.succeeded = names(modules_, VLEngineSucceeded);
+    stats.failed = names(modules_, VLEngineFailed);
+    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    delegate_->backupFinished(stats);
   }
 
   // Only the folder this run made is removed.
   void removeRecord() {
-    if (s_.record_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(s_.record_, ec);
+    if (s_.record_.empty() || !store_) return;
+    if (!store_->deleteCurrentBackupFileFolderNow())
+      VLLOG_ERROR(VLLogCommon, "backup: the unfinished record stays: %s", s_.record_.c_str());
+    store_->setCurrentBackupDir(std::nullopt);
     s_.record_.clear();
   }
+
+  static std::string itemKey(const Module& m) { return std::to_string(m.kind) + "\n" + m.name; }
 
   void setStatus(Module& m, int status) {
     if (m.status == status) return;
     m.status = status;
+    if (auto it = items_.find(itemKey(m)); it != items_.end())
+      it->second->setBackupStatus(static_cast<VLBackupItemStatus>(status));
     if (delegate_) delegate_->backupItemChanged(m.name, status);
   }
 
-  bool loadModules() {
-    auto& api = ProtoBufImpl::sharedInstance();
-    auto ack = s_.request([&](ResponseBlock b) { api.backupModuleInfoRequest(b); });
-    if (!ack || ack->failed) {
-      fail({kEngineDomain, 7, "请求备份列表失败响应超时"});
-      return false;
+  // The description's item of each chosen module (12.102's categories), in the run's order.
+  void describeModules() {
+    const std::weak_ptr<VLBackupAndRestoreItemDelegate> owner =
+        std::static_pointer_cast<VLBackupAndRestoreItemDelegate>(model_);
+    for (const auto& m : modules_) {
+      std::shared_ptr<VLBackupAndRestoreItem> item;
+      if (m.kind == Module::Contact) {
+        auto a = std::make_shared<VLAccountInfo>();
+        a->account_type = m.account.account_type();
+        a->account_name = m.account.account_name();
+        a->account_id = m.account.account_id();
+        a->contact_type = m.account.contact_type();
+        a->total_count = static_cast<uint64_t>(std::max<int32_t>(0, m.account.total_count()));
+        a->setFile_size(static_cast<uint64_t>(std::max<int64_t>(0, m.account.file_size())));
+        a->category = VLBackupCategoryTypeContacts;
+        model_->accounts.push_back(a);
+        item = a;
+      } else if (m.kind == Module::System) {
+        auto sys = std::make_shared<VLSystemInfo>();
+        sys->module_name = m.name;
+        sys->module_type = m.system.system_module_type();  // the phone's numbering; written in the file's
+        sys->total_count = static_cast<uint64_t>(std::max<int32_t>(0, m.system.total_count()));
+        sys->setFile_size(static_cast<uint64_t>(std::max<int64_t>(0, m.system.file_size())));
+        sys->category = m.name == "sms"           ? VLBackupCategoryTypeMessages
+                        : m.name == "calllog"     ? VLBackupCategoryTypeCallLog
+                        : m.name == "Memo"        ? VLBackupCategoryTypeMemo
+                        : m.name == "calendar"    ? VLBackupCategoryTypeCalendar
+                        : m.name == "qzKeyChain"  ? VLBackupCategoryTypeKeychain
+                        : recorderFor(m.name)     ? VLBackupCategoryTypeRecordings
+                                                  : VLBackupCategoryTypeSystemSettings;
+        model_->systemItems.push_back(sys);
+        item = sys;
+      } else {
+        auto a = std::make_shared<VLAppInfo>();
+        a->app_package = m.name;
+        a->app_name = m.app.app_name();
+        a->version_code = static_cast<uint64_t>(std::max<int32_t>(0, m.app.app_version_code()));
+        a->version_name = m.app.app_version();
+        a->apk_size = static_cast<uint64_t>(std::max<int64_t>(0, m.app.app_size_64()));
+        a->isSelectedBackupData = m.app.backup_data();
+        a->is_have_db = m.app.backup_data();
+        a->db_size = m.app.backup_data() ? static_cast<uint64_t>(std::max<int64_t>(0, m.app.app_data_size_64())) : 0;
+        a->cpu_abi = m.app.cpu_abi();
+        a->density_dpi = m.app.density_dpi();
+        a->current_language = m.app.current_language();
+        a->is_hap_app = m.app.is_hap_app();
+        a->is_bundle_app = m.app.is_bundle_app();
+        a->category = VLBackupCategoryTypeAppsAndData;
+        model_->apps.push_back(a);
+        item = a;
+      }
+      item->isSelected = true;
+      item->setDelegate(owner);
+      item->setBackupStatus(VLBackupItemStatusWaiting);
+      items_[itemKey(m)] = item;
     }
-    auto list = s_.awaitNamed(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, s_.settings_.answerSeconds);
-    auto report = list ? list->object.shared<message::BackupModuleInfoReport>() : nullptr;
+  }
+
+  std::shared_ptr<VLAppInfo> appItem(const Module& m) {
+    auto it = items_.find(itemKey(m));
+    return it == items_.end() ? nullptr : std::dynamic_pointer_cast<VLAppInfo>(it->second);
+  }
+
+  // The phone's identity in the header (12.103): the authenticated phone's record, else the
+  // shared device record of the link in use.
+  void fillBackupBasicInfo() {
+    VLBackupHeader& h = *model_->headerinfo;
+    h.corvaneversion = TAVIK_APP_SHORT_VERSION;
+    if (backupVersion_ != 0) h.backupapp_version = backupVersion_;
+    std::shared_ptr<VLDevice> device;
+    if (auto auth = ProtoBufImpl::getAuthDeviceSN()) device = auth->vlDevice();
+    if (!device) device = VLDevice::sharedInstance();
+    if (!device) {
+      VLLOG_INFO(VLLogCommon, "设备信息不存在");
+    } else {
+      h.phone_name = device->product_brand();
+      h.manufacturer = device->manufacturer();
+      std::string model = !device->marketing_name().empty() ? device->marketing_name() : device->modelName();
+      if (model.empty()) model = plan_.phoneName;
+      h.marketing_name = model;
+      h.protuct_model = model;
+    }
+    if (auto d = platform::sha256(platform::asBytes(s_.serial()))) h.phone_id = hexLower(*d);
+  }
+
+  bool loadModules() {
+    auto report = requestModuleList(s_);
     if (!report) {
       fail({kEngineDomain, 7, "请求备份列表失败响应超时"});
       return false;
@@ -783,7 +885,10 @@ class BackupRun {
       m.kind = Module::App;
       m.name = app.app_package();
       m.app = app;
-      s_.total_ += static_cast<uint64_t>(std::max<int64_t>(0, app.app_size_64() + app.app_data_size_64()));
+      // The user's data choice: the data goes along unless the app is listed without it.
+      m.app.set_backup_data(app.backup_data() && plan_.appsWithoutData.count(m.name) == 0);
+      s_.total_ += static_cast<uint64_t>(
+          std::max<int64_t>(0, app.app_size_64() + (m.app.backup_data() ? app.app_data_size_64() : 0)));
       if (m.name == kChatPackage) chat = m;  // the chat app goes last
       else modules_.push_back(m);
     }
@@ -795,6 +900,7 @@ class BackupRun {
       fail({kEngineDomain, 6, "nothing to back up"});
       return false;
     }
+    describeModules();
     for (auto& m : modules_)
       if (delegate_) delegate_->backupItemChanged(m.name, m.status);
     return true;
@@ -813,37 +919,43 @@ class BackupRun {
     return true;
   }
 
-  // The record folder "<phone name>_<time>" below the root; a new one, never an existing folder.
+  // The record folder "<phone name>_<time>" below the root, made by the record store (a new
+  // one, never an existing folder). The password keys go into the description, which is saved
+  // once, at the end: until then the folder is no finished record.
   bool makeRecord() {
+    store_ = std::make_unique<VLBackFileManager>(plan_.recordRoot);
+    const std::string phoneName = plan_.phoneName;
+    store_->setPhoneProvider([phoneName]() -> std::optional<VLBackupPhone> {
+      VLBackupPhone p;
+      p.marketing_name = phoneName;
+      return p;
+    });
+    const time_t start = std::time(nullptr);
+    const std::string dir = store_->createBackupDiretioryWithExtendedInfo(nlohmann::json{{"createTime", start}});
     std::error_code ec;
-    fs::create_directories(plan_.recordRoot, ec);
-    std::string base = timeText("%Y-%m-%d %H.%M.%S");
-    if (auto name = safeComponent(plan_.phoneName)) base = *name + "_" + base;
-    fs::path dir = fs::path(plan_.recordRoot) / base;
-    for (int i = 2; ::mkdir(dir.c_str(), 0700) != 0; ++i) {
-      if (errno != EEXIST || i > 100) {
-        fail({kEngineDomain, 2, "the record folder cannot be made"});
-        return false;
-      }
-      dir = fs::path(plan_.recordRoot) / (base + "-" + std::to_string(i));
+    if (dir.empty() || !fs::is_directory(fs::symlink_status(dir, ec))) {
+      store_->setCurrentBackupDir(std::nullopt);
+      fail({kEngineDomain, 2, "the record folder cannot be made"});
+      return false;
     }
     s_.record_ = dir;
-    const std::string ini = (dir / "backupinfo.ini").string();
+    VLBackupHeader& h = *model_->headerinfo;
+    h.backup_time = VLBackFileManager::formatDate(store_->backupDate().value_or(start));
+    fillBackupBasicInfo();
     if (!plan_.password.empty()) {
-      auto key = enginerecord::applyPassword(ini, plan_.password);
-      if (!key || key->size() < 16) {
-        fail({kEngineDomain, 2, "the password keys cannot be written"});
+      VLFileCryptoManager keys(std::nullopt);
+      if (!keys.applyUserPassword(plan_.password, h)) {
+        fail({kEngineDomain, 2, "the password keys cannot be made"});
         return false;
       }
-      s_.fileKey_ = *key;
-      auto keys = VLIniDictionary::initWithIni(ini);
-      if (keys) {
-        for (const char* k : {"password", "pwdsalt", "pwdsalt_iv"})
-          if (auto v = keys->valueForKey(k, "headerinfo")) passwordKeys_[k] = *v;
-      }
+      s_.fileKey_ = keys.fileCryptoKey();
+      encrypted_ = true;
+      h.pwdtip = plan_.passwordTip;
     } else {
       s_.fileKey_ = enginerecord::fixedFileKey();
     }
+    h.isencypt = encrypted_;
+    h.mdataisencypt = encrypted_;
     return true;
   }
 
@@ -1029,7 +1141,7 @@ class BackupRun {
   bool pullRecordings(const Recorder& rec, const std::vector<std::string>& internal,
                       const std::vector<std::string>& sdcard) {
     std::vector<enginerecord::Task> tasks;
-    const bool encrypt = !passwordKeys_.empty();
+    const bool encrypt = encrypted_;
     std::vector<std::pair<std::string, const char*>> all;
     for (const auto& p : internal) all.emplace_back(p, "storage");
     for (const auto& p : sdcard) all.emplace_back(p, "sdcard");
@@ -1082,6 +1194,12 @@ class BackupRun {
       VLLOG_ERROR(VLLogCommon, "backup: refused package name from the phone: %s", m.name.c_str());
     }
     if (kind == AppKindDataFragment) return;  // the final report of the app comes later
+    if (auto item = appItem(m); item && targets) {
+      // Split apps: every further package file is named in the description.
+      item->is_bundle_app = kind == AppKindSplit || kind == AppKindSplitAndTar;
+      const std::string pieces = bundleInfo(*targets, m.name);
+      item->bundle_info = pieces.empty() ? std::nullopt : std::optional<std::string>(pieces);
+    }
     const bool ok = targets && kind != AppKindNone && pulled == wanted && wanted == files.size();
     setStatus(m, ok ? VLEngineSucceeded : VLEngineFailed);
     ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(m.name, 3, nullptr);
@@ -1148,7 +1266,7 @@ class BackupRun {
       fail({kEngineDomain, 4, "every module failed"});
       return;
     }
-    if (!saveDescription(digest, false)) {
+    if (!saveDescription(digest)) {
       fail({kEngineDomain, 2, "the description cannot be written"});
       return;
     }
@@ -1215,7 +1333,7 @@ class BackupRun {
       unlinkFile(plain);
       return;
     }
-    if (auto iv = s_.encrypt(plain, enc)) mediaIvs_[kind + "_iv"] = hexLower(*iv);
+    if (auto iv = s_.encrypt(plain, enc)) (kind == "image" ? model_->headerinfo->image_iv : model_->headerinfo->video_iv) = hexLower(*iv);
     unlinkFile(plain);
   }
 
@@ -1223,7 +1341,7 @@ class BackupRun {
   // arrived (overlapping the other transfers) when the record has a password. True when every
   // file was saved.
   bool backupMediaRow(const VLBackupMediaRow& row, const std::string& folder, int64_t complete, size_t& good) {
-    const bool encrypted = !passwordKeys_.empty();
+    const bool encrypted = encrypted_;
     // Per-file reports: the counts so far, from whichever connection finished the file.
     std::mutex reportMutex;
     int64_t succeeded = 0;
@@ -1330,60 +1448,37 @@ class BackupRun {
     return false;
   }
 
-  // The description; a media-only record has its header alone (no module, no info.xml digest).
-  bool saveDescription(const std::string& digest, bool mediaOnly) {
-    const std::string path = (s_.record_ / "backupinfo.ini").string();
-    VLIniDictionary ini;
-    const std::string h = "headerinfo";
-    const bool encrypted = !passwordKeys_.empty();
-    ini.setValue(timeText("%Y-%m-%d %H:%M:%S"), "backup_time", h);
-    ini.setValue(encrypted ? "1" : "0", "isencypt", h);
-    ini.setValue(encrypted ? "1" : "0", "mdataisencypt", h);
-    ini.setValue("", "pwdtip", h);
-    ini.setValue(plan_.phoneName, "phone_name", h);
-    if (!mediaOnly) ini.setValue(digest, "infoxmlsha256", h);
-    ini.setValue(mediaOnly ? "0" : "1", "infoxmlsha256status", h);
-    if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ini.setValue(hexLower(*d), "phone_id", h);
-    for (const auto& [k, v] : passwordKeys_) ini.setValue(v, k, h);
-    for (const auto& [k, v] : mediaIvs_) ini.setValue(v, k, h);
-    std::string contacts, systems, apps;
-    for (const auto& m : modules_) {
-      if (m.status != VLEngineSucceeded) continue;
-      if (m.kind == Module::Contact) {
-        const auto& a = m.account;
-        contacts += a.account_type() + ",";
-        ini.setValue(a.account_name(), "account_name", a.account_type());
-        ini.setValue(std::to_string(a.account_id()), "account_id", a.account_type());
-        ini.setValue(std::to_string(a.total_count()), "contact_count", a.account_type());
-        ini.setValue(std::to_string(a.contact_type()), "contact_type", a.account_type());
-      } else if (m.kind == Module::System) {
-        systems += m.name + ",";
-        ini.setValue(std::to_string(m.system.system_module_type()), "module_type", m.name);
-        ini.setValue(std::to_string(m.system.total_count()), "count", m.name);
-        ini.setValue(std::to_string(m.system.file_size()), "file_size", m.name);
-      } else {
-        apps += m.name + ",";
-        const auto& a = m.app;
-        ini.setValue(a.app_name(), "app_name", m.name);
-        ini.setValue(std::to_string(a.app_version_code()), "version_code", m.name);
-        ini.setValue(a.app_version(), "version_name", m.name);
-        ini.setValue(a.backup_data() ? "1" : "0", "is_have_db", m.name);
-        ini.setValue(std::to_string(a.app_size_64()), "apk_size", m.name);
-        ini.setValue(std::to_string(a.app_data_size_64()), "db_size", m.name);
-        ini.setValue(a.cpu_abi(), "cpu_abi", m.name);
-        ini.setValue(std::to_string(a.density_dpi()), "density_dpi", m.name);
-        ini.setValue(a.current_language(), "current_language", m.name);
-        ini.setValue(a.is_bundle_app() ? "1" : "0", "is_bundle_app", m.name);
-        ini.setValue("", "bundle_info", m.name);
-        ini.setValue(a.is_hap_app() ? "1" : "0", "is_hap_app", m.name);
+  // The description, written last and at once (a fresh file renamed into place): a record
+  // holds "backupinfo.ini" only when it is finished. [overview] names the modules that
+  // succeeded; a media-only record has its header alone (no module, no info.xml digest).
+  bool saveDescription(const std::optional<std::string>& digest) {
+    VLBackupHeader& h = *model_->headerinfo;
+    h.infoxmlsha256status = digest.has_value();
+    if (digest) {
+      h.infoxmlsha256 = *digest;
+      auto overview = std::make_shared<VLBackupOverview>();
+      overview->contact_infos.emplace();
+      overview->system_infos.emplace();
+      overview->app_infos.emplace();
+      for (const auto& a : model_->accounts)
+        if (a->backupStatus() == VLBackupItemStatusSucceeded) overview->contact_infos->push_back(a->account_type);
+      for (const auto& sys : model_->systemItems)
+        if (sys->backupStatus() == VLBackupItemStatusSucceeded) overview->system_infos->push_back(sys->module_name);
+      for (const auto& a : model_->apps) {
+        if (a->backupStatus() != VLBackupItemStatusSucceeded) continue;
+        overview->app_infos->push_back(a->app_package);
+        // The data that is in the record, not what was asked for.
+        const fs::path r = s_.record_;
+        const bool data = fs::exists(r / (a->app_package + ".db")) || fs::exists(r / (a->app_package + ".tar")) ||
+                          fs::exists(r / (a->app_package + "_appDataTar"));
+        if (!data) {
+          a->is_have_db = false;
+          a->db_size = 0;
+        }
       }
+      model_->overview = overview;
     }
-    if (!mediaOnly) {
-      ini.setValue(contacts, "contact_info", "overview");
-      ini.setValue(systems, "system_info", "overview");
-      ini.setValue(apps, "app_info", "overview");
-    }
-    return ini.saveAs(path);
+    return model_->saveFreshIniAs((s_.record_ / "backupinfo.ini").string());
   }
 
   // Byte copies of the description files in "check/" with their digests in "check/check.dat".
@@ -1394,7 +1489,11 @@ class BackupRun {
   std::shared_ptr<VLBackupDelegate> delegate_;
   std::vector<Module> modules_;
   std::string phoneFolder_;
-  std::map<std::string, std::string> passwordKeys_;
+  std::unique_ptr<VLBackFileManager> store_;            // makes, names and removes this run's record folder
+  std::shared_ptr<VLBackupTempModel> model_ = std::make_shared<VLBackupTempModel>();  // the record's description
+  std::map<std::string, std::shared_ptr<VLBackupAndRestoreItem>> items_;  // the description's item of each module
+  int64_t backupVersion_ = 0;                           // the phone backup service's, from the ability answer
+  bool encrypted_ = false;                              // the record has a password
   bool chatData_ = false;
   bool failed_ = false;
   bool allState_ = false;
@@ -1405,7 +1504,6 @@ class BackupRun {
   std::vector<std::string> fileNames_;
   std::vector<std::string> resaveList_;
   std::map<std::string, bool> mediaResults_;       // media folder -> every file saved
-  std::map<std::string, std::string> mediaIvs_;    // "image_iv" / "video_iv" -> hex
   std::vector<std::string> mediaLists_;            // media task lists written
   uint64_t mediaTotal_ = 0;                        // bytes of the chosen media
 };
@@ -2156,6 +2254,37 @@ bool VLBackupManager::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestore
   }
   return session && begin(sessionWork<RestoreRun>(session, std::move(plan), std::move(delegate), message::RESTORE,
                                                   cancelPending_));
+}
+
+VLBackupManager::ModuleList VLBackupManager::fetchModuleList(double answerSeconds) {
+  ModuleList out;
+  Settings st = settings();
+  st.answerSeconds = answerSeconds;
+  auto session = std::make_shared<Session>(*this, st);
+  session->operation_ = 0;  // no run: neither cancel reaches it
+  if (auto d = ProtoBufImpl::getAuthDeviceSN()) session->serial_ = d->serialNumber();
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+      out.error = VLBackupError{kEngineDomain, 1, "a backup or restore runs"};
+      return out;
+    }
+    running_ = true;
+    session_ = session;
+  }
+  session->observe();
+  if (auto err = startService(*session, false, &out.backupVersion)) {
+    out.error = *err;
+  } else if (auto report = requestModuleList(*session)) {
+    out.modules = std::shared_ptr<const message::BackupModuleInfo>(report, &report->module_info());
+  } else {
+    out.error = VLBackupError{kEngineDomain, 7, "请求备份列表失败响应超时"};
+  }
+  session->stopObserving();
+  std::lock_guard lock(mutex_);
+  session_.reset();
+  running_ = false;
+  return out;
 }
 
 void VLBackupManager::cancel(int32_t operation) {

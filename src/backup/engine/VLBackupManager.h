@@ -42,6 +42,10 @@
 #include <thread>
 #include <vector>
 
+namespace message {
+class BackupModuleInfo;
+}
+
 struct VLBackupError {
   std::string domain;
   int64_t code = 0;
@@ -204,6 +208,17 @@ class VLBackupManager {
   // left out of the backup.
   void skipKeyChainVerification();
   void cancelRestore();
+
+  // The phone's module list outside a run (the backup page's list): the same session start
+  // (ability 279, service start 244 with its state report, one version-code choice) and module
+  // list (206, report 207) as a backup's own. Blocks the caller, each wait bounded by
+  // answerSeconds; refused while a backup or restore runs; ends early when the phone goes away.
+  struct ModuleList {
+    std::optional<VLBackupError> error;            // set when the phone gave no list
+    int64_t backupVersion = 0;                     // the phone backup service's version (ability answer)
+    std::shared_ptr<const message::BackupModuleInfo> modules;
+  };
+  ModuleList fetchModuleList(double answerSeconds);
 
   bool isBacking() const { return backing_; }
   bool isRestoring() const { return restoring_; }

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr const char* kAbilityDomain = "备份能力状态有误";
-constexpr const char* kServiceDomain = "备份服务异常";
-constexpr const char* kEngineDomain = "VLBackupManager";
 constexpr const char* kPullout = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
 
 using Clock = std::chrono::steady_clock;
@@ -92,70 +89,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<platform::ObserverToken> tokens_;
 };
 
-bool engineBusy() {
-  auto& engine = VLBackupManager::manager();
-  return engine.isBacking() || engine.isRestoring();
-}
 
 }  // namespace
 
 VLPhoneBackupModules VLFetchBackupModules(double answerSeconds) {
   VLPhoneBackupModules out;
-  if (engineBusy()) {
-    out.error = VLBackupError{kEngineDomain, 1, "a backup or restore runs"};
+  const auto list = VLBackupManager::manager().fetchModuleList(answerSeconds);
+  out.backupVersion = static_cast<int32_t>(list.backupVersion);
+  if (list.error || !list.modules) {
+    out.error = list.error.value_or(VLBackupError{"VLBackupManager", 7, "请求备份列表失败响应超时"});
     return out;
   }
-  auto ex = std::make_shared<Exchange>();
-  ex->observe({kBACKEUP_SERVICE_STATE_NOTIFICATION, kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, kPullout,
-               kDEVICE_DISCONNECT_BY_USER_NOTIFICATION});
-  auto& api = ProtoBufImpl::sharedInstance();
-
-  auto req = std::make_shared<message::LocalBackupAbilityRequest>();
-  req->set_local_version_code(240702300);
-  auto [abilityBlock, abilityTag] = ex->answerBlock();
-  api.backupAbilityNEBRA90RequestWithRequest(req, abilityBlock);
-  auto ability = ex->await(abilityTag, answerSeconds);
-  const auto* a = ability && !ability->failed
-                      ? dynamic_cast<message::LocalBackupAbilityResponse*>(ability->answer.get())
-                      : nullptr;
-  if (!a) {
-    out.error = VLBackupError{kAbilityDomain, 7, "no backup ability answer"};
-    return out;
-  }
-  out.backupVersion = a->backup_version();
-  if (a->result() != 0) {
-    out.error = VLBackupError{kAbilityDomain, a->result(), "backup ability " + std::to_string(a->result())};
-    return out;
-  }
-
-  auto [initBlock, initTag] = ex->answerBlock();
-  api.backupInitServiceRequestWithBlock(initBlock);
-  auto init = ex->await(initTag, answerSeconds);
-  if (!init || init->failed) {
-    out.error = VLBackupError{kServiceDomain, 7, "backup service start failed"};
-    return out;
-  }
-  auto stateNote = ex->await(kBACKEUP_SERVICE_STATE_NOTIFICATION, answerSeconds);
-  auto state = stateNote ? stateNote->object.shared<message::BackupServiceStateReport>() : nullptr;
-  if (!state) {
-    out.error = VLBackupError{kServiceDomain, 7, "no backup service state"};
-    return out;
-  }
-  if (state->state() != message::SERVICE_OK) {
-    out.error = VLBackupError{kServiceDomain, state->state(), "backup service state"};
-    return out;
-  }
-
-  auto [listBlock, listTag] = ex->answerBlock();
-  api.backupModuleInfoRequest(listBlock);
-  auto ack = ex->await(listTag, answerSeconds);
-  auto list = ack && !ack->failed ? ex->await(kBACKEUP_MODULE_INFO_REPORT_NOTIFICATION, answerSeconds) : std::nullopt;
-  auto report = list ? list->object.shared<message::BackupModuleInfoReport>() : nullptr;
-  if (!report) {
-    out.error = VLBackupError{kEngineDomain, 7, "请求备份列表失败响应超时"};
-    return out;
-  }
-  const auto& info = report->module_info();
+  const auto& info = *list.modules;
   if (info.has_contact_module_info()) {
     for (const auto& acc : info.contact_module_info().account_info()) {
       VLPhoneModuleEntry e;

@@ -41,6 +41,8 @@ std::optional<VLBackupPhone> phoneFromConnectionManager() {
   phone.serialno = device->serialno();
   phone.marketing_name = device->marketing_name();
   phone.modelName = device->modelName();
+  phone.manufacturer = device->manufacturer();
+  phone.product_brand = device->product_brand();
   return phone;
 }
 
@@ -437,6 +439,15 @@ void VLBackFileManager::deleteFileFolders(const std::vector<std::string>& paths,
 
 void VLBackFileManager::deleteCurrentBackupFileFolder() {
   if (auto dir = currentBackupDir()) deleteFileFolders({*dir});
+}
+
+bool VLBackFileManager::deleteCurrentBackupFileFolderNow() {
+  const auto dir = currentBackupDir();
+  if (!dir || dir->empty()) return true;
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec) VLLOG_ERROR(VLLogCommon, "backup folder not removed: %s", ec.message().c_str());
+  return !pathExists(*dir);
 }
 
 // ---------------------------------------------------------------------------------------

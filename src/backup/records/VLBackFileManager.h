@@ -24,6 +24,8 @@ struct VLBackupPhone {
   std::string serialno;
   std::string marketing_name;
   std::string modelName;
+  std::string manufacturer;
+  std::string product_brand;
 };
 
 class VLBackFileManager {
@@ -104,6 +106,9 @@ class VLBackFileManager {
   void deleteFileFolders(const std::vector<std::string>& paths, DeleteBlock block);
   void deleteFileFolders(const std::vector<std::string>& paths) { deleteFileFolders(paths, nullptr); }
   void deleteCurrentBackupFileFolder();
+  // The same, done before it returns (a run that ends removes its own folder and no other);
+  // true when nothing of it is left.
+  bool deleteCurrentBackupFileFolderNow();
 
   // --- File utilities --------------------------------------------------------------------
   // Appends the bytes to the file (made, with its folders, when missing) and flushes them

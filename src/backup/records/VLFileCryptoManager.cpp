@@ -8,6 +8,7 @@
 
 #include "Utils/RQAES.h"
 #include "Utils/VLLog.h"
+#include "backup/records/VLBackupHeader.h"
 #include "backup/records/VLIniDictionary.h"
 #include "platform/files.h"
 #include "platform/user_defaults.h"
@@ -34,10 +35,15 @@ bool climbsOut(const std::string& path) {
   return false;
 }
 
-platform::Bytes keyFromSetting(const char* key, size_t length, const char* seed) {
+std::optional<platform::Bytes> keyOfSetting(const char* key, size_t length) {
   if (auto hex = platform::UserDefaults::standardUserDefaults().stringForKey(key)) {
     if (auto bytes = RQAES::dataWithHexString(*hex); bytes && bytes->size() == length) return *bytes;
   }
+  return std::nullopt;
+}
+
+platform::Bytes keyFromSetting(const char* key, size_t length, const char* seed) {
+  if (auto set = keyOfSetting(key, length)) return *set;
   auto digest = platform::sha256(platform::asBytes(seed));
   platform::Bytes out = digest.ok() ? *digest : platform::Bytes(32, 0);
   out.resize(length);
@@ -63,8 +69,10 @@ VLFileCryptoTask::VLFileCryptoTask(std::string p) : path(std::move(p)) {
 
 platform::Bytes VLFileCryptoManager::saltKey() { return keyFromSetting("backupSaltKey", 32, "tavikdesk backup salt key 1"); }
 
+// Records without a password are encrypted under 16 zero bytes, so any reader of the format
+// opens them; the setting can still name another key.
 platform::Bytes VLFileCryptoManager::defaultFileKey() {
-  return keyFromSetting("backupFileKey", 16, "tavikdesk backup file key 1");
+  return keyOfSetting("backupFileKey", 16).value_or(platform::Bytes(16, 0));
 }
 
 VLFileCryptoManager::VLFileCryptoManager(const std::optional<std::string>& iniPath)
@@ -72,9 +80,7 @@ VLFileCryptoManager::VLFileCryptoManager(const std::optional<std::string>& iniPa
 
 VLFileCryptoManager::~VLFileCryptoManager() = default;
 
-bool VLFileCryptoManager::applyUserPassword(const std::string& password, const std::string& iniPath) {
-  auto dic = VLIniDictionary::initWithIni(iniPath);
-  if (!dic) return false;
+bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBackupHeader& header) {
   auto salt = platform::randomBytes(32);
   auto iv = platform::randomBytes(16);
   if (!salt.ok() || !iv.ok()) return false;
@@ -82,13 +88,24 @@ bool VLFileCryptoManager::applyUserPassword(const std::string& password, const s
   auto sealed = RQAES::AES_CBC_EncryptWith(platform::asBytes(saltText), saltKey(), *iv);
   auto check = platform::hmacSha256(platform::asBytes(password), *salt);
   if (!sealed || !check.ok()) return false;
-  dic->setValue(platform::hexEncode(*iv), "pwdsalt_iv", kHeader);
-  dic->setValue(platform::hexEncode(*sealed), "pwdsalt", kHeader);
-  dic->setValue(platform::base64Encode(*check), "password", kHeader);
+  header.pwdsalt_iv = platform::hexEncode(*iv);
+  header.pwdsalt = platform::hexEncode(*sealed);
+  header.password = platform::base64Encode(*check);
+  fileKey_ = keyFromPassword(password);
+  return true;
+}
+
+bool VLFileCryptoManager::applyUserPassword(const std::string& password, const std::string& iniPath) {
+  auto dic = VLIniDictionary::initWithIni(iniPath);
+  if (!dic) return false;
+  VLBackupHeader keys;
+  if (!applyUserPassword(password, keys)) return false;
+  dic->setValue(*keys.pwdsalt_iv, "pwdsalt_iv", kHeader);
+  dic->setValue(*keys.pwdsalt, "pwdsalt", kHeader);
+  dic->setValue(*keys.password, "password", kHeader);
   bool saved = dic->saveAs(iniPath);
   ini_ = std::move(dic);
   iniPath_ = iniPath;
-  fileKey_ = keyFromPassword(password);
   return saved;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/crypto.h"
 
 class VLIniDictionary;
+class VLBackupHeader;
 
 // One file to encrypt or decrypt with its IV.
 class VLFileCryptoTask {
@@ -47,6 +48,9 @@ class VLFileCryptoManager {
   // into the ini at `iniPath` and saves it; takes the file key from the password. False
   // when the file can't be saved.
   bool applyUserPassword(const std::string& password, const std::string& iniPath);
+  // The same keys into a description's header, nothing written: a backup keeps them in its
+  // description, which it saves once, at its end.
+  bool applyUserPassword(const std::string& password, VLBackupHeader& header);
   // Whether `password` matches the keys of the ini; on a match the file key comes from it.
   bool validateUserPassword(const std::string& password);
 
@@ -65,7 +69,7 @@ class VLFileCryptoManager {
   // The built-in keys, read from the user defaults ("backupSaltKey", "backupFileKey", hex)
   // when set there, else their defaults.
   static platform::Bytes saltKey();         // 32 bytes
-  static platform::Bytes defaultFileKey();  // 16 bytes
+  static platform::Bytes defaultFileKey();  // 16 bytes; 16 zero bytes unless the setting names another
 
  private:
   std::unique_ptr<VLIniDictionary> ini_;

@@ -53,6 +53,8 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
       {"a module's file is missing", f([](auto& x) { x.failModule = "sms"; }), true, {"sms"}, ""},
       {"an error report names a module", f([](auto& x) { x.errorModule = "com.example.notes"; }), true,
        {"com.example.notes"}, ""},
+      {"one of an app's listed files is missing", f([](auto& x) { x.failModule = "com.example.notes"; }), true,
+       {"com.example.notes"}, ""},
       {"a module's end report never comes (time-out)", f([](auto& x) { x.silentModule = "Memo"; }), true, {"Memo"}, ""},
       {"info.xml digest never matches", f([](auto& x) { x.infoXmlHashMismatches = 3; }), false, {},
        "IDS_BACKUP_FILEFAILURE"},
@@ -83,9 +85,18 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
       EXPECT_TRUE(contains(o.stats->succeeded, "contact"));
       for (const auto& m : c.failed) EXPECT_EQ(o.items.at(m), VLEngineFailed) << m;
       EXPECT_EQ(records().size(), 1u);
-      // Failed modules are not listed in the description.
-      std::ifstream in(fs::path(o.stats->recordPath) / "backupinfo.ini", std::ios::binary);
-      ASSERT_TRUE(in);
+      // Failed modules are not listed in the description; the others are.
+      auto ini = VLIniDictionary::initWithIni((fs::path(o.stats->recordPath) / "backupinfo.ini").string());
+      ASSERT_TRUE(ini);
+      std::string listed;
+      for (const char* key : {"contact_info", "system_info", "app_info"})
+        listed += "," + ini->valueForKey(key, "overview").value_or("");
+      for (const auto& m : c.failed) EXPECT_EQ(listed.find("," + m + ","), std::string::npos) << m << " in " << listed;
+      for (const std::string m : {"sms", "calllog", "com.tencent.mm"}) {
+        if (!contains(c.failed, m)) {
+          EXPECT_NE(listed.find("," + m + ","), std::string::npos) << m << " in " << listed;
+        }
+      }
     } else {
       ASSERT_TRUE(o.error);
       EXPECT_EQ(o.error->description, c.errorText);
@@ -100,7 +111,34 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
   EXPECT_TRUE(ok.stats->failed.empty());
 }
 
+// Another record and a file of the user's in the backup root: a run that removes its own
+// unfinished record leaves them alone.
+struct Neighbours {
+  fs::path record;
+  fs::path userFile;
+  explicit Neighbours(const fs::path& root) : record(root / "Tavik X1_2020-01-02 03.04.05"), userFile(root / "notes.txt") {
+    fs::create_directories(record);
+    std::ofstream(record / "info.xml") << "<backup/>";
+    std::ofstream(record / "backupinfo.ini") << "[headerinfo]\nbackup_time=2020-01-02 03:04:05\n";
+    std::ofstream(record / ".tavikdesk-record");
+    std::ofstream(userFile) << "mine";
+  }
+  void expectIntact() const {
+    EXPECT_TRUE(fs::is_regular_file(record / "info.xml"));
+    EXPECT_TRUE(fs::is_regular_file(record / "backupinfo.ini"));
+    EXPECT_TRUE(fs::is_regular_file(userFile));
+  }
+  // The folders of the root other than the neighbour record.
+  std::vector<fs::path> others(const std::vector<fs::path>& all) const {
+    std::vector<fs::path> out;
+    for (const auto& p : all)
+      if (p != record) out.push_back(p);
+    return out;
+  }
+};
+
 TEST_F(EngineFaults, CancelAtEachStageRemovesTheRecordAndTellsThePhone) {
+  const Neighbours neighbours(root());
   struct Case {
     const char* name;
     int pauseAfterModules;
@@ -115,11 +153,27 @@ TEST_F(EngineFaults, CancelAtEachStageRemovesTheRecordAndTellsThePhone) {
     ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
     ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
     EXPECT_TRUE(svctest::waitUntil([] { return VLBackupManager::manager().isBacking(); }));
+    // The modules the phone finished are in the record before the cancel comes.
+    ASSERT_TRUE(svctest::waitUntil([&] {
+      int done = 0;
+      for (const auto& [m, st] : r->outcome().items) done += st == VLEngineSucceeded ? 1 : 0;
+      return done == c.pauseAfterModules;
+    }));
     VLBackupManager::manager().cancelBackup();
     ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
     EXPECT_FALSE(VLBackupManager::manager().isBacking());
-    EXPECT_TRUE(records().empty());
-    EXPECT_EQ(r->calls(), 0) << "a cancel the user asked for is not reported as a failure";
+    EXPECT_TRUE(neighbours.others(records()).empty());
+    neighbours.expectIntact();
+    // A cancel the user asked for ends as cancelled, not as a failure; what had completed
+    // keeps its state.
+    ASSERT_EQ(r->calls(), 1);
+    const Outcome o = r->outcome();
+    EXPECT_FALSE(o.error);
+    ASSERT_TRUE(o.stats);
+    EXPECT_TRUE(o.stats->cancelled);
+    EXPECT_TRUE(o.stats->recordPath.empty());
+    EXPECT_EQ(o.stats->succeeded.size(), static_cast<size_t>(c.pauseAfterModules));
+    for (const auto& m : o.stats->succeeded) EXPECT_EQ(o.items.at(m), VLEngineSucceeded) << m;
     EXPECT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
   }
   sim::service::setBackupFaults(phone.serial(), {});
@@ -165,6 +219,7 @@ TEST_F(EngineFaults, RestoreCancelAndPullOutEndTheRunAndLeaveTheRecord) {
 }
 
 TEST_F(EngineFaults, PullOutMidBackupFailsTheRunAndRemovesTheRecord) {
+  const Neighbours neighbours(root());
   sim::service::BackupFaults f;
   f.pauseAfterModules = 2;
   sim::service::setBackupFaults(phone.serial(), f);
@@ -176,7 +231,8 @@ TEST_F(EngineFaults, PullOutMidBackupFailsTheRunAndRemovesTheRecord) {
   ASSERT_EQ(r->calls(), 1);
   ASSERT_TRUE(r->outcome().error);
   EXPECT_EQ(r->outcome().error->description, "the phone went away");
-  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(neighbours.others(records()).empty());
+  neighbours.expectIntact();
 }
 
 TEST_F(EngineFaults, HostileNamesFromThePhoneStayOutsideAndFailTheirModules) {
