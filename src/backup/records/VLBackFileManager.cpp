@@ -41,8 +41,6 @@ std::optional<VLBackupPhone> phoneFromConnectionManager() {
   phone.serialno = device->serialno();
   phone.marketing_name = device->marketing_name();
   phone.modelName = device->modelName();
-  phone.manufacturer = device->manufacturer();
-  phone.product_brand = device->product_brand();
   return phone;
 }
 

@@ -24,8 +24,6 @@ struct VLBackupPhone {
   std::string serialno;
   std::string marketing_name;
   std::string modelName;
-  std::string manufacturer;
-  std::string product_brand;
 };
 
 class VLBackFileManager {

@@ -115,6 +115,8 @@ TEST(VLBackFileManager, ListsRecordsNewestFirstMatchedToThePhone) {
 TEST(VLBackFileManager, RemovesOnlyBrokenFoldersThisProgramMade) {
   Store s;
   makeRecords(s.root());
+  // Named like a record folder, but without the mark: someone else's.
+  writeFile(s.root() / "T1_2023-01-02 03.04.05" / "info.xml", "x");
   s.store.filterCanRestoreWithPath(s.root().string(), false);
   EXPECT_TRUE(fs::exists(s.root() / "T1_2024-05-06 07.08.09"));
   auto records = s.store.filterCanRestoreWithPath(s.root().string(), true);
@@ -122,6 +124,7 @@ TEST(VLBackFileManager, RemovesOnlyBrokenFoldersThisProgramMade) {
   EXPECT_EQ(records->size(), 3u);
   EXPECT_FALSE(fs::exists(s.root() / "T1_2024-05-06 07.08.09"));
   EXPECT_TRUE(fs::exists(s.root() / "D"));  // no marker: not ours
+  EXPECT_TRUE(fs::exists(s.root() / "T1_2023-01-02 03.04.05" / "info.xml"));  // no marker, whatever its name
   EXPECT_TRUE(fs::exists(s.root() / "F"));  // unreadable, not broken
   // A marked folder with a name of another form stays too.
   writeFile(s.root() / "Documents" / VLBackFileManager::kRecordMarker, "");

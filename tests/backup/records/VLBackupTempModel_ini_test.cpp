@@ -13,6 +13,7 @@ using tavik_test::asciiAsUtf16le;
 using tavik_test::readFile;
 using tavik_test::ScratchDir;
 using tavik_test::writeFile;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -337,6 +338,24 @@ TEST(VLBackupTempModelIni, FreshSaveReplacesTheOldFileOnlyWhenItSucceeds) {
   model->headerinfo->phone_name = "Tavik";
   EXPECT_TRUE(model->saveFreshIniAs(dir / "backupinfo.ini"));
   EXPECT_EQ(readFile(dir / "backupinfo.ini"), asciiAsUtf16le(kWritten));
+}
+
+// A reader that has the old description open, or a link to it, keeps seeing it whole: the new
+// one is a file of its own renamed into place, never the old one rewritten.
+TEST(VLBackupTempModelIni, FreshSaveNeverRewritesTheOldFileInPlace) {
+  ScratchDir dir;
+  const std::string old = asciiAsUtf16le("[headerinfo]\npassword=old\n\n");
+  writeFile(dir.path / "backupinfo.ini", old);
+  fs::create_hard_link(dir.path / "backupinfo.ini", dir.path / "reader");
+  auto model = finishedBackup();
+  ASSERT_TRUE(model->saveFreshIniAs(dir / "backupinfo.ini"));
+  EXPECT_EQ(readFile(dir / "backupinfo.ini"), asciiAsUtf16le(kWritten));
+  EXPECT_EQ(readFile(dir / "reader"), old);
+  EXPECT_EQ(fs::hard_link_count(dir.path / "backupinfo.ini"), 1u);
+  // Nothing of the writing is left beside it.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) entries += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST(VLBackupTempModelIni, IniDicWritesAtTheStoreCurrentDescription) {
