@@ -951,7 +951,9 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 279: {
-      note("");
+      message::LocalBackupAbilityRequest req;
+      parse(req, payload);
+      note(std::to_string(req.local_version_code()));
       message::LocalBackupAbilityResponse r;
       // Without the backup app the phone asks for its installation (3).
       auto st = phone.loadState();

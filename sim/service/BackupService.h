@@ -67,7 +67,8 @@ bool backupPaused(const std::string& serial);
 std::string lastBackupWord(const std::string& serial);
 std::string lastRestoreWord(const std::string& serial);
 // The backup service's requests the phone received, in order, each "<type id>" with what it
-// names for some ("228 <app package>", "273 <tar path>", "355 <folder type>").
+// names for some ("228 <app package>", "273 <tar path>", "355 <folder type>", "279 <local
+// version code>").
 std::vector<std::string> backupRequests(const std::string& serial);
 // Number of cancel requests the phone received.
 int cancelRequests(const std::string& serial);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/EngineFixture.h"
+#include "backup/engine/VLBackupScreenCalls.h"
+#include "devicelink/VLDevice.h"
 #include "sim/SimRoot.h"
 
 namespace {
@@ -255,6 +257,62 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
     EXPECT_TRUE(fs::exists(phone.host(restored + "/msg1.tar")));
     fs::remove_all(b.stats->recordPath);
   }
+}
+
+// The backup page's module list comes through the engine's own session start: the same version
+// code choice and the same errors as a backup run's, and never beside a running session.
+TEST_F(EngineSession, TheBackupPagesModuleListUsesTheEnginesSessionStart) {
+  auto device = VLDevice::sharedInstance();
+  for (bool chinese : {true, false}) {
+    SCOPED_TRACE(chinese ? "Chinese edition" : "other editions");
+    device->setIsChineseVersion(chinese);
+    const size_t from = sim::service::backupRequests(phone.serial()).size();
+    const VLPhoneBackupModules list = VLFetchBackupModules(20);
+    ASSERT_FALSE(list.error) << list.error->description;
+    EXPECT_EQ(list.backupVersion, 2);
+    std::vector<std::string> names;
+    for (const auto& m : list.modules) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"contact", "Memo", "calllog", "sms", "soundrecorder", "com.example.notes",
+                                               "com.tencent.mm"}));
+    const auto all = sim::service::backupRequests(phone.serial());
+    ASSERT_GT(all.size(), from);
+    EXPECT_EQ(all[from], chinese ? "279 240702302" : "279 240702300");
+    // The same phone, the same version code for a backup run.
+    const Outcome b = backup(backupPlan());
+    ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+    const auto after = sim::service::backupRequests(phone.serial());
+    EXPECT_EQ(std::count(after.begin() + static_cast<long>(all.size()), after.end(), all[from]), 1);
+    fs::remove_all(b.stats->recordPath);
+  }
+  device->setIsChineseVersion(false);
+
+  // A busy backup service: the error a backup run reports.
+  sim::service::BackupFaults f;
+  f.serviceState = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const VLPhoneBackupModules busy = VLFetchBackupModules(20);
+  ASSERT_TRUE(busy.error);
+  EXPECT_EQ(busy.error->domain, "备份服务异常");
+  EXPECT_EQ(busy.error->code, 1);
+  const Outcome run = backup(backupPlan());
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->domain, busy.error->domain);
+  EXPECT_EQ(run.error->code, busy.error->code);
+
+  // Never beside a running session.
+  f = {};
+  f.pauseAfterModules = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), r));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+  const VLPhoneBackupModules refused = VLFetchBackupModules(20);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->description, "a backup or restore runs");
+  sim::service::releaseBackup(phone.serial());
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(r->outcome().stats);
+  sim::service::setBackupFaults(phone.serial(), {});
 }
 
 }  // namespace
