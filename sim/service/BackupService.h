@@ -12,6 +12,7 @@
 //   /storage/emulated/0/Recordings/Call/<name>    recordings of "callRecorder"
 //   /data/sim/backup/app/<package>.data           an installed app's data (apps: the installed
 //                                                 packages other than the service apps)
+//   /data/sim/backup/app/<package>.pieces/<piece> a split app's further package files
 //   /storage/emulated/0/Tavik/wechat/MicroMsg/<x>.tar   chat data tars (with "com.tencent.mm");
 //                                                 MicroMsg_twin/<x>.tar those of the twin app
 //
@@ -68,6 +69,10 @@ std::string lastRestoreWord(const std::string& serial);
 // The backup service's requests the phone received, in order, each "<type id>" with what it
 // names for some ("228 <app package>", "273 <tar path>", "355 <folder type>").
 std::vector<std::string> backupRequests(const std::string& serial);
+// The required size of each PathRequest for the backup folder the phone received, in order.
+std::vector<int64_t> requiredSizes(const std::string& serial);
+// A module file as the phone writes it for a backup under that word (crafted test records).
+std::string wrapModuleFile(const std::string& word, const std::string& data);
 // Number of cancel requests the phone received.
 int cancelRequests(const std::string& serial);
 // The transfer states the computer told the phone (NotifyBackupRestoreState: 1 start,
@@ -77,8 +82,8 @@ std::vector<int> transferStateNotices(const std::string& serial);
 bool backupRunning(const std::string& serial);
 
 // Installs the backup app and writes a small sample set of module stores into the phone's
-// storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data, chat tars
-// when withChat).
+// storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data; the chat app
+// with its data and chat tars when withChat).
 void seedBackupStores(const sim::PhoneContext& phone, bool withChat);
 
 // Answers the backup service's requests; false when msgID is not one of them.
