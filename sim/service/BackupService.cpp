@@ -53,8 +53,10 @@ struct BackupState {
   bool skipVerify = false;  // the computer skipped the keychain verification (268)
   int hashMismatchesLeft = 0;
   int restoreCount = 0;
+  std::vector<int64_t> requiredSizes;  // of each PathRequest for the backup folder, in order
   std::vector<std::string> requests;  // "<type id>[ <what>]" of each request, in order
   std::thread worker;
+  uint64_t workerGeneration = 0;  // of the last work queued
   std::atomic<bool> running{false};
 };
 
@@ -486,19 +488,19 @@ void runBackup(BackupJob job) {
   report(job, 214, all);
 }
 
+// Runs the work on the phone's worker once the work queued before it has ended. The caller (a
+// request's answer, on its connection's reader) never waits: a module held by a fault must not
+// keep the connection from reading the cancel that releases it.
 void startWorker(const std::shared_ptr<BackupState>& state, std::function<void()> work) {
-  std::thread old;
-  {
-    std::lock_guard lock(state->mutex);
-    old.swap(state->worker);
-    state->cancelled = false;
-  }
-  if (old.joinable()) old.join();
-  state->running = true;
   std::lock_guard lock(state->mutex);
-  state->worker = std::thread([state, work = std::move(work)] {
+  state->cancelled = false;
+  state->running = true;
+  const uint64_t generation = ++state->workerGeneration;
+  state->worker = std::thread([state, generation, before = std::move(state->worker), work = std::move(work)]() mutable {
+    if (before.joinable()) before.join();
     work();
-    state->running = false;
+    std::lock_guard l(state->mutex);
+    if (state->workerGeneration == generation) state->running = false;
   });
 }
 
@@ -524,6 +526,12 @@ bool applyRestore(const PhoneContext& phone, const message::RestoreRequest& req,
     ok = take("contact.db", std::string(kStores) + "/contact/contact.db") && ok;
   for (const auto& s : info.system_module_info()) {
     const std::string name = s.system_module_name();
+    // The phone restores the module its number names: a number of another numbering (the
+    // description file's) is another module, or none.
+    if (s.system_module_type() != systemModuleType(name)) {
+      ok = false;
+      continue;
+    }
     bool recorder = false;
     for (const auto& r : kRecorders) {
       if (name != r.module) continue;
@@ -555,16 +563,13 @@ bool applyRestore(const PhoneContext& phone, const message::RestoreRequest& req,
       const auto space = apkData->rfind(' ');
       if (space != std::string::npos) versionCode = apkData->substr(space + 1, apkData->find('\n') - space - 1);
       SimRoot(phone.simRoot).installPackage(phone.serial, pkg, versionCode, a.app_version());
-      // The pieces of a split app come pushed into "<restore folder>/<package>/".
-      const auto pieces = filesIn(phone, join(folder, pkg));
-      for (const auto& piece : pieces) {
-        auto host = phone.resolve(join(join(folder, pkg), piece));
-        std::optional<std::string> data;
-        if (host) data = unwrap(word, readFile(*host));
-        auto target = phone.resolve(join(splitFolder(pkg), piece));
-        appOk = data && target && writeFile(*target, *data) && appOk;
+      // A split app's further package files were pushed into "<restore folder>/<package>/".
+      if (a.is_bundle_app()) {
+        const auto pieces = filesIn(phone, join(folder, pkg));
+        appOk = !pieces.empty();
+        for (const auto& piece : pieces)
+          appOk = take(pkg + "/" + piece, join(splitFolder(pkg), piece)) && appOk;
       }
-      if (a.is_bundle_app() && pieces.empty()) appOk = false;
       if (a.backup_data()) {
         auto tar = phone.resolve(join(folder, pkg + ".tar"));
         if (tar && fs::is_regular_file(*tar, ec))
@@ -713,6 +718,14 @@ std::vector<std::string> backupRequests(const std::string& serial) {
   return s->requests;
 }
 
+std::vector<int64_t> requiredSizes(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->requiredSizes;
+}
+
+std::string wrapModuleFile(const std::string& word, const std::string& data) { return wrap(word, data); }
+
 int cancelRequests(const std::string& serial) {
   auto s = stateFor(serial);
   std::lock_guard lock(s->mutex);
@@ -742,6 +755,7 @@ void seedBackupStores(const PhoneContext& phone, bool withChat) {
   put(std::string(kStores) + "/app/com.example.notes.data", "notes app data\n");
   if (withChat) {
     SimRoot(phone.simRoot).installPackage(phone.serial, kChatPackage, "2000", "8.0");
+    put(std::string(kStores) + "/app/" + kChatPackage + ".data", "chat app data\n");
     put(std::string(kChatFolder) + "/MicroMsg/msg1.tar", std::string(100000, 'c'));
     put(std::string(kChatFolder) + "/MicroMsg/msg2.tar", "second chat tar");
   }
@@ -968,6 +982,10 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       parse(req, payload);
       if (req.module_type() != message::MODULE_BACKUP && req.module_type() != message::MODULE_WECHAT) return false;
       note(std::to_string(req.module_type()));
+      if (req.module_type() == message::MODULE_BACKUP) {
+        std::lock_guard lock(state->mutex);
+        state->requiredSizes.push_back(req.required_size());
+      }
       setReply(a, 356, pathAnswer(phone, req, f));
       return true;
     }

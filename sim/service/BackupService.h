@@ -70,6 +70,10 @@ std::string lastRestoreWord(const std::string& serial);
 // names for some ("228 <app package>", "273 <tar path>", "355 <folder type>", "279 <local
 // version code>").
 std::vector<std::string> backupRequests(const std::string& serial);
+// The required size of each PathRequest for the backup folder the phone received, in order.
+std::vector<int64_t> requiredSizes(const std::string& serial);
+// A module file as the phone writes it for a backup under that word (crafted test records).
+std::string wrapModuleFile(const std::string& word, const std::string& data);
 // Number of cancel requests the phone received.
 int cancelRequests(const std::string& serial);
 // The transfer states the computer told the phone (NotifyBackupRestoreState: 1 start,
@@ -79,8 +83,8 @@ std::vector<int> transferStateNotices(const std::string& serial);
 bool backupRunning(const std::string& serial);
 
 // Installs the backup app and writes a small sample set of module stores into the phone's
-// storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data, chat tars
-// when withChat).
+// storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data; the chat app
+// with its data and chat tars when withChat).
 void seedBackupStores(const sim::PhoneContext& phone, bool withChat);
 // Installs a split app: its base package and the given pieces (further package files, kept at
 // /data/sim/backup/app/<package>.split/<piece>), with some data. Its backup lists the base

@@ -32,9 +32,9 @@ bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
   return VLFileCryptoManager::saveTasks(list, xmlPath, 0);
 }
 
-std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath) {
+std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused) {
   std::vector<VLFileCryptoTaskPtr> list;
-  if (!VLFileCryptoManager::loadTasks(list, xmlPath)) return std::nullopt;
+  if (!VLFileCryptoManager::loadTasks(list, xmlPath, refused)) return std::nullopt;
   std::vector<Task> out;
   for (const auto& t : list)
     if (t) out.push_back({t->path, t->iVec});

@@ -1,6 +1,7 @@
 #pragma once
 // What the engine needs of a record's password keys and crypto task lists, in one place.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath,
 std::vector<uint8_t> fixedFileKey();
 
 bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath);
-std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath);
+// Entries whose path climbs out of their folder are left out; `refused` (when given) counts them.
+std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused = nullptr);
 
 }  // namespace enginerecord

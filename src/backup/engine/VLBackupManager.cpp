@@ -21,9 +21,11 @@
 #include "backup/engine/BackupNames.h"
 #include "backup/engine/BatchSync.h"
 #include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/RecordFiles.h"
 #include "backup/engine/VLFileCryptoEngine.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupCheckFiles.h"
+#include "backup/records/VLBackupOverview.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLFileCryptoManager.h"
 #include "backup/records/VLIniDictionary.h"
@@ -1535,13 +1537,14 @@ class RestoreRun {
     announceCategories();
     for (auto& m : modules_)
       if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
+    s_.total_ = restoreSize();
     if (!askPhoneFolder()) return;
     startRestoring();
-    const fs::path info = record_ / "info.xml";
-    std::error_code ec;
-    if (!fs::is_regular_file(info, ec) || !s_.pushFile(info, phoneFolder_ + "/info.xml"))
+    const recordfiles::RecordFile info = folder_->file("info.xml");
+    if (!info.ready() || !s_.pushFile(info.path(), phoneFolder_ + "/info.xml"))
       return fail({kEngineDomain, 6, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"});
-    for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i) restoreModule(modules_[i], i);
+    for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i)
+      if (!refused_.count(modules_[i].name)) restoreModule(modules_[i], i);
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     if (sent_ > 0) waitForEnd();
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
@@ -1565,6 +1568,9 @@ class RestoreRun {
   }
 
  private:
+  using RecordFile = recordfiles::RecordFile;
+  using EntryState = recordfiles::EntryState;
+
   void startRestoring() {
     s_.setRestoring(true);
     std::weak_ptr<VLRestoreDelegate> weak = delegate_;
@@ -1580,6 +1586,7 @@ class RestoreRun {
   // ends with the statistics of the categories that finished before it.
   void runMediaOnly() {
     s_.phoneDone_ = true;
+    s_.total_ = restoreSize();
     startRestoring();
     announceCategories();
     for (int type : {6, 8, 7, 9})
@@ -1605,18 +1612,19 @@ class RestoreRun {
     delegate_->restoreCategories(names);
   }
 
-  // The category is restored: present in the record and chosen, by the plan's modules and its
-  // file choice (every category by default).
+  // The category is restored: present in the record (a link in its place is there too, and
+  // fails the category) and chosen, by the plan's modules and its file choice (every category
+  // by default).
   bool mediaWanted(int type) const {
-    std::error_code ec;
-    if (!fs::is_directory(record_ / mediaFolder(type), ec)) return false;
+    if (folder_->folderState(mediaFolder(type)) == EntryState::Missing) return false;
     if (!plan_.modules.empty() && !plan_.modules.count(mediaFolder(type))) return false;
     const auto chosen = plan_.mediaSelection.find(type);
     return chosen == plan_.mediaSelection.end() || !chosen->second.empty();
   }
 
   // The chosen files of a category in record form ("/storage/DCIM/a.jpg"); nothing when every
-  // file is chosen. A choice is a phone path or a file of the record (".enc" or plain).
+  // file is chosen. A choice is a phone path or a file of the record (".enc" or plain), and
+  // names exactly one file.
   std::optional<std::set<std::string>> mediaChoice(int type, const std::string& folder) const {
     const auto chosen = plan_.mediaSelection.find(type);
     if (chosen == plan_.mediaSelection.end()) return std::nullopt;
@@ -1647,19 +1655,41 @@ class RestoreRun {
     if (delegate_) delegate_->restoreItemChanged(m.name, status);
   }
 
-  // The chosen record's own description, its password and what it can restore.
+  // An item of the record that must not be read (a name that could leave the record, a type
+  // the phone has no number for): it stays in the run and fails.
+  void refuse(Module::Kind kind, const std::string& name, const char* why) {
+    VLLOG_ERROR(VLLogCommon, "restore: %s refused: %s", name.c_str(), why);
+    if (!refused_.insert(name).second) return;
+    Module m;
+    m.kind = kind;
+    m.name = name;
+    m.status = VLEngineFailed;
+    modules_.push_back(m);
+  }
+
+  static int32_t clampInt32(uint64_t v) { return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX)); }
+
+  // The chosen record's own description (read through the records models), its password and
+  // what it can restore.
   bool loadRecord() {
     record_ = plan_.recordPath;
     s_.record_ = record_;
-    auto ini = VLIniDictionary::initWithIni((record_ / "backupinfo.ini").string());
-    if (!ini || ini->sections().empty()) {
+    folder_ = recordfiles::RecordFolder::open(record_);
+    const RecordFile ini = folder_ ? folder_->file("backupinfo.ini") : RecordFile();
+    auto dic = ini.ready() ? VLIniDictionary::initWithIni(ini.path()) : nullptr;
+    if (!dic || dic->allSections().empty()) {
       fail({kEngineDomain, 5, "the record has no description"});
       return false;
     }
-    const auto stored = ini->valueForKey("password", "headerinfo");
-    if (stored && !stored->empty()) {
-      auto key = plan_.password.empty() ? std::nullopt
-                                        : enginerecord::validatePassword((record_ / "backupinfo.ini").string(), plan_.password);
+    descriptionSize_ = ini.size();
+    model_ = std::make_shared<VLBackupTempModel>(VLBackupTempModel::Bare{});
+    model_->fillConentWithIniDic(dic.get(), record_.string());
+    // The lists as written, before the reader left out what it cannot take: a name left out
+    // for safety fails its item instead of vanishing.
+    const auto listed = VLBackupOverview::initWithIniDic(dic.get());
+    const VLBackupHeader header = model_->headerinfo ? *model_->headerinfo : VLBackupHeader();
+    if (header.password && !header.password->empty()) {
+      auto key = plan_.password.empty() ? std::nullopt : enginerecord::validatePassword(ini.path(), plan_.password);
       if (!key || key->size() < 16) {
         fail({kEngineDomain, 3, "wrong password"});
         return false;
@@ -1671,83 +1701,102 @@ class RestoreRun {
       word_ = VLBackupManager::builtInWord();
     }
     wipe(plan_.password);
-    mediaEncrypted_ = ini->valueForKey("mdataisencypt", "headerinfo").value_or("0") == "1";
-    for (const char* k : {"image_iv", "video_iv"}) {
-      auto iv = platform::hexDecode(ini->valueForKey(k, "headerinfo").value_or(""));
-      if (iv && iv.value().size() == 16) mediaDbIvs_[k] = std::vector<uint8_t>(iv.value().begin(), iv.value().end());
+    mediaEncrypted_ = header.mdataisencypt;
+    for (const auto& [kind, text] : {std::pair{std::string("image"), header.image_iv}, {std::string("video"), header.video_iv}}) {
+      if (!text) continue;
+      auto iv = platform::hexDecode(*text);
+      if (iv && iv.value().size() == 16) mediaDbIvs_[kind] = std::vector<uint8_t>(iv.value().begin(), iv.value().end());
     }
-    auto list = [&](const char* key) {
-      std::vector<std::string> out;
-      const std::string text = ini->valueForKey(key, "overview").value_or("");
-      size_t start = 0;
-      while (start <= text.size()) {
-        const auto comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!item.empty()) out.push_back(item);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-      return out;
-    };
-    auto num = [&](const std::string& key, const std::string& section) {
-      return std::strtoll(ini->valueForKey(key, section).value_or("0").c_str(), nullptr, 10);
-    };
-    std::error_code ec;
-    auto has = [&](const std::string& name) { return fs::is_regular_file(record_ / name, ec); };
     auto chosen = [&](const std::string& n) { return plan_.modules.empty() || plan_.modules.count(n) > 0; };
-    for (const auto& type : list("contact_info")) {
-      if (!chosen("contact") || (!has("contact.db") && !has("contact.tar"))) continue;
+    if (chosen("contact") && !model_->accounts.empty()) {
       Module m;
       m.kind = Module::Contact;
       m.name = "contact";
-      m.account.set_account_type(type);
-      m.account.set_account_name(ini->valueForKey("account_name", type).value_or(""));
-      m.account.set_account_id(static_cast<int32_t>(num("account_id", type)));
-      m.account.set_total_count(static_cast<int32_t>(num("contact_count", type)));
-      m.account.set_contact_type(static_cast<int32_t>(num("contact_type", type)));
-      if (!findModule(modules_, Module::Contact, "contact")) modules_.push_back(m);
+      for (const auto& a : model_->accounts) {
+        message::BackupContactAccountInfo info;
+        info.set_account_type(a->account_type);
+        info.set_account_name(a->account_name);
+        info.set_account_id(static_cast<int32_t>(std::clamp<int64_t>(a->account_id, INT32_MIN, INT32_MAX)));
+        info.set_total_count(clampInt32(a->total_count));
+        info.set_contact_type(static_cast<int32_t>(std::clamp<int64_t>(a->contact_type, INT32_MIN, INT32_MAX)));
+        accounts_.push_back(info);
+      }
+      m.account = accounts_.front();
+      modules_.push_back(m);
     }
+    // A system module's files are "<name>.db" or "<name>.tar" of the record.
+    auto systemNameSafe = [](const std::string& n) { return safeComponent(n) && safeRecordName(n + ".db"); };
     // The keychain goes back only to the phone the record was made from.
     std::string ownPhone;
     if (auto d = platform::sha256(platform::asBytes(s_.serial()))) ownPhone = hexLower(*d);
-    const bool samePhone = !ownPhone.empty() && ini->valueForKey("phone_id", "headerinfo").value_or("") == ownPhone;
-    for (const auto& name : list("system_info")) {
-      if (!chosen(name) || !safeRecordName(name + ".db") || (!has(name + ".db") && !has(name + ".tar"))) continue;
+    const bool samePhone = !ownPhone.empty() && header.phone_id.value_or("") == ownPhone;
+    std::set<std::string> taken;
+    for (const auto& item : model_->systemItems) {
+      const std::string& name = item->module_name;
+      taken.insert(name);
+      if (!chosen(name)) continue;
+      if (!systemNameSafe(name)) {
+        refuse(Module::System, name, "a name that could leave the record");
+        continue;
+      }
       if (name == "qzKeyChain" && !samePhone) {
         VLLOG_INFO(VLLogCommon, "restore: the keychain of another phone is left out");
+        continue;
+      }
+      // The reader has turned the file's numbering into the phone's (VLBackupModuleNumbers).
+      if (!message::BackupSystemModuleType_IsValid(static_cast<int>(item->module_type))) {
+        refuse(Module::System, name, "a module type the phone has no number for");
         continue;
       }
       Module m;
       m.kind = Module::System;
       m.name = name;
       m.system.set_system_module_name(name);
-      m.system.set_system_module_type(static_cast<message::BackupSystemModuleType>(num("module_type", name)));
-      m.system.set_total_count(static_cast<int32_t>(num("count", name)));
-      m.system.set_file_size(num("file_size", name));
+      m.system.set_system_module_type(static_cast<message::BackupSystemModuleType>(item->module_type));
+      m.system.set_total_count(clampInt32(item->total_count));
+      m.system.set_file_size(static_cast<int64_t>(std::min<uint64_t>(item->file_size(), INT64_MAX)));
       modules_.push_back(m);
     }
-    for (const auto& pkg : list("app_info")) {
-      if (!chosen(pkg) || !safeRecordName(pkg) || (!has(pkg + ".apk") && !has(pkg + ".hap"))) continue;
+    if (listed && listed->system_infos)
+      for (const auto& name : *listed->system_infos)
+        if (!taken.count(name) && chosen(name) && !systemNameSafe(name))
+          refuse(Module::System, name, "a name that could leave the record");
+    taken.clear();
+    for (const auto& a : model_->apps) {
+      const std::string& pkg = a->app_package;
+      taken.insert(pkg);
+      if (!chosen(pkg)) continue;
+      if (!safeRecordName(pkg)) {
+        refuse(Module::App, pkg, "a name that could leave the record");
+        continue;
+      }
       Module m;
       m.kind = Module::App;
       m.name = pkg;
       m.app.set_app_package(pkg);
       m.app.set_app_name(pkg);
-      m.app.set_app_version(ini->valueForKey("version_name", pkg).value_or(""));
-      m.app.set_app_version_code(static_cast<int32_t>(num("version_code", pkg)));
-      m.app.set_backup_data(num("is_have_db", pkg) != 0);
-      m.app.set_cpu_abi(ini->valueForKey("cpu_abi", pkg).value_or(""));
-      m.app.set_density_dpi(static_cast<int32_t>(num("density_dpi", pkg)));
-      m.app.set_current_language(ini->valueForKey("current_language", pkg).value_or(""));
-      m.app.set_is_hap_app(num("is_hap_app", pkg) != 0);
-      m.app.set_is_bundle_app(num("is_bundle_app", pkg) != 0);
-      if (pkg == kChatPackage && m.app.backup_data() && fs::is_directory(record_ / "wechatTar", ec)) hasChat_ = true;
+      m.app.set_app_version(a->version_name);
+      m.app.set_app_version_code(clampInt32(a->version_code));
+      // With its data when the record holds data of it (isSelectedBackupData).
+      m.app.set_backup_data(a->isSelectedBackupData);
+      m.app.set_cpu_abi(a->cpu_abi);
+      m.app.set_density_dpi(a->density_dpi);
+      m.app.set_current_language(a->current_language);
+      m.app.set_is_hap_app(a->is_hap_app);
+      m.app.set_is_bundle_app(a->is_bundle_app);
+      if (pkg == kChatPackage && m.app.backup_data() && folder_->folderState("wechatTar") != EntryState::Missing)
+        hasChat_ = true;
+      apps_[pkg] = a;
       modules_.push_back(m);
     }
+    if (listed && listed->app_infos)
+      for (const auto& pkg : *listed->app_infos)
+        if (!taken.count(pkg) && chosen(pkg) && !safeRecordName(pkg))
+          refuse(Module::App, pkg, "a name that could leave the record");
     // A record without "info.xml" holds media alone; a restore of the media alone needs none.
     bool anyMedia = false;
-    for (int type : {6, 7, 8, 9}) anyMedia = anyMedia || fs::is_directory(record_ / mediaFolder(type), ec);
-    mediaOnly_ = anyMedia && (plan_.mediaOnly || !fs::exists(record_ / "info.xml", ec));
+    for (int type : {6, 7, 8, 9}) anyMedia = anyMedia || folder_->folderState(mediaFolder(type)) != EntryState::Missing;
+    mediaOnly_ = anyMedia && (plan_.mediaOnly || folder_->file("info.xml").state() == EntryState::Missing);
     if (mediaOnly_) modules_.clear();
     if (modules_.empty() && !mediaOnly_) {
       fail({kEngineDomain, 5, "the record holds nothing to restore"});
@@ -1755,18 +1804,67 @@ class RestoreRun {
     }
     const fs::path base = plan_.cacheFolder.empty() ? fs::temp_directory_path() : fs::path(plan_.cacheFolder);
     std::string tmpl = (base / "tavik-restore-XXXXXX").string();
+    std::error_code ec;
     fs::create_directories(base, ec);
     if (::mkdtemp(tmpl.data()) == nullptr) {
       fail({kEngineDomain, 2, "no scratch folder"});
       return false;
     }
     s_.cache_ = tmpl;
-    // Restore size: the record's files, never below zero.
-    uint64_t size = 0;
-    for (fs::recursive_directory_iterator it(record_, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec)) size += it->file_size(ec);
-    s_.total_ = size;
     return true;
+  }
+
+  // Bytes of a record file (0 when it is missing or may not be read).
+  uint64_t recordFileSize(const std::string& rel) const {
+    const RecordFile f = folder_->file(rel);
+    return f.ready() ? f.size() : 0;
+  }
+
+  // The bytes this restore moves onto the phone, from the chosen items only: the phone is
+  // asked for that much room and the progress counts against it. Contacts and system modules
+  // count their ".db" file; recordings their folder (and their ".db" when the folder holds
+  // something); an app its package and, with its data, its data, as the description declares
+  // them but never more than its files in the record hold; media their chosen files. Less the
+  // description and the media lists, never below zero.
+  uint64_t restoreSize() const {
+    uint64_t sum = 0;
+    auto add = [&](uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; };
+    for (const auto& m : modules_) {
+      if (refused_.count(m.name)) continue;
+      if (m.kind == Module::Contact) {
+        add(recordFileSize("contact.db"));
+      } else if (m.kind == Module::System) {
+        if (const Recorder* rec = recorderFor(m.name)) {
+          uint64_t held = 0;
+          for (const auto& f : folder_->files(rec->folder, true).files)
+            held += recordFileSize(std::string(rec->folder) + "/" + f);
+          add(held);
+          if (held != 0) add(recordFileSize(m.name + ".db"));
+        } else {
+          add(recordFileSize(m.name + ".db"));
+        }
+      } else {
+        const auto& a = apps_.at(m.name);
+        uint64_t declared = a->apk_size;
+        if (a->isSelectedBackupData) declared = a->db_size > UINT64_MAX - declared ? UINT64_MAX : declared + a->db_size;
+        uint64_t held = 0;
+        std::vector<Push> files;
+        appFiles(m, files);
+        for (const auto& f : files) held += recordFileSize(f.rel);
+        add(std::min(declared, held));
+      }
+    }
+    if (plan_.media || mediaOnly_)
+      for (int type : {6, 8, 7, 9}) {
+        if (!mediaWanted(type)) continue;
+        const std::string folder = mediaFolder(type);
+        for (const auto& t : mediaFiles(type).tasks)
+          if (const auto form = mediaRecordPath(t.path); form && *form == t.path)
+            add(recordFileSize(folder + *form + (mediaEncrypted_ ? ".enc" : "")));
+      }
+    uint64_t less = descriptionSize_;
+    for (const char* list : {"picture.xml", "audio.xml", "document.xml", "video.xml"}) less += recordFileSize(list);
+    return sum > less ? sum - less : 0;
   }
 
   // The phone's restore abilities (242, report 243): system modules it cannot restore are left
@@ -1782,7 +1880,8 @@ class RestoreRun {
     const std::vector<std::string> supported(report->supported_modules().begin(), report->supported_modules().end());
     if (delegate_) delegate_->supportedRestoreModules(supported);
     std::erase_if(modules_, [&](const Module& m) {
-      const bool drop = m.kind == Module::System && std::find(supported.begin(), supported.end(), m.name) == supported.end();
+      const bool drop = m.kind == Module::System && !refused_.count(m.name) &&
+                        std::find(supported.begin(), supported.end(), m.name) == supported.end();
       if (drop) VLLOG_INFO(VLLogCommon, "restore: the phone cannot restore %s", m.name.c_str());
       return drop;
     });
@@ -1790,7 +1889,9 @@ class RestoreRun {
 
   bool askPhoneFolder() {
     auto& api = ProtoBufImpl::sharedInstance();
-    const int64_t size = static_cast<int64_t>(std::min<uint64_t>(s_.total_, INT64_MAX));
+    const uint64_t needed = s_.total_;
+    const int64_t size = needed == 0 ? kDefaultRequiredSize : static_cast<int64_t>(std::min<uint64_t>(needed, INT64_MAX));
+    VLLOG_INFO(VLLogCommon, "restore: the phone is asked for %lld bytes", static_cast<long long>(size));
     auto ans = s_.request([&](ResponseBlock b) { api.pathRequestWithType(message::MODULE_BACKUP, size, b); });
     const auto* r = ans && !ans->failed ? dynamic_cast<message::PathResponse*>(ans->answer.get()) : nullptr;
     if (!r || r->state() != message::SUCCESS || r->path().empty()) {
@@ -1820,27 +1921,112 @@ class RestoreRun {
     return out.empty() ? std::nullopt : std::optional<std::string>(out);
   }
 
+  // One file of the record pushed to the restore folder; a missing or refused entry fails.
+  bool pushEntry(const std::string& rel, const std::string& target) {
+    const RecordFile f = folder_->file(rel);
+    if (f.refused()) VLLOG_ERROR(VLLogCommon, "restore: record entry refused (a link or not a regular file): %s", rel.c_str());
+    const bool ok = f.ready() && s_.pushFile(f.path(), phoneFolder_ + "/" + target);
+    if (ok) VLLOG_INFO(VLLogCommon, "文件发送成功：%s", rel.c_str());
+    else VLLOG_ERROR(VLLogCommon, "文件发送失败：%s", rel.c_str());
+    return ok;
+  }
+
+  // A module's file: "<name>.db", or "<name>.tar" when the record holds no ".db" of it.
+  bool pushModuleFile(const std::string& name) {
+    if (folder_->file(name + ".db").state() != EntryState::Missing) return pushEntry(name + ".db", name + ".db");
+    return pushEntry(name + ".tar", name + ".tar");
+  }
+
+  struct Push {
+    std::string rel;     // in the record
+    std::string target;  // in the restore folder
+  };
+
+  // The further package files of a split app, in the order its description lists them.
+  std::vector<std::string> bundlePieces(const std::string& pkg) const {
+    std::vector<std::string> out;
+    const auto it = apps_.find(pkg);
+    const std::string text = it == apps_.end() ? std::string() : it->second->bundle_info.value_or("");
+    size_t start = 0;
+    while (start < text.size()) {
+      const auto comma = text.find(',', start);
+      const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!piece.empty()) out.push_back(piece);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return out;
+  }
+
+  // An app's files in the order they go to the phone: its package ("<pkg>.apk", or ".hap"),
+  // each piece of a split app ("<pkg>&<piece>" to "<pkg>/<piece>"), then with its data the
+  // database ("<pkg>.db"), else each part in "<pkg>_appDataTar", else "<pkg>.tar", and in those
+  // two cases the twin app's "<pkg>#TwinApp.tar". False when an entry may not be read.
+  bool appFiles(const Module& m, std::vector<Push>& out) const {
+    const std::string& p = m.name;
+    bool ok = true;
+    const std::string ext = m.app.is_hap_app() ? ".hap" : ".apk";
+    out.push_back({p + ext, p + ext});
+    if (m.app.is_bundle_app())
+      for (const auto& piece : bundlePieces(p)) {
+        if (!safeComponent(piece)) {
+          VLLOG_ERROR(VLLogCommon, "restore: a piece of %s refused: %s", p.c_str(), piece.c_str());
+          ok = false;
+          continue;
+        }
+        out.push_back({p + "&" + piece, p + "/" + piece});
+      }
+    if (!m.app.backup_data()) return ok;
+    if (folder_->file(p + ".db").state() != EntryState::Missing) {
+      out.push_back({p + ".db", p + ".db"});
+      return ok;
+    }
+    const std::string parts = p + "_appDataTar";
+    const EntryState partsState = folder_->folderState(parts);
+    if (partsState == EntryState::Ready) {
+      const auto found = folder_->files(parts, false);
+      if (found.refused) ok = false;
+      for (const auto& f : found.files) out.push_back({parts + "/" + f, parts + "/" + f});
+    } else if (partsState == EntryState::Refused) {
+      ok = false;
+    } else if (folder_->file(p + ".tar").state() != EntryState::Missing) {
+      out.push_back({p + ".tar", p + ".tar"});
+    }
+    if (folder_->file(p + "#TwinApp.tar").state() != EntryState::Missing) out.push_back({p + "#TwinApp.tar", p + "#TwinApp.tar"});
+    return ok;
+  }
+
   bool pushRecordings(const Recorder& rec) {
-    const fs::path folder = record_ / rec.folder;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return true;
+    const EntryState state = folder_->folderState(rec.folder);
+    if (state == EntryState::Missing) return true;
+    if (state == EntryState::Refused) return false;
     const bool sound = std::string(rec.module) == "soundrecorder";
     auto internal = recorderDir(sound ? dirs_.sound_recorder() : dirs_.call_recorder());
     auto sd = recorderDir(sound ? dirs_.sound_recorder_sdcard() : dirs_.call_recorder_sdcard());
     if (!internal) return false;
     bool ok = true;
     std::map<std::string, std::vector<uint8_t>> ivs;
-    if (auto tasks = enginerecord::loadTasks((record_ / (std::string(rec.folder) + ".xml")).string()))
+    const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
+    if (list.refused()) ok = false;
+    size_t climbing = 0;
+    if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt)
       for (const auto& t : *tasks) ivs[t.path] = t.iv;
-    std::vector<std::pair<fs::path, std::string>> files;  // record file, "storage" or "sdcard"
-    for (const char* where : {"storage", "sdcard"})
-      for (fs::directory_iterator it(folder / where, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file()) files.emplace_back(it->path(), where);
+    if (climbing) ok = false;
+    std::vector<std::pair<std::string, std::string>> files;  // place in the record, "storage" or "sdcard"
+    for (const char* where : {"storage", "sdcard"}) {
+      const std::string dir = std::string(rec.folder) + "/" + where;
+      const auto found = folder_->files(dir, false);
+      if (found.refused) ok = false;
+      for (const auto& f : found.files) files.emplace_back(dir + "/" + f, where);
+    }
+    std::vector<RecordFile> opened(files.size());  // each read through its own descriptor
     std::vector<batchsync::Pair> pushes(files.size());
     const auto prepared = s_.many(files.size(), [&](size_t i) {
-      const auto& [path, where] = files[i];
-      std::string name = path.filename().string();
-      fs::path source = path;
+      const auto& [rel, where] = files[i];
+      opened[i] = folder_->file(rel);
+      if (!opened[i].ready()) return false;
+      std::string name = lastComponent(rel);
+      std::string source = opened[i].path();
       std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
       if (name.size() > 4 && name.ends_with(".enc")) {
         // Encrypted recordings are decrypted into the cache and all go to the internal folder.
@@ -1848,10 +2034,10 @@ class RestoreRun {
         const auto iv = ivs.find("/" + where + "/" + name);
         auto copy = iv == ivs.end() ? std::nullopt : s_.decryptToCache(source, iv->second, name);
         if (!copy) return false;
-        source = *copy;
+        source = copy->string();
         target = phoneFolder_ + *internal;
       }
-      pushes[i] = {source.string(), target + "/" + name};
+      pushes[i] = {source, target + "/" + name};
       return true;
     });
     std::vector<batchsync::Pair> ready;
@@ -1865,47 +2051,43 @@ class RestoreRun {
     return ok && std::find(results.begin(), results.end(), false) == results.end();
   }
 
+  // True when a module after this one will be announced (refused ones never are).
+  bool moreAfter(size_t index) const {
+    for (size_t j = index + 1; j < modules_.size(); ++j)
+      if (!refused_.count(modules_[j].name)) return true;
+    return false;
+  }
+
   void restoreModule(Module& m, size_t index) {
     setStatus(m, VLEngineRunning);
     bool pushed = true;
-    std::error_code ec;
-    auto pushIf = [&](const std::string& name, const std::string& target) {
-      if (!fs::is_regular_file(record_ / name, ec)) return false;
-      return s_.pushFile(record_ / name, phoneFolder_ + "/" + target);
-    };
     if (m.kind == Module::Contact) {
-      pushed = pushIf("contact.db", "contact.db") || pushIf("contact.tar", "contact.tar");
+      if (!pushModuleFile("contact")) {
+        // The phone is not asked to restore a module whose files did not arrive.
+        setStatus(m, VLEngineFailed);
+        return;
+      }
     } else if (m.kind == Module::System) {
       if (const Recorder* rec = recorderFor(m.name)) pushed = pushRecordings(*rec);
-      pushed = (pushIf(m.name + ".db", m.name + ".db") || pushIf(m.name + ".tar", m.name + ".tar")) && pushed;
+      pushed = pushModuleFile(m.name) && pushed;
       if (!pushed) {
-        // The phone is not asked to restore a module whose files did not arrive.
         setStatus(m, VLEngineFailed);
         return;
       }
     } else {
       // On Android 11 and later the chat data goes before the chat app's package.
       if (hasChat_ && m.name == kChatPackage && androidR()) chatOk_ = restoreChat(ChatPassAll) && chatOk_;
-      const std::string ext = m.app.is_hap_app() ? ".hap" : ".apk";
-      pushed = pushIf(m.name + ext, m.name + ext);
-      if (fs::is_regular_file(record_ / (m.name + ".db"), ec)) pushed = pushIf(m.name + ".db", m.name + ".db") && pushed;
-      else if (fs::is_directory(record_ / (m.name + "_appDataTar"), ec)) {
-        for (fs::directory_iterator it(record_ / (m.name + "_appDataTar"), ec), end; !ec && it != end; it.increment(ec))
-          if (it->is_regular_file())
-            pushed = s_.pushFile(it->path(), phoneFolder_ + "/" + m.name + "_appDataTar/" + it->path().filename().string()) &&
-                     pushed;
-      } else if (fs::is_regular_file(record_ / (m.name + ".tar"), ec)) {
-        pushed = pushIf(m.name + ".tar", m.name + ".tar") && pushed;
-      }
-      if (fs::is_regular_file(record_ / (m.name + "#TwinApp.tar"), ec))
-        pushed = pushIf(m.name + "#TwinApp.tar", m.name + "#TwinApp.tar") && pushed;
+      std::vector<Push> files;
+      pushed = appFiles(m, files);
+      for (const auto& f : files) pushed = pushEntry(f.rel, f.target) && pushed;
     }
+    // An app is announced whatever its pushes gave; it then ends failed.
     if (!pushed) pushFailed_.insert(m.name);
     auto req = std::make_shared<message::RestoreRequest>();
     auto* info = req->mutable_module_info();
     if (m.kind == Module::Contact) {
       info->mutable_contact_module_info()->set_contact_type(1);
-      *info->mutable_contact_module_info()->add_account_info() = m.account;
+      for (const auto& a : accounts_) *info->mutable_contact_module_info()->add_account_info() = a;
     } else if (m.kind == Module::System) {
       *info->add_system_module_info() = m.system;
     } else {
@@ -1914,7 +2096,7 @@ class RestoreRun {
     req->set_use_word(true);
     req->set_word(word_);
     req->set_is_first(sent_ == 0);
-    req->set_has_next(index + 1 < modules_.size());
+    req->set_has_next(moreAfter(index));
     req->set_path(phoneFolder_);
     auto& api = ProtoBufImpl::sharedInstance();
     auto ans = s_.request([&](ResponseBlock b) {
@@ -1991,9 +2173,9 @@ class RestoreRun {
   // the tars went before the app, and only the twin app's go again when the record has them.
   void chatAfterApp() {
     afterPassDone_ = true;
-    std::error_code ec;
     if (!androidR()) chatOk_ = restoreChat(ChatPassAll) && chatOk_;
-    else if (fs::exists(record_ / "wechatTar" / "MicroMsg_twin", ec)) chatOk_ = restoreChat(ChatPassTwin) && chatOk_;
+    else if (folder_->folderState("wechatTar/MicroMsg_twin") != EntryState::Missing)
+      chatOk_ = restoreChat(ChatPassTwin) && chatOk_;
   }
 
   enum ChatPass { ChatPassAll, ChatPassTwin };
@@ -2005,11 +2187,13 @@ class RestoreRun {
     auto ans = s_.request([&](ResponseBlock b) { api.pathRequestWithType(message::MODULE_WECHAT, 0, b); });
     const auto* r = ans && !ans->failed ? dynamic_cast<message::PathResponse*>(ans->answer.get()) : nullptr;
     if (!r || r->module_type() != message::MODULE_WECHAT || r->path().empty()) return false;
-    auto tasks = enginerecord::loadTasks((record_ / "wechatTar" / "wechat.xml").string());
+    const RecordFile list = folder_->file("wechatTar/wechat.xml");
+    size_t climbing = 0;
+    auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt;
     if (!tasks) return false;
+    bool ok = climbing == 0;
     if (pass == ChatPassTwin)
       std::erase_if(*tasks, [](const enginerecord::Task& t) { return t.path.find("MicroMsg_twin") == std::string::npos; });
-    bool ok = true;
     for (const auto& t : *tasks) {
       if (s_.stopped()) return false;
       const std::string dir = parentName(t.path), name = lastComponent(t.path);
@@ -2019,7 +2203,8 @@ class RestoreRun {
         ok = false;
         continue;
       }
-      auto copy = s_.decryptToCache(record_ / "wechatTar" / *safeDir / (*safeName + ".enc"), t.iv, *safeName);
+      const RecordFile tar = folder_->file("wechatTar/" + *safeDir + "/" + *safeName + ".enc");
+      auto copy = tar.ready() ? s_.decryptToCache(tar.path(), t.iv, *safeName) : std::nullopt;
       if (!copy) {
         ok = false;
         continue;
@@ -2050,60 +2235,95 @@ class RestoreRun {
     }
   }
 
+  enum class MediaDb { None, Pushed, Failed };
+
   // The record's media database of that kind, decrypted and pushed where the phone reads it.
-  bool pushMediaDb(const std::string& kind) {
+  // A database the record holds but that cannot go back (no usable IV, a link, a failed
+  // decryption or push) fails its category.
+  MediaDb pushMediaDb(const std::string& kind) {
     const std::string name = kind + "_MediaInfo.db";
-    const fs::path enc = record_ / (name + ".enc");
-    std::error_code ec;
-    const auto iv = mediaDbIvs_.find(kind + "_iv");
-    if (!fs::is_regular_file(enc, ec) || iv == mediaDbIvs_.end()) return false;
-    auto copy = s_.decryptToCache(enc, iv->second, name);
+    const RecordFile enc = folder_->file(name + ".enc");
+    if (enc.state() == EntryState::Missing) return MediaDb::None;
+    const auto iv = mediaDbIvs_.find(kind);
+    if (!enc.ready() || iv == mediaDbIvs_.end()) {
+      VLLOG_ERROR(VLLogCommon, "restore: the %s media database may not be read or has no IV", kind.c_str());
+      return MediaDb::Failed;
+    }
+    auto copy = s_.decryptToCache(enc.path(), iv->second, name);
     if (!copy) {
       VLLOG_ERROR(VLLogCommon, "restore: the %s media database does not decrypt", kind.c_str());
-      return false;
+      return MediaDb::Failed;
     }
     const bool ok = s_.pushFile(*copy, std::string(kInternalRoot) + "/Tavik/Corvane/mediainfo/" + kind + "/" + name);
     unlinkFile(*copy);
-    return ok;
+    return ok ? MediaDb::Pushed : MediaDb::Failed;
+  }
+
+  // The files of a media category to restore, in record form with their IVs, after the user's
+  // choice. `sound` is false when the record's entries of the category cannot all be taken (a
+  // link or special file among them, a task list that names a place outside the category, no
+  // task list in an encrypted record).
+  struct MediaFiles {
+    std::vector<enginerecord::Task> tasks;
+    bool sound = true;
+    size_t unmatched = 0;  // chosen files the record does not hold
+  };
+  MediaFiles mediaFiles(int type) const {
+    MediaFiles out;
+    const std::string folder = mediaFolder(type);
+    if (folder_->folderState(folder) != EntryState::Ready) {
+      out.sound = false;
+      return out;
+    }
+    if (mediaEncrypted_) {
+      const RecordFile list = folder_->file(folder + ".xml");
+      size_t climbing = 0;
+      auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt;
+      if (!tasks) {
+        out.sound = false;
+        return out;
+      }
+      if (climbing) {
+        VLLOG_ERROR(VLLogCommon, "restore: %s.xml names %zu places outside its folder", folder.c_str(), climbing);
+        out.sound = false;
+      }
+      out.tasks = std::move(*tasks);
+    } else {
+      // A plain record: every regular file below the folder, in record form.
+      const auto found = folder_->files(folder, true);
+      if (found.refused) out.sound = false;
+      for (const auto& f : found.files) out.tasks.push_back({"/" + f, {}});
+    }
+    if (const auto choice = mediaChoice(type, folder)) {
+      std::erase_if(out.tasks, [&](const enginerecord::Task& t) { return !choice->count(t.path); });
+      out.unmatched = choice->size() > out.tasks.size() ? choice->size() - out.tasks.size() : 0;
+    }
+    return out;
   }
 
   // One category; true when every file of it reached the phone.
   bool restoreMediaCategory(int type, const std::string& folder) {
-    const fs::path dir = record_ / folder;
-    std::vector<enginerecord::Task> tasks;
-    std::error_code ec;
-    if (mediaEncrypted_) {
-      auto list = enginerecord::loadTasks((record_ / (folder + ".xml")).string());
-      if (!list) return false;
-      tasks = std::move(*list);
-    } else {
-      // A plain record: every file below the folder, in record form.
-      for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec)) tasks.push_back({"/" + it->path().lexically_relative(dir).generic_string(), {}});
-      std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    }
-    size_t unmatched = 0;  // chosen files the record does not hold: the category fails
-    if (const auto choice = mediaChoice(type, folder)) {
-      std::erase_if(tasks, [&](const enginerecord::Task& t) { return !choice->count(t.path); });
-      unmatched = choice->size() > tasks.size() ? choice->size() - tasks.size() : 0;
-    }
+    MediaFiles media = mediaFiles(type);
+    const auto& tasks = media.tasks;
     const std::string kind = type == 6 ? "image" : "video";
     // With the database on the phone each file is announced (277) once it is there, one at a
     // time; otherwise up to a few files are decrypted and pushed at once.
-    const bool announce = mediaEncrypted_ && (type == 6 || type == 8) && pushMediaDb(kind);
+    const MediaDb db = mediaEncrypted_ && (type == 6 || type == 8) ? pushMediaDb(kind) : MediaDb::None;
+    const bool announce = db == MediaDb::Pushed;
     std::vector<std::string> phonePaths(tasks.size());
     auto one = [&](size_t i) {
       const auto form = mediaRecordPath(tasks[i].path);
       if (!form || *form != tasks[i].path) return false;
       const std::string target = mediaPhonePath(*form);
-      fs::path local = dir / form->substr(1);
+      const RecordFile file = folder_->file(folder + *form + (mediaEncrypted_ ? ".enc" : ""));
+      if (file.refused()) VLLOG_ERROR(VLLogCommon, "restore: record entry refused (a link or not a regular file): %s", file.name().c_str());
+      if (!file.ready()) return false;
+      std::string local = file.path();
       std::optional<fs::path> copy;
       if (mediaEncrypted_) {
-        local += ".enc";
-        if (!fs::is_regular_file(local)) return false;
-        copy = s_.decryptToCache(local, tasks[i].iv, lastComponent(*form));
+        copy = s_.decryptToCache(file.path(), tasks[i].iv, lastComponent(*form));
         if (!copy) return false;
-        local = *copy;
+        local = copy->string();
       }
       const bool pushed = s_.pushFile(local, target);
       if (copy) unlinkFile(*copy);
@@ -2131,14 +2351,20 @@ class RestoreRun {
     for (auto& p : phonePaths)
       if (!p.empty()) restored.push_back(p);
     ProtoBufImpl::sharedInstance().MediaAddRequest(restored, mediaAddType(type), false, nullptr);
-    return good > 0 && good == tasks.size() && unmatched == 0;
+    return good > 0 && good == tasks.size() && media.unmatched == 0 && media.sound && db != MediaDb::Failed;
   }
 
   Session& s_;
   VLRestorePlan plan_;
   std::shared_ptr<VLRestoreDelegate> delegate_;
   fs::path record_;
+  std::shared_ptr<recordfiles::RecordFolder> folder_;  // every read of the record goes through it
+  std::shared_ptr<VLBackupTempModel> model_;
+  uint64_t descriptionSize_ = 0;
   std::vector<Module> modules_;
+  std::vector<message::BackupContactAccountInfo> accounts_;
+  std::map<std::string, std::shared_ptr<VLAppInfo>> apps_;  // the description's apps by package
+  std::set<std::string> refused_;  // items failed before the run: never pushed nor announced
   std::string phoneFolder_;
   message::RecorderRestoreDir dirs_;
   std::string word_;
@@ -2150,7 +2376,7 @@ class RestoreRun {
   bool mediaEncrypted_ = false;
   bool mediaOnly_ = false;
   bool afterPassDone_ = false;  // the chat data's pass after the app ran (or was not needed)
-  std::map<std::string, std::vector<uint8_t>> mediaDbIvs_;
+  std::map<std::string, std::vector<uint8_t>> mediaDbIvs_;  // "image", "video"
   std::map<std::string, bool> mediaResults_;
 };
 

@@ -165,16 +165,19 @@ bool VLFileCryptoManager::saveTasks(const std::vector<VLFileCryptoTaskPtr>& give
   return platform::writeFileAtomically(xmlPath, text, 0644);
 }
 
-bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath) {
+bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
+                                    size_t* refused) {
   auto text = platform::readWholeFile(xmlPath);
   if (!text) return false;
-  return loadTasksFromText(tasks, *text);
+  return loadTasksFromText(tasks, *text, refused);
 }
 
-bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText) {
+bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
+                                            size_t* refused) {
   pugi::xml_document doc;
   if (!doc.load_buffer(xmlText.data(), xmlText.size(), pugi::parse_default | pugi::parse_cdata)) return false;
   std::vector<VLFileCryptoTaskPtr> read;
+  size_t climbing = 0;
   for (const auto& selected : doc.select_nodes("//Multimedia/File")) {
     pugi::xml_node file = selected.node();
     pugi::xml_node first = file.first_child();
@@ -186,6 +189,7 @@ bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& ta
     std::replace(task->path.begin(), task->path.end(), '\\', '/');
     if (climbsOut(task->path)) {
       VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
+      ++climbing;
       continue;
     }
     // An IV that isn't hex is no IV; one of another length marks a failed file for the
@@ -194,6 +198,7 @@ bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& ta
     read.push_back(task);
   }
   tasks = std::move(read);
+  if (refused) *refused = climbing;
   return true;
 }
 

@@ -58,13 +58,16 @@ class VLFileCryptoManager {
   // Mode 0 replaces the file, mode 1 appends to the tasks already in it. The root carries
   // version="2" when the path contains "wechat.xml".
   static bool saveTasks(const std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath, uint64_t mode);
-  // False (and `tasks` untouched) when the file is missing or not XML.
-  static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath);
+  // False (and `tasks` untouched) when the file is missing or not XML. Entries whose path
+  // climbs out of the kind's folder are left out; `refused` (when given) counts them.
+  static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
+                        size_t* refused = nullptr);
   // Keeps the tasks whose path occurs in one of the selected texts (ignoring case).
   static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                         const std::vector<std::string>& selectedResource);
   // The same from the document's text.
-  static bool loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText);
+  static bool loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
+                                size_t* refused = nullptr);
 
   // The built-in keys, read from the user defaults ("backupSaltKey", "backupFileKey", hex)
   // when set there, else their defaults.

@@ -1,0 +1,222 @@
+#include "backup/engine/RecordFiles.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <utility>
+
+#include "Utils/VLLog.h"
+#include "backup/engine/BackupNames.h"
+
+namespace fs = std::filesystem;
+
+namespace recordfiles {
+
+namespace {
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The components of a place in the record; nothing when one could leave its folder.
+std::optional<std::vector<std::string>> components(const std::string& rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    const auto slash = rel.find('/', start);
+    const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty()) {
+      if (!backupnames::safeComponent(part)) return std::nullopt;
+      out.push_back(part);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Missing when nothing of that name is in the folder, else Refused (it is there, but not what
+// may be read).
+EntryState stateOfFailure(int dirFd, const std::string& name, int err) {
+  if (err == ENOENT) return EntryState::Missing;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return EntryState::Missing;
+  return EntryState::Refused;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------- RecordFile
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RecordFile::RecordFile(RecordFile&& other) noexcept { *this = std::move(other); }
+
+RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    state_ = other.state_;
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    name_ = std::move(other.name_);
+    size_ = other.size_;
+    other.state_ = EntryState::Missing;
+  }
+  return *this;
+}
+
+// -------------------------------------------------------------------------------- RecordFolder
+
+std::shared_ptr<RecordFolder> RecordFolder::open(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<RecordFolder> f(new RecordFolder());
+  f->fd_ = fd;
+  f->path_ = folder;
+  std::error_code ec;
+  f->resolved_ = fs::read_symlink(fdPath(fd), ec).string();
+  if (ec || f->resolved_.empty()) return nullptr;
+  return f;
+}
+
+RecordFolder::~RecordFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RecordFolder::inside(int fd) const {
+  std::error_code ec;
+  const std::string where = fs::read_symlink(fdPath(fd), ec).string();
+  if (ec) return false;
+  if (where == resolved_) return true;
+  const std::string prefix = resolved_ == "/" ? resolved_ : resolved_ + "/";
+  return where.compare(0, prefix.size(), prefix) == 0;
+}
+
+int RecordFolder::openFolder(const std::string& rel, EntryState& state) const {
+  const auto parts = components(rel);
+  if (!parts) {
+    state = EntryState::Refused;
+    return -1;
+  }
+  int cur = ::dup(fd_);
+  if (cur < 0) {
+    state = EntryState::Refused;
+    return -1;
+  }
+  for (const auto& part : *parts) {
+    const int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      state = stateOfFailure(cur, part, errno);
+      ::close(cur);
+      return -1;
+    }
+    ::close(cur);
+    cur = next;
+  }
+  if (!inside(cur)) {
+    state = EntryState::Refused;
+    ::close(cur);
+    return -1;
+  }
+  state = EntryState::Ready;
+  return cur;
+}
+
+RecordFile RecordFolder::file(const std::string& rel) const {
+  RecordFile out;
+  out.name_ = rel;
+  const auto slash = rel.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (!backupnames::safeComponent(leaf)) {
+    out.state_ = EntryState::Refused;
+    return out;
+  }
+  EntryState state = EntryState::Missing;
+  const int dir = openFolder(folder, state);
+  if (dir < 0) {
+    out.state_ = state;
+    return out;
+  }
+  // O_NONBLOCK: a named pipe planted in the record must not hold the restore up.
+  const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.state_ = stateOfFailure(dir, leaf, errno);
+    ::close(dir);
+    return out;
+  }
+  ::close(dir);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    out.state_ = EntryState::Refused;
+    return out;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out.fd_ = fd;
+  out.path_ = fdPath(fd);
+  out.size_ = static_cast<uint64_t>(st.st_size);
+  out.state_ = EntryState::Ready;
+  return out;
+}
+
+EntryState RecordFolder::folderState(const std::string& rel) const {
+  EntryState state = EntryState::Missing;
+  const int dir = openFolder(rel, state);
+  if (dir >= 0) ::close(dir);
+  return state;
+}
+
+FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
+  FoundFiles out;
+  EntryState state = EntryState::Missing;
+  const int top = openFolder(rel, state);
+  if (top < 0) {
+    out.missing = state == EntryState::Missing;
+    if (state == EntryState::Refused) out.refused = 1;
+    return out;
+  }
+  // Walks one folder (its descriptor is taken over and closed here).
+  std::function<void(int, const std::string&)> walk = [&](int dirFd, const std::string& prefix) {
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) {
+      ::close(dirFd);
+      ++out.refused;
+      return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ++out.refused;
+        continue;
+      }
+      if (S_ISREG(st.st_mode) && backupnames::safeComponent(name)) {
+        out.files.push_back(prefix + name);
+      } else if (S_ISDIR(st.st_mode) && recursive) {
+        const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          ++out.refused;
+          continue;
+        }
+        walk(sub, prefix + name + "/");
+      } else if (!S_ISDIR(st.st_mode)) {
+        VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file): %s%s", prefix.c_str(), name.c_str());
+        ++out.refused;
+      }
+    }
+    ::closedir(d);
+  };
+  walk(top, "");
+  std::sort(out.files.begin(), out.files.end());
+  return out;
+}
+
+}  // namespace recordfiles

@@ -1,0 +1,90 @@
+#pragma once
+// Reading a backup record for a restore: only regular files that lie inside the record
+// folder. Every entry is reached from the record folder's own descriptor one component at a
+// time, no link is followed (O_NOFOLLOW at each step), and the opened file is checked on its
+// descriptor (fstat: a regular file; its folder resolves inside the record). The bytes are then
+// read through the descriptor's own entry ("/proc/self/fd/N"), so a name swapped for a link
+// after the check cannot change what is read.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace recordfiles {
+
+// What a record entry turned out to be.
+enum class EntryState {
+  Missing,  // nothing of that name
+  Refused,  // a link, a special file, a folder where a file was asked (or the reverse), a
+            // name that could leave the folder, or a place outside the record
+  Ready,
+};
+
+// One file of the record, open for reading while this object lives.
+class RecordFile {
+ public:
+  RecordFile() = default;
+  ~RecordFile();
+  RecordFile(RecordFile&& other) noexcept;
+  RecordFile& operator=(RecordFile&& other) noexcept;
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  EntryState state() const { return state_; }
+  bool ready() const { return state_ == EntryState::Ready; }
+  bool refused() const { return state_ == EntryState::Refused; }
+  // The path that reads this very file ("/proc/self/fd/N"); "" unless ready.
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return size_; }
+  // The entry's place in the record ("a/b.db"), for log lines.
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class RecordFolder;
+  EntryState state_ = EntryState::Missing;
+  int fd_ = -1;
+  std::string path_;
+  std::string name_;
+  uint64_t size_ = 0;
+};
+
+// A regular file found below a folder of the record, relative to that folder ("x/y.jpg").
+struct FoundFiles {
+  std::vector<std::string> files;  // sorted
+  size_t refused = 0;              // links and special entries met on the way
+  bool missing = false;            // the folder itself is not there
+};
+
+class RecordFolder {
+ public:
+  // The record folder the user chose (a link to it is followed: it is the user's choice).
+  // Nothing when it cannot be opened as a folder.
+  static std::shared_ptr<RecordFolder> open(const std::filesystem::path& folder);
+  ~RecordFolder();
+  RecordFolder(const RecordFolder&) = delete;
+  RecordFolder& operator=(const RecordFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // A file of the record, by its "/"-separated place in it.
+  RecordFile file(const std::string& rel) const;
+  // What a place of the record is, without opening a file: Ready for a real folder.
+  EntryState folderState(const std::string& rel) const;
+  // The regular files directly in a folder of the record (recursive: at every depth below it).
+  FoundFiles files(const std::string& rel, bool recursive) const;
+
+ private:
+  RecordFolder() = default;
+  // The descriptor of a folder of the record (-1 with the state when it cannot be had).
+  int openFolder(const std::string& rel, EntryState& state) const;
+  bool inside(int fd) const;
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::string resolved_;  // the record folder as the system resolves it
+};
+
+}  // namespace recordfiles

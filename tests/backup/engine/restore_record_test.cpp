@@ -1,0 +1,393 @@
+// The restore of records crafted here: descriptions written by the records library in the
+// file's own numbering, a split app, the size the phone is asked for, and damaged or hostile
+// records (links out of the record, names and task paths that try to leave it, bad IVs).
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/VLFileCryptoEngine.h"
+#include "backup/records/VLBackupModuleNumbers.h"
+#include "backup/records/VLBackupTempModel.h"
+#include "backup/records/VLIniDictionary.h"
+#include "platform/crypto.h"
+#include "support/EngineFixture.h"
+
+namespace {
+
+using namespace enginetest;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+constexpr const char* kSplit = "com.example.split";
+constexpr const char* kPieces[] = {"split_config.arm64_v8a.apk", "split_feature_camera.apk"};
+
+// Keeps the totals of the restore's progress reports.
+class ProgressRecorder : public Recorder {
+ public:
+  void restoreProgress(uint64_t handled, uint64_t total, double) override {
+    std::lock_guard l(m_);
+    totals_.push_back(total);
+    (void)handled;
+  }
+  std::vector<uint64_t> totals() {
+    std::lock_guard l(m_);
+    return totals_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<uint64_t> totals_;
+};
+
+class RestoreRecords : public EngineFixture {
+ public:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    record = root() / "crafted";
+    fs::create_directories(record);
+  }
+
+  void put(const std::string& rel, const std::string& data) {
+    fs::create_directories((record / rel).parent_path());
+    std::ofstream(record / rel, std::ios::binary | std::ios::trunc) << data;
+  }
+  // A module file as the phone wrote it for a backup without password.
+  void putModule(const std::string& rel, const std::string& data) {
+    put(rel, sim::service::wrapModuleFile(VLBackupManager::builtInWord(), data));
+  }
+
+  // A description made and saved by the records library: the phone's header, the contacts
+  // account, system modules (held in the phone's numbering in memory) and apps, all done.
+  std::shared_ptr<VLBackupTempModel> model() {
+    auto m = std::make_shared<VLBackupTempModel>();
+    m->headerinfo->backup_time = "2026-12-14 07:00:00";
+    m->headerinfo->protuct_model = "Tavik X1";
+    m->headerinfo->phone_name = "TAVIK";
+    auto d = platform::sha256(platform::asBytes(phone.serial()));
+    m->headerinfo->phone_id = platform::hexEncode(platform::ByteView(d->data(), d->size()));
+    m->overview = std::make_shared<VLBackupOverview>();
+    m->overview->contact_infos = std::vector<std::string>{};
+    m->overview->system_infos = std::vector<std::string>{};
+    m->overview->app_infos = std::vector<std::string>{};
+    return m;
+  }
+  static void addAccount(VLBackupTempModel& m) {
+    auto a = std::make_shared<VLAccountInfo>();
+    a->account_type = "com.android.tavikco.phone";
+    a->account_name = "Phone";
+    a->account_id = 1;
+    a->total_count = 3;
+    a->contact_type = 1;
+    a->setBackupStatus(VLBackupItemStatusSucceeded);
+    m.accounts.push_back(a);
+    m.overview->contact_infos->push_back(a->account_type);
+  }
+  static void addSystem(VLBackupTempModel& m, const std::string& name) {
+    auto s = std::make_shared<VLSystemInfo>();
+    s->module_name = name;
+    s->module_type = VLBackupModuleNumbers::memoryNumber(name).value_or(25);
+    s->total_count = 1;
+    s->setFile_size(100);
+    s->setBackupStatus(VLBackupItemStatusSucceeded);
+    m.systemItems.push_back(s);
+    m.overview->system_infos->push_back(name);
+  }
+  static std::shared_ptr<VLAppInfo> addApp(VLBackupTempModel& m, const std::string& pkg) {
+    auto a = std::make_shared<VLAppInfo>();
+    a->app_package = pkg;
+    a->app_name = pkg;
+    a->version_code = 12;
+    a->version_name = "1.2";
+    a->is_have_db = true;
+    a->apk_size = 4096;
+    a->db_size = 100;
+    a->setBackupStatus(VLBackupItemStatusSucceeded);
+    m.apps.push_back(a);
+    m.overview->app_infos->push_back(pkg);
+    return a;
+  }
+  void save(VLBackupTempModel& m) { ASSERT_TRUE(m.saveFreshIniAs((record / "backupinfo.ini").string())); }
+
+  // A record of contacts, "sms", "calllog", "Memo" and a split app with its data.
+  void craftModules() {
+    put("info.xml", "<info/>\n");
+    putModule("contact.db", "contacts: crafted\n");
+    for (const char* m : {"sms", "calllog", "Memo"}) putModule(std::string(m) + ".db", std::string(m) + ": crafted\n");
+    putModule(std::string(kSplit) + ".apk", std::string("APK ") + kSplit + " 12\n");
+    for (const char* piece : kPieces) putModule(std::string(kSplit) + "&" + piece, std::string("piece ") + piece + "\n");
+    putModule(std::string(kSplit) + ".tar", "split app data\n");
+    auto m = model();
+    addAccount(*m);
+    for (const char* s : {"sms", "calllog", "Memo"}) addSystem(*m, s);
+    auto app = addApp(*m, kSplit);
+    app->is_bundle_app = true;
+    app->bundle_info = std::string(kPieces[0]) + "," + kPieces[1] + ",";
+    save(*m);
+  }
+
+  fs::path record;
+};
+
+TEST_F(RestoreRecords, ALibraryWrittenRecordInTheFileNumberingRestoresEveryModuleAndEveryPiece) {
+  craftModules();
+  // The description holds the file's numbering (sms 1, call log 2, memo 5).
+  auto ini = VLIniDictionary::initWithIni((record / "backupinfo.ini").string());
+  ASSERT_TRUE(ini);
+  EXPECT_EQ(ini->valueForKey("module_type", "sms").value_or(""), "1");
+  EXPECT_EQ(ini->valueForKey("module_type", "calllog").value_or(""), "2");
+  EXPECT_EQ(ini->valueForKey("module_type", "Memo").value_or(""), "5");
+
+  wipePhoneStores();
+  const Outcome r = restore(restorePlan(record.string()));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+  for (const char* m : {"contact", "sms", "calllog", "Memo", kSplit}) EXPECT_TRUE(contains(r.stats->succeeded, m)) << m;
+
+  const auto stores = phoneStores();
+  auto store = [&](const std::string& rel) {
+    const auto it = stores.find("/data/sim/backup/" + rel);
+    return it == stores.end() ? std::string("(missing)") : it->second;
+  };
+  EXPECT_EQ(store("contact/contact.db"), "contacts: crafted\n");
+  for (const std::string m : {"sms", "calllog", "Memo"}) EXPECT_EQ(store("system/" + m + ".db"), m + ": crafted\n");
+  EXPECT_EQ(store(std::string("app/") + kSplit + ".data"), "split app data\n");
+  for (const char* piece : kPieces)
+    EXPECT_EQ(store(std::string("app/") + kSplit + ".pieces/" + piece), std::string("piece ") + piece + "\n") << piece;
+  auto state = phone.root().loadPhone(phone.serial());
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->packages.count(kSplit));
+  EXPECT_EQ(state->packages.at(kSplit).versionCode, "12");
+}
+
+TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
+  // contact.db 20480 bytes, the description 4096: contacts alone need 16384 (the record's
+  // other files are not asked for). An app declaring 2^63 bytes of package and of data is
+  // counted by what its files hold.
+  put("info.xml", "<info/>\n");
+  putModule("contact.db", std::string(20480 - sim::service::wrapModuleFile("", "").size(), 'c'));
+  ASSERT_EQ(fs::file_size(record / "contact.db"), 20480u);
+  putModule("sms.db", std::string(5000, 's'));
+  putModule("com.example.big.apk", "APK com.example.big 3\n" + std::string(3000, 'a'));
+  putModule("com.example.big.tar", std::string(7000, 'd'));
+  const uint64_t bigFiles = fs::file_size(record / "com.example.big.apk") + fs::file_size(record / "com.example.big.tar");
+  put("picture/storage/DCIM/Camera/a.jpg", std::string(10000, 'p'));
+  put("picture/storage/DCIM/Camera/b.jpg", std::string(6000, 'q'));
+  auto m = model();
+  addAccount(*m);
+  addSystem(*m, "sms");
+  auto big = addApp(*m, "com.example.big");
+  big->apk_size = uint64_t{1} << 63;
+  big->db_size = uint64_t{1} << 63;
+  save(*m);
+  // Pad the description to 4096 bytes with a comment line (UTF-16LE, as written).
+  const auto written = fs::file_size(record / "backupinfo.ini");
+  ASSERT_LT(written + 8, 4096u);
+  std::string pad = ";" + std::string((4096 - written) / 2 - 2, 'x') + "\n";
+  std::string wide;
+  for (char c : pad) wide += std::string{c, '\0'};
+  std::ofstream(record / "backupinfo.ini", std::ios::binary | std::ios::app) << wide;
+  ASSERT_EQ(fs::file_size(record / "backupinfo.ini"), 4096u);
+
+  struct Case {
+    const char* name;
+    std::set<std::string> modules;
+    std::vector<std::string> pictures;  // chosen pictures (empty: none chosen)
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"contacts only", {"contact"}, {}, 16384},
+      {"the app of declared 2^63 bytes", {"com.example.big"}, {}, bigFiles - 4096},
+      {"contacts and one chosen picture", {"contact", "picture"}, {"/storage/emulated/0/DCIM/Camera/a.jpg"}, 20480 + 10000 - 4096},
+  };
+  VLBackupManager::Settings s = VLBackupManager::manager().settings();
+  s.progressSeconds = 0.02;
+  VLBackupManager::manager().setSettings(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VLRestorePlan plan = restorePlan(record.string());
+    plan.modules = c.modules;
+    if (!c.pictures.empty()) plan.mediaSelection[6] = c.pictures;
+    auto rec = std::make_shared<ProgressRecorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(plan, rec));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(rec->outcome().stats) << (rec->outcome().error ? rec->outcome().error->description : "no outcome");
+    const auto sizes = sim::service::requiredSizes(phone.serial());
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(static_cast<uint64_t>(sizes.back()), c.expected);
+    // The progress counts against the same figure.
+    for (uint64_t t : rec->totals()) EXPECT_EQ(t, c.expected);
+  }
+}
+
+TEST_F(RestoreRecords, ASmallModuleBesideLargeListsNeverWrapsBelowZero) {
+  // A small module of a record whose description and media lists outweigh it.
+  put("info.xml", "<info/>\n");
+  putModule("sms.db", "sms: tiny\n");
+  put("picture.xml", std::string(50000, ' '));
+  auto m = model();
+  addSystem(*m, "sms");
+  save(*m);
+  VLRestorePlan plan = restorePlan(record.string());
+  const Outcome r = restore(plan);
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  const auto sizes = sim::service::requiredSizes(phone.serial());
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.back(), 10485760) << "a size of 0 asks for the default room";
+}
+
+// A file outside the record whose bytes the phone would take (written under the word).
+class HostileRecords : public RestoreRecords {
+ public:
+  void SetUp() override {
+    RestoreRecords::SetUp();
+    outside = work / "outside";
+    fs::create_directories(outside / "parts");
+    std::ofstream(outside / "module.db", std::ios::binary)
+        << sim::service::wrapModuleFile(VLBackupManager::builtInWord(), "OUTSIDE BYTES\n");
+    std::ofstream(outside / "photo.jpg", std::ios::binary) << "OUTSIDE BYTES\n";
+    std::ofstream(outside / "parts" / "part1.tar", std::ios::binary) << "OUTSIDE BYTES\n";
+  }
+  fs::path outside;
+};
+
+// Writes a task list, the IVs as given.
+void saveTasks(const fs::path& xml, const std::vector<enginerecord::Task>& tasks) {
+  ASSERT_TRUE(enginerecord::saveTasks(tasks, xml.string()));
+}
+
+// Encrypts a file of the record with the key of records without a password.
+void encryptInto(const fs::path& out, const std::string& data, const std::vector<uint8_t>& iv, const fs::path& scratch) {
+  fs::create_directories(out.parent_path());
+  std::ofstream(scratch, std::ios::binary | std::ios::trunc) << data;
+  VLFileCryptoEngine e;
+  e.startAesCtr128(scratch.string(), out.string(), enginerecord::fixedFileKey(), iv, VLFileCryptoEngine::kUsageEncrypt);
+  ASSERT_EQ(e.result(), 0u);
+}
+
+TEST_F(HostileRecords, LinksOutOfTheRecordAndEntriesThatWouldLeaveItFailTheirItem) {
+  const std::vector<uint8_t> iv(16, 7);
+  struct Case {
+    const char* name;
+    std::function<void(HostileRecords&, VLBackupTempModel&)> craft;
+    std::string failed;  // the item that must fail
+  };
+  const std::vector<Case> cases = {
+      {"a module file is a link out of the record",
+       [](HostileRecords& t, VLBackupTempModel&) {
+         fs::remove(t.record / "sms.db");
+         fs::create_symlink(t.outside / "module.db", t.record / "sms.db");
+       },
+       "sms"},
+      {"a folder on a module file's way is a link",
+       [](HostileRecords& t, VLBackupTempModel&) {
+         fs::create_directory_symlink(t.outside, t.record / "com.example.notes_appDataTar");
+       },
+       "com.example.notes"},
+      {"a picture is a link out of the record",
+       [](HostileRecords& t, VLBackupTempModel&) {
+         fs::create_directories(t.record / "picture/storage/DCIM/Camera");
+         fs::create_symlink(t.outside / "photo.jpg", t.record / "picture/storage/DCIM/Camera/a.jpg");
+       },
+       "picture"},
+      {"a system module named ..",
+       [](HostileRecords& t, VLBackupTempModel& m) {
+         t.putModule("...db", "dots\n");
+         m.overview->system_infos->push_back("..");
+       },
+       ".."},
+      {"a piece of a split app named to leave its folder",
+       [](HostileRecords&, VLBackupTempModel& m) {
+         m.apps.front()->is_bundle_app = true;
+         m.apps.front()->bundle_info = "../../escape.apk,";
+       },
+       "com.example.notes"},
+      {"a task path climbing out of the pictures",
+       [iv](HostileRecords& t, VLBackupTempModel& m) {
+         m.headerinfo->mdataisencypt = true;
+         encryptInto(t.record / "picture/storage/DCIM/Camera/a.jpg.enc", "photo", iv, t.work / "plain");
+         saveTasks(t.record / "picture.xml", {{"/storage/DCIM/Camera/a.jpg", iv}, {"/storage/../../../etc/x.jpg", iv}});
+       },
+       "picture"},
+      {"a task whose IV is not 16 bytes",
+       [iv](HostileRecords& t, VLBackupTempModel& m) {
+         m.headerinfo->mdataisencypt = true;
+         encryptInto(t.record / "picture/storage/DCIM/Camera/a.jpg.enc", "photo", iv, t.work / "plain");
+         saveTasks(t.record / "picture.xml", {{"/storage/DCIM/Camera/a.jpg", std::vector<uint8_t>(8, 1)}});
+       },
+       "picture"},
+      {"the picture database's IV is not 16 bytes",
+       [iv](HostileRecords& t, VLBackupTempModel& m) {
+         m.headerinfo->mdataisencypt = true;
+         m.headerinfo->image_iv = "0011";
+         encryptInto(t.record / "picture/storage/DCIM/Camera/a.jpg.enc", "photo", iv, t.work / "plain");
+         encryptInto(t.record / "image_MediaInfo.db.enc", "db", iv, t.work / "plain");
+         saveTasks(t.record / "picture.xml", {{"/storage/DCIM/Camera/a.jpg", iv}});
+       },
+       "picture"},
+  };
+  const std::string photo = "/storage/emulated/0/DCIM/Camera/a.jpg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(record);
+    fs::create_directories(record);
+    put("info.xml", "<info/>\n");
+    putModule("sms.db", "sms: crafted\n");
+    putModule("com.example.notes.apk", "APK com.example.notes 7\n");
+    auto m = model();
+    addSystem(*m, "sms");
+    addApp(*m, "com.example.notes");
+    c.craft(*this, *m);
+    save(*m);
+
+    const Outcome r = restore(restorePlan(record.string()));
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_TRUE(contains(r.stats->failed, c.failed)) << c.failed;
+    EXPECT_FALSE(contains(r.stats->succeeded, c.failed)) << c.failed;
+    EXPECT_EQ(r.items.count(c.failed) ? r.items.at(c.failed) : 0, VLEngineFailed) << c.failed;
+    // No byte from outside the record reached the phone.
+    EXPECT_NE(readAll(phone.host(photo)), "OUTSIDE BYTES\n");
+    for (const auto& [path, data] : phoneStores()) EXPECT_EQ(data.find("OUTSIDE BYTES"), std::string::npos) << path;
+    EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/escape.apk")));
+  }
+}
+
+TEST_F(RestoreRecords, AChosenPictureIsMatchedExactlyNeverByItsPathPrefix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> inRecord;
+    std::vector<std::string> restored;     // on the phone afterwards
+    std::vector<std::string> notRestored;  // never on the phone
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a longer name", {"b.jpg", "b.jpg2"}, {"b.jpg"}, {"b.jpg2"}, true},
+      {"a folder of that name", {"b.jpg/c.jpg", "x.jpg"}, {}, {"b.jpg/c.jpg", "x.jpg"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(record);
+    fs::remove_all(phone.host("/storage/emulated/0/DCIM/Pick"));
+    for (const auto& f : c.inRecord) put("picture/storage/DCIM/Pick/" + f, "picture " + f);
+    auto m = model();
+    save(*m);
+    VLRestorePlan plan = restorePlan(record.string());
+    plan.mediaOnly = true;
+    plan.mediaSelection[6] = {"/storage/emulated/0/DCIM/Pick/b.jpg"};
+    const Outcome r = restore(plan);
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_EQ(contains(r.stats->succeeded, "picture"), c.ok);
+    for (const auto& f : c.restored)
+      EXPECT_EQ(readAll(phone.host("/storage/emulated/0/DCIM/Pick/" + f)), "picture " + f) << f;
+    for (const auto& f : c.notRestored) EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/DCIM/Pick/" + f))) << f;
+  }
+}
+
+}  // namespace
