@@ -187,6 +187,30 @@ QString timeLeftText(uint64_t leftBytes, double bytesPerSecond) {
   return QString("%1s").arg(r);
 }
 
+bool backupFits(double freeBytes, uint64_t chosenBytes) {
+  return freeBytes - (static_cast<double>(chosenBytes) * 1.05 + 314572800.0) > 0;
+}
+
+QString appSizeTitle(uint64_t n, bool isApp) {
+  const QString label = VLLocalizedText(isApp ? "IDS_BACKUP_APPLICATIONS" : "IDS_BACKUP_APPDATA");
+  if (n > 1073741824ULL)
+    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(static_cast<float>(n) / 1048576.0f / 1024.0f), 0, 'f', 2);
+  const uint64_t k = n / 1024;
+  if (k <= 1024) return QString("%1\uFF1A%2K").arg(label).arg(k);
+  return QString("%1\uFF1A%2M").arg(label).arg(n / 1048576);
+}
+
+QString failedAppSizeText(uint64_t bytes) {
+  return QString::asprintf("%.2lfMB", static_cast<double>(bytes) / 1024.0 / 1024.0);
+}
+
+double leadingNumber(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(begin, &end);
+  return end == begin || !std::isfinite(v) ? 0.0 : v;
+}
+
 QString categoryIcon(uint64_t category) {
   static const char* icons[] = {"icon_contacts", "icon_shortmsg", "icon_phone",   "icon_notepad", "icon_record",
                                 "icon_plan",     "icon_images",   "icon_music",   "icon_video",   "icon_worddoc",
@@ -242,6 +266,10 @@ QString passwordError(const QString& password, const QString& confirm) {
 VLTransportRowLook VLTransportRowLookFor(const VLTransportCellModel& m) {
   VLTransportRowLook look;
   const QString completed = VLLocalizedText("IDS_COMMON_COMPLETED");
+  if (m.cancelled) {
+    look.detail = VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED");
+    return look;
+  }
   switch (m.moduleState) {
     case 1:
       look.detail = VLLocalizedText("IDS_BACKUP_WAITINGFOR");
@@ -312,6 +340,11 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
   const int before = modules_.count(module) ? modules_[module] : 0;
   if (before == status || before >= VLEngineSucceeded) return;  // a finished module stays finished
   modules_[module] = status;
+  if (mediaCounted_.count(cat)) {
+    // The media backup's own reports count this row's files.
+    updatePercent();
+    return;
+  }
   if (rowsCountItems_ && cat != 11) {
     const uint64_t open = r->totalCount - std::min(r->totalCount, r->completedCount + r->failureCount);
     if (status == VLEngineSucceeded) r->completedCount += open;
@@ -330,6 +363,51 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
   } else if (status == VLEngineRunning || r->completedCount + r->failureCount > 0) {
     r->moduleState = 2;
   }
+  // A module of the phone's backup service (not a media file) is being restored: the figures
+  // make way for the "restoring" line until the next speed report.
+  if (type_ == 1 && !VLIsMediaCategory(cat)) busyLine_ = true;
+  updatePercent();
+}
+
+void VLTransferPresenter::mediaChanged(uint64_t category, int state, uint64_t succeeded, uint64_t failed) {
+  if (header_ != Running) return;
+  auto* r = row(category);
+  if (!r) return;
+  mediaCounted_.insert(category);
+  if (state >= 1 && state <= 4) r->moduleState = static_cast<uint64_t>(state);
+  r->completedCount = succeeded;
+  r->failureCount = failed;
+  r->totalCount = std::max(r->totalCount, succeeded + failed);
+  updatePercent();
+}
+
+void VLTransferPresenter::speed(const VLTransferSpeed& s) {
+  if (header_ != Running) return;
+  speed_ = QString::fromStdString(s.speed);
+  timeLeft_ = QString::fromStdString(s.leftTime);
+  // Nothing left to move (the phone's service is working): the "backing up" line stands in for
+  // the figures. A restore's speed report always shows them.
+  busyLine_ = type_ == 0 && vlbackup::leadingNumber(s.leftSize) < 0.001;
+}
+
+void VLTransferPresenter::updatePercent() {
+  // Finished rows count whole, running rows by their handled share of their items.
+  if (rows_.empty()) return;
+  const double n = static_cast<double>(rows_.size());
+  double done = 0, running = 0, total = 0, handled = 0;
+  for (const auto& r : rows_) {
+    if (r.moduleState == 3 || r.moduleState == 4) {
+      done += 1;
+    } else if (r.moduleState == 2) {
+      running += 1;
+      total += static_cast<double>(r.totalCount);
+      handled += static_cast<double>(r.completedCount + r.failureCount);
+    }
+  }
+  double p = done * 100 / n;
+  if (total > 0) p += (handled * 100 / total) * running / n;
+  // 100 only once the run has ended.
+  percent_ = p >= 99.5 ? 99.49 : p;
 }
 
 uint64_t VLTransferPresenter::weight(const std::string& module) const {
@@ -337,17 +415,19 @@ uint64_t VLTransferPresenter::weight(const std::string& module) const {
   return it == weights_.end() ? 1 : it->second;
 }
 
-void VLTransferPresenter::progress(uint64_t handled, uint64_t total, double bytesPerSecond) {
-  if (header_ != Running) return;
-  percent_ = vlbackup::percent(handled, total);
-  speed_ = vlbackup::speedText(bytesPerSecond);
-  timeLeft_ = vlbackup::timeLeftText(total > handled ? total - handled : 0, bytesPerSecond);
+void VLTransferPresenter::addFailedApp(const QString& name, uint64_t size) {
+  if (std::any_of(failedApps_.begin(), failedApps_.end(), [&](const FailedApp& a) { return a.name == name; })) return;
+  failedApps_.push_back({name, size});
 }
 
 void VLTransferPresenter::finish(const VLBackupStatistics& stats) {
   if (header_ != Running) return;
   for (const auto& m : stats.succeeded) moduleChanged(m, VLEngineSucceeded);
   for (const auto& m : stats.failed) moduleChanged(m, VLEngineFailed);
+  if (stats.cancelled) {
+    cancel();
+    return;
+  }
   bool allGood = true;
   for (auto& r : rows_) {
     // Items never reported as done did not make it into the record.
@@ -359,6 +439,8 @@ void VLTransferPresenter::finish(const VLBackupStatistics& stats) {
       r.moduleState = 3;
     }
   }
+  // The apps row counts the apps listed as failed.
+  if (auto* apps = row(11); apps && !failedApps_.empty()) apps->failureCount = failedApps_.size();
   if (rows_.empty()) allGood = false;
   percent_ = allGood ? 100.0 : percent_;
   header_ = allGood ? Done : Failed;
@@ -374,7 +456,21 @@ void VLTransferPresenter::fail() {
   header_ = Failed;
 }
 
-QString VLTransferPresenter::percentText() const { return QString::asprintf("%.0f%%", std::floor(percent_)); }
+void VLTransferPresenter::cancel() {
+  if (header_ != Running) return;
+  for (auto& r : rows_) {
+    // A row whose every item was handled keeps its result.
+    if (r.totalCount > 0 && r.completedCount + r.failureCount >= r.totalCount) {
+      r.moduleState = r.failureCount > 0 ? 4 : 3;
+      continue;
+    }
+    r.cancelled = true;
+  }
+  cancelled_ = true;
+  header_ = Failed;
+}
+
+QString VLTransferPresenter::percentText() const { return QString::asprintf("%.0f%%", percent_); }
 
 QString VLTransferPresenter::resultText() const {
   uint64_t c = 0, f = 0;
@@ -382,6 +478,7 @@ QString VLTransferPresenter::resultText() const {
     c += r.completedCount;
     f += r.failureCount;
   }
+  if (cancelled_) return QString("%1 (%2)").arg(VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED")).arg(c);
   if (f > 0) {
     return VLLocalizedText("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(c).arg(f);
   }
@@ -429,7 +526,8 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
   }
   if (e.domain == "VLBackupManager") {
     if (e.code == -1 && e.description == "cancelled") {
-      a.failsTransfer = true;  // the screen ends; the user asked for it, so nothing is shown
+      a.kind = VLBackupAlert::Cancelled;  // the user asked for it: the run shows as cancelled
+      a.failsTransfer = true;
       return a;
     }
     if (e.code == -1) return make(VLBackupAlert::Failed, "IDS_BACKUP_PHONE_DISCONNECTED", understood);
@@ -437,6 +535,11 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
     if (e.code == 5 && !restore) return make(VLBackupAlert::NoPhoneSpace, "IDS_BACKUP_CLEANSTORAGE", understood);
     if (e.code == 3 && restore) return make(VLBackupAlert::WrongPassword, "IDS_MESSAGEBOX_PASSWORDERROR", understood);
     if (e.code == 6 && !restore) return make(VLBackupAlert::Failed, "IDS_BACKUP_NOTHING_TO_BACKUP", understood);
+    // The phone's own failures the engine names by their text (the check of its files, no room
+    // on the phone, its backup service stopped).
+    if (e.description == "IDS_BACKUP_FILEFAILURE" || e.description == "IDS_BACKUP_NOTENOUGHSPACE_TIP" ||
+        e.description == "IDS_BACKUP_PROCESSBEENSTOPPED")
+      return make(VLBackupAlert::Failed, e.description.c_str(), understood);
   }
   // Any other error, and an error that names no source, fails the transfer.
   return make(VLBackupAlert::Failed, restore ? "IDS_BACKUP_RESTORE_FAILED" : "IDS_BACKUP_BACKUP_FAILED", understood);
@@ -502,8 +605,13 @@ void VLPasswordLockout::closed(uint64_t restTime) {
 
 // ---- Item selection --------------------------------------------------------------------------
 
+uint64_t VLChosenBytes(const VLSelectableItem& item) { return item.size + (item.withData ? item.dataSize : 0); }
+
 void VLItemSelection::setSelected(size_t index, bool selected) {
-  if (index < items_.size() && items_[index].selectable) items_[index].selected = selected;
+  if (index >= items_.size() || !items_[index].selectable) return;
+  items_[index].selected = selected;
+  // An app's own box takes the app alone: its data box goes off either way.
+  if (apps_) items_[index].withData = false;
 }
 
 void VLItemSelection::selectAll(bool selected) {
@@ -522,6 +630,50 @@ int VLItemSelection::selectAllState() const {
   return on == n ? 1 : 2;
 }
 
+void VLItemSelection::setDataSelected(size_t index, bool selected) {
+  if (index >= items_.size() || !items_[index].selectable || items_[index].dataSize == 0) return;
+  // Ticking or clearing the data box leaves the app chosen.
+  items_[index].withData = selected;
+  items_[index].selected = true;
+}
+
+void VLItemSelection::selectAllApps(bool selected) {
+  if (!selected) {
+    for (auto& i : items_) i.selected = false;
+    return;
+  }
+  const bool withData = allAppDataState() == 1;
+  for (auto& i : items_) {
+    if (!i.selectable) continue;
+    i.selected = true;
+    if (!withData) i.withData = false;
+  }
+}
+
+void VLItemSelection::selectAllAppData(bool selected) {
+  for (auto& i : items_) {
+    if (!i.selectable) continue;
+    if (selected) i.selected = true;
+    i.withData = selected;
+  }
+}
+
+int VLItemSelection::allAppsState() const {
+  bool any = false;
+  for (const auto& i : items_) {
+    if (!i.selectable) continue;
+    any = true;
+    if (!i.selected) return 0;
+  }
+  return any ? 1 : 0;
+}
+
+int VLItemSelection::allAppDataState() const {
+  for (const auto& i : items_)
+    if (i.dataSize > 0 && i.selectable && !(i.selected && i.withData)) return 0;
+  return 1;
+}
+
 namespace {
 // The sum of one field over the chosen items.
 uint64_t chosenSum(const std::vector<VLSelectableItem>& items, uint64_t VLSelectableItem::*field) {
@@ -530,11 +682,17 @@ uint64_t chosenSum(const std::vector<VLSelectableItem>& items, uint64_t VLSelect
     if (i.selectable && i.selected) n += i.*field;
   return n;
 }
+uint64_t chosenBytes(const std::vector<VLSelectableItem>& items) {
+  uint64_t n = 0;
+  for (const auto& i : items)
+    if (i.selectable && i.selected) n += VLChosenBytes(i);
+  return n;
+}
 }  // namespace
 
 uint64_t VLItemSelection::selectedCount() const { return chosenSum(items_, &VLSelectableItem::count); }
 
-uint64_t VLItemSelection::selectedSize() const { return chosenSum(items_, &VLSelectableItem::size); }
+uint64_t VLItemSelection::selectedSize() const { return chosenBytes(items_); }
 
 QString VLItemSelection::summary() const {
   return VLLocalizedText("IDS_BACKUP_SELECTED_SUMMARY").arg(selectedCount()).arg(vlbackup::byteText(selectedSize()));
@@ -544,11 +702,11 @@ QString VLItemSelection::summary() const {
 
 uint64_t VLBackupTile::selectedCount() const { return selected ? chosenSum(items, &VLSelectableItem::count) : 0; }
 
-uint64_t VLBackupTile::selectedSize() const { return selected ? chosenSum(items, &VLSelectableItem::size) : 0; }
+uint64_t VLBackupTile::selectedSize() const { return selected ? chosenBytes(items) : 0; }
 
 uint64_t VLBackupTile::totalSize() const {
   uint64_t s = 0;
-  for (const auto& i : items) s += i.size;
+  for (const auto& i : items) s += i.size + i.dataSize;
   return s;
 }
 
@@ -559,14 +717,18 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   Delegate(VLMainPoster poster, VLTransferPagePresenter* page, std::weak_ptr<bool> alive)
       : poster_(std::move(poster)), page_(page), alive_(std::move(alive)) {}
   void backupItemChanged(const std::string& m, int s) override { item(m, s); }
-  void backupProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
+  void adbTransferSpeed(const VLTransferSpeed& s) override {
+    post([s](VLTransferPagePresenter* p) { p->onSpeed(s); });
+  }
+  void backupMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed, bool, int64_t) override {
+    post([item, succeeded, failed](VLTransferPagePresenter* p) { p->onMediaItem(item, succeeded, failed); });
+  }
   void backupFinished(const VLBackupStatistics& st) override { finished(st); }
   void backupError(const VLBackupError& e) override { error(e); }
   void keyChainStateChanged(int state) override {
     post([state](VLTransferPagePresenter* p) { p->onKeyChainState(state); });
   }
   void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
-  void restoreProgress(uint64_t h, uint64_t t, double bps) override { progress(h, t, bps); }
   void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
   void restoreError(const VLBackupError& e) override { error(e); }
   void detach() { detached_ = true; }
@@ -574,9 +736,6 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
  private:
   void item(const std::string& m, int s) {
     post([m, s](VLTransferPagePresenter* p) { p->onItem(m, s); });
-  }
-  void progress(uint64_t h, uint64_t t, double bps) {
-    post([h, t, bps](VLTransferPagePresenter* p) { p->onProgress(h, t, bps); });
   }
   void finished(const VLBackupStatistics& st) {
     post([st](VLTransferPagePresenter* p) { p->onFinished(st); });
@@ -655,7 +814,7 @@ void VLTransferPagePresenter::noteEnded() {
 void VLTransferPagePresenter::cancel() {
   if (!busy()) return;
   cancelEngine();
-  transfer_->fail();
+  transfer_->cancel();
   transferChanged();
 }
 
@@ -691,18 +850,36 @@ void VLTransferPagePresenter::installBackupApp(std::function<void()> installed) 
 
 void VLTransferPagePresenter::onItem(const std::string& module, int status) {
   if (!transfer_) return;
+  if (status == VLEngineFailed && transfer_->running() && VLCategoryOfModule(module) == 11)
+    if (auto app = appOf(module)) transfer_->addFailedApp(app->name, app->size);
   transfer_->moduleChanged(module, status);
   transferChanged();
 }
 
-void VLTransferPagePresenter::onProgress(uint64_t handled, uint64_t total, double bps) {
+void VLTransferPagePresenter::onSpeed(const VLTransferSpeed& speed) {
   if (!transfer_) return;
-  transfer_->progress(handled, total, bps);
+  transfer_->speed(speed);
   transferChanged();
+}
+
+void VLTransferPagePresenter::onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) {
+  if (!transfer_) return;
+  transfer_->mediaChanged(static_cast<uint64_t>(item.type), item.moduleState,
+                          static_cast<uint64_t>(std::max<int64_t>(0, succeeded)),
+                          static_cast<uint64_t>(std::max<int64_t>(0, failed)));
+  transferChanged();
+}
+
+void VLTransferPagePresenter::noteFailures(const VLBackupStatistics& stats) {
+  if (!transfer_) return;
+  for (const auto& m : stats.failed)
+    if (VLCategoryOfModule(m) == 11)
+      if (auto app = appOf(m)) transfer_->addFailedApp(app->name, app->size);
 }
 
 void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
   if (!transfer_) return;
+  noteFailures(stats);
   transfer_->finish(stats);
   transferChanged();
 }
@@ -722,6 +899,9 @@ VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> 
 VLBackupPagePresenter::~VLBackupPagePresenter() = default;
 
 void VLBackupPagePresenter::load() {
+  // During a transfer the tiles stand for the running backup.
+  if (busy()) return;
+  refreshFreeSpace();
   ++loading_;
   pageChanged();
   auto engine = engine_;
@@ -739,7 +919,9 @@ void VLBackupPagePresenter::load() {
         VLLOG_ERROR(VLLogCommon, "backup module list failed: %s", modules->error->description.c_str());
         pageChanged();
         const auto alert = VLAlertForError(*modules->error, false);
-        if (alert.kind != VLBackupAlert::Failed && alert.kind != VLBackupAlert::None) showAlert(alert);
+        if (alert.kind != VLBackupAlert::Failed && alert.kind != VLBackupAlert::None &&
+            alert.kind != VLBackupAlert::Cancelled)
+          showAlert(alert);
         return;
       }
       loadModules(*modules);
@@ -759,8 +941,10 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
     VLSelectableItem item;
     item.id = m.name;
     item.name = QString::fromStdString(m.label.empty() ? m.name : m.label);
-    item.size = static_cast<uint64_t>(std::max<int64_t>(0, m.size)) + static_cast<uint64_t>(std::max<int64_t>(0, m.dataSize));
-    item.dataSize = static_cast<uint64_t>(std::max<int64_t>(0, m.dataSize));
+    // An app's package and its data are two sizes: the data counts only while it is chosen.
+    item.size = static_cast<uint64_t>(std::max<int64_t>(0, m.size));
+    item.dataSize = m.kind == VLPhoneModuleEntry::App ? static_cast<uint64_t>(std::max<int64_t>(0, m.dataSize)) : 0;
+    if (m.kind != VLPhoneModuleEntry::App) item.size += static_cast<uint64_t>(std::max<int64_t>(0, m.dataSize));
     item.count = count;
     item.selected = selected;
     t.items.push_back(item);
@@ -850,6 +1034,9 @@ void VLBackupPagePresenter::setTileSelected(uint64_t category, bool selected) {
   // Ticking a tile whose items were all narrowed away takes every item again.
   if (selected && t.selectedCount() == 0)
     for (auto& i : t.items) i.selected = true;
+  // The apps tile's box stands for the apps' data too.
+  if (category == 11)
+    for (auto& i : t.items) i.withData = selected;
   pageChanged();
 }
 
@@ -867,6 +1054,8 @@ void VLBackupPagePresenter::selectAll(bool selected) {
     t.selected = selected;
     if (selected)
       for (auto& i : t.items) i.selected = true;
+    if (t.category == 11)
+      for (auto& i : t.items) i.withData = selected;
   }
   pageChanged();
 }
@@ -876,7 +1065,9 @@ int VLBackupPagePresenter::selectAllState() const {
   for (const auto& t : tiles_) {
     if (!t.available) continue;
     ++n;
-    const bool whole = std::all_of(t.items.begin(), t.items.end(), [](const auto& i) { return i.selected; });
+    // An app chosen without its data keeps the box from being whole.
+    const bool whole = std::all_of(t.items.begin(), t.items.end(),
+                                   [](const auto& i) { return i.selected && (i.dataSize == 0 || i.withData); });
     if (t.selected && whole) ++on;
     else if (t.selected) return 2;
   }
@@ -938,11 +1129,17 @@ QString VLBackupPagePresenter::summary() const {
 QString VLBackupPagePresenter::startBlocker() const {
   if (busy()) return "IDS_BACKUP_BACKINGUP";
   if (selectedCount() == 0) return "IDS_BACKUP_SELECT_SOMETHING";
-  if (selectedSize() > freeBytes_) return "IDS_BACKUP_NOT_ENOUGH_SPACE";
+  if (!vlbackup::backupFits(static_cast<double>(freeBytes_), selectedSize())) return "IDS_COMMON_PCNOTENOUGHDISK";
   return {};
 }
 
-bool VLBackupPagePresenter::start(std::string password) {
+QString VLBackupPagePresenter::spaceWarning() const {
+  const uint64_t chosen = selectedSize();
+  if (chosen == 0 || vlbackup::backupFits(static_cast<double>(freeBytes_), chosen)) return {};
+  return VLLocalizedText("IDS_COMMON_PCNOTENOUGHDISK");
+}
+
+bool VLBackupPagePresenter::start(std::string password, std::string passwordTip) {
   refreshFreeSpace();  // the disk may have filled up since the page showed its figures
   pageChanged();
   const QString blocker = startBlocker();
@@ -958,10 +1155,14 @@ bool VLBackupPagePresenter::start(std::string password) {
     plan.phoneName = !phone->marketing_name.empty() ? phone->marketing_name : phone->modelName;
   }
   plan.password = std::move(password);  // the engine clears it once the record keys are made
+  plan.passwordTip = std::move(passwordTip);
   for (const auto& t : tiles_) {
     if (!t.selected || VLIsMediaCategory(t.category)) continue;
-    for (const auto& i : t.items)
-      if (i.selected) plan.modules.insert(i.id);
+    for (const auto& i : t.items) {
+      if (!i.selected) continue;
+      plan.modules.insert(i.id);
+      if (t.category == 11 && !i.withData) plan.appsWithoutData.insert(i.id);
+    }
   }
   for (uint64_t c : {6, 7, 8, 9}) {
     if (tiles_[c].selectedCount() == 0) continue;
@@ -999,6 +1200,12 @@ bool VLBackupPagePresenter::start(std::string password) {
 }
 
 void VLBackupPagePresenter::cancelEngine() { engine_->cancelBackup(); }
+
+std::optional<VLTransferPresenter::FailedApp> VLBackupPagePresenter::appOf(const std::string& module) const {
+  for (const auto& i : tiles_[11].items)
+    if (i.id == module) return VLTransferPresenter::FailedApp{i.name, i.size};
+  return std::nullopt;
+}
 
 void VLBackupPagePresenter::onKeyChainState(int state) {
   if (!busy()) return;
@@ -1045,9 +1252,10 @@ void VLBackupPagePresenter::onError(const VLBackupError& error) {
 void VLBackupPagePresenter::endWithFailure(const VLBackupAlert& alert) {
   // The engine is reset whatever the alert: a failure on screen never leaves a session behind.
   engine_->cancelBackup();
-  transfer_->fail();
+  if (alert.kind == VLBackupAlert::Cancelled) transfer_->cancel();
+  else transfer_->fail();
   transferChanged();
-  if (alert.kind != VLBackupAlert::None) showAlert(alert);
+  if (alert.kind != VLBackupAlert::None && alert.kind != VLBackupAlert::Cancelled) showAlert(alert);
 }
 
 // ---- Restore page ----------------------------------------------------------------------------
@@ -1084,7 +1292,7 @@ void VLRestorePagePresenter::select(int index) {
   chosen_.clear();
   narrowed_.clear();
   for (const auto& [cat, count] : categories())
-    if (count > 0) chosen_.insert(cat);
+    if (categoryChoosable(cat)) chosen_.insert(cat);
   pageChanged();
 }
 
@@ -1118,6 +1326,7 @@ std::vector<std::pair<uint64_t, uint64_t>> VLRestorePagePresenter::categories() 
 }
 
 bool VLRestorePagePresenter::categoryChoosable(uint64_t category) const {
+  if (category == 10 && keychainFromAnotherPhone()) return false;
   for (const auto& [cat, count] : categories())
     if (cat == category) return count > 0;
   return false;
@@ -1226,8 +1435,13 @@ void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths
   VLBackFileManager::sharedManager().deleteFileFolders(
       paths, [alive, poster, paths, this](const std::optional<VLBackFileManager::DeleteError>& err) {
         std::vector<std::string> gone = paths;
-        if (err) gone = err->deletedPaths;
-        poster([alive, gone, this] {
+        size_t failed = 0;
+        if (err) {
+          gone = err->deletedPaths;
+          failed = err->failedPaths.size();
+          VLLOG_ERROR(VLLogCommon, "delete restore record error: %zu of %zu not removed", failed, paths.size());
+        }
+        poster([alive, gone, failed, err = err.has_value(), this] {
           if (alive.expired()) return;
           // Rows go by their exact folder path: a record whose name merely starts with a deleted
           // one's stays listed.
@@ -1238,6 +1452,11 @@ void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths
                                     }),
                      list.end());
           setRecords(std::move(list));
+          if (!err) return;
+          // The result: how many records went and how many could not be removed.
+          VLBackupAlert result{VLBackupAlert::Message, "IDS_COMMON_DELETEFAILED", {"IDS_COMMON_UNDERSTOOD"}, false};
+          result.text = VLLocalizedText("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(gone.size()).arg(failed);
+          showAlert(result);
         });
       });
 }
@@ -1282,13 +1501,32 @@ bool VLRestorePagePresenter::start(std::string password) {
 
 void VLRestorePagePresenter::cancelEngine() { engine_->cancelRestore(); }
 
+std::optional<VLTransferPresenter::FailedApp> VLRestorePagePresenter::appOf(const std::string& module) const {
+  auto r = currentRecord();
+  if (!r || !r->currentBackupTempModel) return std::nullopt;
+  for (const auto& app : r->currentBackupTempModel->apps)
+    if (app && app->app_package == module)
+      return VLTransferPresenter::FailedApp{QString::fromStdString(app->app_name.empty() ? module : app->app_name),
+                                            app->apk_size};
+  return VLTransferPresenter::FailedApp{QString::fromStdString(module), 0};
+}
+
+bool VLRestorePagePresenter::keychainFromAnotherPhone() const {
+  auto r = currentRecord();
+  if (!r || r->isCurrentDeviceRecord) return false;
+  // Only a phone whose serial is known can tell: the record names its phone by a digest of it.
+  auto phone = VLBackFileManager::sharedManager().connectedPhone();
+  return phone && !phone->serialno.empty();
+}
+
 void VLRestorePagePresenter::onError(const VLBackupError& error) {
   if (!transfer_ || !transfer_->running()) return;
   const auto alert = VLAlertForError(error, true);
   engine_->cancelRestore();
-  transfer_->fail();
+  if (alert.kind == VLBackupAlert::Cancelled) transfer_->cancel();
+  else transfer_->fail();
   transferChanged();
-  if (alert.kind != VLBackupAlert::None) showAlert(alert);
+  if (alert.kind != VLBackupAlert::None && alert.kind != VLBackupAlert::Cancelled) showAlert(alert);
 }
 
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {

@@ -85,6 +85,16 @@ QString byteText(uint64_t bytes);
 QString speedText(double bytesPerSecond);
 // Seconds left at this speed, short units ("1h 2m", "3m 4s", "5s"); "--" when unknown.
 QString timeLeftText(uint64_t leftBytes, double bytesPerSecond);
+// The backup fits on the computer: free bytes above the chosen bytes x 1.05 plus 300 MiB
+// (computed in doubles).
+bool backupFits(double freeBytes, uint64_t chosenBytes);
+// "<label>：<size>" of an app row's box: the app's (isApp) or its data's size, in K up to 1024K,
+// then whole M, and G with two decimals above 1 GiB.
+QString appSizeTitle(uint64_t bytes, bool isApp);
+// A failed app's size on the transfer screen: megabytes with two decimals ("1.00MB").
+QString failedAppSizeText(uint64_t bytes);
+// The leading number of a text ("1.2 MB" -> 1.2); 0 when it does not begin with one.
+double leadingNumber(const std::string& text);
 // Icon base name and name key of a category.
 QString categoryIcon(uint64_t category);
 QString categoryNameKey(uint64_t category);
@@ -102,6 +112,7 @@ struct VLTransportCellModel {
   uint64_t totalCount = 0;
   uint64_t completedCount = 0;
   uint64_t failureCount = 0;
+  bool cancelled = false;  // the user stopped the transfer before this row was done
 };
 
 // What a row shows for its model.
@@ -131,13 +142,32 @@ class VLTransferPresenter {
 
   // Engine item states of one module: moves the module's row.
   void moduleChanged(const std::string& module, int status);
-  void progress(uint64_t handled, uint64_t total, double bytesPerSecond);
+
+  // The media backup's report of one category: its state and its files so far.
+  void mediaChanged(uint64_t category, int state, uint64_t succeeded, uint64_t failed);
+  // The engine's speed line: its speed and time-left texts; a left size that reads as 0 shows
+  // the "backing up" line in place of the figures.
+  void speed(const VLTransferSpeed& s);
+  // The figures make way for the "backing up" / "restoring" line.
+  bool busyLine() const { return busyLine_; }
 
   // End of the run: every module not reported is settled; the header is Done only when
-  // every row succeeded.
+  // every row succeeded. A run the user cancelled ends as cancelled.
   void finish(const VLBackupStatistics& stats);
   // A failure of the whole transfer: every row failed, header Failed.
   void fail();
+  // The user stopped the transfer: rows that were done keep their result, the others show
+  // that they were stopped.
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+
+  // Apps that failed, with their sizes (listed once by name), shown under the apps row.
+  struct FailedApp {
+    QString name;
+    uint64_t size = 0;
+  };
+  void addFailedApp(const QString& name, uint64_t size);
+  const std::vector<FailedApp>& failedApps() const { return failedApps_; }
 
   uint64_t header() const { return header_; }
   bool running() const { return header_ == Running; }
@@ -155,7 +185,13 @@ class VLTransferPresenter {
   std::map<std::string, int> modules_;  // last status per module
   std::map<std::string, uint64_t> weights_;
   uint64_t weight(const std::string& module) const;
+  // Categories whose row the media backup's per-file reports count.
+  std::set<uint64_t> mediaCounted_;
+  std::vector<FailedApp> failedApps_;
+  void updatePercent();
   uint64_t header_ = Running;
+  bool cancelled_ = false;
+  bool busyLine_ = false;
   double percent_ = 0;
   QString speed_, timeLeft_;
 };
@@ -175,11 +211,13 @@ struct VLBackupAlert {
     WrongPassword, // the record's password is wrong
     Message,       // a plain message
     Failed,        // the transfer failed
+    Cancelled,     // the user's cancel ended the run: nothing to show
   };
   Kind kind = None;
   QString textKey;
   std::vector<QString> buttonKeys;
   bool failsTransfer = false;  // the transfer screen turns to "failed"
+  QString text = {};           // the text itself when it is made from the key (textKey is then its title)
 };
 // Which alert an engine error gives. Every alert that ends a transfer fails it; an error that
 // names no source fails the transfer.
@@ -225,29 +263,51 @@ struct VLSelectableItem {
   bool selected = true;
   bool selectable = true;  // e.g. apps the phone cannot restore
   uint64_t count = 1;      // what the item counts for on its tile (a module's messages...)
-  uint64_t dataSize = 0;   // an app's data bytes
+  uint64_t dataSize = 0;   // an app's data bytes (size is then the app's package alone)
+  bool withData = true;    // an app: its data goes too (only counts when it has data)
   std::string thumbnailSource = {};  // a media folder's first file (its row's picture)
   // A restore row's first file as stored in the record (empty when the record is encrypted): its
   // picture or video frame is the row's picture.
   std::string restoredFile = {};
 };
 
-// The items of one category in the item-selection sheet.
+// The bytes a chosen item adds: an app's data only when it goes too.
+uint64_t VLChosenBytes(const VLSelectableItem& item);
+
+// The items of one category in the item-selection sheet. For apps each row has two boxes, the
+// app and its data, and the sheet two header boxes, all apps and the data of all apps.
 class VLItemSelection {
  public:
-  explicit VLItemSelection(std::vector<VLSelectableItem> items) : items_(std::move(items)) {}
+  explicit VLItemSelection(std::vector<VLSelectableItem> items, bool apps = false)
+      : items_(std::move(items)), apps_(apps) {}
   std::vector<VLSelectableItem>& items() { return items_; }
   const std::vector<VLSelectableItem>& items() const { return items_; }
+  bool apps() const { return apps_; }
+  // The item's box (for an app its app box, which leaves its data out either way).
   void setSelected(size_t index, bool selected);
   void selectAll(bool selected);
   // 0 none, 1 all, 2 some of the selectable items.
   int selectAllState() const;
+  // An app's data box: on chooses the app with its data, off leaves the app chosen without it.
+  // An app without data has no data box.
+  void setDataSelected(size_t index, bool selected);
+  // The all-apps box: on chooses every app (without data unless the all-data box is on); off
+  // chooses none.
+  void selectAllApps(bool selected);
+  // The all-app-data box: on chooses every app with its data; off leaves every chosen app
+  // without its data.
+  void selectAllAppData(bool selected);
+  // 1 when every app is chosen, else 0.
+  int allAppsState() const;
+  // 1 when every app that has data is chosen with it, else 0.
+  int allAppDataState() const;
   uint64_t selectedCount() const;
   uint64_t selectedSize() const;
   QString summary() const;  // "n items, size"
 
  private:
   std::vector<VLSelectableItem> items_;
+  bool apps_ = false;
 };
 
 // ---- Backup page -----------------------------------------------------------------------------
@@ -299,7 +359,8 @@ class VLTransferPagePresenter {
 
   // Engine callbacks, on the main thread.
   void onItem(const std::string& module, int status);
-  void onProgress(uint64_t handled, uint64_t total, double bps);
+  void onSpeed(const VLTransferSpeed& speed);
+  void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed);
   virtual void onFinished(const VLBackupStatistics& stats);
   virtual void onError(const VLBackupError& error) = 0;
   // The keychain module's verification on the phone: 0 asked, 1 confirmed, 2 refused.
@@ -313,6 +374,9 @@ class VLTransferPagePresenter {
   void transferChanged();
   void transferShown(bool shown);
   virtual void cancelEngine() = 0;
+  // The name and package size of an app module that failed (nothing when unknown).
+  virtual std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const = 0;
+  void noteFailures(const VLBackupStatistics& stats);
   void showAlert(const VLBackupAlert& alert);
   void pageChanged();
   // After the engine was asked to start: the transfer screen shows, or the busy alert.
@@ -367,10 +431,12 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   QString summary() const;
   // "" when Start may go ahead, else the key of the reason.
   QString startBlocker() const;
+  // The computer's space warning ("" when the chosen bytes fit, or nothing is chosen).
+  QString spaceWarning() const;
 
-  // Starts the backup with the typed password ("" none). The free space is measured again.
-  // False when the page refused (the reason went to the alert hook).
-  bool start(std::string password);
+  // Starts the backup with the typed password ("" none) and its hint. The free space is
+  // measured again. False when the page refused (the reason went to the alert hook).
+  bool start(std::string password, std::string passwordTip = {});
   // The keychain step was skipped by the user: the module part ends when nothing else is left.
   void skipKeychain();
 
@@ -380,6 +446,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
  private:
   void cancelEngine() override;
+  std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
   void endWithFailure(const VLBackupAlert& alert);
   std::function<uint64_t(const std::string&)> freeSpace_;
   std::vector<VLBackupTile> tiles_;
@@ -428,14 +495,20 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   // What a chosen category counts for (its narrowed items, else its whole count).
   uint64_t chosenCount(uint64_t category) const;
 
-  // Removes the record folders (by their exact paths) and their rows.
+  // Removes the record folders (by their exact paths) and their rows; when some cannot be
+  // removed, their rows stay and the result alert tells how many went and how many failed.
   void deleteRecords(const std::vector<std::string>& paths);
+
+  // The picked record was made on another phone: its keychain cannot go back to this one (the
+  // keychain category shows the tip and cannot be chosen).
+  bool keychainFromAnotherPhone() const;
 
   bool start(std::string password);
   void onError(const VLBackupError& error) override;
 
  private:
   void cancelEngine() override;
+  std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
   std::vector<VLBackRecordPtr> records_;
   int current_ = -1;
   std::set<uint64_t> chosen_;

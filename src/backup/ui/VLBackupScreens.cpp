@@ -26,6 +26,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
 #include "app/VLLocalized.h"
+#include "app/VLMessageAlerts.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLFileCryptoManager.h"
@@ -380,13 +381,39 @@ VLTransportCellView::VLTransportCellView(QWidget* parent) : QFrame(parent) {
   texts->addWidget(name_);
   texts->addWidget(detail_);
   l->addLayout(texts, 1);
+  toggle_ = new QToolButton(this);
+  toggle_->setCursor(Qt::PointingHandCursor);
+  toggle_->setStyleSheet("QToolButton{border:none;color:#256fff;font-size:11px;}");
+  toggle_->hide();
+  l->addWidget(toggle_);
+  connect(toggle_, &QToolButton::clicked, this, [this] { emit detailToggled(); });
   spinner_ = label("…", this, 16, true, "#256fff");
   l->addWidget(spinner_);
   result_ = new QLabel(this);
   l->addWidget(result_);
 }
 
+void VLTransportCellView::showDetailToggle(bool visible, bool expanded) {
+  toggle_->setVisible(visible);
+  toggle_->setText(T(expanded ? "IDS_BACKUP_RESTORE_HIDE_DETAIL" : "IDS_BACKUP_RESTORE_SHOW_DETAIL"));
+}
+
+void VLTransportCellView::setFailedApp(const VLTransferPresenter::FailedApp& app) {
+  icon_->clear();
+  icon_->setFixedWidth(36);
+  name_->setText(app.name);
+  name_->setStyleSheet("color:#1f2329;font-size:12px;");
+  detail_->setText(vlbackup::failedAppSizeText(app.size));
+  detail_->setStyleSheet("color:#999999;font-size:11px;");
+  spinner_->hide();
+  toggle_->hide();
+  result_->show();
+  result_->setObjectName("icon_no");
+  result_->setPixmap(QPixmap::fromImage(VLBackupIcon("icon_no", 22)));
+}
+
 void VLTransportCellView::setModel(const VLTransportCellModel& m) {
+  setProperty("category", QVariant::fromValue<qulonglong>(m.category));
   icon_->setPixmap(QPixmap::fromImage(VLBackupIcon(m.icon, 36)));
   name_->setText(QString(m.name).remove('\n'));
   const auto look = VLTransportRowLookFor(m);
@@ -398,9 +425,10 @@ void VLTransportCellView::setModel(const VLTransportCellModel& m) {
   if (!look.resultIcon.isEmpty()) result_->setPixmap(QPixmap::fromImage(VLBackupIcon(look.resultIcon, 22)));
 }
 
-std::function<bool(QWidget*)>& VLTransportViewController::quitConfirm() {
-  static std::function<bool(QWidget*)> confirm = [](QWidget* parent) {
-    return defaultAlert(parent, T("IDS_BACKUP_QUIT_DURING_TRANSFER"), {T("IDS_COMMON_OK"), T("IDS_COMMON_CANCEL")}) == 0;
+std::function<bool(QWidget*, uint64_t)>& VLTransportViewController::stopConfirm() {
+  static std::function<bool(QWidget*, uint64_t)> confirm = [](QWidget*, uint64_t type) {
+    return VLRunConfirmAlert(T(type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY"),
+                             T("IDS_OKAY_PHONE_MAC"), T("IDS_CANCEL_PHONE_MAC"));
   };
   return confirm;
 }
@@ -424,19 +452,25 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   bar_->setStyleSheet("QProgressBar{background:#e8edf7;border:none;border-radius:3px;}"
                       "QProgressBar::chunk{background:#256fff;border-radius:3px;}");
   rh->addWidget(bar_);
-  auto* figures = new QHBoxLayout;
+  figures_ = new QWidget(runningHeader_);
+  auto* figures = new QHBoxLayout(figures_);
+  figures->setContentsMargins(0, 0, 0, 0);
   figures->addStretch(1);
-  figures->addWidget(label(T("IDS_BACKUP_SPEED").replace("%1", "").replace("%@", "").trimmed(), runningHeader_, 12,
+  figures->addWidget(label(T("IDS_BACKUP_SPEED").replace("%1", "").replace("%@", "").trimmed(), figures_, 12,
                            false, "#8a929e"));
-  speed_ = label("--", runningHeader_, 12, true);
+  speed_ = label("--", figures_, 12, true);
   figures->addWidget(speed_);
   figures->addSpacing(24);
   figures->addWidget(label(T("IDS_OUTLOOK_CALENDAR_END_TIME").replace("%1", "").replace("%@", "").trimmed(),
-                           runningHeader_, 12, false, "#8a929e"));
-  left_ = label("--", runningHeader_, 12, true);
+                           figures_, 12, false, "#8a929e"));
+  left_ = label("--", figures_, 12, true);
   figures->addWidget(left_);
   figures->addStretch(1);
-  rh->addLayout(figures);
+  rh->addWidget(figures_);
+  busyLine_ = label("", runningHeader_, 12, false, "#8a929e");
+  busyLine_->setAlignment(Qt::AlignCenter);
+  busyLine_->hide();
+  rh->addWidget(busyLine_);
   hint_ = label("", runningHeader_, 12, false, "#8a929e");
   hint_->setAlignment(Qt::AlignCenter);
   rh->addWidget(hint_);
@@ -470,14 +504,19 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   button_ = plainButton(T("IDS_CANCEL_PHONE_MAC"), this);
   l->addWidget(button_, 0, Qt::AlignHCenter);
   connect(button_, &QPushButton::clicked, this, [this] {
-    if (state_ == 2) emit cancelClicked();
-    else emit doneClicked();
+    if (state_ != 2) {
+      emit doneClicked();
+      return;
+    }
+    // Stopping a running transfer is asked first; the transfer goes on unless the user confirms.
+    QPointer<VLTransportViewController> alive(this);
+    if (stopConfirm()(this, type_) && alive && state_ == 2) emit cancelClicked();
   });
   // A quit asked for while the transfer runs is refused by the application and comes here.
   QPointer<VLTransportViewController> self(this);
   quitToken_ = VLNotify::observeOnMain(VLNotify::kAppTerminateNotifyKey, [self](const VLNotify::Note&) {
     if (!self || self->state_ != 2 || !self->isVisible()) return;
-    if (quitConfirm()(self)) emit self->quitConfirmed();
+    if (stopConfirm()(self, self->type_) && self) emit self->quitConfirmed();
   });
 }
 
@@ -507,14 +546,45 @@ void VLTransportViewController::showTransfer(const VLTransferPresenter& t) {
   bar_->setValue(static_cast<int>(t.percentValue() * 100));
   speed_->setText(t.speed().isEmpty() ? "--" : t.speed());
   left_->setText(t.timeLeft().isEmpty() ? "--" : t.timeLeft());
+  busyLine_->setText(T(type_ ? "IDS_BACKUP_RECOVERINGDATA" : "IDS_BACKUP_BEINGBACKEDUP"));
+  busyLine_->setVisible(t.busyLine());
+  figures_->setVisible(!t.busyLine());
   resultIcon_->setPixmap(QPixmap::fromImage(VLBackupIcon(state_ == 3 ? "icon_ok2" : "icon_wrong", 72)));
   result_->setText(t.resultText());
   while (rows_.size() < t.rows().size()) {
     auto* v = new VLTransportCellView(this);
     rowsLayout_->insertWidget(static_cast<int>(rows_.size()), v);
     rows_.push_back(v);
+    connect(v, &VLTransportCellView::detailToggled, this, [this] {
+      expanded_ = !expanded_;
+      layoutFailedApps();
+    });
   }
   for (size_t i = 0; i < t.rows().size(); ++i) rows_[i]->setModel(t.rows()[i]);
+  failedApps_ = t.running() ? std::vector<VLTransferPresenter::FailedApp>() : t.failedApps();
+  layoutFailedApps();
+}
+
+void VLTransportViewController::layoutFailedApps() {
+  // Once the transfer has ended, the apps row can list the apps that failed right below it.
+  size_t appsRow = rows_.size();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const bool apps = rows_[i]->property("category").toULongLong() == 11;
+    if (apps && appsRow == rows_.size()) appsRow = i;
+    rows_[i]->showDetailToggle(apps && !failedApps_.empty(), expanded_);
+  }
+  for (auto* v : failedRows_) {
+    rowsLayout_->removeWidget(v);
+    delete v;
+  }
+  failedRows_.clear();
+  if (!expanded_ || appsRow == rows_.size()) return;
+  for (size_t k = 0; k < failedApps_.size(); ++k) {
+    auto* v = new VLTransportCellView(this);
+    v->setFailedApp(failedApps_[k]);
+    rowsLayout_->insertWidget(static_cast<int>(appsRow + 1 + k), v);
+    failedRows_.push_back(v);
+  }
 }
 
 // ---- Item selection sheet ------------------------------------------------------------------------
@@ -538,7 +608,28 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), this);
   all_->setStyleSheet(checkStyle());
   all_->setTristate(true);
-  l->addWidget(all_);
+  auto* header = new QHBoxLayout;
+  header->addWidget(all_);
+  if (selection_.apps()) {
+    all_->hide();
+    header->addStretch(1);
+    allApps_ = new QCheckBox(T("IDS_BACKUP_APPLICATIONS"), this);
+    allData_ = new QCheckBox(T("IDS_BACKUP_APPDATA"), this);
+    for (auto* b : {allApps_, allData_}) {
+      b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
+      b->setMinimumWidth(150);
+      header->addWidget(b);
+    }
+    connect(allApps_, &QCheckBox::clicked, this, [this](bool on) {
+      selection_.selectAllApps(on);
+      refresh();
+    });
+    connect(allData_, &QCheckBox::clicked, this, [this](bool on) {
+      selection_.selectAllAppData(on);
+      refresh();
+    });
+  }
+  l->addLayout(header);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -559,6 +650,33 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     icon->setPixmap(QPixmap::fromImage(VLSelectionRowPicture(category, item, 28)));
     rl->addWidget(icon);
     pictures_.push_back(icon);
+    if (selection_.apps()) {
+      // An app row: its name, the app box and the data box, each titled with its size.
+      auto* name = label(item.name, row, 13);
+      name->setStyleSheet("font-size:13px;color:#1f2329;border:none;");
+      rl->addWidget(name, 1);
+      auto* box = new QCheckBox(vlbackup::appSizeTitle(item.size, true), row);
+      auto* data = new QCheckBox(vlbackup::appSizeTitle(item.dataSize, false), row);
+      for (auto* b : {box, data}) {
+        b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;color:#5c6370;border:none;}");
+        b->setMinimumWidth(150);
+        rl->addWidget(b);
+      }
+      box->setEnabled(item.selectable);
+      data->setEnabled(item.selectable && item.dataSize > 0);
+      rows->addWidget(row);
+      boxes_.push_back(box);
+      dataBoxes_.push_back(data);
+      connect(box, &QCheckBox::clicked, this, [this, i](bool on) {
+        selection_.setSelected(i, on);
+        refresh();
+      });
+      connect(data, &QCheckBox::clicked, this, [this, i](bool on) {
+        selection_.setDataSelected(i, on);
+        refresh();
+      });
+      continue;
+    }
     auto* box = new QCheckBox(item.name, row);
     box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
     box->setEnabled(item.selectable);
@@ -606,6 +724,12 @@ QImage VLItemSelectionSheet::rowPicture(size_t row) const {
 
 void VLItemSelectionSheet::refresh() {
   for (size_t i = 0; i < boxes_.size(); ++i) boxes_[i]->setChecked(selection_.items()[i].selected);
+  for (size_t i = 0; i < dataBoxes_.size(); ++i) {
+    const auto& item = selection_.items()[i];
+    dataBoxes_[i]->setChecked(item.selected && item.withData && item.dataSize > 0);
+  }
+  if (allApps_) allApps_->setChecked(selection_.allAppsState() == 1);
+  if (allData_) allData_->setChecked(selection_.allAppDataState() == 1);
   const int s = selection_.selectAllState();
   all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
   summary_->setText(selection_.summary());
@@ -716,9 +840,18 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   prompt_ = label("", this, 12, false, "#e53935");
   prompt_->hide();
   l->addWidget(prompt_);
-  l->addWidget(label(QString("%1:%2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e"));
+  tipLabel_ = label(QString("%1:%2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e");
+  tipLabel_->setWordWrap(true);
+  l->addWidget(tipLabel_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  cancel_ = plainButton(T("IDS_COMMON_CANCEL"), this);
   ok_ = blueButton(T("IDS_COMMON_OK"), this);
-  l->addWidget(ok_, 0, Qt::AlignHCenter);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(ok_);
+  l->addLayout(buttons);
+  // Cancel closes the prompt as its close box does: nothing is restored.
+  connect(cancel_, &QPushButton::clicked, this, &VLInputPwdViewController::reject);
   connect(pwd_, &QLineEdit::textChanged, this, [this] { prompt_->hide(); });
   connect(ok_, &QPushButton::clicked, this, &VLInputPwdViewController::confirmClicked);
   timer_.setInterval(1000);
@@ -901,6 +1034,10 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   summary_ = label("", main, 12, false, "#5c6370");
   top->addWidget(summary_);
   l->addLayout(top);
+  spaceWarning_ = label("", main, 12, false, "#e53935");
+  spaceWarning_->setAlignment(Qt::AlignRight);
+  spaceWarning_->setWordWrap(true);
+  l->addWidget(spaceWarning_);
 
   // The tiles take as many columns as the page's width allows and scroll when the rows do not fit,
   // so the page never asks its window for more room than it has.
@@ -929,6 +1066,12 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   // A long path is cut at the label's edge rather than widening the page; the tip shows it whole.
   folder_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   bottom->addWidget(folder_, 1);
+  // Refresh reads the phone's lists again.
+  refreshButton_ = new QPushButton(T("IDS_COMMON_REFRESH"), main);
+  refreshButton_->setCursor(Qt::PointingHandCursor);
+  refreshButton_->setStyleSheet("QPushButton{border:none;color:#256fff;font-size:12px;padding:0 8px;}"
+                                "QPushButton:disabled{color:#b0b8c8;}");
+  bottom->addWidget(refreshButton_);
   folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
   bottom->addWidget(folderButton_);
   start_ = blueButton(T("IDS_BACKUP_START_BACKUP"), main);
@@ -937,6 +1080,7 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
 
   connect(all_, &QCheckBox::clicked, this, [this] { presenter_->selectAll(presenter_->selectAllState() != 1); });
   connect(start_, &QPushButton::clicked, this, &VLBackupPage::startClicked);
+  connect(refreshButton_, &QPushButton::clicked, this, &VLBackupPage::reloadModules);
   connect(folderButton_, &QPushButton::clicked, this, [this] {
     const QString chosen =
         VLBackupUiHooks::shared().chooseFolder(this, QString::fromStdString(presenter_->folder()));
@@ -949,13 +1093,9 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
 
 void VLBackupPage::showEvent(QShowEvent* event) {
   VLTransferHostPage::showEvent(event);
-  // The phone's lists are read when the page first shows, not when the main page builds it,
-  // and again when an alert of theirs came while the page was hidden.
-  if (!loadedOnce_ || alertMissed_) {
-    loadedOnce_ = true;
-    alertMissed_ = false;
-    reloadModules();
-  }
+  // The phone's lists are read each time the page shows (not when the main page builds it), so
+  // the tiles hold what the phone holds now.
+  reloadModules();
 }
 
 VLBackupPage::~VLBackupPage() { presenter_->cancel(); }
@@ -972,15 +1112,19 @@ void VLBackupPage::refresh() {
   const int s = presenter_->selectAllState();
   all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
   summary_->setText(presenter_->summary());
+  spaceWarning_->setText(presenter_->spaceWarning());
+  spaceWarning_->setVisible(!spaceWarning_->text().isEmpty());
   folder_->setText(QString::fromStdString(presenter_->folder()));
   folder_->setToolTip(folder_->text());
   if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
-  start_->setEnabled(presenter_->selectedCount() > 0 && !presenter_->busy() && !presenter_->loading());
+  start_->setEnabled(presenter_->selectedCount() > 0 && presenter_->spaceWarning().isEmpty() && !presenter_->busy() &&
+                     !presenter_->loading());
+  refreshButton_->setEnabled(!presenter_->busy() && !presenter_->loading());
 }
 
 void VLBackupPage::openSheet(uint64_t category) {
   const auto& t = presenter_->tiles()[category];
-  VLItemSelectionSheet sheet(category, VLItemSelection(t.items), this);
+  VLItemSelectionSheet sheet(category, VLItemSelection(t.items, category == 11), this);
   // The phone's thumbnails of the folders' first files replace the category's icon as they come.
   QPointer<VLItemSelectionSheet> open(&sheet);
   for (size_t i = 0; i < t.items.size(); ++i) {
@@ -1007,13 +1151,13 @@ void VLBackupPage::startClicked() {
     typed.fill(QChar(0));
   };
   if (VLBackupUiHooks::shared().runModal(&dialog) != QDialog::Accepted || !password) return;
-  presenter_->start(std::move(*password));
+  // The hint goes into the record's description; the restore's prompt shows it.
+  presenter_->start(std::move(*password), dialog.pwdTip().toStdString());
 }
 
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
   if (!isVisible()) {
-    // Another page is on screen: the question waits until this page shows again.
-    alertMissed_ = true;
+    // Another page is on screen: the list is read again, with its question, when this page shows.
     return;
   }
   if (a.kind == VLBackupAlert::Permission) {
@@ -1072,10 +1216,25 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   detailInfo_ = label("", main, 12, false, "#8a929e");
   right->addWidget(detailTitle_);
   right->addWidget(detailInfo_);
-  detailGrid_ = new QGridLayout;
+  // A long folder path is cut at the label's edge rather than widening the window.
+  detailInfo_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The record's categories scroll when they do not fit: the page never holds its window open.
+  auto* detailScroll = new QScrollArea(main);
+  detailScroll->setWidgetResizable(true);
+  detailScroll->setFrameShape(QFrame::NoFrame);
+  detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* detailBox = new QWidget(detailScroll);
+  detailGrid_ = new QGridLayout(detailBox);
+  detailGrid_->setContentsMargins(0, 0, 0, 0);
   detailGrid_->setSpacing(12);
-  right->addLayout(detailGrid_);
-  right->addStretch(1);
+  detailGrid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  detailScroll->setWidget(detailBox);
+  right->addWidget(detailScroll, 1);
+  keychainTip_ = label(T("IDS_RESTORE_KEYCHAIN_TIP"), main, 12, false, "#f08c00");
+  keychainTip_->setWordWrap(true);
+  keychainTip_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  keychainTip_->hide();
+  right->addWidget(keychainTip_);
   body->addSpacing(20);
   body->addLayout(right, 3);
   l->addLayout(body, 1);
@@ -1123,11 +1282,11 @@ void VLRestorePage::refresh() {
     if (list_->item(i)->checkState() == Qt::Checked) ticked.insert(list_->item(i)->data(Qt::UserRole).toString().toStdString());
   list_->clear();
   for (const auto& r : presenter_->records()) {
-    const QString date = r->backupDate ? QDateTime::fromSecsSinceEpoch(*r->backupDate).toString("yyyy-MM-dd HH:mm")
-                                       : QString();
-    QString name = QString::fromStdString(r->marketing_name.empty() ? r->protuct_model : r->marketing_name);
+    // The record's own name: the time of the backup, the phone's name and its model, as its
+    // description gives them (the folder's name only when the description names nothing).
+    QString name = QString::fromStdString(r->suggestName);
     if (name.isEmpty()) name = QString::fromStdString(std::filesystem::path(r->folderPath).filename().string());
-    auto* item = new QListWidgetItem(QString("%1\n%2   %3").arg(name, date, vlbackup::byteText(r->fileSize)), list_);
+    auto* item = new QListWidgetItem(QString("%1\n%2").arg(name, vlbackup::byteText(r->fileSize)), list_);
     item->setIcon(QIcon(QPixmap::fromImage(VLBackupIcon(r->isencrypt ? "icon_lock" : "", 20))));
     if (r->isencrypt) item->setToolTip(T("IDS_BACKUP_ENCRYPTED_RECORD"));
     item->setData(Qt::UserRole, QString::fromStdString(r->folderPath));
@@ -1142,6 +1301,8 @@ void VLRestorePage::refresh() {
   auto rec = presenter_->currentRecord();
   detailTitle_->setText(rec ? T("IDS_BACKUP_RECORD_DETAIL") : QString());
   detailInfo_->setText(rec ? QString::fromStdString(rec->folderPath) : QString());
+  detailInfo_->setToolTip(detailInfo_->text());
+  bool keychainTip = false;
   int i = 0;
   for (const auto& [cat, count] : presenter_->categories()) {
     auto* tile = new VLCategoryTile(cat, this);
@@ -1151,6 +1312,8 @@ void VLRestorePage::refresh() {
                0, presenter_->categoryNarrowable(cat));
     tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
+    // A keychain made on another phone cannot go back to this one: the tip says why.
+    if (cat == 10 && presenter_->keychainFromAnotherPhone()) keychainTip = true;
     detailGrid_->addWidget(tile, i / 3, i % 3);
     ++i;
     detailTiles_.push_back(tile);
@@ -1158,6 +1321,7 @@ void VLRestorePage::refresh() {
             [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
     connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
   }
+  keychainTip_->setVisible(keychainTip);
   bool anyTicked = false;
   for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
   delete_->setEnabled(anyTicked && !presenter_->busy());
@@ -1215,7 +1379,10 @@ void VLRestorePage::showAlert(const VLBackupAlert& a) {
   }
   std::vector<QString> buttons;
   for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
-  const int answer = VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  // A text made from its key (the delete result) shows under the key's title.
+  const QString text = a.text.isEmpty() ? VLLocalizedText(a.textKey.toStdString())
+                                        : VLLocalizedText(a.textKey.toStdString()) + "\n" + a.text;
+  const int answer = VLBackupUiHooks::shared().alert(this, text, buttons);
   if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
     presenter_->closeTransfer();
     presenter_->installBackupApp([this] { reload(); });

@@ -82,11 +82,20 @@ class VLTransportCellView : public QFrame {
  public:
   explicit VLTransportCellView(QWidget* parent = nullptr);
   void setModel(const VLTransportCellModel& model);
+  // A failed app listed under the apps row: its name, its size in MB and the failure mark.
+  void setFailedApp(const VLTransferPresenter::FailedApp& app);
+  // The apps row's toggle that lists the failed apps below it (hidden unless shown here).
+  void showDetailToggle(bool visible, bool expanded);
+  QLabel* nameLabel() const { return name_; }
   QLabel* detailLabel() const { return detail_; }
   QLabel* resultLabel() const { return result_; }
   QLabel* spinnerLabel() const { return spinner_; }
+  QToolButton* detailToggle() const { return toggle_; }
+ signals:
+  void detailToggled();
 
  private:
+  QToolButton* toggle_;
   QLabel* icon_;
   QLabel* name_;
   QLabel* detail_;
@@ -107,10 +116,15 @@ class VLTransportViewController : public QWidget {
   QLabel* speedLabel() const { return speed_; }
   QLabel* leftLabel() const { return left_; }
   QLabel* resultLabel() const { return result_; }
+  // The "backing up" / "restoring" line shown in place of the speed and time left.
+  QLabel* busyLineLabel() const { return busyLine_; }
   std::vector<VLTransportCellView*> rowViews() const { return rows_; }
+  // The failed apps listed under the apps row while it is expanded.
+  std::vector<VLTransportCellView*> failedAppViews() const { return failedRows_; }
   uint64_t state() const { return state_; }
-  // Asked before a quit is let through while the transfer runs; true quits.
-  static std::function<bool(QWidget*)>& quitConfirm();
+  // Asked before a running transfer is stopped, by its cancel button or by a quit (type 0
+  // backup, 1 restore); true stops it. The app's own alert by default.
+  static std::function<bool(QWidget*, uint64_t type)>& stopConfirm();
  signals:
   void cancelClicked();
   void doneClicked();
@@ -124,25 +138,36 @@ class VLTransportViewController : public QWidget {
   QProgressBar* bar_;
   QLabel* speed_;
   QLabel* left_;
+  QWidget* figures_;
+  QLabel* busyLine_;
   QLabel* hint_;
   QLabel* resultIcon_;
   QLabel* result_;
   QVBoxLayout* rowsLayout_;
   QPushButton* button_;
   std::vector<VLTransportCellView*> rows_;
+  std::vector<VLTransportCellView*> failedRows_;
+  std::vector<VLTransferPresenter::FailedApp> failedApps_;
+  bool expanded_ = false;
+  void layoutFailedApps();
   uint64_t state_ = 0;
   uint64_t type_ = 0;
   VLNotify::Token quitToken_;
 };
 
-// The item-selection sheet: the items of one category with a select-all box.
+// The item-selection sheet: the items of one category with a select-all box. Apps have an app
+// box and a data box on each row (titled with their sizes) and, in the header, the all-apps box
+// and the all-app-data box in place of the select-all box.
 class VLItemSelectionSheet : public QDialog {
   Q_OBJECT
  public:
   VLItemSelectionSheet(uint64_t category, VLItemSelection selection, QWidget* parent = nullptr);
   const VLItemSelection& selection() const { return selection_; }
   QCheckBox* selectAllBox() const { return all_; }
+  QCheckBox* allAppsBox() const { return allApps_; }
+  QCheckBox* allAppDataBox() const { return allData_; }
   std::vector<QCheckBox*> rowBoxes() const { return boxes_; }
+  std::vector<QCheckBox*> dataBoxes() const { return dataBoxes_; }
   QPushButton* okButton() const { return ok_; }
   // A row's picture that came later (the phone's thumbnail of a media folder's first file).
   void setRowPicture(size_t row, const QImage& picture);
@@ -153,6 +178,9 @@ class VLItemSelectionSheet : public QDialog {
   VLItemSelection selection_;
   std::vector<QLabel*> pictures_;
   QCheckBox* all_;
+  QCheckBox* allApps_ = nullptr;
+  QCheckBox* allData_ = nullptr;
+  std::vector<QCheckBox*> dataBoxes_;
   QLabel* summary_;
   QPushButton* ok_;
   std::vector<QCheckBox*> boxes_;
@@ -191,7 +219,9 @@ class VLInputPwdViewController : public QDialog {
   ~VLInputPwdViewController() override;
   QLineEdit* passwordField() const { return pwd_; }
   QLabel* promptLabel() const { return prompt_; }
+  QLabel* tipLabel() const { return tipLabel_; }
   QPushButton* confirmButton() const { return ok_; }
+  QPushButton* cancelButton() const { return cancel_; }
   uint64_t restTime() const { return restTime_; }
   // Gets the password after a right try, or nothing when the window is closed.
   std::function<void(std::optional<QString>)> completedHandler;
@@ -206,7 +236,9 @@ class VLInputPwdViewController : public QDialog {
   std::string iniPath_;
   QLineEdit* pwd_;
   QLabel* prompt_;
+  QLabel* tipLabel_;
   QPushButton* ok_;
+  QPushButton* cancel_;
   QTimer timer_;
   uint64_t restTime_ = 0;
   VLPasswordLockout lockout_;
@@ -274,6 +306,8 @@ class VLBackupPage : public VLTransferHostPage {
   VLTileFlow* tileFlow() const { return flow_; }
   QPushButton* startButton() const { return start_; }
   QPushButton* folderButton() const { return folderButton_; }
+  QPushButton* refreshButton() const { return refreshButton_; }
+  QLabel* spaceWarningLabel() const { return spaceWarning_; }
   QCheckBox* selectAllBox() const { return all_; }
   QLabel* summaryLabel() const { return summary_; }
   QLabel* folderLabel() const { return folder_; }
@@ -291,12 +325,13 @@ class VLBackupPage : public VLTransferHostPage {
   void showAlert(const VLBackupAlert& alert) override;
   VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
   std::unique_ptr<VLBackupPagePresenter> presenter_;
-  bool loadedOnce_ = false;
   bool alertMissed_ = false;
   std::vector<VLCategoryTile*> tiles_;
   VLTileFlow* flow_;
   QPushButton* start_;
   QPushButton* folderButton_;
+  QPushButton* refreshButton_;
+  QLabel* spaceWarning_;
   QCheckBox* all_;
   QLabel* summary_;
   QLabel* folder_;
@@ -311,6 +346,7 @@ class VLRestorePage : public VLTransferHostPage {
   void reload();
   QListWidget* recordList() const { return list_; }
   std::vector<VLCategoryTile*> detailTiles() const { return detailTiles_; }
+  QLabel* keychainTipLabel() const { return keychainTip_; }
   QPushButton* restoreButton() const { return restore_; }
   QPushButton* deleteButton() const { return delete_; }
   QPushButton* folderButton() const { return folderButton_; }
@@ -330,6 +366,7 @@ class VLRestorePage : public VLTransferHostPage {
   QLabel* detailTitle_;
   QLabel* detailInfo_;
   QGridLayout* detailGrid_;
+  QLabel* keychainTip_;
   std::vector<VLCategoryTile*> detailTiles_;
   QPushButton* restore_;
   QPushButton* delete_;

@@ -61,9 +61,13 @@ TEST_F(BackupAppInstall, AReportOfAnotherInstallIsNotTaken) {
   sim::service::setBackupFaults(phone.serial(), f);
   const fs::path apk = work / "TavikBackup.apk";
   ASSERT_TRUE(sim::writeFakeApk(apk, sim::kBackupPackage, "300"));
+  ASSERT_NE(installedVersion(), "300");
   std::thread stray([&] {
-    // While this install waits, a late report of some earlier install arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the phone has installed the package (its own report held back), a late report of some
+    // earlier install arrives while this install waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (installedVersion() != "300" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     message::InstallApkReport other;
     other.set_sha256_checksum(std::string(64, 'A'));
     other.set_result(message::SHA256SUM_CHECK_FAILED);

@@ -133,6 +133,8 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
     int64_t code;
     bool restore;
     VLBackupAlert::Kind kind;
+    std::string text = "";
+    QString key = "";
   };
   const Case cases[] = {
       {"备份能力状态有误", 6, false, VLBackupAlert::Unsupported},
@@ -146,18 +148,30 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
       {"VLBackupManager", 5, false, VLBackupAlert::NoPhoneSpace},
       {"VLBackupManager", 3, true, VLBackupAlert::WrongPassword},
       {"VLBackupManager", 1500, false, VLBackupAlert::Failed},
+      // The phone's failures that the engine names by their text show that text.
+      {"VLBackupManager", 1500, true, VLBackupAlert::Failed, "IDS_BACKUP_FILEFAILURE", "IDS_BACKUP_FILEFAILURE"},
+      {"VLBackupManager", 5, true, VLBackupAlert::Failed, "IDS_BACKUP_NOTENOUGHSPACE_TIP",
+       "IDS_BACKUP_NOTENOUGHSPACE_TIP"},
+      {"VLBackupManager", 264, false, VLBackupAlert::Failed, "IDS_BACKUP_PROCESSBEENSTOPPED",
+       "IDS_BACKUP_PROCESSBEENSTOPPED"},
       {"", 0, false, VLBackupAlert::Failed},  // an error that names no source
       {"", 0, true, VLBackupAlert::Failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain + " " + std::to_string(c.code));
-    const auto a = VLAlertForError({c.domain, c.code, ""}, c.restore);
+    const auto a = VLAlertForError({c.domain, c.code, c.text}, c.restore);
     EXPECT_EQ(a.kind, c.kind);
     EXPECT_TRUE(a.failsTransfer);
     EXPECT_FALSE(a.textKey.isEmpty());
+    if (!c.key.isEmpty()) {
+      EXPECT_EQ(a.textKey, c.key);
+    }
+    // Every alert has its English text.
+    EXPECT_NE(VLLocalizedText(a.textKey.toStdString()), a.textKey);
   }
+  // The user's own cancel: the run shows as cancelled, with nothing to answer.
   const auto cancelled = VLAlertForError({"VLBackupManager", -1, "cancelled"}, false);
-  EXPECT_EQ(cancelled.kind, VLBackupAlert::None);
+  EXPECT_EQ(cancelled.kind, VLBackupAlert::Cancelled);
   EXPECT_TRUE(cancelled.failsTransfer);
 }
 
@@ -248,6 +262,116 @@ TEST(ItemSelection, SelectAllStatesAndSummary) {
   EXPECT_EQ(s.selectedSize(), 300u);
 }
 
+// Apps: an app box and a data box on each row, the all-apps box and the all-app-data box.
+TEST(ItemSelection, AppsHaveAnAppBoxADataBoxAndTheirAllBoxes) {
+  constexpr uint64_t MB = 1048576;
+  auto app = [](const char* id, uint64_t size, uint64_t data) {
+    VLSelectableItem i{id, id, size};
+    i.dataSize = data;
+    return i;
+  };
+  VLItemSelection s({app("a", 10 * MB, 5 * MB), app("b", 10 * MB, 5 * MB), app("c", 2 * MB, 0)}, true);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<bool> chosen, withData;  // of a, b (c has no data box)
+    int allApps, allData;
+    uint64_t size;
+  };
+  const Step steps[] = {
+      {"as loaded", [] {}, {1, 1, 1}, {1, 1}, 1, 1, 32 * MB},
+      {"a's data box off", [&] { s.setDataSelected(0, false); }, {1, 1, 1}, {0, 1}, 1, 0, 27 * MB},
+      {"b's app box off", [&] { s.setSelected(1, false); }, {1, 0, 1}, {0, 0}, 0, 0, 12 * MB},
+      {"b's data box on chooses b", [&] { s.setDataSelected(1, true); }, {1, 1, 1}, {0, 1}, 1, 0, 27 * MB},
+      {"b's app box on takes b alone", [&] { s.setSelected(1, true); }, {1, 1, 1}, {0, 0}, 1, 0, 22 * MB},
+      {"all apps off", [&] { s.selectAllApps(false); }, {0, 0, 0}, {0, 0}, 0, 0, 0},
+      {"c has no data box", [&] { s.setDataSelected(2, true); }, {0, 0, 0}, {0, 0}, 0, 0, 0},
+      {"all data on", [&] { s.selectAllAppData(true); }, {1, 1, 1}, {1, 1}, 1, 1, 32 * MB},
+      {"all apps on keeps the data", [&] { s.selectAllApps(true); }, {1, 1, 1}, {1, 1}, 1, 1, 32 * MB},
+      {"all data off", [&] { s.selectAllAppData(false); }, {1, 1, 1}, {0, 0}, 1, 0, 22 * MB},
+      {"a's data on again", [&] { s.setDataSelected(0, true); }, {1, 1, 1}, {1, 0}, 1, 0, 27 * MB},
+      {"all apps on without all data", [&] { s.selectAllApps(true); }, {1, 1, 1}, {0, 0}, 1, 0, 22 * MB},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.act();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(s.items()[i].selected, st.chosen[i]) << i;
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(s.items()[i].selected && s.items()[i].withData, st.withData[i]) << i;
+    EXPECT_EQ(s.allAppsState(), st.allApps);
+    EXPECT_EQ(s.allAppDataState(), st.allData);
+    EXPECT_EQ(s.selectedSize(), st.size);
+  }
+}
+
+TEST(AppSizeTitles, KThenMThenG) {
+  const QString app = VLLocalizedText("IDS_BACKUP_APPLICATIONS"), data = VLLocalizedText("IDS_BACKUP_APPDATA");
+  struct Case {
+    uint64_t bytes;
+    bool isApp;
+    QString text;
+  };
+  const Case cases[] = {
+      {0, true, app + QString::fromUtf8("：0K")},
+      {1048576, false, data + QString::fromUtf8("：1024K")},
+      {1049600, true, app + QString::fromUtf8("：1M")},
+      {1073741824, true, app + QString::fromUtf8("：1024M")},
+      {1073741825, false, data + QString::fromUtf8("：1.00G")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vlbackup::appSizeTitle(c.bytes, c.isApp), c.text) << c.bytes;
+  EXPECT_EQ(vlbackup::failedAppSizeText(1048576), "1.00MB");
+  EXPECT_EQ(vlbackup::failedAppSizeText(0), "0.00MB");
+}
+
+// The percent follows the rows: finished rows whole, running rows by their handled share; never
+// 100 before the end.
+TEST(TransferHeader, PercentFollowsTheRows) {
+  VLTransferPresenter t(0);
+  for (uint64_t c : {0, 1, 2, 5}) t.addRow(c, c == 1 ? 50 : 1);
+  t.setModuleWeight("sms", 50);
+  EXPECT_EQ(t.percentText(), "0%");
+  t.moduleChanged("contact", VLEngineSucceeded);
+  t.moduleChanged("sms", VLEngineRunning);
+  t.rows()[1].completedCount = 20;
+  t.rows()[1].failureCount = 5;
+  t.moduleChanged("calllog", VLEngineWaiting);  // a report recomputes: 25 + 50 x 1 / 4
+  EXPECT_DOUBLE_EQ(t.percentValue(), 37.5);
+  VLTransferPresenter media(0);
+  media.addRow(8, 200);
+  media.mediaChanged(8, VLEngineRunning, 199, 0);
+  EXPECT_DOUBLE_EQ(media.percentValue(), 99.49);
+  EXPECT_EQ(media.rows()[0].moduleState, 2u);
+  media.mediaChanged(8, VLEngineSucceeded, 200, 0);
+  EXPECT_DOUBLE_EQ(media.percentValue(), 99.49);  // 100 once the run has ended
+  media.finish({{"video"}, {}, "", false});
+  EXPECT_EQ(media.percentText(), "100%");
+  EXPECT_EQ(media.rows()[0].completedCount, 200u);  // the end report does not count the files twice
+}
+
+// A run the user cancelled: rows that were done keep their result, the others show they were
+// stopped; nothing is shown as failed.
+TEST(TransferHeader, ACancelledRunKeepsWhatWasDone) {
+  for (bool fromStats : {false, true}) {
+    SCOPED_TRACE(fromStats);
+    VLTransferPresenter t(0);
+    t.addRow(0, 3);
+    t.addRow(1, 120);
+    t.setModuleWeight("contact", 3);
+    t.moduleChanged("contact", VLEngineSucceeded);
+    t.moduleChanged("sms", VLEngineRunning);
+    if (fromStats) t.finish({{"contact"}, {}, "", true});
+    else t.cancel();
+    EXPECT_TRUE(t.cancelled());
+    EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
+    EXPECT_EQ(t.rows()[0].moduleState, 3u);
+    EXPECT_FALSE(t.rows()[0].cancelled);
+    EXPECT_TRUE(t.rows()[1].cancelled);
+    EXPECT_EQ(t.rows()[1].failureCount, 0u);
+    EXPECT_EQ(VLTransportRowLookFor(t.rows()[1]).detail, VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED"));
+    EXPECT_FALSE(VLTransportRowLookFor(t.rows()[1]).red);
+    EXPECT_EQ(t.resultText(), QString("%1 (3)").arg(VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED")));
+  }
+}
+
 class BackupPresenter : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,6 +409,70 @@ TEST_F(BackupPresenter, TilesGroupModulesAndTheSummaryFollowsTheChoice) {
   EXPECT_EQ(page->selectedCount(), 140u);  // items: 120 messages, 10 calls...
   page->selectAll(true);
   EXPECT_EQ(page->selectedCount(), 144u);
+}
+
+// The data choice of each app reaches the plan: the apps backed up without their data.
+TEST_F(BackupPresenter, EachAppsDataChoiceReachesThePlan) {
+  auto& appsTile = page->tiles()[11];
+  EXPECT_EQ(appsTile.selectedSize(), 110000u);  // both apps with their data
+  VLItemSelection apps(appsTile.items, true);
+  apps.setDataSelected(1, false);  // the chat app without its data
+  page->applySelection(11, apps);
+  EXPECT_EQ(page->tiles()[11].selectedSize(), 80000u);
+  EXPECT_EQ(page->selectAllState(), 2);  // an app without its data: not everything is chosen
+  ASSERT_TRUE(page->start(""));
+  EXPECT_EQ(engine->backups.at(0).appsWithoutData, std::set<std::string>{"com.example.chat"});
+  EXPECT_TRUE(engine->backups.at(0).modules.count("com.example.chat"));
+  page->cancel();
+  page->closeTransfer();
+  // The apps tile's box stands for the data too: off and on again takes every app with its data.
+  page->setTileSelected(11, false);
+  page->setTileSelected(11, true);
+  EXPECT_EQ(page->selectAllState(), 1);
+  ASSERT_TRUE(page->start(""));
+  EXPECT_TRUE(engine->backups.at(1).appsWithoutData.empty());
+}
+
+// A backup starts only when the computer's free space exceeds the chosen bytes x 1.05 + 300 MiB.
+TEST_F(BackupPresenter, ABackupStartsOnlyWhenTheComputerHasRoomForIt) {
+  EXPECT_TRUE(vlbackup::backupFits(1073741824.0, 723018118));
+  EXPECT_FALSE(vlbackup::backupFits(1073741824.0, 723018119));
+  EXPECT_FALSE(vlbackup::backupFits(0, 0));  // free space that cannot be read
+  free = 1073741824;
+  page->selectAll(false);
+  struct Case {
+    int64_t bytes;
+    bool starts;
+  };
+  for (const Case c : {Case{723018119, false}, Case{723018118, true}}) {
+    SCOPED_TRACE(c.bytes);
+    page->loadMedia(6, {{"/sdcard/DCIM/Camera/a.jpg", c.bytes}});
+    page->refreshFreeSpace();
+    EXPECT_EQ(page->selectedSize(), static_cast<uint64_t>(c.bytes));
+    EXPECT_EQ(page->spaceWarning().isEmpty(), c.starts);
+    alerts.clear();
+    EXPECT_EQ(page->start(""), c.starts);
+    if (!c.starts) {
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0].textKey, "IDS_COMMON_PCNOTENOUGHDISK");
+      EXPECT_TRUE(engine->backups.empty());
+    }
+  }
+  EXPECT_EQ(engine->backups.size(), 1u);
+}
+
+// Apps that failed are listed under the apps row with their sizes, once each; the row counts them.
+TEST_F(BackupPresenter, FailedAppsAreListedWithTheirSizes) {
+  ASSERT_TRUE(page->start(""));
+  engine->item("com.example.chat", VLEngineFailed);
+  engine->finished({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes", "wificonfig", "setting"},
+                   {"com.example.chat"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page->busy(); }));
+  const auto& failed = page->transfer()->failedApps();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].name, "Chat");
+  EXPECT_EQ(failed[0].size, 60000u);
+  EXPECT_EQ(page->transfer()->row(11)->failureCount, 1u);
 }
 
 TEST(BackupModuleList, TilesTakeThePhonesModulesByTheirExactNames) {
@@ -496,18 +684,19 @@ TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
   free = 10;
   EXPECT_FALSE(page->start("Abcdef12"));
   ASSERT_FALSE(alerts.empty());
-  EXPECT_EQ(alerts.back().textKey, "IDS_BACKUP_NOT_ENOUGH_SPACE");
+  EXPECT_EQ(alerts.back().textKey, "IDS_COMMON_PCNOTENOUGHDISK");
   EXPECT_EQ(engine->backups.size(), 1u);
 }
 
 TEST_F(BackupPresenter, EngineReportsArriveOnTheMainThreadAndEndTheTransfer) {
   ASSERT_TRUE(page->start(""));
   engine->item("contact", VLEngineRunning);
-  engine->progress(50, 100, 10);
+  engine->speed("10 B/s", "50 B", "5 sec");
   engine->item("contact", VLEngineSucceeded);
   ASSERT_TRUE(bkui::spinUntil([&] { return page->transfer()->row(0)->moduleState == 3; }));
-  EXPECT_EQ(page->transfer()->percentText(), "50%");
-  EXPECT_EQ(page->transfer()->timeLeft(), "5s");
+  EXPECT_EQ(page->transfer()->percentText(), "14%");  // one row of seven done
+  EXPECT_EQ(page->transfer()->speed(), "10 B/s");
+  EXPECT_EQ(page->transfer()->timeLeft(), "5 sec");
   engine->finished({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes", "com.example.chat",
                     "wificonfig", "setting"},
                    {});

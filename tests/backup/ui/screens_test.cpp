@@ -23,6 +23,9 @@
 #include "app/AppNotifications.h"
 #include "app/VLLocalized.h"
 #include "app/platform_qt/thumbnail_decoder.h"
+#include "backup/records/VLBackFileManager.h"
+#include "backup/records/VLBackupHeader.h"
+#include "backup/records/VLBackupTempModel.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
 
@@ -190,27 +193,31 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   const Step steps[] = {
       {[&] { engine->item("contact", VLEngineRunning); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/3",
        L("IDS_BACKUP_WAITINGFOR"), "0%", "--", "--"},
-      {[&] { engine->progress(2'000'000, 8'000'000, 1'000'000); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/3",
-       L("IDS_BACKUP_WAITINGFOR"), "25%", "1.0 MB/s", "6s"},
+      {[&] { engine->speed("1.0 MB/s", "6.0 MB", "6 sec"); }, L("IDS_BACKUP_BEINGBACKEDUP") + " 0/3",
+       L("IDS_BACKUP_WAITINGFOR"), "0%", "1.0 MB/s", "6 sec"},
       {[&] { engine->item("contact", VLEngineSucceeded); }, L("IDS_COMMON_COMPLETED") + " 3",
-       L("IDS_BACKUP_WAITINGFOR"), "25%", "1.0 MB/s", "6s"},
+       L("IDS_BACKUP_WAITINGFOR"), "50%", "1.0 MB/s", "6 sec"},
       {[&] { engine->item("sms", VLEngineRunning); }, L("IDS_COMMON_COMPLETED") + " 3",
-       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120", "25%", "1.0 MB/s", "6s"},
-      {[&] { engine->progress(7'990'000, 8'000'000, 2'000'000); }, L("IDS_COMMON_COMPLETED") + " 3",
-       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120", "99%", "2.0 MB/s", "1s"},
+       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120", "50%", "1.0 MB/s", "6 sec"},
+      {[&] { engine->speed("2.0 MB/s", "10 KB", "1 sec"); }, L("IDS_COMMON_COMPLETED") + " 3",
+       L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120", "50%", "2.0 MB/s", "1 sec"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.row1.toStdString() + " " + s.percent.toStdString());
     s.report();
     ASSERT_TRUE(bkui::spinUntil([&] {
       return screen->rowViews()[0]->detailLabel()->text() == s.row0 &&
-             screen->rowViews()[1]->detailLabel()->text() == s.row1 && screen->percentLabel()->text() == s.percent;
+             screen->rowViews()[1]->detailLabel()->text() == s.row1 && screen->percentLabel()->text() == s.percent &&
+             screen->speedLabel()->text() == s.speed;
     })) << screen->rowViews()[0]->detailLabel()->text().toStdString() << " | "
         << screen->rowViews()[1]->detailLabel()->text().toStdString() << " | " << screen->percentLabel()->text().toStdString();
-    EXPECT_EQ(screen->speedLabel()->text(), s.speed);
     EXPECT_EQ(screen->leftLabel()->text(), s.left);
     EXPECT_EQ(screen->bottomButton()->text(), L("IDS_CANCEL_PHONE_MAC"));
   }
+  // Nothing left to move: the phone's service works, and the "backing up" line stands in.
+  engine->speed("0 B/s", "0 B", "0 sec");
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->busyLineLabel()->isVisibleTo(screen); }));
+  EXPECT_EQ(screen->busyLineLabel()->text(), L("IDS_BACKUP_BEINGBACKEDUP"));
   EXPECT_TRUE(screen->rowViews()[0]->resultLabel()->isVisibleTo(screen));
   engine->item("sms", VLEngineFailed);
   engine->finished({"contact"}, {"sms"});
@@ -223,6 +230,50 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   EXPECT_TRUE(page.startButton()->isVisible());
 }
 
+// A large media backup: the engine reports each video as it is saved and the speed every
+// period, and the screen follows each report as it comes (rows, percent, speed, time left).
+TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
+  std::vector<VLBackupMediaFile> videos;
+  for (int i = 0; i < 15; ++i) videos.push_back({"/sdcard/DCIM/Camera/v" + std::to_string(i) + ".mp4", 260'000'000});
+  engine->media[8] = videos;
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();  // everything off
+  page.tiles()[8]->checkBox()->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->rowViews().size(), 1u);
+  engine->item("video", VLEngineRunning);
+  engine->mediaItem(8, VLEngineRunning, 0, 0);
+  double last = -1;
+  for (int done = 1; done <= 14; ++done) {
+    SCOPED_TRACE(done);
+    engine->mediaItem(8, VLEngineRunning, done, 0);
+    engine->speed(std::to_string(20 + done) + " MB/s", std::to_string((15 - done) * 260) + " MB", std::to_string(15 - done) + " min");
+    const QString row = L("IDS_BACKUP_BEINGBACKEDUP") + QString(" %1/15").arg(done);
+    ASSERT_TRUE(bkui::spinUntil([&] {
+      return screen->rowViews()[0]->detailLabel()->text() == row &&
+             screen->leftLabel()->text() == QString("%1 min").arg(15 - done);
+    })) << screen->rowViews()[0]->detailLabel()->text().toStdString();
+    EXPECT_EQ(screen->speedLabel()->text(), QString("%1 MB/s").arg(20 + done));
+    EXPECT_EQ(screen->percentLabel()->text(), QString::asprintf("%.0f%%", done * 100.0 / 15));
+    const double now = screen->percentLabel()->text().chopped(1).toDouble();
+    EXPECT_GT(now, last);
+    last = now;
+  }
+  engine->mediaItem(8, VLEngineRunning, 15, 0);
+  engine->item("video", VLEngineSucceeded);
+  engine->mediaItem(8, VLEngineSucceeded, 15, 0, true);
+  engine->finished({"video"}, {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 3; }));
+  EXPECT_EQ(screen->rowViews()[0]->detailLabel()->text(), L("IDS_COMMON_COMPLETED") + " 15");
+  EXPECT_EQ(screen->resultLabel()->text(), QString("%1 (15)").arg(L("IDS_COMMON_COMPLETED")));
+}
+
+// Stopping a transfer is asked first (the app's own alert); a confirmed stop shows the run as
+// cancelled, with the categories that had finished keeping their tick.
 TEST_F(Screens, CancelAndQuitDuringATransfer) {
   struct Case {
     const char* what;
@@ -230,26 +281,50 @@ TEST_F(Screens, CancelAndQuitDuringATransfer) {
     bool confirm;
     int cancels;
   };
-  const Case cases[] = {{"cancel", false, false, 1}, {"quit refused", true, false, 0}, {"quit confirmed", true, true, 1}};
+  const Case cases[] = {{"cancel refused", false, false, 0},
+                        {"cancel confirmed", false, true, 1},
+                        {"quit refused", true, false, 0},
+                        {"quit confirmed", true, true, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto eng = std::make_shared<FakeEngine>();
     VLBackupPage page(eng);
     ASSERT_TRUE(loaded(page));
     page.show();
+    page.selectAllBox()->click();  // everything off
+    page.tiles()[0]->checkBox()->click();
+    page.tiles()[1]->checkBox()->click();
     modal = setPassword("Abcdef12", "Abcdef12");
     page.startButton()->click();
     ASSERT_NE(page.transportView(), nullptr);
-    auto savedConfirm = VLTransportViewController::quitConfirm();
-    VLTransportViewController::quitConfirm() = [&](QWidget*) { return c.confirm; };
+    eng->item("contact", VLEngineSucceeded);
+    eng->item("sms", VLEngineRunning);
+    auto* screen = page.transportView();
+    ASSERT_TRUE(bkui::spinUntil([&] { return screen->rowViews()[0]->resultLabel()->objectName() == "icon_ok"; }));
+    int asked = 0;
+    uint64_t askedType = 9;
+    auto savedConfirm = VLTransportViewController::stopConfirm();
+    VLTransportViewController::stopConfirm() = [&](QWidget*, uint64_t type) {
+      ++asked;
+      askedType = type;
+      return c.confirm;
+    };
     if (c.quit) VLNotify::post(VLNotify::kAppTerminateNotifyKey);
-    else page.transportView()->bottomButton()->click();
-    bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
-    VLTransportViewController::quitConfirm() = savedConfirm;
-    EXPECT_EQ(eng->cancels, c.cancels);
+    else screen->bottomButton()->click();
+    ASSERT_TRUE(bkui::spinUntil([&] { return asked == 1 && eng->cancels == c.cancels; }));
+    VLTransportViewController::stopConfirm() = savedConfirm;
+    EXPECT_EQ(askedType, 0u);
     EXPECT_EQ(page.presenter().busy(), c.cancels == 0);
-    if (c.cancels) {
-      EXPECT_EQ(page.transportView()->state(), 4u);
+    if (c.cancels && !c.quit) {
+      EXPECT_EQ(screen->state(), 4u);
+      EXPECT_EQ(screen->rowViews()[0]->resultLabel()->objectName(), "icon_ok");  // contacts were done
+      EXPECT_EQ(screen->rowViews()[1]->detailLabel()->text(), L("IDS_BACKUP_TRANSFER_CANCELLED"));
+      EXPECT_FALSE(screen->rowViews()[1]->resultLabel()->isVisibleTo(screen));
+      EXPECT_TRUE(screen->resultLabel()->text().startsWith(L("IDS_BACKUP_TRANSFER_CANCELLED")));
+    }
+    if (!c.cancels) {
+      EXPECT_EQ(screen->state(), 2u);
+      EXPECT_EQ(screen->rowViews()[1]->detailLabel()->text(), L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120");
     }
   }
 }
@@ -362,6 +437,184 @@ VLBackRecordPtr encryptedRecord(const fs::path& dir, const std::string& password
   return r;
 }
 
+// The apps sheet: an app box and a data box on each row, titled with their sizes, and the two
+// header boxes; each app's data choice and the password's hint reach the backup's plan.
+TEST_F(Screens, AppsSheetChoosesEachAppsDataAndThePlanCarriesItWithTheHint) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  modal = [&](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(sheet->allAppsBox(), nullptr);
+    ASSERT_NE(sheet->allAppDataBox(), nullptr);
+    EXPECT_FALSE(sheet->selectAllBox()->isVisibleTo(sheet));
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    ASSERT_EQ(sheet->dataBoxes().size(), 2u);
+    EXPECT_EQ(sheet->rowBoxes()[1]->text(), vlbackup::appSizeTitle(60000, true));
+    EXPECT_EQ(sheet->dataBoxes()[1]->text(), vlbackup::appSizeTitle(30000, false));
+    EXPECT_TRUE(sheet->allAppsBox()->isChecked());
+    EXPECT_TRUE(sheet->allAppDataBox()->isChecked());
+    sheet->dataBoxes()[1]->click();  // the chat app without its data
+    EXPECT_TRUE(sheet->rowBoxes()[1]->isChecked());
+    EXPECT_FALSE(sheet->dataBoxes()[1]->isChecked());
+    EXPECT_TRUE(sheet->allAppsBox()->isChecked());
+    EXPECT_FALSE(sheet->allAppDataBox()->isChecked());
+    sheet->allAppsBox()->click();  // none
+    EXPECT_FALSE(sheet->okButton()->isEnabled());
+    sheet->allAppDataBox()->click();  // every app with its data
+    EXPECT_TRUE(sheet->rowBoxes()[0]->isChecked() && sheet->dataBoxes()[0]->isChecked());
+    sheet->dataBoxes()[1]->click();
+    sheet->okButton()->click();
+  };
+  page.openSheet(11);
+  EXPECT_EQ(page.selectAllBox()->checkState(), Qt::PartiallyChecked);
+  modal = [](QDialog* d) {
+    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    ASSERT_NE(dlg, nullptr);
+    dlg->passwordField()->setText("Abcdef12");
+    dlg->confirmField()->setText("Abcdef12");
+    dlg->tipField()->setText("the dog's name");
+    dlg->confirmButton()->click();
+  };
+  page.startButton()->click();
+  ASSERT_EQ(engine->backups.size(), 1u);
+  EXPECT_EQ(engine->backups[0].passwordTip, "the dog's name");
+  EXPECT_EQ(engine->backups[0].appsWithoutData, std::set<std::string>{"com.example.chat"});
+  EXPECT_TRUE(engine->backups[0].modules.count("com.example.chat"));
+}
+
+// Once the transfer has ended, the apps row lists the apps that failed, with their sizes.
+TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();  // everything off
+  page.tiles()[1]->checkBox()->click();
+  page.tiles()[11]->checkBox()->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->rowViews().size(), 2u);  // messages, apps
+  engine->item("com.example.chat", VLEngineFailed);
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->rowViews()[1]->detailLabel()->text() != L("IDS_BACKUP_WAITINGFOR"); }));
+  EXPECT_FALSE(screen->rowViews()[1]->detailToggle()->isVisibleTo(screen));  // only after the end
+  engine->finished({"sms", "com.tavik.notes"}, {"com.example.chat"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+  EXPECT_FALSE(screen->rowViews()[0]->detailToggle()->isVisibleTo(screen));
+  ASSERT_TRUE(screen->rowViews()[1]->detailToggle()->isVisibleTo(screen));
+  EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_SHOW_DETAIL"));
+  EXPECT_TRUE(screen->failedAppViews().empty());
+  screen->rowViews()[1]->detailToggle()->click();
+  ASSERT_EQ(screen->failedAppViews().size(), 1u);
+  EXPECT_EQ(screen->failedAppViews()[0]->nameLabel()->text(), "Chat");
+  EXPECT_EQ(screen->failedAppViews()[0]->detailLabel()->text(), "0.06MB");
+  EXPECT_EQ(screen->failedAppViews()[0]->resultLabel()->objectName(), "icon_no");
+  EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_HIDE_DETAIL"));
+  screen->rowViews()[1]->detailToggle()->click();
+  EXPECT_TRUE(screen->failedAppViews().empty());
+}
+
+// The restore list names each record as its description does (time, phone, model); the prompt
+// shows the record's hint and can be cancelled.
+TEST_F(Screens, RestoreListNamesTheRecordAndThePromptShowsItsHint) {
+  VLRestorePage page(engine);
+  page.show();
+  auto r = encryptedRecord(folder / "Tavik T1_2026-05-01 10.00.00", "Right123");
+  r->suggestName = "2026-05-01 10:00 Tavik  (T1 Pro)";
+  r->currentBackupTempModel = std::make_shared<VLBackupTempModel>();
+  r->currentBackupTempModel->headerinfo = std::make_shared<VLBackupHeader>();
+  r->currentBackupTempModel->headerinfo->pwdtip = "the dog's name";
+  page.presenter().setRecords({r});
+  ASSERT_EQ(page.recordList()->count(), 1);
+  EXPECT_TRUE(page.recordList()->item(0)->text().startsWith("2026-05-01 10:00 Tavik  (T1 Pro)\n"));
+  bool prompted = false;
+  modal = [&](QDialog* d) {
+    auto* p = dynamic_cast<VLInputPwdViewController*>(d);
+    ASSERT_NE(p, nullptr);
+    prompted = true;
+    EXPECT_EQ(p->tipLabel()->text(), L("IDS_MESSAGEBOX_PASSWORDHINT") + ":the dog's name");
+    ASSERT_TRUE(p->cancelButton()->isVisibleTo(p));
+    p->passwordField()->setText("Right123");
+    p->cancelButton()->click();
+  };
+  page.restoreButton()->click();
+  EXPECT_TRUE(prompted);
+  EXPECT_TRUE(engine->restores.empty());
+  EXPECT_EQ(page.transportView(), nullptr);
+}
+
+// A record made on another phone: the keychain tip shows and its keychain cannot be chosen.
+TEST_F(Screens, KeychainOfAnotherPhonesRecordShowsTheTipAndCannotBeChosen) {
+  VLBackFileManager::sharedManager().setPhoneProvider([] { return VLBackupPhone{"SERIAL-1", "Tavik T1", "T1"}; });
+  VLRestorePage page(engine);
+  page.show();
+  auto other = bkui::makeRecord((folder / "other").string(), {{0, 3}, {10, 2}});
+  auto own = bkui::makeRecord((folder / "own").string(), {{0, 3}, {10, 2}});
+  own->isCurrentDeviceRecord = true;
+  for (const auto& [rec, fromOther] : {std::pair{other, true}, std::pair{own, false}}) {
+    SCOPED_TRACE(fromOther);
+    page.presenter().setRecords({rec});
+    ASSERT_EQ(page.detailTiles().size(), 2u);
+    EXPECT_EQ(page.keychainTipLabel()->isVisibleTo(&page), fromOther);
+    EXPECT_EQ(page.keychainTipLabel()->text(), L("IDS_RESTORE_KEYCHAIN_TIP"));
+    auto* keychain = page.detailTiles()[1];
+    EXPECT_EQ(keychain->category(), 10u);
+    EXPECT_EQ(keychain->checkBox()->isEnabled(), !fromOther);
+    EXPECT_EQ(keychain->checkBox()->isChecked(), !fromOther);
+    EXPECT_EQ(page.presenter().categoryChosen(10), !fromOther);
+    EXPECT_TRUE(page.presenter().categoryChosen(0));
+  }
+  // Only a keychain, from another phone: listed, but nothing can be restored.
+  page.presenter().setRecords({bkui::makeRecord((folder / "keys").string(), {{10, 2}})});
+  EXPECT_EQ(page.recordList()->count(), 1);
+  EXPECT_TRUE(page.keychainTipLabel()->isVisibleTo(&page));
+  EXPECT_FALSE(page.restoreButton()->isEnabled());
+  VLBackFileManager::sharedManager().setPhoneProvider(nullptr);
+}
+
+// Folders that cannot be removed keep their rows, and the result says how many went.
+TEST_F(Screens, DeletingRecordsThatCannotAllBeRemovedSaysHowManyWent) {
+  VLRestorePage page(engine);
+  page.show();
+  const auto a = encryptedRecord(folder / "a", "Right123");
+  const auto b = encryptedRecord(folder / "b", "Right123");
+  const auto gone = encryptedRecord(folder / "c", "Right123");
+  fs::remove_all(gone->folderPath);  // cannot be removed: it is no longer there
+  page.presenter().setRecords({a, b, gone});
+  for (int i = 0; i < 3; ++i) page.recordList()->item(i)->setCheckState(Qt::Checked);
+  alertAnswer = 0;
+  page.deleteButton()->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
+  EXPECT_EQ(alerts[1], L("IDS_COMMON_DELETEFAILED") + "\n" + L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(2).arg(1));
+  ASSERT_EQ(page.recordList()->count(), 1);
+  EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), gone->folderPath);
+  EXPECT_FALSE(fs::exists(a->folderPath));
+  EXPECT_FALSE(fs::exists(b->folderPath));
+}
+
+// The main window keeps its size when the restore page first shows, whatever the records' names
+// and folders.
+TEST_F(Screens, RestorePageKeepsItsWindowsSize) {
+  const std::string longName(180, 'x');
+  auto r = bkui::makeRecord((folder / ("Tavik T1 " + longName)).string(),
+                            {{0, 3}, {1, 4}, {2, 5}, {3, 6}, {4, 7}, {5, 8}, {10, 2}, {11, 9}, {12, 3}});
+  r->suggestName = "2026-05-01 10:00 " + longName + "  (T1)";
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* tab = new VLBackupAndRestoreController(engine);
+  layout->addWidget(tab);
+  window.resize(1046, 647);
+  window.show();
+  ASSERT_TRUE(loaded(*tab->backupPage()));
+  QApplication::processEvents();
+  ASSERT_EQ(window.size(), QSize(1046, 647));
+  tab->showPage(1);
+  tab->restorePage()->presenter().setRecords({r});
+  QApplication::processEvents();
+  EXPECT_EQ(window.size(), QSize(1046, 647));
+  EXPECT_LE(tab->minimumSizeHint().width(), 1046);
+}
+
 TEST_F(Screens, RestoreAskThePasswordAndLocksOut) {
   VLRestorePage page(engine);
   page.show();
@@ -434,8 +687,9 @@ TEST_F(Screens, DeleteARecord) {
   EXPECT_TRUE(page.deleteButton()->isEnabled());
   alertAnswer = 1;  // cancel
   page.deleteButton()->click();
-  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_EQ(alerts.size(), 1u);  // the question was asked and answered
   EXPECT_EQ(page.recordList()->count(), 2);
+  EXPECT_TRUE(fs::exists(a->folderPath));
   alertAnswer = 0;
   page.deleteButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return page.recordList()->count() == 1; }));
@@ -541,10 +795,21 @@ TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   EXPECT_EQ(engine->moduleLoads, 0);  // built hidden, as the main page builds it: the phone is not asked
   tab.show();
   ASSERT_TRUE(loaded(*tab.backupPage()));
+  EXPECT_EQ(engine->moduleLoads, 1);
+  // Entering the page again, and its Refresh, read the phone again: a video added on the phone
+  // since is offered (and backed up) with the rest.
+  engine->media[8] = {{"/sdcard/DCIM/Camera/new.mp4", 300'000'000}};
   tab.showPage(1);
   tab.showPage(0);
-  EXPECT_EQ(engine->moduleLoads, 1);  // once, when it first showed
-  // A list that fails while another page shows keeps its alert until this page shows again.
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
+  EXPECT_EQ(engine->moduleLoads, 2);
+  EXPECT_EQ(tab.backupPage()->presenter().tiles()[8].selectedCount(), 1u);
+  engine->media[8].push_back({"/sdcard/DCIM/Camera/newer.mp4", 100'000'000});
+  tab.backupPage()->refreshButton()->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
+  EXPECT_EQ(engine->moduleLoads, 3);
+  EXPECT_EQ(tab.backupPage()->presenter().tiles()[8].selectedCount(), 2u);
+  // A list that fails while another page shows is read again, with its alert, as the page shows.
   engine->modules.error = VLBackupError{"备份能力状态有误", 3, "no backup app"};
   tab.backupPage()->reloadModules();
   tab.showPage(1);
@@ -554,7 +819,7 @@ TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   tab.showPage(0);
   ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
   EXPECT_EQ(alerts.back(), L("IDS_NEED_INSTALL_BACKUP_SERVICE"));
-  EXPECT_EQ(engine->moduleLoads, 3);
+  EXPECT_EQ(engine->moduleLoads, 5);
   engine->modules = bkui::sampleModules();
   alerts.clear();
   std::vector<bool> controlStates;
@@ -564,6 +829,7 @@ TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   tab.tabButton(1)->click();
   EXPECT_EQ(tab.currentPage(), 1);
   tab.tabButton(0)->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
   modal = setPassword("Abcdef12", "Abcdef12");
   tab.backupPage()->startButton()->click();
   EXPECT_FALSE(tab.tabButton(1)->isEnabled());

@@ -89,7 +89,7 @@ TEST(Screenshots, EveryScreen) {
   engine->item("calendar", VLEngineFailed);
   engine->item("com.tavik.notes", VLEngineSucceeded);
   engine->item("picture", VLEngineRunning);
-  engine->progress(41'000'000, 96'000'000, 4'200'000);
+  engine->speed("4.2 MB/s", "55.0 MB", "13 sec");
   save(&tab, dir, "transfer_mid_backup");
   tab.backupPage()->presenter().cancel();
   tab.backupPage()->presenter().closeTransfer();

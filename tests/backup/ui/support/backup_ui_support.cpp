@@ -70,17 +70,28 @@ void FakeEngine::item(const std::string& module, int status) {
   });
 }
 
-void FakeEngine::progress(uint64_t handled, uint64_t total, double bps) {
+void FakeEngine::speed(const std::string& speed, const std::string& leftSize, const std::string& leftTime) {
+  VLTransferSpeed s;
+  s.speed = speed;
+  s.leftSize = leftSize;
+  s.leftTime = leftTime;
   fromEngineThread([&] {
-    if (backupDelegate) backupDelegate->backupProgress(handled, total, bps);
-    if (restoreDelegate) restoreDelegate->restoreProgress(handled, total, bps);
+    if (backupDelegate) backupDelegate->adbTransferSpeed(s);
+    if (restoreDelegate) restoreDelegate->adbTransferSpeed(s);
   });
 }
 
-void FakeEngine::finished(std::vector<std::string> succeeded, std::vector<std::string> failed) {
+void FakeEngine::mediaItem(int type, int state, int64_t succeeded, int64_t failed, bool finish) {
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupMediaFileItem({type, state}, succeeded, failed, finish, 0);
+  });
+}
+
+void FakeEngine::finished(std::vector<std::string> succeeded, std::vector<std::string> failed, bool cancelled) {
   VLBackupStatistics st;
   st.succeeded = std::move(succeeded);
   st.failed = std::move(failed);
+  st.cancelled = cancelled;
   fromEngineThread([&] {
     if (backupDelegate) backupDelegate->backupFinished(st);
     if (restoreDelegate) restoreDelegate->restoreFinished(st);
