@@ -54,7 +54,7 @@ QString textOf(const platform::Value& dict, const char* key) {
   return it == d->end() ? QString() : QString::fromStdString(it->second.toString().value_or(""));
 }
 
-QString format(const char* key, const QString& arg) { return VLLocalizedText(key).replace("%@", arg); }
+QString format(const char* key, const QString& arg) { return VLLocalizedText(key, {arg}); }
 
 QPushButton* barButton(const char* key, QWidget* parent) {
   auto* b = new QPushButton(VLLocalizedText(key), parent);
@@ -472,7 +472,7 @@ void VLMediaViewController::importMedias(const std::vector<std::string>& paths) 
   QString destination = tabs_->tabText(tabs_->currentIndex());
   destination.remove(QRegularExpression(" \\(\\d+\\)$"));
   showProgress(1, static_cast<int64_t>(paths.size()), destination,
-               format("IDS_COMMON_PROMPT_COPY_ITEM_TO_STRING_MAC", name));
+               paths.size() == 1 ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC", {name, destination}) : QString());
   currentTask_ = VLMediaManager::manager(mediaType_)->addMedias(paths, folder, currentTabType());
 }
 
@@ -482,8 +482,11 @@ void VLMediaViewController::exportSelectedTo(const std::string& folder) {
   if (selected.empty()) return;
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += "/";
-  showProgress(2, static_cast<int64_t>(selected.size()), QString::fromStdString(medianames::lastComponent(folder)),
-               QString::fromStdString(selected.front()->fileName()));
+  const QString destination = QString::fromStdString(medianames::lastComponent(folder));
+  showProgress(2, static_cast<int64_t>(selected.size()), destination,
+               selected.size() == 1 ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC",
+                                                      {QString::fromStdString(selected.front()->fileName()), destination})
+                                    : QString());
   currentTask_ = VLMediaManager::manager(mediaType_)->exportMedias(selected, dir, isOtherFolder(current_->gridTap()));
 }
 
