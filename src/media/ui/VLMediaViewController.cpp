@@ -105,6 +105,13 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->hide();
   delete layout();
   setAcceptDrops(true);
+  // Ctrl+A and the Edit menu's Select All: the toggle on, the grid all selected.
+  setSelectAllAction([this] {
+    if (!isShowing_ || !current_) return;
+    selectAll_->setChecked(true);
+    current_->selectAllItems();
+    resetSelection();
+  });
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -584,9 +591,7 @@ void VLMediaViewController::keyDown(QKeyEvent* event) {
     const VLMedia::List selected = current_->selectedItems();
     if (selected.size() == 1 && current_->selectedFolderCount() == 0) quickLook(selected.front());
   } else if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
-    selectAll_->setChecked(true);
-    current_->selectAllItems();
-    resetSelection();
+    selectAllAction()();
   }
 }
 
