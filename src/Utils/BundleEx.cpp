@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Utils/VLLog.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -88,6 +90,7 @@ void BundleEx::setResourcesDirectory(const std::string& path) {
 void BundleEx::reload() {
   std::lock_guard<std::mutex> lock(mutex_);
   tables_.clear();
+  conflicts_.clear();
   available_.reset();
 }
 
@@ -155,11 +158,65 @@ std::vector<std::string> BundleEx::preferredLocalizations() {
   return out;
 }
 
+namespace {
+
+// The key/text pairs of one table file in file order, duplicates included (a JSON reader that
+// builds an object would keep only one of them). Values that are not strings are skipped.
+class FlatTableReader : public nlohmann::json::json_sax_t {
+ public:
+  std::vector<std::pair<std::string, std::string>> pairs;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && pending_) pairs.emplace_back(std::move(*pending_), text);
+    pending_.reset();
+    return true;
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) pending_ = name;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    pairs.clear();
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (depth_ == 1) pending_.reset();
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) pending_.reset();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  std::optional<std::string> pending_;
+};
+
+}  // namespace
+
 const BundleEx::Table& BundleEx::tableLocked(const std::string& language, const std::string& table) {
   auto key = std::make_pair(language, table);
   auto it = tables_.find(key);
   if (it != tables_.end()) return it->second;
   Table merged;
+  std::map<std::string, std::string> definedIn;  // key -> file that gave its text
+  std::vector<std::string> conflicts;
   const fs::path dir = fs::path(resourcesDirectory()) / "strings" / language;
   std::vector<fs::path> files;
   std::error_code ec;
@@ -173,12 +230,38 @@ const BundleEx::Table& BundleEx::tableLocked(const std::string& language, const 
   for (const auto& file : files) {
     std::ifstream in(file);
     if (!in) continue;
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) continue;
-    for (auto& [k, v] : j.items())
-      if (v.is_string()) merged.emplace(k, v.get<std::string>());
+    FlatTableReader reader;
+    if (!nlohmann::json::sax_parse(in, &reader)) {
+      VLLOG_ERROR(VLLogCommon, "string table %s could not be read", file.string().c_str());
+      continue;
+    }
+    const std::string name = file.filename().string();
+    for (auto& [k, v] : reader.pairs) {
+      auto [slot, added] = merged.emplace(k, v);
+      if (added) {
+        definedIn[k] = name;
+        continue;
+      }
+      if (slot->second == v) continue;
+      // One key, one text: the first definition (in file order) stays, a different one is refused.
+      conflicts.push_back(k + ": " + definedIn[k] + ", " + name);
+      VLLOG_ERROR(VLLogCommon, "string key %s defined in %s and again in %s with another text; the second is ignored",
+                  k.c_str(), definedIn[k].c_str(), name.c_str());
+    }
   }
+  conflicts_[key] = std::move(conflicts);
   return tables_.emplace(key, std::move(merged)).first->second;
+}
+
+std::vector<std::string> BundleEx::conflictingKeys(const std::string& language) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tableLocked(language, std::string());
+  return conflicts_[std::make_pair(language, std::string())];
+}
+
+bool BundleEx::hasTextForKey(const std::string& language, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lookupLocked(language, key, std::string()).has_value();
 }
 
 std::optional<std::string> BundleEx::lookupLocked(const std::string& language, const std::string& key,

@@ -10,6 +10,9 @@
 // The language of the texts is the first of the application's localisations that the
 // user prefers (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), else English. After
 // BundleEx::setNewLanguage(code) the lookups go through that language's tables instead.
+// One key has one text: when two definitions of a key differ (in two tables or in one), the
+// first in file-name order stays, the other is refused and logged as an error, and
+// conflictingKeys names the key.
 // A key that the chosen language lacks falls back to English, then to the default value
 // given by the caller, then to the key itself.
 //
@@ -52,6 +55,12 @@ class BundleEx {
   // Forgets loaded tables (after the resources changed).
   void reload();
 
+  // The keys of a language that are defined twice with different texts, each as
+  // "KEY: first.json, second.json". Empty when the tables agree.
+  std::vector<std::string> conflictingKeys(const std::string& language);
+  // Whether the language's own tables hold a text for `key` (no fallback to English).
+  bool hasTextForKey(const std::string& language, const std::string& key);
+
  private:
   BundleEx() = default;
   using Table = std::map<std::string, std::string>;
@@ -62,6 +71,7 @@ class BundleEx {
   mutable std::mutex mutex_;
   std::optional<std::string> attached_;
   std::map<std::pair<std::string, std::string>, Table> tables_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> conflicts_;
   std::optional<std::vector<std::string>> available_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/VLLocalized.h"
 
 #include <QMutex>
+#include <QRegularExpression>
 
 #include "Utils/BundleEx.h"
 
@@ -18,6 +19,31 @@ QString VLLocalizedText(const char* key) {
 }
 
 QString VLLocalizedText(const std::string& key) { return VLLocalizedText(key.c_str()); }
+
+QString VLLocalizedFormat(const QString& format, const QStringList& args) {
+  // % [N$] [l|ll] (@ d u s)
+  static const QRegularExpression placeholder(QStringLiteral("%(?:%|(?:([1-9][0-9]*)\\$)?(?:ll|l)?([@dus]))"));
+  QString out;
+  qsizetype pos = 0;
+  qsizetype next = 0;
+  for (auto it = placeholder.globalMatch(format); it.hasNext();) {
+    const auto m = it.next();
+    out += format.mid(pos, m.capturedStart() - pos);
+    pos = m.capturedEnd();
+    if (m.captured(2).isEmpty()) {  // "%%"
+      out += QLatin1Char('%');
+      continue;
+    }
+    const qsizetype index = m.captured(1).isEmpty() ? next++ : m.captured(1).toLongLong() - 1;
+    if (index >= 0 && index < args.size()) out += args[index];
+  }
+  out += format.mid(pos);
+  return out;
+}
+
+QString VLLocalizedText(const char* key, const QStringList& args) {
+  return VLLocalizedFormat(VLLocalizedText(key), args);
+}
 
 QString VLInterfaceLanguage() {
   {

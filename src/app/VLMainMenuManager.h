@@ -4,13 +4,16 @@
 // act on it and unbind it when they no longer can; an unbound item shows disabled.
 //
 // Codes: 0 About, 1 Check for update, 2 Contact us, 10 New folder, 12 Import, 13 Export,
-// 15 Open, 17 Delete, 20 Copy, 22 Paste.
+// 15 Open, 17 Delete, 20 Copy, 22 Paste, 23 Select All (bound by the main page while a page
+// with a selection shows).
 
 #include <QAction>
 #include <QMenuBar>
 #include <QObject>
 #include <cstdint>
 #include <functional>
+
+inline constexpr uint32_t kMenuSelectAll = 23;
 
 class VLMainMenuManager {
  public:

@@ -14,6 +14,7 @@
 #include "app/VLMessageAlerts.h"
 #include "app/AppDelegate.h"
 #include "app/VLLocalized.h"
+#include "app/VLMainMenuManager.h"
 #include "app/platform_qt/modal_session.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "connection_ui/VLConnectionArt.h"
@@ -22,6 +23,7 @@
 #include "connection_ui/VLConnectPages.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "filemanager/model/VLFileDataSource.h"
 #include "platform/user_defaults.h"
 #include "protocol/ProtocolNotifications.h"
 
@@ -387,6 +389,7 @@ void VLMainViewController::contentViewDidChange(int row) {
         pictures_->setCurrentMediaType(1);
       }
       show(pictures_);
+      bindSelectAll(pictures_);
       VLLOG_INFO(VLLogUI, "照片管理");
       break;
     case 1:
@@ -398,25 +401,45 @@ void VLMainViewController::contentViewDidChange(int row) {
         videos_->setCurrentMediaType(2);
       }
       show(videos_);
+      bindSelectAll(videos_);
       VLLOG_INFO(VLLogUI, "视频管理");
       break;
     case 2:
+      if (videos_) videos_->hiddenLoadingView();
+      if (pictures_) pictures_->hiddenLoadingView();
       notShowing(videos_);
       notShowing(pictures_);
       if (files_) files_->setIsShowing(true);
       show(files_);
+      bindSelectAll(files_);
       VLLOG_INFO(VLLogUI, "文件管理");
       break;
     case 3:
+      if (videos_) videos_->hiddenLoadingView();
+      if (pictures_) pictures_->hiddenLoadingView();
       notShowing(videos_);
       notShowing(pictures_);
       notShowing(files_);
       show(backup_);
+      bindSelectAll(nullptr);
       VLLOG_INFO(VLLogUI, "备份管理");
       break;
     default:
       break;
   }
+}
+
+void VLMainViewController::bindSelectAll(VLPlaceholderContentPage* page) {
+  if (!page || !page->selectAllAction()) {
+    VLMainMenuManager::unbindMenuItemByOperation(kMenuSelectAll);
+    return;
+  }
+  QPointer<VLPlaceholderContentPage> target(page);
+  VLMainMenuManager::bindMenuItemWithSelector(
+      [target] {
+        if (target && target->selectAllAction()) target->selectAllAction()();
+      },
+      page, kMenuSelectAll);
 }
 
 void VLMainViewController::disconnectButtonClick() {
@@ -434,6 +457,9 @@ void VLMainViewController::disconnectButtonClick() {
   VLRunInBackground([backend, self] {
     backend->closeConnection();
     platform::mainQueue()->async([self] {
+      // The next session starts the file manager afresh (at the storage root, no history):
+      // its folders may belong to another phone.
+      VLFileDataSource::shareInstance().initData();
       if (self) self->dellocSubControllers();
       platform::NotificationCenter::defaultCenter().post(kDEVICE_DISCONNECT_BY_USER_NOTIFICATION);
       VLPresentPage(new VLDisConnectedViewController());
@@ -447,6 +473,7 @@ void VLMainViewController::devicePullOut(bool noDeviceOrConnectingRemove) {
 }
 
 void VLMainViewController::dellocSubControllers() {
+  VLMainMenuManager::unbindMenuItemByOperation(kMenuSelectAll);
   for (auto* p : {pictures_.data(), videos_.data(), files_.data()}) {
     if (!p) continue;
     p->dismissAlertWhenDeviceOut();

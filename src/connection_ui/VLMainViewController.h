@@ -32,6 +32,10 @@ class VLPlaceholderContentPage : public QWidget {
   int currentMediaType() const { return mediaType_; }
   virtual void hiddenLoadingView() {}
   virtual void dismissAlertWhenDeviceOut() {}
+  // What the Edit menu's Select All does while the page shows; a page without one leaves the
+  // item disabled.
+  void setSelectAllAction(std::function<void()> action) { selectAllAction_ = std::move(action); }
+  const std::function<void()>& selectAllAction() const { return selectAllAction_; }
 
   // Makes the pictures (1) and videos (2) pages; installed by the application, unset in
   // tests of the main page (then placeholders stand in).
@@ -42,6 +46,7 @@ class VLPlaceholderContentPage : public QWidget {
  private:
   bool isShowing_ = false;
   int mediaType_ = 0;
+  std::function<void()> selectAllAction_;
 };
 
 // The popover's content: the Android version line and the system version line.
@@ -125,6 +130,7 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
   void instanceContentView();
   void configureTableView();
   void tableViewSelectionDidChange();
+  void bindSelectAll(VLPlaceholderContentPage* page);
   void addNotification();
 
   QWidget* sidebar_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QLayout>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "app/AppServices.h"
@@ -67,6 +68,12 @@ VLFileManageViewController* VLInstallFileManagerPage(QWidget* container) {
   auto* page = new VLFileManageViewController(std::nullopt, container);
   layout->addWidget(page);
   container->installEventFilter(new ShowingFollower(page, page));
+  if (auto* holder = qobject_cast<VLPlaceholderContentPage*>(container)) {
+    QPointer<VLFileManageViewController> target(page);
+    holder->setSelectAllAction([target] {
+      if (target && target->currentController()) target->currentController()->selectedAll();
+    });
+  }
   if (container->isVisible()) page->setIsShowing(true);
   return page;
 }

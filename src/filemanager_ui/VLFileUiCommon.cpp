@@ -10,22 +10,7 @@
 
 QString VLFMText(const char* key) { return VLLocalizedText(key); }
 
-QString VLFMFormat(const QString& format, const QStringList& args) {
-  static const QRegularExpression placeholder(QStringLiteral("%(@|lld|ld|d)"));
-  QString out;
-  qsizetype pos = 0;
-  int next = 0;
-  auto it = placeholder.globalMatch(format);
-  while (it.hasNext()) {
-    const auto m = it.next();
-    out += format.mid(pos, m.capturedStart() - pos);
-    out += next < args.size() ? args[next] : QString();
-    ++next;
-    pos = m.capturedEnd();
-  }
-  out += format.mid(pos);
-  return out;
-}
+QString VLFMFormat(const QString& format, const QStringList& args) { return VLLocalizedFormat(format, args); }
 
 namespace {
 

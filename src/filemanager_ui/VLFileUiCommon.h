@@ -11,7 +11,7 @@
 #include "filemanager/model/VLFile.h"
 
 QString VLFMText(const char* key);
-// Fills "%@", "%ld", "%d" and "%lld" placeholders in order with the arguments.
+// Fills a text's placeholders with the arguments (VLLocalizedFormat).
 QString VLFMFormat(const QString& format, const QStringList& args);
 
 // Icon names of the list ("list_icon_*", the folder "icon_folder") and of the tiles ("icon_*").

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <fstream>
@@ -32,6 +33,14 @@
 #include "connection_ui/VLConnectionUiInstall.h"
 #include "connection_ui/VLMainViewController.h"
 #include "connection_ui/VLUsbConnectViewController.h"
+#include "filemanager/model/VLFileDataSource.h"
+#include "filemanager_ui/VLFileListModel.h"
+#include "filemanager_ui/VLFileManageViewController.h"
+#include "filemanager_ui/VLFileManagerUiInstall.h"
+#include "app/VLLocalized.h"
+#include "app/VLMainMenuManager.h"
+#include "media/ui/VLMediaGridView.h"
+#include "media/ui/VLMediaViewController.h"
 #include "platform/port_query.h"
 #include "platform/process_runner.h"
 #include "sim/AdbDevice.h"
@@ -88,12 +97,14 @@ class SimulatedPhoneApp {
 
   // Without bundledTools the root's bin folder holds no bridge tool, as on a computer with a
   // real phone: the app then runs the system's adb.
-  void startWithPluggedPhone(const sim::PhoneState& phone, bool onUsb = true, bool bundledTools = true) {
+  // withMedia fills the phone's storage with the sample folders, photos and videos.
+  void startWithPluggedPhone(const sim::PhoneState& phone, bool onUsb = true, bool bundledTools = true,
+                             bool withMedia = false) {
     ASSERT_EQ(root_.create(sim::builtBridgeTool(), sim::builtKeyFolders()), "");
     if (!bundledTools) {
       for (const char* tool : {"adb", "vdb"}) fs::remove(root_.binDir() / tool);
     }
-    ASSERT_EQ(root_.addPhone(phone, false), "");
+    ASSERT_EQ(root_.addPhone(phone, withMedia), "");
     ASSERT_TRUE(root_.installPackage(phone.serial, sim::kServicePackage, "1100000721"));
     ASSERT_TRUE(root_.plug(phone.serial));
     if (!onUsb) {
@@ -317,6 +328,117 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
   EXPECT_TRUE(uitest::spinUntil([&] { return !platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 20s))
       << "the system's adb server still runs after quitting";
   device.stop();
+}
+
+// The main page with the application's own pages in it: the file manager and the pictures
+// and videos pages.
+class RealPages {
+ public:
+  RealPages() {
+    VLInstallFileManagerUi();
+    VLPlaceholderContentPage::setMediaPageFactory(
+        [](int type) -> VLPlaceholderContentPage* { return new VLMediaViewController(type); });
+  }
+  ~RealPages() {
+    VLPlaceholderContentPage::setMediaPageFactory({});
+    VLMainViewController::setFilePageInstaller({});
+    VLMainViewController::setDisconnectConfirmForTesting({});
+  }
+};
+
+VLFileManageViewController* filePageOf(VLViewController* page) {
+  auto* main = qobject_cast<VLMainViewController*>(page);
+  auto* holder = main ? main->fileManageViewController() : nullptr;
+  return holder ? holder->findChild<VLFileManageViewController*>() : nullptr;
+}
+
+// The names the file page lists once its listing is in (empty while it loads).
+std::vector<std::string> listedNames(VLFileManageViewController* files) {
+  std::vector<std::string> out;
+  auto* c = files ? files->currentController() : nullptr;
+  if (!c || c->isLoadingShown() || c->model()->rowCount() != static_cast<int>(c->fileList().size())) return out;
+  for (int i = 0; i < c->model()->rowCount(); ++i)
+    if (auto f = c->model()->fileAt(i)) out.push_back(f->file_name);
+  return out;
+}
+
+bool lists(VLFileManageViewController* files, const std::string& name) {
+  const auto names = listedNames(files);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int rowCalled(VLFileManageViewController* files, const std::string& name) {
+  const auto names = listedNames(files);
+  const auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+}
+
+// Disconnecting from the main page forgets the file manager's folders: after reconnecting,
+// the file page starts at the storage root with no history. On the way, the Edit menu's Select
+// All selects every entry of the file page and every photo of the pictures page, and is
+// disabled on the backup page.
+TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorageRoot) {
+  RealPages pages;
+  SimulatedPhoneApp run;
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0004"), true, true, true));
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  auto* main = qobject_cast<VLMainViewController*>(run.page());
+  const QString rootTitle = VLLocalizedText("IDS_HOME_INTERNALSTORAGE");
+
+  // Pictures: Select All takes every photo of the camera tab.
+  main->selectTableViewRowIndex(0);
+  auto* pictures = qobject_cast<VLMediaViewController*>(main->pictureViewController());
+  ASSERT_NE(pictures, nullptr);
+  auto photoCount = [&] {
+    size_t n = 0;
+    if (auto* grid = pictures->currentGridController())
+      for (const auto& section : grid->dataList()) n += section->medias.size();
+    return n;
+  };
+  ASSERT_TRUE(uitest::spinUntil([&] { return pictures->loadingViewController() == nullptr && photoCount() > 1; }, 30s));
+  EXPECT_TRUE(pictures->currentGridController()->selectedItems().empty());
+  ASSERT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
+  EXPECT_EQ(pictures->currentGridController()->selectedItems().size(), photoCount());
+  EXPECT_TRUE(pictures->allSelectedButton()->isChecked());
+
+  // Files: open a folder, Select All takes its entries.
+  main->selectTableViewRowIndex(2);
+  ASSERT_TRUE(uitest::spinUntil([&] { return lists(filePageOf(run.page()), "Documents"); }, 30s));
+  auto* files = filePageOf(run.page());
+  auto* c = files->currentController();
+  c->openFile(c->model()->fileAt(rowCalled(files, "Documents")));
+  ASSERT_TRUE(uitest::spinUntil([&] { return lists(files, "Work"); }, 30s));
+  EXPECT_EQ(files->pathItems().join("/").toStdString(), rootTitle.toStdString() + "/Documents");
+  ASSERT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
+  QSet<int> selectedRows;
+  for (const auto& index : c->itemView()->selectionModel()->selectedIndexes()) selectedRows.insert(index.row());
+  EXPECT_EQ(selectedRows.size(), c->model()->rowCount());
+  EXPECT_EQ(VLFileDataSource::shareInstance().selectedCount(), c->model()->rowCount());
+
+  // Backup and restore: nothing to select.
+  main->selectTableViewRowIndex(3);
+  ASSERT_TRUE(uitest::spinUntil([&] { return !VLMainMenuManager::isBound(kMenuSelectAll); }));
+
+  // Disconnect, then connect again.
+  VLMainViewController::setDisconnectConfirmForTesting([] { return true; });
+  main->disconnectButtonClick();
+  ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLDisConnectedViewController*>(run.page()) != nullptr; }, 20s));
+  EXPECT_FALSE(VLMainMenuManager::isBound(kMenuSelectAll));
+  qobject_cast<VLDisConnectedViewController*>(run.page())->reConnectionButtonClicked();
+  run.wrongTyped = run.rightTyped = 0;
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  main = qobject_cast<VLMainViewController*>(run.page());
+  main->selectTableViewRowIndex(2);
+  ASSERT_TRUE(uitest::spinUntil([&] { return !listedNames(filePageOf(run.page())).empty(); }, 30s));
+  files = filePageOf(run.page());
+  EXPECT_TRUE(lists(files, "Documents")) << ::testing::PrintToString(listedNames(files));
+  EXPECT_FALSE(lists(files, "Work"));
+  EXPECT_EQ(files->pathItems().join("/").toStdString(), rootTitle.toStdString());
+  auto& ds = VLFileDataSource::shareInstance();
+  EXPECT_FALSE(ds.hasPreviousAction());
+  EXPECT_FALSE(ds.hasNextAction());
+  EXPECT_EQ(ds.selectedCount(), 0);
+  run.app().applicationWillTerminate();
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ QString textOf(const platform::Value& dict, const char* key) {
   return it == d->end() ? QString() : QString::fromStdString(it->second.toString().value_or(""));
 }
 
-QString format(const char* key, const QString& arg) { return VLLocalizedText(key).replace("%@", arg); }
+QString format(const char* key, const QString& arg) { return VLLocalizedText(key, {arg}); }
 
 QPushButton* barButton(const char* key, QWidget* parent) {
   auto* b = new QPushButton(VLLocalizedText(key), parent);
@@ -105,6 +105,13 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   for (auto* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->hide();
   delete layout();
   setAcceptDrops(true);
+  // Ctrl+A and the Edit menu's Select All: the toggle on, the grid all selected.
+  setSelectAllAction([this] {
+    if (!isShowing_ || !current_) return;
+    selectAll_->setChecked(true);
+    current_->selectAllItems();
+    resetSelection();
+  });
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -472,7 +479,7 @@ void VLMediaViewController::importMedias(const std::vector<std::string>& paths) 
   QString destination = tabs_->tabText(tabs_->currentIndex());
   destination.remove(QRegularExpression(" \\(\\d+\\)$"));
   showProgress(1, static_cast<int64_t>(paths.size()), destination,
-               format("IDS_COMMON_PROMPT_COPY_ITEM_TO_STRING_MAC", name));
+               paths.size() == 1 ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC", {name, destination}) : QString());
   currentTask_ = VLMediaManager::manager(mediaType_)->addMedias(paths, folder, currentTabType());
 }
 
@@ -482,8 +489,11 @@ void VLMediaViewController::exportSelectedTo(const std::string& folder) {
   if (selected.empty()) return;
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += "/";
-  showProgress(2, static_cast<int64_t>(selected.size()), QString::fromStdString(medianames::lastComponent(folder)),
-               QString::fromStdString(selected.front()->fileName()));
+  const QString destination = QString::fromStdString(medianames::lastComponent(folder));
+  showProgress(2, static_cast<int64_t>(selected.size()), destination,
+               selected.size() == 1 ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC",
+                                                      {QString::fromStdString(selected.front()->fileName()), destination})
+                                    : QString());
   currentTask_ = VLMediaManager::manager(mediaType_)->exportMedias(selected, dir, isOtherFolder(current_->gridTap()));
 }
 
@@ -581,9 +591,7 @@ void VLMediaViewController::keyDown(QKeyEvent* event) {
     const VLMedia::List selected = current_->selectedItems();
     if (selected.size() == 1 && current_->selectedFolderCount() == 0) quickLook(selected.front());
   } else if (event->key() == Qt::Key_A && (event->modifiers() & Qt::ControlModifier)) {
-    selectAll_->setChecked(true);
-    current_->selectAllItems();
-    resetSelection();
+    selectAllAction()();
   }
 }
 

@@ -56,11 +56,10 @@ void VLProgressAlertWindowController::setProgressCount(uint64_t count) {
   QString text;
   if (option_ == 1 || option_ == 2) {
     const std::string key = LanguageUtils::simplePlural(count, "IDS_COMMON_PROMPT_COPY_ITEM_TO_STRING_MAC");
-    text = VLLocalizedText(key).replace("%1$@", QString::number(count)).replace("%2$@", paramPath_);
-    text.replace("%@", QString::number(count));
+    text = VLLocalizedText(key.c_str(), {QString::number(count), paramPath_});
   } else if (option_ == 3) {
     const std::string key = LanguageUtils::simplePlural(count, "IDS_COMMON_PROMPT_DELTING_STRING_ITEM_MAC");
-    text = VLLocalizedText(key).replace("%@", QString::number(count));
+    text = VLLocalizedText(key.c_str(), {QString::number(count)});
   }
   messageTextField_->setText(text);
 }

@@ -1,0 +1,135 @@
+// The main page's switching between its content pages: the media pages' loading overlays are
+// taken down before another page shows, and the Edit menu's Select All follows the page shown.
+#include <QMenuBar>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/VLMainMenuManager.h"
+#include "connection_ui/VLMainViewController.h"
+#include "support/ui_test_support.h"
+
+namespace {
+
+// A media page that writes down what the main page asks of it.
+class RecordingPage : public VLPlaceholderContentPage {
+ public:
+  RecordingPage(std::string name, std::vector<std::string>* log)
+      : VLPlaceholderContentPage("icon_photo", QString::fromStdString(name)), name_(std::move(name)), log_(log) {}
+  void hiddenLoadingView() override { log_->push_back(name_ + " overlay hidden"); }
+  void setIsShowing(bool showing) override {
+    VLPlaceholderContentPage::setIsShowing(showing);
+    log_->push_back(name_ + (showing ? " showing" : " not showing"));
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+};
+
+class MainPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<uitest::FakeBackend>();
+    backend->record->setManufacturer("TAVIK");
+    VLConnectionBackend::setShared(backend);
+    // The main menu's shape: File and Edit hold their items at the codes' positions.
+    menuBar = new QMenuBar();
+    for (int menu = 0; menu < 3; ++menu) {
+      auto* m = menuBar->addMenu(QString("Menu %1").arg(menu));
+      for (int item = 0; item < 9; ++item) m->addAction(QString("Item %1").arg(item))->setEnabled(false);
+    }
+    VLMainMenuManager::setMainMenu(menuBar);
+    VLPlaceholderContentPage::setMediaPageFactory([this](int type) -> VLPlaceholderContentPage* {
+      auto* page = new RecordingPage(type == 1 ? "pictures" : "videos", &log);
+      page->setSelectAllAction([this, type] { ++selectAllRuns[type == 1 ? "pictures" : "videos"]; });
+      return page;
+    });
+  }
+  void TearDown() override {
+    delete main;
+    VLPlaceholderContentPage::setMediaPageFactory({});
+    VLMainViewController::setFilePageInstaller({});
+    VLMainMenuManager::setMainMenu(nullptr);
+    delete menuBar;
+    uitest::cancelPending();
+  }
+  void makeMain() {
+    main = new VLMainViewController();
+    main->resize(1000, 700);
+    ASSERT_EQ(main->tableView()->count(), 4);
+  }
+
+  std::shared_ptr<uitest::FakeBackend> backend;
+  QMenuBar* menuBar = nullptr;
+  VLMainViewController* main = nullptr;
+  std::vector<std::string> log;
+  std::map<std::string, int> selectAllRuns;
+};
+
+TEST_F(MainPageTest, EveryOtherPageTakesTheMediaOverlaysDownBeforeItShows) {
+  makeMain();
+  struct Case {
+    int row;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, {"videos overlay hidden", "videos not showing", "pictures showing"}},
+      {1, {"pictures overlay hidden", "pictures not showing", "videos showing"}},
+      {2, {"videos overlay hidden", "pictures overlay hidden", "videos not showing", "pictures not showing"}},
+      {3, {"videos overlay hidden", "pictures overlay hidden", "videos not showing", "pictures not showing"}},
+  };
+  for (const auto& c : cases) {
+    // From each media page in turn.
+    for (int from : {0, 1}) {
+      if (from == c.row) continue;
+      main->contentViewDidChange(from);
+      log.clear();
+      main->contentViewDidChange(c.row);
+      EXPECT_EQ(log, c.expected) << "from row " << from << " to row " << c.row;
+    }
+  }
+}
+
+TEST_F(MainPageTest, SelectAllIsBoundWhileAPageWithASelectionShows) {
+  int fileSelectAll = 0;
+  VLMainViewController::setFilePageInstaller([&](QWidget* container) {
+    static_cast<VLPlaceholderContentPage*>(container)->setSelectAllAction([&] { ++fileSelectAll; });
+  });
+  makeMain();
+  QAction* item = VLMainMenuManager::operationItemByOperation(kMenuSelectAll);
+  ASSERT_NE(item, nullptr);
+  EXPECT_FALSE(item->isEnabled());  // nothing shown yet
+
+  main->contentViewDidChange(0);
+  EXPECT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
+  main->contentViewDidChange(1);
+  EXPECT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
+  main->contentViewDidChange(2);
+  EXPECT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
+  EXPECT_EQ(selectAllRuns, (std::map<std::string, int>{{"pictures", 1}, {"videos", 1}}));
+  EXPECT_EQ(fileSelectAll, 1);
+
+  // Backup and restore has no such selection.
+  main->contentViewDidChange(3);
+  EXPECT_FALSE(item->isEnabled());
+  EXPECT_FALSE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
+
+  // Back on a page that has one, then the pages go with the phone.
+  main->contentViewDidChange(0);
+  EXPECT_TRUE(item->isEnabled());
+  main->dellocSubControllers();
+  EXPECT_FALSE(item->isEnabled());
+  EXPECT_EQ(selectAllRuns["pictures"], 1);
+}
+
+TEST_F(MainPageTest, APageWithoutASelectionLeavesSelectAllDisabled) {
+  makeMain();  // the files row keeps its placeholder: no selection to fill
+  main->contentViewDidChange(0);
+  EXPECT_TRUE(VLMainMenuManager::isBound(kMenuSelectAll));
+  main->contentViewDidChange(2);
+  EXPECT_FALSE(VLMainMenuManager::isBound(kMenuSelectAll));
+}
+
+}  // namespace
