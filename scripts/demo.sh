@@ -52,12 +52,13 @@ rm -rf "$ROOT"
 "$SIM" install "$ROOT" "$SERIAL" com.tavikco.vurBackup 100 >/dev/null
 echo "Simulated phone $SERIAL is plugged in (simulator root: $ROOT)."
 
-# Bridge ports of our own, so the demo never meets another debug bridge on this machine.
+# Bridge ports of our own, so the demo never meets another debug bridge on this machine (another
+# demo's servers included): free ones from these defaults upwards, or the ones set in the
+# environment when they are free.
 export TAVIK_SIM_ROOT="$ROOT"
-export TAVIK_ADB_BASE_PORT="${TAVIK_ADB_BASE_PORT:-25037}"
-export TAVIK_VDB_BASE_PORT="${TAVIK_VDB_BASE_PORT:-26037}"
-export TAVIK_ADB_FORWARD_PORT="${TAVIK_ADB_FORWARD_PORT:-25999}"
-export TAVIK_VDB_FORWARD_PORT="${TAVIK_VDB_FORWARD_PORT:-26999}"
+source "$REPO/scripts/demo_ports.sh"
+demo_pick_ports 25037 26037 25999 26999 || exit 1
+echo "Bridge ports: ADB $TAVIK_ADB_BASE_PORT, VDB $TAVIK_VDB_BASE_PORT (forwards $TAVIK_ADB_FORWARD_PORT, $TAVIK_VDB_FORWARD_PORT)."
 
 CODE_FILE="$ROOT/phones/$SERIAL/service.json"
 cat <<EOF

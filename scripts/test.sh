@@ -16,12 +16,12 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# The bridge and service protocols end reads on quiet intervals measured in real time; on a
-# small machine under sanitizers a busy moment can stretch one past its limit. A test that
-# fails is run once more, and ctest still reports every first failure in its output.
+# Every test runs once: a test that fails is a fault to find, never something to run again.
 # The file browser and photo library runs drive a whole simulated phone each (bridge, service,
 # sync transfers) and wait on its answers; they run in a second pass, two at a time, so a
 # machine busy with the rest of the suite cannot stretch their bridge checks past their limits.
 E2E='FileManagerE2e|FileUiE2e|MediaE2e'
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 -E "$E2E"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 300 --repeat until-pass:2 -R "$E2E"
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 -E "$E2E" || status=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 300 -R "$E2E" || status=$?
+exit "$status"

@@ -152,18 +152,6 @@ void listTree(const PhoneContext& phone, const fs::path& host, const std::string
   }
 }
 
-int64_t treeSize(const fs::path& host) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(host, ec))) {
-    const auto s = fs::file_size(host, ec);
-    return ec ? 0 : static_cast<int64_t>(s);
-  }
-  int64_t total = 0;
-  for (fs::recursive_directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<int64_t>(it->file_size(ec));
-  return total;
-}
-
 // ---------------------------------------------------------------- per-phone state
 
 struct FileServiceState {
@@ -201,8 +189,11 @@ bool takeOwn(const std::string& serial, const fs::path& host) {
 
 // ---------------------------------------------------------------- the watched folder
 
+// One watched folder: its thread is joined whenever the watch ends (a new folder, the listener
+// removed, the service reset), so no watcher outlives the service that started it.
 struct Watch {
   std::atomic<bool> stop{false};
+  std::thread thread;
 };
 
 std::mutex gWatchMutex;
@@ -211,12 +202,21 @@ std::map<const Session*, std::shared_ptr<Watch>>& watches() {
   return *w;
 }
 
+void endWatch(const std::shared_ptr<Watch>& watch) {
+  watch->stop = true;
+  if (watch->thread.joinable()) watch->thread.join();
+}
+
 void stopWatching(const Session* session) {
-  std::lock_guard lock(gWatchMutex);
-  auto it = watches().find(session);
-  if (it == watches().end()) return;
-  it->second->stop = true;
-  watches().erase(it);
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(gWatchMutex);
+    auto it = watches().find(session);
+    if (it == watches().end()) return;
+    watch = std::move(it->second);
+    watches().erase(it);
+  }
+  endWatch(watch);
 }
 
 void watchLoop(std::weak_ptr<Session> weak, PhoneContext phone, std::string phonePath, fs::path host, std::shared_ptr<Watch> watch, std::shared_ptr<std::atomic<bool>> ready) {
@@ -287,12 +287,16 @@ void watchFolder(const PhoneContext& phone, const std::shared_ptr<PhoneRecord>& 
   std::error_code ec;
   if (!host || !fs::is_directory(*host, ec)) return;
   auto watch = std::make_shared<Watch>();
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  watch->thread = std::thread(watchLoop, std::weak_ptr<Session>(session), phone, phonePath, *host, watch, ready);
+  std::shared_ptr<Watch> replaced;
   {
     std::lock_guard lock(gWatchMutex);
-    watches()[session.get()] = watch;
+    auto& slot = watches()[session.get()];
+    replaced = std::move(slot);
+    slot = watch;
   }
-  auto ready = std::make_shared<std::atomic<bool>>(false);
-  std::thread(watchLoop, std::weak_ptr<Session>(session), phone, phonePath, *host, watch, ready).detach();
+  if (replaced) endWatch(replaced);
   // The watch is in place before the answer goes out, so no change after it is missed.
   while (!*ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -477,6 +481,27 @@ bool holdsStorageRoot(const PhoneContext& phone, const fs::path& host) {
 }
 
 }  // namespace
+
+int64_t treeSize(const fs::path& host) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(host, ec))) {
+    const auto s = fs::file_size(host, ec);
+    return ec ? 0 : static_cast<int64_t>(s);
+  }
+  int64_t total = 0;
+  for (fs::recursive_directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<int64_t>(it->file_size(ec));
+  return total;
+}
+
+void stopAllWatches() {
+  std::map<const Session*, std::shared_ptr<Watch>> all;
+  {
+    std::lock_guard lock(gWatchMutex);
+    all.swap(watches());
+  }
+  for (auto& [session, watch] : all) endWatch(watch);
+}
 
 void applyStorageQuota(const PhoneContext& phone, int64_t& total, int64_t& used) {
   auto record = recordFor(phone.serial);

@@ -284,35 +284,6 @@ std::optional<Answer> answerMediaRequest(RequestEnv& env, int32_t msgID, const s
       }
       return reply(352, r);
     }
-    case 355: {
-      message::PathRequest req;
-      parse(req, payload);
-      if (req.module_type() != message::MODULE_MEDIA) return std::nullopt;
-      message::PathResponse r;
-      r.set_module_type(req.module_type());
-      if (req.has_media_type()) r.set_media_type(req.media_type());
-      if (req.has_media_catalog()) r.set_media_catalog(req.media_catalog());
-      const std::string folder = mediaCategoryFolder(req.media_catalog());
-      auto host = folder.empty() ? std::nullopt : phone.resolve(folder);
-      std::error_code ec;
-      if (host) fs::create_directories(*host, ec);
-      const auto space = fs::space(phone.internalRoot, ec);
-      const int32_t refused = mediaFaults(phone.serial).refuseFolder;
-      if (refused != 0) {
-        r.set_state(message::FAILED);
-        r.mutable_error()->set_error_code(static_cast<message::ErrorCode>(refused));
-      } else if (!ec && req.required_size() > static_cast<int64_t>(space.available)) {
-        r.set_state(message::FAILED);
-        r.mutable_error()->set_error_code(message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
-      } else if (!host) {
-        r.set_state(message::FAILED);
-        r.mutable_error()->set_error_code(message::ERROR_FILE_NOT_EXIST);
-      } else {
-        r.set_state(message::SUCCESS);
-        r.set_path(folder);
-      }
-      return reply(356, r);
-    }
     case 357: {
       message::MediaAddRequest req;
       parse(req, payload);

@@ -2,8 +2,8 @@
 // The phone's media store: a catalogue of the media files under the internal storage
 // (images, videos, audio and documents by extension) with stable ids below 2^31, thumbnails
 // made lazily under DCIM/.thumbnails, change subscriptions per media type, and the media
-// requests of the service (list 353, media folder 355, add 357, delete 358, lost thumbnails
-// 365).
+// requests of the service (list 353, add 357, delete 358, lost thumbnails 365). The media
+// folder request (355) is answered with the other folder requests (ServiceRequests.cpp).
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +21,7 @@ struct MediaFaults {
   std::set<int64_t> missingThumbnail;   // these ids name a thumbnail file that never exists
   bool thumbnailsInList = false;        // a list answer makes every missing thumbnail first
   bool addTimeInMillis = false;         // list answers and reports give add_time in ms
-  int32_t refuseFolder = 0;             // a media folder request is refused with this error
+  int32_t refuseFolder = 0;             // a media folder request (355) is refused with this error
 };
 void setMediaFaults(const std::string& serial, const MediaFaults& faults);
 MediaFaults mediaFaults(const std::string& serial);

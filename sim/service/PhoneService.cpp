@@ -836,6 +836,7 @@ void resetAll() {
     }
     closeSession(s, nullptr);
   }
+  stopAllWatches();
   std::lock_guard lock(g_keysMutex);
   keysCache().clear();
 }

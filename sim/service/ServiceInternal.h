@@ -120,6 +120,10 @@ struct RequestEnv {
 
 // The file service's requests (FileService.cpp); none for any other request.
 std::optional<Answer> answerFileRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>& payload);
+// Ends every watched folder's watcher and waits for its thread.
+void stopAllWatches();
+// Bytes of the regular files at or under a host path (symbolic links not followed).
+int64_t treeSize(const std::filesystem::path& host);
 // With a storage quota set: the internal storage's total is the quota and its use the files'.
 void applyStorageQuota(const sim::PhoneContext& phone, int64_t& total, int64_t& used);
 

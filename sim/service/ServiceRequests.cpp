@@ -155,19 +155,6 @@ std::string sha256HexOfFile(const fs::path& host) {
   return toHexUpper(d);
 }
 
-int64_t treeSize(const fs::path& host) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(host, ec))) {
-    const auto s = fs::file_size(host, ec);
-    return ec ? 0 : static_cast<int64_t>(s);
-  }
-  int64_t total = 0;
-  for (fs::recursive_directory_iterator it(host, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += static_cast<int64_t>(it->file_size(ec));
-  }
-  return total;
-}
-
 }  // namespace
 
 std::string internalPhonePath(const PhoneContext& phone, const fs::path& host) {
@@ -299,20 +286,26 @@ Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>&
       return reply(201, r);
     }
     case 355: {
+      // The one answer to a folder request (the backup service grants its own folders before
+      // this switch): a media category's folder for the media module, the download folder for
+      // any other; the free space is the simulated storage's, as the memory answer gives it.
       message::PathRequest req;
       parse(req, payload);
       message::PathResponse r;
       if (req.has_module_type()) r.set_module_type(req.module_type());
       if (req.has_media_type()) r.set_media_type(req.media_type());
       if (req.has_media_catalog()) r.set_media_catalog(req.media_catalog());
-      // Media, backup and chat-data folders are granted by their own services before this
-      // switch; any other module gets the download folder.
-      const std::string folder = std::string(kInternal) + "/Download";
+      const bool media = req.module_type() == message::MODULE_MEDIA;
+      const std::string folder = media ? mediaCategoryFolder(req.media_catalog()) : std::string(kInternal) + "/Download";
+      const int32_t refused = media ? mediaFaults(phone.serial).refuseFolder : 0;
       const auto storage = internalStorage(phone, phone.loadState());
-      auto host = phone.resolve(folder);
+      auto host = folder.empty() ? std::nullopt : phone.resolve(folder);
       std::error_code ec;
       if (host) fs::create_directories(*host, ec);
-      if (req.required_size() > storage.bytes_total() - storage.bytes_used()) {
+      if (refused != 0) {
+        r.set_state(message::FAILED);
+        r.mutable_error()->set_error_code(static_cast<message::ErrorCode>(refused));
+      } else if (req.required_size() > storage.bytes_total() - storage.bytes_used()) {
         r.set_state(message::FAILED);
         r.mutable_error()->set_error_code(message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
       } else if (!host || ec) {

@@ -241,7 +241,10 @@ void VLUsbConnectViewController::handleConnectResult(int32_t result) {
       unsupportAlert();
       break;
     case CONNECT_ERR_REGION:
+      // The plugged phone did not answer through the bridge: say so rather than keep waiting
+      // for a phone that is already there.
       VLLOG_INFO(VLLogConnect, "获取手机片区失败,重新插拔手机重试");
+      showErrorView();
       break;
     default:
       VLLOG_ERROR(VLLogConnect, "连接错误:%d", result);

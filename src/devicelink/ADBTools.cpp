@@ -13,6 +13,7 @@
 #include "Utils/VLLog.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
+#include "platform/port_query.h"
 #include "platform/process_runner.h"
 #include "platform/text.h"
 
@@ -27,6 +28,28 @@ std::mutex g_runsMutex;
 std::condition_variable g_runsDone;
 bool g_shuttingDown = false;
 int g_runsUnderWay = 0;
+
+// The servers this process started (see startedServers).
+std::mutex g_startedMutex;
+std::vector<ADBTools::StartedServer>& startedList() {
+  static auto* list = new std::vector<ADBTools::StartedServer>();
+  return *list;
+}
+
+// The inode of the socket listening on the loopback port, 0 when none listens.
+uint64_t listeningSocket(uint16_t port) {
+  for (const auto& e : platform::port_query::readTcpTable()) {
+    if (e.localPort == port && e.state == platform::port_query::kListen &&
+        platform::port_query::isListeningOnLoopback(std::vector<platform::port_query::TcpEntry>{e}, port))
+      return e.inode;
+  }
+  return 0;
+}
+
+uint16_t portNumber(const std::string& text) {
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
+}
 
 bool hasWord(const std::vector<std::string>& args, const char* word) {
   return std::find(args.begin(), args.end(), word) != args.end();
@@ -197,7 +220,50 @@ void ADBTools::excuteCmdWithArg(const std::vector<std::string>& args,
   proc->waitUntilExit();
 }
 
-std::optional<std::string> ADBTools::startExecServerByBundle() { return execCmd({"start-server"}); }
+std::optional<std::string> ADBTools::startExecServerByBundle() {
+  auto path = execCmdPath();
+  const bool vdb = path && std::filesystem::path(*path).filename() == "vdb";
+  return runServerStart({"start-server"}, path,
+                        std::to_string(vdb ? VLBridgeSettings::kDefaultVdbBasePort : VLBridgeSettings::kDefaultAdbBasePort));
+}
+
+std::optional<std::string> ADBTools::runServerStart(const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& toolPath, const std::string& port) {
+  const uint16_t number = portNumber(port);
+  const bool listenedBefore = number != 0 && listeningSocket(number) != 0;
+  auto out = excuteCmdWithArg(args, toolPath);
+  if (number == 0 || listenedBefore || !toolPath) return out;
+  const uint64_t socket = listeningSocket(number);
+  if (socket == 0) return out;
+  std::lock_guard<std::mutex> lk(g_startedMutex);
+  auto& list = startedList();
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const StartedServer& s) { return s.port == number; }),
+             list.end());
+  list.push_back(StartedServer{*toolPath, number, socket});
+  TOOLS_LOG_INFO(VLLogBridge, "bridge server started on port %u", static_cast<unsigned>(number));
+  return out;
+}
+
+std::vector<ADBTools::StartedServer> ADBTools::startedServers() {
+  std::lock_guard<std::mutex> lk(g_startedMutex);
+  return startedList();
+}
+
+int ADBTools::killStartedServers() {
+  std::vector<StartedServer> list;
+  {
+    std::lock_guard<std::mutex> lk(g_startedMutex);
+    list.swap(startedList());
+  }
+  int asked = 0;
+  for (const auto& s : list) {
+    // Gone already, or another server listens there now: not ours to stop.
+    if (listeningSocket(s.port) != s.socketInode) continue;
+    excuteCmdWithArg({"-P", std::to_string(s.port), "kill-server"}, s.toolPath);
+    ++asked;
+  }
+  return asked;
+}
 
 std::optional<std::string> ADBTools::startServerByBundle(int port, const std::string& toolName) {
   int type = toolName.find("vdb") != std::string::npos ? 1 : 0;
@@ -205,19 +271,19 @@ std::optional<std::string> ADBTools::startServerByBundle(int port, const std::st
   if (!writePortToFile(portText, type)) TOOLS_LOG_ERROR(VLLogConnect, "write port file failed:%s", portText.c_str());
   // The tools' own default port needs no option; a base port moved by the settings does.
   uint16_t toolDefault = type == 1 ? VLBridgeSettings::kDefaultVdbBasePort : VLBridgeSettings::kDefaultAdbBasePort;
-  if (port == toolDefault) return execCmdWithPath({"start-server"}, toolName);
-  return execCmdWithPath({"-P", portText, "start-server"}, toolName);
+  if (port == toolDefault) return runServerStart({"start-server"}, toolPathOrNone(toolName), portText);
+  return runServerStart({"-P", portText, "start-server"}, toolPathOrNone(toolName), portText);
 }
 
 std::optional<std::string> ADBTools::startServerByBundleWithPort(const std::string& port, int portType) {
   if (!writePortToFile(port, portType)) TOOLS_LOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
-  return execCmdWithPath({"-P", port, "start-server"}, toolFor(portType));
+  return runServerStart({"-P", port, "start-server"}, toolPathOrNone(toolFor(portType)), port);
 }
 
 std::optional<std::string> ADBTools::startServerByBundleWithPort(const std::string& port) {
   int type = VLDevice::sharedInstance()->vdbOn() ? 1 : 0;
   if (!writePortToFile(port, type)) VLLOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
-  return execCmd({"-P", port, "start-server"});
+  return runServerStart({"-P", port, "start-server"}, execCmdPath(), port);
 }
 
 std::optional<std::string> ADBTools::killServerByBundleWithPort(const std::string& port) {

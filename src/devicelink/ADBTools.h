@@ -6,6 +6,7 @@
 // Runs use argument lists, never a shell; standard output and standard error share one pipe.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,21 @@ class ADBTools {
   std::optional<std::string> killServerByBundleWithPort(const std::string& port);
   std::optional<std::string> killServerByBundleWithPort(const std::string& port, const std::string& toolName);
 
+  // A server this process started: the tool that started it, its port, and the listening
+  // socket it had then (so a later server on the same port, someone else's, is not taken for it).
+  struct StartedServer {
+    std::string toolPath;
+    uint16_t port = 0;
+    uint64_t socketInode = 0;
+  };
+  // The servers the start runs of this process brought up: a port that nobody listened on
+  // before the run and that is listened on after it. Servers that were already running
+  // (another program's, an adopted one) are never among them.
+  static std::vector<StartedServer> startedServers();
+  // Stops every server of startedServers() that still listens with the socket it had, and
+  // forgets them all. Returns how many were asked to stop.
+  int killStartedServers();
+
   static bool writePortToFile(const std::string& port, int portType);
   static std::optional<std::string> readPortFromFile(int portType);
   static std::optional<std::string> portFilePath(int portType);
@@ -74,6 +90,10 @@ class ADBTools {
   // endRun().
   static bool beginRun(const std::vector<std::string>& args);
   static void endRun(const std::vector<std::string>& args);
+  // A "start-server" run of the tool at toolPath for port; the server is recorded when the run
+  // brought it up.
+  std::optional<std::string> runServerStart(const std::vector<std::string>& args,
+                                            const std::optional<std::string>& toolPath, const std::string& port);
 
   mutable std::mutex mutex_;
   std::optional<std::string> execCmdPath_;

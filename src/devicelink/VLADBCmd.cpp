@@ -461,6 +461,14 @@ int32_t VLADBCmd::adbCmd(const std::string& cmd, const std::shared_ptr<VLDevice>
       outPut.assign(text.begin(), text.end());
       return -1;
     }
+    if (startsWith(text, "FAIL")) {
+      // The server refused the request ("FAIL", its length digits and its reason): a failure
+      // in either bridge mode, with the refusal as the output for the caller's log.
+      VLLOG_ERROR(VLLogBridge, "cmd = %s refused: %s", firstWord(cmd).c_str(), text.c_str());
+      outPut.assign(text.begin(), text.end());
+      sock->disconnect();
+      return -1;
+    }
     if (startsWith(text, "OKAY")) text = cmdResult(cmd, text, remote);
     outPut.assign(text.begin(), text.end());
     if (!text.empty() && !contains(text, "device")) VLLOG_INFO(VLLogBridge, "adb/vdb:receive---%s", text.c_str());

@@ -36,7 +36,8 @@ class VLADBCmd {
   std::weak_ptr<VLADBCmdProgressDelegate> delegate;
 
   // --- Host protocol ---
-  // 0 a reply came; -1000 no connection to the server; -1 any other failure.
+  // 0 a reply came; -1000 no connection to the server; -1 any other failure, a refusal
+  // ("FAIL" and its reason, handed over as the output) among them.
   int32_t runCommondSync(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::string& outPut,
                          double timeout = 5.0);
   int32_t adbCmd(const std::string& cmd, const std::shared_ptr<VLDevice>& device, std::vector<uint8_t>& outPut,

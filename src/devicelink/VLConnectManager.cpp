@@ -424,19 +424,12 @@ void VLConnectManager::devicePopAuth() {
 }
 
 void VLConnectManager::killAdbAndVdbPort() {
-  auto& tools = ADBTools::sharedInstance();
-  if (auto p = ADBTools::readPortFromFile(1)) {
-    tools.killServerByBundleWithPort(*p, "vdb");
-    ADBTools::writePortToFile("0", 1);
-  }
-  if (auto p = ADBTools::readPortFromFile(0)) {
-    tools.killServerByBundleWithPort(*p, "adb");
-    ADBTools::writePortToFile("0", 0);
-  }
-  auto& s = VLBridgeSettings::shared();
-  for (int i = 0; i < 5; ++i) {
-    tools.killServerByBundleWithPort(std::to_string(s.adbBasePort() + 10 * i), "adb");
-    tools.killServerByBundleWithPort(std::to_string(s.vdbBasePort() + 10 * i), "vdb");
+  // Only the servers this process started are stopped: a server that ran before the
+  // application came (the system's adb server on its standard port shared with other tools,
+  // one adopted at start-up) keeps running for whoever else uses it.
+  ADBTools::sharedInstance().killStartedServers();
+  for (int type : {1, 0}) {
+    if (ADBTools::readPortFromFile(type)) ADBTools::writePortToFile("0", type);
   }
 }
 

@@ -82,6 +82,8 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   std::string killAdbServerByBundleADB();
   void startServerByAuth();
   void devicePopAuth();
+  // Stops the bridge servers this process started (never one that ran before it came) and
+  // writes "0" into both port files. Called once when the application quits.
   void killAdbAndVdbPort();
 
   // --- Events ---

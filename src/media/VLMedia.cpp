@@ -173,9 +173,7 @@ double VLMedia::takenDate() const {
     while (v >= 1e10) v = std::floor(v / 10);
     return v;
   }
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", addTime);
-  std::string s(text);
+  std::string s = std::to_string(addTime);  // "%f": every double fits
   if (s.size() > 10) s = s.substr(0, 10);
   return std::strtod(s.c_str(), nullptr);
 }
@@ -185,7 +183,7 @@ std::string VLMedia::takenTimeByFormat(const std::string& format) const {
   struct tm tmv {};
   localtime_r(&t, &tmv);
   auto two = [](int v) {
-    char b[8];
+    char b[16];  // any int
     std::snprintf(b, sizeof b, "%02d", v);
     return std::string(b);
   };

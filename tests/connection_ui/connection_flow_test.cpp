@@ -451,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{CONNECT_ERR_APK_LAUNCH, true, Screen::ErrorPage}, ResultCase{-1040, true, Screen::Unchanged},
                       ResultCase{CONNECT_ERR_BUSY, true, Screen::Unchanged},
                       ResultCase{CONNECT_ERR_USER, true, Screen::UnsupportedAlert},
-                      ResultCase{CONNECT_ERR_REGION, true, Screen::Unchanged}, ResultCase{-1017, true, Screen::ErrorPage}),
+                      ResultCase{CONNECT_ERR_REGION, true, Screen::ErrorPage}, ResultCase{CONNECT_ERR_REGION, false, Screen::Unchanged}, ResultCase{-1017, true, Screen::ErrorPage}),
     [](const ::testing::TestParamInfo<ResultCase>& info) {
       return "Code" + std::to_string(-info.param.code) + (info.param.currentDevice ? "" : "WithoutDevice");
     });

@@ -244,15 +244,39 @@ TEST(HostProtocol, QueriesAgainstTheAdbServer) {
   VLADBCmd cmd;
   std::string out;
   EXPECT_EQ(cmd.runCommondSync("shell:getprop ro.build.version.release", dev("NOPE"), out), -1);
-  // A FAIL reply to a host request comes back unchanged with result 0.
-  out.clear();
-  EXPECT_EQ(cmd.runCommondSync("host:no-such-service", nullptr, out), 0);
-  EXPECT_EQ(out.rfind("FAIL", 0), 0u);
   // A reply containing "fail" arrives as the error text.
   std::optional<std::string> o, e;
   VLADBCommunication::handleShellCommand("pm uninstall com.not.there", "SN1", o, e);
   EXPECT_FALSE(o);
   ASSERT_TRUE(e);
+}
+
+TEST(HostProtocol, RefusedHostRequestIsAFailureInBothBridgeModes) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1");
+  fx.startServers();
+  const std::string forward =
+      "host-serial:NOPE:forward:tcp:" + std::to_string(dltest::SimFixture::freePort()) + ";tcp:9687";
+  for (bool vdb : {false, true}) {
+    SCOPED_TRACE(vdb ? "vdb" : "adb");
+    if (vdb) {
+      fx.useVdb();
+    } else {
+      fx.useAdb();
+    }
+    for (const std::string& request : {std::string("host:no-such-service"), forward}) {
+      VLADBCmd cmd;
+      std::string out;
+      EXPECT_EQ(cmd.runCommondSync(request, nullptr, out), -1) << request;
+      EXPECT_EQ(out.rfind("FAIL", 0), 0u) << out;  // the refusal, for the caller's log
+    }
+    EXPECT_NE(VLADBCommunication::forward("NOPE", dltest::SimFixture::freePort(), 9687), 0);
+    // The server's answers that are not refusals still come back as before.
+    VLADBCmd cmd;
+    std::string out;
+    EXPECT_EQ(cmd.runCommondSync("host:devices", nullptr, out), 0);
+    EXPECT_NE(out.find("SN1"), std::string::npos);
+  }
 }
 
 TEST(HostProtocol, ReplyTricklingPastTheLimitFailsWithTheBytesSoFar) {

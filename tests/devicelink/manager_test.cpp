@@ -22,6 +22,7 @@
 #include "devicelink/support/sim_fixture.h"
 #include "platform/notification_center.h"
 #include "platform/port_query.h"
+#include "platform/process_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -290,6 +291,48 @@ TEST_F(Servers, StartMovesOffATakenPortAdoptsAndKillsAtQuit) {
   EXPECT_TRUE(m->portADBPortKilledStatus(std::to_string(s.vdbBasePort())));
   EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
   EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
+  m->shutdown();
+}
+
+TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
+  auto& s = VLBridgeSettings::shared();
+  // Another program's ADB server runs before the application comes (as the system's adb
+  // server on its standard port does for an IDE): the application adopts it.
+  platform::Process other((fx_->root().binDir() / "adb").string(),
+                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
+  ASSERT_TRUE(other.start());
+  other.readToEnd();
+  other.waitUntilExit();
+  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+
+  auto m = quietManager(*fx_);
+  m->startServerByBundle(1);  // no VDB server yet: this one is the application's
+  m->startServerByBundle(0);  // adopted
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), true));
+  EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), std::to_string(s.adbBasePort()));
+  ASSERT_EQ(ADBTools::startedServers().size(), 1u);
+  EXPECT_EQ(ADBTools::startedServers()[0].port, s.vdbBasePort());
+
+  m->killAdbAndVdbPort();
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), false)) << "the server the application started still runs";
+  EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.adbBasePort())) << "the adopted server was stopped";
+  EXPECT_TRUE(ADBTools::startedServers().empty());
+  EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
+
+  // A server of this process that was replaced meanwhile by someone else's on the same port is
+  // left alone too.
+  m->startServerByBundle(1);
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+  ADBTools::sharedInstance().killServerByBundleWithPort(std::to_string(s.vdbBasePort()), "vdb");
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), false));
+  platform::Process again((fx_->root().binDir() / "vdb").string(), {"-P", std::to_string(s.vdbBasePort()), "start-server"});
+  ASSERT_TRUE(again.start());
+  again.readToEnd();
+  again.waitUntilExit();
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+  m->killAdbAndVdbPort();
+  EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "someone else's server was stopped";
   m->shutdown();
 }
 

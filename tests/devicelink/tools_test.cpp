@@ -58,7 +58,7 @@ TEST_F(Tools, ServerCommandLinesAndPortFiles) {
   EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "5057");
 }
 
-TEST_F(Tools, QuitKillsRecordedPortsThenTheFirstFiveOfEach) {
+TEST_F(Tools, QuitStopsNoServerItDidNotStart) {
   auto& s = VLBridgeSettings::shared();
   s.setAdbBasePort(5037);  // stand-in tools: nothing real is killed
   s.setVdbBasePort(6037);
@@ -68,13 +68,12 @@ TEST_F(Tools, QuitKillsRecordedPortsThenTheFirstFiveOfEach) {
   o.startMonitor = o.startTimer = o.startServers = false;
   o.usbMonitor = platform::createSimulatedUsbMonitor((fx_->dir() / "none.json").string());
   auto m = VLConnectManager::create(std::move(o));
+  // The stand-in starts bring up no server: nothing is this process's to stop, whatever the
+  // port files or the standard ports say.
+  const int port = dltest::SimFixture::freePort();
+  ADBTools::sharedInstance().startServerByBundle(port, "adb");
   m->killAdbAndVdbPort();
-  std::vector<std::string> want = {"vdb -P 6047 kill-server", "adb -P 5037 kill-server"};
-  for (int i = 0; i < 5; ++i) {
-    want.push_back("adb -P " + std::to_string(5037 + 10 * i) + " kill-server");
-    want.push_back("vdb -P " + std::to_string(6037 + 10 * i) + " kill-server");
-  }
-  EXPECT_EQ(calls(), want);
+  EXPECT_EQ(calls(), std::vector<std::string>{"adb -P " + std::to_string(port) + " start-server"});
   EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
   EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
   m->shutdown();

@@ -119,6 +119,45 @@ TEST_F(TaskBaseTest, CancelAndPullOutWakeAWaitingQuestion) {
   }
 }
 
+// A task that waits for its end to come from another thread (the phone's end report).
+class WaitingTask : public VLFileBaseTask {
+ public:
+  std::atomic<bool> waiting{false};
+  void main() override {
+    auto sem = createNewSem();
+    waiting = true;
+    waitSem(sem);
+  }
+};
+
+TEST_F(TaskBaseTest, EndReportFromAnotherThreadIsDeliveredBeforeTheTaskEnds) {
+  // The owner takes its time with the report: the task must not count as finished (nor its
+  // waiters go on) before the owner has it.
+  struct SlowOwner : VLFileTaskDelegate {
+    std::atomic<int> finishes{0};
+    std::atomic<bool> taskEndedFirst{false};
+    void taskDidFinised(const std::shared_ptr<VLBaseOperation>& task, const VLFileTaskResult&) override {
+      std::this_thread::sleep_for(300ms);
+      taskEndedFirst = task->isFinished();
+      ++finishes;
+    }
+  };
+  auto owner = std::make_shared<SlowOwner>();
+  auto task = std::make_shared<WaitingTask>();
+  task->setFileDelegate(owner);
+  platform::OperationQueue q(1);
+  q.addOperation(task);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!task->waiting && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(task->waiting);
+  std::thread reporter([&] { task->callFinishDelegateWithResult(VLFileTaskResult::success()); });
+  task->waitUntilFinished();
+  EXPECT_EQ(owner->finishes, 1) << "the task ended before its end report was delivered";
+  reporter.join();
+  EXPECT_FALSE(owner->taskEndedFirst);
+  EXPECT_EQ(owner->finishes, 1);
+}
+
 TEST_F(TaskBaseTest, OwnerWithoutQuestionsKeepsDefaultAndEmptyReleaseIsHarmless) {
   auto rec = std::make_shared<Recorder>();
   rec->answers = false;

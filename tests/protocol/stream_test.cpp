@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -148,6 +149,28 @@ TEST_F(ProtocolStream, NoRandomIvFailsThePull) {
   EXPECT_EQ(sm->pullFileUseStreamFrom("f.bin", (root / "pc" / "x").string(), nullptr), StreamManager::kNoRandom);
   secprim::setRandomSourceForTesting(nullptr);
   EXPECT_FALSE(fs::exists(root / "pc" / "x"));
+}
+
+TEST_F(ProtocolStream, TransferBeforeTheSessionIsRefusedAtOnce) {
+  // The session has started but its handshake has not given keys yet (the pool's first socket
+  // was refused, say): a pull or push sends nothing and fails at once.
+  ProtoBufImpl::sharedInstance().closeConnection();
+  std::ofstream(root / "phone" / "f.bin", std::ios::binary) << "data";
+  std::ofstream(root / "pc" / "up.bin", std::ios::binary) << "data";
+  DeviceAuth::sharedInstance().setDevice(std::make_shared<TestDevice>(phone->port()));
+  DeviceAuth::sharedInstance().setProtoAuth(std::make_shared<ProtoAuth>());
+  const int before = phone->connections();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("f.bin", (root / "pc" / "x").string(), nullptr),
+            StreamManager::kFailure);
+  EXPECT_EQ(StreamManager::create()->pushFileUseStreamFrom((root / "pc" / "up.bin").string(), "up.bin", nullptr),
+            StreamManager::kFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(phone->connections(), before) << "a stream socket was opened without a session";
+  EXPECT_FALSE(fs::exists(root / "pc" / "x"));
+  EXPECT_FALSE(fs::exists(root / "phone" / "up.bin"));
+  DeviceAuth::sharedInstance().setProtoAuth(nullptr);
+  DeviceAuth::sharedInstance().setDevice(nullptr);
 }
 
 TEST(ProtocolStreamTaskNumber, LeadingDigits) {

@@ -217,8 +217,9 @@ TEST_F(HostProtocol, ForwardRelaysToTheServiceHandlerOnlyWhileTheAppRuns) {
 
 TEST_F(HostProtocol, UnplugCutsTheConnectionsOfThatPhone) {
   tmp_.addPhone("TVK0002");
-  std::promise<void> cut;
+  std::promise<void> held, cut;
   sim::setServiceConnectionHandler([&](int fd, const sim::PhoneContext&) {
+    held.set_value();
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
     }
@@ -231,6 +232,9 @@ TEST_F(HostProtocol, UnplugCutsTheConnectionsOfThatPhone) {
   ASSERT_EQ(hostExchange(port_, "host-serial:TVK0001:forward:tcp:" + std::to_string(local) + ";tcp:9687"), "OKAYOKAY");
   int service = sim::connectLoopback(local);
   ASSERT_GE(service, 0);
+  // The phone's service has the connection before the cable goes: a connection the bridge
+  // takes up only after the phone left is refused, never handed to the service.
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   SyncClient sync1(port_, "TVK0001");
   SyncClient sync2(port_, "TVK0002");
   uint32_t mode, size, mtime;

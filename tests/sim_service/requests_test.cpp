@@ -91,6 +91,28 @@ TEST_F(PhoneServiceRequests, MemInfoFromConfiguredFiguresOrTheHostFolder) {
   EXPECT_EQ(card.external_sdcard_array(0).bytes_used(), 250);
 }
 
+TEST_F(PhoneServiceRequests, FolderRequestsOfEveryModuleSeeOneFreeSpace) {
+  // 1000 bytes free on the simulated storage, whatever the computer's disk has.
+  phone.root().setProperty(phone.serial(), "sim.storage.bytes_total", std::to_string(1ll << 30));
+  phone.root().setProperty(phone.serial(), "sim.storage.bytes_used", std::to_string((1ll << 30) - 1000));
+  const auto free = ask<message::MemInfoResponse>(197, message::MemInfoRequest(), 198).internal_sdcard_info();
+  ASSERT_EQ(free.bytes_total() - free.bytes_used(), 1000);
+  for (auto module : {message::MODULE_MEDIA, message::MODULE_APK}) {
+    SCOPED_TRACE(module);
+    message::PathRequest req;
+    req.set_module_type(module);
+    req.set_media_catalog(static_cast<message::MediaCatalog>(1));
+    req.set_required_size(1000);
+    auto fits = ask<message::PathResponse>(355, req, 356);
+    EXPECT_EQ(fits.state(), message::SUCCESS);
+    EXPECT_FALSE(fits.path().empty());
+    req.set_required_size(1001);
+    auto full = ask<message::PathResponse>(355, req, 356);
+    EXPECT_EQ(full.state(), message::FAILED);
+    EXPECT_EQ(full.error().error_code(), message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
+  }
+}
+
 TEST_F(PhoneServiceRequests, BasicInfoFromThePhoneState) {
   phone.root().setProperty(phone.serial(), "ro.build.version.nebra", "NebraOS 7.0");
   auto resp = ask<message::PhoneBasicInfoResponse>(205, message::PhoneBasicInfoRequest(), 201);

@@ -83,7 +83,7 @@ void VLCopyFileTask::main() {
   auto sem = createNewSem();
   sent_ = true;
   ProtoBufImpl::sharedInstance().FileCopyRequest(taskId, pastePathList_, destPath, ignorePathList_);
-  if (!waitForPhone(sem) && !ended_.exchange(true)) {
+  if (!waitForPhone(sem) && claimEnd()) {
     copyCancel();
     callFinishDelegateWithResult(VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther)));
   }
@@ -170,7 +170,7 @@ void VLCopyFileTask::checkRepeatFiles(const VLFileList& files, const FilesDict& 
 
 void VLCopyFileTask::receivedProgressReport(const platform::Notification& n) {
   auto report = n.object.shared<message::FileCopyProgressReport>();
-  if (!report || report->task_id() != wireId() || ended_) return;
+  if (!report || report->task_id() != wireId() || ended()) return;
   touch();
   const std::string desPath = vlpath::deletingLastComponent(report->file_path());
   platform::UserInfo info{{"fileName", report->file_name()}, {"desPath", desPath}};
@@ -184,21 +184,20 @@ void VLCopyFileTask::receivedProgressReport(const platform::Notification& n) {
 }
 
 void VLCopyFileTask::receivedFinishReport(const platform::Notification& n) {
-  auto report = n.object.shared<message::FileCopyFinishReport>();
-  if (!report || report->task_id() != wireId()) return;
-  if (ended_.exchange(true)) return;
-  releaseAllSemaphore();
-  VLFileTaskResult r;
-  switch (report->status_code()) {
+  if (auto report = n.object.shared<message::FileCopyFinishReport>())
+    receivedEndReport(report->task_id(), report->status_code());
+}
+
+VLFileTaskResult VLCopyFileTask::resultForEndStatus(int32_t statusCode) const {
+  switch (statusCode) {
     case 0:
-    case 1: r = VLFileTaskResult::success(); break;
-    case 2: r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorSourceMissing)); break;
-    case 3: r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorDestMissing)); break;
-    case 4: r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPermission)); break;
-    case 5: r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPhoneSpace)); break;
-    default: r = VLFileTaskResult::resultWithError(std::nullopt); break;
+    case 1: return VLFileTaskResult::success();
+    case 2: return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorSourceMissing));
+    case 3: return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorDestMissing));
+    case 4: return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPermission));
+    case 5: return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPhoneSpace));
+    default: return VLFileTaskResult::resultWithError(std::nullopt);
   }
-  callFinishDelegateWithResult(r);
 }
 
 void VLCopyFileTask::copyCancel() { ProtoBufImpl::sharedInstance().CancelFileCopyRequest(taskId); }

@@ -32,6 +32,7 @@ class VLCopyFileTask : public VLPhoneDrivenTask {
 
  protected:
   void main() override;
+  VLFileTaskResult resultForEndStatus(int32_t statusCode) const override;
 
  private:
   using FilesDict = std::map<std::string, ProtoFileInfo>;
@@ -44,6 +45,6 @@ class VLCopyFileTask : public VLPhoneDrivenTask {
   std::atomic<int> repeatOption_{0}, repeatFolderOption_{0};
   std::atomic<bool> isApplyAll_{false}, isReplace_{false}, isIgnore_{false};
   std::atomic<bool> isFolderApplyAll_{false}, isFolderMerge_{false}, isFolderIgnore_{false};
-  std::atomic<bool> isShow_{false}, ended_{false}, sent_{false};
+  std::atomic<bool> isShow_{false}, sent_{false};
   platform::ObserverToken progressObserver_, finishObserver_;
 };

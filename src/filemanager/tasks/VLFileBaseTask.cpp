@@ -54,15 +54,20 @@ size_t VLFileBaseTask::semaphoreCount() const {
 }
 
 void VLFileBaseTask::callFinishDelegateWithResult(const VLFileTaskResult& result) {
-  releaseAllSemaphore();
+  bool first = false;
   {
     std::lock_guard lock(semMutex_);
-    if (finished_) return;
+    first = !finished_;
     finished_ = true;
   }
-  auto delegate = fileDelegate();
-  auto self = sharedSelf();
-  if (delegate && self) delegate->taskDidFinised(self, result);
+  if (first) {
+    auto delegate = fileDelegate();
+    auto self = sharedSelf();
+    if (delegate && self) delegate->taskDidFinised(self, result);
+  }
+  // Only now may the task's thread go on: an end report delivered from another thread (the
+  // phone's report of a copy or a search) has reached the owner before the task counts as done.
+  releaseAllSemaphore();
 }
 
 bool VLFileBaseTask::didFinishReport() const {

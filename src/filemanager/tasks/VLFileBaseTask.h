@@ -77,8 +77,9 @@ class VLFileBaseTask : public VLBaseOperation {
   // Signals every remembered semaphore once and forgets it.
   void releaseAllSemaphore();
   size_t semaphoreCount() const;
-  // The one finish step: releases all semaphores and tells the delegate. Only the first call
-  // of a task reaches the delegate: a task ends exactly once.
+  // The one finish step: tells the delegate, then releases all semaphores (so the task's
+  // thread never ends before its end report was delivered). Only the first call of a task
+  // reaches the delegate: a task ends exactly once.
   virtual void callFinishDelegateWithResult(const VLFileTaskResult& result);
   bool didFinishReport() const;
 

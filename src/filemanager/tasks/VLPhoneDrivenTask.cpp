@@ -30,3 +30,9 @@ bool VLPhoneDrivenTask::waitForPhone(const std::shared_ptr<platform::Semaphore>&
     if (now - platform::TimePoint(platform::Duration(lastActivity_.load())) >= timeout_) return false;
   }
 }
+
+void VLPhoneDrivenTask::receivedEndReport(int32_t reportTaskId, int32_t statusCode) {
+  if (reportTaskId != wireId() || !claimEnd()) return;
+  callFinishDelegateWithResult(resultForEndStatus(statusCode));
+  didDeliverEndReport();
+}

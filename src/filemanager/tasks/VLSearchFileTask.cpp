@@ -29,7 +29,7 @@ void VLSearchFileTask::main() {
   auto sem = createNewSem();
   sent_ = true;
   ProtoBufImpl::sharedInstance().FileSearchRequest(path, keyword, taskId);
-  if (!waitForPhone(sem) && !ended_.exchange(true)) {
+  if (!waitForPhone(sem) && claimEnd()) {
     // The phone stopped reporting: stop its search and end as a failure.
     searchCancel();
     callFinishDelegateWithResult(VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther)));
@@ -39,40 +39,30 @@ void VLSearchFileTask::main() {
 
 void VLSearchFileTask::receivedProgressReport(const platform::Notification& n) {
   auto report = n.object.shared<ProtoFileSearchResultReport>();
-  if (!report || report->task_id != wireId() || isCancelled() || ended_) return;
+  if (!report || report->task_id != wireId() || isCancelled() || ended()) return;
   touch();
   auto rec = VLFileSearchResultReport::fromProto(*report);
   if (auto delegate = fileDelegate()) delegate->taskProgress(sharedSelf(), 0.0f, 0, {{"result", rec->result}});
 }
 
 void VLSearchFileTask::receivedFinishReport(const platform::Notification& n) {
-  auto report = n.object.shared<message::FileSearchFinishReport>();
-  if (!report || report->task_id() != wireId()) return;
-  if (ended_.exchange(true)) return;
-  releaseAllSemaphore();
-  VLFileTaskResult r;
-  switch (report->status_code()) {
-    case 0:
-    case 1:
-      r = VLFileTaskResult::success();
-      break;
-    case 2:
-      r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPathMissing));
-      break;
-    case 3:
-      r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPermission));
-      break;
-    case 4:
-    case 5:
-      r = VLFileTaskResult::resultWithError(std::nullopt);
-      break;
-    default:
-      r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther));
-      break;
-  }
-  callFinishDelegateWithResult(r);
-  setFileDelegate(nullptr);
+  if (auto report = n.object.shared<message::FileSearchFinishReport>())
+    receivedEndReport(report->task_id(), report->status_code());
 }
+
+VLFileTaskResult VLSearchFileTask::resultForEndStatus(int32_t statusCode) const {
+  switch (statusCode) {
+    case 0:
+    case 1: return VLFileTaskResult::success();
+    case 2: return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPathMissing));
+    case 3: return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorPermission));
+    case 4:
+    case 5: return VLFileTaskResult::resultWithError(std::nullopt);
+    default: return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther));
+  }
+}
+
+void VLSearchFileTask::didDeliverEndReport() { setFileDelegate(nullptr); }
 
 void VLSearchFileTask::searchCancel() { ProtoBufImpl::sharedInstance().CancelFileSearchRequest(taskId); }
 

@@ -20,9 +20,10 @@ class VLSearchFileTask : public VLPhoneDrivenTask {
 
  protected:
   void main() override;
+  VLFileTaskResult resultForEndStatus(int32_t statusCode) const override;
+  void didDeliverEndReport() override;
 
  private:
   platform::ObserverToken resultObserver_, finishObserver_;
-  std::atomic<bool> ended_{false};
   std::atomic<bool> sent_{false};
 };

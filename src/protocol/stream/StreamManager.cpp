@@ -285,6 +285,15 @@ int64_t newTaskNumber() {
 }
 }  // namespace
 
+bool StreamManager::sessionReady(const char* what, const std::string& path) {
+  auto ctx = DeviceAuth::sharedInstance().protoAuth();
+  if (ctx && ctx->keyed()) return true;
+  // The request frame needs the session's keys: before the session handshake there are none,
+  // and nothing is sent.
+  VLLOG_ERROR(VLLogProtocol, "stream %s of %s refused: no phone session yet", what, path.c_str());
+  return false;
+}
+
 void StreamManager::closeStreamSocket() {
   m_cancelled = true;
   std::shared_ptr<ServiceSocket> s;
@@ -329,7 +338,7 @@ bool StreamManager::makeSocketAvailable() {
 
 bool StreamManager::sendRequest(const std::string& payload) {
   auto ctx = DeviceAuth::sharedInstance().protoAuth();
-  if (!ctx) return false;
+  if (!ctx || !ctx->keyed()) return false;
   ProBufMsg msg = frame::makeComputerMessage(17, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   if (SecAuth::sharedInstance().getCheckKey(ctx.get(), msg) != 0) return false;
   m_socket->write(frame::encodeComputerFrame(msg), 1000.0);
@@ -375,6 +384,7 @@ bool StreamManager::readResponse(std::string& payload, std::vector<uint8_t>& res
 int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const std::string& computerPath,
                                              std::shared_ptr<StreamManagerDelegate> delegate) {
   m_delegate = std::move(delegate);
+  if (!sessionReady("pull", phonePath)) return kFailure;
   if (!makeSocketAvailable()) {
     VLLOG_ERROR(VLLogCommon, "文件拉取失败:%s，失败原因：socket不可用", phonePath.c_str());
     return kFailure;
@@ -513,6 +523,7 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
 int32_t StreamManager::pushFileUseStreamFrom(const std::string& computerPath, const std::string& phonePath,
                                              std::shared_ptr<StreamManagerDelegate> delegate) {
   m_delegate = std::move(delegate);
+  if (!sessionReady("push", computerPath)) return kFailure;
   if (!makeSocketAvailable()) {
     VLLOG_ERROR(VLLogCommon, "文件拉取失败:%s，失败原因：socket不可用", computerPath.c_str());
     return kFailure;

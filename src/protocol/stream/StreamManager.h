@@ -56,6 +56,8 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
 
  private:
   StreamManager() = default;
+  // True when the phone session's keys are in place; otherwise logs why the transfer is refused.
+  static bool sessionReady(const char* what, const std::string& path);
   bool makeSocketAvailable();
   bool sendRequest(const std::string& payload);
   // Reads until a StreamResponse frame arrives; the bytes after it are returned in rest.
