@@ -297,6 +297,15 @@ TEST_F(HostileRecords, LinksOutOfTheRecordAndEntriesThatWouldLeaveItFailTheirIte
          fs::create_directory_symlink(t.outside, t.record / "com.example.notes_appDataTar");
        },
        "com.example.notes"},
+      {"a recording is a link out of the record",
+       [](HostileRecords& t, VLBackupTempModel& m) {
+         t.putModule("soundrecorder.db", "recordings\n");
+         fs::create_directories(t.record / "soundrecorder/storage");
+         t.put("soundrecorder/storage/meeting.m4a", "a recording");
+         fs::create_symlink(t.outside / "photo.jpg", t.record / "soundrecorder/storage/stolen.m4a");
+         addSystem(m, "soundrecorder");
+       },
+       "soundrecorder"},
       {"a picture is a link out of the record",
        [](HostileRecords& t, VLBackupTempModel&) {
          fs::create_directories(t.record / "picture/storage/DCIM/Camera");
