@@ -596,6 +596,8 @@ void runRestoreModule(const PhoneContext& phone, std::shared_ptr<Session> sessio
       if (state->cancelled || session->closed) return;
     }
   }
+  const int delay = backupFaults(phone.serial).reportDelayMs;
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   const auto& info = req.module_info();
   auto send = [&](int32_t state2) {
     if (info.has_contact_module_info() && info.contact_module_info().account_info_size() > 0) {

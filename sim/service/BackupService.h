@@ -48,7 +48,7 @@ struct BackupFaults {
   int cancelReportDelayMs = 0;    // BackupCancelReport comes this late
   bool noCancelReport = false;    // BackupCancelReport never comes
   bool pathFails = false;         // PathRequest for the backup folder answers FAILED (5)
-  int reportDelayMs = 0;          // pause before each module's reports
+  int reportDelayMs = 0;          // pause before each module's reports (backup and restore)
   int installReportDelayMs = 0;   // InstallApkReport comes this late
   // The keychain module ("qzKeyChain") asks the user first (266): 0 no, 1 then confirmed (267
   // true), 2 then refused (267 false, the module gets no more reports), 3 then waits until the

@@ -103,7 +103,8 @@ int RecordFolder::openFolder(const std::string& rel, EntryState& state) const {
     state = EntryState::Refused;
     return -1;
   }
-  int cur = ::dup(fd_);
+  // A descriptor of its own (not a dup: a listing must not move the record folder's offset).
+  int cur = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cur < 0) {
     state = EntryState::Refused;
     return -1;

@@ -1530,6 +1530,14 @@ class RestoreRun {
   void run() {
     if (!loadRecord()) return;
     if (mediaOnly_) return runMediaOnly();
+    if (nothingToRestore()) {
+      // Every chosen item was refused: the run ends with them failed, the phone is not asked.
+      s_.phoneDone_ = true;
+      announceCategories();
+      for (auto& m : modules_)
+        if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
+      return finish();
+    }
     settleEarlierCancel(s_, s_.cancelPending());
     if (auto err = startService(s_, false)) return fail(*err);
     askSupportedModules();
@@ -1555,6 +1563,25 @@ class RestoreRun {
     }
     if (plan_.media) restoreMedia();
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    finish();
+  }
+
+ private:
+  using RecordFile = recordfiles::RecordFile;
+  using EntryState = recordfiles::EntryState;
+
+  // Every module of the run was refused and no media category is to go back.
+  bool nothingToRestore() const {
+    for (const auto& m : modules_)
+      if (!refused_.count(m.name)) return false;
+    if (plan_.media)
+      for (int type : {6, 8, 7, 9})
+        if (mediaWanted(type)) return false;
+    return true;
+  }
+
+  // The statistics: a module still waiting or running failed.
+  void finish() {
     VLBackupStatistics stats;
     for (auto& m : modules_)
       if (m.status != VLEngineSucceeded && m.status != VLEngineFailed) setStatus(m, VLEngineFailed);
@@ -1566,10 +1593,6 @@ class RestoreRun {
     s_.stopProgress();
     if (delegate_) delegate_->restoreFinished(stats);
   }
-
- private:
-  using RecordFile = recordfiles::RecordFile;
-  using EntryState = recordfiles::EntryState;
 
   void startRestoring() {
     s_.setRestoring(true);

@@ -207,9 +207,13 @@ TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
       {"the app of declared 2^63 bytes", {"com.example.big"}, {}, bigFiles - 4096},
       {"contacts and one chosen picture", {"contact", "picture"}, {"/storage/emulated/0/DCIM/Camera/a.jpg"}, 20480 + 10000 - 4096},
   };
+  // Progress every 20 ms, while the phone takes 400 ms over each module: every run reports.
   VLBackupManager::Settings s = VLBackupManager::manager().settings();
   s.progressSeconds = 0.02;
   VLBackupManager::manager().setSettings(s);
+  sim::service::BackupFaults slow;
+  slow.reportDelayMs = 400;
+  sim::service::setBackupFaults(phone.serial(), slow);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VLRestorePlan plan = restorePlan(record.string());
@@ -223,7 +227,9 @@ TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(static_cast<uint64_t>(sizes.back()), c.expected);
     // The progress counts against the same figure.
-    for (uint64_t t : rec->totals()) EXPECT_EQ(t, c.expected);
+    const auto totals = rec->totals();
+    EXPECT_FALSE(totals.empty());
+    for (uint64_t t : totals) EXPECT_EQ(t, c.expected);
   }
 }
 
@@ -291,6 +297,15 @@ TEST_F(HostileRecords, LinksOutOfTheRecordAndEntriesThatWouldLeaveItFailTheirIte
          fs::create_directory_symlink(t.outside, t.record / "com.example.notes_appDataTar");
        },
        "com.example.notes"},
+      {"a recording is a link out of the record",
+       [](HostileRecords& t, VLBackupTempModel& m) {
+         t.putModule("soundrecorder.db", "recordings\n");
+         fs::create_directories(t.record / "soundrecorder/storage");
+         t.put("soundrecorder/storage/meeting.m4a", "a recording");
+         fs::create_symlink(t.outside / "photo.jpg", t.record / "soundrecorder/storage/stolen.m4a");
+         addSystem(m, "soundrecorder");
+       },
+       "soundrecorder"},
       {"a picture is a link out of the record",
        [](HostileRecords& t, VLBackupTempModel&) {
          fs::create_directories(t.record / "picture/storage/DCIM/Camera");
@@ -357,6 +372,20 @@ TEST_F(HostileRecords, LinksOutOfTheRecordAndEntriesThatWouldLeaveItFailTheirIte
     for (const auto& [path, data] : phoneStores()) EXPECT_EQ(data.find("OUTSIDE BYTES"), std::string::npos) << path;
     EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/escape.apk")));
   }
+}
+
+TEST_F(RestoreRecords, ARecordOfRefusedItemsOnlyReportsThemFailedWithoutAskingThePhone) {
+  put("info.xml", "<info/>\n");
+  putModule("...db", "dots\n");
+  auto m = model();
+  m->overview->system_infos->push_back("..");
+  save(*m);
+  const size_t before = sim::service::backupRequests(phone.serial()).size();
+  const Outcome r = restore(restorePlan(record.string()));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_EQ(r.stats->failed, std::vector<std::string>{".."});
+  EXPECT_TRUE(r.stats->succeeded.empty());
+  EXPECT_EQ(sim::service::backupRequests(phone.serial()).size(), before);
 }
 
 TEST_F(RestoreRecords, AChosenPictureIsMatchedExactlyNeverByItsPathPrefix) {

@@ -1,0 +1,99 @@
+// Reading a record for a restore: only regular files inside the record folder, no link
+// followed on the way, and the bytes of the file that was checked.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backup/engine/RecordFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using recordfiles::EntryState;
+using recordfiles::RecordFolder;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RecordFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top = fs::temp_directory_path() / ("record-files-" + std::to_string(::getpid()));
+    fs::remove_all(top);
+    record = top / "record";
+    fs::create_directories(record / "sub");
+    fs::create_directories(top / "outside");
+    write(record / "a.db", "inside");
+    write(record / "sub" / "b.db", "inside too");
+    write(top / "outside" / "secret.db", "outside");
+    fs::create_symlink(top / "outside" / "secret.db", record / "link.db");
+    fs::create_directory_symlink(top / "outside", record / "linkdir");
+    fs::create_symlink("a.db", record / "relative.db");
+    ASSERT_EQ(::mkfifo((record / "pipe.db").c_str(), 0600), 0);
+  }
+  void TearDown() override { fs::remove_all(top); }
+  static void write(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+  fs::path top, record;
+};
+
+TEST_F(RecordFiles, OnlyRegularFilesReachedWithoutALinkAreRead) {
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* rel;
+    EntryState state;
+  };
+  for (const Case& c : {Case{"a.db", EntryState::Ready}, Case{"sub/b.db", EntryState::Ready},
+                        Case{"missing.db", EntryState::Missing}, Case{"nosuch/b.db", EntryState::Missing},
+                        Case{"link.db", EntryState::Refused}, Case{"relative.db", EntryState::Refused},
+                        Case{"linkdir/secret.db", EntryState::Refused}, Case{"pipe.db", EntryState::Refused},
+                        Case{"sub", EntryState::Refused}, Case{"../outside/secret.db", EntryState::Refused},
+                        Case{"sub/../a.db", EntryState::Refused}, Case{"a.db/x", EntryState::Refused}}) {
+    SCOPED_TRACE(c.rel);
+    const auto f = folder->file(c.rel);
+    EXPECT_EQ(f.state(), c.state);
+    if (c.state == EntryState::Ready) EXPECT_EQ(readAll(f.path()), c.rel == std::string("a.db") ? "inside" : "inside too");
+    else EXPECT_TRUE(f.path().empty());
+  }
+  EXPECT_EQ(folder->folderState("sub"), EntryState::Ready);
+  EXPECT_EQ(folder->folderState("linkdir"), EntryState::Refused);
+  EXPECT_EQ(folder->folderState("nosuch"), EntryState::Missing);
+}
+
+TEST_F(RecordFiles, TheCheckedFileIsReadEvenWhenItsNameIsSwappedForALink) {
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  const auto f = folder->file("a.db");
+  ASSERT_TRUE(f.ready());
+  fs::remove(record / "a.db");
+  fs::create_symlink(top / "outside" / "secret.db", record / "a.db");
+  EXPECT_EQ(readAll(f.path()), "inside");
+  EXPECT_EQ(f.size(), 6u);
+}
+
+TEST_F(RecordFiles, ListingsHoldRegularFilesAndCountWhatWasRefused) {
+  // A record folder reached through a link of the user's is the user's choice.
+  fs::create_directory_symlink(record, top / "chosen");
+  auto folder = RecordFolder::open(top / "chosen");
+  ASSERT_TRUE(folder);
+  const auto flat = folder->files("", false);
+  EXPECT_EQ(flat.files, (std::vector<std::string>{"a.db"}));
+  EXPECT_EQ(flat.refused, 4u);  // link.db, relative.db, linkdir, pipe.db
+  const auto deep = folder->files("", true);
+  EXPECT_EQ(deep.files, (std::vector<std::string>{"a.db", "sub/b.db"}));
+  EXPECT_EQ(deep.refused, 4u);
+  EXPECT_TRUE(folder->files("nosuch", true).missing);
+  const auto linked = folder->files("linkdir", true);
+  EXPECT_TRUE(linked.files.empty());
+  EXPECT_EQ(linked.refused, 1u);
+  EXPECT_FALSE(RecordFolder::open(top / "nothing"));
+}
+
+}  // namespace
