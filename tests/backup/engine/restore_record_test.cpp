@@ -160,7 +160,7 @@ TEST_F(RestoreRecords, ALibraryWrittenRecordInTheFileNumberingRestoresEveryModul
   for (const std::string m : {"sms", "calllog", "Memo"}) EXPECT_EQ(store("system/" + m + ".db"), m + ": crafted\n");
   EXPECT_EQ(store(std::string("app/") + kSplit + ".data"), "split app data\n");
   for (const char* piece : kPieces)
-    EXPECT_EQ(store(std::string("app/") + kSplit + ".pieces/" + piece), std::string("piece ") + piece + "\n") << piece;
+    EXPECT_EQ(store(std::string("app/") + kSplit + ".split/" + piece), std::string("piece ") + piece + "\n") << piece;
   auto state = phone.root().loadPhone(phone.serial());
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->packages.count(kSplit));
