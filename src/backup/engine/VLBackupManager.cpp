@@ -1466,18 +1466,8 @@ class BackupRun {
         if (a->backupStatus() == VLBackupItemStatusSucceeded) overview->contact_infos->push_back(a->account_type);
       for (const auto& sys : model_->systemItems)
         if (sys->backupStatus() == VLBackupItemStatusSucceeded) overview->system_infos->push_back(sys->module_name);
-      for (const auto& a : model_->apps) {
-        if (a->backupStatus() != VLBackupItemStatusSucceeded) continue;
-        overview->app_infos->push_back(a->app_package);
-        // The data that is in the record, not what was asked for.
-        const fs::path r = s_.record_;
-        const bool data = fs::exists(r / (a->app_package + ".db")) || fs::exists(r / (a->app_package + ".tar")) ||
-                          fs::exists(r / (a->app_package + "_appDataTar"));
-        if (!data) {
-          a->is_have_db = false;
-          a->db_size = 0;
-        }
-      }
+      for (const auto& a : model_->apps)
+        if (a->backupStatus() == VLBackupItemStatusSucceeded) overview->app_infos->push_back(a->app_package);
       model_->overview = overview;
     }
     return model_->saveFreshIniAs((s_.record_ / "backupinfo.ini").string());

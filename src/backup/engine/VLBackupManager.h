@@ -9,11 +9,12 @@
 // phone going away; a module whose report never comes fails and the run goes on to its end.
 //
 // Backup: ability (279) -> service start (244, report 241) -> module list (206, report 207) ->
-// phone folder (355) -> the record folder is made and the password keys written -> backup
-// request (208). Each module's FINISHED report has its files pulled into the record (bridge
-// pull, data stream as fallback) and is acknowledged (215); chat tars (272) are pulled and
-// encrypted. After the all-state report (214) "info.xml" is pulled and checked against the
-// phone's digest (578), "backupinfo.ini" is written, and the end is acknowledged (215 type 0).
+// phone folder (355) -> the record folder is made -> backup request (208). Each module's
+// FINISHED report has its files pulled into the record (bridge pull, data stream as fallback)
+// and is acknowledged (215); chat tars (272) are pulled and encrypted. After the all-state
+// report (214) "info.xml" is pulled and checked against the phone's digest (578), the media
+// follow, then "backupinfo.ini" is written (last, renamed into place: a record without it is
+// unfinished) and the end is acknowledged (215 type 0).
 //
 // Restore: the record's own description is read and its password checked, then ability ->
 // service start -> phone folder (355, restore size) -> "info.xml" pushed -> per module its
@@ -202,7 +203,8 @@ class VLBackupManager {
   bool startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> delegate);
   bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> delegate);
 
-  // Cancel: a backup deletes its own record folder at once; both tell the phone.
+  // Cancel: a backup deletes its own record folder at once and ends with backupFinished (its
+  // statistics marked cancelled, the modules that completed as succeeded); both tell the phone.
   void cancelBackup();
   // The user declines the keychain verification: the phone skips the keychain module, which is
   // left out of the backup.

@@ -32,9 +32,11 @@ struct VLPhoneBackupModules {
   std::vector<VLPhoneModuleEntry> modules;
 };
 
-// Ability (279) -> service start (244, report 241) -> module list (206, report 207). Each wait is
-// bounded by answerSeconds and ends early when the phone goes away. The error's domain and code
-// are those the engine's own runs report, so the screens map them to the same alerts.
+// Ability (279) -> service start (244, report 241) -> module list (206, report 207), through the
+// engine's own session start (VLBackupManager::fetchModuleList). Each wait is bounded by
+// answerSeconds and ends early when the phone goes away; refused while a backup or restore runs.
+// The error's domain and code are those the engine's own runs report, so the screens map them to
+// the same alerts.
 VLPhoneBackupModules VLFetchBackupModules(double answerSeconds = 60);
 
 // The phone's answer to the plain system property request (57): true when it restores HAP apps;

@@ -322,7 +322,14 @@ TEST_F(EngineMedia, CancelDuringTheMediaLeavesNoRecordAndTheRestoreEndsClean) {
   auto cancelling = std::make_shared<CancelAtPictures>();
   ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, cancelling));
   ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
-  EXPECT_EQ(cancelling->calls(), 0) << "a cancel the user asked for is not reported as a failure";
+  // A cancel the user asked for ends as cancelled, not as a failure; the modules that had
+  // completed keep their state.
+  ASSERT_EQ(cancelling->calls(), 1);
+  ASSERT_TRUE(cancelling->outcome().stats);
+  EXPECT_FALSE(cancelling->outcome().error);
+  EXPECT_TRUE(cancelling->outcome().stats->cancelled);
+  EXPECT_NE(std::find(cancelling->outcome().stats->succeeded.begin(), cancelling->outcome().stats->succeeded.end(), "sms"),
+            cancelling->outcome().stats->succeeded.end());
   EXPECT_TRUE(records().empty());
 
   // A whole record, then a restore cancelled at its pictures: the record stays as it was.

@@ -2,6 +2,8 @@
 // key and through the records library, the user's choices in it (each app's data, the password
 // hint, the pieces of a split app), records without a password under the zero key, records that
 // are never listed before they are finished, and progress during a large media backup.
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -267,6 +269,30 @@ TEST_F(RecordWrite, ARecordWithoutPasswordOpensWithTheZeroKeyAndTheListedIvs) {
   ASSERT_TRUE(iv.ok());
   EXPECT_EQ(decrypt(record / "image_MediaInfo.db.enc", zero, *iv, work / "plain"),
             bytes(readAll(phone.host("/data/data/com.tavikco.android.tavikdesk/databases/image_MediaInfo.db"))));
+}
+
+// The record store names the folder: a second backup of the same phone in the same second gets
+// " (2)", and a folder that is already there is never taken over.
+TEST_F(RecordWrite, TheRecordFolderIsANewOneNamedByTheRecordStore) {
+  std::set<fs::path> taken;
+  const time_t now = std::time(nullptr);
+  for (time_t t = now; t < now + 30; ++t) {
+    std::string stamp = VLBackFileManager::formatDate(t);
+    std::replace(stamp.begin(), stamp.end(), ':', '.');
+    const fs::path folder = root() / ("Tavik X1_" + stamp);
+    fs::create_directories(folder);
+    std::ofstream(folder / "mine.txt") << "not the backup's";
+    taken.insert(folder);
+  }
+  VLBackupPlan plan = backupPlan();
+  plan.modules = {"sms"};
+  const Outcome o = backup(plan);
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+  const fs::path record = o.stats->recordPath;
+  EXPECT_EQ(taken.count(record.parent_path() / record.filename().string().substr(0, record.filename().string().size() - 4)), 1u)
+      << record;
+  EXPECT_TRUE(record.filename().string().ends_with(" (2)")) << record;
+  for (const auto& f : taken) EXPECT_EQ(filesBelow(f), std::vector<std::string>{"mine.txt"}) << f;
 }
 
 // Lists the records of the root from inside the run, at the moments the run reports: what a
