@@ -1291,8 +1291,10 @@ void VLRestorePagePresenter::select(int index) {
   current_ = index;
   chosen_.clear();
   narrowed_.clear();
+  // Every category with something in it, except a keychain made on another phone.
+  const bool otherPhone = keychainFromAnotherPhone();
   for (const auto& [cat, count] : categories())
-    if (categoryChoosable(cat)) chosen_.insert(cat);
+    if (count > 0 && !(cat == 10 && otherPhone)) chosen_.insert(cat);
   pageChanged();
 }
 
