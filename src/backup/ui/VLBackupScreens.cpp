@@ -790,6 +790,8 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
   buttons->addStretch(1);
   auto* cancel = plainButton(T("IDS_COMMON_CANCEL"), this);
   ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  cancel->setAutoDefault(false);
+  ok_->setDefault(true);  // Return confirms
   buttons->addWidget(cancel);
   buttons->addWidget(ok_);
   l->addLayout(buttons);
@@ -847,6 +849,8 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   buttons->addStretch(1);
   cancel_ = plainButton(T("IDS_COMMON_CANCEL"), this);
   ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  cancel_->setAutoDefault(false);
+  ok_->setDefault(true);  // Return confirms the typed password
   buttons->addWidget(cancel_);
   buttons->addWidget(ok_);
   l->addLayout(buttons);
@@ -1299,7 +1303,6 @@ void VLRestorePage::refresh() {
   if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
   detailTiles_.clear();
   auto* flow = new VLTileFlow(QSize(168, 150), 12, 3, detailScroll_);
-  flow->setAutoFillBackground(false);
   auto rec = presenter_->currentRecord();
   detailTitle_->setText(rec ? T("IDS_BACKUP_RECORD_DETAIL") : QString());
   detailInfo_->setText(rec ? QString::fromStdString(rec->folderPath) : QString());
@@ -1322,6 +1325,7 @@ void VLRestorePage::refresh() {
     connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
   }
   detailScroll_->setWidget(flow);
+  flow->setAutoFillBackground(false);  // the tiles stand on the page's own background
   keychainTip_->setVisible(keychainTip);
   bool anyTicked = false;
   for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
