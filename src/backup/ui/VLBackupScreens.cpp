@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -185,6 +187,18 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   for (size_t i = 0; i < added.size(); ++i)
     if (box.clickedButton() == added[i]) return static_cast<int>(i);
   return static_cast<int>(added.size());  // closed without the user: the hidden last answer
+}
+
+// A size title as shown: its full-width colon becomes a plain one where no installed font has
+// that glyph (it would show as an empty box).
+QString shownSizeTitle(QString title) {
+  static const bool fullWidthColon = [] {
+    for (const QString& family : QFontDatabase::families())
+      if (QFontMetrics(QFont(family)).inFontUcs4(0xFF1A)) return true;
+    return false;
+  }();
+  if (!fullWidthColon) title.replace(QChar(0xFF1A), ": ");
+  return title;
 }
 
 }  // namespace
@@ -655,8 +669,8 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
       auto* name = label(item.name, row, 13);
       name->setStyleSheet("font-size:13px;color:#1f2329;border:none;");
       rl->addWidget(name, 1);
-      auto* box = new QCheckBox(vlbackup::appSizeTitle(item.size, true), row);
-      auto* data = new QCheckBox(vlbackup::appSizeTitle(item.dataSize, false), row);
+      auto* box = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.size, true)), row);
+      auto* data = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.dataSize, false)), row);
       for (auto* b : {box, data}) {
         b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;color:#5c6370;border:none;}");
         b->setMinimumWidth(150);

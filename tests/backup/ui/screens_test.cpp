@@ -450,8 +450,11 @@ TEST_F(Screens, AppsSheetChoosesEachAppsDataAndThePlanCarriesItWithTheHint) {
     EXPECT_FALSE(sheet->selectAllBox()->isVisibleTo(sheet));
     ASSERT_EQ(sheet->rowBoxes().size(), 2u);
     ASSERT_EQ(sheet->dataBoxes().size(), 2u);
-    EXPECT_EQ(sheet->rowBoxes()[1]->text(), vlbackup::appSizeTitle(60000, true));
-    EXPECT_EQ(sheet->dataBoxes()[1]->text(), vlbackup::appSizeTitle(30000, false));
+    // The sizes' titles (the colon may be a plain one where no font has the full-width one).
+    EXPECT_TRUE(sheet->rowBoxes()[1]->text().endsWith("58K")) << sheet->rowBoxes()[1]->text().toStdString();
+    EXPECT_TRUE(sheet->rowBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPLICATIONS")));
+    EXPECT_TRUE(sheet->dataBoxes()[1]->text().endsWith("29K"));
+    EXPECT_TRUE(sheet->dataBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPDATA")));
     EXPECT_TRUE(sheet->allAppsBox()->isChecked());
     EXPECT_TRUE(sheet->allAppDataBox()->isChecked());
     sheet->dataBoxes()[1]->click();  // the chat app without its data
