@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "app/AppNotifications.h"
+#include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
+#include "app/VLMessageAlerts.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupHeader.h"
@@ -326,6 +328,35 @@ TEST_F(Screens, CancelAndQuitDuringATransfer) {
       EXPECT_EQ(screen->state(), 2u);
       EXPECT_EQ(screen->rowViews()[1]->detailLabel()->text(), L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120");
     }
+  }
+}
+
+// The question before stopping is the application's own alert: stop the backup (or the
+// restore) with Cancel and OK; Cancel lets the transfer go on.
+TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm);
+    QString message, left, right;
+    VLSetConfirmAlertHookForTesting([&](VLButtonAlertWindowController* a) {
+      message = a->message;
+      left = a->leftButtonTitle;
+      right = a->rightButtonTitle;
+      if (confirm) a->anotherButtonClicked();
+      else a->buttonClicked();
+    });
+    screen->bottomButton()->click();
+    VLSetConfirmAlertHookForTesting(nullptr);
+    EXPECT_EQ(message, L("IDS_BACKUP_NEEDSTOP"));
+    EXPECT_EQ(left, L("IDS_CANCEL_PHONE_MAC"));
+    EXPECT_EQ(right, L("IDS_OKAY_PHONE_MAC"));
+    EXPECT_EQ(engine->cancels, confirm ? 1 : 0);
+    EXPECT_EQ(page.presenter().busy(), !confirm);
   }
 }
 
