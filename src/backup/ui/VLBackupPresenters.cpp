@@ -161,30 +161,8 @@ std::string VLMediaFolderName(uint64_t category) {
 
 namespace vlbackup {
 
-double percent(uint64_t handled, uint64_t total) {
-  if (total == 0) return 1.0;
-  return static_cast<double>(std::min(handled, total)) / static_cast<double>(total) * 100.0;
-}
-
 QString byteText(uint64_t bytes) {
   return QLocale(QLocale::English).formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
-}
-
-QString speedText(double bytesPerSecond) {
-  if (!(bytesPerSecond >= 0) || std::isinf(bytesPerSecond)) return {};
-  return byteText(static_cast<uint64_t>(bytesPerSecond)) + "/s";
-}
-
-QString timeLeftText(uint64_t leftBytes, double bytesPerSecond) {
-  if (leftBytes == 0) return "0s";
-  if (!(bytesPerSecond > 0) || std::isinf(bytesPerSecond)) return "--";
-  const double secs = std::ceil(static_cast<double>(leftBytes) / bytesPerSecond);
-  if (secs > 366.0 * 24 * 3600) return "--";
-  const auto s = static_cast<uint64_t>(secs);
-  const uint64_t h = s / 3600, m = (s % 3600) / 60, r = s % 60;
-  if (h > 0) return QString("%1h %2m").arg(h).arg(m);
-  if (m > 0) return QString("%1m %2s").arg(m).arg(r);
-  return QString("%1s").arg(r);
 }
 
 bool backupFits(double freeBytes, uint64_t chosenBytes) {
