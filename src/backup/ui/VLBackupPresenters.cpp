@@ -171,8 +171,10 @@ bool backupFits(double freeBytes, uint64_t chosenBytes) {
 
 QString appSizeTitle(uint64_t n, bool isApp) {
   const QString label = VLLocalizedText(isApp ? "IDS_BACKUP_APPLICATIONS" : "IDS_BACKUP_APPDATA");
-  if (n > 1073741824ULL)
-    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(static_cast<float>(n) / 1048576.0f / 1024.0f), 0, 'f', 2);
+  if (n > 1073741824ULL) {
+    const float gib = static_cast<float>(n) / 1048576.0f / 1024.0f;
+    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(gib), 0, 'f', 2);
+  }
   const uint64_t k = n / 1024;
   if (k <= 1024) return QString("%1\uFF1A%2K").arg(label).arg(k);
   return QString("%1\uFF1A%2M").arg(label).arg(n / 1048576);
@@ -865,7 +867,7 @@ void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
 VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                              Hooks hooks)
     : VLTransferPagePresenter(std::move(engine), std::move(poster), hooks), freeSpace_(std::move(hooks.freeSpace)) {
-  if (!freeSpace_) freeSpace_ = VLFreeSpaceOf;
+  if (!freeSpace_) freeSpace_ = [](const std::string& path) { return VLFreeSpaceReader()(path); };
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
     t.category = c;
@@ -1523,6 +1525,11 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   for (const auto& n : list("app_info"))
     out.push_back({n, std::strtoll(ini->valueForKey("is_hap_app", n).value_or("0").c_str(), nullptr, 10) != 0});
   return out;
+}
+
+std::function<uint64_t(const std::string&)>& VLFreeSpaceReader() {
+  static std::function<uint64_t(const std::string&)> reader = VLFreeSpaceOf;
+  return reader;
 }
 
 uint64_t VLFreeSpaceOf(const std::string& path) {

@@ -526,3 +526,6 @@ bool VLSetBackupFolder(const std::string& folder);
 
 // Free bytes on the volume holding the path (its nearest existing parent); 0 when unknown.
 uint64_t VLFreeSpaceOf(const std::string& path);
+// Where the backup page reads the free space when its hooks give no reader (VLFreeSpaceOf unless
+// replaced, as tests do).
+std::function<uint64_t(const std::string&)>& VLFreeSpaceReader();

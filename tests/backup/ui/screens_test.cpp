@@ -253,7 +253,8 @@ TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
   for (int done = 1; done <= 14; ++done) {
     SCOPED_TRACE(done);
     engine->mediaItem(8, VLEngineRunning, done, 0);
-    engine->speed(std::to_string(20 + done) + " MB/s", std::to_string((15 - done) * 260) + " MB", std::to_string(15 - done) + " min");
+    engine->speed(std::to_string(20 + done) + " MB/s", std::to_string((15 - done) * 260) + " MB",
+                  std::to_string(15 - done) + " min");
     const QString row = L("IDS_BACKUP_BEINGBACKEDUP") + QString(" %1/15").arg(done);
     ASSERT_TRUE(bkui::spinUntil([&] {
       return screen->rowViews()[0]->detailLabel()->text() == row &&
@@ -530,7 +531,8 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   ASSERT_NE(screen, nullptr);
   ASSERT_EQ(screen->rowViews().size(), 2u);  // messages, apps
   engine->item("com.example.chat", VLEngineFailed);
-  ASSERT_TRUE(bkui::spinUntil([&] { return screen->rowViews()[1]->detailLabel()->text() != L("IDS_BACKUP_WAITINGFOR"); }));
+  ASSERT_TRUE(
+      bkui::spinUntil([&] { return screen->rowViews()[1]->detailLabel()->text() != L("IDS_BACKUP_WAITINGFOR"); }));
   EXPECT_FALSE(screen->rowViews()[1]->detailToggle()->isVisibleTo(screen));  // only after the end
   engine->finished({"sms", "com.tavik.notes"}, {"com.example.chat"});
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
@@ -619,7 +621,8 @@ TEST_F(Screens, DeletingRecordsThatCannotAllBeRemovedSaysHowManyWent) {
   alertAnswer = 0;
   page.deleteButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
-  EXPECT_EQ(alerts[1], L("IDS_COMMON_DELETEFAILED") + "\n" + L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(2).arg(1));
+  EXPECT_EQ(alerts[1],
+            L("IDS_COMMON_DELETEFAILED") + "\n" + L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(2).arg(1));
   ASSERT_EQ(page.recordList()->count(), 1);
   EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), gone->folderPath);
   EXPECT_FALSE(fs::exists(a->folderPath));
