@@ -161,30 +161,8 @@ std::string VLMediaFolderName(uint64_t category) {
 
 namespace vlbackup {
 
-double percent(uint64_t handled, uint64_t total) {
-  if (total == 0) return 1.0;
-  return static_cast<double>(std::min(handled, total)) / static_cast<double>(total) * 100.0;
-}
-
 QString byteText(uint64_t bytes) {
   return QLocale(QLocale::English).formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
-}
-
-QString speedText(double bytesPerSecond) {
-  if (!(bytesPerSecond >= 0) || std::isinf(bytesPerSecond)) return {};
-  return byteText(static_cast<uint64_t>(bytesPerSecond)) + "/s";
-}
-
-QString timeLeftText(uint64_t leftBytes, double bytesPerSecond) {
-  if (leftBytes == 0) return "0s";
-  if (!(bytesPerSecond > 0) || std::isinf(bytesPerSecond)) return "--";
-  const double secs = std::ceil(static_cast<double>(leftBytes) / bytesPerSecond);
-  if (secs > 366.0 * 24 * 3600) return "--";
-  const auto s = static_cast<uint64_t>(secs);
-  const uint64_t h = s / 3600, m = (s % 3600) / 60, r = s % 60;
-  if (h > 0) return QString("%1h %2m").arg(h).arg(m);
-  if (m > 0) return QString("%1m %2s").arg(m).arg(r);
-  return QString("%1s").arg(r);
 }
 
 bool backupFits(double freeBytes, uint64_t chosenBytes) {
@@ -193,8 +171,10 @@ bool backupFits(double freeBytes, uint64_t chosenBytes) {
 
 QString appSizeTitle(uint64_t n, bool isApp) {
   const QString label = VLLocalizedText(isApp ? "IDS_BACKUP_APPLICATIONS" : "IDS_BACKUP_APPDATA");
-  if (n > 1073741824ULL)
-    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(static_cast<float>(n) / 1048576.0f / 1024.0f), 0, 'f', 2);
+  if (n > 1073741824ULL) {
+    const float gib = static_cast<float>(n) / 1048576.0f / 1024.0f;
+    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(gib), 0, 'f', 2);
+  }
   const uint64_t k = n / 1024;
   if (k <= 1024) return QString("%1\uFF1A%2K").arg(label).arg(k);
   return QString("%1\uFF1A%2M").arg(label).arg(n / 1048576);
@@ -887,7 +867,7 @@ void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
 VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster,
                                              Hooks hooks)
     : VLTransferPagePresenter(std::move(engine), std::move(poster), hooks), freeSpace_(std::move(hooks.freeSpace)) {
-  if (!freeSpace_) freeSpace_ = VLFreeSpaceOf;
+  if (!freeSpace_) freeSpace_ = [](const std::string& path) { return VLFreeSpaceReader()(path); };
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
     t.category = c;
@@ -1291,8 +1271,10 @@ void VLRestorePagePresenter::select(int index) {
   current_ = index;
   chosen_.clear();
   narrowed_.clear();
+  // Every category with something in it, except a keychain made on another phone.
+  const bool otherPhone = keychainFromAnotherPhone();
   for (const auto& [cat, count] : categories())
-    if (categoryChoosable(cat)) chosen_.insert(cat);
+    if (count > 0 && !(cat == 10 && otherPhone)) chosen_.insert(cat);
   pageChanged();
 }
 
@@ -1543,6 +1525,11 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   for (const auto& n : list("app_info"))
     out.push_back({n, std::strtoll(ini->valueForKey("is_hap_app", n).value_or("0").c_str(), nullptr, 10) != 0});
   return out;
+}
+
+std::function<uint64_t(const std::string&)>& VLFreeSpaceReader() {
+  static std::function<uint64_t(const std::string&)> reader = VLFreeSpaceOf;
+  return reader;
 }
 
 uint64_t VLFreeSpaceOf(const std::string& path) {

@@ -77,14 +77,8 @@ std::string VLMediaFolderName(uint64_t category);
 // ---- Texts and formulas ------------------------------------------------------------------------
 
 namespace vlbackup {
-// min(handled, total) / total * 100; a total of 0 gives 1.0.
-double percent(uint64_t handled, uint64_t total);
 // "12.3 MB"-style file byte count.
 QString byteText(uint64_t bytes);
-// Whole bytes per second as a byte count followed by "/s"; nothing when the speed is unknown.
-QString speedText(double bytesPerSecond);
-// Seconds left at this speed, short units ("1h 2m", "3m 4s", "5s"); "--" when unknown.
-QString timeLeftText(uint64_t leftBytes, double bytesPerSecond);
 // The backup fits on the computer: free bytes above the chosen bytes x 1.05 plus 300 MiB
 // (computed in doubles).
 bool backupFits(double freeBytes, uint64_t chosenBytes);
@@ -532,3 +526,6 @@ bool VLSetBackupFolder(const std::string& folder);
 
 // Free bytes on the volume holding the path (its nearest existing parent); 0 when unknown.
 uint64_t VLFreeSpaceOf(const std::string& path);
+// Where the backup page reads the free space when its hooks give no reader (VLFreeSpaceOf unless
+// replaced, as tests do).
+std::function<uint64_t(const std::string&)>& VLFreeSpaceReader();

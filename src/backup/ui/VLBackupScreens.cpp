@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -185,6 +187,18 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   for (size_t i = 0; i < added.size(); ++i)
     if (box.clickedButton() == added[i]) return static_cast<int>(i);
   return static_cast<int>(added.size());  // closed without the user: the hidden last answer
+}
+
+// A size title as shown: its full-width colon becomes a plain one where no installed font has
+// that glyph (it would show as an empty box).
+QString shownSizeTitle(QString title) {
+  static const bool fullWidthColon = [] {
+    for (const QString& family : QFontDatabase::families())
+      if (QFontMetrics(QFont(family)).inFontUcs4(0xFF1A)) return true;
+    return false;
+  }();
+  if (!fullWidthColon) title.replace(QChar(0xFF1A), ": ");
+  return title;
 }
 
 }  // namespace
@@ -655,8 +669,8 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
       auto* name = label(item.name, row, 13);
       name->setStyleSheet("font-size:13px;color:#1f2329;border:none;");
       rl->addWidget(name, 1);
-      auto* box = new QCheckBox(vlbackup::appSizeTitle(item.size, true), row);
-      auto* data = new QCheckBox(vlbackup::appSizeTitle(item.dataSize, false), row);
+      auto* box = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.size, true)), row);
+      auto* data = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.dataSize, false)), row);
       for (auto* b : {box, data}) {
         b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;color:#5c6370;border:none;}");
         b->setMinimumWidth(150);
@@ -790,6 +804,8 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
   buttons->addStretch(1);
   auto* cancel = plainButton(T("IDS_COMMON_CANCEL"), this);
   ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  cancel->setAutoDefault(false);
+  ok_->setDefault(true);  // Return confirms
   buttons->addWidget(cancel);
   buttons->addWidget(ok_);
   l->addLayout(buttons);
@@ -847,6 +863,8 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   buttons->addStretch(1);
   cancel_ = plainButton(T("IDS_COMMON_CANCEL"), this);
   ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  cancel_->setAutoDefault(false);
+  ok_->setDefault(true);  // Return confirms the typed password
   buttons->addWidget(cancel_);
   buttons->addWidget(ok_);
   l->addLayout(buttons);
@@ -1107,7 +1125,9 @@ void VLBackupPage::refresh() {
     const auto& t = presenter_->tiles()[tile->category()];
     uint64_t total = 0;
     for (const auto& i : t.items) total += i.count;
-    tile->show(t.available, t.selected, t.selectedCount(), total, t.selectedSize(), t.items.size() > 1);
+    // The apps' sheet also chooses each app's data, so it opens for a single app too.
+    tile->show(t.available, t.selected, t.selectedCount(), total, t.selectedSize(),
+               t.items.size() > 1 || (t.category == 11 && !t.items.empty()));
   }
   const int s = presenter_->selectAllState();
   all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
@@ -1223,12 +1243,8 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   detailScroll->setWidgetResizable(true);
   detailScroll->setFrameShape(QFrame::NoFrame);
   detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* detailBox = new QWidget(detailScroll);
-  detailGrid_ = new QGridLayout(detailBox);
-  detailGrid_->setContentsMargins(0, 0, 0, 0);
-  detailGrid_->setSpacing(12);
-  detailGrid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  detailScroll->setWidget(detailBox);
+  detailScroll->viewport()->setAutoFillBackground(false);
+  detailScroll_ = detailScroll;
   right->addWidget(detailScroll, 1);
   keychainTip_ = label(T("IDS_RESTORE_KEYCHAIN_TIP"), main, 12, false, "#f08c00");
   keychainTip_->setWordWrap(true);
@@ -1296,14 +1312,16 @@ void VLRestorePage::refresh() {
   list_->setCurrentRow(presenter_->current());
   empty_->setVisible(presenter_->records().empty());
 
-  for (auto* t : detailTiles_) t->deleteLater();
+  // The tiles take as many columns as the width allows (a tile may be the one whose click led
+  // here, so the old ones go once this returns).
+  if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
   detailTiles_.clear();
+  auto* flow = new VLTileFlow(QSize(168, 150), 12, 3, detailScroll_);
   auto rec = presenter_->currentRecord();
   detailTitle_->setText(rec ? T("IDS_BACKUP_RECORD_DETAIL") : QString());
   detailInfo_->setText(rec ? QString::fromStdString(rec->folderPath) : QString());
   detailInfo_->setToolTip(detailInfo_->text());
   bool keychainTip = false;
-  int i = 0;
   for (const auto& [cat, count] : presenter_->categories()) {
     auto* tile = new VLCategoryTile(cat, this);
     // A category narrowed in the sheet shows how many of its items go back.
@@ -1314,13 +1332,14 @@ void VLRestorePage::refresh() {
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     // A keychain made on another phone cannot go back to this one: the tip says why.
     if (cat == 10 && presenter_->keychainFromAnotherPhone()) keychainTip = true;
-    detailGrid_->addWidget(tile, i / 3, i % 3);
-    ++i;
+    flow->addTile(tile);
     detailTiles_.push_back(tile);
     connect(tile, &VLCategoryTile::toggled, this,
             [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
     connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
   }
+  detailScroll_->setWidget(flow);
+  flow->setAutoFillBackground(false);  // the tiles stand on the page's own background
   keychainTip_->setVisible(keychainTip);
   bool anyTicked = false;
   for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;

@@ -22,6 +22,7 @@ class QCheckBox;
 class QStackedWidget;
 class QVBoxLayout;
 class QGridLayout;
+class QScrollArea;
 class QListWidget;
 class QToolButton;
 
@@ -365,7 +366,7 @@ class VLRestorePage : public VLTransferHostPage {
   QListWidget* list_;
   QLabel* detailTitle_;
   QLabel* detailInfo_;
-  QGridLayout* detailGrid_;
+  QScrollArea* detailScroll_;
   QLabel* keychainTip_;
   std::vector<VLCategoryTile*> detailTiles_;
   QPushButton* restore_;

@@ -21,30 +21,6 @@ namespace {
 
 QString L(const char* key) { return VLLocalizedText(key); }
 
-TEST(BackupFormulas, PercentSpeedAndTimeLeft) {
-  struct Case {
-    uint64_t handled, total;
-    double bps;
-    double percent;
-    const char* speed;
-    const char* left;
-  };
-  const Case cases[] = {
-      {0, 0, 0, 1.0, "0 bytes/s", "0s"},                          // nothing to move
-      {99'000'000, 100'000'000, 333'333.4, 99.0, "333.3 kB/s", "3s"},  // 1 MB left at 1 MB per 3 s
-      {150, 100, 10, 100.0, "10 bytes/s", "0s"},                  // handled above total is capped
-      {0, 7'200'000, 1000, 0.0, "1.0 kB/s", "2h 0m"},
-      {0, 100, 0, 0.0, "0 bytes/s", "--"},                         // no speed yet: no time left
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.total);
-    EXPECT_DOUBLE_EQ(vlbackup::percent(c.handled, c.total), c.percent);
-    EXPECT_EQ(vlbackup::speedText(c.bps), c.speed);
-    EXPECT_EQ(vlbackup::timeLeftText(c.total > c.handled ? c.total - c.handled : 0, c.bps), c.left);
-  }
-  EXPECT_EQ(vlbackup::speedText(std::nan("")), "");
-}
-
 TEST(TransportRows, TextColourSpinnerAndResultFollowTheState) {
   struct Case {
     uint64_t state, type, done, failed, total;

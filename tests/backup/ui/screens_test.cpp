@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "app/AppNotifications.h"
+#include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
+#include "app/VLMessageAlerts.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupHeader.h"
@@ -251,7 +253,8 @@ TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
   for (int done = 1; done <= 14; ++done) {
     SCOPED_TRACE(done);
     engine->mediaItem(8, VLEngineRunning, done, 0);
-    engine->speed(std::to_string(20 + done) + " MB/s", std::to_string((15 - done) * 260) + " MB", std::to_string(15 - done) + " min");
+    engine->speed(std::to_string(20 + done) + " MB/s", std::to_string((15 - done) * 260) + " MB",
+                  std::to_string(15 - done) + " min");
     const QString row = L("IDS_BACKUP_BEINGBACKEDUP") + QString(" %1/15").arg(done);
     ASSERT_TRUE(bkui::spinUntil([&] {
       return screen->rowViews()[0]->detailLabel()->text() == row &&
@@ -326,6 +329,35 @@ TEST_F(Screens, CancelAndQuitDuringATransfer) {
       EXPECT_EQ(screen->state(), 2u);
       EXPECT_EQ(screen->rowViews()[1]->detailLabel()->text(), L("IDS_BACKUP_BEINGBACKEDUP") + " 0/120");
     }
+  }
+}
+
+// The question before stopping is the application's own alert: stop the backup (or the
+// restore) with Cancel and OK; Cancel lets the transfer go on.
+TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm);
+    QString message, left, right;
+    VLSetConfirmAlertHookForTesting([&](VLButtonAlertWindowController* a) {
+      message = a->message;
+      left = a->leftButtonTitle;
+      right = a->rightButtonTitle;
+      if (confirm) a->anotherButtonClicked();
+      else a->buttonClicked();
+    });
+    screen->bottomButton()->click();
+    VLSetConfirmAlertHookForTesting(nullptr);
+    EXPECT_EQ(message, L("IDS_BACKUP_NEEDSTOP"));
+    EXPECT_EQ(left, L("IDS_CANCEL_PHONE_MAC"));
+    EXPECT_EQ(right, L("IDS_OKAY_PHONE_MAC"));
+    EXPECT_EQ(engine->cancels, confirm ? 1 : 0);
+    EXPECT_EQ(page.presenter().busy(), !confirm);
   }
 }
 
@@ -450,8 +482,11 @@ TEST_F(Screens, AppsSheetChoosesEachAppsDataAndThePlanCarriesItWithTheHint) {
     EXPECT_FALSE(sheet->selectAllBox()->isVisibleTo(sheet));
     ASSERT_EQ(sheet->rowBoxes().size(), 2u);
     ASSERT_EQ(sheet->dataBoxes().size(), 2u);
-    EXPECT_EQ(sheet->rowBoxes()[1]->text(), vlbackup::appSizeTitle(60000, true));
-    EXPECT_EQ(sheet->dataBoxes()[1]->text(), vlbackup::appSizeTitle(30000, false));
+    // The sizes' titles (the colon may be a plain one where no font has the full-width one).
+    EXPECT_TRUE(sheet->rowBoxes()[1]->text().endsWith("58K")) << sheet->rowBoxes()[1]->text().toStdString();
+    EXPECT_TRUE(sheet->rowBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPLICATIONS")));
+    EXPECT_TRUE(sheet->dataBoxes()[1]->text().endsWith("29K"));
+    EXPECT_TRUE(sheet->dataBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPDATA")));
     EXPECT_TRUE(sheet->allAppsBox()->isChecked());
     EXPECT_TRUE(sheet->allAppDataBox()->isChecked());
     sheet->dataBoxes()[1]->click();  // the chat app without its data
@@ -496,7 +531,8 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   ASSERT_NE(screen, nullptr);
   ASSERT_EQ(screen->rowViews().size(), 2u);  // messages, apps
   engine->item("com.example.chat", VLEngineFailed);
-  ASSERT_TRUE(bkui::spinUntil([&] { return screen->rowViews()[1]->detailLabel()->text() != L("IDS_BACKUP_WAITINGFOR"); }));
+  ASSERT_TRUE(
+      bkui::spinUntil([&] { return screen->rowViews()[1]->detailLabel()->text() != L("IDS_BACKUP_WAITINGFOR"); }));
   EXPECT_FALSE(screen->rowViews()[1]->detailToggle()->isVisibleTo(screen));  // only after the end
   engine->finished({"sms", "com.tavik.notes"}, {"com.example.chat"});
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
@@ -585,7 +621,8 @@ TEST_F(Screens, DeletingRecordsThatCannotAllBeRemovedSaysHowManyWent) {
   alertAnswer = 0;
   page.deleteButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
-  EXPECT_EQ(alerts[1], L("IDS_COMMON_DELETEFAILED") + "\n" + L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(2).arg(1));
+  EXPECT_EQ(alerts[1],
+            L("IDS_COMMON_DELETEFAILED") + "\n" + L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(2).arg(1));
   ASSERT_EQ(page.recordList()->count(), 1);
   EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), gone->folderPath);
   EXPECT_FALSE(fs::exists(a->folderPath));

@@ -124,6 +124,10 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::transferStateNotices(phone.serial()).size() == 3; }));
   EXPECT_EQ(sim::service::transferStateNotices(phone.serial()), (std::vector<int>{1, 2, 2}));
 
+  // What the phone held when it was backed up: the restore must give back these bytes.
+  const auto before = phoneStores();
+  ASSERT_TRUE(before.count("/data/sim/backup/system/sms.db"));
+  ASSERT_TRUE(before.count("/data/sim/backup/system/calllog.db"));
   wipePhoneStores();
   tab.tabButton(1)->click();
   auto* restore = tab.restorePage();
@@ -132,15 +136,24 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   // Only the messages and the call log go back.
   for (const auto& [cat, count] : restore->presenter().categories())
     restore->presenter().setCategoryChosen(cat, cat == 1 || cat == 2);
+  // A wrong password is refused by the prompt: nothing starts.
+  QString refusal;
   for (const char* typed : {"wrong-one", "Secret123pw"}) {
-    modal = [typed](QDialog* d) {
+    modal = [typed, &refusal](QDialog* d) {
       auto* p = dynamic_cast<VLInputPwdViewController*>(d);
       ASSERT_NE(p, nullptr);
       p->passwordField()->setText(typed);
       p->confirmButton()->click();
+      refusal = p->result() == QDialog::Accepted ? QString() : p->promptLabel()->text();
       if (p->result() != QDialog::Accepted) p->reject();
     };
     restore->restoreButton()->click();
+    if (std::string(typed) == "wrong-one") {
+      EXPECT_EQ(refusal, VLLocalizedText("IDS_MESSAGEBOX_PASSWORDERROR"));
+      EXPECT_EQ(restore->transportView(), nullptr);
+      EXPECT_FALSE(VLBackupManager::manager().isRestoring());
+      EXPECT_TRUE(phoneStores().empty() || !phoneStores().count("/data/sim/backup/system/sms.db"));
+    }
   }
   ASSERT_NE(restore->transportView(), nullptr);
   ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().busy(); }, std::chrono::seconds(120)));
@@ -148,8 +161,13 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
       << (alerts.empty() ? "" : alerts.back().toStdString());
   EXPECT_EQ(restore->presenter().transfer()->rows().size(), 2u);
   const auto stores = phoneStores();
-  EXPECT_TRUE(stores.count("/data/sim/backup/system/sms.db"));
-  EXPECT_TRUE(stores.count("/data/sim/backup/system/calllog.db"));
+  // The chosen modules come back byte for byte.
+  for (const char* db : {"/data/sim/backup/system/sms.db", "/data/sim/backup/system/calllog.db"}) {
+    SCOPED_TRACE(db);
+    ASSERT_TRUE(stores.count(db));
+    EXPECT_EQ(stores.at(db), before.at(db));
+    EXPECT_FALSE(stores.at(db).empty());
+  }
   EXPECT_FALSE(stores.count("/data/sim/backup/contact/contact.db"));  // not chosen: not restored
   EXPECT_FALSE(stores.count("/data/sim/backup/system/Memo.db"));
 }

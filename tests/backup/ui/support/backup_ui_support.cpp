@@ -11,6 +11,16 @@
 
 namespace bkui {
 
+namespace {
+// The backup page's space rule asks for 300 MiB beyond the choice: the tests' computer has
+// plenty of room whatever the disk they run on holds (the rule itself is tested with its own
+// figures).
+const bool kPlentyOfRoom = [] {
+  VLFreeSpaceReader() = [](const std::string&) { return uint64_t{1} << 40; };
+  return true;
+}();
+}  // namespace
+
 // The application's test environment (one QApplication, standard folders under a temporary
 // root) comes with the shell's test support.
 QString homeRoot() { return apptest::homeRoot(); }
