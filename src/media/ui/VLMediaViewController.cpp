@@ -737,6 +737,8 @@ class VLMediaViewController::KeyMonitor : public QObject {
     QWidget* top = page_->window();
     if (!top || static_cast<QWindow*>(watched) != top->windowHandle()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
+    // The window hands this very event on to its widgets: the page must not act on it twice.
+    if (kind_ == Down && event->type() == QEvent::KeyPress) page_->monitoredKeyPress_ = key;
     const bool shift = event->type() == QEvent::KeyRelease && key->key() == Qt::Key_Shift;
     if (kind_ == Down && event->type() == QEvent::KeyPress) page_->keyDown(key);
     if (kind_ == Up && event->type() == QEvent::KeyRelease && !shift) page_->keyUp(key);
@@ -791,6 +793,12 @@ void VLMediaViewController::flagsChanged(QKeyEvent* event) {
 
 void VLMediaViewController::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
+  if (event == monitoredKeyPress_ && keyDownMonitor_) {
+    // A key of the page's own window: the monitors have handled it already.
+    monitoredKeyPress_ = nullptr;
+    if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Space)
+      return;
+  }
   if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down) {
     if (current_) current_->handleDirectionKey(key);
     return;

@@ -248,6 +248,8 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   KeyMonitor* keyDownMonitor_ = nullptr;
   KeyMonitor* keyUpMonitor_ = nullptr;
   KeyMonitor* keyChangedMonitor_ = nullptr;
+  // The last key press the monitors saw arrive at the page's window (compared, never read).
+  const QKeyEvent* monitoredKeyPress_ = nullptr;
   // Fetches the media's computer copy on a thread of its own, then calls done on the main
   // thread with whether the copy is there.
   void fetchCopy(const VLMedia::Ptr& media, int action, bool alwaysShowProgress, std::function<void(bool)> done);
