@@ -226,6 +226,10 @@ VLMediaViewController::~VLMediaViewController() {
   dragSegmentObserver_.reset();
   pullOutObserver_.reset();
   tabs_->delegate = nullptr;
+  // Nothing the page opened may call it once it is gone: its alerts and progress window close
+  // with it (its panels are its children and go with it).
+  closeAlerts();
+  closeProgress();
   if (dropPending_) VLMediaDragOut::exportFinished();
   removeEventMonitor();
   adapter_->page_ = nullptr;
@@ -590,6 +594,10 @@ void VLMediaViewController::exportButtonClick() {
 
 void VLMediaViewController::closePanel() {
   VLLOG_ERROR(VLLogMedia, "phone removed: the media page closes its panels and alerts");
+  dismissAlertWhenDeviceOut();
+}
+
+void VLMediaViewController::closeFilePanels() {
   for (QPointer<QFileDialog>* panel : {&openPanel_, &exportPanel_}) {
     if (QFileDialog* p = *panel) {
       *panel = nullptr;
@@ -598,7 +606,6 @@ void VLMediaViewController::closePanel() {
       p->close();
     }
   }
-  dismissAlertWhenDeviceOut();
 }
 
 void VLMediaViewController::importMedias(const std::vector<std::string>& paths) {
@@ -1116,6 +1123,7 @@ bool VLMediaViewController::buttonTitleViewCloseButtonClicekd(bool) { return but
 void VLMediaViewController::buttonTitleViewCancelled() { alertCancelled(0); }
 
 void VLMediaViewController::dismissAlertWhenDeviceOut() {
+  closeFilePanels();
   closeAlerts();
   hiddenLoadingView();
   if (currentTask_) currentTask_->cancel();

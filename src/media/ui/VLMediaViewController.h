@@ -199,6 +199,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void answer(int value);
   void showErrorAlert(int64_t code);
   void backButtonClicked();
+  void closeFilePanels();
   // Places an alert of the page centred over the page's window.
   void centreOverWindow(QWidget* alert);
   void startImport(const std::vector<std::string>& paths);

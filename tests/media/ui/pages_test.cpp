@@ -276,8 +276,13 @@ TEST_F(MediaPages, QuestionsAreReleasedOnTeardownAndAFailedOpenLeavesThePageRead
   // A question left open when the page goes away stops its import.
   page->importMedias({localFile("jan1.jpg", "NEW")});
   ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  QPointer<VLButtonAlertWindowController> alert = page->buttonAlert();
+  QPointer<VLProgressAlertWindowController> progress = page->progressWindow();
+  ASSERT_TRUE(progress);
   delete page;
   page = nullptr;
+  // Its alert and progress window went with it: no button of theirs can reach the page.
+  ASSERT_TRUE(spinUi([&] { return alert.isNull() && progress.isNull(); }));
   ASSERT_TRUE(spinUi([&] { return VLOperationManager::manager()->serialQueue().operationCount() == 0; }));
   EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/jan1(1).jpg")));
 }
