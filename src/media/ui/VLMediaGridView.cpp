@@ -421,7 +421,7 @@ void VLMediaGridView::paintTile(QPainter& p, const QRect& r, size_t section, siz
     // The play length and title sit on their own dark band along the tile's foot, never on
     // the picture itself (a video frame's film edge would show through the text).
     const QRect band(inner.left(), inner.bottom() - kVideoBadge + 1, inner.width(), kVideoBadge);
-    p.fillRect(band, QColor(18, 18, 22, 235));
+    p.fillRect(band, QColor(18, 18, 22, 250));
     QFont small = font();
     small.setPointSizeF(10);
     p.setFont(small);
