@@ -260,18 +260,9 @@ void VLFileBaseViewController::importFileAction() {
 }
 
 void VLFileBaseViewController::importFile(const std::vector<std::string>& paths) {
-  if (paths.size() > 2500) {
-    const std::string user = QDir::home().dirName().toStdString();
-    bool allowed = false;
-    for (const char* folder : {"Pictures", "Movies", "Downloads", "Music"}) {
-      const std::string a = "/Users/" + user + "/" + folder;
-      const std::string b = QDir::homePath().toStdString() + "/" + folder;
-      if (paths.front().find(a) != std::string::npos || paths.front().find(b) != std::string::npos) allowed = true;
-    }
-    if (!allowed) {
-      showAlertWindowWithButton(23, VLFMText("IDS_COMMON_IMPORT_MAX_TIPS_MAC"));
-      return;
-    }
+  if (!VLFileManagerLogic::importCountAllowed(paths)) {
+    showAlertWindowWithButton(23, VLFMText("IDS_COMMON_IMPORT_MAX_TIPS_MAC"));
+    return;
   }
   logic_->importFiles(paths, currentDir());
 }

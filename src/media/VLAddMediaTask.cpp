@@ -228,7 +228,7 @@ VLAddMediaTask::Outcome VLAddMediaTask::addItemToPhone(const std::string& local,
   if (duplicate && reName) {
     while (isRepeatMedia(target)) target = medianames::renameFileName(target);
   }
-  return copyWithRetries(local, target, name);
+  return copyWithRetries(local, target, name, duplicate && !reName);
 }
 
 bool VLAddMediaTask::isRepeatMedia(const std::string& target) const {
@@ -241,12 +241,25 @@ bool VLAddMediaTask::isRepeatMedia(const std::string& target) const {
 }
 
 VLAddMediaTask::Outcome VLAddMediaTask::copyWithRetries(const std::string& local, const std::string& target,
-                                                        const std::string& name) {
-  int64_t rc = sendADBPush(local, target);
+                                                        const std::string& name, bool replacing) {
+  // A file that replaces the phone's copy is written under a hidden name beside it and takes
+  // the original's place only once it is whole: a failed or cut-off push never costs the phone
+  // its original (a phone may keep what arrived of a cut push under the name it was sent to).
+  const std::string sendTo = replacing ? medianames::partialPath(target) : target;
+  int64_t rc = sendADBPush(local, sendTo);
   for (int attempt = 1; rc == -2 && attempt < 3 && !isCancelled(); ++attempt) {
     pause(1.0);
     if (isCancelled()) break;
-    rc = sendADBPush(local, target);
+    rc = sendADBPush(local, sendTo);
+  }
+  if (rc == 0 && replacing) rc = takeOriginalsPlace(sendTo, target) ? 0 : -2;
+  if (rc == 0) recordCopied(target);
+  if (rc != 0 && replacing && !isCancelled()) {
+    // A phone may keep what arrived of a cut push: the hidden copy goes, the original stays.
+    auto sem = std::make_shared<platform::Semaphore>(0);
+    ProtoBufImpl::sharedInstance().DeleteFileRequest(sendTo, false, 0,
+                                                     [sem](const DeleteFileResult&, int32_t, const ProtoError&) { sem->signal(); });
+    sem->waitFor(phoneWaitLimit());
   }
   if (isCancelled()) return Outcome::Stop;
   if (rc == 0) return Outcome::GoOn;
@@ -257,6 +270,35 @@ VLAddMediaTask::Outcome VLAddMediaTask::copyWithRetries(const std::string& local
   }
   if (isCancelled() || failOption == 3) return Outcome::Stop;
   return Outcome::GoOn;
+}
+
+bool VLAddMediaTask::takeOriginalsPlace(const std::string& partial, const std::string& target) {
+  // The whole file is on the phone: the swap runs to its end even when a cancel comes now
+  // (its waits are its own), so the phone never holds neither file. A cut-off swap leaves
+  // the new file under its hidden name for the end of the task to remove.
+  {
+    std::lock_guard lock(listMutex_);
+    currentFile_ = partial;
+  }
+  auto sem = std::make_shared<platform::Semaphore>(0);
+  ProtoBufImpl::sharedInstance().DeleteFileRequest(target, false, 0,
+                                                   [sem](const DeleteFileResult&, int32_t, const ProtoError&) { sem->signal(); });
+  sem->waitFor(phoneWaitLimit());
+  auto renamed = std::make_shared<std::atomic<int32_t>>(-1);
+  auto done = std::make_shared<platform::Semaphore>(0);
+  ProtoBufImpl::sharedInstance().RenameFileRequest(partial, target,
+                                                   [renamed, done](const FileStateResult& r, int32_t, const ProtoError& e) {
+                                                     if (!e) renamed->store(r.state);
+                                                     done->signal();
+                                                   });
+  done->waitFor(phoneWaitLimit());
+  if (renamed->load() != 1) {
+    VLLOG_ERROR(VLLogMedia, "replacing %s failed: the new copy stays under %s", target.c_str(), partial.c_str());
+    return false;
+  }
+  std::lock_guard lock(listMutex_);
+  currentFile_.reset();
+  return true;
 }
 
 int64_t VLAddMediaTask::sendADBPush(const std::string& local, const std::string& target) {
@@ -277,22 +319,24 @@ int64_t VLAddMediaTask::sendADBPush(const std::string& local, const std::string&
     std::lock_guard lock(listMutex_);
     currentFile_.reset();
   }
-  if (rc == 0) {
-    ++iSuccess;
-    sendProgressUpdateMessage();
-    {
-      std::lock_guard lock(listMutex_);
-      batchlist_.push_back(target);
-      addedlist_.push_back(target);
-    }
-    replaceRepeatRecord(target);
-  } else if (rc == -1) {
+  if (rc == -1) {
     countFailed();
     if (!applyAllFailPass) postQuestion(3, medianames::lastComponent(local));
-  } else {
+  } else if (rc != 0) {
     VLLOG_ERROR(VLLogMedia, "push failed (%lld): %s", static_cast<long long>(rc), target.c_str());
   }
   return rc;
+}
+
+void VLAddMediaTask::recordCopied(const std::string& target) {
+  ++iSuccess;
+  sendProgressUpdateMessage();
+  {
+    std::lock_guard lock(listMutex_);
+    batchlist_.push_back(target);
+    addedlist_.push_back(target);
+  }
+  replaceRepeatRecord(target);
 }
 
 void VLAddMediaTask::replaceRepeatRecord(const std::string& target) {

@@ -3,8 +3,9 @@
 // phone's media store index them (batches of 5 photos, videos one by one). Unsupported files,
 // duplicates and failed copies are put to the user (actions 1, 2 and 3).
 //
-// A duplicate that replaces the phone's copy is pushed over it; the old record leaves the
-// catalogue only after the push succeeded, so a failed replace loses nothing.
+// A duplicate that replaces the phone's copy is pushed under a hidden name beside it and takes
+// its place once whole; the old record leaves the catalogue only then, so a failed or
+// cancelled replace loses nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -59,8 +60,11 @@ class VLAddMediaTask : public VLMediaTask {
   bool sendDeviceInfoRequest(int64_t requiredSize);
   Outcome addItemToPhone(const std::string& local, const std::string& folder);
   bool isRepeatMedia(const std::string& target) const;
-  Outcome copyWithRetries(const std::string& local, const std::string& target, const std::string& name);
+  Outcome copyWithRetries(const std::string& local, const std::string& target, const std::string& name,
+                          bool replacing);
+  bool takeOriginalsPlace(const std::string& partial, const std::string& target);
   int64_t sendADBPush(const std::string& local, const std::string& target);
+  void recordCopied(const std::string& target);
   void replaceRepeatRecord(const std::string& target);
   void sendAddMediaRequest();
   void countFailed();

@@ -350,6 +350,11 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 }  // namespace
 
+std::string partialPath(const std::string& target) {
+  const std::string folder = deletingLastComponent(target);
+  return (folder.empty() || folder.back() == '/' ? folder : folder + "/") + ".tavik-part-" + lastComponent(target);
+}
+
 std::string renameFolderName(const std::string& path) {
   const auto [stem, n] = splitCounter(lastComponent(path));
   return join(deletingLastComponent(path), stem + "(" + std::to_string(n + 1) + ")");

@@ -139,4 +139,7 @@ bool isSafeName(const std::string& name);
 std::string renameFileName(const std::string& path);
 // The same for a folder (no extension).
 std::string renameFolderName(const std::string& path);
+// Where a file that replaces the phone's copy is written until it is whole: a hidden name
+// beside the target ("dir/.tavik-part-name"), which the phone's media store does not index.
+std::string partialPath(const std::string& target);
 }  // namespace medianames

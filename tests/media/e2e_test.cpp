@@ -218,18 +218,78 @@ TEST_F(MediaE2e, ImportAsksAboutTypesDuplicatesAndFailures) {
   }
 }
 
+// A replace that cannot complete leaves the phone's original as it was: when the local file
+// cannot be read, and when the phone keeps what arrived of a push cut off on the way (the
+// replacing copy is written beside the original, never over it).
 TEST_F(MediaE2e, ImportReplaceKeepsThePhoneCopyWhenThePushFails) {
-  writePhoneFile(std::string(kCamera) + "/a.jpg", "OLD");
-  ASSERT_TRUE(load(1));
-  // The local file is a folder named like a photo: every push fails.
-  fs::create_directories(fs::path(scratch()) / "a.jpg");
-  rec->answers = {4, 2};  // replace, then go on after the failure
-  media->addMedias({(fs::path(scratch()) / "a.jpg").string()}, std::nullopt, 1);
-  ASSERT_TRUE(waitCode(kMediaImportFinished));
-  EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "fail"), 1);
-  EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/a.jpg"), "OLD");
-  platform::drainMainQueue();
-  EXPECT_EQ(media->cameraPictureCount(), 1u);  // the old record stays
+  struct Case {
+    const char* name;
+    bool cutOnThePhone;
+  };
+  for (const Case& c : {Case{"local file unreadable", false}, Case{"push cut on the phone", true}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(phone.host(kCamera), ec);
+    fs::remove_all(scratch(), ec);
+    writePhoneFile(std::string(kCamera) + "/a.jpg", "OLD");
+    ASSERT_TRUE(load(1));
+    std::string local;
+    if (c.cutOnThePhone) {
+      local = localFile("a.jpg", std::string(200000, 'N'));
+      phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+        p.faults.syncKeepPartial = true;
+        p.faults.syncDropAfterBytes = 70000;
+        return true;
+      });
+    } else {
+      fs::create_directories(fs::path(scratch()) / "a.jpg");  // a folder named like a photo
+      local = (fs::path(scratch()) / "a.jpg").string();
+    }
+    rec->answers = {4, 2};  // replace, then go on after the failure
+    const int before = rec->count(kMediaImportFinished);
+    media->addMedias({local}, std::nullopt, 1);
+    ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
+    phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+      p.faults.syncKeepPartial = false;
+      p.faults.syncDropAfterBytes = -1;
+      return true;
+    });
+    EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "fail"), 1);
+    const std::string original = readPhoneFile(std::string(kCamera) + "/a.jpg");
+    EXPECT_TRUE(original == "OLD") << "the original now holds " << original.size() << " bytes";
+    EXPECT_EQ(names(phone.host(kCamera)), (std::vector<std::string>{"a.jpg"}));  // nothing half-sent is left
+    platform::drainMainQueue();
+    EXPECT_EQ(media->cameraPictureCount(), 1u);  // the old record stays
+  }
+}
+
+// Replacing a photo retires the catalogue record of that very file, never the record of a
+// photo of the same name in another album.
+TEST_F(MediaE2e, ImportReplaceRetiresOnlyTheRecordOfTheReplacedFile) {
+  const std::string trip = "/storage/emulated/0/Pictures/Trip", party = "/storage/emulated/0/Pictures/Party";
+  for (const std::string& into : {trip, party}) {  // one of the two orders meets the other album first
+    SCOPED_TRACE(into);
+    const std::string other = into == trip ? party : trip;
+    std::error_code ec;
+    fs::remove_all(phone.host("/storage/emulated/0/Pictures"), ec);
+    writePhoneFile(trip + "/a.jpg", "TRIP");
+    writePhoneFile(party + "/a.jpg", "PARTY");
+    ASSERT_TRUE(load(1));
+    VLMedia::Ptr kept;
+    for (const auto& m : media->getOtherDirPictures())
+      if (m->orignPath == other + "/a.jpg") kept = m;
+    ASSERT_NE(kept, nullptr);
+    rec->answers = {4};  // replace
+    const int before = rec->count(kMediaImportFinished);
+    media->addMedias({localFile("a.jpg", "NEW")}, into, 4);
+    ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
+    EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), 1);
+    platform::drainMainQueue();
+    EXPECT_EQ(readPhoneFile(into + "/a.jpg"), "NEW");
+    EXPECT_EQ(readPhoneFile(other + "/a.jpg"), other == trip ? "TRIP" : "PARTY");
+    const auto list = media->getOtherDirPictures();
+    EXPECT_NE(std::find(list.begin(), list.end(), kept), list.end()) << "the other album lost its record";
+  }
 }
 
 // Short bridge failures: a push is tried three times, a pull twice; one failure more than
@@ -352,7 +412,12 @@ TEST_F(MediaE2e, ImportIntoAlbumFoldersAndRefusedFolders) {
   EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Trip/new.jpg"), "N");
 }
 
+// The cut-off file goes even on a phone that keeps what arrived of a cut push.
 TEST_F(MediaE2e, CancelledImportRemovesTheHalfCopiedFile) {
+  phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+    p.faults.syncKeepPartial = true;
+    return true;
+  });
   ASSERT_TRUE(load(1));
   const std::string big = localFile("big.jpg", std::string(48u << 20, 'x'));
   const std::string small = localFile("small.jpg", "S");
@@ -366,6 +431,10 @@ TEST_F(MediaE2e, CancelledImportRemovesTheHalfCopiedFile) {
   EXPECT_EQ(names(phone.host(kCamera)), (std::vector<std::string>{"small.jpg"}));
   // The finished file was still registered.
   ASSERT_TRUE(spin([&] { return media->cameraPictureCount() == 1; }));
+  phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+    p.faults.syncKeepPartial = false;
+    return true;
+  });
 }
 
 TEST_F(MediaE2e, ExportAsksAboutExistingFilesAndFolders) {

@@ -1,6 +1,7 @@
 #include "filemanager/logic/VLFileManagerLogic.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -390,6 +391,20 @@ void VLFileManagerLogic::fileChange(const platform::Notification& n) {
     }
     reloadData();
   });
+}
+
+bool VLFileManagerLogic::importCountAllowed(const std::vector<std::string>& paths) {
+  if (paths.size() <= 2500) return true;
+  const char* env = std::getenv("HOME");
+  std::string home = env && *env ? env : "/";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const std::string user = home.substr(home.find_last_of('/') + 1);
+  for (const char* folder : {"Pictures", "Movies", "Downloads", "Music"}) {
+    const std::string a = "/Users/" + user + "/" + folder;
+    const std::string b = (home == "/" ? std::string() : home) + "/" + folder;
+    if (paths.front().find(a) != std::string::npos || paths.front().find(b) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void VLFileManagerLogic::refreshDeviceInfo() {

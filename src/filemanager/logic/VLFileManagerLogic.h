@@ -87,7 +87,13 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
   void addFileListener(const std::string& path);
   void removeFileListener();
   void fileChange(const platform::Notification& n);
-  void refreshDeviceInfo();
+  // Asks the phone for its device information, stores it in the connection manager's device
+  // records and posts "DEVICE_INFO_UPDATE_NOTIFICATION" (after every change of the phone's
+  // storage: the file pages and the media pages call it).
+  static void refreshDeviceInfo();
+  // Whether an import of these computer paths may start: more than 2500 files only when the
+  // first one lies in the user's Pictures, Movies, Downloads or Music folder.
+  static bool importCountAllowed(const std::vector<std::string>& paths);
 
   // --- selection and sort ---
   void setSelectedItems(const std::vector<int64_t>& indexes);

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -11,13 +13,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/VLDragAndDropViews.h"
 #include "app/VLLocalized.h"
 #include "media/VLMediaManager.h"
+#include "media/ui/VLMediaDragOut.h"
 
 namespace {
-constexpr int kFirstHeader = 85;
+// The page's header bar sits above the grid (it does not cover it), so the grid needs no
+// room under it: the first month header is a section header with a little air above it, and
+// the album tiles start after the same air.
+constexpr int kFirstHeader = 36;
 constexpr int kHeader = 26;
-constexpr int kFolderHeader = 59;
+constexpr int kFolderHeader = 10;
+constexpr int kVideoBadge = 24;
 
 QString durationText(int64_t ms) {
   const int64_t s = ms / 1000;
@@ -28,8 +36,14 @@ QString durationText(int64_t ms) {
 VLMediaGridView::VLMediaGridView(bool isOtherAlbum, int gridTap, QWidget* parent)
     : QAbstractScrollArea(parent), isOtherAlbum_(isOtherAlbum), gridTap_(gridTap) {
   images_.setMaxCost(4000);
-  collapseText_ = VLLocalizedText("IDS_PICTURE_HIDEALL");
-  expandText_ = VLLocalizedText("IDS_PICTURE_VIEWALL");
+  viewport()->setAcceptDrops(true);
+  hoverOpen_.setSingleShot(true);
+  connect(&hoverOpen_, &QTimer::timeout, this, [this] {
+    if (!hoverFolder_ || !dragHighlight_ || *hoverFolder_ >= roots_.size() || !delegate_) return;
+    auto folder = roots_[*hoverFolder_];
+    hoverFolder_.reset();
+    if (!folder->medias.empty()) delegate_->doubleClickedFolder(this, folder);
+  });
   setFrameShape(QFrame::NoFrame);
   viewport()->setAutoFillBackground(true);
   QPalette pal = viewport()->palette();
@@ -221,8 +235,9 @@ QRect VLMediaGridView::headerCheckRect(size_t section) const {
 }
 
 QRect VLMediaGridView::headerCollapseRect(size_t section) const {
-  const QRect h = headerRect(section);
-  return QRect(h.right() - kMargin - 140, h.bottom() - 24, 140, 22);
+  // The section title with its chevron.
+  const QRect check = headerCheckRect(section);
+  return QRect(check.right() + 8, check.top() - 2, 220, 22);
 }
 
 void VLMediaGridView::scrollToContentY(int y) { verticalScrollBar()->setValue(y); }
@@ -321,11 +336,6 @@ const QImage* VLMediaGridView::thumbnailFor(const VLMedia::Ptr& media) {
 
 void VLMediaGridView::paintHeader(QPainter& p, const QRect& r, size_t section) {
   const auto& root = roots_[section];
-  p.setPen(QColor(0, 0, 0, 200));
-  QFont f = font();
-  f.setPointSizeF(13);
-  f.setBold(true);
-  p.setFont(f);
   const QRect check = headerCheckRect(section).translated(0, r.top() - headerRect(section).top());
   p.setRenderHint(QPainter::Antialiasing);
   p.setBrush(root->selected() && !root->medias.empty() ? QColor(0, 122, 255) : QColor(255, 255, 255));
@@ -336,15 +346,30 @@ void VLMediaGridView::paintHeader(QPainter& p, const QRect& r, size_t section) {
     p.drawLine(check.left() + 4, check.center().y(), check.center().x() - 1, check.bottom() - 4);
     p.drawLine(check.center().x() - 1, check.bottom() - 4, check.right() - 3, check.top() + 4);
   }
-  p.setPen(QColor(0, 0, 0, 200));
-  p.drawText(QRect(check.right() + 10, check.top() - 3, r.width() / 2, 24), Qt::AlignVCenter | Qt::AlignLeft,
+  // The title is the section's collapse toggle: a chevron pointing down while the month is
+  // open, right while it is collapsed.
+  const QRect toggle = headerCollapseRect(section).translated(0, r.top() - headerRect(section).top());
+  const QPointF c(toggle.left() + 7, toggle.center().y() + 0.5);
+  QPainterPath chevron;
+  if (root->collapsed) {
+    chevron.moveTo(c + QPointF(-2, -4));
+    chevron.lineTo(c + QPointF(2, 0));
+    chevron.lineTo(c + QPointF(-2, 4));
+  } else {
+    chevron.moveTo(c + QPointF(-4, -2));
+    chevron.lineTo(c + QPointF(0, 2));
+    chevron.lineTo(c + QPointF(4, -2));
+  }
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(QColor(0, 0, 0, 150), 1.6));
+  p.drawPath(chevron);
+  QFont f = font();
+  f.setPointSizeF(13);
+  f.setBold(true);
+  p.setFont(f);
+  p.setPen(QColor(0, 0, 0, 153));
+  p.drawText(toggle.adjusted(18, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft,
              QString::fromStdString(root->sectionTitle));
-  const QRect col = headerCollapseRect(section).translated(0, r.top() - headerRect(section).top());
-  QFont small = font();
-  small.setPointSizeF(11);
-  p.setFont(small);
-  p.setPen(QColor(0, 0, 0, 150));
-  p.drawText(col, Qt::AlignVCenter | Qt::AlignRight, root->collapsed ? expandText_ : collapseText_);
 }
 
 void VLMediaGridView::paintTile(QPainter& p, const QRect& r, size_t section, size_t item) {
@@ -393,8 +418,20 @@ void VLMediaGridView::paintTile(QPainter& p, const QRect& r, size_t section, siz
     p.fillRect(inner, QColor(228, 230, 235));
   }
   if (media->mediaType == 2) {
+    // The play length and title sit on their own dark band along the tile's foot, never on
+    // the picture itself (a video frame's film edge would show through the text).
+    const QRect band(inner.left(), inner.bottom() - kVideoBadge + 1, inner.width(), kVideoBadge);
+    p.fillRect(band, QColor(18, 18, 22, 250));
+    QFont small = font();
+    small.setPointSizeF(10);
+    p.setFont(small);
     p.setPen(Qt::white);
-    p.drawText(inner.adjusted(0, 0, -6, -4), Qt::AlignRight | Qt::AlignBottom, durationText(media->duration));
+    const QString length = durationText(media->duration);
+    const int lengthWidth = QFontMetrics(small).horizontalAdvance(length);
+    p.drawText(band.adjusted(0, 0, -6, 0), Qt::AlignRight | Qt::AlignVCenter, length);
+    const QString title = QString::fromStdString(media->title.empty() ? media->fileName() : media->title);
+    p.drawText(band.adjusted(6, 0, -lengthWidth - 14, 0), Qt::AlignLeft | Qt::AlignVCenter,
+               QFontMetrics(small).elidedText(title, Qt::ElideMiddle, band.width() - lengthWidth - 20));
   }
   if (media->selected()) {
     p.setPen(QPen(QColor(0, 122, 255), 3));
@@ -419,6 +456,7 @@ void VLMediaGridView::paintEvent(QPaintEvent*) {
     const bool pictures = gridTap_ < 10 || gridTap_ == 31;
     p.drawText(viewport()->rect(), Qt::AlignCenter,
                VLLocalizedText(pictures ? "IDS_PICTURE_NO_PHOTO_MAC" : "IDS_VIDEO_NO_VIDEO_MAC"));
+    paintDropHighlight(p);
     return;
   }
   const int top = verticalScrollBar()->value();
@@ -439,6 +477,22 @@ void VLMediaGridView::paintEvent(QPaintEvent*) {
     p.setPen(QColor(34, 34, 34, 38));
     p.setBrush(QColor(68, 68, 68, 38));
     p.drawRect(band_.translated(0, -top).adjusted(0, 0, -1, -1));
+  }
+  paintDropHighlight(p);
+}
+
+void VLMediaGridView::paintDropHighlight(QPainter& p) {
+  if (!dragHighlight_) return;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(0, 122, 255, 18));
+  p.setPen(QPen(QColor(0, 122, 255, 200), 2));
+  p.drawRoundedRect(QRectF(viewport()->rect()).adjusted(2, 2, -2, -2), 6, 6);
+  if (hoverFolder_ && *hoverFolder_ < roots_.size()) {
+    // The album the drag rests on.
+    const QRect tile = tileRect(0, *hoverFolder_).translated(0, -verticalScrollBar()->value());
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(0, 122, 255), 3));
+    p.drawRoundedRect(QRectF(tile).adjusted(4, 4, -4, -4), 8, 8);
   }
 }
 
@@ -759,6 +813,71 @@ void VLMediaGridView::mouseDoubleClickEvent(QMouseEvent* event) {
 void VLMediaGridView::wheelEvent(QWheelEvent* event) {
   QAbstractScrollArea::wheelEvent(event);
   if (!lostTimer_.isActive()) lostTimer_.start();
+}
+
+void VLMediaGridView::configDragAndDropViewHighlight(bool on) {
+  if (dragHighlight_ == on) return;
+  dragHighlight_ = on;
+  viewport()->update();
+}
+
+void VLMediaGridView::dragEnterEvent(QDragEnterEvent* event) {
+  // Tiles dragged out of a media page are not files to import.
+  const QMimeData* data = event->mimeData();
+  if (!data->hasUrls() || VLMediaDragOut::isPromise(data) || !delegate_ || !delegate_->canAcceptFileDrop()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  configDragAndDropViewHighlight(true);
+  dragMoveEvent(event);
+}
+
+void VLMediaGridView::dragMoveEvent(QDragMoveEvent* event) {
+  if (!dragHighlight_) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  if (!isOtherAlbum_) return;
+  const Hit hit = hitTest(event->position().toPoint());
+  const std::optional<size_t> over =
+      hit.kind == Hit::Tile && hit.item < roots_.size() ? std::optional<size_t>(hit.item) : std::nullopt;
+  if (over == hoverFolder_) return;
+  hoverFolder_ = over;
+  if (over) {
+    hoverOpen_.start(VLDragAndDrogItemView::hoverDelayMs);
+  } else {
+    hoverOpen_.stop();
+  }
+}
+
+void VLMediaGridView::endDrag() {
+  hoverOpen_.stop();
+  hoverFolder_.reset();
+  configDragAndDropViewHighlight(false);
+}
+
+void VLMediaGridView::dragLeaveEvent(QDragLeaveEvent* event) {
+  endDrag();
+  event->accept();
+}
+
+void VLMediaGridView::dropEvent(QDropEvent* event) {
+  const bool wasOn = dragHighlight_;
+  endDrag();
+  if (!wasOn || !delegate_ || !delegate_->canAcceptFileDrop()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  // A drop on an album tile only ends the drag: resting there opens the album instead.
+  const Hit hit = hitTest(event->position().toPoint());
+  if (isOtherAlbum_ && hit.kind == Hit::Tile) return;
+  std::vector<std::string> paths;
+  for (const auto& url : event->mimeData()->urls())
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  if (!paths.empty()) delegate_->filesDropped(this, paths);
 }
 
 void VLMediaGridView::handleDirectionKey(int key) {

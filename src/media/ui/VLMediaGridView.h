@@ -49,6 +49,10 @@ class VLMediaGridDelegate {
   virtual void dragOutSelection(VLMediaGridView* grid) { (void)grid; }
   // An arrow key moved the single selection to target (the preview follows it).
   virtual void directionKeyMoved(const VLMedia::Ptr& target) { (void)target; }
+  // Whether files dragged from the computer may be dropped now.
+  virtual bool canAcceptFileDrop() { return false; }
+  // Files of the computer were dropped on the grid (not on an album tile).
+  virtual void filesDropped(VLMediaGridView* grid, const std::vector<std::string>& paths) { (void)grid, (void)paths; }
 };
 
 class VLMediaGridView : public QAbstractScrollArea {
@@ -120,6 +124,12 @@ class VLMediaGridView : public QAbstractScrollArea {
   // Sends the lost-thumbnail request for what is in view now.
   void requestVisibleLostThumbnails();
 
+  // Drop target: the grid is framed while files of the computer are dragged over it. A drag
+  // that rests on an album tile for VLDragAndDrogItemView::hoverDelayMs opens the album; a
+  // drop on an album tile does nothing, elsewhere the files go to the delegate.
+  void configDragAndDropViewHighlight(bool on);
+  bool dragHighlighted() const { return dragHighlight_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -132,6 +142,10 @@ class VLMediaGridView : public QAbstractScrollArea {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
@@ -155,6 +169,7 @@ class VLMediaGridView : public QAbstractScrollArea {
   void visibleItems(const std::function<void(size_t section, size_t item, const QRect& rect)>& f) const;
   void paintTile(QPainter& p, const QRect& r, size_t section, size_t item);
   void paintHeader(QPainter& p, const QRect& r, size_t section);
+  void paintDropHighlight(QPainter& p);
   // The decoded thumbnail of a record, or none (then fetched or decoded in the background).
   const QImage* thumbnailFor(const VLMedia::Ptr& media);
   void shiftSelect(const VLMedia::Ptr& media);
@@ -176,6 +191,11 @@ class VLMediaGridView : public QAbstractScrollArea {
   void itemsIn(int contentTop, int contentBottom,
                const std::function<void(size_t section, size_t item, const QRect& contentRect)>& f) const;
   bool loadingShown_ = false;
+  bool dragHighlight_ = false;
+  // The album tile a file drag rests on, and the timer that opens it.
+  std::optional<size_t> hoverFolder_;
+  QTimer hoverOpen_;
+  void endDrag();
   // Drag-out: the tile pressed (already selected), where the drag was first seen, and whether
   // the press may still start a drag; a press on a selected tile toggles it on release when
   // no drag began.
@@ -197,5 +217,5 @@ class VLMediaGridView : public QAbstractScrollArea {
   std::set<QString> fetched_;
   std::map<const VLMedia*, std::pair<std::weak_ptr<VLMedia>, int>> observers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  QString collapseText_, expandText_;
+
 };

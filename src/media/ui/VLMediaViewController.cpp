@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QEventLoop>
@@ -56,9 +57,29 @@ QString textOf(const platform::Value& dict, const char* key) {
 
 QString format(const char* key, const QString& arg) { return VLLocalizedText(key, {arg}); }
 
+const QStringList& photoTypes() {
+  static const QStringList t = {"jpg", "gif", "png", "jpeg", "wbmp", "bmp", "heic"};
+  return t;
+}
+const QStringList& videoTypes() {
+  static const QStringList t = {"ndv", "divx", "xvid", "wmv", "flv", "ts", "rmvb", "mkv",
+                                "mov", "m4v",  "avi",  "mp4", "3gp", "rm", "as", "asf"};
+  return t;
+}
+
+std::vector<std::string> localPaths(const QMimeData* data) {
+  std::vector<std::string> paths;
+  for (const auto& url : data->urls())
+    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  return paths;
+}
+
 QPushButton* barButton(const char* key, QWidget* parent) {
   auto* b = new QPushButton(VLLocalizedText(key), parent);
   b->setMinimumWidth(72);
+  // The page's keys (space, the arrows) belong to the grid: the bar's buttons never hold the
+  // keyboard, so space never presses one of them.
+  b->setFocusPolicy(Qt::NoFocus);
   return b;
 }
 }  // namespace
@@ -124,14 +145,15 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   headerRow->setContentsMargins(16, 10, 16, 6);
   back_ = new QPushButton("‹", header);
   back_->setFixedWidth(32);
+  back_->setFocusPolicy(Qt::NoFocus);
   back_->hide();
-  tabs_ = new QTabBar(header);
-  tabs_->setDrawBase(false);
-  tabs_->setExpanding(false);
+  tabs_ = new VLSegmentedControl(header);
+  tabs_->setFixedHeight(30);
+  tabs_->setMinimumWidth(mediaType_ == 1 ? 520 : 300);
+  tabs_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   refresh_ = barButton("IDS_COMMON_REFRESH", header);
   headerRow->addWidget(back_);
-  headerRow->addWidget(tabs_);
-  headerRow->addStretch();
+  headerRow->addWidget(tabs_, 1);
   headerRow->addWidget(refresh_);
   root->addWidget(header);
 
@@ -145,6 +167,8 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   selectAll_ = new QCheckBox(VLLocalizedText("IDS_COMMON_SELECTALL"), bar);
   collapseAll_ = new QPushButton(VLLocalizedText("IDS_PICTURE_HIDEALL"), bar);
   collapseAll_->setCheckable(true);
+  collapseAll_->setFocusPolicy(Qt::NoFocus);
+  selectAll_->setFocusPolicy(Qt::NoFocus);
   count_ = new QLabel(bar);
   import_ = barButton("IDS_COMMON_IMPORT", bar);
   export_ = barButton("IDS_COMMON_EXPORT", bar);
@@ -161,19 +185,18 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   const char* names1[] = {"IDS_COMMON_CAMERA_STRING_MAC", "IDS_PICTURE_SCREENSHOTTABNUM", "IDS_PICTURE_WALLPAPERTABNUM",
                           "IDS_PICTURE_OTHERGALLERYTABNUM"};
   const char* names2[] = {"IDS_VIDEO_CAMERAVIDEOTABNUM", "IDS_VIDEO_OTHERVIDEOTABNUM"};
+  QStringList names;
   if (mediaType_ == 1) {
-    for (const char* n : names1) tabs_->addTab(format(n, "0"));
+    for (const char* n : names1) names << format(n, "0");
   } else {
-    for (const char* n : names2) tabs_->addTab(format(n, "0"));
+    for (const char* n : names2) names << format(n, "0");
   }
   showGridViewWithTag(mediaType_ == 1 ? 0 : 10);
-
-  connect(tabs_, &QTabBar::currentChanged, this, [this](int) {
-    const int tag = selectedSegment();
-    if (detail_ && current_ == detail_ && isOtherFolder(tag)) backButtonClicked();
-    showGridViewWithTag(tag);
-    refreshTabTitles();
-    resetSelection();
+  tabs_->creatSegment(names.size(), names);
+  tabs_->delegate = this;
+  QPointer<VLMediaViewController> self(this);
+  pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (self) self->closePanel();
   });
   connect(refresh_, &QPushButton::clicked, this, [this] { getPictureInfo(); });
   connect(back_, &QPushButton::clicked, this, [this] { backButtonClicked(); });
@@ -186,28 +209,22 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
     on ? current_->collapseAll() : current_->extendAll();
     collapseAll_->setText(VLLocalizedText(on ? "IDS_PICTURE_VIEWALL" : "IDS_PICTURE_HIDEALL"));
   });
-  connect(import_, &QPushButton::clicked, this, [this] {
-    const QString filter = mediaType_ == 1 ? "Images (*.jpg *.jpeg *.png *.gif *.bmp *.wbmp *.heic)"
-                                           : "Videos (*.mp4 *.mov *.m4v *.3gp *.mkv *.avi *.wmv *.flv *.ts *.rmvb *.asf)";
-    removeEventMonitor();
-    const QStringList files = QFileDialog::getOpenFileNames(this, VLLocalizedText("IDS_COMMON_IMPORT"), QString(), filter);
-    if (isShowing_) addEventMonitor();
-    std::vector<std::string> paths;
-    for (const auto& f : files) paths.push_back(f.toStdString());
-    if (!paths.empty()) importMedias(paths);
-  });
-  connect(export_, &QPushButton::clicked, this, [this] {
-    removeEventMonitor();
-    const QString dir = QFileDialog::getExistingDirectory(this, VLLocalizedText("IDS_COMMON_EXPORT"));
-    if (isShowing_) addEventMonitor();
-    if (!dir.isEmpty()) exportSelectedTo(dir.toStdString());
-  });
+  connect(import_, &QPushButton::clicked, this, [this] { importButtonClick(); });
+  connect(export_, &QPushButton::clicked, this, [this] { exportButtonClick(); });
   connect(delete_, &QPushButton::clicked, this, [this] { deleteSelected(); });
   resetSelection();
 }
 
 VLMediaViewController::~VLMediaViewController() {
   dragExportObserver_.reset();
+  dragImportObserver_.reset();
+  dragSegmentObserver_.reset();
+  pullOutObserver_.reset();
+  tabs_->delegate = nullptr;
+  // Nothing the page opened may call it once it is gone: its alerts and progress window close
+  // with it (its panels are its children and go with it).
+  closeAlerts();
+  closeProgress();
   if (dropPending_) VLMediaDragOut::exportFinished();
   removeEventMonitor();
   adapter_->page_ = nullptr;
@@ -229,6 +246,14 @@ void VLMediaViewController::setIsShowing(bool showing) {
     dragExportObserver_ = VLNotify::observeOnMain(VLNotify::kDragDropExport, [self](const VLNotify::Note& n) {
       if (self) self->dragExport(n);
     });
+    dragImportObserver_ = VLNotify::observeOnMain(VLNotify::kDragDropImport, [self](const VLNotify::Note& n) {
+      auto it = n.userInfo.find("urls");
+      const auto* urls = it == n.userInfo.end() ? nullptr : it->second.get<std::vector<std::string>>();
+      if (self && urls) self->dragImport(*urls);
+    });
+    dragSegmentObserver_ = VLNotify::observeOnMain(VLNotify::kDragDropSegment, [self](const VLNotify::Note& n) {
+      if (auto index = n.info("index").toInt(); self && index) self->dragSegment(*index);
+    });
     addEventMonitor();
     platform::UserDefaults::standardUserDefaults().setInteger(mediaType_, "currentMediaType");
     bindMenus(true);
@@ -240,6 +265,8 @@ void VLMediaViewController::setIsShowing(bool showing) {
   } else {
     if (manager->delegate() == adapter_) manager->setDelegate(nullptr);
     dragExportObserver_.reset();
+    dragImportObserver_.reset();
+    dragSegmentObserver_.reset();
     removeEventMonitor();
     bindMenus(false);
   }
@@ -326,19 +353,41 @@ void VLMediaViewController::fillGrid(VLMediaGridView* grid) {
     }
   }
   grid->setupDataList(std::move(roots));
+  if (grid == detail_ && grid->dataList().empty()) {
+    // The open album folder holds nothing any more: back to the folder tiles.
+    QMetaObject::invokeMethod(
+        this, [this] { if (detail_ && detail_->dataList().empty()) backButtonClicked(); }, Qt::QueuedConnection);
+  }
 }
 
 void VLMediaViewController::refreshTabTitles() {
   auto m = VLMediaManager::sharedManager();
   if (mediaType_ == 1) {
-    tabs_->setTabText(0, format("IDS_COMMON_CAMERA_STRING_MAC", QString::number(m->cameraPictureCount())));
-    tabs_->setTabText(1, format("IDS_PICTURE_SCREENSHOTTABNUM", QString::number(m->screenShotPictureCount())));
-    tabs_->setTabText(2, format("IDS_PICTURE_WALLPAPERTABNUM", QString::number(m->wallPaperPictureCount())));
-    tabs_->setTabText(3, format("IDS_PICTURE_OTHERGALLERYTABNUM", QString::number(m->otherDirPictureCount())));
+    tabs_->setButtonName(format("IDS_COMMON_CAMERA_STRING_MAC", QString::number(m->cameraPictureCount())), 0);
+    tabs_->setButtonName(format("IDS_PICTURE_SCREENSHOTTABNUM", QString::number(m->screenShotPictureCount())), 1);
+    tabs_->setButtonName(format("IDS_PICTURE_WALLPAPERTABNUM", QString::number(m->wallPaperPictureCount())), 2);
+    tabs_->setButtonName(format("IDS_PICTURE_OTHERGALLERYTABNUM", QString::number(m->otherDirPictureCount())), 3);
   } else {
-    tabs_->setTabText(0, format("IDS_VIDEO_CAMERAVIDEOTABNUM", QString::number(m->cameraVideoCount())));
-    tabs_->setTabText(1, format("IDS_VIDEO_OTHERVIDEOTABNUM", QString::number(m->otherVideoCount())));
+    tabs_->setButtonName(format("IDS_VIDEO_CAMERAVIDEOTABNUM", QString::number(m->cameraVideoCount())), 0);
+    tabs_->setButtonName(format("IDS_VIDEO_OTHERVIDEOTABNUM", QString::number(m->otherVideoCount())), 1);
   }
+}
+
+void VLMediaViewController::buttonClicked(long long) {
+  const int tag = selectedSegment();
+  // The album tab clicked again while one of its folders is open: back to the folder tiles.
+  if (detail_ && current_ == detail_ && isOtherFolder(tag)) backButtonClicked();
+  if (current_ && current_->gridTap() == tag) return;
+  showGridViewWithTag(tag);
+  // Coming back to the album tab shows the folder tiles, never the folder left open.
+  if (detail_ && current_ == detail_) backButtonClicked();
+  refreshTabTitles();
+  resetSelection();
+}
+
+void VLMediaViewController::dragSegment(long long index) {
+  if (currentTask_ || progress_) return;
+  tabs_->setSelectedIndex(index);
 }
 
 void VLMediaViewController::resetSelection() {
@@ -370,8 +419,8 @@ void VLMediaViewController::resetSelection() {
     VLMainMenuManager::unbindMenuItemByOperation(13);
     VLMainMenuManager::unbindMenuItemByOperation(17);
   }
-  if (selectedCount_ == 1 && !folders) {
-    VLMainMenuManager::bindMenuItemWithSelector([this, selected] { openMedia(selected.front()); }, this, 15);
+  if (selectedCount_ == 1) {
+    VLMainMenuManager::bindMenuItemWithSelector([this] { openFromOutSide(); }, this, 15);
   } else {
     VLMainMenuManager::unbindMenuItemByOperation(15);
   }
@@ -466,8 +515,104 @@ void VLMediaViewController::getPictureInfo() {
   currentTask_ = manager->getAllMediaInfoSync();
 }
 
+void VLMediaViewController::refreshDeviceInfo() { VLFileManagerLogic::refreshDeviceInfo(); }
+
+std::function<void(const QString&)>& VLMediaViewController::fileOpener() {
+  static std::function<void(const QString&)> open;
+  return open;
+}
+
+void VLMediaViewController::openWithSystem(const QString& path) {
+  if (fileOpener()) {
+    fileOpener()(path);
+  } else {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  }
+}
+
+std::function<void(QFileDialog*)>& VLMediaViewController::filePanelShown() {
+  static std::function<void(QFileDialog*)> hook;
+  return hook;
+}
+
+void VLMediaViewController::importButtonClick() {
+  if (openPanel_ || exportPanel_) return;
+  removeEventMonitor();
+  const QString start = QDir::homePath() + (mediaType_ == 2 ? "/Movies" : "/Pictures");
+  auto* panel = new QFileDialog(this, VLLocalizedText("IDS_COMMON_IMPORT"), start);
+  panel->setOption(QFileDialog::DontUseNativeDialog, true);
+  panel->setFileMode(QFileDialog::ExistingFiles);
+  panel->setLabelText(QFileDialog::Accept, VLLocalizedText("IDS_COMMON_IMPORT"));
+  QStringList patterns;
+  for (const auto& t : mediaType_ == 2 ? videoTypes() : photoTypes()) patterns << "*." + t << "*." + t.toUpper();
+  panel->setNameFilter(QString("%1 (%2)").arg(VLLocalizedText("IDS_COMMON_IMPORT"), patterns.join(' ')));
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  openPanel_ = panel;
+  // The page owns the panel: it goes with the page, and its answer never outlives it.
+  connect(panel, &QFileDialog::finished, this, [this, panel](int result) {
+    std::vector<std::string> paths;
+    if (result == QDialog::Accepted)
+      for (const auto& f : panel->selectedFiles()) paths.push_back(f.toStdString());
+    if (openPanel_ == panel) openPanel_ = nullptr;
+    if (isShowing_) addEventMonitor();
+    if (paths.empty()) return;
+    QGuiApplication::clipboard()->clear();
+    QTimer::singleShot(100, this, [this, paths] { importMedias(paths); });
+  });
+  panel->open();
+  if (filePanelShown()) filePanelShown()(panel);
+}
+
+void VLMediaViewController::exportButtonClick() {
+  if (openPanel_ || exportPanel_ || !current_ || current_->selectedItems().empty()) return;
+  removeEventMonitor();
+  const QString start = QDir::homePath() + (mediaType_ == 2 ? "/Movies" : "/Pictures");
+  auto* panel = new QFileDialog(this, VLLocalizedText("IDS_COMMON_EXPORT"), start);
+  panel->setOption(QFileDialog::DontUseNativeDialog, true);
+  panel->setFileMode(QFileDialog::Directory);
+  panel->setOption(QFileDialog::ShowDirsOnly, true);
+  panel->setLabelText(QFileDialog::Accept, VLLocalizedText("IDS_COMMON_EXPORT"));
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  exportPanel_ = panel;
+  connect(panel, &QFileDialog::finished, this, [this, panel](int result) {
+    std::string dir;
+    if (result == QDialog::Accepted && !panel->selectedFiles().isEmpty()) dir = panel->selectedFiles().front().toStdString();
+    if (exportPanel_ == panel) exportPanel_ = nullptr;
+    if (isShowing_) addEventMonitor();
+    if (dir.empty()) return;
+    if (dir.back() != '/') dir += "/";
+    QTimer::singleShot(100, this, [this, dir] { exportSelectedTo(dir); });
+  });
+  panel->open();
+  if (filePanelShown()) filePanelShown()(panel);
+}
+
+void VLMediaViewController::closePanel() {
+  VLLOG_ERROR(VLLogMedia, "phone removed: the media page closes its panels and alerts");
+  dismissAlertWhenDeviceOut();
+}
+
+void VLMediaViewController::closeFilePanels() {
+  for (QPointer<QFileDialog>* panel : {&openPanel_, &exportPanel_}) {
+    if (QFileDialog* p = *panel) {
+      *panel = nullptr;
+      p->disconnect(this);  // a cancelled panel imports or exports nothing
+      p->reject();
+      p->close();
+    }
+  }
+}
+
 void VLMediaViewController::importMedias(const std::vector<std::string>& paths) {
   if (paths.empty() || progress_) return;
+  if (!VLFileManagerLogic::importCountAllowed(paths)) {
+    showAlert(kOptionInfo, VLLocalizedText("IDS_COMMON_IMPORT_MAX_TIPS_MAC"), false);
+    return;
+  }
+  startImport(paths);
+}
+
+void VLMediaViewController::startImport(const std::vector<std::string>& paths) {
   std::optional<std::string> folder;
   if (current_ && (current_->gridTap() == 31 || current_->gridTap() == 32)) {
     // Into the open album folder: the folder of its records.
@@ -475,12 +620,23 @@ void VLMediaViewController::importMedias(const std::vector<std::string>& paths) 
       if (!root->medias.empty()) folder = root->medias.front()->mediaDirName();
   }
   importNumber_ = 0;
-  const QString name = QString::fromStdString(medianames::lastComponent(paths.front()));
-  QString destination = tabs_->tabText(tabs_->currentIndex());
-  destination.remove(QRegularExpression(" \\(\\d+\\)$"));
-  showProgress(1, static_cast<int64_t>(paths.size()), destination,
-               paths.size() == 1 ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC", {name, destination}) : QString());
+  reportNumber_ = 0;
+  // The destination's name: the open album folder, or the tab's title without its count.
+  QString destination;
+  if (folder) {
+    destination = QString::fromStdString(medianames::lastComponent(*folder));
+  } else {
+    destination = tabs_->names().value(static_cast<int>(tabs_->selectedIndex()));
+    destination.remove(QRegularExpression(" \\(\\d+\\)$"));
+  }
+  const QString message =
+      paths.size() == 1
+          ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC",
+                            {QString::fromStdString(medianames::lastComponent(paths.front())), destination})
+          : QString();
   currentTask_ = VLMediaManager::manager(mediaType_)->addMedias(paths, folder, currentTabType());
+  VLLOG_INFO(VLLogMedia, "import of %zu files into %s", paths.size(), destination.toUtf8().constData());
+  showProgress(1, static_cast<int64_t>(paths.size()), destination, message);
 }
 
 void VLMediaViewController::exportSelectedTo(const std::string& folder) {
@@ -489,25 +645,33 @@ void VLMediaViewController::exportSelectedTo(const std::string& folder) {
   if (selected.empty()) return;
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += "/";
-  const QString destination = QString::fromStdString(medianames::lastComponent(folder));
-  showProgress(2, static_cast<int64_t>(selected.size()), destination,
-               selected.size() == 1 ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC",
-                                                      {QString::fromStdString(selected.front()->fileName()), destination})
-                                    : QString());
+  const QString destination = QString::fromStdString(medianames::lastComponent(dir.substr(0, dir.size() - 1)));
+  const QString message =
+      selected.size() == 1
+          ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC", {QString::fromStdString(selected.front()->fileName()), destination})
+          : QString();
   currentTask_ = VLMediaManager::manager(mediaType_)->exportMedias(selected, dir, isOtherFolder(current_->gridTap()));
+  VLLOG_INFO(VLLogMedia, "export of %zu media", selected.size());
+  showProgress(2, static_cast<int64_t>(selected.size()), destination, message);
 }
 
 void VLMediaViewController::deleteSelected() {
   if (!current_ || current_->selectedItems().empty()) return;
-  showAlert(kOptionDelete, VLLocalizedText("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"), false);
+  showAlert(kOptionDelete,
+            VLLocalizedText("IDS_DELETEPERMANENTLY_NOTICE") + VLLocalizedText("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"), false);
 }
 
 void VLMediaViewController::openMedia(const VLMedia::Ptr& media) {
   if (!media || progress_) return;
-  fetchCopy(media, 3, true, [self = QPointer<VLMediaViewController>(this), media](bool copied) {
+  if (fileExists(media->m_pcOrignPath())) {
+    openWithSystem(QString::fromStdString(*media->m_pcOrignPath()));
+    return;
+  }
+  VLLOG_INFO(VLLogMedia, "Double click open media file: export task created");
+  fetchCopy(media, 3, false, [self = QPointer<VLMediaViewController>(this), media](bool copied) {
     if (!self) return;
     if (copied) {
-      QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*media->m_pcOrignPath())));
+      openWithSystem(QString::fromStdString(*media->m_pcOrignPath()));
     } else {
       self->showAlert(kOptionInfo, format("IDS_COMMON_FAILED_EXPORT_STRING_MAC", QString::fromStdString(media->fileName())),
                       false);
@@ -515,11 +679,26 @@ void VLMediaViewController::openMedia(const VLMedia::Ptr& media) {
   });
 }
 
+void VLMediaViewController::openFromOutSide() {
+  if (!current_) return;
+  if (current_->isOtherAlbum()) {
+    for (const auto& folder : current_->dataList()) {
+      if (!folder->medias.empty() && folder->selected()) {
+        doubleClickedFolder(current_, folder);
+        return;
+      }
+    }
+    return;
+  }
+  const VLMedia::List selected = current_->selectedItems();
+  if (selected.size() == 1) openMedia(selected.front());
+}
+
 void VLMediaViewController::fetchCopy(const VLMedia::Ptr& media, int action, bool alwaysShowProgress,
                                       std::function<void(bool)> done) {
   constexpr int64_t kProgressAbove = 10 * 1024 * 1024;
   if (alwaysShowProgress || media->orignSize > kProgressAbove) {
-    showProgress(4, 1, QString(), QString::fromStdString(media->fileName()));
+    showProgress(4, 1, QString(), format("IDS_COMMON_OPENING_STRING_MAC", QString::fromStdString(media->fileName())));
   }
   auto task = VLMediaManager::manager(mediaType_)->exportMedia(media, action, false);
   currentTask_ = task;
@@ -560,6 +739,8 @@ class VLMediaViewController::KeyMonitor : public QObject {
     QWidget* top = page_->window();
     if (!top || static_cast<QWindow*>(watched) != top->windowHandle()) return false;
     auto* key = static_cast<QKeyEvent*>(event);
+    // The window hands this very event on to its widgets: the page must not act on it twice.
+    if (kind_ == Down && event->type() == QEvent::KeyPress) page_->monitoredKeyPress_ = key;
     const bool shift = event->type() == QEvent::KeyRelease && key->key() == Qt::Key_Shift;
     if (kind_ == Down && event->type() == QEvent::KeyPress) page_->keyDown(key);
     if (kind_ == Up && event->type() == QEvent::KeyRelease && !shift) page_->keyUp(key);
@@ -612,6 +793,12 @@ void VLMediaViewController::flagsChanged(QKeyEvent* event) {
 
 void VLMediaViewController::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
+  if (event == monitoredKeyPress_ && keyDownMonitor_) {
+    // A key of the page's own window: the monitors have handled it already.
+    monitoredKeyPress_ = nullptr;
+    if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Space)
+      return;
+  }
   if (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down) {
     if (current_) current_->handleDirectionKey(key);
     return;
@@ -654,7 +841,7 @@ void VLMediaViewController::showProgressForPreview(const VLMedia::Ptr& media) {
   if (currentTask_) currentTask_->cancel();  // the preview follows the latest key only
   constexpr int64_t kProgressAbove = 10 * 1024 * 1024;
   if (media->orignSize > kProgressAbove && !progress_) {
-    showProgress(4, 1, QString(), QString::fromStdString(media->fileName()));
+    showProgress(4, 1, QString(), format("IDS_COMMON_OPENING_STRING_MAC", QString::fromStdString(media->fileName())));
   }
   currentTask_ = VLMediaManager::manager(mediaType_)->exportMedia(media, 5);
 }
@@ -696,10 +883,13 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
       break;
     }
     case kMediaReportAdded:
-      ++importNumber_;
+      // A file of the import is on the phone's list now; the overlay that waits for the
+      // reports goes once they have caught up.
+      ++reportNumber_;
       if (current_) fillGrid(current_);
       refreshTabTitles();
       resetSelection();
+      if (reportNumber_ <= importNumber_) hiddenLoadingView();
       break;
     case kMediaReportThumbnail:
       for (auto& [tag, grid] : grids_) grid->viewport()->update();
@@ -725,9 +915,21 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
         if (action == 1 && current_) current_->deSelectAllItems();
         if (action == 5 && !path.isEmpty()) mediapreview::changeImage(path);
       }
-      if (code == kMediaDeleteFinished || code == kMediaImportFinished) {
-        // The phone's list is the truth after a change: reload it (and the device panel).
-        getPictureInfo();
+      if (code == kMediaImportFinished) {
+        // The new media come as the phone's reports (code 5); until they have all come the
+        // loading overlay stays up (at most its own 60 s).
+        refreshDeviceInfo();
+        importNumber_ = intOf(object, "success");
+        if (error == 0 && reportNumber_ < importNumber_) showLoadingView();
+      }
+      if (code == kMediaDeleteFinished) {
+        // The task took the deleted records out of the catalogue; a delete with failures
+        // loads the list again, so that the page shows what is really on the phone.
+        for (auto& [tag, grid] : grids_) fillGrid(grid);
+        if (detail_) fillGrid(detail_);
+        refreshTabTitles();
+        refreshDeviceInfo();
+        if (intOf(object, "fail") > 0) getPictureInfo();
       }
       resetSelection();
       break;
@@ -801,6 +1003,7 @@ void VLMediaViewController::showAlert(int option, const QString& message, bool c
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setWindowModality(Qt::ApplicationModal);
   buttonAlert_ = alert;
+  centreOverWindow(alert);
   alert->show();
 }
 
@@ -816,7 +1019,15 @@ void VLMediaViewController::showTitleAlert(const QString& title, const QString& 
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert->setWindowModality(Qt::ApplicationModal);
   titleAlert_ = alert;
+  centreOverWindow(alert);
   alert->show();
+}
+
+void VLMediaViewController::centreOverWindow(QWidget* alert) {
+  if (auto* base = qobject_cast<BaseAlertViewController*>(alert)) base->ensureLoaded();
+  alert->adjustSize();
+  const QRect over = window()->frameGeometry();
+  alert->move(over.center() - QPoint(alert->width() / 2, alert->height() / 2));
 }
 
 void VLMediaViewController::closeAlerts() {
@@ -905,6 +1116,7 @@ bool VLMediaViewController::buttonTitleViewCloseButtonClicekd(bool) { return but
 void VLMediaViewController::buttonTitleViewCancelled() { alertCancelled(0); }
 
 void VLMediaViewController::dismissAlertWhenDeviceOut() {
+  closeFilePanels();
   closeAlerts();
   hiddenLoadingView();
   if (currentTask_) currentTask_->cancel();
@@ -945,16 +1157,33 @@ void VLMediaViewController::doubleClickedMedia(VLMediaGridView*, const VLMedia::
 
 void VLMediaViewController::dragEnterEvent(QDragEnterEvent* event) {
   // Tiles dragged out of a media page are not files to import.
-  if (event->mimeData()->hasUrls() && !VLMediaDragOut::isPromise(event->mimeData()) && !progress_)
+  if (event->mimeData()->hasUrls() && !VLMediaDragOut::isPromise(event->mimeData()) && canAcceptFileDrop()) {
     event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
 }
 
+void VLMediaViewController::dragLeaveEvent(QDragLeaveEvent* event) { event->accept(); }
+
 void VLMediaViewController::dropEvent(QDropEvent* event) {
-  if (VLMediaDragOut::isPromise(event->mimeData())) return;
-  std::vector<std::string> paths;
-  for (const auto& url : event->mimeData()->urls())
-    if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+  if (VLMediaDragOut::isPromise(event->mimeData()) || !canAcceptFileDrop()) {
+    event->ignore();
+    return;
+  }
   event->acceptProposedAction();
+  dragImport(localPaths(event->mimeData()));
+}
+
+bool VLMediaViewController::canAcceptFileDrop() { return !currentTask_ && !progress_ && !loading_; }
+
+void VLMediaViewController::filesDropped(VLMediaGridView* grid, const std::vector<std::string>& paths) {
+  if (grid != current_) return;
+  dragImport(paths);
+}
+
+void VLMediaViewController::dragImport(const std::vector<std::string>& paths) {
+  if (!canAcceptFileDrop()) return;  // refused without a word while busy or loading
   importMedias(paths);
 }
 

@@ -9,12 +9,12 @@
 
 #include <QCheckBox>
 #include <QDrag>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QTabBar>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +24,7 @@
 #include "app/VLAlerts.h"
 #include "app/VLBlurView.h"
 #include "app/VLLoadingViewController.h"
+#include "app/VLSegmentedControl.h"
 #include "connection_ui/VLMainViewController.h"
 #include "filemanager/logic/VLFileManagerLogic.h"
 #include "media/VLMediaManager.h"
@@ -34,7 +35,8 @@ class VLMediaViewController : public VLPlaceholderContentPage,
                               public VLMediaGridDelegate,
                               public VLProgressAlertWindowControllerDelegate,
                               public VLButtonAlertWindowControllerDelegate,
-                              public VLButtonTitleWindowControllerDelegate {
+                              public VLButtonTitleWindowControllerDelegate,
+                              public VLSegmentedControlDelegate {
   Q_OBJECT
  public:
   explicit VLMediaViewController(int mediaType, QWidget* parent = nullptr);
@@ -49,12 +51,12 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void dismissAlertWhenDeviceOut() override;
 
   int currentMediaType() const { return mediaType_; }
-  int selectedSegment() const { return tabs_->currentIndex() + (mediaType_ == 2 ? 10 : 0); }
+  int selectedSegment() const { return static_cast<int>(tabs_->selectedIndex()) + (mediaType_ == 2 ? 10 : 0); }
   int currentTabType() const;
   VLMedia::List currentMediaList() const;
   bool isOtherFolder(int tag) const { return tag == 3 || tag == 11; }
   VLMediaGridView* currentGridController() const { return current_; }
-  QTabBar* segmentedControl() const { return tabs_; }
+  VLSegmentedControl* segmentedControl() const { return tabs_; }
   QCheckBox* allSelectedButton() const { return selectAll_; }
   QPushButton* allCollapsedButton() const { return collapseAll_; }
   QPushButton* importButton() const { return import_; }
@@ -72,10 +74,30 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // Commands (the buttons and menus call these; the import and export buttons first ask for
   // the files or the folder).
   void getPictureInfo();
+  // The import and export panels: file dialogs of the page (not blocking it), closed with the
+  // page and on the phone's removal. Their answer reaches the page only while it lives.
+  void importButtonClick();
+  void exportButtonClick();
+  QFileDialog* importPanel() const { return openPanel_; }
+  QFileDialog* exportPanel() const { return exportPanel_; }
+  // Called with each panel once it is open (tests answer or inspect it here).
+  static std::function<void(QFileDialog*)>& filePanelShown();
+  // The phone was removed: the panels, alerts and progress window close and the running task
+  // is cancelled.
+  void closePanel();
+  // Asks the phone for its device information again (storage figures after a change).
+  void refreshDeviceInfo();
+  // More than 2500 files are imported only from the user's picture, movie, download or music
+  // folders (the file manager's rule); otherwise the limit alert shows.
   void importMedias(const std::vector<std::string>& paths);
   void exportSelectedTo(const std::string& folder);
   void deleteSelected();
   void openMedia(const VLMedia::Ptr& media);
+  // Opens a computer file with the system's default application (tests put a stand-in here).
+  static std::function<void(const QString&)>& fileOpener();
+  static void openWithSystem(const QString& path);
+  // Main-menu Open: the one selected media, or the one selected album folder.
+  void openFromOutSide();
   void showGridViewWithTag(int tag);
   // Copy puts the selected media's phone paths on the clipboard under "corvane.med-url";
   // paste copies those media on the phone into the tab's folder (whatever their root: the
@@ -102,6 +124,15 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   bool canPasteMedia() override { return !pastedPhonePaths().empty(); }
   bool handlesDirectionKeys() override { return keyUpMonitor_ != nullptr; }
   void directionKeyMoved(const VLMedia::Ptr& target) override;
+  // Files dragged from the computer: refused while a task runs, the progress window shows or
+  // the loading overlay is up; dropped ones are imported (into the open album folder).
+  bool canAcceptFileDrop() override;
+  void filesDropped(VLMediaGridView* grid, const std::vector<std::string>& paths) override;
+  void dragImport(const std::vector<std::string>& paths);
+  // A file drag rested on a tab: the tab is selected, unless a task runs.
+  void dragSegment(long long index);
+  // VLSegmentedControlDelegate: a tab was chosen.
+  void buttonClicked(long long index) override;
   // Dragging the selection out: the drag promises the files; the drop's folder comes back as
   // "DRAG_AND_DROP_EMPORT_NOTIFACATION" and the selection is exported there (dragExport).
   void dragOutSelection(VLMediaGridView* grid) override;
@@ -148,6 +179,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   // Keys the preview window hands back to the page that drives it.
   void keyPressEvent(QKeyEvent* event) override;
@@ -167,12 +199,16 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void answer(int value);
   void showErrorAlert(int64_t code);
   void backButtonClicked();
+  void closeFilePanels();
+  // Places an alert of the page centred over the page's window.
+  void centreOverWindow(QWidget* alert);
+  void startImport(const std::vector<std::string>& paths);
 
   int mediaType_;
   bool isShowing_ = false;
   bool loaded_ = false;
   std::shared_ptr<Adapter> adapter_;
-  QTabBar* tabs_ = nullptr;
+  VLSegmentedControl* tabs_ = nullptr;
   VLBlurView* header_ = nullptr;
   QPushButton* refresh_ = nullptr;
   QPointer<VLLoadingViewController> loading_;
@@ -201,11 +237,20 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   std::shared_ptr<VLBaseOperation> dropExportTask_;
   std::string dropExportDir_;
   VLNotify::Token dragExportObserver_;
+  // Media the last import added, and the phone's new-media reports counted since it began.
   int64_t importNumber_ = 0;
+  int64_t reportNumber_ = 0;
+  QPointer<QFileDialog> openPanel_;
+  QPointer<QFileDialog> exportPanel_;
+  VLNotify::Token pullOutObserver_;
+  VLNotify::Token dragImportObserver_;
+  VLNotify::Token dragSegmentObserver_;
   class KeyMonitor;
   KeyMonitor* keyDownMonitor_ = nullptr;
   KeyMonitor* keyUpMonitor_ = nullptr;
   KeyMonitor* keyChangedMonitor_ = nullptr;
+  // The last key press the monitors saw arrive at the page's window (compared, never read).
+  const QKeyEvent* monitoredKeyPress_ = nullptr;
   // Fetches the media's computer copy on a thread of its own, then calls done on the main
   // thread with whether the copy is there.
   void fetchCopy(const VLMedia::Ptr& media, int action, bool alwaysShowProgress, std::function<void(bool)> done);

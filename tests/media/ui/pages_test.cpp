@@ -20,6 +20,10 @@
 
 #include "Utils/VLOperationManager.h"
 #include "app/AppNotifications.h"
+#include "app/VLDragAndDropViews.h"
+#include "app/VLLocalized.h"
+#include "app/VLSegmentedControl.h"
+#include "filemanager/logic/VLFileManagerLogic.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/main_queue_pump.h"
 #include "common/qt_spin.h"
@@ -29,6 +33,7 @@
 #include "media/ui/VLMediaPreview.h"
 #include "media/ui/VLMediaViewController.h"
 #include "platform/standard_folders.h"
+#include "sim/service/PhoneService.h"
 
 namespace fs = std::filesystem;
 using namespace mediatest;
@@ -122,13 +127,13 @@ class MediaPages : public MediaSession {
 TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; })) << tabs->tabText(0).toStdString();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; })) << tabs->names()[0].toStdString();
   ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
   EXPECT_TRUE(page->refreshButton()->isEnabled());
   EXPECT_EQ(page->findChild<VLLoadingView*>(), nullptr);
-  EXPECT_EQ(tabs->tabText(1), "Screenshots (1)");
-  EXPECT_EQ(tabs->tabText(2), "Wallpapers (0)");
-  EXPECT_EQ(tabs->tabText(3), "Other Albums (3)");
+  EXPECT_EQ(tabs->names()[1], "Screenshots (1)");
+  EXPECT_EQ(tabs->names()[2], "Wallpapers (0)");
+  EXPECT_EQ(tabs->names()[3], "Other Albums (3)");
   EXPECT_TRUE(VLMainMenuManager::isBound(12));
 
   auto* grid = page->currentGridController();
@@ -186,7 +191,7 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   EXPECT_EQ(page->selectedCount(), 3);
 
   // Other albums: folder tiles, newest first; a double click opens one.
-  tabs->setCurrentIndex(3);
+  tabs->setSelectedIndex(3);
   auto* albums = page->currentGridController();
   ASSERT_TRUE(albums->isOtherAlbum());
   ASSERT_EQ(albums->dataList().size(), 2u);
@@ -209,9 +214,9 @@ TEST_F(MediaPages, VideosPageShowsItsTwoTabs) {
   writePhoneFile("/storage/emulated/0/Movies/film.mp4", std::string(3000, 'w'));
   open(2);
   auto* tabs = page->segmentedControl();
-  ASSERT_EQ(tabs->count(), 2);
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (1)"; })) << tabs->tabText(0).toStdString();
-  EXPECT_EQ(tabs->tabText(1), "Other Videos (1)");
+  ASSERT_EQ(tabs->buttonCount(), 2);
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (1)"; })) << tabs->names()[0].toStdString();
+  EXPECT_EQ(tabs->names()[1], "Other Videos (1)");
   auto* grid = page->currentGridController();
   spinUi([&] { return !grid->dataList().empty() && grid->dataList()[0]->medias.front()->thumbLoad() > 0; }, 10000);
   shot(page, "videos", grid);
@@ -220,7 +225,7 @@ TEST_F(MediaPages, VideosPageShowsItsTwoTabs) {
 TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
 
   // A duplicate name: the alert with Keep, Stop and Replace; Keep keeps both.
   const std::string dup = localFile("jan0.jpg", "NEW");
@@ -228,7 +233,7 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
   EXPECT_FALSE(page->buttonAlert()->isShowCheckBox);
   page->anotherButtonClicked(12, false);
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (6)"; })) << tabs->tabText(0).toStdString();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (6)"; })) << tabs->names()[0].toStdString();
   EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/jan0(1).jpg"), "NEW");
   ASSERT_TRUE(spinUi([&] { return page->progressWindow() == nullptr && page->currentTask() == nullptr; }));
 
@@ -238,10 +243,10 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   page->deleteSelected();
   ASSERT_TRUE(page->buttonAlert());
   page->leftButtonClicked(5, false);  // cancel
-  EXPECT_EQ(tabs->tabText(0), "Camera (6)");
+  EXPECT_EQ(tabs->names()[0], "Camera (6)");
   page->deleteSelected();
   page->rightButtonClicked(5, false);
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; })) << tabs->tabText(0).toStdString();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; })) << tabs->names()[0].toStdString();
 
   // A long import shows the progress window; its cancel button ends the import.
   const std::string big = localFile("big.jpg", std::string(64u << 20, 'x'));
@@ -256,7 +261,7 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
 TEST_F(MediaPages, QuestionsAreReleasedOnTeardownAndAFailedOpenLeavesThePageReady) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
   auto* grid = page->currentGridController();
 
   // Opening a media whose file is gone: an alert, no progress window, drops still accepted.
@@ -271,8 +276,13 @@ TEST_F(MediaPages, QuestionsAreReleasedOnTeardownAndAFailedOpenLeavesThePageRead
   // A question left open when the page goes away stops its import.
   page->importMedias({localFile("jan1.jpg", "NEW")});
   ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  QPointer<VLButtonAlertWindowController> alert = page->buttonAlert();
+  QPointer<VLProgressAlertWindowController> progress = page->progressWindow();
+  ASSERT_TRUE(progress);
   delete page;
   page = nullptr;
+  // Its alert and progress window went with it: no button of theirs can reach the page.
+  ASSERT_TRUE(spinUi([&] { return alert.isNull() && progress.isNull(); }));
   ASSERT_TRUE(spinUi([&] { return VLOperationManager::manager()->serialQueue().operationCount() == 0; }));
   EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/jan1(1).jpg")));
 }
@@ -280,19 +290,19 @@ TEST_F(MediaPages, QuestionsAreReleasedOnTeardownAndAFailedOpenLeavesThePageRead
 TEST_F(MediaPages, CopiedMediaArePastedOnThePhone) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
   auto* grid = page->currentGridController();
   click(grid->viewport(), tileCentre(grid, 0, 0));
   const std::string name = grid->selectedItems().front()->fileName();
   page->copySelectedItem();
   ASSERT_EQ(VLMediaViewController::pastedPhonePaths().size(), 1u);
   EXPECT_TRUE(VLMainMenuManager::isBound(22));
-  tabs->setCurrentIndex(1);
+  tabs->setSelectedIndex(1);
   page->pasteFromOutSide();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(1) == "Screenshots (2)"; })) << tabs->tabText(1).toStdString();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[1] == "Screenshots (2)"; })) << tabs->names()[1].toStdString();
   EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
             readPhoneFile(std::string(kCamera) + "/" + name));
-  EXPECT_EQ(tabs->tabText(0), "Camera (5)");
+  EXPECT_EQ(tabs->names()[0], "Camera (5)");
 }
 
 // Right-clicking a tile selects it and offers Open, Export, Copy and Delete as the selection
@@ -300,7 +310,7 @@ TEST_F(MediaPages, CopiedMediaArePastedOnThePhone) {
 TEST_F(MediaPages, ContextMenusFollowTheSelectionAndPasteCopiedMedia) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
   auto* grid = page->currentGridController();
   auto enabled = [](QMenu* menu) {
     std::vector<bool> out;
@@ -336,13 +346,13 @@ TEST_F(MediaPages, ContextMenusFollowTheSelectionAndPasteCopiedMedia) {
   const std::string name = grid->selectedItems().front()->fileName();
   tileMenu->actions()[4]->trigger();  // Copy
   ASSERT_EQ(VLMediaViewController::pastedPhonePaths().size(), 1u);
-  tabs->setCurrentIndex(1);
+  tabs->setSelectedIndex(1);
   auto* shots = page->currentGridController();
   std::unique_ptr<QMenu> background(shots->contextMenuAt(QPoint(2, 2)));
   ASSERT_NE(background, nullptr);
   ASSERT_EQ(background->actions().size(), 1);
   background->actions()[0]->trigger();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(1) == "Screenshots (2)"; })) << tabs->tabText(1).toStdString();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[1] == "Screenshots (2)"; })) << tabs->names()[1].toStdString();
   EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Screenshots/" + name),
             readPhoneFile(std::string(kCamera) + "/" + name));
 }
@@ -352,7 +362,7 @@ TEST_F(MediaPages, ContextMenusFollowTheSelectionAndPasteCopiedMedia) {
 TEST_F(MediaPages, RubberBandSelectsTheTilesItTouches) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
   auto* grid = page->currentGridController();
   auto* vp = grid->viewport();
   click(vp, tileCentre(grid, 1, 2));  // an earlier selection goes with the press
@@ -393,11 +403,11 @@ void tapKey(QWidget* page, int key, Qt::KeyboardModifiers mods = {}) {
 TEST_F(MediaPages, KeysReachTheGridWhereverTheFocusIsWhileThePageShows) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
   auto* grid = page->currentGridController();
   const auto& feb = grid->dataList()[0]->medias;
   const auto& jan = grid->dataList()[1]->medias;
-  page->refreshButton()->setFocus();  // the grid does not have the keyboard
+  grid->clearFocus();  // the grid does not have the keyboard
   auto only = [&] {
     const auto sel = grid->selectedItems();
     return sel.size() == 1 ? sel.front() : nullptr;
@@ -426,6 +436,7 @@ TEST_F(MediaPages, KeysReachTheGridWhereverTheFocusIsWhileThePageShows) {
 
   // Ctrl+A while the page is hidden does nothing (its monitors are gone); shown, it selects all.
   click(grid->viewport(), tileCentre(grid, 1, 0));
+  grid->clearFocus();  // the keys reach the page's window, not the grid's own handling
   page->setIsShowing(false);
   EXPECT_FALSE(page->hasEventMonitors());
   tapKey(page, Qt::Key_A, Qt::ControlModifier);
@@ -445,7 +456,7 @@ TEST_F(MediaPages, KeysReachTheGridWhereverTheFocusIsWhileThePageShows) {
 TEST_F(MediaPages, SpaceTogglesThePreviewAndTheArrowsMoveIt) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)" && page->loadingViewController() == nullptr; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->loadingViewController() == nullptr; }));
   auto* grid = page->currentGridController();
   auto selectedCopy = [&]() -> std::string {  // the one selected media's computer copy
     const auto sel = grid->selectedItems();
@@ -527,7 +538,7 @@ void dragFrom(QWidget* vp, QPoint from) {
 TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   open(1);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
   auto* grid = page->currentGridController();
   auto* vp = grid->viewport();
   // The stand-in for the desktop: it asks for the addresses as a drop does, and checks that the
@@ -587,7 +598,7 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   EXPECT_EQ(page->selectedCount(), 0);  // as after any export into a folder
 
   // From the album tab the export keeps the album folders: the drop gets the folder, whole.
-  tabs->setCurrentIndex(3);
+  tabs->setSelectedIndex(3);
   auto* albums = page->currentGridController();
   ASSERT_TRUE(albums->isOtherAlbum());
   ASSERT_EQ(albums->dataList()[0]->sectionTitle, "Trip");
@@ -608,7 +619,7 @@ TEST_F(MediaPages, RubberBandScrollsAtTheEdgeAndTheHeaderBlursWhenScrolled) {
   open(1);
   page->resize(1100, 420);
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
   auto* grid = page->currentGridController();
   auto* vp = grid->viewport();
   auto* bar = grid->verticalScrollBar();
@@ -637,7 +648,7 @@ TEST_F(MediaPages, RubberBandScrollsAtTheEdgeAndTheHeaderBlursWhenScrolled) {
 TEST_F(MediaPages, TheEmptyTextWaitsWhileTheLoadingOverlayIsUp) {
   open(2);  // no videos on this phone
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr && tabs->tabText(0).contains("(0)"); }));
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr && tabs->names()[0].contains("(0)"); }));
   auto* grid = page->currentGridController();
   EXPECT_TRUE(grid->noDataShown());
   page->refreshButton()->click();  // the overlay is up until the list is in
@@ -647,4 +658,329 @@ TEST_F(MediaPages, TheEmptyTextWaitsWhileTheLoadingOverlayIsUp) {
   EXPECT_TRUE(grid->noDataShown());
 }
 
+
+// Files of the computer for drag events.
+QMimeData* filesMime(const std::vector<std::string>& paths) {
+  auto* m = new QMimeData();
+  QList<QUrl> urls;
+  for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+  m->setUrls(urls);
+  return m;
+}
+bool dragEnter(QWidget* w, QPoint pos, const QMimeData* mime) {
+  QDragEnterEvent ev(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &ev);
+  return ev.isAccepted();
+}
+void dragMove(QWidget* w, QPoint pos, const QMimeData* mime) {
+  QDragMoveEvent ev(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &ev);
+}
+void dragLeave(QWidget* w) {
+  QDragLeaveEvent ev;
+  QApplication::sendEvent(w, &ev);
+}
+bool drop(QWidget* w, QPoint pos, const QMimeData* mime) {
+  QDropEvent ev(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &ev);
+  return ev.isAccepted();
+}
+
+// After an import and after a delete the page asks the phone for its device information again,
+// so the main page's storage bar shows the new free space.
+TEST_F(MediaPages, ImportAndDeleteRefreshThePhonesStorageFigures) {
+  auto faults = sim::service::faults(phone.serial());
+  faults.storageQuota = int64_t{1} << 30;  // free space follows the files on the phone
+  sim::service::setFaults(phone.serial(), faults);
+  const auto services = VLFileManagerLogic::services();
+  std::vector<std::string> freeGiB;  // what reached the device records, in order
+  auto withSink = services;
+  withSink.deviceInfoSink = [&](const DeviceInfoDict& info) {
+    auto it = info.find("storageUsed");
+    freeGiB.push_back(it == info.end() ? "?" : it->second);
+  };
+  VLFileManagerLogic::setServices(withSink);
+  int updates = 0;
+  auto token = VLNotify::observe("DEVICE_INFO_UPDATE_NOTIFICATION", [&](const VLNotify::Note&) { ++updates; });
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  ASSERT_EQ(updates, 0);
+
+  page->importMedias({localFile("big.jpg", std::string(24u << 20, 'b'))});
+  ASSERT_TRUE(spinUi([&] { return updates == 1; }));
+  EXPECT_EQ(freeGiB, (std::vector<std::string>{"0.98"}));
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (6)" && page->currentTask() == nullptr; }));
+
+  auto* grid = page->currentGridController();
+  VLMedia::Ptr big;
+  for (const auto& root : grid->dataList())
+    for (const auto& m : root->medias)
+      if (m->fileName() == "big.jpg") big = m;
+  ASSERT_NE(big, nullptr);
+  big->setSelected(true);
+  page->gridItemsDidSelected(grid);
+  page->deleteSelected();
+  page->rightButtonClicked(5, false);
+  ASSERT_TRUE(spinUi([&] { return updates == 2; }));
+  EXPECT_EQ(freeGiB, (std::vector<std::string>{"0.98", "1.00"}));
+  EXPECT_EQ(tabs->names()[0], "Camera (5)");
+  VLFileManagerLogic::setServices(services);
+}
+
+// The import and export panels belong to the page: the phone's removal closes them without an
+// import or export, and a page that goes away takes its open panel with it.
+TEST_F(MediaPages, UnplugClosesThePanelsAndNothingOutlivesThePage) {
+  std::vector<QPointer<QFileDialog>> panels;
+  VLMediaViewController::filePanelShown() = [&](QFileDialog* panel) { panels.emplace_back(panel); };
+  open(1);
+  page->move(200, 150);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  page->importButton()->click();
+  ASSERT_EQ(panels.size(), 1u);
+  ASSERT_TRUE(panels[0] && panels[0]->isVisible());
+  EXPECT_EQ(panels[0]->labelText(QFileDialog::Accept), "Import");
+  EXPECT_FALSE(page->hasEventMonitors());  // the keys belong to the panel while it is open
+  shot(page->window(), "import_panel");
+  VLNotify::post(VLNotify::kCurrentDevicePullOut);
+  ASSERT_TRUE(spinUi([&] { return panels[0].isNull(); }));
+  EXPECT_EQ(page->importPanel(), nullptr);
+  EXPECT_EQ(page->currentTask(), nullptr);
+  EXPECT_EQ(page->progressWindow(), nullptr);
+
+  auto* grid = page->currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  page->exportButton()->click();
+  ASSERT_EQ(panels.size(), 2u);
+  ASSERT_TRUE(panels[1]);
+  EXPECT_EQ(panels[1]->labelText(QFileDialog::Accept), "Export");
+  // The page goes (the main page releases it) while its panel is open: the panel goes with it
+  // and nothing of the page runs afterwards.
+  delete page;
+  page = nullptr;
+  EXPECT_TRUE(panels[1].isNull());
+  testcommon::spinFor(std::chrono::milliseconds(200));
+  VLMediaViewController::filePanelShown() = nullptr;
+}
+
+// More than 2500 files are imported only when the first lies in the user's picture, movie,
+// download or music folder; otherwise the limit alert shows and nothing starts.
+TEST_F(MediaPages, TooManyFilesFromElsewhereAreRefusedWithTheLimitAlert) {
+  QTemporaryDir home;
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().toUtf8().constData(), 1);
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  const std::string pictures = home.path().toStdString() + "/Pictures", desktop = home.path().toStdString() + "/Desktop";
+  struct Case {
+    const char* name;
+    size_t count;
+    std::string firstFolder;
+    bool refused;
+  };
+  for (const Case& c : {Case{"2501 from the desktop", 2501, desktop, true},
+                        Case{"2501, the first in Pictures", 2501, pictures, false},
+                        Case{"2500 from anywhere", 2500, desktop, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths{c.firstFolder + "/first.jpg"};
+    for (size_t i = 1; i < c.count; ++i) paths.push_back(desktop + "/p" + std::to_string(i) + ".jpg");
+    page->importMedias(paths);
+    if (c.refused) {
+      ASSERT_NE(page->buttonAlert(), nullptr);
+      EXPECT_EQ(page->buttonAlert()->message, "Too many items are selected. Import fewer items at a time.");
+      EXPECT_EQ(page->currentTask(), nullptr);
+      EXPECT_EQ(page->progressWindow(), nullptr);
+      page->rightButtonClicked(23, false);
+    } else {
+      EXPECT_NE(page->currentTask(), nullptr);
+      page->progressCancle();
+      page->closePanel();  // also answers a question the import may have asked
+      ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr && page->progressWindow() == nullptr; }));
+    }
+  }
+  setenv("HOME", oldHome.c_str(), 1);
+}
+
+// The delete confirmation says the media go for good, and opens centred over the window.
+TEST_F(MediaPages, TheDeleteConfirmationWarnsAndOpensOverTheWindow) {
+  open(1);
+  page->move(300, 200);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; }));
+  auto* grid = page->currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  page->deleteSelected();
+  auto* alert = page->buttonAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->message.toStdString(), VLLocalizedText("IDS_DELETEPERMANENTLY_NOTICE").toStdString() +
+                                              "Delete the selected items? This cannot be undone.");
+  EXPECT_FALSE(alert->message.startsWith("IDS_"));
+  const QPoint off = alert->frameGeometry().center() - page->frameGeometry().center();
+  EXPECT_LE(off.manhattanLength(), 4) << off.x() << "," << off.y();
+  shot(alert, "delete_confirmation");
+  page->leftButtonClicked(5, false);
+}
+
+// Files dragged from the computer: the grid is framed while they hover; resting on an album
+// tile opens the album and resting on a tab selects it; a drop imports, except while the
+// loading overlay is up.
+TEST_F(MediaPages, FilesDraggedOverTheGridAlbumsAndTabs) {
+  VLDragAndDrogItemView::hoverDelayMs = 50;
+  VLDragAndDrogButton::hoverDelayMs = 50;
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->loadingViewController() == nullptr; }));
+  auto* grid = page->currentGridController();
+  std::unique_ptr<QMimeData> files(filesMime({localFile("dropped.jpg", "D")}));
+  const QPoint inside(40, 40);
+  ASSERT_TRUE(dragEnter(grid->viewport(), inside, files.get()));
+  EXPECT_TRUE(grid->dragHighlighted());
+  shot(page, "drag_over_grid");
+  dragLeave(grid->viewport());
+  EXPECT_FALSE(grid->dragHighlighted());
+
+  // While the loading overlay is up the drag is refused and a drop imports nothing.
+  page->showLoadingView();
+  EXPECT_FALSE(dragEnter(grid->viewport(), inside, files.get()));
+  EXPECT_FALSE(grid->dragHighlighted());
+  EXPECT_FALSE(drop(grid->viewport(), inside, files.get()));
+  EXPECT_FALSE(dragEnter(page, QPoint(5, 5), files.get()));
+  VLNotify::post(VLNotify::kDragDropImport, {}, {{"urls", std::vector<std::string>{localFile("posted.jpg", "P")}}});
+  EXPECT_EQ(page->progressWindow(), nullptr);
+  page->hiddenLoadingView();
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+
+  // Resting on a tab selects it.
+  ASSERT_TRUE(dragEnter(tabs->buttonAtPosition(3), QPoint(5, 5), files.get()));
+  ASSERT_TRUE(spinUi([&] { return page->selectedSegment() == 3; }));
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums->isOtherAlbum());
+  ASSERT_EQ(albums->dataList()[0]->sectionTitle, "Trip");
+  // Resting on an album tile opens the album; a drop on the tile imports nothing.
+  const QPoint trip = tileCentre(albums, 0, 0);
+  VLDragAndDrogItemView::hoverDelayMs = 60000;  // this drag ends before it would open the album
+  ASSERT_TRUE(dragEnter(albums->viewport(), trip, files.get()));
+  shot(page, "drag_over_album");
+  drop(albums->viewport(), trip, files.get());
+  EXPECT_EQ(page->currentTask(), nullptr);
+  EXPECT_EQ(page->progressWindow(), nullptr);
+  EXPECT_FALSE(albums->dragHighlighted());
+  VLDragAndDrogItemView::hoverDelayMs = 50;
+  ASSERT_TRUE(dragEnter(albums->viewport(), trip, files.get()));
+  dragMove(albums->viewport(), trip, files.get());
+  ASSERT_TRUE(spinUi([&] { return page->currentGridController()->gridTap() == 31; }));
+  auto* detail = page->currentGridController();
+  EXPECT_EQ(detail->folderFullPath, "/storage/emulated/0/Pictures/Trip");
+  // A drop on the open album imports into it.
+  ASSERT_TRUE(dragEnter(detail->viewport(), inside, files.get()));
+  EXPECT_TRUE(drop(detail->viewport(), inside, files.get()));
+  ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr && page->progressWindow() == nullptr; }));
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Trip/dropped.jpg"), "D");
+  VLDragAndDrogItemView::hoverDelayMs = 2000;
+  VLDragAndDrogButton::hoverDelayMs = 1000;
+}
+
+// The page keeps the records it has after an import and adds the phone's reports to them.
+TEST_F(MediaPages, AnImportAddsThePhonesReportsWithoutReloadingTheList) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  const auto before = VLMediaManager::sharedManager()->getCameraPictures();
+  page->importMedias({localFile("n1.jpg", "1"), localFile("n2.jpg", "2")});
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (7)" && page->currentTask() == nullptr; }));
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+  const auto after = VLMediaManager::sharedManager()->getCameraPictures();
+  for (const auto& m : before)
+    EXPECT_NE(std::find(after.begin(), after.end(), m), after.end()) << m->fileName() << " was loaded again";
+}
+
+// Opening a media fetches it first; only a media above 10 MiB shows the progress window.
+TEST_F(MediaPages, OpeningShowsProgressOnlyAboveTenMebibytes) {
+  writePhoneFile(std::string(kCamera) + "/ten.jpg", std::string(10u << 20, 't'));
+  writePhoneFile(std::string(kCamera) + "/more.jpg", std::string((10u << 20) + 1, 'm'));
+  std::vector<QString> opened;
+  VLMediaViewController::fileOpener() = [&](const QString& path) { opened.push_back(path); };
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (7)" && page->currentTask() == nullptr; }));
+  for (const auto& [name, progress] : {std::pair<std::string, bool>{"ten.jpg", false}, {"more.jpg", true}}) {
+    SCOPED_TRACE(name);
+    VLMedia::Ptr media;
+    for (const auto& m : VLMediaManager::sharedManager()->getCameraPictures())
+      if (m->fileName() == name) media = m;
+    ASSERT_NE(media, nullptr);
+    page->openMedia(media);
+    EXPECT_EQ(page->progressWindow() != nullptr, progress);
+    ASSERT_TRUE(spinUi([&] { return !opened.empty(); }));
+    EXPECT_EQ(fs::path(opened.back().toStdString()).filename().string(), name);
+    EXPECT_EQ(page->progressWindow(), nullptr);
+    opened.clear();
+  }
+  VLMediaViewController::fileOpener() = nullptr;
+}
+
+// On the album tab Open opens the one chosen folder; coming back to the tab shows the folder
+// tiles again, never the folder left open.
+TEST_F(MediaPages, AlbumFoldersOpenFromTheMenuAndTheTabReturnsToTheTiles) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && page->currentTask() == nullptr; }));
+  tabs->setSelectedIndex(3);
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums->isOtherAlbum());
+  click(albums->viewport(), tileCentre(albums, 0, 0));
+  ASSERT_EQ(page->selectedCount(), 1);
+  ASSERT_TRUE(VLMainMenuManager::isBound(15));
+  ASSERT_TRUE(VLMainMenuManager::triggerOperation(15));
+  ASSERT_EQ(page->currentGridController()->gridTap(), 31);
+  EXPECT_EQ(page->currentGridController()->folderFullPath, "/storage/emulated/0/Pictures/Trip");
+  tabs->setSelectedIndex(0);
+  tabs->setSelectedIndex(3);
+  EXPECT_EQ(page->currentGridController(), albums);
+  EXPECT_FALSE(page->backButton()->isVisible());
+}
+
+// Drawing: the month title is the section's collapse toggle (the bottom bar alone says
+// "Collapse All"), the first month starts at the top, and a video's play length sits on its
+// own band, not on the picture's film edge.
+TEST_F(MediaPages, MonthHeadersAndVideoTiles) {
+  writePhoneFile(std::string(kCamera) + "/clip.mp4", std::string(4000, 'v'));
+  open(2);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (1)" && page->currentTask() == nullptr; }));
+  auto* grid = page->currentGridController();
+  EXPECT_LT(grid->tileRect(0, 0).top(), 60);  // no empty band above the first month
+  const QRect title = grid->headerCheckRect(0).translated(40, 0);
+  click(grid->viewport(), title.center());
+  EXPECT_TRUE(grid->dataList()[0]->collapsed);
+  click(grid->viewport(), title.center());
+  EXPECT_FALSE(grid->dataList()[0]->collapsed);
+
+  const auto clip = grid->dataList()[0]->medias.front();
+  ASSERT_TRUE(spinUi([&] {
+    grid->viewport()->grab();
+    return clip->thumbLoad() > 0 && grid->decodesInFlight() == 0;
+  }));
+  grid->viewport()->grab();
+  testcommon::spinFor(std::chrono::milliseconds(100));
+  const QImage img = grid->viewport()->grab().toImage();
+  shot(page, "video_tile", grid);
+  // The film's perforations are pale blue-grey (200, 200, 205); none shows in the tile's foot.
+  const QRect tile = grid->tileRect(0, 0).adjusted(2, 2, -2, -2);
+  int holes = 0, lit = 0;
+  for (int y = tile.bottom() - 23; y <= tile.bottom(); ++y) {
+    for (int x = tile.left(); x <= tile.right(); ++x) {
+      const QColor c = img.pixelColor(x * img.width() / grid->viewport()->width(), y * img.height() / grid->viewport()->height());
+      holes += c.red() > 150 && c.blue() - c.red() >= 3;
+    }
+  }
+  for (int y = tile.top() + 20; y < tile.bottom() - 30; ++y)
+    for (int x = tile.left(); x <= tile.right(); ++x) lit += img.pixelColor(x, y).red() > 150;
+  EXPECT_GT(lit, 0) << "the thumbnail was not drawn";
+  EXPECT_EQ(holes, 0);
+}
+
 }  // namespace
+
