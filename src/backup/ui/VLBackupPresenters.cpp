@@ -15,7 +15,7 @@
 #include "app/VLLocalized.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupModuleNumbers.h"
-#include "backup/records/VLIniDictionary.h"
+#include "backup/records/VLBackupTempModel.h"
 #include "devicelink/VLDevice.h"
 #include "media/VLMediaManager.h"
 #include "platform/text.h"
@@ -1513,17 +1513,14 @@ void VLRestorePagePresenter::onError(const VLBackupError& error) {
 
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   std::vector<VLRecordModule> out;
-  auto ini = VLIniDictionary::initWithIni((fs::path(recordFolder) / "backupinfo.ini").string());
-  if (!ini) return out;
-  auto list = [&](const char* key) {
-    auto names = platform::splitString(ini->valueForKey(key, "overview").value_or(""), ",");
-    names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
-    return names;
-  };
-  if (!list("contact_info").empty()) out.push_back({"contact", false});
-  for (const auto& n : list("system_info")) out.push_back({n, false});
-  for (const auto& n : list("app_info"))
-    out.push_back({n, std::strtoll(ini->valueForKey("is_hap_app", n).value_or("0").c_str(), nullptr, 10) != 0});
+  // The record's description through the records library: only what the record can restore.
+  auto model = VLBackupTempModel::initWithIniPath((fs::path(recordFolder) / "backupinfo.ini").string());
+  if (!model) return out;
+  if (!model->accounts.empty()) out.push_back({"contact", false});
+  for (const auto& s : model->systemItems)
+    if (s) out.push_back({s->module_name, false});
+  for (const auto& a : model->apps)
+    if (a) out.push_back({a->app_package, a->is_hap_app});
   return out;
 }
 

@@ -56,7 +56,7 @@ class CopyProgressText : public MediaSession {
     page->show();
     page->setIsShowing(true);
     page->setCurrentMediaType(1);
-    ASSERT_TRUE(spinUi([&] { return page->segmentedControl()->tabText(0) == "Camera (2)"; }));
+    ASSERT_TRUE(spinUi([&] { return page->segmentedControl()->names().value(0) == "Camera (2)"; }));
     ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
   }
   void TearDown() override {
@@ -77,7 +77,7 @@ TEST_F(CopyProgressText, SeveralPhotosImportedShowTheirCountAndTheAlbumAtEverySt
   progress->updateProgress(0.5f, 3);
   EXPECT_EQ(progress->messageText().toStdString(), "Copying 3 items to Camera");
   ASSERT_TRUE(idle());
-  ASSERT_TRUE(spinUi([&] { return page->segmentedControl()->tabText(0) == "Camera (5)"; }));
+  ASSERT_TRUE(spinUi([&] { return page->segmentedControl()->names().value(0) == "Camera (5)"; }));
 
   // One file: its name and the album.
   page->importMedias({localFile("d.jpg", "D")});
