@@ -77,7 +77,8 @@ class SimulatedPhoneApp {
   ~SimulatedPhoneApp() {
     VLSetTerminateHandlerForTesting({});
     app_.reset();
-    ADBTools::setShuttingDown(false);
+    // The shut-down's refusal of tool runs stays in force (the next start lifts it): a lost
+    // link's restart that comes after the quit must not start a server again.
     // Whatever happens, the bridge servers this test made the app start end with it.
     for (pid_t pid : serverPids(root_)) ::kill(pid, SIGTERM);
   }
