@@ -61,7 +61,10 @@ std::string makeCommandKey(char flag, const std::vector<uint8_t>& key, const std
   std::memcpy(buf.data(), command.data(), std::min<size_t>(8, command.size()));
   buf.insert(buf.end(), digits, digits + 8);
   buf.insert(buf.end(), key.begin(), key.end());
-  return std::string(1, flag) + toHexUpper(sha256(buf.data(), buf.size())) + std::string(digits, 8);
+  std::string out(1, flag);
+  out += toHexUpper(sha256(buf.data(), buf.size()));
+  out.append(digits, 8);
+  return out;
 }
 
 bool signToken2000(const std::string& privatePemPath, const std::vector<uint8_t>& token, std::vector<uint8_t>& sig) {

@@ -102,7 +102,7 @@ void servePush(const PhoneContext& phone, Session& session, Conn& conn, const me
     uint8_t raw[8];
     good = secprim::rand_bytes(raw, sizeof raw);
     if (good) {
-      tmp = host->parent_path() / ("." + host->filename().string() + ".part-" + secprim::toLowerHex(raw, 8));
+      tmp = host->parent_path() / (std::string(".").append(host->filename().string()).append(".part-").append(secprim::toLowerHex(raw, 8)));
       out.open(tmp, std::ios::binary | std::ios::trunc);
       good = out.is_open();
     }

@@ -47,7 +47,7 @@ VLLoadingViewController::~VLLoadingViewController() {
 }
 
 bool VLLoadingViewController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == view_->parentWidget() && event->type() == QEvent::Resize)
+  if (view_ && watched == view_->parentWidget() && event->type() == QEvent::Resize)
     view_->setGeometry(view_->parentWidget()->rect());
   return QObject::eventFilter(watched, event);
 }

@@ -5,6 +5,7 @@
 // about a minute (601 ticks of 0.1 s, counted in single precision).
 
 #include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -47,7 +48,7 @@ class VLLoadingViewController : public QObject {
 
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  VLLoadingView* view_ = nullptr;
+  QPointer<VLLoadingView> view_;  // a child of the page it covers: may go with that page first
   QLabel* image_ = nullptr;
   QLabel* text_ = nullptr;
   QTimer timer_;

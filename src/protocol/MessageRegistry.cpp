@@ -61,7 +61,7 @@ void describeInto(const gp::Message& msg, std::string& out, int depth) {
     }
     if (f->is_repeated()) {
       const int n = r->FieldSize(msg, f);
-      out += "[" + std::to_string(n) + " items]";
+      out.append("[").append(std::to_string(n)).append(" items]");
       continue;
     }
     switch (f->cpp_type()) {
@@ -73,7 +73,7 @@ void describeInto(const gp::Message& msg, std::string& out, int depth) {
       case gp::FieldDescriptor::CPPTYPE_FLOAT: out += std::to_string(r->GetFloat(msg, f)); break;
       case gp::FieldDescriptor::CPPTYPE_BOOL: out += r->GetBool(msg, f) ? "true" : "false"; break;
       case gp::FieldDescriptor::CPPTYPE_ENUM: out += r->GetEnum(msg, f)->name(); break;
-      case gp::FieldDescriptor::CPPTYPE_STRING: out += "\"" + r->GetString(msg, f) + "\""; break;
+      case gp::FieldDescriptor::CPPTYPE_STRING: out.append("\"").append(r->GetString(msg, f)).append("\""); break;
       case gp::FieldDescriptor::CPPTYPE_MESSAGE:
         if (depth < 3) describeInto(r->GetMessage(msg, f), out, depth + 1);
         else out += "{...}";

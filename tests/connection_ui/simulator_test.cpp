@@ -5,9 +5,7 @@
 // started when it quits; quitting by SIGTERM with the phone connected leaves no server either.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +48,7 @@
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
 #include "common/free_port.h"
+#include "common/system_adb_watch.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -86,7 +85,8 @@ class SimulatedPhoneApp {
   ~SimulatedPhoneApp() {
     VLSetTerminateHandlerForTesting({});
     app_.reset();
-    ADBTools::setShuttingDown(false);
+    // The shut-down's refusal of tool runs stays in force (the next start lifts it): a lost
+    // link's restart that comes after the quit must not start a server again.
     // Whatever happens, the bridge servers this test made the app start end with it.
     for (pid_t pid : serverPids(root_)) ::kill(pid, SIGTERM);
   }
@@ -262,37 +262,6 @@ TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {
   EXPECT_EQ(run.terminations(), 0);
 }
 
-// Ends the system's adb servers on the port once this test process has ended, however it ends
-// (a failed assertion, a crash, ctest's time-out killing it): a watcher in a session of its own
-// waits until the test's end of a pipe closes, then ends every "adb -L tcp:<port> fork-server"
-// process. The port is one this test chose, so no other program's server is touched.
-void stopSystemAdbServersWhenThisProcessEnds(const std::string& port) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const char* script =
-      "cat >/dev/null\n"
-      "for d in /proc/[0-9]*; do\n"
-      "  tr '\\0' ' ' <\"$d/cmdline\" 2>/dev/null | grep -q -- \"-L tcp:$1 fork-server\" && kill \"${d#/proc/}\"\n"
-      "done\n";
-  std::string portArg = port;
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
-                  const_cast<char*>("sh"), portArg.data(), nullptr};
-  pid_t pid = 0;
-  ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[0]);
-  // fds[1] stays open for the life of the process: its close is the watcher's signal.
-}
-
 // The road of a real phone: no bridge tool bundled, so the app starts Debian's adb server from
 // the PATH; the simulated phone is attached to that server through the phone's own end of the
 // bridge transport, and appears on USB under the serial the server gives it, as a phone on a
@@ -313,7 +282,7 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
 
   // The app started the system's server on its ADB port; the phone is attached to it.
   const std::string port = std::getenv("TAVIK_ADB_BASE_PORT");
-  stopSystemAdbServersWhenThisProcessEnds(port);
+  testcommon::stopSystemAdbServersWhenThisProcessEnds(port);
   ASSERT_TRUE(uitest::spinUntil([&] { return platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 30s))
       << "the app did not start the system's adb server";
   auto adb = [&](std::vector<std::string> args) {

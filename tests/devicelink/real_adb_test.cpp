@@ -17,6 +17,7 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "common/system_adb_watch.h"
 #include "devicelink/support/sim_fixture.h"
 #include "platform/port_query.h"
 #include "sim/AdbDevice.h"
@@ -38,6 +39,7 @@ class RealAdb : public ::testing::Test {
     fx_ = std::make_unique<dltest::SimFixture>();
     VLBridgeSettings::shared().setToolFolder("/usr/bin");
     port_ = dltest::SimFixture::freePort();
+    testcommon::stopSystemAdbServersWhenThisProcessEnds(std::to_string(port_));
     VLBridgeSettings::shared().setAdbBasePort(port_);
     auto shared = VLDevice::sharedInstance();
     shared->setVdbOn(false);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "sim/AdbDevice.h"
 #include "sim/BridgeServer.h"
 #include "sim/PhoneContext.h"
+#include "common/system_adb_watch.h"
 #include "sim/support/SimTestSupport.h"
 
 using namespace simtest;
@@ -37,7 +39,13 @@ TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
     return runProcess(argv, nullptr, env);
   };
 
+  testcommon::stopSystemAdbServersWhenThisProcessEnds(port);
   adb({"start-server"});
+  // However the test ends, the server it started ends with it.
+  struct ServerEnd {
+    std::function<std::string(std::vector<std::string>)> adb;
+    ~ServerEnd() { adb({"kill-server"}); }
+  } serverEnd{adb};
   EXPECT_EQ(hostExchange(static_cast<uint16_t>(std::stoi(port)), "host:version").substr(0, 4), "OKAY");
   EXPECT_NE(adb({"connect", target}).find("connected to"), std::string::npos);
   std::string state;
@@ -86,7 +94,6 @@ TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
   sim::setServiceConnectionHandler(nullptr);
 
   adb({"disconnect", target});
-  adb({"kill-server"});
   device.stop();
 }
 

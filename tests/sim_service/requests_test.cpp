@@ -101,7 +101,7 @@ TEST_F(PhoneServiceRequests, FolderRequestsOfEveryModuleSeeOneFreeSpace) {
     SCOPED_TRACE(module);
     message::PathRequest req;
     req.set_module_type(module);
-    req.set_media_catalog(static_cast<message::MediaCatalog>(1));
+    req.set_media_catalog(message::IMAGE_CAMERA);
     req.set_required_size(1000);
     auto fits = ask<message::PathResponse>(355, req, 356);
     EXPECT_EQ(fits.state(), message::SUCCESS);

@@ -84,7 +84,7 @@ bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBacku
   auto salt = platform::randomBytes(32);
   auto iv = platform::randomBytes(16);
   if (!salt.ok() || !iv.ok()) return false;
-  const std::string saltText = "#" + platform::base64Encode(*salt) + "#";
+  const std::string saltText = std::string("#").append(platform::base64Encode(*salt)).append("#");
   auto sealed = RQAES::AES_CBC_EncryptWith(platform::asBytes(saltText), saltKey(), *iv);
   auto check = platform::hmacSha256(platform::asBytes(password), *salt);
   if (!sealed || !check.ok()) return false;

@@ -43,7 +43,7 @@ ProtoMediaInfo mediaItem(const message::MediaInfo* info, const message::Thumbnai
     m.takenTime = static_cast<double>(info->taken_time());
     m.duration = info->duration();
   } else {
-    m.mId = "0";
+    m.mId.assign(1, '0');
   }
   m.mediaType = mediaType;
   m.thumbPath = thumb.thumbnail_path();

@@ -1,0 +1,43 @@
+#pragma once
+// The system's adb server that a test starts on a port of its own must not outlive the test,
+// however the test ends (a failed assertion, a crash, ctest's time-out killing it).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace testcommon {
+
+// Starts a watcher, in a session of its own, that waits until this process has ended (its end
+// of a pipe closes) and then ends every "adb -L tcp:<port> fork-server" process. The port is
+// one the test chose, so no other program's server is touched. Call it once per port.
+inline void stopSystemAdbServersWhenThisProcessEnds(const std::string& port) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const char* script =
+      "cat >/dev/null\n"
+      "for d in /proc/[0-9]*; do\n"
+      "  tr '\\0' ' ' <\"$d/cmdline\" 2>/dev/null | grep -q -- \"-L tcp:$1 fork-server\" && kill \"${d#/proc/}\"\n"
+      "done\n";
+  std::string portArg = port;
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
+                  const_cast<char*>("sh"), portArg.data(), nullptr};
+  pid_t pid = 0;
+  ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[0]);
+  // fds[1] stays open for the life of the process: its close is the watcher's signal.
+}
+
+}  // namespace testcommon
