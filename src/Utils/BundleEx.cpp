@@ -305,3 +305,39 @@ std::optional<std::string> BundleEx::attachedLanguage() const {
 }
 
 std::string VLLocalizedString(const std::string& key) { return BundleEx::mainBundle().localizedStringForKey(key); }
+
+std::string VLFormatText(const std::string& format, const std::vector<std::string>& args) {
+  std::string out;
+  size_t next = 0;  // the argument of the next placeholder without a position
+  size_t i = 0;
+  const size_t n = format.size();
+  while (i < n) {
+    if (format[i] != '%') {
+      out += format[i++];
+      continue;
+    }
+    if (i + 1 < n && format[i + 1] == '%') {
+      out += '%';
+      i += 2;
+      continue;
+    }
+    // % [N$] [l|ll] (@ d u s)
+    size_t j = i + 1;
+    size_t position = 0;
+    size_t digits = j;
+    while (digits < n && std::isdigit(static_cast<unsigned char>(format[digits]))) ++digits;
+    if (digits > j && digits - j <= 3 && digits < n && format[digits] == '$' && format[j] != '0') {
+      position = std::stoul(format.substr(j, digits - j));
+      j = digits + 1;
+    }
+    for (int l = 0; l < 2 && j < n && format[j] == 'l'; ++l) ++j;
+    if (j < n && (format[j] == '@' || format[j] == 'd' || format[j] == 'u' || format[j] == 's')) {
+      const size_t index = position ? position - 1 : next++;
+      if (index < args.size()) out += args[index];
+      i = j + 1;
+    } else {
+      out += format[i++];  // not a placeholder: the percent sign stays
+    }
+  }
+  return out;
+}

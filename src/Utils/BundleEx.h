@@ -77,3 +77,9 @@ class BundleEx {
 
 // The text of a key in the application's string tables (the key itself when missing).
 std::string VLLocalizedString(const std::string& key);
+
+// Fills a text's placeholders with `args`. Our texts use "%@" (also "%d", "%ld", "%lld", "%u",
+// "%lu", "%llu" and "%s", all of which take the next argument as it is); "%N$@" and the like
+// take argument N (counted from 1); "%%" is a percent sign. A placeholder without an argument
+// becomes empty. Every text with placeholders is filled through this.
+std::string VLFormatText(const std::string& format, const std::vector<std::string>& args);

@@ -157,8 +157,7 @@ VLFirstLoginWindowController::VLFirstLoginWindowController(QWidget* parent) : QW
   name_->setAlignment(Qt::AlignCenter);
   pl->addWidget(name_);
   version_ = new QLabel(panel);
-  QString fmt = VLLocalizedText("IDS_UPDATE_VERSION");
-  version_->setText(QString(fmt).replace("%@", AppVersion::shortVersionString()));
+  version_->setText(VLLocalizedText("IDS_UPDATE_VERSION", {AppVersion::shortVersionString()}));
   QFont vf = version_->font();
   vf.setPointSizeF(12);
   vf.setWeight(QFont::Light);

@@ -1,7 +1,6 @@
 #include "app/VLLocalized.h"
 
 #include <QMutex>
-#include <QRegularExpression>
 
 #include "Utils/BundleEx.h"
 
@@ -21,24 +20,10 @@ QString VLLocalizedText(const char* key) {
 QString VLLocalizedText(const std::string& key) { return VLLocalizedText(key.c_str()); }
 
 QString VLLocalizedFormat(const QString& format, const QStringList& args) {
-  // % [N$] [l|ll] (@ d u s)
-  static const QRegularExpression placeholder(QStringLiteral("%(?:%|(?:([1-9][0-9]*)\\$)?(?:ll|l)?([@dus]))"));
-  QString out;
-  qsizetype pos = 0;
-  qsizetype next = 0;
-  for (auto it = placeholder.globalMatch(format); it.hasNext();) {
-    const auto m = it.next();
-    out += format.mid(pos, m.capturedStart() - pos);
-    pos = m.capturedEnd();
-    if (m.captured(2).isEmpty()) {  // "%%"
-      out += QLatin1Char('%');
-      continue;
-    }
-    const qsizetype index = m.captured(1).isEmpty() ? next++ : m.captured(1).toLongLong() - 1;
-    if (index >= 0 && index < args.size()) out += args[index];
-  }
-  out += format.mid(pos);
-  return out;
+  std::vector<std::string> values;
+  values.reserve(static_cast<size_t>(args.size()));
+  for (const auto& a : args) values.push_back(a.toStdString());
+  return QString::fromStdString(VLFormatText(format.toStdString(), values));
 }
 
 QString VLLocalizedText(const char* key, const QStringList& args) {

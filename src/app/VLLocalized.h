@@ -10,10 +10,8 @@
 QString VLLocalizedText(const char* key);
 QString VLLocalizedText(const std::string& key);
 
-// Fills a text's placeholders with `args`. Our texts use "%@" (also "%d", "%ld", "%lld",
-// "%u", "%lu", "%llu" and "%s", all of which take the next argument as it is); "%N$@" and the
-// like take argument N (counted from 1); "%%" is a percent sign. A placeholder without an
-// argument becomes empty. Every screen fills texts through this.
+// Fills a text's placeholders with `args` (the placeholder rules of VLFormatText in
+// Utils/BundleEx.h). Every screen fills texts through this.
 QString VLLocalizedFormat(const QString& format, const QStringList& args);
 // The text of `key` filled with `args`.
 QString VLLocalizedText(const char* key, const QStringList& args);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "Utils/VLLog.h"
+#include "app/VLLocalized.h"
 #include "app/VLTextFields.h"
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLConnectionArt.h"
@@ -184,7 +185,7 @@ void VLAuthCodeConnectWindowController::initUI() {
 
   input_ = new VLSubTextField(this);
   input_->setObjectName("inputTextField");
-  input_->setPlaceholderText(VLText("IDS_CONNECTION_INPUT_VERIFY_CODE").replace("%d", "8").replace("%ld", "8"));
+  input_->setPlaceholderText(VLLocalizedFormat(VLText("IDS_CONNECTION_INPUT_VERIFY_CODE"), {"8"}));
   input_->setAlignment(Qt::AlignCenter);
   input_->setMinimumHeight(44);
   QFont f = input_->font();

@@ -34,12 +34,7 @@ std::function<bool()>& disconnectConfirm() {
   return f;
 }
 
-QString fill(const QString& format, const QString& value) {
-  QString t = format;
-  if (t.contains("%@")) return t.replace("%@", value);
-  if (t.contains("%1")) return t.arg(value);
-  return t + " " + value;
-}
+QString fill(const QString& format, const QString& value) { return VLLocalizedFormat(format, {value}); }
 
 QProgressBar* makeBar(QWidget* parent) {
   auto* bar = new QProgressBar(parent);

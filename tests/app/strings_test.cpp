@@ -201,6 +201,8 @@ TEST(LocalizedFormat, FillsEachPlaceholderForm) {
       {"\"%@\" and %@", {"only"}, "\"only\" and "},
       {"no placeholders", {"x"}, "no placeholders"},
       {"%@%@", {"Notice. ", "Delete?"}, "Notice. Delete?"},
+      {"50% off, %x, %1000$@, %0$@, %", {"a"}, "50% off, %x, %1000$@, %0$@, %"},
+      {"%@ then %@", {"%@", "b"}, "%@ then b"},
   };
   for (const auto& c : cases) EXPECT_EQ(VLLocalizedFormat(c.format, c.args).toStdString(), c.expected) << c.format;
 }

@@ -365,6 +365,15 @@ std::vector<std::string> listedNames(VLFileManageViewController* files) {
   return out;
 }
 
+// What the file page shows, for a failure's message.
+std::string describe(VLFileManageViewController* files) {
+  auto* c = files ? files->currentController() : nullptr;
+  if (!c) return "no file page";
+  return "showing " + std::to_string(files->isShowing()) + ", loading " + std::to_string(c->isLoadingShown()) +
+         ", rows " + std::to_string(c->model()->rowCount()) + ", listed " + std::to_string(c->fileList().size()) +
+         ", path " + files->pathItems().join("/").toStdString();
+}
+
 bool lists(VLFileManageViewController* files, const std::string& name) {
   const auto names = listedNames(files);
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -406,11 +415,12 @@ TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorage
 
   // Files: open a folder, Select All takes its entries.
   main->selectTableViewRowIndex(2);
-  ASSERT_TRUE(uitest::spinUntil([&] { return lists(filePageOf(run.page()), "Documents"); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return lists(filePageOf(run.page()), "Documents"); }, 30s))
+      << describe(filePageOf(run.page()));
   auto* files = filePageOf(run.page());
   auto* c = files->currentController();
   c->openFile(c->model()->fileAt(rowCalled(files, "Documents")));
-  ASSERT_TRUE(uitest::spinUntil([&] { return lists(files, "Work"); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return lists(files, "Work"); }, 30s)) << describe(files);
   EXPECT_EQ(files->pathItems().join("/").toStdString(), rootTitle.toStdString() + "/Documents");
   ASSERT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
   QSet<int> selectedRows;
@@ -432,7 +442,8 @@ TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorage
   ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
   main = qobject_cast<VLMainViewController*>(run.page());
   main->selectTableViewRowIndex(2);
-  ASSERT_TRUE(uitest::spinUntil([&] { return !listedNames(filePageOf(run.page())).empty(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !listedNames(filePageOf(run.page())).empty(); }, 30s))
+      << describe(filePageOf(run.page()));
   files = filePageOf(run.page());
   EXPECT_TRUE(lists(files, "Documents")) << ::testing::PrintToString(listedNames(files));
   EXPECT_FALSE(lists(files, "Work"));

@@ -28,16 +28,9 @@ VLFileDataSource& ds() { return VLFileDataSource::shareInstance(); }
 
 std::string fullPath(const VLFile& f) { return vlpath::join(f.dirPath, f.file_name); }
 
-// The localised format with the title put in for "%@".
+// The localised format with the title put in.
 std::string formatWith(const std::string& key, const std::string& arg1, const std::string& arg2 = {}) {
-  std::string text = VLLocalizedString(key);
-  size_t at = text.find("%@");
-  if (at != std::string::npos) {
-    text.replace(at, 2, arg1);
-    at = text.find("%@", at + arg1.size());
-    if (at != std::string::npos) text.replace(at, 2, arg2);
-  }
-  return text;
+  return VLFormatText(VLLocalizedString(key), {arg1, arg2});
 }
 
 constexpr const char* kKeep = "IDS_COMMON_KEEP_MAC";
