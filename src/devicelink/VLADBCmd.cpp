@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -650,55 +651,49 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   } closer{fd};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t offset = 0;
-  // Packets of up to 64 KiB are written in groups of up to 16. One group is on the wire while
-  // the next is read from the file; the progress of each packet is reported once its group is
-  // sent.
-  constexpr size_t kGroupBytes = 16 * (65536 + 8);
-  std::vector<uint8_t> group;
-  group.reserve(kGroupBytes);
-  std::vector<std::pair<uint64_t, uint64_t>> sent;     // (offset after the packet, its size)
-  std::vector<std::pair<uint64_t, uint64_t>> onWire;   // the same for the group being written
-  uint64_t onWireSeq = 0;
-  auto settle = [&]() -> bool {
-    if (onWireSeq == 0) return true;
-    if (sock->waitWritten(onWireSeq, 5.0) != 0) return false;
-    onWireSeq = 0;
-    for (auto& [off, count] : onWire) {
-      postProgress(off, size);
-      postProgress(off, size, count);
-    }
-    onWire.clear();
-    return true;
-  };
-  for (;;) {
+  // The file goes out in packets of up to 64 KiB, sixteen at a time: one read of the file
+  // fills the batch's data, one gathered write on this thread puts the batch and its packet
+  // heads on the wire. The kernel's send buffer carries a batch while the next is read; the
+  // batch's room is reused, so a transfer of any size faults in one megabyte once.
+  constexpr size_t kBatchPackets = 16;
+  constexpr size_t kPacketBytes = kVLMaxSyncPacket;
+  auto batch = std::make_unique_for_overwrite<uint8_t[]>(
+      static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBatchPackets * kPacketBytes)));
+  uint8_t heads[kBatchPackets][8];
+  iovec pieces[2 * kBatchPackets];
+  while (offset < size) {
     if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - offset));
-    size_t at = group.size();
-    group.resize(at + 8 + n);
-    std::memcpy(group.data() + at, "DATA", 4);
-    for (int i = 0; i < 4; ++i) group[at + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBatchPackets * kPacketBytes, size - offset));
     size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, group.data() + at + 8 + got, n - got, static_cast<off_t>(offset + got));
+    while (got < want) {
+      ssize_t r = ::pread(fd, batch.get() + got, want - got, static_cast<off_t>(offset + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
-    if (got < n) return fail("cmd = push read local file error", true);
-    offset += n;
-    const bool last = offset >= size;
-    if (!last) sent.emplace_back(offset, n);
-    if (last || group.size() + 8 + 65536 > kGroupBytes) {
-      if (!settle()) return fail("cmd = push send file name error", true);
-      onWireSeq = sock->queueData(std::move(group));
-      if (onWireSeq == 0) return fail("cmd = push send file name error", true);
-      onWire.swap(sent);
-      group = std::vector<uint8_t>();
-      group.reserve(kGroupBytes);
+    if (got < want) return fail("cmd = push read local file error", true);
+    size_t packets = 0;
+    for (size_t at = 0; at < want; at += kPacketBytes, ++packets) {
+      const size_t n = std::min(kPacketBytes, want - at);
+      std::memcpy(heads[packets], "DATA", 4);
+      for (int i = 0; i < 4; ++i) heads[packets][4 + i] = static_cast<uint8_t>(n >> (8 * i));
+      pieces[2 * packets] = {heads[packets], 8};
+      pieces[2 * packets + 1] = {batch.get() + at, n};
     }
-    if (last) break;
+    if (sock->sendOnCallingThread(pieces, static_cast<int>(2 * packets), 5.0) != 0) {
+      return fail("cmd = push send file name error", true);
+    }
+    // Each packet's progress, once its batch is sent (the last one's comes with the phone's
+    // answer).
+    for (size_t i = 0; i < packets; ++i) {
+      const uint64_t n = std::min<uint64_t>(kPacketBytes, want - i * kPacketBytes);
+      const uint64_t after = offset + i * kPacketBytes + n;
+      if (after >= size) break;
+      postProgress(after, size);
+      postProgress(after, size, n);
+    }
+    offset += want;
   }
-  if (!settle()) return fail("cmd = push send file name error", true);
   sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
   if (statWithDone && !readStat()) return fail("cmd = push stat length error", true);
