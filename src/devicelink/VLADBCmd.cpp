@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -19,7 +17,6 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
-#include "platform/bulk_memory.h"
 #include "devicelink/ADBTools.h"
 #include "devicelink/VLADBSocket.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -125,145 +122,50 @@ class PullTarget {
   int fd_ = -1;
 };
 
-constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
 constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 
-// Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
-// being read while the disk is written. The receiver fills slabs of 256 KiB; each full slab
-// goes to a writer thread (started with the second slab) and is written while the next one
-// fills. Slabs this small are still in the processor's cache when the writer copies them to
-// the file (a slab freed last is filled first), which made whole pulls markedly faster than
-// slabs of 1 MiB.
-// The first slab is ordinary memory; the others, needed only when the writer falls behind,
-// come from one piece of bulk memory sized to the file (faulting fresh slabs in page by page
-// cost more than receiving into them) that the client keeps for its next pull. At most
-// kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver waits for
-// one to come back. Small files never start the thread nor take bulk memory.
-class PullWriteBehind {
+// Writes a pull's bytes to its file on the receiving thread, one packet's worth (64 KiB) at a
+// time; the kernel's receive buffer holds what arrives meanwhile. Two things were measured to
+// cost more than they saved, on the route of a real phone through Debian's adb server:
+// - a writer thread with a pool of slabs behind the receiver: on a busy machine the writer fell
+//   behind, the receiver kept faulting in fresh slabs, and the hand-offs and the extra memory
+//   took processor time from the transfer itself;
+// - larger writes: the kernel gives each write a page-cache block of its size, and on a machine
+//   whose memory is fragmented, finding a 256 KiB block meant compacting memory on every write
+//   (a quarter of the pull's processor time); 64 KiB blocks (what `adb pull` writes) come
+//   cheaply.
+class PullFileWriter {
  public:
-  // expected: the size the phone announced (a hint: the file may turn out larger).
-  PullWriteBehind(PullTarget& target, std::unique_ptr<platform::BulkMemory>& bulk, uint64_t expected)
-      : target_(target), bulk_(bulk), expected_(expected) {}
-  // A pull that ends without finish() (failed, cancelled) writes nothing more: its file is
-  // removed next.
-  ~PullWriteBehind() {
-    {
-      std::lock_guard<std::mutex> lk(mutex_);
-      failed_ = true;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
-  }
-  PullWriteBehind(const PullWriteBehind&) = delete;
-  PullWriteBehind& operator=(const PullWriteBehind&) = delete;
+  explicit PullFileWriter(PullTarget& target) : target_(target) {}
+  PullFileWriter(const PullFileWriter&) = delete;
+  PullFileWriter& operator=(const PullFileWriter&) = delete;
 
   // Room for n more bytes (n <= kMaxSyncPacket), to be confirmed with filled(); null once a
   // write failed.
   uint8_t* room(size_t n) {
-    if (current_.data && current_.used + n > kSlabBytes) submit();
-    if (!current_.data) {
-      std::unique_lock<std::mutex> lk(mutex_);
-      if (slabs_ == 1 && free_.empty() && bulkSlabs_ == 0) takeBulk();
-      cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < 1 + bulkSlabs_; });
-      if (failed_) return nullptr;
-      if (!free_.empty()) {
-        current_ = free_.back();
-        free_.pop_back();
-      } else if (slabs_ == 0) {
-        first_ = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
-        current_.data = first_.get();
-        slabs_ = 1;
-      } else {
-        current_.data = bulk_->data() + (slabs_ - 1) * kSlabBytes;
-        ++slabs_;
-      }
-      current_.used = 0;
-    }
-    return current_.data + current_.used;
+    if (failed_) return nullptr;
+    if (!slab_) slab_ = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
+    if (used_ + n > kSlabBytes && !flush()) return nullptr;
+    return slab_.get() + used_;
   }
-  void filled(size_t n) { current_.used += n; }
+  void filled(size_t n) { used_ += n; }
 
-  // Writes what is left and waits for every write; true when all of them succeeded.
-  bool finish() {
-    if (current_.data && current_.used > 0) {
-      if (writer_.joinable()) {
-        submit();
-      } else if (!target_.append(current_.data, current_.used)) {
-        failed_ = true;  // a file of one slab: written here, no thread
-      }
-      current_.used = 0;
-    }
-    {
-      std::lock_guard<std::mutex> lk(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
+  // Writes what is left; true when every write succeeded.
+  bool finish() { return flush() && !failed_; }
+
+ private:
+  static constexpr size_t kSlabBytes = kMaxSyncPacket;
+
+  bool flush() {
+    if (used_ > 0 && !target_.append(slab_.get(), used_)) failed_ = true;
+    used_ = 0;
     return !failed_;
   }
 
- private:
-  static constexpr size_t kSlabBytes = 256u << 10;
-  static constexpr size_t kMaxSlabs = kPullFlushBytes / kSlabBytes;
-  struct Slab {
-    uint8_t* data = nullptr;
-    size_t used = 0;
-  };
-
-  // The slabs after the first: the client's bulk memory, made or enlarged to the file's size.
-  void takeBulk() {
-    const uint64_t wanted =
-        std::clamp<uint64_t>((expected_ + kSlabBytes - 1) / kSlabBytes, 2, kMaxSlabs) - 1;
-    if (!bulk_ || !bulk_->data() || bulk_->size() < wanted * kSlabBytes) {
-      bulk_.reset();
-      bulk_ = std::make_unique<platform::BulkMemory>(wanted * kSlabBytes);
-    }
-    bulkSlabs_ = bulk_->data() ? std::min<size_t>(bulk_->size() / kSlabBytes, kMaxSlabs - 1) : 0;
-  }
-
-  void submit() {
-    {
-      std::lock_guard<std::mutex> lk(mutex_);
-      full_.push_back(current_);
-      current_ = Slab();
-    }
-    if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
-    cv_.notify_all();
-  }
-
-  void writeLoop() {
-    std::unique_lock<std::mutex> lk(mutex_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !full_.empty(); });
-      if (full_.empty()) return;
-      Slab slab = full_.front();
-      full_.pop_front();
-      const bool skip = failed_;
-      lk.unlock();
-      const bool ok = skip || target_.append(slab.data, slab.used);
-      lk.lock();
-      if (!ok) failed_ = true;
-      slab.used = 0;
-      free_.push_back(slab);
-      cv_.notify_all();
-    }
-  }
-
   PullTarget& target_;
-  std::unique_ptr<platform::BulkMemory>& bulk_;
-  const uint64_t expected_;
-  std::unique_ptr<uint8_t[]> first_;
-  size_t bulkSlabs_ = 0;  // slabs in bulk_ this pull may use
-  Slab current_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Slab> full_;
-  std::vector<Slab> free_;
-  size_t slabs_ = 0;
+  std::unique_ptr<uint8_t[]> slab_;
+  size_t used_ = 0;
   bool failed_ = false;
-  bool stop_ = false;
-  std::thread writer_;
 };
 
 // The process-wide data cache of pulls without a local path: a bounded in-memory store
@@ -801,11 +703,10 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
     return 0;
   }
-  // To a file, the bytes go to the write-behind as they arrive (at most 20 MiB held). To the
-  // cache, one buffer of the announced size (it grows past that only when the phone sends
+  // To a file, the bytes are written as they arrive (64 KiB held). To the cache, one buffer of the announced size (it grows past that only when the phone sends
   // more); it is not zero-filled: every byte of it is received before it is used.
-  std::optional<PullWriteBehind> writeBehind;
-  if (target) writeBehind.emplace(*target, pullSlabs_, total);
+  std::optional<PullFileWriter> writer;
+  if (target) writer.emplace(*target);
   size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
   std::unique_ptr<uint8_t[]> buffer;
   if (!target) buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
@@ -815,8 +716,8 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   for (;;) {
     if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
     uint8_t* into = nullptr;
-    if (writeBehind) {
-      into = writeBehind->room(n);
+    if (writer) {
+      into = writer->room(n);
       if (!into) return fail("cmd = pull write local file error,fail to pull file:%s", true);
     } else {
       if (used + n > capacity) {  // only a cache pull of more than was announced
@@ -833,8 +734,8 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
       return fail("cmd = push send file name error,fail to pull file:%s", true);
     }
-    if (writeBehind) {
-      writeBehind->filled(n);
+    if (writer) {
+      writer->filled(n);
     } else {
       used += n;
     }
@@ -846,7 +747,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     const VLSyncPullStep step = VLSyncPullStepFor(next);
     if (step == VLSyncPullStep::Done) {
       if (target) {
-        if (!writeBehind->finish() || !target->commit()) {
+        if (!writer->finish() || !target->commit()) {
           return fail("cmd = pull write local file error,fail to pull file:%s", true);
         }
       } else {
