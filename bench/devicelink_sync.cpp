@@ -357,7 +357,9 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
         std::vector<std::string> args = base;
         if (push) args.insert(args.end(), {"push", local.string(), "/sdcard/theirs-push.bin"});
         else args.insert(args.end(), {"pull", "/sdcard/" + phoneName, theirsDst.string()});
-        ok = runAdb(args);
+        std::string out;
+        ok = runAdb(args, &out);
+        if (!ok) std::printf("adb failed: %s\n", out.c_str());
       }
       const double s = seconds(t0);
       if (!ok) state.SkipWithError(oursNow ? "our transfer failed" : "Debian's adb transfer failed");

@@ -143,13 +143,18 @@ struct RealAdb {
     if (!port.empty()) run("kill-server");
   }
   int run(const std::string& args) {
-    const std::string cmd = "HOME='" + home + "' /usr/bin/adb -P " + port + " " + args + " >/dev/null 2>&1";
+    const std::string cmd = "HOME='" + home + "' /usr/bin/adb -P " + port + " " + args + " >'" + home + "/adb.log' 2>&1";
     return std::system(cmd.c_str());
   }
+  // Seconds of the command; a failure is printed with adb's own words and ends the benchmark.
   double timed(const std::string& args) {
     const auto t0 = Clock::now();
     const int rc = run("-s " + target + " " + args);
-    return rc == 0 ? seconds(Clock::now() - t0) : -1;
+    if (rc == 0) return seconds(Clock::now() - t0);
+    std::ifstream log(home + "/adb.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::printf("  adb %s failed: %s\n", args.substr(0, args.find(' ')).c_str(), text.c_str());
+    return -1;
   }
   sim::AdbDeviceServer device;
   std::string home, port, target;
@@ -248,6 +253,10 @@ void BM_SmallFiles(benchmark::State& state) {
         ours();
       }
       std::printf("  round %d: import %.2f s, export %.2f s; adb push %.2f s, pull %.2f s\n", r + 1, imp, exp, push, pull);
+      if (push < 0 || pull < 0) {
+        state.SkipWithError("Debian's adb failed: no reference");
+        break;
+      }
       imports.push_back(imp);
       exports.push_back(exp);
       pushes.push_back(push);
@@ -363,6 +372,10 @@ void BM_LargeFile(benchmark::State& state) {
       std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s; adb push %.0f MiB/s, pull %.0f MiB/s; raw loopback "
                   "%.0f MiB/s\n",
                   r + 1, mib / i, mib / e, mib / p, mib / q, mib / w);
+      if (p < 0 || q < 0) {
+        state.SkipWithError("Debian's adb failed: no reference");
+        break;
+      }
       imports.push_back(i);
       exports.push_back(e);
       pushes.push_back(p);

@@ -516,10 +516,12 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     sock->disconnect();
     return -2;
   };
+  // Each request goes out in one write: through an adb server every write of ours becomes a
+  // packet of its own to the phone, answered before the next one moves.
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
-    return fail("cmd = push send file name error", true);
-  }
+  std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
+  statRequest.insert(statRequest.end(), path.begin(), path.end());
+  if (sock->sendData(statRequest) != 0) return fail("cmd = push send file name error", true);
   auto readStat = [&]() -> bool {
     std::vector<uint8_t> stat;
     return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16 &&
@@ -531,16 +533,10 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   }
 
   struct stat st {};
-  const bool haveStat = ::stat(localPath.c_str(), &st) == 0;
+  if (::stat(localPath.c_str(), &st) != 0) return fail("cmd = push st_size == 0 error", true);
   char modeText[16];
-  std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(haveStat ? st.st_mode : 0));
-  if (sock->sendData(head("SEND", static_cast<uint32_t>(path.size() + 6))) != 0) {
-    return fail("cmd = push send file name error", true);
-  }
-  VLLOG_INFO(VLLogBridge, "----start----");
-  if (sock->sendData(path) != 0) return fail("cmd = push send file name error", true);
-  if (!haveStat) return fail("cmd = push st_size == 0 error", true);
-  if (sock->send(modeText) != 0) return fail("cmd = push send file name error", true);
+  const int modeLength =
+      std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(st.st_mode));
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     VLLOG_ERROR(VLLogCommon, "cmd = push fileHandle == nil error");
@@ -551,6 +547,13 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  // "SEND" with "<path>,<mode>" goes out with the first batch of the file, and "DONE" with the
+  // last: a small file is one write.
+  std::vector<uint8_t> sendRequest = head("SEND", static_cast<uint32_t>(path.size() + static_cast<size_t>(modeLength)));
+  sendRequest.insert(sendRequest.end(), path.begin(), path.end());
+  sendRequest.insert(sendRequest.end(), modeText, modeText + modeLength);
+  const std::vector<uint8_t> doneRequest = head("DONE", static_cast<uint32_t>(st.st_mtime));
+  VLLOG_INFO(VLLogBridge, "----start----");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t offset = 0;
   // The file goes out in packets of up to 64 KiB, sixteen at a time: one read of the file
@@ -562,8 +565,9 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   auto batch = std::make_unique_for_overwrite<uint8_t[]>(
       static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBatchPackets * kPacketBytes)));
   uint8_t heads[kBatchPackets][8];
-  iovec pieces[2 * kBatchPackets];
-  while (offset < size) {
+  iovec pieces[2 * kBatchPackets + 2];
+  bool first = true;
+  do {
     if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kBatchPackets * kPacketBytes, size - offset));
     size_t got = 0;
@@ -574,15 +578,20 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
       got += static_cast<size_t>(r);
     }
     if (got < want) return fail("cmd = push read local file error", true);
+    int count = 0;
+    if (first) pieces[count++] = {sendRequest.data(), sendRequest.size()};
+    first = false;
     size_t packets = 0;
     for (size_t at = 0; at < want; at += kPacketBytes, ++packets) {
       const size_t n = std::min(kPacketBytes, want - at);
       std::memcpy(heads[packets], "DATA", 4);
       for (int i = 0; i < 4; ++i) heads[packets][4 + i] = static_cast<uint8_t>(n >> (8 * i));
-      pieces[2 * packets] = {heads[packets], 8};
-      pieces[2 * packets + 1] = {batch.get() + at, n};
+      pieces[count++] = {heads[packets], 8};
+      pieces[count++] = {batch.get() + at, n};
     }
-    if (sock->sendOnCallingThread(pieces, static_cast<int>(2 * packets), 5.0) != 0) {
+    const bool last = offset + want >= size;
+    if (last) pieces[count++] = {const_cast<uint8_t*>(doneRequest.data()), doneRequest.size()};
+    if (sock->sendOnCallingThread(pieces, count, 5.0) != 0) {
       return fail("cmd = push send file name error", true);
     }
     // Each packet's progress, once its batch is sent (the last one's comes with the phone's
@@ -595,8 +604,7 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
       postProgress(after, size, n);
     }
     offset += want;
-  }
-  sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
+  } while (offset < size);
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
   if (statWithDone && !readStat()) return fail("cmd = push stat length error", true);
   std::vector<uint8_t> answer;
@@ -653,18 +661,21 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     sock->disconnect();
     return -1000;
   };
+  // STAT and RECV go out together in one write (the phone answers them in order): a file costs
+  // one round trip, and through an adb server one packet to the phone.
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
-    return fail("cmd = push send file name error,fail to pull file:%s", true);
-  }
+  std::vector<uint8_t> requests = head("STAT", static_cast<uint32_t>(path.size()));
+  requests.insert(requests.end(), path.begin(), path.end());
+  const std::vector<uint8_t> recvHead = head("RECV", static_cast<uint32_t>(path.size()));
+  requests.insert(requests.end(), recvHead.begin(), recvHead.end());
+  requests.insert(requests.end(), path.begin(), path.end());
+  if (sock->sendData(requests) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   std::vector<uint8_t> stat;
   if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16 ||
       VLParseSyncReplyHeader(stat.data(), stat.size()).id != VLSyncReplyId::Stat) {
     return fail("cmd = pull stat error,fail to pull file:%s", true);
   }
   const uint64_t total = getLe32(stat.data() + 8);
-  sock->sendData(head("RECV", static_cast<uint32_t>(path.size())));
-  if (sock->sendData(path) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   if (!sock->canRead()) return fail("cmd = pull recv disconnect,fail to pull file:%s", false);
   // The file's packets are read on this thread, as they come.
   sock->readOnCallingThread();
