@@ -497,9 +497,6 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
   int32_t stage = 0;
   std::shared_ptr<VLADBSocket> sock = takeKeptSync();
-  // On a kept connection the STAT answer (never used) is read together with DONE's, so that a
-  // file costs one round trip; the bytes on the wire are the same.
-  const bool statWithDone = sock != nullptr;
   if (!sock && openSyncConnection(sock, device, true, &stage) != 0) {
     if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
@@ -516,8 +513,10 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     sock->disconnect();
     return -2;
   };
-  // Each request goes out in one write: through an adb server every write of ours becomes a
-  // packet of its own to the phone, answered before the next one moves.
+  // Each request goes out in one write, and its answer is read before the next request: through
+  // an adb server every write of ours becomes a packet of its own to the phone, and an answer
+  // followed by another one before we sent anything waits on our delayed acknowledgement there
+  // (some 40 ms a file).
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
   std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
   statRequest.insert(statRequest.end(), path.begin(), path.end());
@@ -527,10 +526,8 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16 &&
            VLParseSyncReplyHeader(stat.data(), stat.size()).id == VLSyncReplyId::Stat;
   };
-  if (!statWithDone) {
-    if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
-    if (!readStat()) return fail("cmd = push stat length error", true);
-  }
+  if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
+  if (!readStat()) return fail("cmd = push stat length error", true);
 
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) return fail("cmd = push st_size == 0 error", true);
@@ -582,7 +579,8 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     if (first) pieces[count++] = {sendRequest.data(), sendRequest.size()};
     first = false;
     size_t packets = 0;
-    for (size_t at = 0; at < want; at += kPacketBytes, ++packets) {
+    // An empty file sends one DATA packet with no bytes.
+    for (size_t at = 0; at < want || (want == 0 && packets == 0); at += kPacketBytes, ++packets) {
       const size_t n = std::min(kPacketBytes, want - at);
       std::memcpy(heads[packets], "DATA", 4);
       for (int i = 0; i < 4; ++i) heads[packets][4 + i] = static_cast<uint8_t>(n >> (8 * i));
@@ -606,7 +604,6 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     offset += want;
   } while (offset < size);
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
-  if (statWithDone && !readStat()) return fail("cmd = push stat length error", true);
   std::vector<uint8_t> answer;
   if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
   const VLSyncReplyHeader done = VLParseSyncReplyHeader(answer.data(), answer.size());
@@ -661,21 +658,23 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     sock->disconnect();
     return -1000;
   };
-  // STAT and RECV go out together in one write (the phone answers them in order): a file costs
-  // one round trip, and through an adb server one packet to the phone.
+  // Each request goes out in one write, and its answer is read before the next request: through
+  // an adb server every write of ours becomes a packet of its own to the phone, and an answer
+  // followed by another one before we sent anything waits on our delayed acknowledgement there
+  // (some 40 ms a file).
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  std::vector<uint8_t> requests = head("STAT", static_cast<uint32_t>(path.size()));
-  requests.insert(requests.end(), path.begin(), path.end());
-  const std::vector<uint8_t> recvHead = head("RECV", static_cast<uint32_t>(path.size()));
-  requests.insert(requests.end(), recvHead.begin(), recvHead.end());
-  requests.insert(requests.end(), path.begin(), path.end());
-  if (sock->sendData(requests) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
+  std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
+  statRequest.insert(statRequest.end(), path.begin(), path.end());
+  if (sock->sendData(statRequest) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   std::vector<uint8_t> stat;
   if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16 ||
       VLParseSyncReplyHeader(stat.data(), stat.size()).id != VLSyncReplyId::Stat) {
     return fail("cmd = pull stat error,fail to pull file:%s", true);
   }
   const uint64_t total = getLe32(stat.data() + 8);
+  std::vector<uint8_t> recvRequest = head("RECV", static_cast<uint32_t>(path.size()));
+  recvRequest.insert(recvRequest.end(), path.begin(), path.end());
+  if (sock->sendData(recvRequest) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   if (!sock->canRead()) return fail("cmd = pull recv disconnect,fail to pull file:%s", false);
   // The file's packets are read on this thread, as they come.
   sock->readOnCallingThread();
