@@ -37,6 +37,7 @@
 #include "sim/AdbDevice.h"
 #include "sim/BridgeServer.h"
 #include "sim/SimRoot.h"
+#include "sim_bridge_env.h"
 
 namespace fs = std::filesystem;
 
@@ -61,6 +62,7 @@ struct Env {
     dir = fs::temp_directory_path() / ("dl-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "local");
     fs::create_directories(dir / "home");
+    benchsupport::keepBridgeToolsAway(dir);
     // Debian's adb keeps its key and state under HOME: a throw-away one.
     ::setenv("HOME", (dir / "home").c_str(), 1);
     root = std::make_unique<sim::SimRoot>(dir / "sim");
