@@ -1,8 +1,9 @@
 // The file crypto engine encrypting one large file (2 GiB by default; TAVIK_BENCH_CRYPTO_MIB
 // sets the size in MiB), against the OpenSSL command line tool's AES-128-CTR on the same file
 // in the same run ("openssl enc"; when the tool is missing, OpenSSL's cipher alone over the
-// same number of bytes in memory). Prints throughput ratio (engine / OpenSSL, goal >= 0.8) and
-// the engine's peak memory growth, which must not depend on the file's size.
+// same number of bytes in memory). The two take turns over TAVIK_BENCH_ROUNDS rounds (at least
+// 3); prints the ratio of the medians (engine / OpenSSL throughput, goal >= 0.8) and the
+// engine's peak memory growth, which must not depend on the file's size.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "backup/engine/VLFileCryptoEngine.h"
+#include "bench_env.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -104,10 +106,13 @@ void BM_FileCryptoEngineVsOpenSSL(benchmark::State& state) {
   const size_t n = state.range(0) > 0 ? static_cast<size_t>(state.range(0)) : benchBytes();
   const fs::path in = benchDir() / ("plain-" + std::to_string(n));
   makeFile(in, n);
-  double engineSecs = 0, refSecs = 0;
+  // The engine and the tool take turns (the order swapped each round) and each side's median
+  // is compared, so that a passing stall of the shared machine falls on neither alone.
+  const int rounds = benchenv::rounds();
+  std::vector<double> engineTimes, refTimes;
   long growthKiB = 0;
   bool tool = true;
-  for (auto _ : state) {
+  auto engineRun = [&]() -> double {
     VLFileCryptoEngine engine;
     resetPeakRss();
     const long before = peakRssKiB();
@@ -115,25 +120,48 @@ void BM_FileCryptoEngineVsOpenSSL(benchmark::State& state) {
     engine.startAesCtr128(in.string(), (benchDir() / "engine.enc").string(), kKey, kIv, 0);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     growthKiB = std::max(growthKiB, peakRssKiB() - before);
-    if (engine.result() != 0) state.SkipWithError("engine failed");
-    state.SetIterationTime(s);
-    engineSecs += s;
-    double r = opensslToolSeconds(in, benchDir() / "openssl.enc");
+    fs::remove(benchDir() / "engine.enc");
+    return engine.result() == 0 ? s : -1;
+  };
+  auto refRun = [&]() -> double {
+    double r = tool ? opensslToolSeconds(in, benchDir() / "openssl.enc") : -1;
     if (r < 0) {
       tool = false;
       r = cipherOnlySeconds(n);
     }
-    refSecs += r;
-    fs::remove(benchDir() / "engine.enc");
     fs::remove(benchDir() / "openssl.enc");
+    return r;
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      double e = 0, o = 0;
+      if (r % 2 == 0) {
+        e = engineRun();
+        o = refRun();
+      } else {
+        o = refRun();
+        e = engineRun();
+      }
+      if (e < 0) {
+        state.SkipWithError("engine failed");
+        break;
+      }
+      std::printf("  round %d: engine %.3f s, reference %.3f s\n", r + 1, e, o);
+      engineTimes.push_back(e);
+      refTimes.push_back(o);
+    }
+    state.SetIterationTime(benchenv::median(engineTimes));
   }
+  const double engineSecs = benchenv::median(engineTimes), refSecs = benchenv::median(refTimes);
   const double ratio = engineSecs > 0 ? refSecs / engineSecs : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
   state.counters["ratio_vs_openssl"] = ratio;
   state.counters["peak_growth_KiB"] = static_cast<double>(growthKiB);
-  std::printf("file crypto engine, %zu MiB: %.2fx of %s (goal >= 0.80x) %s; peak memory growth %ld KiB\n", n >> 20,
-              ratio, tool ? "openssl enc -aes-128-ctr" : "OpenSSL's cipher alone", ratio >= 0.8 ? "MET" : "NOT MET",
-              growthKiB);
+  char what[160];
+  std::snprintf(what, sizeof what, "file crypto engine, %zu MiB, median of %d rounds: %.3f s vs %s %.3f s", n >> 20,
+                rounds, engineSecs, tool ? "openssl enc -aes-128-ctr" : "OpenSSL's cipher alone", refSecs);
+  benchenv::verdict(what, ratio, false, 0.8);
+  std::printf("  peak memory growth %ld KiB\n", growthKiB);
   fs::remove(in);
 }
 

@@ -1,8 +1,9 @@
 // A backup of 20,000 small files (a recorder module of that many recordings; TAVIK_BENCH_FILES
 // sets the count) through the engine and the simulated phone's backup service, against Debian's
 // "adb pull" of the same phone folder through the same bridge server; then a restore of that
-// record against "adb push" of the same files. Prints each ratio (adb time / engine time) with
-// its goal (>= 0.5). Skipped when /usr/bin/adb is missing.
+// record against "adb push" of the same files. The engine and adb take turns over
+// TAVIK_BENCH_ROUNDS rounds (at least 3); prints each ratio of the medians (adb time / engine
+// time) with its goal (>= 0.5). Skipped when /usr/bin/adb is missing.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "AppSession.h"
 #include "adb_seconds.h"
+#include "bench_env.h"
 #include "backup/engine/VLBackupManager.h"
 #include "devicelink/VLDevice.h"
 #include "sim/service/BackupService.h"
@@ -74,48 +76,90 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   settings.reportSeconds = 600;
   VLBackupManager::manager().setSettings(settings);
 
-  double engineBackup = 0, adbPull = 0, engineRestore = 0, adbPush = 0;
+  // Each round runs the engine's backup and adb pull, then the engine's restore and adb push,
+  // each pair in turns (the order swapped each round); the medians are compared.
+  const int rounds = benchenv::rounds();
+  std::vector<double> backups, pulls, restores, pushes;
   for (auto _ : state) {
-    VLBackupPlan plan;
-    plan.recordRoot = (work / "records").string();
-    plan.serial = s.phone.serial();
-    plan.modules = {"soundrecorder"};
-    auto d = std::make_shared<Done>();
-    auto t0 = Clock::now();
-    VLBackupManager::manager().startBackup(plan, d);
-    VLBackupManager::manager().waitIdle(3600);
-    engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!d->stats) {
-      state.SkipWithError(("backup failed: " + d->error).c_str());
-      break;
-    }
-    state.SetIterationTime(engineBackup);
-    adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, (work / "adb-pull").string()});
+    for (int round = 0; round < rounds; ++round) {
+      const bool engineFirst = round % 2 == 0;
+      const fs::path pulled = work / ("adb-pull-" + std::to_string(round));
+      auto d = std::make_shared<Done>();
+      double engineBackup = 0, adbPull = 0;
+      auto backup = [&] {
+        VLBackupPlan plan;
+        plan.recordRoot = (work / "records").string();
+        plan.serial = s.phone.serial();
+        plan.modules = {"soundrecorder"};
+        const auto t0 = Clock::now();
+        VLBackupManager::manager().startBackup(plan, d);
+        VLBackupManager::manager().waitIdle(3600);
+        engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      auto pull = [&] { adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()}); };
+      if (engineFirst) {
+        backup();
+        pull();
+      } else {
+        pull();
+        backup();
+      }
+      if (!d->stats) {
+        state.SkipWithError(("backup failed: " + d->error).c_str());
+        break;
+      }
 
-    VLRestorePlan rp;
-    rp.recordPath = d->stats->recordPath;
-    rp.serial = s.phone.serial();
-    rp.cacheFolder = (work / "cache").string();
-    auto r = std::make_shared<Done>();
-    t0 = Clock::now();
-    VLBackupManager::manager().startRestore(rp, r);
-    VLBackupManager::manager().waitIdle(3600);
-    engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r->stats) {
-      state.SkipWithError(("restore failed: " + r->error).c_str());
-      break;
+      const std::string pushedTo = "/storage/emulated/0/adb-push-" + std::to_string(round);
+      auto r = std::make_shared<Done>();
+      double engineRestore = 0, adbPush = 0;
+      auto restore = [&] {
+        VLRestorePlan rp;
+        rp.recordPath = d->stats->recordPath;
+        rp.serial = s.phone.serial();
+        rp.cacheFolder = (work / "cache").string();
+        const auto t0 = Clock::now();
+        VLBackupManager::manager().startRestore(rp, r);
+        VLBackupManager::manager().waitIdle(3600);
+        engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
+      };
+      auto push = [&] { adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo}); };
+      if (engineFirst) {
+        restore();
+        push();
+      } else {
+        push();
+        restore();
+      }
+      if (!r->stats) {
+        state.SkipWithError(("restore failed: " + r->error).c_str());
+        break;
+      }
+      std::printf("  round %d: backup %.2f s, adb pull %.2f s; restore %.2f s, adb push %.2f s\n", round + 1,
+                  engineBackup, adbPull, engineRestore, adbPush);
+      backups.push_back(engineBackup);
+      pulls.push_back(adbPull);
+      restores.push_back(engineRestore);
+      pushes.push_back(adbPush);
+      std::error_code ec;
+      fs::remove_all(d->stats->recordPath, ec);
+      fs::remove_all(pulled, ec);
+      fs::remove_all(s.phone.host(pushedTo), ec);
     }
-    adbPush = adbSeconds(s.server.port(), s.phone.serial(),
-                         {"push", (work / "adb-pull").string(), "/storage/emulated/0/adb-push"});
+    state.SetIterationTime(benchenv::median(backups));
   }
+  const double engineBackup = benchenv::median(backups), adbPull = benchenv::median(pulls);
+  const double engineRestore = benchenv::median(restores), adbPush = benchenv::median(pushes);
   const double pullRatio = adbPull > 0 && engineBackup > 0 ? adbPull / engineBackup : 0;
   const double pushRatio = adbPush > 0 && engineRestore > 0 ? adbPush / engineRestore : 0;
   state.counters["backup_ratio_vs_adb_pull"] = pullRatio;
   state.counters["restore_ratio_vs_adb_push"] = pushRatio;
-  std::printf("backup of %zu small files: %.2f s, adb pull %.2f s: %.2fx (goal >= 0.50x) %s\n", n, engineBackup, adbPull,
-              pullRatio, pullRatio >= 0.5 ? "MET" : "NOT MET");
-  std::printf("restore of %zu small files: %.2f s, adb push %.2f s: %.2fx (goal >= 0.50x) %s\n", n, engineRestore,
-              adbPush, pushRatio, pushRatio >= 0.5 ? "MET" : "NOT MET");
+  char what[160];
+  std::snprintf(what, sizeof what, "backup of %zu small files, median of %d rounds: %.2f s vs adb pull %.2f s", n,
+                static_cast<int>(backups.size()), engineBackup, adbPull);
+  benchenv::verdict(what, pullRatio, false, 0.5);
+  std::snprintf(what, sizeof what, "restore of %zu small files, median of %d rounds: %.2f s vs adb push %.2f s", n,
+                static_cast<int>(restores.size()), engineRestore, adbPush);
+  benchenv::verdict(what, pushRatio, false, 0.5);
   s.TearDown();
 }
 

@@ -8,8 +8,8 @@
 // The two run in turns (TAVIK_BENCH_ROUNDS rounds, 3 by default, the order swapped each round)
 // and the best time of each is compared, so a passing stall of the shared machine does not
 // decide the ratio; every round's times are printed too.
-// TAVIK_BENCH_MEDIA_MIB sets the size (default 256 MiB; 2048 for the full run), in files of
-// 32 MiB.
+// The goal's size is 2 GiB (TAVIK_BENCH_FULL=1); a short run moves 256 MiB, and
+// TAVIK_BENCH_MEDIA_MIB sets another size. Files of 32 MiB.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 
 #include "AppSession.h"
 #include "adb_seconds.h"
+#include "bench_env.h"
 #include "backup/engine/BatchSync.h"
 #include "backup/engine/VLBackupManager.h"
 #include "devicelink/VLDevice.h"
@@ -62,8 +63,7 @@ struct Timed : VLBackupDelegate {
 };
 
 size_t sizeMiB() {
-  const char* n = std::getenv("TAVIK_BENCH_MEDIA_MIB");
-  const size_t v = n ? std::strtoul(n, nullptr, 10) : 256;
+  const auto v = static_cast<size_t>(benchenv::sized("TAVIK_BENCH_MEDIA_MIB", 256, 2048));
   return std::max<size_t>(v, kFileMiB);
 }
 
@@ -123,8 +123,7 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
   settings.reportSeconds = 600;
   VLBackupManager::manager().setSettings(settings);
 
-  const char* roundsText = std::getenv("TAVIK_BENCH_ROUNDS");
-  const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 3);
+  const int rounds = benchenv::rounds();
   double engine = 0, pullAlone = 0, adbPull = -1;
   // One engine run: seconds from the start of the media part to the end, or -1.
   auto engineSeconds = [&](std::string& why) -> double {

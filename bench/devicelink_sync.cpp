@@ -5,13 +5,15 @@
 //   push); a pull also reports its peak memory growth (VmHWM after a reset of the high-water
 //   mark; the simulated phone runs in this process too, reading with one 64 KiB buffer).
 // - BM_AgainstDebianAdb: our client and Debian's `adb` command-line client pulling and pushing
-//   the same file on the same route, run alternately: straight to the simulator's bridge server,
-//   and through Debian's adb server attached to the simulated phone's debug-bridge transport.
-//   Skipped with a message when Debian's adb is not installed.
+//   the same file on the same route, in turns (the order swapped each round): straight to the
+//   simulator's bridge server, and through Debian's adb server attached to the simulated phone's
+//   debug-bridge transport (the route of a real phone). Our side runs in this process, or in a
+//   fresh process per transfer (devicelink_sync_once) as `adb` does. Each side's median time
+//   over the rounds gives the ratio. Skipped with a message when Debian's adb is not installed.
 //
-// Every case prints our throughput, the reference's, their ratio and the goal. Sizes: 64 MiB by
-// default (a run of a few seconds to a minute); TAVIK_BENCH_MIB=<n> picks another size (for
-// example 256 or 1024), TAVIK_BENCH_ITERS=<n> the iterations (3 by default).
+// Every case prints our throughput, the reference's, their ratio and the goal. Sizes: the
+// goal's 128 MiB (TAVIK_BENCH_MIB=<n> picks another); TAVIK_BENCH_FULL=1 adds the 1 GiB cases.
+// TAVIK_BENCH_ROUNDS=<n> sets the rounds (3, the least, by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,12 +30,14 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/common/free_port.h"
+#include "bench_env.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLDevice.h"
 #include "platform/process_runner.h"
 #include "sim/AdbDevice.h"
 #include "sim/BridgeServer.h"
 #include "sim/SimRoot.h"
+#include "sim_bridge_env.h"
 
 namespace fs = std::filesystem;
 
@@ -42,17 +46,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kDebianAdb = "/usr/bin/adb";
 
-size_t benchBytes() {
-  const char* mib = std::getenv("TAVIK_BENCH_MIB");
-  const long n = mib ? std::strtol(mib, nullptr, 10) : 64;
-  return static_cast<size_t>(n > 0 ? n : 64) << 20;
-}
-
-int benchIterations() {
-  const char* it = std::getenv("TAVIK_BENCH_ITERS");
-  const long n = it ? std::strtol(it, nullptr, 10) : 3;
-  return static_cast<int>(n > 0 ? n : 3);
-}
+long benchMiB() { return benchenv::sized("TAVIK_BENCH_MIB", 128, 128); }
+size_t benchBytes() { return static_cast<size_t>(benchMiB()) << 20; }
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -67,6 +62,7 @@ struct Env {
     dir = fs::temp_directory_path() / ("dl-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "local");
     fs::create_directories(dir / "home");
+    benchsupport::keepBridgeToolsAway(dir);
     // Debian's adb keeps its key and state under HOME: a throw-away one.
     ::setenv("HOME", (dir / "home").c_str(), 1);
     root = std::make_unique<sim::SimRoot>(dir / "sim");
@@ -179,7 +175,7 @@ void report(benchmark::State& state, const char* ours, double oursMBps, const ch
   state.counters[std::string(ref) + "_MBps"] = refMBps;
   state.counters["ratio"] = ratio;
   state.counters["goal"] = goal;
-  char label[240];
+  char label[400];
   if (goal > 0) {
     std::snprintf(label, sizeof label, "%s%s %.0f MB/s vs %s %.0f MB/s: ratio %.2f (goal >= %.2f)%s", route, ours,
                   oursMBps, ref, refMBps, ratio, goal, ratio < goal ? " NOT MET" : " met");
@@ -253,26 +249,19 @@ bool runAdb(const std::vector<std::string>& args, std::string* output = nullptr)
   return p.exitStatus() == 0;
 }
 
-// state.range(0): 0 straight to the simulator's bridge server, 1 through Debian's adb server.
-// state.range(1): 0 pull, 1 push.
-void BM_AgainstDebianAdb(benchmark::State& state) {
-  if (!fs::exists(kDebianAdb)) {
-    state.SkipWithError("Debian's adb is not installed (/usr/bin/adb missing): no same-route comparison");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  auto& env = Env::get();
-  const bool viaAdbServer = state.range(0) == 1;
-  const bool push = state.range(1) == 1;
-  const size_t n = benchBytes();
+// The simulated phone's debug-bridge transport with a Debian adb server of our own (on a free
+// port, never the standard one) attached to it; the server is stopped at the end, whatever
+// happened.
+struct DebianAdbRoute {
   std::unique_ptr<sim::AdbDeviceServer> device;
-  uint16_t serverPort = env.server->port();
-  std::string serial = "BENCH";
-  if (viaAdbServer) {
+  uint16_t serverPort = 0;
+  std::string serial;
+  std::string error;
+
+  explicit DebianAdbRoute(Env& env) {
     device = std::make_unique<sim::AdbDeviceServer>(*env.root, "BENCH");
     if (!device->start(0).empty()) {
-      state.SkipWithError("the simulated phone's debug-bridge transport did not start");
+      error = "the simulated phone's debug-bridge transport did not start";
       return;
     }
     serverPort = testcommon::freeLoopbackPort();
@@ -286,20 +275,71 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
       runAdb({"-P", p, "-s", serial, "get-state"}, &st);
       if (st != "device\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (st != "device\n") {
-      state.SkipWithError(("Debian's adb server did not attach the simulated phone: " + out).c_str());
-      runAdb({"-P", p, "kill-server"});
+    if (st != "device\n") error = "Debian's adb server did not attach the simulated phone: " + out;
+  }
+  ~DebianAdbRoute() {
+    if (serverPort != 0) runAdb({"-P", std::to_string(serverPort), "kill-server"});
+    if (device) device->stop();
+  }
+};
+
+// Our client's one-transfer tool, beside this benchmark.
+fs::path onceTool() { return fs::read_symlink("/proc/self/exe").parent_path() / "devicelink_sync_once"; }
+
+// One transfer with our client in a fresh process; true when it succeeded.
+bool oursInFreshProcess(uint16_t port, const std::string& serial, bool push, const std::string& from,
+                        const std::string& to) {
+  platform::Process p(onceTool().string(), {std::to_string(port), serial, push ? "push" : "pull", from, to});
+  if (!p.start()) return false;
+  p.readToEnd();
+  p.waitUntilExit();
+  return p.exitStatus() == 0;
+}
+
+// state.range(0): 0 straight to the simulator's bridge server, 1 through Debian's adb server.
+// state.range(1): 0 pull, 1 push. state.range(2): MiB. state.range(3): 1 when our side runs in
+// a fresh process per transfer.
+void BM_AgainstDebianAdb(benchmark::State& state) {
+  if (!fs::exists(kDebianAdb)) {
+    state.SkipWithError("Debian's adb is not installed (/usr/bin/adb missing): no same-route comparison");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  auto& env = Env::get();
+  const bool viaAdbServer = state.range(0) == 1;
+  const bool push = state.range(1) == 1;
+  const size_t n = static_cast<size_t>(state.range(2)) << 20;
+  const bool fresh = state.range(3) == 1;
+  std::unique_ptr<DebianAdbRoute> route;
+  uint16_t serverPort = env.server->port();
+  std::string serial = "BENCH";
+  if (viaAdbServer) {
+    route = std::make_unique<DebianAdbRoute>(env);
+    if (!route->error.empty()) {
+      state.SkipWithError(route->error.c_str());
+      for (auto _ : state) {
+      }
       return;
     }
+    serverPort = route->serverPort;
+    serial = route->serial;
+  }
+  if (fresh && !fs::exists(onceTool())) {
+    state.SkipWithError("devicelink_sync_once is missing beside the benchmark");
+    for (auto _ : state) {
+    }
+    return;
   }
   Env::useServer(serverPort);
   const std::vector<std::string> base = {"-P", std::to_string(serverPort), "-s", serial};
-  fs::path local = env.dir / "local" / "debian-src.bin";
-  fs::path phoneFile = env.phoneFile("debian-pull.bin");
+  fs::path local = env.dir / "local" / ("debian-src-" + std::to_string(n) + ".bin");
+  const std::string phoneName = "debian-pull-" + std::to_string(n) + ".bin";
+  fs::path phoneFile = env.phoneFile(phoneName);
   makeFile(push ? local : phoneFile, n);
   fs::path oursDst = env.dir / "local" / "ours.bin";
   fs::path theirsDst = env.dir / "local" / "theirs.bin";
-  double ours = 0, theirs = 0;
+  std::vector<double> ours, theirs;
   int turn = 0;
   for (auto _ : state) {
     // Alternate which client goes first, so that neither always meets a warm cache.
@@ -308,42 +348,61 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
       auto t0 = Clock::now();
       bool ok;
       if (oursNow) {
-        ok = push ? VLADBCommunication::push(local.string(), "/sdcard/ours-push.bin", serial) == 0
-                  : VLADBCommunication::pull("/sdcard/debian-pull.bin", oursDst.string(), serial) == 0;
+        const std::string from = push ? local.string() : "/sdcard/" + phoneName;
+        const std::string to = push ? "/sdcard/ours-push.bin" : oursDst.string();
+        if (fresh) {
+          ok = oursInFreshProcess(serverPort, serial, push, from, to);
+        } else {
+          ok = push ? VLADBCommunication::push(from, to, serial) == 0 : VLADBCommunication::pull(from, to, serial) == 0;
+        }
       } else {
         std::vector<std::string> args = base;
         if (push) args.insert(args.end(), {"push", local.string(), "/sdcard/theirs-push.bin"});
-        else args.insert(args.end(), {"pull", "/sdcard/debian-pull.bin", theirsDst.string()});
-        ok = runAdb(args);
+        else args.insert(args.end(), {"pull", "/sdcard/" + phoneName, theirsDst.string()});
+        std::string out;
+        ok = runAdb(args, &out);
+        if (!ok) std::printf("adb failed: %s\n", out.c_str());
       }
       const double s = seconds(t0);
       if (!ok) state.SkipWithError(oursNow ? "our transfer failed" : "Debian's adb transfer failed");
-      (oursNow ? ours : theirs) += s;
+      (oursNow ? ours : theirs).push_back(s);
       if (oursNow) state.SetIterationTime(s);
     }
     ++turn;
   }
-  const auto iters = static_cast<size_t>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(iters * n));
-  report(state, push ? "our_push" : "our_pull", mbps(n * iters, ours), push ? "adb_push" : "adb_pull",
-         mbps(n * iters, theirs), 1.0, viaAdbServer ? "[via Debian's adb server] " : "[straight to the simulator] ");
-  if (viaAdbServer) runAdb({"-P", std::to_string(serverPort), "kill-server"});
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<size_t>(state.iterations()) * n));
+  std::string where = viaAdbServer ? "[via Debian's adb server" : "[straight to the simulator";
+  where += fresh ? ", ours in a fresh process" : ", ours in this process";
+  where += ", " + std::to_string(n >> 20) + " MiB, median of " + std::to_string(ours.size()) + "] ";
+  report(state, push ? "our_push" : "our_pull", mbps(n, benchenv::median(ours)), push ? "adb_push" : "adb_pull",
+         mbps(n, benchenv::median(theirs)), 1.0, where.c_str());
   Env::useServer(env.server->port());
   std::error_code ec;
   fs::remove(oursDst, ec);
   fs::remove(theirsDst, ec);
+  fs::remove(env.phoneFile("ours-push.bin"), ec);
+  fs::remove(env.phoneFile("theirs-push.bin"), ec);
+  if (n > (256u << 20)) fs::remove(push ? local : phoneFile, ec);  // the large files are not kept
 }
+
+void registerAgainstDebianAdb() {
+  const long mib = benchMiB();
+  // {via Debian's adb server, push, MiB, ours in a fresh process}
+  std::vector<std::vector<int64_t>> cases = {{0, 0, mib, 0}, {0, 1, mib, 0}, {1, 0, mib, 0},
+                                             {1, 1, mib, 0}, {1, 0, mib, 1}, {1, 1, mib, 1}};
+  if (benchenv::full() && mib != 1024) {
+    cases.push_back({1, 0, 1024, 1});
+    cases.push_back({1, 1, 1024, 1});
+  }
+  auto* b = benchmark::RegisterBenchmark("BM_AgainstDebianAdb", BM_AgainstDebianAdb);
+  b->ArgNames({"via_adb_server", "push", "mib", "fresh_process"});
+  for (const auto& c : cases) b->Args(c);
+  b->Iterations(benchenv::rounds())->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
+[[maybe_unused]] const bool kRegistered = (registerAgainstDebianAdb(), true);
 
 }  // namespace
 
-BENCHMARK(BM_SyncPush)->Iterations(benchIterations())->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SyncPull)->Iterations(benchIterations())->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_AgainstDebianAdb)
-    ->ArgNames({"via_adb_server", "push"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Iterations(benchIterations())
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_SyncPush)->Iterations(benchenv::rounds())->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SyncPull)->Iterations(benchenv::rounds())->Unit(benchmark::kMillisecond)->UseManualTime();

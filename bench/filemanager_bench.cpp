@@ -2,9 +2,15 @@
 // measured in the same run and the ratio printed beside its goal:
 //   listing: request to the data source's sorted records vs the bare parse of the same answer (goal <= 3x)
 //   many small files: import and export vs Debian's adb push/pull of the same folder (goal >= 0.5x)
-//   one large file: import and export vs a raw loopback copy of the same bytes (goal >= 0.5x)
+//   one large file: import and export vs Debian's adb push/pull of the same file (goal >= 1x), and
+//     vs a raw loopback copy of the same bytes (goal >= 0.5x)
+// The transfers of both sides go the route of a real phone: through a Debian adb server of this
+// benchmark's own (on a free port, stopped at the end) attached to the simulated phone's
+// debug-bridge transport. Our side and adb take turns over TAVIK_BENCH_ROUNDS rounds (at least
+// 3, the order swapped each round), and the medians are compared.
 //   search: time from the phone's first batch to the first hit in the list (goal < 100 ms)
-// Short runs by default; TAVIK_BENCH_FULL=1 runs the sizes of the goals.
+// Short runs by default; TAVIK_BENCH_FULL=1 runs the sizes of the goals (100,000 entries, 10,000
+// files, 1 GiB).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +27,7 @@
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "bench_env.h"
 #include "common/free_port.h"
 #include "devicelink/VLADBSocket.h"
 #include "filemanager/tasks/VLAddFileTask.h"
@@ -40,10 +47,7 @@ namespace {
 // The allocator as the app sets it up at start (before any thread).
 [[maybe_unused]] const bool kAllocatorConfigured = (platform::configureAllocator(), true);
 
-bool full() {
-  const char* v = std::getenv("TAVIK_BENCH_FULL");
-  return v && *v && std::string(v) != "0";
-}
+bool full() { return benchenv::full(); }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -112,6 +116,7 @@ void BM_Listing(benchmark::State& state) {
               e2e * 1000, parse * 1000, e2e / parse);
   std::printf("  the phone's own part alone (read the folder, one statx per entry, the answer encoded): %.1f ms (%.1fx the parse)\n",
               phoneWork * 1000, phoneWork / parse);
+  benchenv::verdict("listing: end to end over the bare parse", e2e / parse, true, 3);
 }
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
@@ -138,17 +143,36 @@ struct RealAdb {
     if (!port.empty()) run("kill-server");
   }
   int run(const std::string& args) {
-    const std::string cmd = "HOME='" + home + "' /usr/bin/adb -P " + port + " " + args + " >/dev/null 2>&1";
+    const std::string cmd = "HOME='" + home + "' /usr/bin/adb -P " + port + " " + args + " >'" + home + "/adb.log' 2>&1";
     return std::system(cmd.c_str());
   }
+  // Seconds of the command; a failure is printed with adb's own words and ends the benchmark.
   double timed(const std::string& args) {
     const auto t0 = Clock::now();
     const int rc = run("-s " + target + " " + args);
-    return rc == 0 ? seconds(Clock::now() - t0) : -1;
+    if (rc == 0) return seconds(Clock::now() - t0);
+    std::ifstream log(home + "/adb.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::printf("  adb %s failed: %s\n", args.substr(0, args.find(' ')).c_str(), text.c_str());
+    return -1;
   }
   sim::AdbDeviceServer device;
   std::string home, port, target;
   bool ok = false;
+};
+
+// While it lives, the tasks' pushes and pulls go through Debian's adb server (the route of a
+// real phone) instead of straight to the simulator's bridge server.
+struct ThroughAdbServer {
+  ThroughAdbServer(Harness& h, const RealAdb& adb) : h_(h) {
+    VLDevice::sharedInstance()->setDevicePort(static_cast<uint64_t>(std::stoi(adb.port)));
+    h.linkDevice->setSerialno(adb.target);
+  }
+  ~ThroughAdbServer() {
+    VLDevice::sharedInstance()->setDevicePort(h_.server.port());
+    h_.linkDevice->setSerialno(h_.phone.serial());
+  }
+  Harness& h_;
 };
 
 double runImport(Harness& h, const std::vector<std::string>& paths, const std::string& dest) {
@@ -194,29 +218,64 @@ void BM_SmallFiles(benchmark::State& state) {
   const int n = full() ? 10000 : 500;
   const fs::path src = h.local("small/Batch");
   makeFiles(src, n, 4096);
-  double imp = 0, exp = 0;
-  RoundTrips impTrips, expTrips;
-  for (auto _ : state) {
-    const auto r0 = RoundTrips::now();
-    imp = runImport(h, {src.string()}, h.phoneDir("SmallIn"));
-    const auto r1 = RoundTrips::now();
-    exp = runExport(h, h.phoneFile(h.phoneDir("SmallIn/Batch"), true), h.local("small/out"));
-    impTrips = r1 - r0;
-    expTrips = RoundTrips::now() - r1;
-    state.SetIterationTime(imp + exp);
-  }
-  std::printf("%d files of 4 KiB: import %.0f files/s, export %.0f files/s\n", n, n / imp, n / exp);
-  std::printf("  round trips per file: import %s, export %s\n", impTrips.perFile(n).c_str(),
-              expTrips.perFile(n).c_str());
   RealAdb adb(h);
   if (!adb.ok) {
-    std::printf("  Debian adb reference skipped: /usr/bin/adb missing or could not attach the simulated phone\n");
+    state.SkipWithError("Debian's adb is missing or could not attach the simulated phone: no reference");
+    for (auto _ : state) {
+    }
     return;
   }
-  const double push = adb.timed("push " + src.string() + " " + h.phoneDir("AdbIn"));
-  const double pull = adb.timed("pull " + h.phoneDir("AdbIn") + " " + h.local("small/adbout").string());
-  std::printf("  adb push %.0f files/s, pull %.0f files/s; ratio import %.2fx, export %.2fx (goal >= 0.5x)\n",
-              n / push, n / pull, push / imp, pull / exp);
+  ThroughAdbServer route(h, adb);
+  const int rounds = benchenv::rounds();
+  std::vector<double> imports, exports, pushes, pulls;
+  RoundTrips impTrips, expTrips;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      const std::string tag = std::to_string(r);
+      double imp = 0, exp = 0, push = 0, pull = 0;
+      auto ours = [&] {
+        const auto r0 = RoundTrips::now();
+        imp = runImport(h, {src.string()}, h.phoneDir("SmallIn" + tag));
+        const auto r1 = RoundTrips::now();
+        exp = runExport(h, h.phoneFile(h.phoneDir("SmallIn" + tag + "/Batch"), true), h.local("small/out" + tag));
+        impTrips = r1 - r0;
+        expTrips = RoundTrips::now() - r1;
+      };
+      auto theirs = [&] {
+        push = adb.timed("push " + src.string() + " " + h.phoneDir("AdbIn" + tag));
+        pull = adb.timed("pull " + h.phoneDir("AdbIn" + tag) + " " + h.local("small/adbout" + tag).string());
+      };
+      if (r % 2 == 0) {
+        ours();
+        theirs();
+      } else {
+        theirs();
+        ours();
+      }
+      std::printf("  round %d: import %.2f s, export %.2f s; adb push %.2f s, pull %.2f s\n", r + 1, imp, exp, push, pull);
+      if (push < 0 || pull < 0) {
+        state.SkipWithError("Debian's adb failed: no reference");
+        break;
+      }
+      imports.push_back(imp);
+      exports.push_back(exp);
+      pushes.push_back(push);
+      pulls.push_back(pull);
+      std::error_code ec;
+      for (const char* d : {"SmallIn", "AdbIn"}) fs::remove_all(h.host(h.phoneDir(d + tag)), ec);
+      fs::remove_all(h.local("small/out" + tag), ec);
+      fs::remove_all(h.local("small/adbout" + tag), ec);
+    }
+    state.SetIterationTime(benchenv::median(imports) + benchenv::median(exports));
+  }
+  const double imp = benchenv::median(imports), exp = benchenv::median(exports);
+  const double push = benchenv::median(pushes), pull = benchenv::median(pulls);
+  std::printf("%d files of 4 KiB, medians of %d rounds: import %.0f files/s, export %.0f files/s; adb push %.0f files/s, "
+              "pull %.0f files/s\n",
+              n, rounds, n / imp, n / exp, n / push, n / pull);
+  std::printf("  round trips per file: import %s, export %s\n", impTrips.perFile(n).c_str(), expTrips.perFile(n).c_str());
+  benchenv::verdict("small files: import over adb push", push > 0 && imp > 0 ? push / imp : 0, false, 0.5);
+  benchenv::verdict("small files: export over adb pull", pull > 0 && exp > 0 ? pull / exp : 0, false, 0.5);
 }
 BENCHMARK(BM_SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
@@ -271,32 +330,74 @@ void BM_LargeFile(benchmark::State& state) {
     const std::string block(1 << 20, 'L');
     for (size_t i = 0; i < size >> 20; ++i) out << block;
   }
-  // Each round runs the import, the export and the raw loopback copy one after the other, so
-  // that a change in the shared machine's pace meets all three; the totals give the ratios.
-  const int rounds = full() ? 3 : 1;
+  RealAdb adb(h);
+  if (!adb.ok) {
+    state.SkipWithError("Debian's adb is missing or could not attach the simulated phone: no reference");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  ThroughAdbServer route(h, adb);
+  // Each round runs the import and the export (the tasks, to their end), adb push and pull of
+  // the same file, and the raw loopback copy, our side and adb in turns, so that a change in the
+  // shared machine's pace meets all of them; the medians give the ratios.
+  const int rounds = benchenv::rounds();
   const double mib = static_cast<double>(size) / (1 << 20);
-  double imp = 0, exp = 0, raw = 0;
+  std::vector<double> imports, exports, pushes, pulls, raws;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       const std::string in = h.phoneDir("LargeIn" + std::to_string(r));
+      const std::string adbIn = h.phoneDir("AdbLargeIn" + std::to_string(r));
       const fs::path out = h.local("large/out" + std::to_string(r));
-      const double i = runImport(h, {file.string()}, in);
-      const double e = runExport(h, h.phoneFile(in + "/big.bin"), out);
+      const fs::path adbOut = h.local("large/adbout" + std::to_string(r));
+      fs::create_directories(h.host(adbIn));
+      fs::create_directories(adbOut);
+      double i = 0, e = 0, p = 0, q = 0;
+      auto ours = [&] {
+        i = runImport(h, {file.string()}, in);
+        e = runExport(h, h.phoneFile(in + "/big.bin"), out);
+      };
+      auto theirs = [&] {
+        p = adb.timed("push " + file.string() + " " + adbIn + "/big.bin");
+        q = adb.timed("pull " + adbIn + "/big.bin " + (adbOut / "big.bin").string());
+      };
+      if (r % 2 == 0) {
+        ours();
+        theirs();
+      } else {
+        theirs();
+        ours();
+      }
       const double w = loopbackCopy(file);
-      std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s, raw loopback %.0f MiB/s\n", r + 1, mib / i, mib / e,
-                  mib / w);
-      imp += i;
-      exp += e;
-      raw += w;
+      std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s; adb push %.0f MiB/s, pull %.0f MiB/s; raw loopback "
+                  "%.0f MiB/s\n",
+                  r + 1, mib / i, mib / e, mib / p, mib / q, mib / w);
+      if (p < 0 || q < 0) {
+        state.SkipWithError("Debian's adb failed: no reference");
+        break;
+      }
+      imports.push_back(i);
+      exports.push_back(e);
+      pushes.push_back(p);
+      pulls.push_back(q);
+      raws.push_back(w);
       std::error_code ec;
       fs::remove_all(out, ec);
+      fs::remove_all(adbOut, ec);
       fs::remove_all(h.host(in), ec);
+      fs::remove_all(h.host(adbIn), ec);
     }
-    state.SetIterationTime(imp + exp);
+    state.SetIterationTime(benchenv::median(imports) + benchenv::median(exports));
   }
-  std::printf("%.0f MiB x %d: import %.0f MiB/s, export %.0f MiB/s, raw loopback %.0f MiB/s; ratio import %.2fx, export "
-              "%.2fx (goal >= 0.5x)\n",
-              mib, rounds, mib * rounds / imp, mib * rounds / exp, mib * rounds / raw, raw / imp, raw / exp);
+  const double imp = benchenv::median(imports), exp = benchenv::median(exports);
+  const double push = benchenv::median(pushes), pull = benchenv::median(pulls), raw = benchenv::median(raws);
+  std::printf("%.0f MiB, medians of %d rounds: import %.0f MiB/s, export %.0f MiB/s; adb push %.0f MiB/s, pull %.0f MiB/s; "
+              "raw loopback %.0f MiB/s\n",
+              mib, rounds, mib / imp, mib / exp, mib / push, mib / pull, mib / raw);
+  benchenv::verdict("large file: import over adb push", push / imp, false, 1.0);
+  benchenv::verdict("large file: export over adb pull", pull / exp, false, 1.0);
+  benchenv::verdict("large file: import over a raw loopback copy", raw / imp, false, 0.5);
+  benchenv::verdict("large file: export over a raw loopback copy", raw / exp, false, 0.5);
 }
 BENCHMARK(BM_LargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
@@ -325,6 +426,7 @@ void BM_SearchFirstHit(benchmark::State& state) {
   std::printf("search with %zu hits: first hit in the list %.1f ms after the phone's first batch (goal < 100 ms), "
               "all hits in %.0f ms\n",
               h.logic->fileList().size(), firstHit * 1000, all * 1000);
+  std::printf("search: first hit %.1f ms (goal < 100 ms) %s\n", firstHit * 1000, firstHit < 0.1 ? "met" : "NOT MET");
 }
 BENCHMARK(BM_SearchFirstHit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   std::vector<char*> args(argv, argv + argc);
-  std::string shortRun = "--benchmark_min_time=0.05s";
+  // A plain number of seconds: the benchmark library of Debian 12 (1.7.1) refuses a unit.
+  std::string shortRun = "--benchmark_min_time=0.05";
   bool hasMin = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0) hasMin = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "bench_env.h"
 #include "media/VLMedia.h"
 #include "media/VLMediaManager.h"
 #include "protocol/ProtoRecords.h"
@@ -102,6 +103,7 @@ void BM_CatalogueLoadAndGroup(benchmark::State& state) {
   state.counters["group_ms"] = stepGroup * 1000 / static_cast<double>(state.iterations());
   state.counters["load_over_parse_ratio"] = full / parseOnly;
   state.counters["goal_at_most"] = 3;
+  benchenv::verdict("catalogue load and grouping of 50,000 items over the parse alone", full / parseOnly, true, 3);
 }
 BENCHMARK(BM_CatalogueLoadAndGroup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

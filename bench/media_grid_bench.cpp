@@ -5,6 +5,8 @@
 // depend on the position).
 #include <benchmark/benchmark.h>
 
+#include "bench_env.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
@@ -125,6 +127,8 @@ void BM_GridScreenfulPaint(benchmark::State& state) {
   const double a = top / std::max(tilesTop, 1), b = middle / std::max(tilesMiddle, 1), c = bottom / std::max(tilesEnd, 1);
   state.counters["per_tile_slowest_over_fastest_ratio"] = std::max({a, b, c}) / std::min({a, b, c});
   state.counters["goal_at_most"] = 1.5;
+  benchenv::verdict("grid screenful paint per tile, slowest position over the fastest", std::max({a, b, c}) / std::min({a, b, c}),
+                    true, 1.5);
 }
 BENCHMARK(BM_GridScreenfulPaint)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include <QGuiApplication>
+
+#include "bench_env.h"
 #include <QImage>
 #include <benchmark/benchmark.h>
 
@@ -97,6 +99,8 @@ void BM_ScreenfulThumbnails(benchmark::State& state) {
   state.counters["shown_per_run"] = static_cast<double>(shown) / static_cast<double>(runs);
   state.counters["fetched_over_pulled_ratio"] = fetchedSum / pulledSum;
   state.counters["goal_at_most"] = 3;
+  benchenv::verdict("screenful of thumbnails fetched and shown over the same files pulled alone", fetchedSum / pulledSum,
+                    true, 3);
 }
 
 }  // namespace

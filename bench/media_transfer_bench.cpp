@@ -7,7 +7,8 @@
 // Export: the export task pulls the same photos into a folder of the computer (three times,
 // taking turns with its reference; the medians are compared).
 // Prints each ratio (raw loopback time / task time) beside its goal (>= 0.5).
-// TAVIK_BENCH_MEDIA_TRANSFER_MIB sets the amount (default 128 MiB; 1024 for the full 1 GiB).
+// The goal's amount is 1 GiB (TAVIK_BENCH_FULL=1); a short run moves 128 MiB, and
+// TAVIK_BENCH_MEDIA_TRANSFER_MIB sets another amount.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_env.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "loopback_listener.h"
@@ -46,8 +48,7 @@ struct BenchSession : mediatest::MediaSession {
 };
 
 size_t benchMiB() {
-  const char* n = std::getenv("TAVIK_BENCH_MEDIA_TRANSFER_MIB");
-  return std::max<size_t>(n ? std::strtoul(n, nullptr, 10) : 128, 8);
+  return std::max<size_t>(static_cast<size_t>(benchenv::sized("TAVIK_BENCH_MEDIA_TRANSFER_MIB", 128, 1024)), 8);
 }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

@@ -711,12 +711,23 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         sendAll(fd, syncFail("No such file or directory"));
         continue;
       }
-      std::vector<char> packet(8 + kSyncMaxData);
+      // Each packet is sent once the next piece of the file is read, so that the last one
+      // carries DONE in the same write: a client behind a server that forwards each write on
+      // its own (a real adb server attached to this phone) otherwise gets DONE in a separate,
+      // small packet that can wait on a delayed acknowledgement.
+      auto readPiece = [&](std::vector<char>& p) -> ssize_t {
+        for (;;) {
+          const ssize_t k = ::read(in, p.data() + 8, kSyncMaxData);
+          if (k < 0 && errno == EINTR) continue;
+          return k;
+        }
+      };
+      std::vector<char> packet(8 + kSyncMaxData + 8), ahead(8 + kSyncMaxData + 8);
       bool alive = true;
-      for (;;) {
-        ssize_t n = ::read(in, packet.data() + 8, kSyncMaxData);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+      bool doneSent = false;
+      ssize_t n = readPiece(packet);
+      while (n > 0) {
+        const ssize_t next = readPiece(ahead);
         std::memcpy(packet.data(), "DATA", 4);
         uint32_t un = static_cast<uint32_t>(n);
         for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<char>((un >> (8 * i)) & 0xff);
@@ -729,13 +740,21 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
           break;
         }
         moved += n;
+        if (next <= 0) {
+          std::memcpy(packet.data() + send, "DONE\0\0\0\0", 8);
+          send += 8;
+          doneSent = true;
+        }
         if (!sendAll(fd, packet.data(), send)) {
           alive = false;
           break;
         }
+        packet.swap(ahead);
+        n = next;
       }
       ::close(in);
       if (!alive) return;
+      if (doneSent) continue;
       std::string done = "DONE";
       put32le(done, 0);
       if (!sendAll(fd, done)) return;

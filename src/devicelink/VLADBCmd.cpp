@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -18,7 +17,6 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
-#include "platform/bulk_memory.h"
 #include "devicelink/ADBTools.h"
 #include "devicelink/VLADBSocket.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -124,145 +122,50 @@ class PullTarget {
   int fd_ = -1;
 };
 
-constexpr size_t kPullFlushBytes = 20971520;  // 20 MiB
 constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 
-// Writes a pull's bytes to its file behind the receiving thread, so that the connection keeps
-// being read while the disk is written. The receiver fills slabs of 256 KiB; each full slab
-// goes to a writer thread (started with the second slab) and is written while the next one
-// fills. Slabs this small are still in the processor's cache when the writer copies them to
-// the file (a slab freed last is filled first), which made whole pulls markedly faster than
-// slabs of 1 MiB.
-// The first slab is ordinary memory; the others, needed only when the writer falls behind,
-// come from one piece of bulk memory sized to the file (faulting fresh slabs in page by page
-// cost more than receiving into them) that the client keeps for its next pull. At most
-// kPullFlushBytes are held in slabs: when all are waiting for the disk, the receiver waits for
-// one to come back. Small files never start the thread nor take bulk memory.
-class PullWriteBehind {
+// Writes a pull's bytes to its file on the receiving thread, one packet's worth (64 KiB) at a
+// time; the kernel's receive buffer holds what arrives meanwhile. Two things were measured to
+// cost more than they saved, on the route of a real phone through Debian's adb server:
+// - a writer thread with a pool of slabs behind the receiver: on a busy machine the writer fell
+//   behind, the receiver kept faulting in fresh slabs, and the hand-offs and the extra memory
+//   took processor time from the transfer itself;
+// - larger writes: the kernel gives each write a page-cache block of its size, and on a machine
+//   whose memory is fragmented, finding a 256 KiB block meant compacting memory on every write
+//   (a quarter of the pull's processor time); 64 KiB blocks (what `adb pull` writes) come
+//   cheaply.
+class PullFileWriter {
  public:
-  // expected: the size the phone announced (a hint: the file may turn out larger).
-  PullWriteBehind(PullTarget& target, std::unique_ptr<platform::BulkMemory>& bulk, uint64_t expected)
-      : target_(target), bulk_(bulk), expected_(expected) {}
-  // A pull that ends without finish() (failed, cancelled) writes nothing more: its file is
-  // removed next.
-  ~PullWriteBehind() {
-    {
-      std::lock_guard<std::mutex> lk(mutex_);
-      failed_ = true;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
-  }
-  PullWriteBehind(const PullWriteBehind&) = delete;
-  PullWriteBehind& operator=(const PullWriteBehind&) = delete;
+  explicit PullFileWriter(PullTarget& target) : target_(target) {}
+  PullFileWriter(const PullFileWriter&) = delete;
+  PullFileWriter& operator=(const PullFileWriter&) = delete;
 
   // Room for n more bytes (n <= kMaxSyncPacket), to be confirmed with filled(); null once a
   // write failed.
   uint8_t* room(size_t n) {
-    if (current_.data && current_.used + n > kSlabBytes) submit();
-    if (!current_.data) {
-      std::unique_lock<std::mutex> lk(mutex_);
-      if (slabs_ == 1 && free_.empty() && bulkSlabs_ == 0) takeBulk();
-      cv_.wait(lk, [&] { return failed_ || !free_.empty() || slabs_ < 1 + bulkSlabs_; });
-      if (failed_) return nullptr;
-      if (!free_.empty()) {
-        current_ = free_.back();
-        free_.pop_back();
-      } else if (slabs_ == 0) {
-        first_ = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
-        current_.data = first_.get();
-        slabs_ = 1;
-      } else {
-        current_.data = bulk_->data() + (slabs_ - 1) * kSlabBytes;
-        ++slabs_;
-      }
-      current_.used = 0;
-    }
-    return current_.data + current_.used;
+    if (failed_) return nullptr;
+    if (!slab_) slab_ = std::make_unique_for_overwrite<uint8_t[]>(kSlabBytes);
+    if (used_ + n > kSlabBytes && !flush()) return nullptr;
+    return slab_.get() + used_;
   }
-  void filled(size_t n) { current_.used += n; }
+  void filled(size_t n) { used_ += n; }
 
-  // Writes what is left and waits for every write; true when all of them succeeded.
-  bool finish() {
-    if (current_.data && current_.used > 0) {
-      if (writer_.joinable()) {
-        submit();
-      } else if (!target_.append(current_.data, current_.used)) {
-        failed_ = true;  // a file of one slab: written here, no thread
-      }
-      current_.used = 0;
-    }
-    {
-      std::lock_guard<std::mutex> lk(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (writer_.joinable()) writer_.join();
+  // Writes what is left; true when every write succeeded.
+  bool finish() { return flush() && !failed_; }
+
+ private:
+  static constexpr size_t kSlabBytes = kMaxSyncPacket;
+
+  bool flush() {
+    if (used_ > 0 && !target_.append(slab_.get(), used_)) failed_ = true;
+    used_ = 0;
     return !failed_;
   }
 
- private:
-  static constexpr size_t kSlabBytes = 256u << 10;
-  static constexpr size_t kMaxSlabs = kPullFlushBytes / kSlabBytes;
-  struct Slab {
-    uint8_t* data = nullptr;
-    size_t used = 0;
-  };
-
-  // The slabs after the first: the client's bulk memory, made or enlarged to the file's size.
-  void takeBulk() {
-    const uint64_t wanted =
-        std::clamp<uint64_t>((expected_ + kSlabBytes - 1) / kSlabBytes, 2, kMaxSlabs) - 1;
-    if (!bulk_ || !bulk_->data() || bulk_->size() < wanted * kSlabBytes) {
-      bulk_.reset();
-      bulk_ = std::make_unique<platform::BulkMemory>(wanted * kSlabBytes);
-    }
-    bulkSlabs_ = bulk_->data() ? std::min<size_t>(bulk_->size() / kSlabBytes, kMaxSlabs - 1) : 0;
-  }
-
-  void submit() {
-    {
-      std::lock_guard<std::mutex> lk(mutex_);
-      full_.push_back(current_);
-      current_ = Slab();
-    }
-    if (!writer_.joinable()) writer_ = std::thread([this] { writeLoop(); });
-    cv_.notify_all();
-  }
-
-  void writeLoop() {
-    std::unique_lock<std::mutex> lk(mutex_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !full_.empty(); });
-      if (full_.empty()) return;
-      Slab slab = full_.front();
-      full_.pop_front();
-      const bool skip = failed_;
-      lk.unlock();
-      const bool ok = skip || target_.append(slab.data, slab.used);
-      lk.lock();
-      if (!ok) failed_ = true;
-      slab.used = 0;
-      free_.push_back(slab);
-      cv_.notify_all();
-    }
-  }
-
   PullTarget& target_;
-  std::unique_ptr<platform::BulkMemory>& bulk_;
-  const uint64_t expected_;
-  std::unique_ptr<uint8_t[]> first_;
-  size_t bulkSlabs_ = 0;  // slabs in bulk_ this pull may use
-  Slab current_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Slab> full_;
-  std::vector<Slab> free_;
-  size_t slabs_ = 0;
+  std::unique_ptr<uint8_t[]> slab_;
+  size_t used_ = 0;
   bool failed_ = false;
-  bool stop_ = false;
-  std::thread writer_;
 };
 
 // The process-wide data cache of pulls without a local path: a bounded in-memory store
@@ -602,9 +505,6 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
   int32_t stage = 0;
   std::shared_ptr<VLADBSocket> sock = takeKeptSync();
-  // On a kept connection the STAT answer (never used) is read together with DONE's, so that a
-  // file costs one round trip; the bytes on the wire are the same.
-  const bool statWithDone = sock != nullptr;
   if (!sock && openSyncConnection(sock, device, true, &stage) != 0) {
     if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
@@ -621,31 +521,27 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     sock->disconnect();
     return -2;
   };
+  // Each request goes out in one write, and its answer is read before the next request: through
+  // an adb server every write of ours becomes a packet of its own to the phone, and an answer
+  // followed by another one before we sent anything waits on our delayed acknowledgement there
+  // (some 40 ms a file).
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
-    return fail("cmd = push send file name error", true);
-  }
+  std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
+  statRequest.insert(statRequest.end(), path.begin(), path.end());
+  if (sock->sendData(statRequest) != 0) return fail("cmd = push send file name error", true);
   auto readStat = [&]() -> bool {
     std::vector<uint8_t> stat;
     return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16 &&
            VLParseSyncReplyHeader(stat.data(), stat.size()).id == VLSyncReplyId::Stat;
   };
-  if (!statWithDone) {
-    if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
-    if (!readStat()) return fail("cmd = push stat length error", true);
-  }
+  if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
+  if (!readStat()) return fail("cmd = push stat length error", true);
 
   struct stat st {};
-  const bool haveStat = ::stat(localPath.c_str(), &st) == 0;
+  if (::stat(localPath.c_str(), &st) != 0) return fail("cmd = push st_size == 0 error", true);
   char modeText[16];
-  std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(haveStat ? st.st_mode : 0));
-  if (sock->sendData(head("SEND", static_cast<uint32_t>(path.size() + 6))) != 0) {
-    return fail("cmd = push send file name error", true);
-  }
-  VLLOG_INFO(VLLogBridge, "----start----");
-  if (sock->sendData(path) != 0) return fail("cmd = push send file name error", true);
-  if (!haveStat) return fail("cmd = push st_size == 0 error", true);
-  if (sock->send(modeText) != 0) return fail("cmd = push send file name error", true);
+  const int modeLength =
+      std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(st.st_mode));
   int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     VLLOG_ERROR(VLLogCommon, "cmd = push fileHandle == nil error");
@@ -656,60 +552,66 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  // "SEND" with "<path>,<mode>" goes out with the first batch of the file, and "DONE" with the
+  // last: a small file is one write.
+  std::vector<uint8_t> sendRequest = head("SEND", static_cast<uint32_t>(path.size() + static_cast<size_t>(modeLength)));
+  sendRequest.insert(sendRequest.end(), path.begin(), path.end());
+  sendRequest.insert(sendRequest.end(), modeText, modeText + modeLength);
+  const std::vector<uint8_t> doneRequest = head("DONE", static_cast<uint32_t>(st.st_mtime));
+  VLLOG_INFO(VLLogBridge, "----start----");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t offset = 0;
-  // Packets of up to 64 KiB are written in groups of up to 16. One group is on the wire while
-  // the next is read from the file; the progress of each packet is reported once its group is
-  // sent.
-  constexpr size_t kGroupBytes = 16 * (65536 + 8);
-  std::vector<uint8_t> group;
-  group.reserve(kGroupBytes);
-  std::vector<std::pair<uint64_t, uint64_t>> sent;     // (offset after the packet, its size)
-  std::vector<std::pair<uint64_t, uint64_t>> onWire;   // the same for the group being written
-  uint64_t onWireSeq = 0;
-  auto settle = [&]() -> bool {
-    if (onWireSeq == 0) return true;
-    if (sock->waitWritten(onWireSeq, 5.0) != 0) return false;
-    onWireSeq = 0;
-    for (auto& [off, count] : onWire) {
-      postProgress(off, size);
-      postProgress(off, size, count);
-    }
-    onWire.clear();
-    return true;
-  };
-  for (;;) {
+  // The file goes out in packets of up to 64 KiB, sixteen at a time: one read of the file
+  // fills the batch's data, one gathered write on this thread puts the batch and its packet
+  // heads on the wire. The kernel's send buffer carries a batch while the next is read; the
+  // batch's room is reused, so a transfer of any size faults in one megabyte once.
+  constexpr size_t kBatchPackets = 16;
+  constexpr size_t kPacketBytes = kVLMaxSyncPacket;
+  auto batch = std::make_unique_for_overwrite<uint8_t[]>(
+      static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBatchPackets * kPacketBytes)));
+  uint8_t heads[kBatchPackets][8];
+  iovec pieces[2 * kBatchPackets + 2];
+  bool first = true;
+  do {
     if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(65536, size - offset));
-    size_t at = group.size();
-    group.resize(at + 8 + n);
-    std::memcpy(group.data() + at, "DATA", 4);
-    for (int i = 0; i < 4; ++i) group[at + 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBatchPackets * kPacketBytes, size - offset));
     size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd, group.data() + at + 8 + got, n - got, static_cast<off_t>(offset + got));
+    while (got < want) {
+      ssize_t r = ::pread(fd, batch.get() + got, want - got, static_cast<off_t>(offset + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
-    if (got < n) return fail("cmd = push read local file error", true);
-    offset += n;
-    const bool last = offset >= size;
-    if (!last) sent.emplace_back(offset, n);
-    if (last || group.size() + 8 + 65536 > kGroupBytes) {
-      if (!settle()) return fail("cmd = push send file name error", true);
-      onWireSeq = sock->queueData(std::move(group));
-      if (onWireSeq == 0) return fail("cmd = push send file name error", true);
-      onWire.swap(sent);
-      group = std::vector<uint8_t>();
-      group.reserve(kGroupBytes);
+    if (got < want) return fail("cmd = push read local file error", true);
+    int count = 0;
+    if (first) pieces[count++] = {sendRequest.data(), sendRequest.size()};
+    first = false;
+    size_t packets = 0;
+    // An empty file sends one DATA packet with no bytes.
+    for (size_t at = 0; at < want || (want == 0 && packets == 0); at += kPacketBytes, ++packets) {
+      const size_t n = std::min(kPacketBytes, want - at);
+      std::memcpy(heads[packets], "DATA", 4);
+      for (int i = 0; i < 4; ++i) heads[packets][4 + i] = static_cast<uint8_t>(n >> (8 * i));
+      pieces[count++] = {heads[packets], 8};
+      pieces[count++] = {batch.get() + at, n};
     }
-    if (last) break;
-  }
-  if (!settle()) return fail("cmd = push send file name error", true);
-  sock->sendData(head("DONE", static_cast<uint32_t>(st.st_mtime)));
+    const bool last = offset + want >= size;
+    if (last) pieces[count++] = {const_cast<uint8_t*>(doneRequest.data()), doneRequest.size()};
+    if (sock->sendOnCallingThread(pieces, count, 5.0) != 0) {
+      return fail("cmd = push send file name error", true);
+    }
+    // Each packet's progress, once its batch is sent (the last one's comes with the phone's
+    // answer).
+    for (size_t i = 0; i < packets; ++i) {
+      const uint64_t n = std::min<uint64_t>(kPacketBytes, want - i * kPacketBytes);
+      const uint64_t after = offset + i * kPacketBytes + n;
+      if (after >= size) break;
+      postProgress(after, size);
+      postProgress(after, size, n);
+    }
+    offset += want;
+  } while (offset < size);
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
-  if (statWithDone && !readStat()) return fail("cmd = push stat length error", true);
   std::vector<uint8_t> answer;
   if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
   const VLSyncReplyHeader done = VLParseSyncReplyHeader(answer.data(), answer.size());
@@ -764,18 +666,23 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     sock->disconnect();
     return -1000;
   };
+  // Each request goes out in one write, and its answer is read before the next request: through
+  // an adb server every write of ours becomes a packet of its own to the phone, and an answer
+  // followed by another one before we sent anything waits on our delayed acknowledgement there
+  // (some 40 ms a file).
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  if (sock->sendData(head("STAT", static_cast<uint32_t>(path.size()))) != 0 || sock->sendData(path) != 0) {
-    return fail("cmd = push send file name error,fail to pull file:%s", true);
-  }
+  std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
+  statRequest.insert(statRequest.end(), path.begin(), path.end());
+  if (sock->sendData(statRequest) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   std::vector<uint8_t> stat;
   if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16 ||
       VLParseSyncReplyHeader(stat.data(), stat.size()).id != VLSyncReplyId::Stat) {
     return fail("cmd = pull stat error,fail to pull file:%s", true);
   }
   const uint64_t total = getLe32(stat.data() + 8);
-  sock->sendData(head("RECV", static_cast<uint32_t>(path.size())));
-  if (sock->sendData(path) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
+  std::vector<uint8_t> recvRequest = head("RECV", static_cast<uint32_t>(path.size()));
+  recvRequest.insert(recvRequest.end(), path.begin(), path.end());
+  if (sock->sendData(recvRequest) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   if (!sock->canRead()) return fail("cmd = pull recv disconnect,fail to pull file:%s", false);
   // The file's packets are read on this thread, as they come.
   sock->readOnCallingThread();
@@ -814,11 +721,10 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
     return 0;
   }
-  // To a file, the bytes go to the write-behind as they arrive (at most 20 MiB held). To the
-  // cache, one buffer of the announced size (it grows past that only when the phone sends
+  // To a file, the bytes are written as they arrive (64 KiB held). To the cache, one buffer of the announced size (it grows past that only when the phone sends
   // more); it is not zero-filled: every byte of it is received before it is used.
-  std::optional<PullWriteBehind> writeBehind;
-  if (target) writeBehind.emplace(*target, pullSlabs_, total);
+  std::optional<PullFileWriter> writer;
+  if (target) writer.emplace(*target);
   size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
   std::unique_ptr<uint8_t[]> buffer;
   if (!target) buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
@@ -828,8 +734,8 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   for (;;) {
     if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
     uint8_t* into = nullptr;
-    if (writeBehind) {
-      into = writeBehind->room(n);
+    if (writer) {
+      into = writer->room(n);
       if (!into) return fail("cmd = pull write local file error,fail to pull file:%s", true);
     } else {
       if (used + n > capacity) {  // only a cache pull of more than was announced
@@ -846,8 +752,8 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
       VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
       return fail("cmd = push send file name error,fail to pull file:%s", true);
     }
-    if (writeBehind) {
-      writeBehind->filled(n);
+    if (writer) {
+      writer->filled(n);
     } else {
       used += n;
     }
@@ -859,7 +765,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     const VLSyncPullStep step = VLSyncPullStepFor(next);
     if (step == VLSyncPullStep::Done) {
       if (target) {
-        if (!writeBehind->finish() || !target->commit()) {
+        if (!writer->finish() || !target->commit()) {
           return fail("cmd = pull write local file error,fail to pull file:%s", true);
         }
       } else {

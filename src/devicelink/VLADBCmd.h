@@ -98,7 +98,6 @@ class VLADBCmd {
   std::optional<std::string> resultStr_;
   bool keepSync_ = false;
   std::shared_ptr<VLADBSocket> syncSock_;  // the open sync connection kept for the next transfer
-  std::unique_ptr<platform::BulkMemory> pullSlabs_;  // write-behind room kept for the next pull
 };
 
 // The data cache the pulls without a local path fill (stands in for the shared memory cache).

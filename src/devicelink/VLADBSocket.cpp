@@ -332,23 +332,92 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, d
   return recvInto(next, m, timeout);
 }
 
-bool VLADBSocket::readOnCallingThread() {
+int VLADBSocket::directDescriptor() {
   std::shared_ptr<platform::AsyncSocket> sock;
   {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (!isConnected_ || torn_ || !sock_) return false;
-    if (readFd_ >= 0) {
-      callerReads_ = true;
-      return true;
-    }
+    if (!isConnected_ || torn_ || !sock_) return -1;
+    if (readFd_ >= 0) return readFd_;
     sock = sock_;
   }
   const int fd = sock->duplicateDescriptor();
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   std::lock_guard<std::mutex> lk(mutex_);
-  readFd_ = fd;
+  if (readFd_ >= 0) {
+    ::close(fd);
+  } else {
+    readFd_ = fd;
+  }
+  return readFd_;
+}
+
+bool VLADBSocket::readOnCallingThread() {
+  if (directDescriptor() < 0) return false;
+  std::lock_guard<std::mutex> lk(mutex_);
   callerReads_ = true;
   return true;
+}
+
+int32_t VLADBSocket::sendOnCallingThread(iovec* pieces, int count, double timeout) {
+  {
+    // Whatever went the queued way goes out first.
+    std::unique_lock<std::mutex> lk(mutex_);
+    const uint64_t queued = writeSeq_;
+    lk.unlock();
+    if (queued > 0 && waitWritten(queued, timeout) != 0) return -1000;
+  }
+  const int fd = directDescriptor();
+  if (fd < 0) {
+    VLLOG_ERROR(VLLogBridge, "failed not connect");
+    return -1000;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    wroteSinceRead_ = true;
+  }
+  while (count > 0 && pieces->iov_len == 0) {
+    ++pieces;
+    --count;
+  }
+  auto deadline = deadlineAfter(timeout);
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      size_t sent = static_cast<size_t>(w);
+      while (count > 0 && sent >= pieces->iov_len) {
+        sent -= pieces->iov_len;
+        ++pieces;
+        --count;
+      }
+      if (count > 0) {
+        pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + sent;
+        pieces->iov_len -= sent;
+      }
+      deadline = deadlineAfter(timeout);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // cut, or shut down by disconnect()
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      if (torn_) break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
+  }
+  if (count == 0) return 0;
+  std::unique_lock<std::mutex> lk(mutex_);
+  const bool torn = torn_;
+  std::string cmd = cmd_;
+  lk.unlock();
+  VLLOG_ERROR(VLLogBridge, "cmd = %s failed: %s", cmd.c_str(), torn ? "not connect" : "timeout or cut");
+  return -1000;
 }
 
 // Fills the pieces in order: first from what is buffered, then straight from the connection on

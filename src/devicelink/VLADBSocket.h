@@ -67,6 +67,12 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   uint64_t queueData(std::vector<uint8_t> bytes);
   // 0 once write number seq (and all before it) went out; -1000 not connected or not in time.
   int32_t waitWritten(uint64_t seq, double timeout);
+  // Writes the pieces in order on the calling thread, straight to the connection (no I/O
+  // thread hop, no copy of its own), once every write queued before has gone out. For a large
+  // transfer written by one thread; a disconnect() from another thread ends the wait. The
+  // pieces are advanced as they go out. 0 all written; -1000 not connected, cut, or nothing
+  // went out for `timeout` seconds.
+  int32_t sendOnCallingThread(iovec* pieces, int count, double timeout);
   // 0 with exactly n bytes in out; -1 otherwise.
   int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
   // The same, straight into dst (n bytes of room): no buffer of its own.
@@ -137,7 +143,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // Fills the pieces (at most two) straight from the connection; see readOnCallingThread.
   bool readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline);
   bool callerReads_ = false;  // readOnCallingThread() was asked for
-  int readFd_ = -1;           // the connection's duplicate the calling thread reads from
+  int readFd_ = -1;           // the connection's duplicate the calling thread reads and writes
+  // The duplicate, made on first use; -1 when not connected.
+  int directDescriptor();
   // The connection is out of the I/O threads' watch while the calling thread reads it (asked
   // once per stretch of such reads; a refusal is not asked again until then).
   bool released_ = false;

@@ -269,6 +269,33 @@ TEST_P(SyncTest, CancelFromAnotherThreadStopsAPull) {
   EXPECT_TRUE(noPartFiles(local_));
 }
 
+// A push cancelled from another thread stops: it fails and the phone keeps no file.
+TEST_P(SyncTest, CancelFromAnotherThreadStopsAPush) {
+  const fs::path src = local_ / "up.bin";
+  writeAll(src, randomBytes(16 << 20, 5));
+  struct Started : VLADBCmdProgressDelegate {
+    std::atomic<bool> started{false};
+    void adbProgress(uint64_t, uint64_t) override {
+      started = true;
+      std::this_thread::sleep_for(2ms);  // a slow consumer keeps the transfer running
+    }
+  };
+  auto started = std::make_shared<Started>();
+  std::string key;
+  std::atomic<bool> keyReady{false};
+  std::atomic<int64_t> rc{1};
+  std::thread worker([&] {
+    key = VLADBCommunication::bindCancelKeyForCurrentThread();
+    keyReady = true;
+    rc = VLADBCommunication::push(src.string(), "/sdcard/up.bin", "SN1", started);
+  });
+  while (!keyReady || !started->started) std::this_thread::sleep_for(1ms);
+  VLADBCommunication::cancelCurrentCmd(key);
+  worker.join();
+  EXPECT_NE(rc, 0);
+  EXPECT_FALSE(fs::exists(phoneFile("/sdcard/up.bin")));
+}
+
 // While a pull runs, its bytes go to a temporary file beside the target (flushed there once
 // more than 20 MiB are buffered); the target keeps its old content until the rename.
 TEST_P(SyncTest, PullWritesATemporaryFileAndRenamesIt) {

@@ -1,8 +1,12 @@
 // The sync service: STAT, SEND/DATA/DONE and RECV against the phone's storage folder.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "sim/support/SimTestSupport.h"
 
@@ -48,6 +52,52 @@ TEST_F(Sync, PushThenPullRoundTripsEverySize) {
     std::string back, failure;
     ASSERT_TRUE(c.pull("/data/local/tmp/f.bin", back, failure)) << failure;
     EXPECT_TRUE(back == data);
+  }
+}
+
+// The last DATA packet of a pulled file and its DONE leave in one write. A real adb server
+// attached to the phone forwards each write of the phone on its own: a DONE written apart
+// reached Debian's adb client in a packet of its own that waited on a delayed
+// acknowledgement, some 40 ms for every small file. A packet socket keeps each write apart.
+TEST_F(Sync, PulledFileEndsWithDoneInItsLastWrite) {
+  for (size_t size : {size_t{0}, size_t{4096}, size_t{65536}, size_t{65536 + 100}}) {
+    SCOPED_TRACE(size);
+    const std::string data = randomBytes(size, 7);
+    fs::create_directories(host("storage/emulated/0"));
+    std::ofstream(host("storage/emulated/0/s.bin"), std::ios::binary) << data;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    timeval wait{10, 0};  // a reply that never comes fails the test instead of hanging it
+    ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::thread phone([&] { server_->servePhoneRequest(pair[1], "TVK0001", "sync:"); });
+    std::vector<char> buf(1 << 20);
+    auto next = [&] {
+      const ssize_t n = ::recv(pair[0], buf.data(), buf.size(), 0);
+      return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+    };
+    ASSERT_EQ(next(), "OKAY");
+    const std::string path = "/sdcard/s.bin";
+    std::string head = "RECV";
+    for (int i = 0; i < 4; ++i) head += static_cast<char>((path.size() >> (8 * i)) & 0xff);
+    ASSERT_EQ(::send(pair[0], head.data(), head.size(), 0), 8);
+    ASSERT_EQ(::send(pair[0], path.data(), path.size(), 0), static_cast<ssize_t>(path.size()));
+    std::string got;
+    std::string last;
+    const size_t packets = (size + 65535) / 65536;
+    while (got.size() < 8 * packets + size + 8) {
+      last = next();
+      if (last.empty()) break;
+      got += last;
+    }
+    ASSERT_GE(last.size(), 8u);
+    EXPECT_EQ(last.substr(last.size() - 8), std::string("DONE\0\0\0\0", 8));
+    if (size > 0) {
+      EXPECT_GT(last.size(), 8u) << "DONE went out in a write of its own";
+    }
+    ::send(pair[0], "QUIT\0\0\0\0", 8, 0);
+    phone.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
   }
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+// The settings every benchmark reads from the environment (listed in bench/README.md), and
+// the median that the alternating comparisons report.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace benchenv {
+
+// TAVIK_BENCH_FULL set to anything but "" or "0": every benchmark runs the sizes of its goals.
+inline bool full() {
+  const char* v = std::getenv("TAVIK_BENCH_FULL");
+  return v && *v && std::string(v) != "0";
+}
+
+// The positive number in the environment variable `name`; otherwise `fullValue` in a full run
+// and `shortValue` in a short one.
+inline long sized(const char* name, long shortValue, long fullValue) {
+  if (const char* v = std::getenv(name)) {
+    const long n = std::strtol(v, nullptr, 10);
+    if (n > 0) return n;
+  }
+  return full() ? fullValue : shortValue;
+}
+
+// Rounds of a comparison that alternates our side and the reference: TAVIK_BENCH_ROUNDS, never
+// fewer than three.
+inline int rounds() { return static_cast<int>(std::max(3L, sized("TAVIK_BENCH_ROUNDS", 3, 3))); }
+
+// The median of the samples (the mean of the middle two for an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace benchenv
+
+#include <cstdio>
+
+namespace benchenv {
+
+// The verdict line of a ratio against its goal, e.g.
+// "catalogue load over the parse alone: ratio 1.84 (goal <= 3.00) met".
+// atMost: the goal is an upper bound (else a lower bound).
+inline bool verdict(const std::string& what, double ratio, bool atMost, double goal) {
+  const bool met = atMost ? ratio <= goal : ratio >= goal;
+  std::printf("%s: ratio %.2f (goal %s %.2f) %s\n", what.c_str(), ratio, atMost ? "<=" : ">=", goal,
+              met ? "met" : "NOT MET");
+  std::fflush(stdout);
+  return met;
+}
+
+}  // namespace benchenv
