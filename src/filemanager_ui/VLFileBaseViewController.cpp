@@ -520,7 +520,11 @@ void VLFileBaseViewController::showLoadingView() {
   loading_->callBack = [self](bool done) {
     if (!self || !done || !self->loading_) return;
     auto* l = self->loading_.release();
+    // The overlay goes with its controller, later: it must not stay a child of this view
+    // (which may be deleted first) nor watch it any more.
+    self->removeEventFilter(l);
     l->view()->hide();
+    l->view()->setParent(nullptr);
     l->deleteLater();
   };
   loading_->showLoading(this);
@@ -537,15 +541,13 @@ void VLFileBaseViewController::hiddenLoadingView() {
 
 void VLFileBaseViewController::closePanel() {
   VLLOG_INFO(VLLogUI, "file view: panels closed");
-  if (importPanel_) {
-    importPanel_->reject();
-    importPanel_->deleteLater();
-    importPanel_ = nullptr;
-  }
-  if (exportPanel_) {
-    exportPanel_->reject();
-    exportPanel_->deleteLater();
-    exportPanel_ = nullptr;
+  // Rejecting runs the panel's own end handling, which may forget the panel already.
+  for (QPointer<QFileDialog>* slot : {&importPanel_, &exportPanel_}) {
+    QPointer<QFileDialog> panel = *slot;
+    *slot = nullptr;
+    if (!panel) continue;
+    panel->reject();
+    if (panel) panel->deleteLater();
   }
 }
 

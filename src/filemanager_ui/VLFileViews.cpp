@@ -348,7 +348,8 @@ bool VLFileItemViewHelper::keyPress(QKeyEvent* event) {
 
 void VLFileItemViewHelper::contextMenu(QContextMenuEvent* event) {
   QMenu menu(view_);
-  const QModelIndex i = view_->indexAt(view_->viewport()->mapFrom(view_, event->pos()));
+  // The scroll area hands the viewport's events on in the viewport's coordinates.
+  const QModelIndex i = view_->indexAt(event->pos());
   if (i.isValid()) owner_->itemMenuNeedsUpdate(&menu, i.row());
   else owner_->menuNeedsUpdate(&menu);
   menu.exec(event->globalPos());

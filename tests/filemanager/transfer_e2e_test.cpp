@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "devicelink/VLADBSocket.h"
@@ -277,6 +278,54 @@ TEST_F(FileManagerE2e, ExportFolderReplaceAndHostileNames) {
   ASSERT_TRUE(o2->results()[0].fileError);
   EXPECT_EQ(o2->results()[0].fileError->code(), kVLFileErrorComputerSpace);
   EXPECT_FALSE(fs::exists(local("full/top.txt")));
+}
+
+// Exported files are ordinary files of the user (the umask's mode, no execute bit) and keep
+// the phone's change time, as `adb pull -a` leaves them; folders stay searchable.
+TEST_F(FileManagerE2e, ExportedFilesGetTheUmasksModeAndThePhonesTime) {
+  writePhoneFile(phoneDir("Mt/photo.jpg"), "jpeg");
+  writePhoneFile(phoneDir("Mt/Docs/Deep/report.pdf"), "pdf");
+  const auto stamp = [](int64_t secs) {
+    return fs::file_time_type::clock::now() - std::chrono::seconds(std::time(nullptr) - secs);
+  };
+  const int64_t photoTime = 1500000000, reportTime = 1600000000;  // whole seconds, long ago
+  fs::last_write_time(host(phoneDir("Mt/photo.jpg")), stamp(photoTime));
+  fs::last_write_time(host(phoneDir("Mt/Docs/Deep/report.pdf")), stamp(reportTime));
+  auto photo = phoneFile(phoneDir("Mt/photo.jpg"));
+  photo->last_modifiled = photoTime * 1000;
+  const mode_t saved = ::umask(027);
+  const auto dir = local("modes");
+  fs::create_directories(dir);
+  auto owner = std::make_shared<TaskOwner>();
+  auto task = std::make_shared<VLExportFileTask>();
+  task->files = {photo, phoneFile(phoneDir("Mt/Docs"), true)};
+  task->exportDir = dir.string();
+  runTask(task, owner);
+  ::umask(saved);
+  ASSERT_EQ(owner->finishes(), 1);
+  EXPECT_EQ(owner->results()[0].state, 1);
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::make_pair(st.st_mode & 07777, static_cast<int64_t>(st.st_mtime));
+  };
+  const struct {
+    fs::path path;
+    mode_t mode;
+    int64_t time;  // 0: not checked
+  } expect[] = {
+      {dir / "photo.jpg", 0640, photoTime},
+      {dir / "Docs" / "Deep" / "report.pdf", 0640, reportTime},  // its time from the folder's listing
+      {dir / "Docs", 0750, 0},
+      {dir / "Docs" / "Deep", 0750, 0},
+  };
+  for (const auto& e : expect) {
+    const auto [mode, time] = modeOf(e.path);
+    EXPECT_EQ(mode, e.mode) << e.path << " " << std::oct << mode;
+    if (e.time) {
+      EXPECT_EQ(time, e.time) << e.path;
+    }
+  }
 }
 
 TEST_F(FileManagerE2e, OpenAndPreviewKeepSameNamedFilesApart) {

@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QToolButton>
+#include <atomic>
 #include <tuple>
 
 #include "app/AppNotifications.h"
@@ -32,6 +33,8 @@
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "filemanager_ui/VLFileViews.h"
 #include "filemanager_ui/VLPathBar.h"
+#include "platform/notification_center.h"
+#include "protocol/ProtocolNotifications.h"
 #include "support/FileUiFixture.h"
 
 using namespace fmuitest;
@@ -381,12 +384,23 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
   makePage();
   page->setIsListModel(true);
   ASSERT_TRUE(waitListed(1));
+  // The phone reports the new folder before it answers the request that made it: the list
+  // shows one row of it all the same.
+  std::atomic<int> reports{0};
+  auto watch = platform::NotificationCenter::defaultCenter().addObserver(
+      kFILE_CHANGE_NOTIFICATION, [&](const platform::Notification&) { ++reports; });
+  setServiceFaults([](auto& f) { f.answerDelayMs = 500; });
   page->createButton()->click();
   const std::string folder = VLFMText("IDS_FILEMANAGER_MAKDIR_FOLDER_MAC").toStdString();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf(folder) >= 0 && VLFileDataSource::shareInstance().selectedCount() == 1; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return VLFileDataSource::shareInstance().selectedCount() == 1; }, 30s));
+  setServiceFaults([](auto& f) { f.answerDelayMs = 0; });
+  EXPECT_GT(reports, 0);
   EXPECT_TRUE(fs::is_directory(ph((folder))));
-  // The new folder's name is open for editing.
+  // The new folder's name is open for editing, on its one row.
   ASSERT_TRUE(uitest::spinUntil([&] { return page->fileListViewController()->itemView()->findChild<QLineEdit*>(); }, 5s));
+  const auto shown = names();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), folder), 1) << ::testing::PrintToString(shown);
+  EXPECT_EQ(page->currentController()->fileList().size(), 2u);
   key(page->fileListViewController()->itemView()->findChild<QLineEdit*>(), Qt::Key_Escape);
   click(page->currentController()->itemView(), rowOf(folder));
 
@@ -394,7 +408,8 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
   auto cancelled = answerNextAlert(VLFMText("IDS_COMMON_CANCEL"));
   page->deleteButtonClick();
   ASSERT_TRUE(uitest::spinUntil([&] { return *cancelled; }, 30s));
-  uitest::spinFor(200ms);
+  // Cancel starts no task: nothing to wait for.
+  EXPECT_FALSE(page->currentController()->isLoadingShown());
   EXPECT_TRUE(fs::exists(ph((folder))));
   answerNextAlert(VLFMText("IDS_COMMON_DELETE"));
   page->deleteButtonClick();

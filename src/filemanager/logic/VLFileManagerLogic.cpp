@@ -372,6 +372,7 @@ void VLFileManagerLogic::fileChange(const platform::Notification& n) {
     const bool showingFolder = !rec || rec->action == 1;
     const std::string shown = currentPath();
     auto& list = fileList();
+    const size_t before = list.size();
     if (showingFolder && report->filechangetype == 1) {
       for (const auto& f : report->file_infos) {
         if (!vlnames::isEqualToPath(f->dirPath, shown)) continue;
@@ -388,7 +389,10 @@ void VLFileManagerLogic::fileChange(const platform::Notification& n) {
                    list.end());
       }
     }
-    reloadData();
+    // A report of what the list holds already (a folder this app just made) changes nothing:
+    // drawing the list again would close the new folder's name editor.
+    const bool addOrRemove = report->filechangetype == 1 || report->filechangetype == 2;
+    if (list.size() != before || !addOrRemove) reloadData();
   });
 }
 
@@ -516,7 +520,12 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
     case kCmdMakeDir:
       if (ok) {
         if (auto f = result.resultData.shared<VLFile>()) {
-          fileList().push_back(f);
+          // The phone's report of the new folder may have added it already.
+          auto& list = fileList();
+          auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const VLFilePtr& e) { return vlnames::isEqualToPath(fullPath(*e), fullPath(*f)); });
+          if (it != list.end()) *it = f;
+          else list.push_back(f);
           finishedCallBack(cmd, {{"newFile", f}});
         }
       }
@@ -899,7 +908,7 @@ void VLFileManagerLogic::willExcuting(int cmd, const platform::Value& object) {
       VLFileList files;
       if (auto f = get("files"); f && f->get<VLFileList>()) files = *f->get<VLFileList>();
       const std::string dest = get("pcOrignPath") ? get("pcOrignPath")->toString().value_or("") : "";
-      const std::string destName = std::filesystem::path(dest).filename().string();
+      const std::string destName = vlpath::lastComponent(dest);  // the folder's name, also after a "/"
       std::optional<std::string> message;
       if (files.size() == 1) message = formatWith(copyTo, files.front()->file_name, destName);
       const int64_t n = static_cast<int64_t>(files.size());
