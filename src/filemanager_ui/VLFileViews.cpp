@@ -26,6 +26,13 @@ bool VLDeviceHasSdCard() {
 
 int VLFileItemViewHelper::hoverOpenDelayMs = 2000;
 
+QString VLFileNoDataText() {
+  auto rec = VLFileDataSource::shareInstance().currActionRecord();
+  if (rec && rec->action == 2)
+    return VLFMFormat(VLFMText("IDS_FILEMANAGER_NO_SEARCH_RESULT_MAC"), {QString::fromStdString(rec->keyword.value_or(""))});
+  return VLFMText("IDS_FILEMANAGER_NOFILE_MAC");
+}
+
 // --- the tile grid ---------------------------------------------------------------------------------
 
 VLFileTileGridView::VLFileTileGridView(QWidget* parent) : QAbstractItemView(parent) {
@@ -239,9 +246,21 @@ QLabel* makeStateLabel(const char* key, QWidget* parent) {
   return l;
 }
 
+// Sets the "no files" text each time it shows: over search results it says that the search
+// found nothing.
+class NoDataText : public QObject {
+ public:
+  NoDataText(QLabel* label) : QObject(label) { label->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) static_cast<QLabel*>(watched)->setText(VLFileNoDataText());
+    return false;
+  }
+};
+
 // The "no files" and "no SD card" texts stacked over the item view of a page.
 void stackStateLabels(QWidget* owner, QWidget* view, QLabel*& noData, QLabel*& noSD) {
   noData = makeStateLabel("IDS_FILEMANAGER_NOFILE_MAC", owner);
+  new NoDataText(noData);
   noSD = makeStateLabel("IDS_FILEMANAGE_NO_SD", owner);
   auto* stack = new QStackedLayout(owner);
   stack->setStackingMode(QStackedLayout::StackAll);

@@ -3,7 +3,10 @@
 // switches, drops, the progress sheet and the older grid's arrow keys, and the main menu's
 // enabled items.
 
+#include <QAction>
 #include <QApplication>
+#include <QFocusEvent>
+#include <QLabel>
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
@@ -473,6 +476,63 @@ TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
   page->searchField()->setText("   ");
   page->searchEditingEnded();
   ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("miss.txt") >= 0; }, 30s));
+}
+
+// The field names the folder a search looks in; the search starts when the field loses the
+// focus; a search without hits says so; clearing the field returns to the folder with its
+// tools.
+TEST_F(FileUiE2e, SearchLooksInTheFolderItNamesAndClearingReturnsToIt) {
+  phoneWrite("Docs/sub/hit-one.txt");
+  phoneWrite("Docs/plain.txt");
+  phoneWrite("Other/hit-two.txt");
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(2));
+  auto* c = page->currentController();
+  auto* field = page->searchField();
+  EXPECT_EQ(field->placeholderText(), VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {"T"}));
+  c->openFile(c->model()->fileAt(rowOf("Docs")));
+  ASSERT_TRUE(waitListed(2));
+  EXPECT_EQ(field->placeholderText(), VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {"Docs"}));
+  auto endEditing = [&](const QString& text) {
+    field->setText(text);
+    field->setModified(true);
+    QFocusEvent out(QEvent::FocusOut, Qt::MouseFocusReason);
+    QApplication::sendEvent(field, &out);
+  };
+  // Focus out starts the search, in the folder shown only.
+  endEditing("hit");
+  ASSERT_TRUE(uitest::spinUntil([&] { return names() == std::vector<std::string>{"hit-one.txt"} && !c->isLoadingShown(); }, 30s))
+      << ::testing::PrintToString(names());
+  EXPECT_FALSE(page->createButton()->isEnabled());
+  // No hits: the view says so.
+  endEditing("nowhere");
+  auto* noData = static_cast<QLabel*>(page->fileListViewController()->noDataView());
+  ASSERT_TRUE(uitest::spinUntil([&] { return noData->isVisible() && !c->isLoadingShown(); }, 30s));
+  EXPECT_EQ(c->model()->rowCount(), 0) << ::testing::PrintToString(names()) << c->fileList().size() << " "
+                                       << VLFileDataSource::shareInstance().currActionRecord()->keyword.value_or("-");
+  EXPECT_EQ(noData->text(), VLFMFormat(VLFMText("IDS_FILEMANAGER_NO_SEARCH_RESULT_MAC"), {"nowhere"}));
+  // The field's clear button: back to the folder, its tools on and its own empty text.
+  auto* clear = field->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"));
+  ASSERT_NE(clear, nullptr);
+  QToolButton* clearButton = nullptr;
+  for (auto* b : field->findChildren<QToolButton*>())
+    if (b->defaultAction() == clear) clearButton = b;
+  ASSERT_NE(clearButton, nullptr);
+  clearButton->click();
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("plain.txt") >= 0 && !c->isLoadingShown(); }, 30s))
+      << ::testing::PrintToString(names()) << " enabled " << clear->isEnabled() << " text '" << field->text().toStdString()
+      << "' action " << VLFileDataSource::shareInstance().currActionRecord()->action << " path "
+      << c->fileManagerLogic()->currentPath() << " loading " << c->isLoadingShown();
+  EXPECT_EQ(c->fileManagerLogic()->currentPath(), phoneDir("T/Docs"));
+  EXPECT_TRUE(page->createButton()->isEnabled());
+  EXPECT_TRUE(page->importButton()->isEnabled());
+  EXPECT_FALSE(noData->isVisible());
+  EXPECT_EQ(page->pathItems().back(), "Docs");
+  // Emptied by hand in a folder (no search shown): the field's end of editing stays put.
+  endEditing("");
+  EXPECT_EQ(c->fileManagerLogic()->currentPath(), phoneDir("T/Docs"));
+  EXPECT_FALSE(c->isLoadingShown());
 }
 
 TEST_F(FileUiE2e, StorageAndViewSwitches) {
