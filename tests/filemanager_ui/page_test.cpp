@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
@@ -19,6 +20,7 @@
 #include <QStringListModel>
 #include <QToolButton>
 #include <atomic>
+#include <set>
 #include <tuple>
 
 #include "app/AppNotifications.h"
@@ -230,9 +232,24 @@ TEST(FilePathBar, FoldsFromTheFrontInsteadOfWideningTheWindow) {
   }
   // The buttons still go to their own folder after folding.
   auto buttons = bar->findChildren<QToolButton*>();
+  buttons.removeAll(bar->moreButton());
   ASSERT_EQ(buttons.size(), names.size());
   buttons.back()->click();
   EXPECT_EQ(clicked, static_cast<int>(names.size()) - 1);
+  // The folded folders stay one click away: the "…" opens a menu of them, root first.
+  bar->resize(300, 40);
+  QApplication::processEvents();
+  ASSERT_TRUE(bar->moreButton()->isVisible());
+  ASSERT_GT(bar->hiddenCount(), 1);
+  emit bar->foldedMenu()->aboutToShow();
+  const auto entries = bar->foldedMenu()->actions();
+  ASSERT_EQ(entries.size(), bar->hiddenCount());
+  EXPECT_EQ(entries.front()->text(), names.front());
+  EXPECT_EQ(entries.back()->text(), names[bar->hiddenCount() - 1]);
+  entries.front()->trigger();
+  EXPECT_EQ(clicked, 0);
+  entries.back()->trigger();
+  EXPECT_EQ(clicked, bar->hiddenCount() - 1);
 }
 
 // The grid places tiles from their index alone: hits, keys and rubber bands must agree with
@@ -600,6 +617,50 @@ TEST_F(FileUiE2e, TheProgressSheetShowsTheOperationAndItsCancelStopsIt) {
   EXPECT_TRUE(text.contains(VLFMText("IDS_HOME_INTERNALSTORAGE"))) << text.toStdString();
   uitest::spinFor(300ms);
   EXPECT_FALSE(fs::exists(ph(("f199.bin"))));
+}
+
+// The export's sheet names the folder chosen (given with its closing "/", as the panel
+// gives it) and counts the files of the whole task, not those still to do.
+TEST_F(FileUiE2e, TheExportSheetNamesTheFolderAndCountsTheWholeTask) {
+  for (const char* n : {"a.bin", "b.bin", "c.bin"}) phoneWrite(n, std::string(512 << 10, 'e'));
+  makePage();
+  ASSERT_TRUE(waitListed(3));
+  auto* c = page->currentController();
+  struct Case {
+    std::vector<std::string> chosen;
+    std::string folder;
+    std::vector<QString> parts;  // in every text shown
+  };
+  const Case cases[] = {
+      {{"a.bin"}, "one", {"a.bin", "one"}},
+      {{"a.bin", "b.bin", "c.bin"}, "three", {"3", "three"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.folder);
+    std::vector<int> rows;
+    for (const auto& n : k.chosen) rows.push_back(rowOf(n));
+    c->itemView()->selectionModel()->clearSelection();
+    for (int r : rows)
+      c->itemView()->selectionModel()->select(c->model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    fs::create_directories(local(k.folder));
+    // Every text the sheet shows while it is up, read each time the bar moves.
+    auto texts = std::make_shared<std::set<QString>>();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [texts] {
+      if (auto* sheet = VLQtProgressSheet::current(); sheet && sheet->isVisible())
+        texts->insert(sheet->messageTextField()->text());
+    });
+    watch.start(5);
+    c->doExportTask(local(k.folder).string() + "/");
+    ASSERT_TRUE(uitest::spinUntil([&] {
+      return std::all_of(k.chosen.begin(), k.chosen.end(), [&](const std::string& n) { return fs::exists(local(k.folder + "/" + n)); }) &&
+             !texts->empty() && !VLQtProgressSheet::current();
+    }, 60s));
+    QStringList seen(texts->begin(), texts->end());
+    ASSERT_EQ(texts->size(), 1u) << seen.join(" | ").toStdString();
+    for (const auto& part : k.parts) EXPECT_TRUE(texts->begin()->contains(part)) << texts->begin()->toStdString();
+    EXPECT_FALSE(texts->begin()->contains("\"\"")) << texts->begin()->toStdString();
+  }
 }
 
 TEST_F(FileUiE2e, OlderGridArrowKeysMoveWithinRowsAndColumns) {
