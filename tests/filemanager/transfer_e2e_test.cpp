@@ -280,6 +280,50 @@ TEST_F(FileManagerE2e, ExportFolderReplaceAndHostileNames) {
   EXPECT_FALSE(fs::exists(local("full/top.txt")));
 }
 
+// The phone pulled out mid-export: the export ends, and the user is told (on the page that
+// follows) how many of its files reached the computer; the files copied are whole.
+TEST_F(FileManagerE2e, AnExportCutByThePhonesRemovalSaysHowFarItGot) {
+  VLFileList files;
+  const std::string body(2 << 20, 't');
+  for (int i = 0; i < 10; ++i) {
+    const std::string p = phoneDir("Ten/f" + std::to_string(i) + ".bin");
+    writePhoneFile(p, body);
+    files.push_back(phoneFile(p));
+  }
+  const auto dest = local("ten");
+  fs::create_directories(dest);
+  auto whole = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dest))
+      if (e.path().filename().string()[0] != '.') ++n;
+    return n;
+  };
+  logic->exportFiles(files, dest.string() + "/");
+  ASSERT_TRUE(pump([&] { return whole() >= 2; }));
+  pullOut();
+  ASSERT_TRUE(pump([&] { return !dialogs->asked().empty() && !logic->exportFileTask; }));
+  linkDevice->setConnectingRemove(false);
+  const std::string said = dialogs->asked().back().message;
+  const int copied = whole();
+  EXPECT_LT(copied, 10);
+  EXPECT_NE(said.find(std::to_string(copied) + " of 10"), std::string::npos) << said;
+  EXPECT_NE(said.find("\"ten\""), std::string::npos) << said;
+  for (const auto& e : fs::directory_iterator(dest)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "a part file left: " << e.path();
+    EXPECT_EQ(fs::file_size(e.path()), body.size()) << e.path();
+  }
+  // A cancel by the user says nothing.
+  const size_t asked = dialogs->asked().size();
+  const auto again = local("again");
+  fs::create_directories(again);
+  auto task = logic->exportFiles(files, again.string() + "/");
+  ASSERT_TRUE(pump([&] { return fs::exists(again / "f0.bin"); }));
+  task->cancel();
+  ASSERT_TRUE(pump([&] { return task->isFinished(); }));
+  pump([] { return false; }, 300);  // the end's handling on the main queue
+  EXPECT_EQ(dialogs->asked().size(), asked);
+}
+
 // Exported files are ordinary files of the user (the umask's mode, no execute bit) and keep
 // the phone's change time, as `adb pull -a` leaves them; folders stay searchable.
 TEST_F(FileManagerE2e, ExportedFilesGetTheUmasksModeAndThePhonesTime) {

@@ -582,9 +582,12 @@ TEST_F(FileUiE2e, FilesDroppedOnAFolderRowGoIntoThatFolder) {
   makePage();
   page->setIsListModel(true);
   ASSERT_TRUE(waitListed(2));
-  uitest::spinFor(200ms);  // the table lays its rows out
   auto* list = page->fileListViewController();
   const int row = rowOf("Music");
+  // The table has laid out its rows.
+  ASSERT_TRUE(uitest::spinUntil([&] {
+    return list->itemView()->viewport()->rect().contains(list->itemView()->visualRect(list->model()->index(row, 0)));
+  }, 10s));
   const QPoint onRow = list->itemView()->visualRect(list->model()->index(row, 0)).center();
   list->helper()->dropPaths({QString::fromStdString(local("drop/a.mp3").string())}, onRow);
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("Music/a.mp3"))); }, 30s));
@@ -612,10 +615,13 @@ TEST_F(FileUiE2e, TheProgressSheetShowsTheOperationAndItsCancelStopsIt) {
                      sheet->cancelButton()->click();
                    });
   page->currentController()->importFile(paths);
+  const auto task = page->currentController()->fileManagerLogic()->addFileTask;
+  ASSERT_NE(task, nullptr);
   ASSERT_TRUE(uitest::spinUntil([&] { return option != 0 && !VLQtProgressSheet::current(); }, 60s));
   EXPECT_EQ(option, 1);
   EXPECT_TRUE(text.contains(VLFMText("IDS_HOME_INTERNALSTORAGE"))) << text.toStdString();
-  uitest::spinFor(300ms);
+  // The cancelled import has ended short of its last file.
+  ASSERT_TRUE(uitest::spinUntil([&] { return task->isFinished(); }, 30s));
   EXPECT_FALSE(fs::exists(ph(("f199.bin"))));
 }
 
@@ -670,9 +676,11 @@ TEST_F(FileUiE2e, OlderGridArrowKeysMoveWithinRowsAndColumns) {
   ASSERT_TRUE(waitListed(7));
   auto* grid = page->gridViewController();
   ASSERT_TRUE(grid->isOlder());
-  uitest::spinFor(100ms);
+  // Laid out at the new width: the columns the tiles show are the grid's.
+  ASSERT_TRUE(uitest::spinUntil([&] {
+    return grid->columnCountForCollectionView() >= 2 && grid->columnCountForCollectionView() == grid->gridView()->columnCount();
+  }, 10s));
   const int cols = grid->columnCountForCollectionView();
-  ASSERT_GE(cols, 2);
   struct Case {
     int from, key, to;
   };

@@ -485,7 +485,32 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
     // A stop request (delete action 1, copy action 1) ends quietly.
     if (auto d = dynamic_cast<VLDeleteFileTask*>(task.get()); d && d->action == 1) return;
     if (auto c = dynamic_cast<VLCopyFileTask*>(task.get()); c && c->action == 1) return;
+    if (auto cut = self->cutExport_.lock(); cut && cut == task) {
+      self->cutExport_.reset();
+      self->tellExportCut(*cut);
+    }
     self->didFileTaskFinished(cmd, result);
+  });
+}
+
+void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
+  // Said once the phone's screens have gone (the connect page shows), not from inside the
+  // task's end.
+  std::string text = VLLocalizedString("IDS_FILEMANAGER_EXPORT_CUT_MAC");
+  const std::string args[] = {std::to_string(task.successCount()), std::to_string(task.fileCount()),
+                              vlpath::lastComponent(task.exportDir)};
+  size_t at = 0;
+  for (const auto& a : args) {
+    at = text.find("%@", at);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, a);
+    at += a.size();
+  }
+  VLLOG_INFO(VLLogTask, "export cut off by the phone's removal: %lld of %zu files copied",
+             static_cast<long long>(task.successCount()), task.fileCount());
+  std::weak_ptr<VLFileManagerLogic> weak = weak_from_this();
+  platform::mainQueue()->async([weak, text] {
+    if (auto self = weak.lock()) self->showAlertWindowWithButton(23, text, false);
   });
 }
 
@@ -1094,6 +1119,8 @@ void VLFileManagerLogic::fileProgressCancel() {
 }
 
 void VLFileManagerLogic::devicePullOut() {
+  // Still held: its end is yet to be handled (the task may have stopped already).
+  if (exportFileTask && exportFileTask->exportAction == VLExportFileTask::kExport) cutExport_ = exportFileTask;
   for (std::shared_ptr<VLBaseOperation> t :
        std::initializer_list<std::shared_ptr<VLBaseOperation>>{curDelTask, exportFileTask, addFileTask, getFileTask,
                                                                fileCopyTask, fileSearchTask})

@@ -133,6 +133,9 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
   VLOperationManager* operationManager = VLOperationManager::manager();
 
  private:
+  // The export the phone's removal cut off: its end tells the user how far it got.
+  std::weak_ptr<VLExportFileTask> cutExport_;
+  void tellExportCut(const VLExportFileTask& task);
   int cmdOfFinishedTask(const std::shared_ptr<VLBaseOperation>& task, bool clear);
   int cmdOfRunningTask(const std::shared_ptr<VLBaseOperation>& task) const;
   void handleFileTaskFinished(int cmd, const VLFileTaskResult& result);
