@@ -18,6 +18,12 @@
 namespace {
 constexpr int kSearchLimit = 50;
 
+// The user's last choice of list or grid: a page made for the next connection starts in it.
+bool& chosenListModel() {
+  static bool list = false;
+  return list;
+}
+
 }  // namespace
 
 QToolButton* VLFileManageViewController::makeToolButton(const QString& glyph, const char* captionKey) {
@@ -151,7 +157,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
       }
     });
   grid_->fileManagerLogic()->openDir(std::nullopt);
-  setIsListModel(false);
+  setIsListModel(chosenListModel());
 
   search_->setPlaceholderText(VLFMText("IDS_FILE_SEARCH_MAC"));
   segment_->creatSegment(2, {VLFMText("IDS_HOME_INTERNALSTORAGE"), VLFMText("IDS_HOME_SDCARD")});
@@ -208,6 +214,7 @@ void VLFileManageViewController::setIsShowing(bool showing) {
 
 void VLFileManageViewController::setIsListModel(bool mode) {
   isListModel_ = mode;
+  chosenListModel() = mode;
   current_ = mode ? static_cast<VLFileBaseViewController*>(list_) : grid_;
   current_->reloadFileData();
   grid_->setVisible(!mode);

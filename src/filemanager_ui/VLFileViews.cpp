@@ -487,7 +487,10 @@ VLFileListViewController::VLFileListViewController(QWidget* parent) : VLFileBase
       "selection-background-color:#0169d9;selection-color:white;color:#3c424e;}"
       "QTableView::item{padding-left:6px;padding-right:10px;border:none;}"
       "QHeaderView::section{background:white;color:#6b717d;border:none;border-bottom:1px solid #e6e9ef;"
-      "padding-left:10px;padding-right:10px;font-size:12px;}");
+      "padding-left:10px;padding-right:22px;font-size:12px;}"
+      // The sort arrow keeps to the section's right padding, clear of a right-aligned title.
+      "QHeaderView::up-arrow,QHeaderView::down-arrow{subcontrol-origin:padding;subcontrol-position:center right;"
+      "width:8px;height:8px;right:8px;}");
   nameDelegate_ = new VLFileNameDelegate(model(), this);
   table_->setItemDelegateForColumn(VLFileListModel::kName, nameDelegate_);
   nameDelegate_->onRename = [this](int row, const QString& name) { renameDidFinishCellView(row, name); };

@@ -312,6 +312,22 @@ TEST_F(FileManagerE2e, AnExportCutByThePhonesRemovalSaysHowFarItGot) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "a part file left: " << e.path();
     EXPECT_EQ(fs::file_size(e.path()), body.size()) << e.path();
   }
+  // The pulls fail as the phone goes, and the export ends before its removal is known: the
+  // removal still says how far it got.
+  const auto third = local("third");
+  fs::create_directories(third);
+  setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = 0; });
+  auto failing = logic->exportFiles(files, third.string() + "/");
+  ASSERT_TRUE(pump([&] { return failing->isFinished() && !logic->exportFileTask; }));
+  pump([] { return false; }, 300);  // the end's handling on the main queue
+  setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
+  const size_t before = dialogs->asked().size();
+  pullOut();
+  ASSERT_TRUE(pump([&] { return dialogs->asked().size() > before; }));
+  linkDevice->setConnectingRemove(false);
+  EXPECT_NE(dialogs->asked().back().message.find("0 of 10"), std::string::npos) << dialogs->asked().back().message;
+  EXPECT_NE(dialogs->asked().back().message.find("\"third\""), std::string::npos) << dialogs->asked().back().message;
+
   // A cancel by the user says nothing.
   const size_t asked = dialogs->asked().size();
   const auto again = local("again");

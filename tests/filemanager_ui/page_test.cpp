@@ -573,6 +573,16 @@ TEST_F(FileUiE2e, StorageAndViewSwitches) {
   ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("T") >= 0; }, 30s));
   page->iconTypeButton()->click();
   EXPECT_EQ(page->currentController(), page->gridViewController());
+  // The page of the next connection starts in the view the user chose last.
+  for (const bool list : {true, false}) {
+    page->setIsListModel(list);
+    page.reset();
+    VLFileManageViewController next(false);
+    EXPECT_EQ(next.isListModel(), list);
+    EXPECT_EQ(next.currentController(), list ? static_cast<VLFileBaseViewController*>(next.fileListViewController())
+                                             : next.gridViewController());
+    makePage();
+  }
 }
 
 TEST_F(FileUiE2e, FilesDroppedOnAFolderRowGoIntoThatFolder) {

@@ -488,6 +488,10 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
     if (auto cut = self->cutExport_.lock(); cut && cut == task) {
       self->cutExport_.reset();
       self->tellExportCut(*cut);
+    } else if (auto e = std::dynamic_pointer_cast<VLExportFileTask>(task);
+               e && e->exportAction == VLExportFileTask::kExport && e->failCount() > 0) {
+      self->failedExport_ = e;
+      self->failedExportAt_ = std::chrono::steady_clock::now();
     }
     self->didFileTaskFinished(cmd, result);
   });
@@ -1120,7 +1124,12 @@ void VLFileManagerLogic::fileProgressCancel() {
 
 void VLFileManagerLogic::devicePullOut() {
   // Still held: its end is yet to be handled (the task may have stopped already).
-  if (exportFileTask && exportFileTask->exportAction == VLExportFileTask::kExport) cutExport_ = exportFileTask;
+  if (exportFileTask && exportFileTask->exportAction == VLExportFileTask::kExport) {
+    cutExport_ = exportFileTask;
+  } else if (failedExport_ && std::chrono::steady_clock::now() - failedExportAt_ < std::chrono::seconds(10)) {
+    tellExportCut(*failedExport_);  // its pulls failed as the phone went
+  }
+  failedExport_.reset();
   for (std::shared_ptr<VLBaseOperation> t :
        std::initializer_list<std::shared_ptr<VLBaseOperation>>{curDelTask, exportFileTask, addFileTask, getFileTask,
                                                                fileCopyTask, fileSearchTask})
