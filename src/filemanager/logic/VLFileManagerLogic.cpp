@@ -485,11 +485,8 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
     // A stop request (delete action 1, copy action 1) ends quietly.
     if (auto d = dynamic_cast<VLDeleteFileTask*>(task.get()); d && d->action == 1) return;
     if (auto c = dynamic_cast<VLCopyFileTask*>(task.get()); c && c->action == 1) return;
-    if (auto cut = self->cutExport_.lock(); cut && cut == task) {
-      self->cutExport_.reset();
-      self->tellExportCut(*cut);
-    } else if (auto e = std::dynamic_pointer_cast<VLExportFileTask>(task);
-               e && e->exportAction == VLExportFileTask::kExport && e->failCount() > 0) {
+    if (auto e = std::dynamic_pointer_cast<VLExportFileTask>(task);
+        e && e->exportAction == VLExportFileTask::kExport && e->failCount() > 0) {
       self->failedExport_ = e;
       self->failedExportAt_ = std::chrono::steady_clock::now();
     }
@@ -498,8 +495,6 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
 }
 
 void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
-  // Said once the phone's screens have gone (the connect page shows), not from inside the
-  // task's end.
   std::string text = VLLocalizedString("IDS_FILEMANAGER_EXPORT_CUT_MAC");
   const std::string args[] = {std::to_string(task.successCount()), std::to_string(task.fileCount()),
                               vlpath::lastComponent(task.exportDir)};
@@ -512,9 +507,14 @@ void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
   }
   VLLOG_INFO(VLLogTask, "export cut off by the phone's removal: %lld of %zu files copied",
              static_cast<long long>(task.successCount()), task.fileCount());
-  std::weak_ptr<VLFileManagerLogic> weak = weak_from_this();
-  platform::mainQueue()->async([weak, text] {
-    if (auto self = weak.lock()) self->showAlertWindowWithButton(23, text, false);
+  // Said on the page that follows: after the removal's own closing of alerts and pages, and
+  // whether or not this controller's page is still there.
+  platform::mainQueue()->after(std::chrono::milliseconds(1500), [text] {
+    auto dialogs = services().dialogs;
+    if (!dialogs) return;
+    platform::enterModalSession();
+    dialogs->runAlert(alertFor(23, text, false));
+    platform::leaveModalSession();
   });
 }
 
@@ -1123,9 +1123,11 @@ void VLFileManagerLogic::fileProgressCancel() {
 }
 
 void VLFileManagerLogic::devicePullOut() {
-  // Still held: its end is yet to be handled (the task may have stopped already).
+  // Still held: its end is yet to be handled (the task may have stopped already); what it
+  // copied so far is what it copies (the pull in flight is cut off).
   if (exportFileTask && exportFileTask->exportAction == VLExportFileTask::kExport) {
-    cutExport_ = exportFileTask;
+    exportFileTask->cancel();
+    tellExportCut(*exportFileTask);
   } else if (failedExport_ && std::chrono::steady_clock::now() - failedExportAt_ < std::chrono::seconds(10)) {
     tellExportCut(*failedExport_);  // its pulls failed as the phone went
   }

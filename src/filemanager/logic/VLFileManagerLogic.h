@@ -135,13 +135,12 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
   VLOperationManager* operationManager = VLOperationManager::manager();
 
  private:
-  // The export the phone's removal cut off: its end tells the user how far it got.
-  std::weak_ptr<VLExportFileTask> cutExport_;
   // The last export that ended with failures, and when: pulls fail at once when the phone
   // goes, so such an export may end before its removal is known.
   std::shared_ptr<VLExportFileTask> failedExport_;
   std::chrono::steady_clock::time_point failedExportAt_;
-  void tellExportCut(const VLExportFileTask& task);
+  // Tells the user how far an export cut off by the phone's removal got.
+  static void tellExportCut(const VLExportFileTask& task);
   int cmdOfFinishedTask(const std::shared_ptr<VLBaseOperation>& task, bool clear);
   int cmdOfRunningTask(const std::shared_ptr<VLBaseOperation>& task) const;
   void handleFileTaskFinished(int cmd, const VLFileTaskResult& result);
