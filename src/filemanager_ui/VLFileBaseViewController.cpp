@@ -139,6 +139,12 @@ void VLFileBaseViewController::taskDidFinished(int cmd, const platform::UserInfo
     }
     case kCmdSearch: {
       hiddenLoadingView();
+      // The rows drawn are the search's hits, also when none came (the list was emptied for
+      // the search without a redraw).
+      if (model_->rowCount() != static_cast<int>(fileList().size())) {
+        model_->reload();
+        restoreSelection();
+      }
       if (delegate) delegate->filePathDidChange(std::nullopt);
       bool noSd = false;
       if (auto dev = VLConnectManager::manager()->deviceInfo())
@@ -177,6 +183,19 @@ void VLFileBaseViewController::selectedItemDidChanged() {
 void VLFileBaseViewController::backFolderAction() {
   VLFileDataSource::shareInstance().clearSelectedItems();
   if (auto rec = logic_->goBack(); rec && delegate) delegate->actionRecordDidChanged(rec->action, rec->path, rec->keyword);
+}
+
+void VLFileBaseViewController::leaveSearchAction() {
+  // Searches run one after another in the same folder lie between it and the search shown:
+  // the step back passes over them to the folder.
+  auto& ds = VLFileDataSource::shareInstance();
+  for (;;) {
+    const auto& records = ds.actionRecords();
+    auto it = std::find(records.begin(), records.end(), ds.currActionRecord());
+    if (it == records.end() || it == records.begin() || (*std::prev(it))->action != 2) break;
+    ds.previousActionRecord();
+  }
+  backFolderAction();
 }
 
 void VLFileBaseViewController::goAheadAction() {
@@ -511,7 +530,11 @@ void VLFileBaseViewController::showLoadingView() {
   loading_->callBack = [self](bool done) {
     if (!self || !done || !self->loading_) return;
     auto* l = self->loading_.release();
+    // The overlay goes with its controller, later: it must not stay a child of this view
+    // (which may be deleted first) nor watch it any more.
+    self->removeEventFilter(l);
     l->view()->hide();
+    l->view()->setParent(nullptr);
     l->deleteLater();
   };
   loading_->showLoading(this);
@@ -528,15 +551,13 @@ void VLFileBaseViewController::hiddenLoadingView() {
 
 void VLFileBaseViewController::closePanel() {
   VLLOG_INFO(VLLogUI, "file view: panels closed");
-  if (importPanel_) {
-    importPanel_->reject();
-    importPanel_->deleteLater();
-    importPanel_ = nullptr;
-  }
-  if (exportPanel_) {
-    exportPanel_->reject();
-    exportPanel_->deleteLater();
-    exportPanel_ = nullptr;
+  // Rejecting runs the panel's own end handling, which may forget the panel already.
+  for (QPointer<QFileDialog>* slot : {&importPanel_, &exportPanel_}) {
+    QPointer<QFileDialog> panel = *slot;
+    *slot = nullptr;
+    if (!panel) continue;
+    panel->reject();
+    if (panel) panel->deleteLater();
   }
 }
 

@@ -91,6 +91,8 @@ class VLFileBaseViewController : public QWidget,
   // --- actions ---
   void selectedItemDidChanged();
   void backFolderAction();
+  // Back from search results to the folder searched.
+  void leaveSearchAction();
   void openFile(const VLFilePtr& file);
   void openAction() override;
   void enterFolder(const std::string& path);

@@ -1,5 +1,6 @@
 #include "filemanager_ui/VLFileManageViewController.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,6 +17,12 @@
 
 namespace {
 constexpr int kSearchLimit = 50;
+
+// The user's last choice of list or grid: a page made for the next connection starts in it.
+bool& chosenListModel() {
+  static bool list = false;
+  return list;
+}
 
 }  // namespace
 
@@ -122,7 +129,10 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   connect(iconType_, &QToolButton::clicked, this, [this] { setIsListModel(false); });
   connect(listType_, &QToolButton::clicked, this, [this] { setIsListModel(true); });
   connect(search_, &QLineEdit::textEdited, this, &VLFileManageViewController::searchTextChanged);
-  connect(search_, &QLineEdit::returnPressed, this, &VLFileManageViewController::searchEditingEnded);
+  // The search starts when editing ends: Return, or the field losing the focus.
+  connect(search_, &QLineEdit::editingFinished, this, &VLFileManageViewController::searchEditingEnded);
+  if (auto* clear = search_->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction")))
+    connect(clear, &QAction::triggered, this, &VLFileManageViewController::searchEditingEnded, Qt::QueuedConnection);
 
   // Loading the view.
   header_->addFilter();
@@ -147,7 +157,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
       }
     });
   grid_->fileManagerLogic()->openDir(std::nullopt);
-  setIsListModel(false);
+  setIsListModel(chosenListModel());
 
   search_->setPlaceholderText(VLFMText("IDS_FILE_SEARCH_MAC"));
   segment_->creatSegment(2, {VLFMText("IDS_HOME_INTERNALSTORAGE"), VLFMText("IDS_HOME_SDCARD")});
@@ -204,6 +214,7 @@ void VLFileManageViewController::setIsShowing(bool showing) {
 
 void VLFileManageViewController::setIsListModel(bool mode) {
   isListModel_ = mode;
+  chosenListModel() = mode;
   current_ = mode ? static_cast<VLFileBaseViewController*>(list_) : grid_;
   current_->reloadFileData();
   grid_->setVisible(!mode);
@@ -337,6 +348,12 @@ void VLFileManageViewController::filePathDidChange(const std::optional<std::stri
   QStringList parts = QString::fromStdString(*path).split('/', Qt::SkipEmptyParts);
   parts = parts.mid(std::min<qsizetype>(rootParts.size(), parts.size()));
   rebuildPathBar(display, root, parts);
+  // A search looks in the folder shown: the field names it below the storage's root.
+  const auto rec = VLFileDataSource::shareInstance().currActionRecord();
+  if (!rec || rec->action != 2)
+    search_->setPlaceholderText(parts.isEmpty()
+                                    ? VLFMText(storageType_ == 1 ? "IDS_SDCRAD_SEARCH_MAC" : "IDS_FILE_SEARCH_MAC")
+                                    : VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {parts.back()}));
   updateMenuAction();
 }
 
@@ -404,12 +421,22 @@ void VLFileManageViewController::searchTextChanged() {
 void VLFileManageViewController::searchEditingEnded() {
   QString spaceless = search_->text();
   spaceless.remove(' ');
+  auto rec = VLFileDataSource::shareInstance().currActionRecord();
+  const bool showingSearch = rec && rec->action == 2;
   if (!spaceless.isEmpty()) {
+    // The focus leaving the field of the search shown, unchanged since: nothing new to search.
+    if (showingSearch && rec->keyword == search_->text().toStdString() && !search_->isModified()) return;
+    search_->setModified(false);
     current_->searchFileAction(search_->text().toStdString());
-  } else {
-    backButtonClick();
+    isNotSearchingResult(false);
+  } else if (showingSearch) {
+    // Back to the folder searched, as the back button goes back; the folder's record turns
+    // its tools on again.
+    platform::UserDefaults::standardUserDefaults().setString("", kVLCurrentSearchText);
+    resetBlurViewState();
+    current_->showLoadingView();
+    current_->leaveSearchAction();
   }
-  isNotSearchingResult(false);
 }
 
 void VLFileManageViewController::dragImport(const VLNotify::Note& note) {

@@ -40,7 +40,8 @@ struct Look {
 Look lookFor(const QString& kind) {
   if (kind == "word") return {QColor(43, 103, 214), "DOC"};
   if (kind == "pdf") return {QColor(224, 62, 54), "PDF"};
-  if (kind == "excel") return {QColor(31, 145, 83), "XLS"};
+  // A spreadsheet (also .csv) is drawn as a table, named by no one format.
+  if (kind == "excel") return {QColor(31, 145, 83), ""};
   if (kind == "ppt") return {QColor(230, 109, 40), "PPT"};
   if (kind == "picture") return {QColor(22, 160, 170), ""};
   if (kind == "zip") return {QColor(142, 98, 60), "ZIP"};
@@ -117,6 +118,18 @@ void drawDocument(QPainter& p, double s, const Look& look, const QString& kind) 
     play.lineTo(c.x() - r * 0.7, c.y() + r);
     play.closeSubpath();
     p.drawPath(play);
+    return;
+  }
+  if (kind == "excel") {
+    const QRectF area(l + w * 0.16, t + h * 0.34, w * 0.68, h * 0.46);
+    p.drawRoundedRect(area, s * 0.02, s * 0.02);
+    p.setPen(QPen(Qt::white, std::max(1.0, s / 40)));
+    for (int i = 1; i < 4; ++i) {
+      const double y = area.top() + area.height() * i / 4;
+      p.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+    }
+    const double x = area.left() + area.width() * 0.36;
+    p.drawLine(QPointF(x, area.top()), QPointF(x, area.bottom()));
     return;
   }
   if (look.label.isEmpty()) {
@@ -257,6 +270,8 @@ QString VLKindText(VLFile& file) {
   const QMimeType mime = db.mimeTypeForFile(QStringLiteral("x.") + ext, QMimeDatabase::MatchExtension);
   QString text = mime.isValid() && !mime.isDefault() ? mime.comment() : QString();
   if (text.isEmpty()) text = ext.toUpper();
+  // The desktop's descriptions start in lower case; the folder word and the headers do not.
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
   cache.insert(ext, text);
   return text;
 }

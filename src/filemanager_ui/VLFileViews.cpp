@@ -26,6 +26,13 @@ bool VLDeviceHasSdCard() {
 
 int VLFileItemViewHelper::hoverOpenDelayMs = 2000;
 
+QString VLFileNoDataText() {
+  auto rec = VLFileDataSource::shareInstance().currActionRecord();
+  if (rec && rec->action == 2)
+    return VLFMFormat(VLFMText("IDS_FILEMANAGER_NO_SEARCH_RESULT_MAC"), {QString::fromStdString(rec->keyword.value_or(""))});
+  return VLFMText("IDS_FILEMANAGER_NOFILE_MAC");
+}
+
 // --- the tile grid ---------------------------------------------------------------------------------
 
 VLFileTileGridView::VLFileTileGridView(QWidget* parent) : QAbstractItemView(parent) {
@@ -239,9 +246,21 @@ QLabel* makeStateLabel(const char* key, QWidget* parent) {
   return l;
 }
 
+// Sets the "no files" text each time it shows: over search results it says that the search
+// found nothing.
+class NoDataText : public QObject {
+ public:
+  NoDataText(QLabel* label) : QObject(label) { label->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) static_cast<QLabel*>(watched)->setText(VLFileNoDataText());
+    return false;
+  }
+};
+
 // The "no files" and "no SD card" texts stacked over the item view of a page.
 void stackStateLabels(QWidget* owner, QWidget* view, QLabel*& noData, QLabel*& noSD) {
   noData = makeStateLabel("IDS_FILEMANAGER_NOFILE_MAC", owner);
+  new NoDataText(noData);
   noSD = makeStateLabel("IDS_FILEMANAGE_NO_SD", owner);
   auto* stack = new QStackedLayout(owner);
   stack->setStackingMode(QStackedLayout::StackAll);
@@ -348,7 +367,8 @@ bool VLFileItemViewHelper::keyPress(QKeyEvent* event) {
 
 void VLFileItemViewHelper::contextMenu(QContextMenuEvent* event) {
   QMenu menu(view_);
-  const QModelIndex i = view_->indexAt(view_->viewport()->mapFrom(view_, event->pos()));
+  // The scroll area hands the viewport's events on in the viewport's coordinates.
+  const QModelIndex i = view_->indexAt(event->pos());
   if (i.isValid()) owner_->itemMenuNeedsUpdate(&menu, i.row());
   else owner_->menuNeedsUpdate(&menu);
   menu.exec(event->globalPos());
@@ -467,7 +487,10 @@ VLFileListViewController::VLFileListViewController(QWidget* parent) : VLFileBase
       "selection-background-color:#0169d9;selection-color:white;color:#3c424e;}"
       "QTableView::item{padding-left:6px;padding-right:10px;border:none;}"
       "QHeaderView::section{background:white;color:#6b717d;border:none;border-bottom:1px solid #e6e9ef;"
-      "padding-left:10px;padding-right:10px;font-size:12px;}");
+      "padding-left:10px;padding-right:22px;font-size:12px;}"
+      // The sort arrow keeps to the section's right padding, clear of a right-aligned title.
+      "QHeaderView::up-arrow,QHeaderView::down-arrow{subcontrol-origin:padding;subcontrol-position:center right;"
+      "width:8px;height:8px;right:8px;}");
   nameDelegate_ = new VLFileNameDelegate(model(), this);
   table_->setItemDelegateForColumn(VLFileListModel::kName, nameDelegate_);
   nameDelegate_->onRename = [this](int row, const QString& name) { renameDidFinishCellView(row, name); };

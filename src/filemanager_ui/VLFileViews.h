@@ -179,5 +179,8 @@ class VLFileGridViewController : public VLFileBaseViewController {
   QTimer searchTimer_;
 };
 
+// The text over an empty view: the folder is empty, or the search shown found nothing.
+QString VLFileNoDataText();
+
 // True when the phone of the current device has an SD card (its capacity is above 0).
 bool VLDeviceHasSdCard();

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QToolButton>
 
 #include <algorithm>
@@ -40,7 +41,23 @@ void VLPathBar::setItems(const QStringList& names, std::function<void(int)> onCl
   }
   buttons_.clear();
   separators_.clear();
-  more_ = moreSep_ = nullptr;
+  more_ = nullptr;
+  moreSep_ = nullptr;
+  names_ = names;
+  if (!menu_) {
+    menu_ = new QMenu(this);
+    // Filled as it opens: the folders folded at that moment, each going to its folder.
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+      menu_->clear();
+      for (int i = 0; i < static_cast<int>(buttons_.size()); ++i) {
+        if (isItemShown(i)) continue;
+        QAction* a = menu_->addAction(QString(names_[i]).replace('&', QStringLiteral("&&")));
+        connect(a, &QAction::triggered, this, [this, i] {
+          if (onClick_) onClick_(i);
+        });
+      }
+    });
+  }
   hidden_ = 0;
   onClick_ = std::move(onClick);
   lastName_ = names.isEmpty() ? QString() : names.back();
@@ -66,8 +83,13 @@ void VLPathBar::setItems(const QStringList& names, std::function<void(int)> onCl
     if (i == 0) {
       // The fold mark sits right after the root and shows only while folders are folded.
       moreSep_ = makeSeparator(this);
-      more_ = new QLabel(QStringLiteral("…"), this);
-      more_->setStyleSheet("color:#6b717d;font-size:12px;padding:2px 4px;");
+      more_ = new QToolButton(this);
+      more_->setText(QStringLiteral("…"));
+      more_->setAutoRaise(true);
+      more_->setPopupMode(QToolButton::InstantPopup);
+      more_->setStyleSheet("QToolButton{border:none;padding:2px 4px;font-size:12px;color:#6b717d;}"
+                           "QToolButton:hover{color:#256fff;}QToolButton::menu-indicator{image:none;width:0;}");
+      more_->setMenu(menu_);
       layout_->addWidget(moreSep_);
       layout_->addWidget(more_);
       moreSep_->hide();

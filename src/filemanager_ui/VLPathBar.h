@@ -8,13 +8,15 @@
 
 class QHBoxLayout;
 class QLabel;
+class QMenu;
 class QToolButton;
 
 // The folder path above the file list: one button per folder from the storage root to the
 // folder shown, "›" between them. It takes the width the header gives it and never asks for
 // more: when the path does not fit, the folders after the root fold into "…" from the front,
 // then the root too, so the folder shown stays in view (its name elided when even that is too
-// long). Main thread only.
+// long); the "…" opens a menu of the folded folders, so each stays one click away. Main
+// thread only.
 class VLPathBar : public QWidget {
  public:
   explicit VLPathBar(QWidget* parent = nullptr);
@@ -28,6 +30,9 @@ class VLPathBar : public QWidget {
   bool isLastElided() const;
   // Whether the folder at index shows its button.
   bool isItemShown(int index) const;
+  // The "…" of the folded folders; its menu lists them, root first.
+  QToolButton* moreButton() const { return more_; }
+  QMenu* foldedMenu() const { return menu_; }
 
   QSize minimumSizeHint() const override;
 
@@ -38,7 +43,9 @@ class VLPathBar : public QWidget {
   void fit();
 
   QHBoxLayout* layout_ = nullptr;
-  QLabel* more_ = nullptr;
+  QToolButton* more_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QStringList names_;
   QLabel* moreSep_ = nullptr;
   std::vector<QToolButton*> buttons_;
   std::vector<QLabel*> separators_;  // separators_[i] stands before buttons_[i + 1]

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 
 #include "devicelink/VLADBSocket.h"
@@ -277,6 +278,114 @@ TEST_F(FileManagerE2e, ExportFolderReplaceAndHostileNames) {
   ASSERT_TRUE(o2->results()[0].fileError);
   EXPECT_EQ(o2->results()[0].fileError->code(), kVLFileErrorComputerSpace);
   EXPECT_FALSE(fs::exists(local("full/top.txt")));
+}
+
+// The phone pulled out mid-export: the export ends, and the user is told (on the page that
+// follows) how many of its files reached the computer; the files copied are whole.
+TEST_F(FileManagerE2e, AnExportCutByThePhonesRemovalSaysHowFarItGot) {
+  VLFileList files;
+  const std::string body(2 << 20, 't');
+  for (int i = 0; i < 10; ++i) {
+    const std::string p = phoneDir("Ten/f" + std::to_string(i) + ".bin");
+    writePhoneFile(p, body);
+    files.push_back(phoneFile(p));
+  }
+  const auto dest = local("ten");
+  fs::create_directories(dest);
+  auto whole = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dest))
+      if (e.path().filename().string()[0] != '.') ++n;
+    return n;
+  };
+  logic->exportFiles(files, dest.string() + "/");
+  ASSERT_TRUE(pump([&] { return whole() >= 2; }));
+  pullOut();
+  ASSERT_TRUE(pump([&] { return !dialogs->asked().empty() && !logic->exportFileTask; }));
+  linkDevice->setConnectingRemove(false);
+  const std::string said = dialogs->asked().back().message;
+  const int copied = whole();
+  EXPECT_LT(copied, 10);
+  EXPECT_NE(said.find(std::to_string(copied) + " of 10"), std::string::npos) << said;
+  EXPECT_NE(said.find("\"ten\""), std::string::npos) << said;
+  for (const auto& e : fs::directory_iterator(dest)) {
+    EXPECT_NE(e.path().filename().string()[0], '.') << "a part file left: " << e.path();
+    EXPECT_EQ(fs::file_size(e.path()), body.size()) << e.path();
+  }
+  // The pulls fail as the phone goes, and the export ends before its removal is known: the
+  // removal still says how far it got.
+  const auto third = local("third");
+  fs::create_directories(third);
+  setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = 0; });
+  auto failing = logic->exportFiles(files, third.string() + "/");
+  ASSERT_TRUE(pump([&] { return failing->isFinished() && !logic->exportFileTask; }));
+  pump([] { return false; }, 300);  // the end's handling on the main queue
+  setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
+  const size_t before = dialogs->asked().size();
+  pullOut();
+  ASSERT_TRUE(pump([&] { return dialogs->asked().size() > before; }));
+  linkDevice->setConnectingRemove(false);
+  EXPECT_NE(dialogs->asked().back().message.find("0 of 10"), std::string::npos) << dialogs->asked().back().message;
+  EXPECT_NE(dialogs->asked().back().message.find("\"third\""), std::string::npos) << dialogs->asked().back().message;
+
+  // A cancel by the user says nothing.
+  const size_t asked = dialogs->asked().size();
+  const auto again = local("again");
+  fs::create_directories(again);
+  auto task = logic->exportFiles(files, again.string() + "/");
+  ASSERT_TRUE(pump([&] { return fs::exists(again / "f0.bin"); }));
+  task->cancel();
+  ASSERT_TRUE(pump([&] { return task->isFinished(); }));
+  pump([] { return false; }, 300);  // the end's handling on the main queue
+  EXPECT_EQ(dialogs->asked().size(), asked);
+}
+
+// Exported files are ordinary files of the user (the umask's mode, no execute bit) and keep
+// the phone's change time, as `adb pull -a` leaves them; folders stay searchable.
+TEST_F(FileManagerE2e, ExportedFilesGetTheUmasksModeAndThePhonesTime) {
+  writePhoneFile(phoneDir("Mt/photo.jpg"), "jpeg");
+  writePhoneFile(phoneDir("Mt/Docs/Deep/report.pdf"), "pdf");
+  const auto stamp = [](int64_t secs) {
+    return fs::file_time_type::clock::now() - std::chrono::seconds(std::time(nullptr) - secs);
+  };
+  const int64_t photoTime = 1500000000, reportTime = 1600000000;  // whole seconds, long ago
+  fs::last_write_time(host(phoneDir("Mt/photo.jpg")), stamp(photoTime));
+  fs::last_write_time(host(phoneDir("Mt/Docs/Deep/report.pdf")), stamp(reportTime));
+  auto photo = phoneFile(phoneDir("Mt/photo.jpg"));
+  photo->last_modifiled = photoTime * 1000;
+  const mode_t saved = ::umask(027);
+  const auto dir = local("modes");
+  fs::create_directories(dir);
+  auto owner = std::make_shared<TaskOwner>();
+  auto task = std::make_shared<VLExportFileTask>();
+  task->files = {photo, phoneFile(phoneDir("Mt/Docs"), true)};
+  task->exportDir = dir.string();
+  runTask(task, owner);
+  ::umask(saved);
+  ASSERT_EQ(owner->finishes(), 1);
+  EXPECT_EQ(owner->results()[0].state, 1);
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::make_pair(st.st_mode & 07777, static_cast<int64_t>(st.st_mtime));
+  };
+  const struct {
+    fs::path path;
+    mode_t mode;
+    int64_t time;  // 0: not checked
+  } expect[] = {
+      {dir / "photo.jpg", 0640, photoTime},
+      {dir / "Docs" / "Deep" / "report.pdf", 0640, reportTime},  // its time from the folder's listing
+      {dir / "Docs", 0750, 0},
+      {dir / "Docs" / "Deep", 0750, 0},
+  };
+  for (const auto& e : expect) {
+    const auto [mode, time] = modeOf(e.path);
+    EXPECT_EQ(mode, e.mode) << e.path << " " << std::oct << mode;
+    if (e.time) {
+      EXPECT_EQ(time, e.time) << e.path;
+    }
+  }
 }
 
 TEST_F(FileManagerE2e, OpenAndPreviewKeepSameNamedFilesApart) {

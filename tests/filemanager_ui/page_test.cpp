@@ -3,7 +3,11 @@
 // switches, drops, the progress sheet and the older grid's arrow keys, and the main menu's
 // enabled items.
 
+#include <QAction>
 #include <QApplication>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QMenu>
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
@@ -15,6 +19,8 @@
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QToolButton>
+#include <atomic>
+#include <set>
 #include <tuple>
 
 #include "app/AppNotifications.h"
@@ -32,6 +38,8 @@
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "filemanager_ui/VLFileViews.h"
 #include "filemanager_ui/VLPathBar.h"
+#include "platform/notification_center.h"
+#include "protocol/ProtocolNotifications.h"
 #include "support/FileUiFixture.h"
 
 using namespace fmuitest;
@@ -224,9 +232,24 @@ TEST(FilePathBar, FoldsFromTheFrontInsteadOfWideningTheWindow) {
   }
   // The buttons still go to their own folder after folding.
   auto buttons = bar->findChildren<QToolButton*>();
+  buttons.removeAll(bar->moreButton());
   ASSERT_EQ(buttons.size(), names.size());
   buttons.back()->click();
   EXPECT_EQ(clicked, static_cast<int>(names.size()) - 1);
+  // The folded folders stay one click away: the "…" opens a menu of them, root first.
+  bar->resize(300, 40);
+  QApplication::processEvents();
+  ASSERT_TRUE(bar->moreButton()->isVisible());
+  ASSERT_GT(bar->hiddenCount(), 1);
+  emit bar->foldedMenu()->aboutToShow();
+  const auto entries = bar->foldedMenu()->actions();
+  ASSERT_EQ(entries.size(), bar->hiddenCount());
+  EXPECT_EQ(entries.front()->text(), names.front());
+  EXPECT_EQ(entries.back()->text(), names[bar->hiddenCount() - 1]);
+  entries.front()->trigger();
+  EXPECT_EQ(clicked, 0);
+  entries.back()->trigger();
+  EXPECT_EQ(clicked, bar->hiddenCount() - 1);
 }
 
 // The grid places tiles from their index alone: hits, keys and rubber bands must agree with
@@ -381,12 +404,23 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
   makePage();
   page->setIsListModel(true);
   ASSERT_TRUE(waitListed(1));
+  // The phone reports the new folder before it answers the request that made it: the list
+  // shows one row of it all the same.
+  std::atomic<int> reports{0};
+  auto watch = platform::NotificationCenter::defaultCenter().addObserver(
+      kFILE_CHANGE_NOTIFICATION, [&](const platform::Notification&) { ++reports; });
+  setServiceFaults([](auto& f) { f.answerDelayMs = 500; });
   page->createButton()->click();
   const std::string folder = VLFMText("IDS_FILEMANAGER_MAKDIR_FOLDER_MAC").toStdString();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf(folder) >= 0 && VLFileDataSource::shareInstance().selectedCount() == 1; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return VLFileDataSource::shareInstance().selectedCount() == 1; }, 30s));
+  setServiceFaults([](auto& f) { f.answerDelayMs = 0; });
+  EXPECT_GT(reports, 0);
   EXPECT_TRUE(fs::is_directory(ph((folder))));
-  // The new folder's name is open for editing.
+  // The new folder's name is open for editing, on its one row.
   ASSERT_TRUE(uitest::spinUntil([&] { return page->fileListViewController()->itemView()->findChild<QLineEdit*>(); }, 5s));
+  const auto shown = names();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), folder), 1) << ::testing::PrintToString(shown);
+  EXPECT_EQ(page->currentController()->fileList().size(), 2u);
   key(page->fileListViewController()->itemView()->findChild<QLineEdit*>(), Qt::Key_Escape);
   click(page->currentController()->itemView(), rowOf(folder));
 
@@ -394,7 +428,8 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
   auto cancelled = answerNextAlert(VLFMText("IDS_COMMON_CANCEL"));
   page->deleteButtonClick();
   ASSERT_TRUE(uitest::spinUntil([&] { return *cancelled; }, 30s));
-  uitest::spinFor(200ms);
+  // Cancel starts no task: nothing to wait for.
+  EXPECT_FALSE(page->currentController()->isLoadingShown());
   EXPECT_TRUE(fs::exists(ph((folder))));
   answerNextAlert(VLFMText("IDS_COMMON_DELETE"));
   page->deleteButtonClick();
@@ -460,6 +495,63 @@ TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
   ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("miss.txt") >= 0; }, 30s));
 }
 
+// The field names the folder a search looks in; the search starts when the field loses the
+// focus; a search without hits says so; clearing the field returns to the folder with its
+// tools.
+TEST_F(FileUiE2e, SearchLooksInTheFolderItNamesAndClearingReturnsToIt) {
+  phoneWrite("Docs/sub/hit-one.txt");
+  phoneWrite("Docs/plain.txt");
+  phoneWrite("Other/hit-two.txt");
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(2));
+  auto* c = page->currentController();
+  auto* field = page->searchField();
+  EXPECT_EQ(field->placeholderText(), VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {"T"}));
+  c->openFile(c->model()->fileAt(rowOf("Docs")));
+  ASSERT_TRUE(waitListed(2));
+  EXPECT_EQ(field->placeholderText(), VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {"Docs"}));
+  auto endEditing = [&](const QString& text) {
+    field->setText(text);
+    field->setModified(true);
+    QFocusEvent out(QEvent::FocusOut, Qt::MouseFocusReason);
+    QApplication::sendEvent(field, &out);
+  };
+  // Focus out starts the search, in the folder shown only.
+  endEditing("hit");
+  ASSERT_TRUE(uitest::spinUntil([&] { return names() == std::vector<std::string>{"hit-one.txt"} && !c->isLoadingShown(); }, 30s))
+      << ::testing::PrintToString(names());
+  EXPECT_FALSE(page->createButton()->isEnabled());
+  // No hits: the view says so.
+  endEditing("nowhere");
+  auto* noData = static_cast<QLabel*>(page->fileListViewController()->noDataView());
+  ASSERT_TRUE(uitest::spinUntil([&] { return noData->isVisible() && !c->isLoadingShown(); }, 30s));
+  EXPECT_EQ(c->model()->rowCount(), 0) << ::testing::PrintToString(names()) << c->fileList().size() << " "
+                                       << VLFileDataSource::shareInstance().currActionRecord()->keyword.value_or("-");
+  EXPECT_EQ(noData->text(), VLFMFormat(VLFMText("IDS_FILEMANAGER_NO_SEARCH_RESULT_MAC"), {"nowhere"}));
+  // The field's clear button: back to the folder, its tools on and its own empty text.
+  auto* clear = field->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"));
+  ASSERT_NE(clear, nullptr);
+  QToolButton* clearButton = nullptr;
+  for (auto* b : field->findChildren<QToolButton*>())
+    if (b->defaultAction() == clear) clearButton = b;
+  ASSERT_NE(clearButton, nullptr);
+  clearButton->click();
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("plain.txt") >= 0 && !c->isLoadingShown(); }, 30s))
+      << ::testing::PrintToString(names()) << " enabled " << clear->isEnabled() << " text '" << field->text().toStdString()
+      << "' action " << VLFileDataSource::shareInstance().currActionRecord()->action << " path "
+      << c->fileManagerLogic()->currentPath() << " loading " << c->isLoadingShown();
+  EXPECT_EQ(c->fileManagerLogic()->currentPath(), phoneDir("T/Docs"));
+  EXPECT_TRUE(page->createButton()->isEnabled());
+  EXPECT_TRUE(page->importButton()->isEnabled());
+  EXPECT_FALSE(noData->isVisible());
+  EXPECT_EQ(page->pathItems().back(), "Docs");
+  // Emptied by hand in a folder (no search shown): the field's end of editing stays put.
+  endEditing("");
+  EXPECT_EQ(c->fileManagerLogic()->currentPath(), phoneDir("T/Docs"));
+  EXPECT_FALSE(c->isLoadingShown());
+}
+
 TEST_F(FileUiE2e, StorageAndViewSwitches) {
   phoneWrite("x.txt");
   makePage();
@@ -481,6 +573,16 @@ TEST_F(FileUiE2e, StorageAndViewSwitches) {
   ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("T") >= 0; }, 30s));
   page->iconTypeButton()->click();
   EXPECT_EQ(page->currentController(), page->gridViewController());
+  // The page of the next connection starts in the view the user chose last.
+  for (const bool list : {true, false}) {
+    page->setIsListModel(list);
+    page.reset();
+    VLFileManageViewController next(false);
+    EXPECT_EQ(next.isListModel(), list);
+    EXPECT_EQ(next.currentController(), list ? static_cast<VLFileBaseViewController*>(next.fileListViewController())
+                                             : next.gridViewController());
+    makePage();
+  }
 }
 
 TEST_F(FileUiE2e, FilesDroppedOnAFolderRowGoIntoThatFolder) {
@@ -490,9 +592,12 @@ TEST_F(FileUiE2e, FilesDroppedOnAFolderRowGoIntoThatFolder) {
   makePage();
   page->setIsListModel(true);
   ASSERT_TRUE(waitListed(2));
-  uitest::spinFor(200ms);  // the table lays its rows out
   auto* list = page->fileListViewController();
   const int row = rowOf("Music");
+  // The table has laid out its rows.
+  ASSERT_TRUE(uitest::spinUntil([&] {
+    return list->itemView()->viewport()->rect().contains(list->itemView()->visualRect(list->model()->index(row, 0)));
+  }, 10s));
   const QPoint onRow = list->itemView()->visualRect(list->model()->index(row, 0)).center();
   list->helper()->dropPaths({QString::fromStdString(local("drop/a.mp3").string())}, onRow);
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("Music/a.mp3"))); }, 30s));
@@ -520,11 +625,58 @@ TEST_F(FileUiE2e, TheProgressSheetShowsTheOperationAndItsCancelStopsIt) {
                      sheet->cancelButton()->click();
                    });
   page->currentController()->importFile(paths);
+  const auto task = page->currentController()->fileManagerLogic()->addFileTask;
+  ASSERT_NE(task, nullptr);
   ASSERT_TRUE(uitest::spinUntil([&] { return option != 0 && !VLQtProgressSheet::current(); }, 60s));
   EXPECT_EQ(option, 1);
   EXPECT_TRUE(text.contains(VLFMText("IDS_HOME_INTERNALSTORAGE"))) << text.toStdString();
-  uitest::spinFor(300ms);
+  // The cancelled import has ended short of its last file.
+  ASSERT_TRUE(uitest::spinUntil([&] { return task->isFinished(); }, 30s));
   EXPECT_FALSE(fs::exists(ph(("f199.bin"))));
+}
+
+// The export's sheet names the folder chosen (given with its closing "/", as the panel
+// gives it) and counts the files of the whole task, not those still to do.
+TEST_F(FileUiE2e, TheExportSheetNamesTheFolderAndCountsTheWholeTask) {
+  for (const char* n : {"a.bin", "b.bin", "c.bin"}) phoneWrite(n, std::string(512 << 10, 'e'));
+  makePage();
+  ASSERT_TRUE(waitListed(3));
+  auto* c = page->currentController();
+  struct Case {
+    std::vector<std::string> chosen;
+    std::string folder;
+    std::vector<QString> parts;  // in every text shown
+  };
+  const Case cases[] = {
+      {{"a.bin"}, "one", {"a.bin", "one"}},
+      {{"a.bin", "b.bin", "c.bin"}, "three", {"3", "three"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.folder);
+    std::vector<int> rows;
+    for (const auto& n : k.chosen) rows.push_back(rowOf(n));
+    c->itemView()->selectionModel()->clearSelection();
+    for (int r : rows)
+      c->itemView()->selectionModel()->select(c->model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    fs::create_directories(local(k.folder));
+    // Every text the sheet shows while it is up, read each time the bar moves.
+    auto texts = std::make_shared<std::set<QString>>();
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [texts] {
+      if (auto* sheet = VLQtProgressSheet::current(); sheet && sheet->isVisible())
+        texts->insert(sheet->messageTextField()->text());
+    });
+    watch.start(5);
+    c->doExportTask(local(k.folder).string() + "/");
+    ASSERT_TRUE(uitest::spinUntil([&] {
+      return std::all_of(k.chosen.begin(), k.chosen.end(), [&](const std::string& n) { return fs::exists(local(k.folder + "/" + n)); }) &&
+             !texts->empty() && !VLQtProgressSheet::current();
+    }, 60s));
+    QStringList seen(texts->begin(), texts->end());
+    ASSERT_EQ(texts->size(), 1u) << seen.join(" | ").toStdString();
+    for (const auto& part : k.parts) EXPECT_TRUE(texts->begin()->contains(part)) << texts->begin()->toStdString();
+    EXPECT_FALSE(texts->begin()->contains("\"\"")) << texts->begin()->toStdString();
+  }
 }
 
 TEST_F(FileUiE2e, OlderGridArrowKeysMoveWithinRowsAndColumns) {
@@ -534,9 +686,11 @@ TEST_F(FileUiE2e, OlderGridArrowKeysMoveWithinRowsAndColumns) {
   ASSERT_TRUE(waitListed(7));
   auto* grid = page->gridViewController();
   ASSERT_TRUE(grid->isOlder());
-  uitest::spinFor(100ms);
+  // Laid out at the new width: the columns the tiles show are the grid's.
+  ASSERT_TRUE(uitest::spinUntil([&] {
+    return grid->columnCountForCollectionView() >= 2 && grid->columnCountForCollectionView() == grid->gridView()->columnCount();
+  }, 10s));
   const int cols = grid->columnCountForCollectionView();
-  ASSERT_GE(cols, 2);
   struct Case {
     int from, key, to;
   };

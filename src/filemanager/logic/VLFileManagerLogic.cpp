@@ -366,6 +366,7 @@ void VLFileManagerLogic::fileChange(const platform::Notification& n) {
     const bool showingFolder = !rec || rec->action == 1;
     const std::string shown = currentPath();
     auto& list = fileList();
+    const size_t before = list.size();
     if (showingFolder && report->filechangetype == 1) {
       for (const auto& f : report->file_infos) {
         if (!vlnames::isEqualToPath(f->dirPath, shown)) continue;
@@ -382,7 +383,10 @@ void VLFileManagerLogic::fileChange(const platform::Notification& n) {
                    list.end());
       }
     }
-    reloadData();
+    // A report of what the list holds already (a folder this app just made) changes nothing:
+    // drawing the list again would close the new folder's name editor.
+    const bool addOrRemove = report->filechangetype == 1 || report->filechangetype == 2;
+    if (list.size() != before || !addOrRemove) reloadData();
   });
 }
 
@@ -489,7 +493,36 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
     // A stop request (delete action 1, copy action 1) ends quietly.
     if (auto d = dynamic_cast<VLDeleteFileTask*>(task.get()); d && d->action == 1) return;
     if (auto c = dynamic_cast<VLCopyFileTask*>(task.get()); c && c->action == 1) return;
+    if (auto e = std::dynamic_pointer_cast<VLExportFileTask>(task);
+        e && e->exportAction == VLExportFileTask::kExport && e->failCount() > 0) {
+      self->failedExport_ = e;
+      self->failedExportAt_ = std::chrono::steady_clock::now();
+    }
     self->didFileTaskFinished(cmd, result);
+  });
+}
+
+void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
+  std::string text = VLLocalizedString("IDS_FILEMANAGER_EXPORT_CUT_MAC");
+  const std::string args[] = {std::to_string(task.successCount()), std::to_string(task.fileCount()),
+                              vlpath::lastComponent(task.exportDir)};
+  size_t at = 0;
+  for (const auto& a : args) {
+    at = text.find("%@", at);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, a);
+    at += a.size();
+  }
+  VLLOG_INFO(VLLogTask, "export cut off by the phone's removal: %lld of %zu files copied",
+             static_cast<long long>(task.successCount()), task.fileCount());
+  // Said on the page that follows: after the removal's own closing of alerts and pages, and
+  // whether or not this controller's page is still there.
+  platform::mainQueue()->after(std::chrono::milliseconds(1500), [text] {
+    auto dialogs = services().dialogs;
+    if (!dialogs) return;
+    platform::enterModalSession();
+    dialogs->runAlert(alertFor(23, text, false));
+    platform::leaveModalSession();
   });
 }
 
@@ -524,7 +557,12 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
     case kCmdMakeDir:
       if (ok) {
         if (auto f = result.resultData.shared<VLFile>()) {
-          fileList().push_back(f);
+          // The phone's report of the new folder may have added it already.
+          auto& list = fileList();
+          auto it = std::find_if(list.begin(), list.end(),
+                                 [&](const VLFilePtr& e) { return vlnames::isEqualToPath(fullPath(*e), fullPath(*f)); });
+          if (it != list.end()) *it = f;
+          else list.push_back(f);
           finishedCallBack(cmd, {{"newFile", f}});
         }
       }
@@ -907,7 +945,7 @@ void VLFileManagerLogic::willExcuting(int cmd, const platform::Value& object) {
       VLFileList files;
       if (auto f = get("files"); f && f->get<VLFileList>()) files = *f->get<VLFileList>();
       const std::string dest = get("pcOrignPath") ? get("pcOrignPath")->toString().value_or("") : "";
-      const std::string destName = std::filesystem::path(dest).filename().string();
+      const std::string destName = vlpath::lastComponent(dest);  // the folder's name, also after a "/"
       std::optional<std::string> message;
       if (files.size() == 1) message = formatWith(copyTo, files.front()->file_name, destName);
       const int64_t n = static_cast<int64_t>(files.size());
@@ -1093,6 +1131,15 @@ void VLFileManagerLogic::fileProgressCancel() {
 }
 
 void VLFileManagerLogic::devicePullOut() {
+  // Still held: its end is yet to be handled (the task may have stopped already); what it
+  // copied so far is what it copies (the pull in flight is cut off).
+  if (exportFileTask && exportFileTask->exportAction == VLExportFileTask::kExport) {
+    exportFileTask->cancel();
+    tellExportCut(*exportFileTask);
+  } else if (failedExport_ && std::chrono::steady_clock::now() - failedExportAt_ < std::chrono::seconds(10)) {
+    tellExportCut(*failedExport_);  // its pulls failed as the phone went
+  }
+  failedExport_.reset();
   for (std::shared_ptr<VLBaseOperation> t :
        std::initializer_list<std::shared_ptr<VLBaseOperation>>{curDelTask, exportFileTask, addFileTask, getFileTask,
                                                                fileCopyTask, fileSearchTask})

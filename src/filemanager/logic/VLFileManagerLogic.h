@@ -1,4 +1,6 @@
 #pragma once
+
+#include <chrono>
 // The controller between a file view and the file tasks: navigation and the history, the
 // listing, the starters of every task on its queue, the phone's folder-change reports, task
 // starts with the progress sheet, progress, task ends with their messages, and the questions
@@ -139,6 +141,12 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
   VLOperationManager* operationManager = VLOperationManager::manager();
 
  private:
+  // The last export that ended with failures, and when: pulls fail at once when the phone
+  // goes, so such an export may end before its removal is known.
+  std::shared_ptr<VLExportFileTask> failedExport_;
+  std::chrono::steady_clock::time_point failedExportAt_;
+  // Tells the user how far an export cut off by the phone's removal got.
+  static void tellExportCut(const VLExportFileTask& task);
   int cmdOfFinishedTask(const std::shared_ptr<VLBaseOperation>& task, bool clear);
   int cmdOfRunningTask(const std::shared_ptr<VLBaseOperation>& task) const;
   void handleFileTaskFinished(int cmd, const VLFileTaskResult& result);

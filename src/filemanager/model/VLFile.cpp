@@ -148,13 +148,14 @@ std::optional<std::string> VLFile::sizeText(int64_t size) {
   const double v = static_cast<double>(size);
   char buf[64];
   if (v < 1024.0) {
-    std::snprintf(buf, sizeof buf, "%.1fbytes", v);
+    // Whole bytes need no decimal.
+    std::snprintf(buf, sizeof buf, "%lld %s", static_cast<long long>(size), size == 1 ? "byte" : "bytes");
   } else if (v < 1048576.0) {
-    std::snprintf(buf, sizeof buf, "%.1fKB", v / 1024.0);
+    std::snprintf(buf, sizeof buf, "%.1f KB", v / 1024.0);
   } else if (v < 1073741824.0) {
-    std::snprintf(buf, sizeof buf, "%.1fMB", v / 1048576.0);
+    std::snprintf(buf, sizeof buf, "%.1f MB", v / 1048576.0);
   } else if (v < 1099511627776.0) {
-    std::snprintf(buf, sizeof buf, "%.1fGB", v / 1073741824.0);
+    std::snprintf(buf, sizeof buf, "%.1f GB", v / 1073741824.0);
   } else {
     return std::nullopt;
   }

@@ -38,6 +38,8 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
 
   int64_t successCount() const { return iSuccess_; }
   int64_t failCount() const { return iFail_; }
+  // The files the task set out to copy (known once its listing is done; read after its end).
+  size_t fileCount() const { return exportFiles_.size(); }
   int64_t allFileSize() const { return allFileSize_; }
 
   void adbProgress(uint64_t soFar, uint64_t total) override;

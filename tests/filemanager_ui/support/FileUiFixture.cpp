@@ -69,6 +69,7 @@ void FileUiE2e::makePage(bool olderGrid) {
   // The test's folder exists before the first listing, which would otherwise find the root empty.
   fs::create_directories(ph(""));
   page = std::make_unique<VLFileManageViewController>(olderGrid);
+  page->setIsListModel(false);  // the tests start in the grid, whatever the last test chose
   page->resize(1100, 700);
   page->show();
   page->setIsShowing(true);
