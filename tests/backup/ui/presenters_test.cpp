@@ -792,6 +792,8 @@ std::string recordWithModules(const std::string& name) {
   fs::create_directories(dir);
   std::ofstream(dir / "backupinfo.ini") << "[overview]\r\ncontact_info=phone\r\nsystem_info=sms,calllog\r\n"
                                            "app_info=com.a.plain,com.b.hap\r\n[com.b.hap]\r\nis_hap_app=1\r\n";
+  // The modules' files: the restore page lists only what the record can give back.
+  for (const char* f : {"contact.db", "sms.db", "calllog.db", "com.a.plain.apk", "com.b.hap.hap"}) std::ofstream(dir / f) << "x";
   // Media: two pictures and a video, as the engine stores them.
   for (const char* f : {"picture/storage/DCIM/a.jpg.enc", "picture/storage/DCIM/b.jpg.enc", "video/storage/Movies/m.mp4.enc"}) {
     fs::create_directories((dir / f).parent_path());

@@ -742,6 +742,7 @@ TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
   const fs::path dir = folder.parent_path() / "sheet_record";
   fs::create_directories(dir / "picture/storage/DCIM");
   std::ofstream(dir / "backupinfo.ini") << "[overview]\r\napp_info=com.a.one,com.b.two\r\n";
+  for (const char* f : {"com.a.one.apk", "com.b.two.apk"}) std::ofstream(dir / f) << "x";
   for (const char* name : {"red.png", "blue.png"}) {
     QImage img(40, 40, QImage::Format_RGB32);
     img.fill(name[0] == 'r' ? Qt::red : Qt::blue);
