@@ -1790,8 +1790,9 @@ class RestoreRun {
       m.app.set_app_name(pkg);
       m.app.set_app_version(a->version_name);
       m.app.set_app_version_code(clampInt32(a->version_code));
-      // With its data when the record holds data of it (isSelectedBackupData).
-      m.app.set_backup_data(a->isSelectedBackupData);
+      // With its data when the record holds data of it (isSelectedBackupData) and the user did
+      // not leave that data out.
+      m.app.set_backup_data(a->isSelectedBackupData && !plan_.appsWithoutData.count(pkg));
       m.app.set_cpu_abi(a->cpu_abi);
       m.app.set_density_dpi(a->density_dpi);
       m.app.set_current_language(a->current_language);
@@ -1859,7 +1860,7 @@ class RestoreRun {
       } else {
         const auto& a = apps_.at(m.name);
         uint64_t declared = a->apk_size;
-        if (a->isSelectedBackupData) declared = a->db_size > UINT64_MAX - declared ? UINT64_MAX : declared + a->db_size;
+        if (m.app.backup_data()) declared = a->db_size > UINT64_MAX - declared ? UINT64_MAX : declared + a->db_size;
         uint64_t held = 0;
         std::vector<Push> files;
         appFiles(m, files);

@@ -180,6 +180,9 @@ struct VLRestorePlan {
   // phone path or its file in the record; a category not listed restores every file, one
   // listed with no file is not restored.
   std::map<int, std::vector<std::string>> mediaSelection;
+  // Chosen apps restored without their data: only the package (and a split app's pieces) goes
+  // to the phone, and the phone is told to leave the app's data as it is.
+  std::set<std::string> appsWithoutData;
 };
 
 class VLBackupManager {

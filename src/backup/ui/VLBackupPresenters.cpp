@@ -1271,6 +1271,7 @@ void VLRestorePagePresenter::select(int index) {
   current_ = index;
   chosen_.clear();
   narrowed_.clear();
+  appsWithoutData_.clear();
   // Every category with something in it, except a keychain made on another phone.
   const bool otherPhone = keychainFromAnotherPhone();
   for (const auto& [cat, count] : categories())
@@ -1330,9 +1331,12 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
   if (category == 11) {
     for (const auto& m : VLRecordModules(r->folderPath)) {
       if (VLCategoryOfModule(m.name) != 11) continue;
-      VLSelectableItem item{m.name, QString::fromStdString(m.name)};
+      VLSelectableItem item{m.name, QString::fromStdString(m.label.empty() ? m.name : m.label), m.size};
       item.selectable = acceptsHap_ || !m.hap;
       item.selected = ticked(m.name, item.selectable);
+      // The data box: only an app whose data the record holds has one to tick.
+      item.dataSize = m.dataSize;
+      item.withData = !appsWithoutData_.count(m.name);
       out.push_back(std::move(item));
     }
     return out;
@@ -1353,10 +1357,12 @@ void VLRestorePagePresenter::applySelection(uint64_t category, const VLItemSelec
   if (!categoryNarrowable(category)) return;
   std::set<std::string> ids;
   bool all = true;
+  if (category == 11) appsWithoutData_.clear();
   for (const auto& item : selection.items()) {
     if (!item.selectable) continue;
     if (item.selected) ids.insert(item.id);
     else all = false;
+    if (category == 11 && item.selected && item.dataSize > 0 && !item.withData) appsWithoutData_.insert(item.id);
   }
   narrowed_.erase(category);
   if (ids.empty()) {
@@ -1398,8 +1404,10 @@ void VLRestorePagePresenter::setPhoneAcceptsHap(bool accepts) {
 
 void VLRestorePagePresenter::setCategoryChosen(uint64_t category, bool chosen) {
   if (chosen && !categoryChoosable(category)) return;
-  // The box stands for the whole category: ticking or clearing it ends a narrowed choice.
+  // The box stands for the whole category: ticking or clearing it ends a narrowed choice, and
+  // for apps it stands for their data too.
   narrowed_.erase(category);
+  if (category == 11) appsWithoutData_.clear();
   if (chosen) chosen_.insert(category);
   else chosen_.erase(category);
   pageChanged();
@@ -1468,6 +1476,7 @@ bool VLRestorePagePresenter::start(std::string password) {
     for (uint64_t c : {6, 7, 8, 9})
       if (chosen_.count(c)) plan.modules.insert(VLMediaFolderName(c));
   }
+  if (chosen_.count(11)) plan.appsWithoutData = appsWithoutData_;
   // Media categories narrowed to some of their files.
   for (const auto& [cat, ids] : narrowed_)
     if (VLIsMediaCategory(cat) && chosen_.count(cat))
@@ -1520,7 +1529,7 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   for (const auto& s : model->systemItems)
     if (s) out.push_back({s->module_name, false});
   for (const auto& a : model->apps)
-    if (a) out.push_back({a->app_package, a->is_hap_app});
+    if (a) out.push_back({a->app_package, a->is_hap_app, a->app_name, a->apk_size, a->db_size});
   return out;
 }
 

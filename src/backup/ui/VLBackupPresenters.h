@@ -484,8 +484,10 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   // record has no password) so the sheet shows its picture.
   std::vector<VLSelectableItem> categoryItems(uint64_t category) const;
   // The sheet's choice: some items narrow the category, all of them restore it whole, none
-  // leaves it out.
+  // leaves it out. For apps it also keeps which chosen apps go back without their data.
   void applySelection(uint64_t category, const VLItemSelection& selection);
+  // Chosen apps of the record restored without their data.
+  const std::set<std::string>& appsWithoutData() const { return appsWithoutData_; }
   // What a chosen category counts for (its narrowed items, else its whole count).
   uint64_t chosenCount(uint64_t category) const;
 
@@ -508,14 +510,20 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   std::set<uint64_t> chosen_;
   // Categories narrowed in the item-selection sheet: the chosen item ids.
   std::map<uint64_t, std::set<std::string>> narrowed_;
+  // Apps whose data the user left out in the sheet (every other chosen app goes with its data).
+  std::set<std::string> appsWithoutData_;
   bool acceptsHap_ = false;
 };
 
 // The modules of a record by name (contacts "contact", system modules, app packages), with
-// whether each is a HAP app, as its description lists them.
+// whether each is a HAP app, as its description lists them. An app also has its name, its
+// package's size and the size of its data in the record (0: the record holds none).
 struct VLRecordModule {
   std::string name;
   bool hap = false;
+  std::string label = {};
+  uint64_t size = 0;
+  uint64_t dataSize = 0;
 };
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder);
 

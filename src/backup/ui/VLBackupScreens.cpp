@@ -629,9 +629,14 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     header->addStretch(1);
     allApps_ = new QCheckBox(T("IDS_BACKUP_APPLICATIONS"), this);
     allData_ = new QCheckBox(T("IDS_BACKUP_APPDATA"), this);
+    // With no app that can be chosen (a record of HAP apps only on a phone that takes none),
+    // the header boxes have nothing to act on.
+    const bool any = std::any_of(selection_.items().begin(), selection_.items().end(),
+                                 [](const VLSelectableItem& i) { return i.selectable; });
     for (auto* b : {allApps_, allData_}) {
       b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
       b->setMinimumWidth(150);
+      b->setEnabled(any);
       header->addWidget(b);
     }
     connect(allApps_, &QCheckBox::clicked, this, [this](bool on) {
@@ -1352,7 +1357,7 @@ void VLRestorePage::refresh() {
 
 void VLRestorePage::openSheet(uint64_t category) {
   if (!presenter_->categoryNarrowable(category) || presenter_->busy()) return;
-  VLItemSelectionSheet sheet(category, VLItemSelection(presenter_->categoryItems(category)), this);
+  VLItemSelectionSheet sheet(category, VLItemSelection(presenter_->categoryItems(category), category == 11), this);
   if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
     presenter_->applySelection(category, sheet.selection());
 }

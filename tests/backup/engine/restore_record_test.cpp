@@ -233,6 +233,54 @@ TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
   }
 }
 
+TEST_F(RestoreRecords, AnAppChosenWithoutItsDataGoesBackAloneAndThePhoneKeepsItsData) {
+  // Two apps of one record, each with its data: "take" goes back with it, "keep" without.
+  const std::string take = "com.example.take", keep = "com.example.keep";
+  put("info.xml", "<info/>\n");
+  for (const auto& pkg : {take, keep}) {
+    putModule(pkg + ".apk", "APK " + pkg + " 7\n" + std::string(6000, 'a'));
+    putModule(pkg + ".tar", pkg + " data from the record\n");
+  }
+  auto m = model();
+  for (const auto& pkg : {take, keep}) {
+    auto app = addApp(*m, pkg);
+    app->apk_size = fs::file_size(record / (pkg + ".apk"));
+    app->db_size = fs::file_size(record / (pkg + ".tar"));
+  }
+  save(*m);
+  const uint64_t expected = fs::file_size(record / (take + ".apk")) + fs::file_size(record / (take + ".tar")) +
+                            fs::file_size(record / (keep + ".apk")) - fs::file_size(record / "backupinfo.ini");
+  wipePhoneStores();
+  const std::string store = "/data/sim/backup/app/";
+  for (const auto& pkg : {take, keep}) {
+    fs::create_directories(phone.host(store));
+    std::ofstream(phone.host(store + pkg + ".data"), std::ios::binary) << "the phone's own data\n";
+  }
+
+  VLRestorePlan plan = restorePlan(record.string());
+  plan.appsWithoutData = {keep};
+  const Outcome r = restore(plan);
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+  for (const auto& pkg : {take, keep}) EXPECT_TRUE(contains(r.stats->succeeded, pkg)) << pkg;
+
+  const auto stores = phoneStores();
+  EXPECT_EQ(stores.at(store + take + ".data"), take + " data from the record\n");
+  EXPECT_EQ(stores.at(store + keep + ".data"), "the phone's own data\n");
+  // Both packages were installed; the left-out data never went to the phone, nor was it asked
+  // room for.
+  auto state = phone.root().loadPhone(phone.serial());
+  ASSERT_TRUE(state);
+  for (const auto& pkg : {take, keep}) EXPECT_TRUE(state->packages.count(pkg)) << pkg;
+  const fs::path pushed = phone.host("/storage/emulated/0/Tavik/Backup");
+  EXPECT_TRUE(fs::exists(pushed / (take + ".tar")));
+  EXPECT_TRUE(fs::exists(pushed / (keep + ".apk")));
+  EXPECT_FALSE(fs::exists(pushed / (keep + ".tar")));
+  const auto sizes = sim::service::requiredSizes(phone.serial());
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(static_cast<uint64_t>(sizes.back()), expected);
+}
+
 TEST_F(RestoreRecords, ASmallModuleBesideLargeListsNeverWrapsBelowZero) {
   // A small module of a record whose description and media lists outweigh it.
   put("info.xml", "<info/>\n");

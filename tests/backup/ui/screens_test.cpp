@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <gtest/gtest.h>
 
 #include "app/AppNotifications.h"
@@ -797,6 +798,101 @@ TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
   EXPECT_EQ(plan.modules, (std::set<std::string>{"com.b.two", "picture"}));
   EXPECT_EQ(plan.mediaSelection,
             (std::map<int, std::vector<std::string>>{{6, {(dir / "picture/storage/DCIM/red.png").string()}}}));
+}
+
+// The restore sheet of apps: an app box and a data box per app (the data box live only when
+// the record holds the app's data), the all-apps and all-app-data boxes; the data left out
+// reaches the plan.
+TEST_F(Screens, RestoreSheetChoosesEachAppsDataAndThePlanCarriesIt) {
+  engine->acceptsHap = true;
+  const fs::path dir = folder.parent_path() / "apps_record";
+  fs::create_directories(dir);
+  VLBackupTempModel m;
+  m.overview = std::make_shared<VLBackupOverview>();
+  m.overview->app_infos = std::vector<std::string>{};
+  // Two apps with their data in the record, and one whose declared data is not there.
+  for (const auto& [pkg, name, data, held] : {std::tuple{"com.a.one", "One", 30720, true},
+                                             std::tuple{"com.b.two", "Two", 10240, true},
+                                             std::tuple{"com.c.bare", "Bare", 5000, false}}) {
+    auto a = std::make_shared<VLAppInfo>();
+    a->app_package = pkg;
+    a->app_name = name;
+    a->apk_size = 61440;
+    a->db_size = static_cast<uint64_t>(data);
+    a->is_have_db = true;
+    a->setBackupStatus(VLBackupItemStatusSucceeded);
+    m.apps.push_back(a);
+    m.overview->app_infos->push_back(pkg);
+    std::ofstream(dir / (std::string(pkg) + ".apk")) << "apk";
+    if (held) std::ofstream(dir / (std::string(pkg) + ".tar")) << "data";
+  }
+  ASSERT_TRUE(m.saveFreshIniAs((dir / "backupinfo.ini").string()));
+  VLRestorePage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().phoneAcceptsHap(); }));
+  page.presenter().setRecords({bkui::makeRecord(dir.string(), {{11, 3}})});
+  VLCategoryTile* apps = nullptr;
+  for (auto* t : page.detailTiles())
+    if (t->category() == 11) apps = t;
+  ASSERT_NE(apps, nullptr);
+
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(sheet->allAppsBox(), nullptr);
+    ASSERT_NE(sheet->allAppDataBox(), nullptr);
+    EXPECT_FALSE(sheet->selectAllBox()->isVisibleTo(sheet));
+    ASSERT_EQ(sheet->rowBoxes().size(), 3u);
+    ASSERT_EQ(sheet->dataBoxes().size(), 3u);
+    // Every app with its data as the record is picked.
+    EXPECT_TRUE(sheet->allAppsBox()->isChecked() && sheet->allAppsBox()->isEnabled());
+    EXPECT_TRUE(sheet->allAppDataBox()->isChecked() && sheet->allAppDataBox()->isEnabled());
+    EXPECT_TRUE(sheet->rowBoxes()[0]->text().endsWith("60K")) << sheet->rowBoxes()[0]->text().toStdString();
+    EXPECT_TRUE(sheet->dataBoxes()[0]->text().endsWith("30K")) << sheet->dataBoxes()[0]->text().toStdString();
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(sheet->dataBoxes()[i]->isEnabled() && sheet->dataBoxes()[i]->isChecked()) << i;
+    EXPECT_FALSE(sheet->dataBoxes()[2]->isEnabled() || sheet->dataBoxes()[2]->isChecked());
+    bool named = false;
+    for (auto* l : sheet->rowBoxes()[0]->parentWidget()->findChildren<QLabel*>()) named |= l->text() == "One";
+    EXPECT_TRUE(named);
+    // Two without its data: still chosen, the all-app-data box goes off.
+    sheet->dataBoxes()[1]->click();
+    EXPECT_TRUE(sheet->rowBoxes()[1]->isChecked());
+    EXPECT_FALSE(sheet->dataBoxes()[1]->isChecked());
+    EXPECT_TRUE(sheet->allAppsBox()->isChecked());
+    EXPECT_FALSE(sheet->allAppDataBox()->isChecked());
+    // One's app box off leaves One out; its data box brings it back with its data.
+    sheet->rowBoxes()[0]->click();
+    EXPECT_FALSE(sheet->allAppsBox()->isChecked());
+    sheet->dataBoxes()[0]->click();
+    EXPECT_TRUE(sheet->rowBoxes()[0]->isChecked() && sheet->dataBoxes()[0]->isChecked());
+    EXPECT_TRUE(sheet->allAppsBox()->isChecked());
+    sheet->okButton()->click();
+  };
+  apps->moreButton()->click();
+  EXPECT_EQ(page.presenter().appsWithoutData(), std::set<std::string>{"com.b.two"});
+  // The sheet opened again shows that choice; leaving it with the back button keeps it.
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->dataBoxes().size(), 3u);
+    EXPECT_TRUE(sheet->dataBoxes()[0]->isChecked());
+    EXPECT_FALSE(sheet->dataBoxes()[1]->isChecked());
+    EXPECT_TRUE(sheet->rowBoxes()[1]->isChecked());
+    EXPECT_FALSE(sheet->allAppDataBox()->isChecked());
+    sheet->allAppDataBox()->click();
+    d->reject();
+  };
+  apps->moreButton()->click();
+
+  page.restoreButton()->click();
+  ASSERT_EQ(engine->restores.size(), 1u);
+  EXPECT_TRUE(engine->restores[0].modules.empty()) << "every app goes back";
+  EXPECT_EQ(engine->restores[0].appsWithoutData, std::set<std::string>{"com.b.two"});
+
+  // The tile's box stands for every app with its data.
+  page.presenter().setCategoryChosen(11, false);
+  page.presenter().setCategoryChosen(11, true);
+  EXPECT_TRUE(page.presenter().appsWithoutData().empty());
 }
 
 TEST_F(Screens, BackupSheetShowsThePhonesThumbnailOfEachFolderWhenItComes) {
