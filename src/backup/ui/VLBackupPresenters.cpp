@@ -1334,6 +1334,8 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
       VLSelectableItem item{m.name, QString::fromStdString(m.label.empty() ? m.name : m.label), m.size};
       item.selectable = acceptsHap_ || !m.hap;
       item.selected = ticked(m.name, item.selectable);
+      // A HAP app this phone cannot take says so beside its name.
+      if (!item.selectable) item.name = QString("%1(%2)").arg(item.name, VLLocalizedText("app_incompatible_with_system"));
       // The data box: only an app whose data the record holds has one to tick.
       item.dataSize = m.dataSize;
       item.withData = !appsWithoutData_.count(m.name);

@@ -911,6 +911,8 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFilesToTheChosenOnes) {
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_TRUE(apps[0].selectable && apps[0].selected);
   EXPECT_FALSE(apps[1].selectable || apps[1].selected);
+  EXPECT_EQ(apps[1].name, QString("com.b.hap(%1)").arg(VLLocalizedText("app_incompatible_with_system")));
+  EXPECT_NE(VLLocalizedText("app_incompatible_with_system"), "app_incompatible_with_system");
   // Pictures and videos of a record without a password show their files; ticking the tile's box
   // again ends a narrowed choice.
   EXPECT_EQ(page.categoryItems(8).at(0).restoredFile, dir + "/video/storage/Movies/m.mp4.enc");
