@@ -31,8 +31,9 @@ class FileUiE2e : public fmtest::FileManagerE2e {
   std::shared_ptr<bool> answerNextAlert(const QString& buttonTitle);
   // Writes a phone file into the test's folder "T" below the storage root.
   void phoneWrite(const std::string& rel, const std::string& data = "x");
-  // The computer path that stands for a phone path inside "T".
-  std::filesystem::path ph(const std::string& rel) { return host(phoneDir("T/" + rel)); }
+  // The computer path that stands for a phone path inside "T": resolved from "T" itself, so a
+  // test may look at an entry the phone is removing or renaming at that moment.
+  std::filesystem::path ph(const std::string& rel) { return host(phoneDir("T")) / rel; }
 
   std::unique_ptr<QMenuBar> menuBar;
   std::unique_ptr<VLFileManageViewController> page;

@@ -12,6 +12,7 @@
 #include "app/platform_qt/main_queue_pump.h"
 #include "common/qt_spin.h"
 #include "media/support/MediaSession.h"
+#include "media/ui/MediaUiEnvironment.h"
 #include "media/ui/VLMediaViewController.h"
 #include "media/ui/VLProgressAlertWindowController.h"
 
@@ -20,26 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "media_copy_progress_text_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    platform::installQtMainQueuePump();
-    auto* bar = new QMenuBar();
-    for (int menu = 0; menu < 3; ++menu) {
-      auto* m = bar->addMenu(QString("Menu %1").arg(menu));
-      for (int item = 0; item < 9; ++item) m->addAction(QString("Item %1").arg(item));
-    }
-    VLMainMenuManager::setMainMenu(bar);
-  }
-  void TearDown() override { platform::removeQtMainQueuePump(); }
-};
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new MediaUiEnvironment());
 
 constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
 

@@ -29,6 +29,7 @@
 #include "common/qt_spin.h"
 #include "media/VLAddMediaTask.h"
 #include "media/support/MediaSession.h"
+#include "media/ui/MediaUiEnvironment.h"
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
 #include "media/ui/VLMediaViewController.h"
@@ -40,27 +41,7 @@ using namespace mediatest;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "media_ui_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    platform::installQtMainQueuePump();
-    // The main menu's shape: the codes name (menu, item) positions.
-    auto* bar = new QMenuBar();
-    for (int menu = 0; menu < 3; ++menu) {
-      auto* m = bar->addMenu(QString("Menu %1").arg(menu));
-      for (int item = 0; item < 9; ++item) m->addAction(QString("Item %1").arg(item));
-    }
-    VLMainMenuManager::setMainMenu(bar);
-  }
-  void TearDown() override { platform::removeQtMainQueuePump(); }
-};
-[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
+[[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new MediaUiEnvironment());
 
 constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
 
