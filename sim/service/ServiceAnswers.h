@@ -33,10 +33,10 @@ inline Answer noAnswer() {
   return a;
 }
 
-// Milliseconds since 1970 of a file time.
+// Milliseconds since 1970 of a file time, exactly (no reading of the two clocks' now, which
+// would move a whole second back now and then).
 inline int64_t toMillis(std::filesystem::file_time_type t) {
-  const auto sys = std::chrono::time_point_cast<std::chrono::milliseconds>(
-      t - std::filesystem::file_time_type::clock::now() + std::chrono::system_clock::now());
+  const auto sys = std::chrono::floor<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(t));
   return sys.time_since_epoch().count();
 }
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "Utils/BundleEx.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -311,15 +312,14 @@ std::string VLPsLocalSet::getUTCFormateDate(double seconds) {
 }
 
 std::string VLPsLocalSet::transformedValue(int64_t bytes) {
-  static const char* const kUnits[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   double value = static_cast<double>(bytes);
   if (value == 0) return "Zero KB";
   size_t unit = 0;
-  while (value > 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+  while (value > 1024 && unit + 1 < platform::kByteUnitCount) {
     value /= 1024;
     ++unit;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %s", value, kUnits[unit]);
+  std::snprintf(buf, sizeof buf, "%.2f %s", value, platform::kByteUnits[unit]);
   return buf;
 }

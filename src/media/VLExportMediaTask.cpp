@@ -1,6 +1,7 @@
 #include "media/VLExportMediaTask.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "Utils/VLCacheManager.h"
@@ -8,6 +9,7 @@
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -171,6 +173,11 @@ VLExportMediaTask::Outcome VLExportMediaTask::exportMediaItem(const VLMedia::Ptr
   }
   const int32_t rc = sendCmdGetFile(media, local);
   if (rc == 0) {
+    // The media store tells the change time in seconds.
+    const double modifiedMillis = media->modifyTime * 1000.0;
+    const int64_t millis = modifiedMillis > 0 && modifiedMillis < 9.2e18 ? static_cast<int64_t>(modifiedMillis) : 0;
+    if (!platform::settleCopiedFile(local, millis))
+      VLLOG_ERROR(VLLogMedia, "export: the file's mode or change time could not be set (errno %d)", errno);
     media->setM_pcOrignPath(local);
     countResult(true, true);
   } else {

@@ -1,6 +1,8 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -71,6 +73,37 @@ std::string formatLocalTime(time_t seconds, const char* format) {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+std::string byteSizeText(int64_t bytes) {
+  char buf[64];
+  double v = static_cast<double>(bytes);
+  if (v < 1024.0) {
+    // Whole bytes need no decimal.
+    std::snprintf(buf, sizeof buf, "%lld %s", static_cast<long long>(bytes), bytes == 1 ? "byte" : kByteUnits[0]);
+    return buf;
+  }
+  size_t unit = 0;
+  while (v >= 1024.0 && unit + 1 < kByteUnitCount) {
+    v /= 1024.0;
+    ++unit;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kByteUnits[unit]);
+  return buf;
+}
+
+std::string decimalByteSizeText(uint64_t bytes) {
+  char buf[64];
+  const double d = static_cast<double>(bytes);
+  if (bytes < 1000) std::snprintf(buf, sizeof buf, "%llu %s", static_cast<unsigned long long>(bytes), kByteUnits[0]);
+  else if (bytes < 1000000) std::snprintf(buf, sizeof buf, "%.0f %s", d / 1e3, kByteUnits[1]);
+  else if (bytes < 1000000000) std::snprintf(buf, sizeof buf, "%.1f %s", d / 1e6, kByteUnits[2]);
+  else std::snprintf(buf, sizeof buf, "%.2f %s", d / 1e9, kByteUnits[3]);
+  std::string s = buf;
+  // "1.0 MB" reads "1 MB".
+  for (const char* zero : {".0 ", ".00 "})
+    if (auto at = s.find(zero); at != std::string::npos) s.erase(at, std::strlen(zero) - 1);
+  return s;
 }
 
 }  // namespace platform

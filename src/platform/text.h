@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers shared by the layers above: strict UTF-8 checks, splitting and local
-// time stamps.
+// Small text helpers shared by the layers above: strict UTF-8 checks, splitting, local time
+// stamps and byte-count texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,5 +35,19 @@ inline uint64_t leadingBytesKey(std::string_view text) {
 // `seconds` since 1970 as local time in strftime's `format` (at most 63 characters of
 // output); the current time when `seconds` can't be converted.
 std::string formatLocalTime(time_t seconds, const char* format);
+
+// The unit names of byte counts, one spelling for every text that shows a size: the first is
+// the plain count, each next one a step of the unit.
+inline constexpr const char* kByteUnits[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+inline constexpr size_t kByteUnitCount = sizeof kByteUnits / sizeof kByteUnits[0];
+
+// A size as people read it, 1024 to the unit: whole bytes below 1024 ("1 byte", "38 bytes"),
+// then one decimal and the unit ("1.5 KB", "2.0 MB", "3.1 GB", "1.0 TB").
+std::string byteSizeText(int64_t bytes);
+
+// The same in 1000 to the unit, as transfer amounts and speeds are shown: "812 bytes", whole
+// kilobytes ("34 KB"), megabytes with one decimal ("1.5 MB") and gigabytes with two
+// ("2.25 GB"); a decimal part of zero is left out ("1 MB").
+std::string decimalByteSizeText(uint64_t bytes);
 
 }  // namespace platform

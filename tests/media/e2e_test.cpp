@@ -1,6 +1,7 @@
 // The media library against the simulated phone: list loads with their sections and folders,
 // thumbnails, import, export, open and delete, each through the catalogue as the pages use it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
@@ -479,6 +480,53 @@ TEST_F(MediaE2e, ExportAsksAboutExistingFilesAndFolders) {
   r = run(cam, false, {5});
   EXPECT_EQ(intOf(r, "success"), 0);
   EXPECT_EQ(rec->questions.size(), 1u);
+}
+
+// Exported photos are ordinary files of the user (the umask's mode, no execute bit) with the
+// phone's change time when the phone tells one; album folders stay searchable.
+TEST_F(MediaE2e, ExportedFilesGetTheUmasksModeAndThePhonesTime) {
+  const int64_t p1Time = 1500000000, t1Time = 1600000000;  // whole seconds, long ago
+  phonePicture(std::string(kCamera) + "/p1.jpg", p1Time, 1);
+  phonePicture("/storage/emulated/0/Pictures/Trip/t1.jpg", t1Time, 3);
+  ASSERT_TRUE(load(1));
+  // A record whose change time the phone did not tell.
+  auto untold = std::make_shared<VLMedia>();
+  untold->mId = "77";
+  untold->mediaType = 1;
+  untold->orignPath = std::string(kCamera) + "/p1.jpg";
+  untold->title = "untold";
+  untold->orignSize = static_cast<int64_t>(readPhoneFile(untold->orignPath).size());
+  const fs::path out = fs::path(scratch()) / "modes";
+  fs::create_directories(out / "flat");
+  const int64_t started = std::time(nullptr);
+  const mode_t saved = ::umask(027);
+  media->exportMedias(media->getAllPictures(), out.string() + "/", true);
+  const bool albums = waitCode(kMediaExportFinished, 1);
+  media->exportMedias({untold}, (out / "flat").string() + "/", false);
+  const bool flat = waitCode(kMediaExportFinished, 2);
+  ::umask(saved);
+  ASSERT_TRUE(albums && flat);
+  EXPECT_EQ(intOf(rec->last(kMediaExportFinished), "success"), 1);
+  const struct {
+    fs::path path;
+    mode_t mode;
+    int64_t time;  // -1: not checked; 0: the time of the export
+  } expect[] = {
+      {out / "Camera" / "p1.jpg", 0640, p1Time},
+      {out / "Trip" / "t1.jpg", 0640, t1Time},
+      {out / "Camera", 0750, -1},
+      {out / "flat" / "p1.jpg", 0640, 0},
+  };
+  for (const auto& e : expect) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path << " " << std::oct << (st.st_mode & 07777);
+    if (e.time > 0) {
+      EXPECT_EQ(static_cast<int64_t>(st.st_mtime), e.time) << e.path;
+    } else if (e.time == 0) {
+      EXPECT_GE(static_cast<int64_t>(st.st_mtime), started) << e.path;
+    }
+  }
 }
 
 TEST_F(MediaE2e, ExportRefusesHostileNamesAndNeverLosesTheOriginal) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,39 @@ TEST(TextTime, FormatsLocalTime) {
   strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S", &tm);
   EXPECT_EQ(formatLocalTime(t, "%Y-%m-%d %H:%M:%S"), expected);
   EXPECT_EQ(formatLocalTime(t, "%Y"), "1971");
+}
+
+// Every size text spells its units the same way ("bytes", "KB", "MB", ...); the file sizes
+// count 1024 to the unit, the transfer amounts 1000.
+TEST(TextByteSize, OneSpellingInBothBases) {
+  const std::pair<int64_t, const char*> binary[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {38, "38 bytes"},
+      {1023, "1023 bytes"},
+      {-5, "-5 bytes"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},  // the printed number rounds up; the unit stays
+      {1048576, "1.0 MB"},
+      {3LL << 30, "3.0 GB"},
+      {1LL << 40, "1.0 TB"},
+      {INT64_MAX, "8.0 EB"},
+  };
+  for (const auto& [bytes, text] : binary) EXPECT_EQ(byteSizeText(bytes), text) << bytes;
+
+  const std::pair<uint64_t, const char*> decimal[] = {
+      {0, "0 bytes"},
+      {999, "999 bytes"},
+      {1000, "1 KB"},
+      {333333, "333 KB"},
+      {1000000, "1 MB"},
+      {10485760, "10.5 MB"},
+      {2250000000, "2.25 GB"},
+      {4000000000, "4 GB"},
+      {2500000000000, "2500 GB"},
+  };
+  for (const auto& [bytes, text] : decimal) EXPECT_EQ(decimalByteSizeText(bytes), text) << bytes;
 }
 
 }  // namespace

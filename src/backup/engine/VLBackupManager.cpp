@@ -34,6 +34,7 @@
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
 #include "platform/notification_center.h"
+#include "platform/text.h"
 #include "protocol/ProtocolDevice.h"
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -2605,21 +2606,6 @@ void VLBackupManager::stopCheckThread() {
 
 namespace {
 
-// Byte counts in decimal units, as file sizes are shown: "812 bytes", "34 KB", "1.5 MB", "2.25 GB".
-std::string byteText(uint64_t n) {
-  char buf[64];
-  const double d = static_cast<double>(n);
-  if (n < 1000) std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
-  else if (n < 1000000) std::snprintf(buf, sizeof buf, "%.0f KB", d / 1e3);
-  else if (n < 1000000000) std::snprintf(buf, sizeof buf, "%.1f MB", d / 1e6);
-  else std::snprintf(buf, sizeof buf, "%.2f GB", d / 1e9);
-  std::string s = buf;
-  // "1.0 MB" reads "1 MB".
-  for (const char* zero : {".0 ", ".00 "})
-    if (auto at = s.find(zero); at != std::string::npos) s.erase(at, std::strlen(zero) - 1);
-  return s;
-}
-
 // A duration in short units: "3 sec", "1 min, 5 sec", "2 hr, 10 min".
 std::string durationText(double seconds) {
   const uint64_t t = seconds > 0 ? static_cast<uint64_t>(seconds + 0.5) : 0;
@@ -2638,10 +2624,10 @@ VLTransferSpeed VLBackupManager::transferSpeed(uint64_t handled, uint64_t total,
   const double secs = periodSeconds > 0 ? periodSeconds : 3.0;
   const double bps = static_cast<double>(periodBytes) / secs;
   const uint64_t h = std::min(handled, total);
-  out.speed = byteText(static_cast<uint64_t>(bps)) + "/s";
+  out.speed = platform::decimalByteSizeText(static_cast<uint64_t>(bps)) + "/s";
   out.progress = total == 0 ? 1.0 : static_cast<double>(h) / static_cast<double>(total) * 100.0;
   const uint64_t left = total - h;
-  out.leftSize = byteText(left);
+  out.leftSize = platform::decimalByteSizeText(left);
   out.leftTime = durationText(bps > 0 ? static_cast<double>(left) / bps : 0);
   return out;
 }

@@ -1,7 +1,6 @@
 #include "backup/ui/VLBackupPresenters.h"
 
 #include <QCoreApplication>
-#include <QLocale>
 #include <QMetaObject>
 #include <QThreadPool>
 #include <algorithm>
@@ -162,7 +161,8 @@ std::string VLMediaFolderName(uint64_t category) {
 namespace vlbackup {
 
 QString byteText(uint64_t bytes) {
-  return QLocale(QLocale::English).formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
+  const int64_t n = bytes > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+  return QString::fromStdString(platform::byteSizeText(n));
 }
 
 bool backupFits(double freeBytes, uint64_t chosenBytes) {

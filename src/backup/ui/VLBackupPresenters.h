@@ -77,7 +77,7 @@ std::string VLMediaFolderName(uint64_t category);
 // ---- Texts and formulas ------------------------------------------------------------------------
 
 namespace vlbackup {
-// "12.3 MB"-style file byte count.
+// A byte count in the size text of the whole app ("12.3 MB").
 QString byteText(uint64_t bytes);
 // The backup fits on the computer: free bytes above the chosen bytes x 1.05 plus 300 MiB
 // (computed in doubles).

@@ -145,21 +145,9 @@ std::optional<std::string> VLFile::typeName() {
 }
 
 std::optional<std::string> VLFile::sizeText(int64_t size) {
-  const double v = static_cast<double>(size);
-  char buf[64];
-  if (v < 1024.0) {
-    // Whole bytes need no decimal.
-    std::snprintf(buf, sizeof buf, "%lld %s", static_cast<long long>(size), size == 1 ? "byte" : "bytes");
-  } else if (v < 1048576.0) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", v / 1024.0);
-  } else if (v < 1073741824.0) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", v / 1048576.0);
-  } else if (v < 1099511627776.0) {
-    std::snprintf(buf, sizeof buf, "%.1f GB", v / 1073741824.0);
-  } else {
-    return std::nullopt;
-  }
-  return std::string(buf);
+  // A listing shows no size from 2^40 bytes on.
+  if (static_cast<double>(size) >= 1099511627776.0) return std::nullopt;
+  return platform::byteSizeText(size);
 }
 
 std::optional<std::string> VLFile::sizeStr() {

@@ -16,6 +16,7 @@
 #include "filemanager/model/VLNameCandidates.h"
 #include "filemanager/model/VLPhonePath.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "protocol/request/ProtoBufImpl.h"
 
 namespace fs = std::filesystem;
@@ -41,38 +42,6 @@ std::string hashText(const std::string& s) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
   return buf;
-}
-
-// The mode an ordinary program gives a new file: read and write for whom the umask allows,
-// never execute. The umask can only be read by setting it, which would race with other
-// threads making files; the kernel also shows it in /proc.
-mode_t ordinaryFileMode() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) != 0) continue;
-    try {
-      return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  return 0644;
-}
-
-// An exported file as `adb pull -a` leaves it: the ordinary mode, and the phone's change time
-// when the phone told one (milliseconds since 1970).
-void settleExportedFile(const std::string& path, int64_t phoneMillis) {
-  if (::chmod(path.c_str(), ordinaryFileMode()) != 0)
-    VLLOG_ERROR(VLLogTask, "export: the file mode could not be set (errno %d)", errno);
-  if (phoneMillis <= 0) return;
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(phoneMillis / 1000);
-  times[1].tv_nsec = static_cast<long>(phoneMillis % 1000) * 1000000L;
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    VLLOG_ERROR(VLLogTask, "export: the change time could not be set (errno %d)", errno);
 }
 
 }  // namespace
@@ -318,7 +287,8 @@ bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
   }
   const int32_t result = pullFile(file, target);
   if (result == 0) {
-    settleExportedFile(target, file->last_modifiled);
+    if (!platform::settleCopiedFile(target, file->last_modifiled))
+      VLLOG_ERROR(VLLogTask, "export: the file's mode or change time could not be set (errno %d)", errno);
     ++iSuccess_;
     itemProgress();
   } else {

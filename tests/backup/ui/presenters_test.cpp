@@ -298,6 +298,13 @@ TEST(AppSizeTitles, KThenMThenG) {
   EXPECT_EQ(vlbackup::failedAppSizeText(0), "0.00MB");
 }
 
+// Sizes on the backup pages read as the file browser's, a free space beyond 1 TB included.
+TEST(BackupSizeTexts, ReadAsTheFileBrowsersSizes) {
+  EXPECT_EQ(vlbackup::byteText(38), "38 bytes");
+  EXPECT_EQ(vlbackup::byteText(1536), "1.5 KB");
+  EXPECT_EQ(vlbackup::byteText(3ULL << 40), "3.0 TB");
+}
+
 // The percent follows the rows: finished rows whole, running rows by their handled share; never
 // 100 before the end.
 TEST(TransferHeader, PercentFollowsTheRows) {
