@@ -861,7 +861,7 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   prompt_ = label("", this, 12, false, "#e53935");
   prompt_->hide();
   l->addWidget(prompt_);
-  tipLabel_ = label(QString("%1:%2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e");
+  tipLabel_ = label(QString("%1: %2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e");
   tipLabel_->setWordWrap(true);
   l->addWidget(tipLabel_);
   auto* buttons = new QHBoxLayout;

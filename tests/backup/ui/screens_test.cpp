@@ -569,7 +569,7 @@ TEST_F(Screens, RestoreListNamesTheRecordAndThePromptShowsItsHint) {
     auto* p = dynamic_cast<VLInputPwdViewController*>(d);
     ASSERT_NE(p, nullptr);
     prompted = true;
-    EXPECT_EQ(p->tipLabel()->text(), L("IDS_MESSAGEBOX_PASSWORDHINT") + ":the dog's name");
+    EXPECT_EQ(p->tipLabel()->text(), L("IDS_MESSAGEBOX_PASSWORDHINT") + ": the dog's name");
     ASSERT_TRUE(p->cancelButton()->isVisibleTo(p));
     p->passwordField()->setText("Right123");
     p->cancelButton()->click();
