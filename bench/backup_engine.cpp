@@ -82,7 +82,6 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   std::vector<double> backups, pulls, restores, pushes;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      const bool engineFirst = round % 2 == 0;
       const fs::path pulled = work / ("adb-pull-" + std::to_string(round));
       auto d = std::make_shared<Done>();
       double engineBackup = 0, adbPull = 0;
@@ -97,13 +96,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
       };
       auto pull = [&] { adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()}); };
-      if (engineFirst) {
-        backup();
-        pull();
-      } else {
-        pull();
-        backup();
-      }
+      benchenv::inTurn(round, backup, pull);
       if (!d->stats) {
         state.SkipWithError(("backup failed: " + d->error).c_str());
         break;
@@ -123,13 +116,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
       };
       auto push = [&] { adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo}); };
-      if (engineFirst) {
-        restore();
-        push();
-      } else {
-        push();
-        restore();
-      }
+      benchenv::inTurn(round, restore, push);
       if (!r->stats) {
         state.SkipWithError(("restore failed: " + r->error).c_str());
         break;

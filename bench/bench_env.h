@@ -53,4 +53,17 @@ inline bool verdict(const std::string& what, double ratio, bool atMost, double g
   return met;
 }
 
+// Runs both sides of a comparison in turn, ours first on even rounds, so that a change in the
+// shared machine's pace meets both sides alike.
+template <class Ours, class Reference>
+void inTurn(int round, Ours&& ours, Reference&& reference) {
+  if (round % 2 == 0) {
+    ours();
+    reference();
+  } else {
+    reference();
+    ours();
+  }
+}
+
 }  // namespace benchenv

@@ -213,18 +213,22 @@ struct RoundTrips {
   }
 };
 
+// Without Debian's adb attached to the simulated phone there is no reference: the case is skipped.
+bool referenceReady(benchmark::State& state, const RealAdb& adb) {
+  if (adb.ok) return true;
+  state.SkipWithError("Debian's adb is missing or could not attach the simulated phone: no reference");
+  for (auto _ : state) {
+  }
+  return false;
+}
+
 void BM_SmallFiles(benchmark::State& state) {
   Harness h;
   const int n = full() ? 10000 : 500;
   const fs::path src = h.local("small/Batch");
   makeFiles(src, n, 4096);
   RealAdb adb(h);
-  if (!adb.ok) {
-    state.SkipWithError("Debian's adb is missing or could not attach the simulated phone: no reference");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!referenceReady(state, adb)) return;
   ThroughAdbServer route(h, adb);
   const int rounds = benchenv::rounds();
   std::vector<double> imports, exports, pushes, pulls;
@@ -331,12 +335,7 @@ void BM_LargeFile(benchmark::State& state) {
     for (size_t i = 0; i < size >> 20; ++i) out << block;
   }
   RealAdb adb(h);
-  if (!adb.ok) {
-    state.SkipWithError("Debian's adb is missing or could not attach the simulated phone: no reference");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!referenceReady(state, adb)) return;
   ThroughAdbServer route(h, adb);
   // Each round runs the import and the export (the tasks, to their end), adb push and pull of
   // the same file, and the raw loopback copy, our side and adb in turns, so that a change in the
