@@ -57,13 +57,19 @@ std::shared_ptr<VLConnectManager> VLConnectManager::create(Options options) {
   return m;
 }
 
+std::shared_ptr<VLConnectManager> VLConnectManager::managerIfCreated() {
+  std::lock_guard<std::mutex> lk(activeMutex);
+  return activeManager().lock();
+}
+
 std::shared_ptr<VLDevice> VLConnectManager::currentDeviceIfCreated() {
-  std::shared_ptr<VLConnectManager> m;
-  {
-    std::lock_guard<std::mutex> lk(activeMutex);
-    m = activeManager().lock();
-  }
+  auto m = managerIfCreated();
   return m ? m->currentDevice() : nullptr;
+}
+
+std::shared_ptr<VLDevice> VLConnectManager::deviceInfoIfCreated() {
+  auto m = managerIfCreated();
+  return m ? m->deviceInfo() : nullptr;
 }
 
 VLConnectManager::VLConnectManager(Options options) : options_(std::move(options)) {

@@ -49,8 +49,13 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   static std::shared_ptr<VLConnectManager> manager();
   // A manager with the given options; it becomes the one the bridge queries consult.
   static std::shared_ptr<VLConnectManager> create(Options options);
+  // The active manager, without creating one: queries that only read what a connection
+  // already knows use this, so they never start a detector or a bridge server of their own.
+  static std::shared_ptr<VLConnectManager> managerIfCreated();
   // The current device of the active manager, without creating one.
   static std::shared_ptr<VLDevice> currentDeviceIfCreated();
+  // The device record (what the phone told about itself) of the active manager, without creating one.
+  static std::shared_ptr<VLDevice> deviceInfoIfCreated();
 
   ~VLConnectManager() override;
   // Stops the detector and the refresh timer for good (the application's shut-down, tests).

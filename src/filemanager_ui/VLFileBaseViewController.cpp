@@ -147,7 +147,7 @@ void VLFileBaseViewController::taskDidFinished(int cmd, const platform::UserInfo
       }
       if (delegate) delegate->filePathDidChange(std::nullopt);
       bool noSd = false;
-      if (auto dev = VLConnectManager::manager()->deviceInfo())
+      if (auto dev = VLConnectManager::deviceInfoIfCreated())
         noSd = std::atof(dev->ex_max_emmc().c_str()) <= 0;
       if (!(isShowing_ && vcType_ == 1 && noSd)) selectedItemDidChanged();
       break;

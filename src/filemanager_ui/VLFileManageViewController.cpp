@@ -239,7 +239,7 @@ void VLFileManageViewController::buttonClicked(long long index) {
   search_->clear();
   setStorageType(index == 0 ? 0 : 1);
   search_->setPlaceholderText(VLFMText(storageType_ == 1 ? "IDS_SDCRAD_SEARCH_MAC" : "IDS_FILE_SEARCH_MAC"));
-  auto dev = VLConnectManager::manager()->deviceInfo();
+  auto dev = VLConnectManager::deviceInfoIfCreated();
   if (storageType_ == 1 && !(dev && !dev->path_external().empty())) {
     current_->reloadFileData();
     showOrHideFolderAndImportButton(false);

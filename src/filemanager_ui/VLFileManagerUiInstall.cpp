@@ -83,7 +83,7 @@ void VLInstallFileManagerUi() {
   VLInstallFilePreviewHost();
   VLInstallClipboardPasteboard();
   VLFileDataSource::shareInstance().setRootPathSource([] {
-    auto dev = VLConnectManager::manager()->deviceInfo();
+    auto dev = VLConnectManager::deviceInfoIfCreated();
     if (!dev) return std::make_pair(std::string(), std::string());
     return std::make_pair(dev->path_internal(), dev->path_external());
   });

@@ -20,7 +20,7 @@
 #include "platform/user_defaults.h"
 
 bool VLDeviceHasSdCard() {
-  auto dev = VLConnectManager::manager()->deviceInfo();
+  auto dev = VLConnectManager::deviceInfoIfCreated();
   return dev && std::atof(dev->ex_max_emmc().c_str()) > 0;
 }
 

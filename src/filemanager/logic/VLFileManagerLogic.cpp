@@ -415,8 +415,9 @@ void VLFileManagerLogic::refreshDeviceInfo() {
         auto it = info.find(k);
         return it == info.end() ? std::string() : it->second;
       };
-      auto mgr = VLConnectManager::manager();
-      for (auto dev : {mgr->currentDevice(), mgr->deviceInfo()}) {
+      // Without a connection manager there is no device to update (and none to start).
+      auto mgr = VLConnectManager::managerIfCreated();
+      for (auto dev : {mgr ? mgr->currentDevice() : nullptr, mgr ? mgr->deviceInfo() : nullptr}) {
         if (!dev) continue;
         dev->setModelName(get("modelName"));
         dev->setMax_emmc(get("max_emmc"));
@@ -426,7 +427,7 @@ void VLFileManagerLogic::refreshDeviceInfo() {
         dev->setProduct_build_version(get("product_build_version"));
         dev->setProduct_nebra_version(get("product_nebra_version"));
       }
-      if (auto d = mgr->deviceInfo()) {
+      if (auto d = mgr ? mgr->deviceInfo() : nullptr) {
         d->setProduct_build_version_nebra(get("product_build_version_nebra"));
         if (auto auth = ProtoBufImpl::getAuthDeviceSN(); auth && !auth->serialNumber().empty())
           d->setSerialno(auth->serialNumber());

@@ -73,13 +73,13 @@ void VLFileDataSource::setFileListWithType(int type, VLFileList list) {
 
 std::string VLFileDataSource::interanlRootPath() const {
   if (rootSource_) return rootSource_().first;
-  auto d = VLConnectManager::manager()->deviceInfo();
+  auto d = VLConnectManager::deviceInfoIfCreated();
   return d ? d->path_internal() : std::string();
 }
 
 std::string VLFileDataSource::exteranlRootPath() const {
   if (rootSource_) return rootSource_().second;
-  auto d = VLConnectManager::manager()->deviceInfo();
+  auto d = VLConnectManager::deviceInfoIfCreated();
   return d ? d->path_external() : std::string();
 }
 

@@ -28,11 +28,14 @@ class VLDeviceAdapter : public ProtocolDevice {
     return current && current->checkApkServiceStart();
   }
   bool bridgePortKilled() override {
-    return VLConnectManager::manager()->portADBPortKilledStatus(std::to_string(VLDevice::sharedInstance()->devicePort()));
+    auto cm = VLConnectManager::managerIfCreated();
+    return cm && cm->portADBPortKilledStatus(std::to_string(VLDevice::sharedInstance()->devicePort()));
   }
   void setConnectIsSuccess(bool v) override { m_device->setConnectIsSuccess(v); }
   void restartBridgeAndReconnect() override {
-    auto cm = VLConnectManager::manager();
+    // Only the manager that started the bridge restarts it; without one there is none to restart.
+    auto cm = VLConnectManager::managerIfCreated();
+    if (!cm) return;
     cm->setAdbKilled(true);
     const std::string serial = m_device->serialno();
     platform::globalQueue(platform::kQueuePriorityBackground)->async([cm] {
@@ -56,7 +59,8 @@ std::shared_ptr<ProtocolDevice> protocolDeviceFor(const std::shared_ptr<VLDevice
 
 void installProtocolDeviceLink() {
   DeviceAuth::sharedInstance().setProofSource([] {
-    auto cm = VLConnectManager::manager();
+    auto cm = VLConnectManager::managerIfCreated();
+    if (!cm) return VerifyCodeProofTexts{};
     return VerifyCodeProofTexts{cm->verifyCodeSalt(), cm->verifyCodeResult(), cm->hasConnectedPCName()};
   });
   VLProtocolLinkHooks hooks;
@@ -71,8 +75,8 @@ void installProtocolDeviceLink() {
   };
   hooks.setBeginHeartBeatSocket = [](std::function<void(int)> block) {
     ProtoBufImpl::sharedInstance().setBeginHeartBeatSocket([block](int state) {
-      if (state == 1 || state == 0) {
-        auto cm = VLConnectManager::manager();
+      auto cm = VLConnectManager::managerIfCreated();
+      if (cm && (state == 1 || state == 0)) {
         if (state == 1) {
           cm->setAdbKilled(false);
           cm->setIsAlreadyNotifyApkStop(false);

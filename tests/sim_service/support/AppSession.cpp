@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "devicelink/VLBridgeSettings.h"
+#include "devicelink/VLConnectManager.h"
 #include "platform/standard_folders.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/event/AuthManager.h"
@@ -148,6 +149,10 @@ void AppSession::TearDown() {
   platform::setStandardFoldersRoot("");
   VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
   VLBridgeSettings::shared().setToolFolder(std::nullopt);
+  // These sessions reach the phone without a connection manager. One made on the way (by a
+  // page or a task asking for the device) would watch this computer's USB and start the
+  // system's bridge server on the standard port, which outlives the test.
+  EXPECT_EQ(VLConnectManager::managerIfCreated(), nullptr) << "a connection manager was started during the session";
 }
 
 std::vector<int> AppSession::states() const {
