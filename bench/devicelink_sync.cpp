@@ -345,6 +345,16 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
     // Alternate which client goes first, so that neither always meets a warm cache.
     for (int k = 0; k < 2; ++k) {
       const bool oursNow = (k == 0) == (turn % 2 == 0);
+      // Each transfer makes a new file, as a user's pull or push to a new name does: the
+      // previous round's copy is removed first, outside the timing. Left in place, each side
+      // would be timed replacing a 1 GiB file whose pages the kernel is still writing out, and
+      // the two clients replace differently (adb removes the old file before its transfer, ours
+      // only once the new one is complete), so the comparison would no longer be of one pull.
+      std::error_code gone;
+      fs::remove(oursDst, gone);
+      fs::remove(theirsDst, gone);
+      fs::remove(env.phoneFile("ours-push.bin"), gone);
+      fs::remove(env.phoneFile("theirs-push.bin"), gone);
       auto t0 = Clock::now();
       bool ok;
       if (oursNow) {
