@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/common/free_port.h"
+#include "../tests/common/system_adb_watch.h"
 #include "bench_env.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLDevice.h"
@@ -267,6 +268,8 @@ struct DebianAdbRoute {
     serverPort = testcommon::freeLoopbackPort();
     serial = "127.0.0.1:" + std::to_string(device->port());
     const std::string p = std::to_string(serverPort);
+    // Stopped at the end below; should this process die first, a watcher stops it then.
+    testcommon::stopSystemAdbServersWhenThisProcessEnds(p);
     runAdb({"-P", p, "start-server"});
     std::string out;
     runAdb({"-P", p, "connect", serial}, &out);
