@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
@@ -361,29 +362,30 @@ void BM_LargeFile(benchmark::State& state) {
       const fs::path adbOut = h.local("large/adbout" + std::to_string(r));
       fs::create_directories(h.host(adbIn));
       fs::create_directories(adbOut);
+      const std::string plainIn = h.phoneDir("PlainIn" + std::to_string(r));
+      const fs::path plainOut = h.local("large/plainout" + std::to_string(r));
       double i = 0, e = 0, p = 0, q = 0, pp = 0, pq = 0;
       auto ours = [&] {
         i = runImport(h, {file.string()}, in);
         e = runExport(h, h.phoneFile(in + "/big.bin"), out);
-        // Our sync client alone on the same file and route: what the tasks add to it.
-        auto t0 = Clock::now();
-        const bool pushed = VLADBCommunication::push(file.string(), in + "/plain.bin", adb.target) == 0;
-        pp = pushed ? seconds(Clock::now() - t0) : -1;
-        t0 = Clock::now();
-        const bool pulled = VLADBCommunication::pull(in + "/plain.bin", (out / "plain.bin").string(), adb.target) == 0;
-        pq = pulled ? seconds(Clock::now() - t0) : -1;
       };
       auto theirs = [&] {
         p = adb.timed("push " + file.string() + " " + adbIn + "/big.bin");
         q = adb.timed("pull " + adbIn + "/big.bin " + (adbOut / "big.bin").string());
       };
-      if (r % 2 == 0) {
-        ours();
-        theirs();
-      } else {
-        theirs();
-        ours();
-      }
+      // Our sync client alone on the same file and route: what the tasks add to the transfer.
+      auto plain = [&] {
+        auto t0 = Clock::now();
+        const bool pushed = VLADBCommunication::push(file.string(), plainIn + "/big.bin", adb.target) == 0;
+        pp = pushed ? seconds(Clock::now() - t0) : -1;
+        t0 = Clock::now();
+        const bool pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target) == 0;
+        pq = pulled ? seconds(Clock::now() - t0) : -1;
+      };
+      // The three take turns, each round starting one further along, so that over the rounds
+      // each meets each place in the order alike.
+      const std::function<void()> sides[3] = {ours, theirs, plain};
+      for (int k = 0; k < 3; ++k) sides[(r + k) % 3]();
       const double w = loopbackCopy(file);
       std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s; our plain push %.0f MiB/s, pull %.0f MiB/s; adb push "
                   "%.0f MiB/s, pull %.0f MiB/s; raw loopback %.0f MiB/s\n",
@@ -408,6 +410,8 @@ void BM_LargeFile(benchmark::State& state) {
       fs::remove_all(adbOut, ec);
       fs::remove_all(h.host(in), ec);
       fs::remove_all(h.host(adbIn), ec);
+      fs::remove_all(plainOut, ec);
+      fs::remove_all(h.host(plainIn), ec);
     }
     state.SetIterationTime(benchenv::median(imports) + benchenv::median(exports));
   }
