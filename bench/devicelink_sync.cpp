@@ -98,15 +98,24 @@ struct Env {
   }
 };
 
+// The file of n bytes, written out to the disk before any timing: the side that goes first would
+// otherwise pay for it.
 void makeFile(const fs::path& p, size_t n) {
   if (fs::exists(p) && fs::file_size(p) == n) return;
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::vector<char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-  for (size_t left = n; left > 0;) {
-    size_t k = std::min(left, block.size());
-    out.write(block.data(), static_cast<std::streamsize>(k));
-    left -= k;
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (size_t left = n; left > 0;) {
+      size_t k = std::min(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(k));
+      left -= k;
+    }
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
   }
 }
 

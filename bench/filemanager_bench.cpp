@@ -294,6 +294,14 @@ void BM_SmallFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+// Writes the file's data out to the disk now, so that no timed transfer pays for it.
+void settleOnDisk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 // A raw loopback copy of the same bytes: one socket, one reader, no protocol.
 double loopbackCopy(const fs::path& file) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -345,6 +353,8 @@ void BM_LargeFile(benchmark::State& state) {
     const std::string block(1 << 20, 'L');
     for (size_t i = 0; i < size >> 20; ++i) out << block;
   }
+  // Written out before the rounds: the side that goes first would otherwise pay for it.
+  settleOnDisk(file);
   RealAdb adb(h);
   if (!referenceReady(state, adb)) return;
   ThroughAdbServer route(h, adb);
