@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/common/free_port.h"
+#include "../tests/common/system_adb_watch.h"
 #include "bench_env.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLDevice.h"
@@ -97,15 +98,24 @@ struct Env {
   }
 };
 
+// The file of n bytes, written out to the disk before any timing: the side that goes first would
+// otherwise pay for it.
 void makeFile(const fs::path& p, size_t n) {
   if (fs::exists(p) && fs::file_size(p) == n) return;
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::vector<char> block(1 << 20);
-  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-  for (size_t left = n; left > 0;) {
-    size_t k = std::min(left, block.size());
-    out.write(block.data(), static_cast<std::streamsize>(k));
-    left -= k;
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (size_t left = n; left > 0;) {
+      size_t k = std::min(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(k));
+      left -= k;
+    }
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
   }
 }
 
@@ -267,6 +277,8 @@ struct DebianAdbRoute {
     serverPort = testcommon::freeLoopbackPort();
     serial = "127.0.0.1:" + std::to_string(device->port());
     const std::string p = std::to_string(serverPort);
+    // Stopped at the end below; should this process die first, a watcher stops it then.
+    testcommon::stopSystemAdbServersWhenThisProcessEnds(p);
     runAdb({"-P", p, "start-server"});
     std::string out;
     runAdb({"-P", p, "connect", serial}, &out);
@@ -345,6 +357,16 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
     // Alternate which client goes first, so that neither always meets a warm cache.
     for (int k = 0; k < 2; ++k) {
       const bool oursNow = (k == 0) == (turn % 2 == 0);
+      // Each transfer makes a new file, as a user's pull or push to a new name does: the
+      // previous round's copy is removed first, outside the timing. Left in place, each side
+      // would be timed replacing a 1 GiB file whose pages the kernel is still writing out, and
+      // the two clients replace differently (adb removes the old file before its transfer, ours
+      // only once the new one is complete), so the comparison would no longer be of one pull.
+      std::error_code gone;
+      fs::remove(oursDst, gone);
+      fs::remove(theirsDst, gone);
+      fs::remove(env.phoneFile("ours-push.bin"), gone);
+      fs::remove(env.phoneFile("theirs-push.bin"), gone);
       auto t0 = Clock::now();
       bool ok;
       if (oursNow) {

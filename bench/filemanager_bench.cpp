@@ -3,7 +3,8 @@
 //   listing: request to the data source's sorted records vs the bare parse of the same answer (goal <= 3x)
 //   many small files: import and export vs Debian's adb push/pull of the same folder (goal >= 0.5x)
 //   one large file: import and export vs Debian's adb push/pull of the same file (goal >= 1x), and
-//     vs a raw loopback copy of the same bytes (goal >= 0.5x)
+//     vs a raw loopback copy of the same bytes (goal >= 0.5x); our sync client's plain push and
+//     pull of the same file show what the tasks add to the transfer (no goal)
 // The transfers of both sides go the route of a real phone: through a Debian adb server of this
 // benchmark's own (on a free port, stopped at the end) attached to the simulated phone's
 // debug-bridge transport. Our side and adb take turns over TAVIK_BENCH_ROUNDS rounds (at least
@@ -24,11 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "bench_env.h"
 #include "common/free_port.h"
+#include "common/system_adb_watch.h"
+#include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLADBSocket.h"
 #include "filemanager/tasks/VLAddFileTask.h"
 #include "filemanager/tasks/VLExportFileTask.h"
@@ -62,7 +66,12 @@ class Harness : public fmtest::FileManagerE2e {
 void makeFiles(const fs::path& dir, int n, size_t size) {
   fs::create_directories(dir);
   const std::string data(size, 'f');
-  for (int i = 0; i < n; ++i) std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << data;
+  for (int i = 0; i < n; ++i) {
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'f');
+    name += ".bin";
+    std::ofstream(dir / name, std::ios::binary) << data;
+  }
 }
 
 // What the phone itself must do for the listing, timed alone on the same folder with the
@@ -129,6 +138,8 @@ struct RealAdb {
     fs::create_directories(home);
     port = std::to_string(testcommon::freeLoopbackPort());
     target = "127.0.0.1:" + std::to_string(device.port());
+    // Stopped at the end below; should this process die first, a watcher stops it then.
+    testcommon::stopSystemAdbServersWhenThisProcessEnds(port);
     run("start-server");
     run("connect " + target);
     for (int i = 0; i < 50; ++i) {
@@ -283,6 +294,14 @@ void BM_SmallFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
+// Writes the file's data out to the disk now, so that no timed transfer pays for it.
+void settleOnDisk(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::close(fd);
+}
+
 // A raw loopback copy of the same bytes: one socket, one reader, no protocol.
 double loopbackCopy(const fs::path& file) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -334,6 +353,8 @@ void BM_LargeFile(benchmark::State& state) {
     const std::string block(1 << 20, 'L');
     for (size_t i = 0; i < size >> 20; ++i) out << block;
   }
+  // Written out before the rounds: the side that goes first would otherwise pay for it.
+  settleOnDisk(file);
   RealAdb adb(h);
   if (!referenceReady(state, adb)) return;
   ThroughAdbServer route(h, adb);
@@ -342,7 +363,7 @@ void BM_LargeFile(benchmark::State& state) {
   // shared machine's pace meets all of them; the medians give the ratios.
   const int rounds = benchenv::rounds();
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::vector<double> imports, exports, pushes, pulls, raws;
+  std::vector<double> imports, exports, pushes, pulls, raws, plainPushes, plainPulls;
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       const std::string in = h.phoneDir("LargeIn" + std::to_string(r));
@@ -351,7 +372,9 @@ void BM_LargeFile(benchmark::State& state) {
       const fs::path adbOut = h.local("large/adbout" + std::to_string(r));
       fs::create_directories(h.host(adbIn));
       fs::create_directories(adbOut);
-      double i = 0, e = 0, p = 0, q = 0;
+      const std::string plainIn = h.phoneDir("PlainIn" + std::to_string(r));
+      const fs::path plainOut = h.local("large/plainout" + std::to_string(r));
+      double i = 0, e = 0, p = 0, q = 0, pp = 0, pq = 0;
       auto ours = [&] {
         i = runImport(h, {file.string()}, in);
         e = runExport(h, h.phoneFile(in + "/big.bin"), out);
@@ -360,21 +383,33 @@ void BM_LargeFile(benchmark::State& state) {
         p = adb.timed("push " + file.string() + " " + adbIn + "/big.bin");
         q = adb.timed("pull " + adbIn + "/big.bin " + (adbOut / "big.bin").string());
       };
-      if (r % 2 == 0) {
-        ours();
-        theirs();
-      } else {
-        theirs();
-        ours();
-      }
+      // Our sync client alone on the same file and route: what the tasks add to the transfer.
+      auto plain = [&] {
+        auto t0 = Clock::now();
+        const bool pushed = VLADBCommunication::push(file.string(), plainIn + "/big.bin", adb.target) == 0;
+        pp = pushed ? seconds(Clock::now() - t0) : -1;
+        t0 = Clock::now();
+        const bool pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target) == 0;
+        pq = pulled ? seconds(Clock::now() - t0) : -1;
+      };
+      // The three take turns, each round starting one further along, so that over the rounds
+      // each meets each place in the order alike.
+      const std::function<void()> sides[3] = {ours, theirs, plain};
+      for (int k = 0; k < 3; ++k) sides[(r + k) % 3]();
       const double w = loopbackCopy(file);
-      std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s; adb push %.0f MiB/s, pull %.0f MiB/s; raw loopback "
-                  "%.0f MiB/s\n",
-                  r + 1, mib / i, mib / e, mib / p, mib / q, mib / w);
+      std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s; our plain push %.0f MiB/s, pull %.0f MiB/s; adb push "
+                  "%.0f MiB/s, pull %.0f MiB/s; raw loopback %.0f MiB/s\n",
+                  r + 1, mib / i, mib / e, mib / pp, mib / pq, mib / p, mib / q, mib / w);
       if (p < 0 || q < 0) {
         state.SkipWithError("Debian's adb failed: no reference");
         break;
       }
+      if (pp < 0 || pq < 0) {
+        state.SkipWithError("our plain push or pull failed");
+        break;
+      }
+      plainPushes.push_back(pp);
+      plainPulls.push_back(pq);
       imports.push_back(i);
       exports.push_back(e);
       pushes.push_back(p);
@@ -385,6 +420,8 @@ void BM_LargeFile(benchmark::State& state) {
       fs::remove_all(adbOut, ec);
       fs::remove_all(h.host(in), ec);
       fs::remove_all(h.host(adbIn), ec);
+      fs::remove_all(plainOut, ec);
+      fs::remove_all(h.host(plainIn), ec);
     }
     state.SetIterationTime(benchenv::median(imports) + benchenv::median(exports));
   }
@@ -395,6 +432,9 @@ void BM_LargeFile(benchmark::State& state) {
               mib, rounds, mib / imp, mib / exp, mib / push, mib / pull, mib / raw);
   benchenv::verdict("large file: import over adb push", push / imp, false, 1.0);
   benchenv::verdict("large file: export over adb pull", pull / exp, false, 1.0);
+  // No goal: what each task costs beyond its file's transfer by our sync client alone.
+  std::printf("large file: import task time / our plain push time %.2f; export task time / our plain pull time %.2f\n",
+              imp / benchenv::median(plainPushes), exp / benchenv::median(plainPulls));
   benchenv::verdict("large file: import over a raw loopback copy", raw / imp, false, 0.5);
   benchenv::verdict("large file: export over a raw loopback copy", raw / exp, false, 0.5);
 }

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -53,16 +55,45 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
   std::map<uint32_t, Stream> streams;
   uint32_t nextId = 1;
   uint32_t peerMax = kMaxPayload;
+  uint32_t peerVersion = 0;  // the host's, from its CNXN
   bool dead = false;
   std::vector<std::thread> threads;
 
   bool send(uint32_t cmd, uint32_t a0, uint32_t a1, const std::string& data = {}) {
-    Header h{cmd, a0, a1, static_cast<uint32_t>(data.size()), 0, cmd ^ 0xffffffffu};
-    for (unsigned char c : data) h.check += c;
-    std::string msg(reinterpret_cast<const char*>(&h), sizeof h);  // little-endian host
-    msg += data;
+    return send(cmd, a0, a1, data.data(), data.size());
+  }
+
+  // The message's header and data in one gathered write, straight from `data`. A host of this
+  // protocol version or later neither sends nor checks the data checksum (a phone leaves it 0);
+  // an older one gets it.
+  bool send(uint32_t cmd, uint32_t a0, uint32_t a1, const char* data, size_t size) {
+    Header h{cmd, a0, a1, static_cast<uint32_t>(size), 0, cmd ^ 0xffffffffu};  // little-endian host
+    if (peerVersion < A_VERSION) {
+      for (size_t i = 0; i < size; ++i) h.check += static_cast<unsigned char>(data[i]);
+    }
+    iovec pieces[2] = {{&h, sizeof h}, {const_cast<char*>(data), size}};
+    iovec* at = pieces;
+    size_t count = size > 0 ? 2 : 1;
     std::lock_guard lock(writeMutex);
-    return sendAll(fd, msg);
+    while (count > 0) {
+      msghdr msg{};
+      msg.msg_iov = at;
+      msg.msg_iovlen = count;
+      const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      size_t sent = static_cast<size_t>(w);
+      while (count > 0 && sent >= at->iov_len) {
+        sent -= at->iov_len;
+        ++at;
+        --count;
+      }
+      if (count > 0) {
+        at->iov_base = static_cast<char*>(at->iov_base) + sent;
+        at->iov_len -= sent;
+      }
+    }
+    return true;
   }
 
   void run() {
@@ -72,6 +103,7 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
       std::string data(h.length, '\0');
       if (h.length && !recvExact(fd, data.data(), h.length)) break;
       if (h.command == A_CNXN) {
+        peerVersion = h.arg0;
         peerMax = std::min<uint32_t>(std::max<uint32_t>(h.arg1, 4096), kMaxPayload);
         send(A_CNXN, A_VERSION, kMaxPayload,
              "device::ro.product.name=tavik_x1;ro.product.model=TVK-X1;ro.product.device=x1;features=");
@@ -193,7 +225,7 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
         if (dead || streams[id].closedByHost) break;
         streams[id].awaitingOkay = true;
       }
-      if (!send(A_WRTE, id, remote, std::string(buf.data(), static_cast<size_t>(n)))) break;
+      if (!send(A_WRTE, id, remote, buf.data(), static_cast<size_t>(n))) break;
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return dead || !streams[id].awaitingOkay || streams[id].closedByHost; });
       if (dead || streams[id].closedByHost) break;
