@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace benchenv {
 
@@ -55,6 +56,12 @@ inline bool verdict(const std::string& what, double ratio, bool atMost, double g
 
 // Runs both sides of a comparison in turn, ours first on even rounds, so that a change in the
 // shared machine's pace meets both sides alike.
+// Writes out everything the machine still holds to write, before a timed transfer and outside its
+// time: large transfers leave up to gigabytes of written pages behind, and whichever side runs
+// next would otherwise be slowed by their writing out (the kernel throttles every writer once too
+// many pages wait), paying for the side before it.
+inline void settleWrites() { ::sync(); }
+
 template <class Ours, class Reference>
 void inTurn(int round, Ours&& ours, Reference&& reference) {
   if (round % 2 == 0) {

@@ -367,6 +367,7 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
       fs::remove(theirsDst, gone);
       fs::remove(env.phoneFile("ours-push.bin"), gone);
       fs::remove(env.phoneFile("theirs-push.bin"), gone);
+      benchenv::settleWrites();
       auto t0 = Clock::now();
       bool ok;
       if (oursNow) {

@@ -375,19 +375,26 @@ void BM_LargeFile(benchmark::State& state) {
       const std::string plainIn = h.phoneDir("PlainIn" + std::to_string(r));
       const fs::path plainOut = h.local("large/plainout" + std::to_string(r));
       double i = 0, e = 0, p = 0, q = 0, pp = 0, pq = 0;
+      // Every transfer starts with nothing left to write out from the one before it.
       auto ours = [&] {
+        benchenv::settleWrites();
         i = runImport(h, {file.string()}, in);
+        benchenv::settleWrites();
         e = runExport(h, h.phoneFile(in + "/big.bin"), out);
       };
       auto theirs = [&] {
+        benchenv::settleWrites();
         p = adb.timed("push " + file.string() + " " + adbIn + "/big.bin");
+        benchenv::settleWrites();
         q = adb.timed("pull " + adbIn + "/big.bin " + (adbOut / "big.bin").string());
       };
       // Our sync client alone on the same file and route: what the tasks add to the transfer.
       auto plain = [&] {
+        benchenv::settleWrites();
         auto t0 = Clock::now();
         const bool pushed = VLADBCommunication::push(file.string(), plainIn + "/big.bin", adb.target) == 0;
         pp = pushed ? seconds(Clock::now() - t0) : -1;
+        benchenv::settleWrites();
         t0 = Clock::now();
         const bool pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target) == 0;
         pq = pulled ? seconds(Clock::now() - t0) : -1;
@@ -396,6 +403,7 @@ void BM_LargeFile(benchmark::State& state) {
       // each meets each place in the order alike.
       const std::function<void()> sides[3] = {ours, theirs, plain};
       for (int k = 0; k < 3; ++k) sides[(r + k) % 3]();
+      benchenv::settleWrites();
       const double w = loopbackCopy(file);
       std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s; our plain push %.0f MiB/s, pull %.0f MiB/s; adb push "
                   "%.0f MiB/s, pull %.0f MiB/s; raw loopback %.0f MiB/s\n",
