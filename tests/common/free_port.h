@@ -1,29 +1,55 @@
 #pragma once
-// Loopback TCP ports for tests: one that nothing listens on right now (for tests that start
-// servers), and a listener of the test's own.
+// Loopback TCP ports for tests: one that nothing listens on and no other test will take (for
+// tests that start servers), and a listener of the test's own.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+#include <string>
 
 #include <cstdint>
 
 namespace testcommon {
 
+// A loopback port that nothing listens on now and that no other test will be handed before this
+// process binds it. A port the kernel picks for a bind to port 0 comes from its ephemeral range,
+// where any outgoing connection of the many tests running beside this one may take it as its
+// local end before the server meant for it starts. So the port is taken below that range, and
+// claimed for the rest of this process through a lock on a file named after it (released by
+// the kernel when the process ends), so that two tests started together never share one.
 inline uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
+  constexpr unsigned kLow = 12000, kHigh = 24000;  // below the ephemeral range (32768 up)
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  static unsigned next = static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr));
+  const std::string dir = "/tmp/tavik-test-ports";
+  ::mkdir(dir.c_str(), 01777);
+  for (unsigned tries = 0; tries < kHigh - kLow; ++tries) {
+    const uint16_t port = static_cast<uint16_t>(kLow + next++ % (kHigh - kLow));
+    const int claim = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (claim < 0) continue;
+    if (::flock(claim, LOCK_EX | LOCK_NB) != 0) {
+      ::close(claim);
+      continue;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return port;  // the claim stays open until the process ends
+    ::close(claim);
+  }
+  return 0;
 }
 
 // A loopback listener on a port of the kernel's choosing, accepting through its backlog;
