@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Utils/VLLog.h"
+#include "platform/iovec_cursor.h"
 #include "sim/BridgeServer.h"
 #include "sim/PhoneContext.h"
 
@@ -82,16 +83,7 @@ struct AdbDeviceServer::Session : std::enable_shared_from_this<AdbDeviceServer::
       const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
-      size_t sent = static_cast<size_t>(w);
-      while (count > 0 && sent >= at->iov_len) {
-        sent -= at->iov_len;
-        ++at;
-        --count;
-      }
-      if (count > 0) {
-        at->iov_base = static_cast<char*>(at->iov_base) + sent;
-        at->iov_len -= sent;
-      }
+      platform::advanceIovecs(at, count, static_cast<size_t>(w));
     }
     return true;
   }

@@ -12,6 +12,7 @@
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLDevice.h"
+#include "platform/iovec_cursor.h"
 #include "platform/notification_center.h"
 
 namespace {
@@ -386,16 +387,7 @@ int32_t VLADBSocket::sendOnCallingThread(iovec* pieces, int count, double timeou
     msg.msg_iovlen = static_cast<size_t>(count);
     const ssize_t w = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
-      size_t sent = static_cast<size_t>(w);
-      while (count > 0 && sent >= pieces->iov_len) {
-        sent -= pieces->iov_len;
-        ++pieces;
-        --count;
-      }
-      if (count > 0) {
-        pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + sent;
-        pieces->iov_len -= sent;
-      }
+      platform::advanceIovecs(pieces, count, static_cast<size_t>(w));
       deadline = deadlineAfter(timeout);
       continue;
     }
@@ -426,18 +418,7 @@ int32_t VLADBSocket::sendOnCallingThread(iovec* pieces, int count, double timeou
 // down, which ends the wait.
 bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline) {
   // Skips the filled front of the pieces; false once all are full.
-  auto advance = [&](size_t filled) {
-    while (count > 0 && filled >= pieces->iov_len) {
-      filled -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + filled;
-      pieces->iov_len -= filled;
-    }
-    return count > 0;
-  };
+  auto advance = [&](size_t filled) { return platform::advanceIovecs(pieces, count, filled); };
   size_t have = buffered();
   size_t fromBuffer = 0;
   for (int i = 0; i < count && have > 0; ++i) {
