@@ -551,6 +551,11 @@ void BridgeServer::handleShell(int fd, const PhoneState& phone, const std::strin
 }
 
 void BridgeServer::handleSync(int fd, const PhoneState& phone) {
+  ++syncStreams_;
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { --n; }
+  } count{syncStreams_};
   if (!sendAll(fd, "OKAY")) return;
   const fs::path storage = root_.storageDir(phone.serial);
   const int64_t dropAfter = phone.faults.syncDropAfterBytes;
@@ -617,6 +622,8 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         } catch (...) {
         }
       }
+      if (phone.faults.syncSendDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(phone.faults.syncSendDelayMs));
       std::string error;
       auto host = resolvePhonePath(storage, path);
       fs::path tmp;

@@ -54,6 +54,9 @@ class BridgeServer {
   // Phones this server lists (plugged and offering this server's bridge).
   std::vector<PhoneState> listedPhones() const;
 
+  // Sync streams being served now: at 0 no push is still writing a phone file.
+  int syncStreamsOpen() const { return syncStreams_.load(); }
+
   // Serves one phone request ("shell:...", "sync:", VDB texts) on fd as if it came after a
   // transport switch to serial; the reply starts with "OKAY" or "FAIL". The server need not
   // be started. Does not close fd.
@@ -101,6 +104,7 @@ class BridgeServer {
   std::condition_variable killedCv_;
   std::atomic<bool> killed_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<int> syncStreams_{0};
   struct Worker {
     std::thread thread;
     int fd = -1;  // socket to shut down on stop (owned by the worker)

@@ -80,6 +80,7 @@ nlohmann::json Faults::toJson() const {
           {"sync_pull_fail_count", syncPullFailCount},
           {"sync_drop_after_bytes", syncDropAfterBytes},
           {"sync_keep_partial", syncKeepPartial},
+          {"sync_send_delay_ms", syncSendDelayMs},
           {"am_start_error", amStartError},
           {"install_failure", installFailure},
           {"forward_fail", forwardFail},
@@ -101,6 +102,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.syncPullFailCount = j.value("sync_pull_fail_count", 0);
   f.syncDropAfterBytes = j.value("sync_drop_after_bytes", int64_t{-1});
   f.syncKeepPartial = j.value("sync_keep_partial", false);
+  f.syncSendDelayMs = j.value("sync_send_delay_ms", 0);
   f.amStartError = j.value("am_start_error", false);
   f.installFailure = j.value("install_failure", std::string());
   f.forwardFail = j.value("forward_fail", false);

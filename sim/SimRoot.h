@@ -63,6 +63,7 @@ struct Faults {
   int syncPullFailCount = 0;        // answer the next N pulls with FAIL
   int64_t syncDropAfterBytes = -1;  // close a sync connection after N data bytes
   bool syncKeepPartial = false;     // a push cut off keeps the bytes received under the target's name
+  int syncSendDelayMs = 0;          // a slow phone: wait N ms after a SEND arrives before opening its target
   bool amStartError = false;        // am start answers Error
   std::string installFailure;       // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE"
   bool forwardFail = false;         // forward request answered with FAIL

@@ -181,6 +181,8 @@ PullCacheState& pullCache() {
   return *s;
 }
 constexpr size_t kPullCacheLimit = 256u << 20;
+// How long a cancelled push waits for the server to close the stream after the cut.
+constexpr double kCancelSettleSeconds = 5.0;
 
 }  // namespace
 
@@ -512,13 +514,20 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     sock->disconnect();
     return -2;
   }
+  sock->setSendingFile(true);
+  // A cancel closed our sending side: the phone ends the file at the cut and closes the
+  // stream, and the caller's clean-up must come after that.
+  auto letGo = [&] {
+    if (sock->sendingCancelled()) sock->waitForClose(kCancelSettleSeconds);
+    sock->disconnect();
+  };
   auto fail = [&](const char* msg, bool error) -> int64_t {
     if (error) {
       VLLOG_ERROR(VLLogBridge, "%s", msg);
     } else {
       VLLOG_INFO(VLLogBridge, "%s", msg);
     }
-    sock->disconnect();
+    letGo();
     return -2;
   };
   // Each request goes out in one write, and its answer is read before the next request: through
@@ -624,11 +633,16 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
       if (len > 0 && len <= kVLMaxSyncFailMessage && sock->recv(msg, len, 5.0) == 0) message.assign(msg.begin(), msg.end());
     }
     VLLOG_ERROR(VLLogBridge, "cmd = push failed at done: %s", message.c_str());
-    sock->disconnect();
+    letGo();
     return -2;
   }
   postProgress(size, size);
-  endSync(sock);
+  sock->setSendingFile(false);
+  if (sock->sendingCancelled()) {
+    letGo();  // the file is whole, but the connection carries nothing more
+  } else {
+    endSync(sock);
+  }
   VLLOG_INFO(VLLogBridge, "cmd = push OK");
   VLLOG_DEBUG(VLLogBridge, "push OK localPath = %s", localPath.c_str());
   VLLOG_INFO(VLLogBridge, "----end----");

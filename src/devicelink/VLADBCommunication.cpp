@@ -243,7 +243,7 @@ void VLADBCommunication::cancelCurrentCmd(const std::optional<std::string>& key)
   auto& reg = currentSockets();
   if (!key || reg.empty()) return;
   if (auto sock = reg.take(*key)) {
-    sock->disconnect();
+    sock->cancelTransfer();
     VLLOG_INFO(VLLogBridge, "----end----");
   }
 }

@@ -559,6 +559,31 @@ void VLADBSocket::disconnect() {
   VLLOG_INFO(VLLogBridge, "dealloc:count=%d", static_cast<int>(VLSocketRegistry::shared().count()));
 }
 
+void VLADBSocket::cancelTransfer() {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    // Nothing of a file has gone out before the connection is written directly (readFd_).
+    if (sendingFile_ && readFd_ >= 0 && !torn_ && isConnected_) {
+      if (!sendShut_) {
+        sendShut_ = true;
+        ::shutdown(readFd_, SHUT_WR);
+      }
+      return;
+    }
+  }
+  disconnect();
+}
+
+void VLADBSocket::setSendingFile(bool sending) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  sendingFile_ = sending;
+}
+
+bool VLADBSocket::sendingCancelled() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return sendShut_;
+}
+
 bool VLADBSocket::isConnected() const {
   std::lock_guard<std::mutex> lk(mutex_);
   return isConnected_;

@@ -94,6 +94,16 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // cut): no more bytes can come then. True when it ended.
   bool waitForClose(double seconds);
   void disconnect();
+  // Cancels the transfer the connection carries, from another thread
+  // (VLADBCommunication::cancelCurrentCmd). While a file is being sent (setSendingFile), only
+  // our sending side is closed: the server takes what went out up to the cut, lets the file go
+  // and closes the stream. The sender sees its next write fail, waits for that close
+  // (waitForClose) and only then disconnects, so that what follows a cancel (removing the
+  // cut-off file) never races the far side still writing it. Any other transfer disconnects.
+  void cancelTransfer();
+  void setSendingFile(bool sending);
+  // cancelTransfer closed the sending side of a file being sent.
+  bool sendingCancelled() const;
   bool isConnected() const;
   // Connected, or bytes the server sent before it closed are still unread.
   bool canRead() const;
@@ -137,6 +147,8 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool isCompleted_ = false;
   bool isTimeout_ = false;
   bool torn_ = false;  // disconnect() ran: every wait ends as timed out
+  bool sendingFile_ = false;
+  bool sendShut_ = false;  // cancelTransfer() closed the sending side
   bool readPending_ = false;
   bool everConnected_ = false;
   bool peerClosed_ = false;  // the connection ended without disconnect(): nothing more comes

@@ -269,31 +269,48 @@ TEST_P(SyncTest, CancelFromAnotherThreadStopsAPull) {
   EXPECT_TRUE(noPartFiles(local_));
 }
 
-// A push cancelled from another thread stops: it fails and the phone keeps no file.
+// A push cancelled from another thread stops and fails; it returns only once the phone has let
+// the file go, so that a clean-up after it never races the phone still writing the file (a
+// slow phone that keeps what arrived of a cut push shows it).
 TEST_P(SyncTest, CancelFromAnotherThreadStopsAPush) {
   const fs::path src = local_ / "up.bin";
   writeAll(src, randomBytes(16 << 20, 5));
-  struct Started : VLADBCmdProgressDelegate {
-    std::atomic<bool> started{false};
-    void adbProgress(uint64_t, uint64_t) override {
-      started = true;
-      std::this_thread::sleep_for(2ms);  // a slow consumer keeps the transfer running
-    }
-  };
-  auto started = std::make_shared<Started>();
-  std::string key;
-  std::atomic<bool> keyReady{false};
-  std::atomic<int64_t> rc{1};
-  std::thread worker([&] {
-    key = VLADBCommunication::bindCancelKeyForCurrentThread();
-    keyReady = true;
-    rc = VLADBCommunication::push(src.string(), "/sdcard/up.bin", "SN1", started);
+  for (const bool slowKeepingPhone : {false, true}) {
+    SCOPED_TRACE(slowKeepingPhone ? "slow phone keeping cut pushes" : "phone dropping cut pushes");
+    setFaults([&](sim::Faults& f) {
+      f.syncKeepPartial = slowKeepingPhone;
+      f.syncSendDelayMs = slowKeepingPhone ? 300 : 0;
+    });
+    struct Started : VLADBCmdProgressDelegate {
+      std::atomic<bool> started{false};
+      void adbProgress(uint64_t, uint64_t) override {
+        started = true;
+        std::this_thread::sleep_for(2ms);  // a slow consumer keeps the transfer running
+      }
+    };
+    auto started = std::make_shared<Started>();
+    std::string key;
+    std::atomic<bool> keyReady{false};
+    std::atomic<int64_t> rc{1};
+    std::thread worker([&] {
+      key = VLADBCommunication::bindCancelKeyForCurrentThread();
+      keyReady = true;
+      rc = VLADBCommunication::push(src.string(), "/sdcard/up.bin", "SN1", started);
+    });
+    while (!keyReady || !started->started) std::this_thread::sleep_for(1ms);
+    VLADBCommunication::cancelCurrentCmd(key);
+    worker.join();
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(fx_->syncStreamsOpen(), 0);
+    EXPECT_EQ(fs::exists(phoneFile("/sdcard/up.bin")), slowKeepingPhone);
+    EXPECT_LT(fs::exists(phoneFile("/sdcard/up.bin")) ? fs::file_size(phoneFile("/sdcard/up.bin")) : 0, 16u << 20);
+    std::error_code ec;
+    fs::remove(phoneFile("/sdcard/up.bin"), ec);
+  }
+  setFaults([](sim::Faults& f) {
+    f.syncKeepPartial = false;
+    f.syncSendDelayMs = 0;
   });
-  while (!keyReady || !started->started) std::this_thread::sleep_for(1ms);
-  VLADBCommunication::cancelCurrentCmd(key);
-  worker.join();
-  EXPECT_NE(rc, 0);
-  EXPECT_FALSE(fs::exists(phoneFile("/sdcard/up.bin")));
 }
 
 // While a pull runs, its bytes go to a temporary file beside the target (flushed there once

@@ -108,7 +108,13 @@ TEST_F(FileManagerE2e, ImportCancelAndPullOutMidPush) {
   const std::string big(6 << 20, 'z');
   writeLocal("big/big.bin", big);
   writeLocal("big/small.txt", "s");
-  setSyncFaults([](sim::Faults& f) { f.syncKeepPartial = true; });
+  // The phone keeps what arrived of a cut push, and takes up each SEND late: a clean-up that
+  // does not wait for the phone to let the cut file go deletes nothing, and the phone writes
+  // the file after it.
+  setSyncFaults([](sim::Faults& f) {
+    f.syncKeepPartial = true;
+    f.syncSendDelayMs = 300;
+  });
   for (const bool pull : {false, true}) {
     SCOPED_TRACE(pull ? "pull-out" : "cancel");
     const std::string dest = phoneDir(pull ? "PullOut" : "Cancel");
@@ -129,8 +135,10 @@ TEST_F(FileManagerE2e, ImportCancelAndPullOutMidPush) {
     EXPECT_EQ(r.state, 1);
     EXPECT_EQ(r.userInfo.at("success").toInt(), 0);
     EXPECT_FALSE(fs::exists(host(dest + "/small.txt")));
-    // A cancel removes the half-sent file; after a pull-out the phone is gone.
+    // A cancel removes the half-sent file, once the phone is done writing it; after a
+    // pull-out the phone is gone.
     if (!pull) {
+      ASSERT_TRUE(pump([&] { return server.syncStreamsOpen() == 0; }, 20000));
       EXPECT_FALSE(fs::exists(host(dest + "/big.bin")));
     }
     linkDevice->setConnectingRemove(false);

@@ -29,6 +29,10 @@ class SimFixture {
   void stopServers();
   uint16_t adbPort() const;
   uint16_t vdbPort() const;
+  // Sync streams both servers are serving now.
+  int syncStreamsOpen() const {
+    return (adb_ ? adb_->syncStreamsOpen() : 0) + (vdb_ ? vdb_->syncStreamsOpen() : 0);
+  }
   // Points the shared device model at one server.
   void useAdb();
   void useVdb();
