@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -241,29 +242,37 @@ TEST_P(SyncTest, PushFailsWhenThePhoneRefusesAtDone) {
   fs::permissions(src, fs::perms::owner_all);
 }
 
-TEST_P(SyncTest, CancelFromAnotherThreadStopsAPull) {
-  std::string big = randomBytes(20 << 20, 3);
-  writeAll(phoneFile("/sdcard/c.bin"), big);
-  fs::path dst = local_ / "c.bin";
+// Runs a transfer on a thread of its own, with a slow progress consumer that keeps it running,
+// and cancels it by that thread's key from this one once its first progress came.
+int64_t cancelOnceStarted(const std::function<int64_t(std::weak_ptr<VLADBCmdProgressDelegate>)>& transfer) {
   struct Slow : VLADBCmdProgressDelegate {
     std::atomic<bool> started{false};
     void adbProgress(uint64_t, uint64_t) override {
       started = true;
-      std::this_thread::sleep_for(2ms);  // a slow consumer keeps the transfer running
+      std::this_thread::sleep_for(2ms);
     }
   };
   auto slow = std::make_shared<Slow>();
   std::string key;
   std::atomic<bool> keyReady{false};
-  std::atomic<int32_t> rc{1};
+  std::atomic<int64_t> rc{1};
   std::thread worker([&] {
     key = VLADBCommunication::bindCancelKeyForCurrentThread();
     keyReady = true;
-    rc = VLADBCommunication::pull("/sdcard/c.bin", dst.string(), "SN1", slow);
+    rc = transfer(slow);
   });
-  while (!keyReady || !slow->started) std::this_thread::sleep_for(5ms);
+  while (!keyReady || !slow->started) std::this_thread::sleep_for(1ms);
   VLADBCommunication::cancelCurrentCmd(key);
   worker.join();
+  return rc;
+}
+
+TEST_P(SyncTest, CancelFromAnotherThreadStopsAPull) {
+  std::string big = randomBytes(20 << 20, 3);
+  writeAll(phoneFile("/sdcard/c.bin"), big);
+  fs::path dst = local_ / "c.bin";
+  const int64_t rc = cancelOnceStarted(
+      [&](auto progress) { return VLADBCommunication::pull("/sdcard/c.bin", dst.string(), "SN1", progress); });
   EXPECT_EQ(rc, -1000);
   EXPECT_FALSE(fs::exists(dst));
   EXPECT_TRUE(noPartFiles(local_));
@@ -275,37 +284,23 @@ TEST_P(SyncTest, CancelFromAnotherThreadStopsAPull) {
 TEST_P(SyncTest, CancelFromAnotherThreadStopsAPush) {
   const fs::path src = local_ / "up.bin";
   writeAll(src, randomBytes(16 << 20, 5));
+  const fs::path target = phoneFile("/sdcard/up.bin");
   for (const bool slowKeepingPhone : {false, true}) {
     SCOPED_TRACE(slowKeepingPhone ? "slow phone keeping cut pushes" : "phone dropping cut pushes");
     setFaults([&](sim::Faults& f) {
       f.syncKeepPartial = slowKeepingPhone;
       f.syncSendDelayMs = slowKeepingPhone ? 300 : 0;
     });
-    struct Started : VLADBCmdProgressDelegate {
-      std::atomic<bool> started{false};
-      void adbProgress(uint64_t, uint64_t) override {
-        started = true;
-        std::this_thread::sleep_for(2ms);  // a slow consumer keeps the transfer running
-      }
-    };
-    auto started = std::make_shared<Started>();
-    std::string key;
-    std::atomic<bool> keyReady{false};
-    std::atomic<int64_t> rc{1};
-    std::thread worker([&] {
-      key = VLADBCommunication::bindCancelKeyForCurrentThread();
-      keyReady = true;
-      rc = VLADBCommunication::push(src.string(), "/sdcard/up.bin", "SN1", started);
-    });
-    while (!keyReady || !started->started) std::this_thread::sleep_for(1ms);
-    VLADBCommunication::cancelCurrentCmd(key);
-    worker.join();
+    const int64_t rc = cancelOnceStarted(
+        [&](auto progress) { return VLADBCommunication::push(src.string(), "/sdcard/up.bin", "SN1", progress); });
     EXPECT_NE(rc, 0);
     EXPECT_EQ(fx_->syncStreamsOpen(), 0);
-    EXPECT_EQ(fs::exists(phoneFile("/sdcard/up.bin")), slowKeepingPhone);
-    EXPECT_LT(fs::exists(phoneFile("/sdcard/up.bin")) ? fs::file_size(phoneFile("/sdcard/up.bin")) : 0, 16u << 20);
+    EXPECT_EQ(fs::exists(target), slowKeepingPhone);
+    if (slowKeepingPhone) {
+      EXPECT_LT(fs::file_size(target), 16u << 20);
+    }
     std::error_code ec;
-    fs::remove(phoneFile("/sdcard/up.bin"), ec);
+    fs::remove(target, ec);
   }
   setFaults([](sim::Faults& f) {
     f.syncKeepPartial = false;
