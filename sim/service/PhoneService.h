@@ -85,6 +85,10 @@ bool eventChannelReady(const std::string& serial);
 int heartbeats(const std::string& serial);
 // Request answers currently held back by the holdAnswers fault.
 int heldAnswers(const std::string& serial);
+// Stream pulls and pushes being served now, over every phone. A stream push has no answer at
+// its end: the computer's side is done once its bytes are written, the phone's once this
+// falls back.
+int streamsBeingServed();
 
 // Sends a report on the current session's event channel (encrypted). False when there is no
 // session, no event channel or no heartbeat has arrived on it yet.

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -147,11 +148,19 @@ void servePush(const PhoneContext& phone, Session& session, Conn& conn, const me
   notifyDirChange(phone, session, req.dst(), 1);
 }
 
+std::atomic<int> servedStreams{0};
+
 }  // namespace
+
+int streamsBeingServed() { return servedStreams.load(); }
 
 void serveStream(const PhoneContext& phone, const std::shared_ptr<PhoneRecord>& record,
                  const std::shared_ptr<Session>& session, Conn& conn, const std::vector<uint8_t>& requestPlain,
                  std::vector<uint8_t> rest) {
+  ++servedStreams;
+  struct Count {
+    ~Count() { --servedStreams; }
+  } count;
   message::StreamRequest req;
   if (!req.ParseFromArray(requestPlain.data(), static_cast<int>(requestPlain.size()))) return;
   ServiceFaults f;
