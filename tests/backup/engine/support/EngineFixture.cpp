@@ -1,8 +1,6 @@
 #include "EngineFixture.h"
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "devicelink/VLDevice.h"
 #include "sim/service/PhoneService.h"
@@ -90,10 +88,7 @@ Outcome EngineFixture::restore(VLRestorePlan plan) {
   EXPECT_LE(r->calls(), 1);
   // A stream push (the chat tars) ends on our side once its bytes are written; the phone
   // stores the file when it has read them. What the tests read of the phone comes after that.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sim::service::streamsBeingServed() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(sim::service::streamsBeingServed(), 0);
+  EXPECT_TRUE(svctest::waitUntil([] { return sim::service::streamsBeingServed() == 0; }));
   return r->outcome();
 }
 
