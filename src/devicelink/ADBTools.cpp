@@ -101,7 +101,8 @@ std::shared_ptr<platform::Process> ADBTools::currentTask() const {
 std::chrono::milliseconds ADBTools::timeLimitFor(const std::vector<std::string>& args) const {
   std::lock_guard<std::mutex> lk(mutex_);
   for (const auto& a : args) {
-    if (a == "install" || a == "push" || a == "uninstall") return installTimeLimit_;
+    // A transfer runs as long as its file takes, in either direction.
+    if (a == "install" || a == "push" || a == "pull" || a == "uninstall") return installTimeLimit_;
   }
   return toolTimeLimit_;
 }

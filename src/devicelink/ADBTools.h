@@ -77,7 +77,7 @@ class ADBTools {
   void cancelTask(const std::shared_ptr<platform::Process>& task);
 
   // Every run has a time limit; on it the tool's process group is ended and the run gives
-  // nothing. Installs, pushes and uninstalls get the generous one.
+  // nothing. Installs, pushes, pulls and uninstalls get the generous one.
   static constexpr std::chrono::milliseconds kToolTimeLimit{std::chrono::seconds(60)};
   static constexpr std::chrono::milliseconds kInstallTimeLimit{std::chrono::minutes(15)};
   std::chrono::milliseconds timeLimitFor(const std::vector<std::string>& args) const;

@@ -164,13 +164,18 @@ std::optional<std::string> VLADBCommunication::getAPKVersion(const std::string& 
   std::optional<std::string> out, err;
   const std::string piped = "shell:dumpsys package " + package + " | grep versionCode=";
   handleShellCommand(piped, serial, out, err);
-  // No output (nothing came back, or a refusal that went to the error text): "FAIL".
-  if (!out || out->empty()) return std::string("FAIL");
-  std::optional<std::string> version = removeAll(stripCrLf(*out), "OKAY");
-  if (contains(*version, "Permission denied") || contains(*version, "grep")) {
+  // A refusal (its text went to the error text): "FAIL".
+  if (err) return std::string("FAIL");
+  // No reply at all: the phone's shell may have dropped the pipe; the plain request decides.
+  const bool noReply = !out || out->empty();
+  std::optional<std::string> version = noReply ? std::string() : removeAll(stripCrLf(*out), "OKAY");
+  if (noReply || contains(*version, "Permission denied") || contains(*version, "grep")) {
     std::optional<std::string> plain, err2;
     handleShellCommand("shell:dumpsys package " + package, serial, plain, err2);
-    if (!plain) {
+    if (!plain && noReply) {
+      // Neither request brought anything back.
+      return std::string("FAIL");
+    } else if (!plain) {
       version = std::nullopt;
     } else {
       size_t p = plain->find("versionCode=");

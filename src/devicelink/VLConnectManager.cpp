@@ -283,13 +283,29 @@ std::shared_ptr<VLDevice> VLConnectManager::getCurrentConnect() {
 
 void VLConnectManager::getDeviceLatestDevice() {
   auto list = getUnionDevice();
+  offerLateListedPhone(list);
   auto cur = currentDevice();
   if (!cur) return;
   std::string sn = cur->serialno();
   for (auto& d : list) {
     int32_t st = d->deviceStatus();
-    if (!sn.empty() && d->serialno() == sn && st >= 1 && st <= 5) cur->setDeviceStatus(st);
+    if (!sn.empty() && d->serialno() == sn && st >= 1 && st <= 5) {
+      cur->setDeviceStatus(st);
+      cur->setNoPermissions(d->noPermissions());
+    }
   }
+}
+
+void VLConnectManager::offerLateListedPhone(const DeviceList& bridge) {
+  if (!awaitingBridgeListing_.load()) return;
+  if (bridge.empty()) {
+    // Unplugged meanwhile (no bridge interface left): nothing to wait for any more.
+    if (!getAndroidSupportDevices()) awaitingBridgeListing_ = false;
+    return;
+  }
+  if (!awaitingBridgeListing_.exchange(false)) return;
+  VLLOG_INFO(VLLogConnect, "the bridge lists the phone after the add worker gave up: offering it now");
+  decideAdd(EVENT_ADD, bridge);
 }
 
 bool VLConnectManager::currentDeviceOnlineStatus() {
@@ -522,26 +538,41 @@ void VLConnectManager::handleDeviceChanged(int event) {
 bool VLConnectManager::getAndroidSupportDevices() { return detect_->getAndroidSupportDevices(); }
 
 void VLConnectManager::handleDeviceChangedBlock(int event) {
+  // A new add waits on its own: an earlier worker's give-up no longer stands.
+  awaitingBridgeListing_ = false;
   auto bridge = getUnionDevice();
   bool supported = getAndroidSupportDevices();
   // The waiting passes end when a bridge lists a phone, when no USB device offers a bridge
   // interface any more (unplugged meanwhile), or after a bounded number of passes.
+  bool unplugged = !supported;
   for (int pass = 0; bridge.empty() && supported && pass < options_.addWaitPassLimit; ++pass) {
     pauseSeconds(options_.addWaitPass);
     bridge = getUnionDevice();
-    if (bridge.empty() && !getAndroidSupportDevices()) break;
+    if (bridge.empty() && !getAndroidSupportDevices()) {
+      unplugged = true;
+      break;
+    }
   }
+  // Given up while a bridge interface is still there: the refresh tick offers the phone once a
+  // bridge lists it (a server that comes up late, a phone that is slow to enumerate).
+  if (bridge.empty() && !unplugged) awaitingBridgeListing_ = true;
+  decideAdd(event, bridge);
+}
+
+void VLConnectManager::decideAdd(int event, const DeviceList& bridge) {
   auto usb = detect_->getAdbAndVdbSupportDevices(detect_->getUsbDevices());
-  std::map<std::string, int32_t> status;
+  std::map<std::string, std::shared_ptr<VLDevice>> listed;
   for (auto& d : bridge) {
     int32_t st = d->deviceStatus();
-    if (st >= 1 && st <= 5) status[d->serialno()] = st;
+    if (st >= 1 && st <= 5) listed[d->serialno()] = d;
   }
   DeviceList matched;
   for (auto& d : usb) {
-    auto it = status.find(d->serialno());
-    if (it == status.end()) continue;
-    d->setDeviceStatus(it->second);
+    auto it = listed.find(d->serialno());
+    if (it == listed.end()) continue;
+    d->setDeviceStatus(it->second->deviceStatus());
+    // The bridge may not open the phone: the connection screens guide the user.
+    d->setNoPermissions(it->second->noPermissions());
     matched.push_back(d);
   }
   auto self = shared_from_this();

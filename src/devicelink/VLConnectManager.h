@@ -40,7 +40,8 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
     double unionPause = 1.0;                           // pause inside getUnionDevice (seconds)
     double usbBatchDelay = 1.0;                        // detector's pause before an add event
     double addWaitPass = 0.2;                          // add worker's wait between list passes
-    int addWaitPassLimit = 30;                         // bound on the add worker's passes
+    int addWaitPassLimit = 30;                         // bound on the add worker's passes (later
+                                                       // listings are offered by the refresh)
     // The clock of the one-second window between two accepted add events (default: steady).
     std::function<std::chrono::steady_clock::time_point()> clock;
   };
@@ -99,6 +100,9 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   void handleDeviceChangedBlock(int event);
   bool getAndroidSupportDevices();
   void deviceChangedNotiFication(int event, const DeviceList& bridgeList, const DeviceList& matched);
+  // Whether an add worker gave up waiting for a bridge to list the phone while its bridge
+  // interface was still there; the next refresh that finds the phone listed offers it.
+  bool awaitingBridgeListing() const { return awaitingBridgeListing_.load(); }
   std::shared_ptr<VLDevice> getChangedDevice(const DeviceList& a, const DeviceList& b);
 
   // --- Properties ---
@@ -128,6 +132,10 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   void start();
   void onVerifyFailedChanged(bool value);
   void runOnEventQueue(const std::function<void()>& fn);
+  // The add decision for a bridge list: matches it with the USB records and hands both to
+  // deviceChangedNotiFication on the event queue.
+  void decideAdd(int event, const DeviceList& bridge);
+  void offerLateListedPhone(const DeviceList& bridge);
 
   Options options_;
   std::shared_ptr<VLDeviceDetect> detect_;
@@ -138,6 +146,7 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   std::function<void(std::shared_ptr<VLDevice>)> addDeviceBlock_;
   std::optional<std::chrono::steady_clock::time_point> postAddDeviceDate_;
   std::atomic<size_t> ignoredAdds_{0};
+  std::atomic<bool> awaitingBridgeListing_{false};
   bool hasConnectTavikDevice_ = false;
   bool forbidVDB_ = false;
   std::string verifyCodeSalt_, verifyCodeResult_, hasConnectedPCName_;

@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -151,9 +154,84 @@ UsbDeviceInfo describe(libusb_device* dev) {
   return info;
 }
 
+// ------------------------------------------------------------------------------------------
+// sysfs attributes
+
+std::optional<std::string> readAttribute(const std::filesystem::path& dir, const char* name) {
+  auto text = readWholeFile((dir / name).string());
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return text;
+}
+
+std::optional<unsigned long> readNumber(const std::filesystem::path& dir, const char* name, int base) {
+  auto text = readAttribute(dir, name);
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text->c_str(), &end, base);
+  if (errno != 0 || end == text->c_str() || *end != '\0') return std::nullopt;
+  return v;
+}
+
+uint32_t locationFromPath(unsigned long bus, const std::string& devpath, unsigned long devnum) {
+  // devpath is "0" for a root hub, else the ports from the root: "2", "2.3", ...
+  uint32_t loc = static_cast<uint32_t>(bus & 0xFF) << 24;
+  if (devpath != "0") {
+    std::stringstream ss(devpath);
+    std::string port;
+    for (int i = 0; std::getline(ss, port, '.') && i < 6; ++i) {
+      loc |= static_cast<uint32_t>(std::strtoul(port.c_str(), nullptr, 10) & 0x0F) << (20 - 4 * i);
+    }
+  }
+  if (loc == 0) loc = static_cast<uint32_t>(devnum);
+  return loc;
+}
+
+std::optional<UsbDeviceInfo> readSysfsDevice(const std::filesystem::path& dir, const std::string& name) {
+  auto vendor = readNumber(dir, "idVendor", 16);
+  auto product = readNumber(dir, "idProduct", 16);
+  auto bus = readNumber(dir, "busnum", 10);
+  auto devpath = readAttribute(dir, "devpath");
+  if (!vendor || !product || !bus || !devpath) return std::nullopt;
+  UsbDeviceInfo info;
+  info.vendorId = static_cast<uint16_t>(*vendor);
+  info.productId = static_cast<uint16_t>(*product);
+  info.location = locationFromPath(*bus, *devpath, readNumber(dir, "devnum", 10).value_or(0));
+  if (auto v = readAttribute(dir, "serial")) {
+    info.hasSerial = true;
+    info.serial = std::move(*v);
+  }
+  if (auto v = readAttribute(dir, "manufacturer")) {
+    info.hasManufacturer = true;
+    info.manufacturer = std::move(*v);
+  }
+  if (auto v = readAttribute(dir, "product")) {
+    info.hasProduct = true;
+    info.product = std::move(*v);
+  }
+  // The interfaces of the active configuration: "<name>:<configuration>.<interface>".
+  std::vector<std::filesystem::path> interfaces;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string child = entry.path().filename().string();
+    if (child.rfind(name + ":", 0) == 0) interfaces.push_back(entry.path());
+  }
+  std::sort(interfaces.begin(), interfaces.end());
+  for (const auto& itf : interfaces) {
+    auto cls = readNumber(itf, "bInterfaceClass", 16);
+    auto sub = readNumber(itf, "bInterfaceSubClass", 16);
+    auto proto = readNumber(itf, "bInterfaceProtocol", 16);
+    if (!cls || !sub || !proto) continue;
+    info.interfaces.push_back(
+        {static_cast<uint8_t>(*cls), static_cast<uint8_t>(*sub), static_cast<uint8_t>(*proto)});
+  }
+  return info;
+}
+
 class LibusbMonitor : public UsbMonitor {
  public:
-  LibusbMonitor() {
+  explicit LibusbMonitor(std::string sysfsRoot) : sysfsRoot_(std::move(sysfsRoot)) {
     if (libusb_init(&ctx_) != 0) ctx_ = nullptr;
   }
   ~LibusbMonitor() override {
@@ -162,12 +240,13 @@ class LibusbMonitor : public UsbMonitor {
   }
 
   bool start(AddedHandler onAdded, RemovedHandler onRemoved, const std::string& threadName) override {
-    if (!ctx_) return false;
+    // Without libusb the device list is still polled from sysfs.
+    if (!ctx_ && !readSysfsUsbDevices(sysfsRoot_)) return false;
     if (thread_.joinable()) return true;
     onAdded_ = std::move(onAdded);
     onRemoved_ = std::move(onRemoved);
     stopping_ = false;
-    hotplug_ = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
+    hotplug_ = ctx_ && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
     if (hotplug_) {
       int rc = libusb_hotplug_register_callback(
           ctx_, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
@@ -187,6 +266,7 @@ class LibusbMonitor : public UsbMonitor {
   }
 
   std::vector<UsbDeviceInfo> currentDevices() override {
+    if (auto listed = readSysfsUsbDevices(sysfsRoot_)) return std::move(*listed);
     std::vector<UsbDeviceInfo> out;
     if (!ctx_) return out;
     libusb_device** list = nullptr;
@@ -235,8 +315,10 @@ class LibusbMonitor : public UsbMonitor {
           if (onRemoved_) onRemoved_(gone);
         }
         std::vector<UsbDeviceInfo> batch;
+        std::optional<std::vector<UsbDeviceInfo>> listed;
+        if (!adds.empty()) listed = readSysfsUsbDevices(sysfsRoot_);
         for (libusb_device* d : adds) {
-          UsbDeviceInfo info = describe(d);
+          UsbDeviceInfo info = describeArrival(d, listed);
           libusb_unref_device(d);
           if (known.count(info.location)) continue;
           known[info.location] = info;
@@ -262,6 +344,18 @@ class LibusbMonitor : public UsbMonitor {
     }
   }
 
+  // An arrived device as sysfs describes it; through libusb when sysfs does not list it.
+  static UsbDeviceInfo describeArrival(libusb_device* dev, const std::optional<std::vector<UsbDeviceInfo>>& listed) {
+    if (listed) {
+      const uint32_t loc = locationOf(dev);
+      for (const auto& info : *listed) {
+        if (info.location == loc) return info;
+      }
+    }
+    return describe(dev);
+  }
+
+  std::string sysfsRoot_;
   libusb_context* ctx_ = nullptr;
   libusb_hotplug_callback_handle handle_{};
   bool hotplug_ = false;
@@ -312,7 +406,27 @@ bool parseSimulatedDevices(const std::string& text, std::vector<UsbDeviceInfo>* 
   return true;
 }
 
-std::unique_ptr<UsbMonitor> createLibusbMonitor() { return std::make_unique<LibusbMonitor>(); }
+std::optional<std::vector<UsbDeviceInfo>> readSysfsUsbDevices(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<std::string, std::filesystem::path>> devices;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(':') != std::string::npos) continue;  // an interface
+    devices.emplace_back(name, entry.path());
+  }
+  std::sort(devices.begin(), devices.end());
+  std::vector<UsbDeviceInfo> out;
+  for (const auto& [name, path] : devices) {
+    if (auto info = readSysfsDevice(path, name)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+std::unique_ptr<UsbMonitor> createLibusbMonitor(const std::string& sysfsRoot) {
+  return std::make_unique<LibusbMonitor>(sysfsRoot);
+}
 
 std::unique_ptr<UsbMonitor> createSimulatedUsbMonitor(const std::string& devicesJsonPath, int pollIntervalMs) {
   return std::make_unique<SimulatedUsbMonitor>(devicesJsonPath, pollIntervalMs);

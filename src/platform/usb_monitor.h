@@ -1,6 +1,9 @@
 #pragma once
 // USB device watching behind one interface, with two sources:
-// - LibusbMonitor: libusb hotplug events and device attributes;
+// - LibusbMonitor: libusb hotplug events; the device attributes (ids, serial, maker, product,
+//   interfaces) come from sysfs ("/sys/bus/usb/devices"), which any user may read, so a
+//   device this user may not open is still described in full. Without sysfs the attributes
+//   are read through libusb, which needs the device opened for the strings;
 // - SimulatedUsbMonitor: the phone simulator's "<root>/usb/devices.json", polled and diffed by
 //   location id. A missing file means no devices.
 // createUsbMonitor() picks the simulated source when TAVIK_SIM_ROOT is set, else libusb.
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +58,20 @@ class UsbMonitor {
 // Environment variable naming the simulator root.
 inline constexpr const char* kSimRootEnvironmentVariable = "TAVIK_SIM_ROOT";
 
+// Where the kernel lists the USB devices and their interfaces.
+inline constexpr const char* kSysfsUsbDevicesRoot = "/sys/bus/usb/devices";
+
 std::unique_ptr<UsbMonitor> createUsbMonitor();
-std::unique_ptr<UsbMonitor> createLibusbMonitor();
+// sysfsRoot: the folder that lists the devices as sysfs does (tests give a crafted one).
+std::unique_ptr<UsbMonitor> createLibusbMonitor(const std::string& sysfsRoot = kSysfsUsbDevicesRoot);
 // pollInterval in milliseconds.
 std::unique_ptr<UsbMonitor> createSimulatedUsbMonitor(const std::string& devicesJsonPath, int pollIntervalMs = 150);
+
+// The USB devices listed under a sysfs root: one entry per device folder ("usb1", "1-2",
+// "1-2.3"; not the interface folders "1-2:1.0"), with its interfaces from its own interface
+// folders. The location is the one libusb's hotplug events give the device (bus number in the
+// top byte, then the port path four bits per port). None when the root cannot be read.
+std::optional<std::vector<UsbDeviceInfo>> readSysfsUsbDevices(const std::string& root);
 
 // Parses a devices.json text. Malformed text gives an empty list and false.
 bool parseSimulatedDevices(const std::string& text, std::vector<UsbDeviceInfo>* out);

@@ -459,6 +459,61 @@ std::string patterned(size_t n, unsigned seed) {
   return s;
 }
 
+// Reads one framed host request (four hex digits of length, then the text); empty on failure.
+std::string readRequest(int fd) {
+  std::string got;
+  size_t want = 4;
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return {};
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+    if (n <= 0) return {};
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() == 4) want = 4 + std::stoul(got, nullptr, 16);
+  }
+  return got.substr(4);
+}
+
+// The installed app's version when the piped package query brings nothing back: the plain
+// query is asked before the answer is "FAIL".
+TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNothing) {
+  struct Case {
+    const char* plainReply;  // null: the server closes without a word
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"OKAY    versionCode=1100000721 minSdk=24 targetSdk=30\n    versionName=1.1\n", "1100000721 minSdk=24 targetSdk=30"},
+      {"OKAYPackages:\n", ""},
+      {nullptr, "FAIL"},
+  };
+  VLDevice::sharedInstance()->setVdbOn(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    std::vector<std::string> shellRequests;
+    std::thread server([&] {
+      for (int i = 0; i < 2; ++i) {
+        const int fd = listener.accept();
+        if (fd < 0) return;
+        if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY")) {
+          const std::string request = readRequest(fd);
+          shellRequests.push_back(request);
+          // The piped query goes unanswered, as on a phone whose shell dropped the pipe.
+          if (request.find("| grep") == std::string::npos && c.plainReply) sendAll(fd, c.plainReply);
+        }
+        ::close(fd);
+      }
+    });
+    const auto version = VLADBCommunication::getAPKVersion("SN1", kTavikServicePackage);
+    server.join();
+    EXPECT_EQ(version.value_or("none"), c.expected);
+    const std::string plain = std::string("shell:dumpsys package ") + kTavikServicePackage;
+    EXPECT_EQ(shellRequests, (std::vector<std::string>{plain + " | grep versionCode=", plain}));
+  }
+}
+
 TEST(CallerReads, ReleasedConnectionTakesWritesAndServesRepliesAgainAfterwards) {
   Listener listener;
   ASSERT_NE(listener.port, 0);

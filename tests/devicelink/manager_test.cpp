@@ -19,6 +19,7 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "common/sysfs_usb_tree.h"
 #include "devicelink/support/sim_fixture.h"
 #include "platform/notification_center.h"
 #include "platform/port_query.h"
@@ -215,6 +216,125 @@ TEST(DeviceEvents, RemovalAndReconnectPostThePullOuts) {
   m->shutdown();
 }
 
+// The add-device block's calls, waited for.
+struct Offers {
+  std::mutex m;
+  std::vector<std::shared_ptr<VLDevice>> devices;
+  void install(VLConnectManager& manager) {
+    manager.setAddDeviceBlock([this](std::shared_ptr<VLDevice> d) {
+      std::lock_guard<std::mutex> lk(m);
+      devices.push_back(std::move(d));
+    });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lk(m);
+    return devices.size();
+  }
+  bool waitFor(size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 8s; count() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    return count() >= n;
+  }
+};
+
+// A phone this user may not open: its USB attributes come from sysfs, so it is listed with its
+// debug interface, the bridge is asked, and the bridge's "no permissions" reaches the record the
+// connect sequence uses (the connection screens show their guidance for it).
+TEST(DeviceEvents, APhoneThisUserMayNotOpenReachesThePermissionGuidance) {
+  dltest::SimFixture fx;
+  fx.addPhone("TVK0001", sim::BridgeMode::Adb);
+  fx.root().updatePhone("TVK0001", [](sim::PhoneState& p) {
+    p.bridgeState = "no permissions";
+    return true;
+  });
+  fx.startServers();
+  ADBTools::writePortToFile(std::to_string(fx.adbPort()), 0);
+  const fs::path sysfs = fx.dir() / "sysfs-usb";
+  testcommon::writeSysfsUsbDevice(sysfs, {"1-4", 1, "4", 9, kTavikVendorIdA, 0x2003, "TVK0001", "TAVIK", "Tavik One",
+                                          {{6, 1, 1}, {255, 66, 1}}});
+
+  VLConnectManager::Options opt;
+  opt.startMonitor = opt.startTimer = opt.startServers = false;
+  opt.usbMonitor = platform::createLibusbMonitor(sysfs.string());
+  opt.eventQueue = platform::createSerialQueue("test events");
+  opt.unionPause = 0.05;
+  opt.addWaitPass = 0.05;
+  auto m = VLConnectManager::create(std::move(opt));
+  auto usb = m->deviceDetect().getAdbAndVdbSupportDevices(m->deviceDetect().getUsbDevices());
+  ASSERT_EQ(usb.size(), 1u);
+  EXPECT_EQ(usb[0]->serialno(), "TVK0001");
+  EXPECT_TRUE(usb[0]->adbOn());
+
+  Offers offers;
+  offers.install(*m);
+  m->handleDeviceChanged(EVENT_ADD);
+  ASSERT_TRUE(offers.waitFor(1));
+  EXPECT_EQ(offers.devices[0]->serialno(), "TVK0001");
+  EXPECT_EQ(offers.devices[0]->deviceStatus(), DEVICE_STATUS_UNAUTHORIZED);
+  EXPECT_TRUE(offers.devices[0]->noPermissions());
+  // The connect sequence stops at once with the answer the screens turn into the guidance.
+  EXPECT_EQ(m->onEventConnect(), CONNECT_ERR_UNAUTHORIZED);
+  ASSERT_NE(m->currentDevice(), nullptr);
+  EXPECT_TRUE(m->currentDevice()->noPermissions());
+  m->shutdown();
+}
+
+// The add worker's waiting is bounded; a phone that a bridge lists only after it gave up is
+// offered by the next refresh, once.
+TEST(DeviceEvents, APhoneListedAfterTheWorkerGaveUpIsOfferedByTheRefresh) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  // A bridge server that has not come up yet: its port takes connections and answers nothing.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ADBTools::writePortToFile(std::to_string(ntohs(a.sin_port)), 0);
+  VLConnectManager::Options opt;
+  opt.startMonitor = opt.startTimer = opt.startServers = false;
+  opt.usbMonitor = platform::createSimulatedUsbMonitor(fx.root().devicesFile().string(), 30);
+  opt.eventQueue = platform::createSerialQueue("test events");
+  opt.unionPause = 0.01;
+  opt.addWaitPass = 0.01;
+  opt.addWaitPassLimit = 2;
+  auto m = VLConnectManager::create(std::move(opt));
+  Offers offers;
+  offers.install(*m);
+  Notes notes;
+  m->handleDeviceChanged(EVENT_ADD);
+  ASSERT_TRUE(notes.waitFor(1));  // gave up: no bridge lists a phone
+  EXPECT_EQ(notes.seen[0].first, kTavikPullinNotification);
+  EXPECT_TRUE(m->awaitingBridgeListing());
+  m->getDeviceLatestDevice();  // still nothing listed: still waiting
+  EXPECT_TRUE(m->awaitingBridgeListing());
+  EXPECT_EQ(offers.count(), 0u);
+
+  fx.startServers();
+  ADBTools::writePortToFile(std::to_string(fx.adbPort()), 0);
+  m->getDeviceLatestDevice();
+  ASSERT_EQ(offers.count(), 1u);
+  EXPECT_EQ(offers.devices[0]->serialno(), "SN1");
+  EXPECT_FALSE(m->awaitingBridgeListing());
+  m->getDeviceLatestDevice();  // offered once
+  EXPECT_EQ(offers.count(), 1u);
+
+  // Unplugged while waiting: the wait ends without an offer.
+  ADBTools::writePortToFile(std::to_string(ntohs(a.sin_port)), 0);
+  m->handleDeviceChanged(EVENT_ADD);
+  ASSERT_TRUE(notes.waitFor(2));
+  EXPECT_TRUE(m->awaitingBridgeListing());
+  fx.root().unplug("SN1");
+  m->getDeviceLatestDevice();
+  EXPECT_FALSE(m->awaitingBridgeListing());
+  EXPECT_EQ(offers.count(), 1u);
+  m->shutdown();
+  ::close(silent);
+}
+
 // ------------------------------------------------------------------------------------------
 // Bridge servers through the simulator's bridge tool
 
@@ -333,6 +453,42 @@ TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
   ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
   m->killAdbAndVdbPort();
   EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "someone else's server was stopped";
+  m->shutdown();
+}
+
+// The restart after a bridge kill goes through the same record: a port that is listened on
+// when the restart runs (the kill did not take, or another program's server came up there) is
+// not taken for a server of this process, so quitting leaves that server running.
+TEST_F(Servers, ARestartOnAPortAlreadyListenedOnIsNotRecordedAsStarted) {
+  auto& s = VLBridgeSettings::shared();
+  auto& tools = ADBTools::sharedInstance();
+  tools.killStartedServers();
+  platform::Process other((fx_->root().binDir() / "adb").string(),
+                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
+  ASSERT_TRUE(other.start());
+  other.readToEnd();
+  other.waitUntilExit();
+  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+
+  auto m = quietManager(*fx_);
+  auto shared = VLDevice::sharedInstance();
+  shared->setVdbOn(false);
+  shared->setDevicePort(s.adbBasePort());
+  tools.setExecCmdPath();
+  m->startServerByAuth();
+  EXPECT_TRUE(ADBTools::startedServers().empty()) << "a server that was already running was recorded";
+  m->killAdbAndVdbPort();
+  EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.adbBasePort())) << "quit stopped a server it did not start";
+
+  // A restart that does bring the server up again is recorded, and quitting stops it.
+  tools.killServerByBundleWithPort(std::to_string(s.adbBasePort()), "adb");
+  ASSERT_TRUE(waitListening(s.adbBasePort(), false));
+  m->startServerByAuth();
+  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+  ASSERT_EQ(ADBTools::startedServers().size(), 1u);
+  EXPECT_EQ(ADBTools::startedServers()[0].port, s.adbBasePort());
+  m->killAdbAndVdbPort();
+  EXPECT_TRUE(waitListening(s.adbBasePort(), false));
   m->shutdown();
 }
 

@@ -158,8 +158,10 @@ TEST_F(Tools, ASilentToolIsEndedWithItsProcessGroupOnTheTimeLimit) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "the tool's child outlived the time limit";
-  // Installs get the generous bound, other runs the short one.
+  // Installs and transfers get the generous bound, other runs the short one.
   EXPECT_EQ(t.timeLimitFor({"-s", "SN", "install", "-r", "a.apk"}), ADBTools::kInstallTimeLimit);
+  EXPECT_EQ(t.timeLimitFor({"-s", "SN", "push", "a", "/sdcard/a"}), ADBTools::kInstallTimeLimit);
+  EXPECT_EQ(t.timeLimitFor({"-s", "SN", "pull", "-p", "/sdcard/a", "a"}), ADBTools::kInstallTimeLimit);
   EXPECT_EQ(t.timeLimitFor({"-P", "5037", "start-server"}), ADBTools::kToolTimeLimit);
 }
 
