@@ -269,9 +269,16 @@ void VLAuthCodeConnectWindowController::startConnect() {
   if (!blockStartConnecting) return;
   auto backend = VLConnectionBackend::shared();
   const std::string constant = backend->verifyCodeConstant();
-  // The salt's random part comes from the secure random source.
+  // The salt's random part comes from the secure random source. Without it there is no proof
+  // to send: the step ends here with its own error, never as a wrong code.
   const std::string salt = verifycode::makeSalt(constant);
-  const std::string proof = VLEncryptionTools::PBKDF2(code, salt, 10000);
+  const std::string proof = salt.empty() ? std::string() : VLEncryptionTools::PBKDF2(code, salt, 10000);
+  if (proof.empty()) {
+    VLLOG_ERROR(VLLogConnect, "verify code: no secure random salt, the proof is not sent");
+    errorTip_->setText(VLText("IDS_CONNECTION_VERIFY_CODE_NO_RANDOM"));
+    errorTip_->show();
+    return;
+  }
   const std::string result = VLEncryptionTools::hmac256(proof, constant);
   backend->setVerifyCodeProof(salt, result, getPCName());
   startConnectBtnDisable();

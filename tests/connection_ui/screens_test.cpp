@@ -9,9 +9,11 @@
 
 #include "app/VLTextFields.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
+#include "connection_ui/VLConnectionUi.h"
 #include "connection_ui/VLMainViewController.h"
 #include "connection_ui/VLUsbAuthorizationWindowController.h"
 #include "connection_ui/guide/VLVDBGuideWindowController.h"
+#include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
 #include "support/ui_test_support.h"
 
@@ -69,6 +71,30 @@ TEST_F(ScreensTest, ReturnRunsTheProofWithEightDigitsEvenWithTheButtonDisabled) 
   EXPECT_TRUE(verifycode::checkProof("12345678", backend->salt, backend->proof, "4321"));
   EXPECT_FALSE(verifycode::checkProof("12345679", backend->salt, backend->proof, "4321"));
   EXPECT_TRUE(w->inputTextField()->text().isEmpty());
+  w->setBlockStartConnecting({});
+}
+
+// Without the secure random source no proof goes out: the step fails with its own error,
+// not the wrong-code line, and the code stays in the field for another try.
+TEST_F(ScreensTest, AFailingRandomSourceSendsNoProofAndSaysSo) {
+  auto* w = VLAuthCodeConnectWindowController::shareInstance();
+  int started = 0;
+  w->setBlockStartConnecting([&] { ++started; });
+  secprim::setRandomSourceForTesting([](uint8_t*, int) { return false; });
+  w->inputTextField()->setText("12345678");
+  w->startConnect();
+  secprim::setRandomSourceForTesting({});
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(backend->salt.empty());
+  EXPECT_TRUE(backend->proof.empty());
+  EXPECT_FALSE(w->errorTip()->isHidden());
+  EXPECT_EQ(w->errorTip()->text(), VLText("IDS_CONNECTION_VERIFY_CODE_NO_RANDOM"));
+  EXPECT_EQ(w->inputTextField()->text().toStdString(), "12345678");
+  // With the source back the same code goes out.
+  w->startConnect();
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(w->errorTip()->isHidden());
+  EXPECT_TRUE(verifycode::checkProof("12345678", backend->salt, backend->proof, backend->verifyCodeConstant()));
   w->setBlockStartConnecting({});
 }
 

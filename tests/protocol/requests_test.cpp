@@ -181,6 +181,29 @@ TEST_F(ProtocolRequests, AcknowledgementsDigestsAndCancel) {
   EXPECT_EQ(seen<message::BackupCancelRequest>(237).operation_type(), 2);
 }
 
+// A request handed no message ends at once, once, with an error; nothing reaches the phone.
+TEST_F(ProtocolRequests, RequestsWithoutAMessageEndOnceWithAnError) {
+  auto& api = ProtoBufImpl::sharedInstance();
+  const auto requestsBefore = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
+  }();
+  Waiter<ProtoErrorCode> props, ability, restore;
+  api.systemPropertyRequest(nullptr, [&](const MessagePtr& a, int32_t, const ProtoError& e) {
+    props.set(a ? ProtoErrorCode::None : e.code);
+  });
+  api.backupAbilityNEBRA90RequestWithRequest(nullptr, [&](const MessagePtr& a, int32_t, const ProtoError& e) {
+    ability.set(a ? ProtoErrorCode::None : e.code);
+  });
+  api.restoreRequestWithRestoreModel(nullptr, [&](int32_t, const ProtoError& e) { restore.set(e.code); });
+  for (auto* w : {&props, &ability, &restore}) EXPECT_EQ(w->wait().value_or(ProtoErrorCode::None), ProtoErrorCode::SendFailed);
+  // Every block that was going to run has run once the request queue has drained.
+  ProtoBufManager::requestQueue()->sync([] {});
+  for (auto* w : {&props, &ability, &restore}) EXPECT_EQ(w->count(), 1);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(requests, requestsBefore);
+}
+
 TEST_F(ProtocolRequests, DeviceInformation) {
   message::PhoneBasicInfoResponse basic;
   basic.set_product_model("T1");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -160,12 +162,20 @@ TEST_F(ProtocolStream, TransferBeforeTheSessionIsRefusedAtOnce) {
   DeviceAuth::sharedInstance().setDevice(std::make_shared<TestDevice>(phone->port()));
   DeviceAuth::sharedInstance().setProtoAuth(std::make_shared<ProtoAuth>());
   const int before = phone->connections();
-  auto t0 = std::chrono::steady_clock::now();
+  // The refusal comes first, before any step of the transfer: no request is made (it would
+  // take a random value for its IV) and no stream socket is opened.
+  std::atomic<int> randomTaken{0};
+  secprim::setRandomSourceForTesting([&](uint8_t* out, int count) {
+    ++randomTaken;
+    std::fill(out, out + count, uint8_t{7});
+    return true;
+  });
   EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("f.bin", (root / "pc" / "x").string(), nullptr),
             StreamManager::kFailure);
   EXPECT_EQ(StreamManager::create()->pushFileUseStreamFrom((root / "pc" / "up.bin").string(), "up.bin", nullptr),
             StreamManager::kFailure);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  secprim::setRandomSourceForTesting({});
+  EXPECT_EQ(randomTaken.load(), 0) << "a stream request was built without a session";
   EXPECT_EQ(phone->connections(), before) << "a stream socket was opened without a session";
   EXPECT_FALSE(fs::exists(root / "pc" / "x"));
   EXPECT_FALSE(fs::exists(root / "phone" / "up.bin"));

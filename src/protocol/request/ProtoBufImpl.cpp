@@ -451,8 +451,19 @@ std::shared_ptr<ProtoBufManager> ProtoBufImpl::tryAcquireFreeSocket(int32_t type
   return takeFreeSocketLocked(typeId, block, nullptr);
 }
 
+namespace {
+// A request without a message still ends once: its block gets the error on the request queue.
+void failWithoutMessage(const ResponseBlock& block) {
+  VLLOG_ERROR(VLLogProtocol, "request without a message");
+  if (block) {
+    ProtoBufManager::requestQueue()->async(
+        [block] { block(nullptr, 0, ProtoError::make(ProtoErrorCode::SendFailed, "no request message")); });
+  }
+}
+}  // namespace
+
 void ProtoBufImpl::sendGPBRequest(MessagePtr message, ResponseBlock block) {
-  if (!message) return;
+  if (!message) return failWithoutMessage(block);
   const int32_t typeId = messageregistry::typeIdOf(*message);
   // A free socket is taken at once on the caller's thread (the send itself only queues the
   // frame); only a request that has to wait for one, or for a new socket, goes to a worker.
@@ -471,7 +482,7 @@ void ProtoBufImpl::sendGPBRequest(MessagePtr message, ResponseBlock block) {
 }
 
 void ProtoBufImpl::sendRestoreGPBRequest(MessagePtr message, ResponseBlock block) {
-  if (!message) return;
+  if (!message) return failWithoutMessage(block);
   const int32_t typeId = messageregistry::typeIdOf(*message);
   if (ProtoBufManager::requestQueue()->isCurrent()) {
     sendGPBRequest(std::move(message), std::move(block));
@@ -483,7 +494,10 @@ void ProtoBufImpl::sendRestoreGPBRequest(MessagePtr message, ResponseBlock block
 
 bool ProtoBufImpl::getSocketUsableWithMessage(MessagePtr message, int32_t typeId, ResponseBlock block,
                                               std::shared_ptr<const AnswerDecoder> decoder) {
-  if (!message) return false;
+  if (!message) {
+    failWithoutMessage(block);
+    return false;
+  }
   if (ProtoBufManager::requestQueue()->isCurrent()) {
     // Waiting for a socket here would stall the answers that free sockets.
     platform::globalQueue(platform::kQueuePriorityHigh)->async([this, message, typeId, block, decoder] {

@@ -86,7 +86,7 @@ ProtoFileInfo ProtoBufImpl::fileRecord(const Message& msg) {
 // ---------------------------------------------------------------- connection, app, backup
 
 void ProtoBufImpl::systemPropertyRequest(std::shared_ptr<message::SystemPropertyRequest> request, ResponseBlock block) {
-  if (!request) return;
+  if (!request) return sendGPBRequest(nullptr, std::move(block));
   if (!request->has_message_type()) request->set_message_type(57);
   // Every requested position must be answered (one value when no key was asked for).
   const int wanted = std::max(request->keys_size(), 1);
@@ -155,7 +155,6 @@ void ProtoBufImpl::backupAbilityRequestWithBlock(ResponseBlock block) {
 
 void ProtoBufImpl::backupAbilityNEBRA90RequestWithRequest(std::shared_ptr<message::LocalBackupAbilityRequest> request,
                                                           ResponseBlock block) {
-  if (!request) return;
   sendGPBRequest(request, std::move(block));
 }
 
@@ -233,7 +232,6 @@ void ProtoBufImpl::restoreAblityRequestWithBlock(AckBlock block) {
 }
 
 void ProtoBufImpl::restoreRequestWithRestoreModel(std::shared_ptr<message::RestoreRequest> request, AckBlock block) {
-  if (!request) return;
   sendRestoreGPBRequest(request, ackBlock(std::move(block)));
 }
 
