@@ -1516,6 +1516,7 @@ class RestoreRun {
     wipe(word_);
     std::error_code ec;
     if (!s_.cache_.empty()) fs::remove_all(s_.cache_, ec);
+    platform::NotificationCenter::defaultCenter().post(kRestoreEndedNotification);
   }
 
   void run() {

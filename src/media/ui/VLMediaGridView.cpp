@@ -10,6 +10,8 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QThreadPool>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -372,38 +374,117 @@ void VLMediaGridView::paintHeader(QPainter& p, const QRect& r, size_t section) {
              QString::fromStdString(root->sectionTitle));
 }
 
+QRectF VLMediaGridView::albumCardFrame(int card, QSizeF area) {
+  const qreal inset = 8.0 + 8.0 * card;
+  return QRectF(4.0 * card, 4.0 * (2 - card), area.width() - inset, area.height() - inset);
+}
+
+QRectF VLMediaGridView::albumCardRect(int card, QSizeF area) {
+  const QRectF up = albumCardFrame(card, area);
+  return QRectF(up.x(), area.height() - up.y() - up.height(), up.width(), up.height());
+}
+
+qreal VLMediaGridView::albumCardOpacity(int card) {
+  static constexpr qreal kOpacity[] = {1.0, 0.6, 0.2};
+  return kOpacity[std::clamp(card, 0, 2)];
+}
+
+QRectF VLMediaGridView::albumCardContentFrame(QSizeF image, QSizeF card) {
+  if (image.width() <= 0 || image.height() <= 0) return QRectF(QPointF(0, 0), card);
+  qreal tw = 0, th = 0;
+  if (image.height() > image.width()) {
+    tw = card.width();
+    th = image.height() * card.width() / image.width();
+  } else {
+    th = card.height();
+    tw = image.width() * card.height() / image.height();
+  }
+  qreal x = (tw - card.width()) / 2, y = (th - card.height()) / 2;
+  if (x > 0) x = -x;
+  if (y > 0) y = -y;
+  return QRectF(x, y, tw, th);
+}
+
+QString VLMediaGridView::albumTitle(const VLMediaRoot& album) {
+  return QString("%1(%2)").arg(QString::fromStdString(album.sectionTitle)).arg(album.medias.size());
+}
+
+QRect VLMediaGridView::albumStackRect(const QRect& tile) {
+  const int side = kAlbumStack;
+  return QRect(tile.left() + (tile.width() - side) / 2, tile.top() + 4, side, side);
+}
+
+QRect VLMediaGridView::albumTitleRect(const QRect& tile) {
+  const QRect stack = albumStackRect(tile);
+  return QRect(tile.left(), stack.bottom() + 6, tile.width(), 22);
+}
+
+QString VLMediaGridView::toolTipAt(const QPoint& viewportPos) const {
+  const Hit hit = hitTest(viewportPos);
+  if (!isOtherAlbum_ || hit.kind != Hit::Tile || hit.item >= roots_.size()) return {};
+  return albumTitle(*roots_[hit.item]);
+}
+
+bool VLMediaGridView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const QString tip = toolTipAt(help->pos());
+    if (tip.isEmpty()) {
+      QToolTip::hideText();
+      event->ignore();
+    } else {
+      QToolTip::showText(help->globalPos(), tip, viewport());
+    }
+    return true;
+  }
+  return QAbstractScrollArea::viewportEvent(event);
+}
+
+void VLMediaGridView::paintAlbum(QPainter& p, const QRect& r, const VLMediaRoot& album) {
+  const QRect stack = albumStackRect(r);
+  // Every card shows the album's first thumbnail (a plain placeholder until it is in).
+  const QImage* img = album.medias.empty() ? nullptr : thumbnailFor(album.medias.front());
+  p.save();
+  for (int card = 2; card >= 0; --card) {  // the front card is painted last
+    const QRectF box = albumCardRect(card, stack.size()).translated(stack.topLeft());
+    p.setOpacity(albumCardOpacity(card));
+    p.save();
+    p.setClipRect(box);
+    if (img && !img->isNull()) {
+      const QRectF content = albumCardContentFrame(img->size(), box.size()).translated(box.topLeft());
+      p.drawImage(content, *img);
+    } else {
+      p.fillRect(box, QColor(222, 224, 230));
+    }
+    p.restore();
+    p.setPen(QPen(QColor(0, 0, 0, 13), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(box.adjusted(0.5, 0.5, -0.5, -0.5));
+  }
+  p.setOpacity(1.0);
+  if (!album.medias.empty() && album.selected()) {
+    // A chosen album: a white veil over the stack and the mark in the front card's corner.
+    p.fillRect(stack, QColor(255, 255, 255, 102));
+    const QRectF front = albumCardRect(0, stack.size()).translated(stack.topLeft());
+    const QRectF dot(front.right() - 26, front.top() + 8, 18, 18);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0, 122, 255));
+    p.setPen(Qt::white);
+    p.drawEllipse(dot);
+    p.setPen(QPen(Qt::white, 2));
+    p.drawLine(QPointF(dot.left() + 4, dot.center().y()), QPointF(dot.center().x() - 1, dot.bottom() - 4));
+    p.drawLine(QPointF(dot.center().x() - 1, dot.bottom() - 4), QPointF(dot.right() - 4, dot.top() + 5));
+  }
+  p.restore();
+  const QRect title = albumTitleRect(r);
+  p.setPen(QColor(0, 0, 0, 210));
+  p.drawText(title, Qt::AlignCenter, fontMetrics().elidedText(albumTitle(album), Qt::ElideMiddle, title.width()));
+}
+
 void VLMediaGridView::paintTile(QPainter& p, const QRect& r, size_t section, size_t item) {
   p.setRenderHint(QPainter::Antialiasing);
   if (isOtherAlbum_) {
-    const auto& folder = roots_[item];
-    const QRect card(r.left() + 8, r.top() + 8, kTile - 16, kTile - 16);
-    p.setPen(QColor(0, 0, 0, 40));
-    p.setBrush(QColor(225, 225, 230));
-    p.drawRoundedRect(card.translated(8, -6), 6, 6);
-    p.setBrush(QColor(238, 238, 242));
-    p.drawRoundedRect(card.translated(4, -3), 6, 6);
-    QPainterPath clip;
-    clip.addRoundedRect(card, 6, 6);
-    p.save();
-    p.setClipPath(clip);
-    const QImage* img = folder->medias.empty() ? nullptr : thumbnailFor(folder->medias.front());
-    if (img) {
-      p.drawImage(card, *img, QRect(QPoint((img->width() - card.width()) / 2, (img->height() - card.height()) / 2), card.size()));
-    } else {
-      p.fillRect(card, QColor(205, 210, 220));
-    }
-    p.restore();
-    if (folder->selected() && !folder->medias.empty()) {
-      p.setPen(QPen(QColor(0, 122, 255), 3));
-      p.setBrush(Qt::NoBrush);
-      p.drawRoundedRect(card, 6, 6);
-    }
-    p.setPen(QColor(0, 0, 0, 210));
-    p.drawText(QRect(r.left(), r.top() + kTile - 4, kTile, 18), Qt::AlignCenter,
-               fontMetrics().elidedText(QString::fromStdString(folder->sectionTitle), Qt::ElideMiddle, kTile));
-    p.setPen(QColor(0, 0, 0, 130));
-    p.drawText(QRect(r.left(), r.top() + kTile + 12, kTile, 16), Qt::AlignCenter,
-               QString::number(folder->medias.size()));
+    if (item < roots_.size()) paintAlbum(p, r, *roots_[item]);
     return;
   }
   auto media = mediaAt(section, item);

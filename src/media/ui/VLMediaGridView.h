@@ -87,6 +87,26 @@ class VLMediaGridView : public QAbstractScrollArea {
   void extendAll();
   void reloadData();
 
+  // An album tile: a stack of three cards that all show the album's first thumbnail, over
+  // the album's title with its count ("Camera(12)", also the tile's tooltip). Card i (0 in
+  // front) is 8 * (i + 1) smaller than the stack's area each way, at opacity 1.0, 0.6 and
+  // 0.2; its frame is given with y growing upward from the area's foot, (4i, 4 * (2 - i)),
+  // so the cards behind peek out below the front one. albumCardRect gives the same frame in
+  // the painter's coordinates (y growing downward).
+  static constexpr int kAlbumStack = kTile - 10;
+  static QRectF albumCardFrame(int card, QSizeF area);
+  static QRectF albumCardRect(int card, QSizeF area);
+  static qreal albumCardOpacity(int card);
+  // Where a picture of `image` size lies in a card of `card` size: it fills the card and is
+  // centred in it (negative offsets cut equal parts off both sides).
+  static QRectF albumCardContentFrame(QSizeF image, QSizeF card);
+  static QString albumTitle(const VLMediaRoot& album);
+  // The stack's area and the title's place within a tile of the album grid.
+  static QRect albumStackRect(const QRect& tile);
+  static QRect albumTitleRect(const QRect& tile);
+  // The tooltip of the tile at a point of the viewport (an album's title; none elsewhere).
+  QString toolTipAt(const QPoint& viewportPos) const;
+
   // Geometry in content coordinates (for the page's tests and the benchmarks).
   QRect tileRect(size_t section, size_t item) const;
   QRect headerRect(size_t section) const;
@@ -129,6 +149,8 @@ class VLMediaGridView : public QAbstractScrollArea {
   // drop on an album tile does nothing, elsewhere the files go to the delegate.
   void configDragAndDropViewHighlight(bool on);
   bool dragHighlighted() const { return dragHighlight_; }
+  // The wait of the album-opening hover that runs now, in milliseconds (0 when none runs).
+  int albumHoverPendingMs() const { return hoverOpen_.isActive() ? hoverOpen_.interval() : 0; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -147,6 +169,7 @@ class VLMediaGridView : public QAbstractScrollArea {
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
   struct Section {
@@ -169,6 +192,7 @@ class VLMediaGridView : public QAbstractScrollArea {
   void visibleItems(const std::function<void(size_t section, size_t item, const QRect& rect)>& f) const;
   void paintTile(QPainter& p, const QRect& r, size_t section, size_t item);
   void paintHeader(QPainter& p, const QRect& r, size_t section);
+  void paintAlbum(QPainter& p, const QRect& r, const VLMediaRoot& album);
   void paintDropHighlight(QPainter& p);
   // The decoded thumbnail of a record, or none (then fetched or decoded in the background).
   const QImage* thumbnailFor(const VLMedia::Ptr& media);

@@ -9,9 +9,10 @@
 #include <QDragEnterEvent>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QHBoxLayout>
 #include <QMimeData>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
@@ -24,12 +25,14 @@
 #include "app/VLBlurView.h"
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
+#include "backup/engine/VLBackupManager.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
+#include "platform/text.h"
 #include "platform/user_defaults.h"
 
 namespace {
@@ -169,7 +172,7 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   collapseAll_->setCheckable(true);
   collapseAll_->setFocusPolicy(Qt::NoFocus);
   selectAll_->setFocusPolicy(Qt::NoFocus);
-  count_ = new QLabel(bar);
+  count_ = new VLTextField(bar);
   import_ = barButton("IDS_COMMON_IMPORT", bar);
   export_ = barButton("IDS_COMMON_EXPORT", bar);
   delete_ = barButton("IDS_COMMON_DELETE", bar);
@@ -198,6 +201,13 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
     if (self) self->closePanel();
   });
+  // A restore may have put pictures and videos back on the phone: the lists are loaded again
+  // (at once when the page shows and is idle, otherwise when it is next shown or idle).
+  restoreObserver_ = VLNotify::observeOnMain(kRestoreEndedNotification, [self](const VLNotify::Note&) {
+    if (!self) return;
+    self->listStale_ = true;
+    self->reloadIfStale();
+  });
   connect(refresh_, &QPushButton::clicked, this, [this] { getPictureInfo(); });
   connect(back_, &QPushButton::clicked, this, [this] { backButtonClicked(); });
   connect(selectAll_, &QCheckBox::clicked, this, [this](bool on) {
@@ -220,6 +230,7 @@ VLMediaViewController::~VLMediaViewController() {
   dragImportObserver_.reset();
   dragSegmentObserver_.reset();
   pullOutObserver_.reset();
+  restoreObserver_.reset();
   tabs_->delegate = nullptr;
   // Nothing the page opened may call it once it is gone: its alerts and progress window close
   // with it (its panels are its children and go with it).
@@ -260,8 +271,10 @@ void VLMediaViewController::setIsShowing(bool showing) {
     resetSelection();
     if (!loaded_) {
       loaded_ = true;
+      listStale_ = false;
       QTimer::singleShot(200, this, [this] { getPictureInfo(); });
     }
+    reloadIfStale();
   } else {
     if (manager->delegate() == adapter_) manager->setDelegate(nullptr);
     dragExportObserver_.reset();
@@ -397,7 +410,15 @@ void VLMediaViewController::resetSelection() {
   selectedCount_ = folders ? static_cast<int64_t>(current_->selectedFolderCount()) : static_cast<int64_t>(selected.size());
   const bool any = selectedCount_ > 0;
   const bool hasData = current_ && !current_->dataList().empty();
-  count_->setText(any ? format("IDS_COMMON_SELECTED_NUMBER_MAC", QString::number(selectedCount_)) : QString());
+  // "3 selected (1.5 MB)": the count (of albums on the album tab) and the size of the media
+  // they hold, the count in the accent colour.
+  int64_t bytes = 0;
+  for (const auto& m : selected) bytes += m->orignSize;
+  const QString number = QString::number(selectedCount_);
+  count_->setPlainText(
+      VLLocalizedText("IDS_FILEMANAGER_CHOOSEITEMS_MAC", {number, QString::fromStdString(platform::byteSizeText(bytes))}));
+  count_->setHeightText(number);
+  count_->setVisible(any);
   export_->setEnabled(any);
   delete_->setEnabled(any);
   selectAll_->setEnabled(hasData);
@@ -508,7 +529,12 @@ void VLMediaViewController::hiddenLoadingView() {
   if (loading_) loading_->hiddenLoading();
 }
 
+void VLMediaViewController::reloadIfStale() {
+  if (listStale_ && isShowing_ && !currentTask_ && !progress_) getPictureInfo();
+}
+
 void VLMediaViewController::getPictureInfo() {
+  listStale_ = false;
   showLoadingView();
   auto manager = VLMediaManager::manager(mediaType_);
   manager->setDelegate(adapter_);
@@ -535,11 +561,18 @@ std::function<void(QFileDialog*)>& VLMediaViewController::filePanelShown() {
   return hook;
 }
 
+QString VLMediaViewController::panelStartFolder() const {
+  // The desktop's own pictures or videos folder; a folder that is missing would only be
+  // typed into the name field, so the panel opens in the home folder then.
+  const QString folder =
+      QStandardPaths::writableLocation(mediaType_ == 2 ? QStandardPaths::MoviesLocation : QStandardPaths::PicturesLocation);
+  return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QDir::homePath();
+}
+
 void VLMediaViewController::importButtonClick() {
   if (openPanel_ || exportPanel_) return;
   removeEventMonitor();
-  const QString start = QDir::homePath() + (mediaType_ == 2 ? "/Movies" : "/Pictures");
-  auto* panel = new QFileDialog(this, VLLocalizedText("IDS_COMMON_IMPORT"), start);
+  auto* panel = new QFileDialog(this, VLLocalizedText("IDS_COMMON_IMPORT"), panelStartFolder());
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setFileMode(QFileDialog::ExistingFiles);
   panel->setLabelText(QFileDialog::Accept, VLLocalizedText("IDS_COMMON_IMPORT"));
@@ -566,8 +599,7 @@ void VLMediaViewController::importButtonClick() {
 void VLMediaViewController::exportButtonClick() {
   if (openPanel_ || exportPanel_ || !current_ || current_->selectedItems().empty()) return;
   removeEventMonitor();
-  const QString start = QDir::homePath() + (mediaType_ == 2 ? "/Movies" : "/Pictures");
-  auto* panel = new QFileDialog(this, VLLocalizedText("IDS_COMMON_EXPORT"), start);
+  auto* panel = new QFileDialog(this, VLLocalizedText("IDS_COMMON_EXPORT"), panelStartFolder());
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setFileMode(QFileDialog::Directory);
   panel->setOption(QFileDialog::ShowDirsOnly, true);
@@ -621,20 +653,23 @@ void VLMediaViewController::startImport(const std::vector<std::string>& paths) {
   }
   importNumber_ = 0;
   reportNumber_ = 0;
-  // The destination's name: the open album folder, or the tab's title without its count.
+  // The destination's name: the open album folder, or the name of the tab's catalogue.
+  const int catalog = currentTabType();
   QString destination;
   if (folder) {
     destination = QString::fromStdString(medianames::lastComponent(*folder));
   } else {
-    destination = tabs_->names().value(static_cast<int>(tabs_->selectedIndex()));
-    destination.remove(QRegularExpression(" \\(\\d+\\)$"));
+    static const std::map<int, const char*> kCatalogNames = {
+        {1, "IDS_COMMON_CAMERA_MAC"},       {2, "IDS_PICTURE_SCREENSHOTTAB"}, {3, "IDS_PICTURE_WALLPAPERTAB"},
+        {4, "IDS_PICTURE_OTHERGALLERYTAB"}, {5, "IDS_VIDEO_CAMERAVIDEO"},     {6, "IDS_VIDEO_OTHERVIDEO"}};
+    if (auto it = kCatalogNames.find(catalog); it != kCatalogNames.end()) destination = VLLocalizedText(it->second);
   }
   const QString message =
       paths.size() == 1
           ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC",
                             {QString::fromStdString(medianames::lastComponent(paths.front())), destination})
           : QString();
-  currentTask_ = VLMediaManager::manager(mediaType_)->addMedias(paths, folder, currentTabType());
+  currentTask_ = VLMediaManager::manager(mediaType_)->addMedias(paths, folder, catalog);
   VLLOG_INFO(VLLogMedia, "import of %zu files into %s", paths.size(), destination.toUtf8().constData());
   showProgress(1, static_cast<int64_t>(paths.size()), destination, message);
 }
@@ -659,6 +694,19 @@ void VLMediaViewController::deleteSelected() {
   if (!current_ || current_->selectedItems().empty()) return;
   showAlert(kOptionDelete,
             VLLocalizedText("IDS_DELETEPERMANENTLY_NOTICE") + VLLocalizedText("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"), false);
+}
+
+void VLMediaViewController::doDeletePictureTask() {
+  if (!current_ || progress_) return;
+  const VLMedia::List selected = current_->selectedItems();
+  if (selected.empty()) return;
+  // One media is named in the progress window; more show their count.
+  const QString message =
+      selected.size() == 1 ? format("IDS_COMMON_PROMPT_DELETING_STRING_MAC", QString::fromStdString(selected.front()->fileName()))
+                           : QString();
+  currentTask_ = VLMediaManager::manager(mediaType_)->deleteMedias(selected);
+  VLLOG_INFO(VLLogMedia, "delete of %zu media", selected.size());
+  showProgress(3, static_cast<int64_t>(selected.size()), QString(), message);
 }
 
 void VLMediaViewController::openMedia(const VLMedia::Ptr& media) {
@@ -880,6 +928,7 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
       if (detail_) fillGrid(detail_);
       refreshTabTitles();
       resetSelection();
+      reloadIfStale();
       break;
     }
     case kMediaReportAdded:
@@ -932,6 +981,7 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
         if (intOf(object, "fail") > 0) getPictureInfo();
       }
       resetSelection();
+      reloadIfStale();
       break;
     }
     default:
@@ -1085,13 +1135,7 @@ void VLMediaViewController::anotherButtonClicked(int option, bool checkBox) {
 void VLMediaViewController::rightButtonClicked(int option, bool checkBox) {
   closeAlerts();
   if (option == kOptionDelete) {
-    QTimer::singleShot(100, this, [this] {
-      if (!current_ || progress_) return;
-      const VLMedia::List selected = current_->selectedItems();
-      if (selected.empty()) return;
-      showProgress(3, static_cast<int64_t>(selected.size()), QString(), QString::fromStdString(selected.front()->fileName()));
-      currentTask_ = VLMediaManager::manager(mediaType_)->deleteMedias(selected);
-    });
+    QTimer::singleShot(100, this, [this] { doDeletePictureTask(); });
   } else if (option == kOptionDeleteFailed || option == kOptionExportFailed || option == kOptionImportFailed) {
     answer(checkBox ? 1 : 2);
   } else if (option == kOptionExportExists || option == kOptionImportExists) {

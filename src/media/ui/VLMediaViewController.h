@@ -25,6 +25,7 @@
 #include "app/VLBlurView.h"
 #include "app/VLLoadingViewController.h"
 #include "app/VLSegmentedControl.h"
+#include "app/VLTextFields.h"
 #include "connection_ui/VLMainViewController.h"
 #include "filemanager/logic/VLFileManagerLogic.h"
 #include "media/VLMediaManager.h"
@@ -64,7 +65,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   QPushButton* deleteButton() const { return delete_; }
   QPushButton* backButton() const { return back_; }
   QPushButton* refreshButton() const { return refresh_; }
-  QLabel* selectedNumberLabel() const { return count_; }
+  VLTextField* selectedNumberLabel() const { return count_; }
   VLProgressAlertWindowController* progressWindow() const { return progress_; }
   VLButtonAlertWindowController* buttonAlert() const { return buttonAlert_; }
   VLButtonTitleWindowController* titleAlert() const { return titleAlert_; }
@@ -78,6 +79,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // page and on the phone's removal. Their answer reaches the page only while it lives.
   void importButtonClick();
   void exportButtonClick();
+  // Both panels open in the user's pictures folder (videos folder on the videos page) as the
+  // desktop names it, or in the home folder when that folder is missing.
+  QString panelStartFolder() const;
   QFileDialog* importPanel() const { return openPanel_; }
   QFileDialog* exportPanel() const { return exportPanel_; }
   // Called with each panel once it is open (tests answer or inspect it here).
@@ -91,7 +95,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // folders (the file manager's rule); otherwise the limit alert shows.
   void importMedias(const std::vector<std::string>& paths);
   void exportSelectedTo(const std::string& folder);
+  // Asks before deleting the selection; the Delete answer starts doDeletePictureTask 0.1 s later.
   void deleteSelected();
+  void doDeletePictureTask();
   void openMedia(const VLMedia::Ptr& media);
   // Opens a computer file with the system's default application (tests put a stand-in here).
   static std::function<void(const QString&)>& fileOpener();
@@ -216,7 +222,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   QStackedWidget* content_ = nullptr;
   QCheckBox* selectAll_ = nullptr;
   QPushButton* collapseAll_ = nullptr;
-  QLabel* count_ = nullptr;
+  VLTextField* count_ = nullptr;
   QPushButton* import_ = nullptr;
   QPushButton* export_ = nullptr;
   QPushButton* delete_ = nullptr;
@@ -243,6 +249,10 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   QPointer<QFileDialog> openPanel_;
   QPointer<QFileDialog> exportPanel_;
   VLNotify::Token pullOutObserver_;
+  // The phone's media changed behind the lists' back (a restore ended): load them again.
+  VLNotify::Token restoreObserver_;
+  bool listStale_ = false;
+  void reloadIfStale();
   VLNotify::Token dragImportObserver_;
   VLNotify::Token dragSegmentObserver_;
   class KeyMonitor;

@@ -10,6 +10,8 @@
 #include <QMimeData>
 #include <QMenuBar>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QDialogButtonBox>
 #include <QMouseEvent>
 #include <QWindow>
 #include <QScrollBar>
@@ -23,6 +25,7 @@
 #include "app/VLDragAndDropViews.h"
 #include "app/VLLocalized.h"
 #include "app/VLSegmentedControl.h"
+#include "backup/engine/VLBackupManager.h"
 #include "filemanager/logic/VLFileManagerLogic.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/main_queue_pump.h"
@@ -784,7 +787,7 @@ TEST_F(MediaPages, TooManyFilesFromElsewhereAreRefusedWithTheLimitAlert) {
   setenv("HOME", oldHome.c_str(), 1);
 }
 
-// The delete confirmation says the media go for good, and opens centred over the window.
+// The delete confirmation says the media go for good, once, and opens centred over the window.
 TEST_F(MediaPages, TheDeleteConfirmationWarnsAndOpensOverTheWindow) {
   open(1);
   page->move(300, 200);
@@ -795,8 +798,9 @@ TEST_F(MediaPages, TheDeleteConfirmationWarnsAndOpensOverTheWindow) {
   page->deleteSelected();
   auto* alert = page->buttonAlert();
   ASSERT_NE(alert, nullptr);
-  EXPECT_EQ(alert->message.toStdString(), VLLocalizedText("IDS_DELETEPERMANENTLY_NOTICE").toStdString() +
-                                              "Delete the selected items? This cannot be undone.");
+  // The notice and the question together say once that a delete cannot be undone.
+  EXPECT_EQ(alert->message.toStdString(),
+            "Deleted items are removed from the phone. Delete the selected items? This cannot be undone.");
   EXPECT_FALSE(alert->message.startsWith("IDS_"));
   const QPoint off = alert->frameGeometry().center() - page->frameGeometry().center();
   EXPECT_LE(off.manhattanLength(), 4) << off.x() << "," << off.y();
@@ -808,8 +812,9 @@ TEST_F(MediaPages, TheDeleteConfirmationWarnsAndOpensOverTheWindow) {
 // tile opens the album and resting on a tab selects it; a drop imports, except while the
 // loading overlay is up.
 TEST_F(MediaPages, FilesDraggedOverTheGridAlbumsAndTabs) {
-  VLDragAndDrogItemView::hoverDelayMs = 50;
-  VLDragAndDrogButton::hoverDelayMs = 50;
+  // The hover waits as the page runs them: a tab after 1 s, an album tile after 2 s.
+  ASSERT_EQ(VLDragAndDrogButton::hoverDelayMs, 1000);
+  ASSERT_EQ(VLDragAndDrogItemView::hoverDelayMs, 2000);
   open(1);
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->loadingViewController() == nullptr; }));
@@ -833,24 +838,36 @@ TEST_F(MediaPages, FilesDraggedOverTheGridAlbumsAndTabs) {
   page->hiddenLoadingView();
   ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
 
-  // Resting on a tab selects it.
+  // Resting on a tab selects it once its wait is over, not at once.
   ASSERT_TRUE(dragEnter(tabs->buttonAtPosition(3), QPoint(5, 5), files.get()));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page->selectedSegment(), 0);
   ASSERT_TRUE(spinUi([&] { return page->selectedSegment() == 3; }));
   auto* albums = page->currentGridController();
   ASSERT_TRUE(albums->isOtherAlbum());
   ASSERT_EQ(albums->dataList()[0]->sectionTitle, "Trip");
-  // Resting on an album tile opens the album; a drop on the tile imports nothing.
+  // Resting on an album tile arms its 2 s wait; leaving or dropping ends it with nothing
+  // opened and nothing imported.
   const QPoint trip = tileCentre(albums, 0, 0);
-  VLDragAndDrogItemView::hoverDelayMs = 60000;  // this drag ends before it would open the album
   ASSERT_TRUE(dragEnter(albums->viewport(), trip, files.get()));
+  EXPECT_EQ(albums->albumHoverPendingMs(), 2000);
   shot(page, "drag_over_album");
+  dragMove(albums->viewport(), trip + QPoint(3, 3), files.get());
+  EXPECT_EQ(albums->albumHoverPendingMs(), 2000);
+  dragLeave(albums->viewport());
+  EXPECT_EQ(albums->albumHoverPendingMs(), 0);
+  ASSERT_TRUE(dragEnter(albums->viewport(), trip, files.get()));
   drop(albums->viewport(), trip, files.get());
+  EXPECT_EQ(albums->albumHoverPendingMs(), 0);
   EXPECT_EQ(page->currentTask(), nullptr);
   EXPECT_EQ(page->progressWindow(), nullptr);
   EXPECT_FALSE(albums->dragHighlighted());
-  VLDragAndDrogItemView::hoverDelayMs = 50;
+  EXPECT_EQ(page->currentGridController(), albums);
+  // A drag that stays opens the album when its wait is over.
   ASSERT_TRUE(dragEnter(albums->viewport(), trip, files.get()));
-  dragMove(albums->viewport(), trip, files.get());
+  ASSERT_EQ(albums->albumHoverPendingMs(), 2000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page->currentGridController(), albums);
   ASSERT_TRUE(spinUi([&] { return page->currentGridController()->gridTap() == 31; }));
   auto* detail = page->currentGridController();
   EXPECT_EQ(detail->folderFullPath, "/storage/emulated/0/Pictures/Trip");
@@ -859,8 +876,6 @@ TEST_F(MediaPages, FilesDraggedOverTheGridAlbumsAndTabs) {
   EXPECT_TRUE(drop(detail->viewport(), inside, files.get()));
   ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr && page->progressWindow() == nullptr; }));
   EXPECT_EQ(readPhoneFile("/storage/emulated/0/Pictures/Trip/dropped.jpg"), "D");
-  VLDragAndDrogItemView::hoverDelayMs = 2000;
-  VLDragAndDrogButton::hoverDelayMs = 1000;
 }
 
 // The page keeps the records it has after an import and adds the phone's reports to them.
@@ -965,3 +980,161 @@ TEST_F(MediaPages, MonthHeadersAndVideoTiles) {
 
 }  // namespace
 
+
+namespace {
+
+// The bottom bar's selection label: the count (of albums on the album tab) and the size of
+// the media selected, 1024 bytes to the kilobyte; hidden while nothing is selected.
+TEST_F(MediaPages, TheSelectionLabelShowsCountAndSize) {
+  writePhoneFile(std::string(kCamera) + "/big.jpg", std::string(1u << 20, 'b'));
+  writePhoneFile(std::string(kCamera) + "/half.jpg", std::string(1u << 19, 'h'));
+  writePhoneFile("/storage/emulated/0/Pictures/Heavy/h1.jpg", std::string(1u << 20, '1'));
+  writePhoneFile("/storage/emulated/0/Pictures/Heavy/h2.jpg", std::string(1u << 20, '2'));
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (7)" && page->currentTask() == nullptr; }));
+  auto* label = page->selectedNumberLabel();
+  EXPECT_FALSE(label->isVisible());
+  auto* grid = page->currentGridController();
+  for (const auto& root : grid->dataList())
+    for (const auto& m : root->medias) m->setSelected(m->fileName() == "big.jpg" || m->fileName() == "half.jpg");
+  page->gridItemsDidSelected(grid);
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_EQ(label->plainText().toStdString(), "2 selected (1.5 MB)");
+  EXPECT_TRUE(label->text().contains(">2</span>")) << label->text().toStdString();  // the count stands out
+  shot(page, "selection_label", grid);
+  page->allSelectedButton()->click();  // off again: nothing selected
+  page->allSelectedButton()->click();
+  EXPECT_FALSE(label->isVisible());
+
+  // On the album tab the count is of albums, the size of all their media.
+  tabs->setSelectedIndex(3);
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums->isOtherAlbum());
+  for (const auto& album : albums->dataList()) album->setSelected(album->sectionTitle == "Heavy");
+  page->gridItemsDidSelected(albums);
+  EXPECT_EQ(page->selectedCount(), 1);
+  EXPECT_EQ(label->plainText().toStdString(), "1 selected (2.0 MB)");
+  shot(page, "album_tiles_chosen", albums);
+}
+
+// One file imported names the tab's album in the progress window; one photo deleted is named.
+TEST_F(MediaPages, OneFileImportedOrDeletedIsNamedWithItsAlbum) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  const std::pair<int, const char*> cases[] = {{0, "Camera"}, {1, "Screenshots"}, {2, "Wallpapers"}, {3, "Other Albums"}};
+  for (const auto& [tab, album] : cases) {
+    SCOPED_TRACE(album);
+    tabs->setSelectedIndex(tab);
+    const std::string name = "one" + std::to_string(tab) + ".jpg";
+    page->importMedias({localFile(name, "1")});
+    ASSERT_NE(page->progressWindow(), nullptr);
+    EXPECT_EQ(page->progressWindow()->messageText().toStdString(), "Copying \"" + name + "\" to \"" + album + "\"");
+    ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr && page->progressWindow() == nullptr; }));
+    ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr; }));
+  }
+  tabs->setSelectedIndex(0);
+  auto* grid = page->currentGridController();
+  const auto first = grid->dataList()[0]->medias[0];
+  first->setSelected(true);
+  page->gridItemsDidSelected(grid);
+  page->doDeletePictureTask();
+  ASSERT_NE(page->progressWindow(), nullptr);
+  EXPECT_EQ(page->progressWindow()->messageText().toStdString(), "Deleting \"" + first->fileName() + "\"");
+  ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr && page->progressWindow() == nullptr; }));
+}
+
+// The import and export panels open in the desktop's pictures (videos) folder with nothing
+// typed in, or in the home folder when that folder is missing.
+TEST_F(MediaPages, FilePanelsOpenInTheDesktopsMediaFolder) {
+  QTemporaryDir home;
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  const std::string oldConfigValue = oldConfig ? oldConfig : "";
+  setenv("HOME", home.path().toUtf8().constData(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8().constData(), 1);
+  writePhoneFile(std::string(kCamera) + "/clip.mp4", std::string(2000, 'v'));
+  std::vector<QPointer<QFileDialog>> panels;
+  VLMediaViewController::filePanelShown() = [&](QFileDialog* panel) { panels.emplace_back(panel); };
+  struct Case {
+    int type;
+    const char* folder;  // the desktop's folder for the page's media, "" when it is missing
+  };
+  for (const Case& c : {Case{1, "Fotos"}, Case{1, ""}, Case{2, "Filme"}, Case{2, ""}}) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + c.folder);
+    QDir(home.path()).removeRecursively();
+    QDir(home.path()).mkpath(".config");
+    {
+      std::ofstream dirs((home.path() + "/.config/user-dirs.dirs").toStdString());
+      dirs << "XDG_PICTURES_DIR=\"$HOME/Fotos\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
+    }
+    if (*c.folder) QDir(home.path()).mkpath(c.folder);
+    const QString expected = *c.folder ? home.path() + "/" + c.folder : home.path();
+    delete page;
+    open(c.type);
+    ASSERT_TRUE(spinUi([&] { return !page->currentGridController()->dataList().empty() && page->currentTask() == nullptr; }));
+    panels.clear();
+    page->importButton()->click();
+    ASSERT_EQ(panels.size(), 1u);
+    EXPECT_EQ(panels[0]->directory().absolutePath(), QDir(expected).absolutePath());
+    auto* name = panels[0]->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "");
+    panels[0]->reject();
+    ASSERT_TRUE(spinUi([&] { return page->importPanel() == nullptr; }));
+
+    auto* grid = page->currentGridController();
+    grid->dataList()[0]->medias[0]->setSelected(true);
+    page->gridItemsDidSelected(grid);
+    page->exportButton()->click();
+    ASSERT_EQ(panels.size(), 2u);
+    EXPECT_EQ(panels[1]->directory().absolutePath(), QDir(expected).absolutePath());
+    name = panels[1]->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "");
+    // The folder shown can be chosen as it is.
+    auto* buttons = panels[1]->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    bool acceptEnabled = false;
+    for (auto* b : buttons->buttons())
+      if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) acceptEnabled = b->isEnabled();
+    EXPECT_TRUE(acceptEnabled);
+    panels[1]->reject();
+    ASSERT_TRUE(spinUi([&] { return page->exportPanel() == nullptr; }));
+  }
+  VLMediaViewController::filePanelShown() = nullptr;
+  setenv("HOME", oldHome.c_str(), 1);
+  if (oldConfig) {
+    setenv("XDG_CONFIG_HOME", oldConfigValue.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// A restore run that ends (here one whose record cannot be read) may have changed the phone's
+// media: the page shown loads its lists again, a hidden page when it is next shown.
+TEST_F(MediaPages, TheListsReloadWhenARestoreEnds) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto restoreEnds = [&] {
+    VLRestorePlan plan;
+    plan.recordPath = scratch() + "/no-such-record";
+    plan.serial = phone.serial();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(plan, std::make_shared<VLRestoreDelegate>()));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(30));
+  };
+  phonePicture(std::string(kCamera) + "/restored1.jpg", 1676000000, 40);
+  restoreEnds();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (6)"; })) << tabs->names()[0].toStdString();
+  ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr; }));
+
+  page->setIsShowing(false);
+  phonePicture(std::string(kCamera) + "/restored2.jpg", 1676000001, 41);
+  restoreEnds();
+  page->setIsShowing(true);
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (7)"; })) << tabs->names()[0].toStdString();
+}
+
+}  // namespace
