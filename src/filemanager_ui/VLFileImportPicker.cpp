@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 
 VLFileImportPicker::VLFileImportPicker(QWidget* parent, const QString& caption, const QString& directory)
@@ -22,6 +23,31 @@ VLFileImportPicker::VLFileImportPicker(QWidget* parent, const QString& caption, 
       connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { refreshAcceptButton(); },
               Qt::QueuedConnection);
   }
+  if (auto* edit = findChild<QLineEdit*>("fileNameEdit")) edit->installEventFilter(this);
+}
+
+QString VLFileImportPicker::typedFolder() const {
+  auto* edit = findChild<QLineEdit*>("fileNameEdit");
+  QString typed = edit ? edit->text().trimmed() : QString();
+  if (typed.isEmpty()) return {};
+  if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/"))) typed = QDir::homePath() + typed.mid(1);
+  const QFileInfo info(QDir(directory()), typed);
+  return info.isDir() ? info.absoluteFilePath() : QString();
+}
+
+bool VLFileImportPicker::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched == findChild<QLineEdit*>("fileNameEdit")) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      const QString folder = typedFolder();
+      if (!folder.isEmpty()) {
+        setDirectory(folder);
+        static_cast<QLineEdit*>(watched)->clear();
+        return true;
+      }
+    }
+  }
+  return QFileDialog::eventFilter(watched, event);
 }
 
 void VLFileImportPicker::refreshAcceptButton() {

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/VLLocalized.h"
+#include "filemanager/model/VLFileDataSource.h"
 #include "filemanager/model/VLPhonePath.h"
 #include "filemanager_ui/VLDragAndDrogView.h"
 #include "filemanager_ui/VLFileUiCommon.h"
@@ -26,12 +27,35 @@ VLFilePtr VLFileListModel::fileAt(int row) const {
   return (*l)[static_cast<size_t>(row)];
 }
 
+QString VLFileListModel::hitFolder(int row) const {
+  const auto rec = VLFileDataSource::shareInstance().currActionRecord();
+  if (!rec || rec->action != 2) return {};
+  auto f = fileAt(row);
+  if (!f) return {};
+  const VLFolderTrail searched = VLFolderTrailOf(rec->path);
+  const VLFolderTrail at = VLFolderTrailOf(f->dirPath);
+  QStringList shown = at.folders;
+  // From the folder searched down; a hit outside it (never expected) shows its whole trail.
+  if (at.storageName == searched.storageName && at.folders.mid(0, searched.folders.size()) == searched.folders) {
+    shown = at.folders.mid(searched.folders.size());
+    shown.prepend(searched.folders.isEmpty() ? searched.storageName : searched.folders.back());
+  } else {
+    shown.prepend(at.storageName);
+  }
+  shown.removeAll(QString());
+  return shown.join(QStringLiteral(" \u203A "));
+}
+
 QVariant VLFileListModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::TextAlignmentRole) return {};
   if (role == Qt::TextAlignmentRole)
     return index.column() == kSize ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
   auto f = fileAt(index.row());
   if (!f) return {};
+  if (role == Qt::ToolTipRole && index.column() == kName) {
+    const QString folder = hitFolder(index.row());
+    if (!folder.isEmpty()) return QString::fromStdString(f->file_name) + QLatin1Char('\n') + folder;
+  }
   switch (index.column()) {
     case kName: return QString::fromStdString(f->file_name);
     case kTime: return QString::fromStdString(f->lastModifyStr().value_or(""));
@@ -159,16 +183,18 @@ void commitRename(QWidget* editor, const VLFilePtr& file, int row, const VLRenam
   }
 }
 
-// Draws a name with the first occurrence of the keyword coloured; the text is plain.
-void drawName(QPainter* p, const QRect& r, const QString& name, const QString& keyword, const QColor& colour,
-              Qt::Alignment align) {
+// Draws a name with the first occurrence of the keyword coloured; the text is plain. On a
+// selected row the keyword sits on a light plate: blue on the blue selection would vanish.
+// Returns the width drawn.
+int drawName(QPainter* p, const QRect& r, const QString& name, const QString& keyword, const QColor& colour,
+             Qt::Alignment align, bool selected) {
   const QFontMetrics fm(p->font());
   const QString shown = fm.elidedText(name, Qt::ElideMiddle, r.width());
   const auto [at, len] = VLKeywordSpan(shown, keyword);
   p->setPen(colour);
   if (at < 0) {
     p->drawText(r, static_cast<int>(align) | Qt::TextSingleLine, shown);
-    return;
+    return fm.horizontalAdvance(shown);
   }
   int x = r.left();
   if (align & Qt::AlignHCenter) x = r.left() + (r.width() - fm.horizontalAdvance(shown)) / 2;
@@ -176,11 +202,22 @@ void drawName(QPainter* p, const QRect& r, const QString& name, const QString& k
   const QString a = shown.left(at), b = shown.mid(at, len), c = shown.mid(at + len);
   p->drawText(QPoint(x, y), a);
   x += fm.horizontalAdvance(a);
-  p->setPen(VLKeywordBlue());
+  if (selected) {
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(Qt::NoPen);
+    p->setBrush(VLKeywordPlate());
+    p->drawRoundedRect(QRectF(x - 1, y - fm.ascent() - 1, fm.horizontalAdvance(b) + 2, fm.height() + 2), 3, 3);
+    p->restore();
+    p->setPen(VLSelectionBlue());
+  } else {
+    p->setPen(VLKeywordBlue());
+  }
   p->drawText(QPoint(x, y), b);
   x += fm.horizontalAdvance(b);
   p->setPen(colour);
   p->drawText(QPoint(x, y), c);
+  return fm.horizontalAdvance(shown);
 }
 
 }  // namespace
@@ -198,10 +235,27 @@ void VLFileNameDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   if (f) {
     const QRect iconRect(opt.rect.left() + 10, opt.rect.center().y() - 10, 20, 20);
     p->drawPixmap(iconRect, VLFileIcon(VLListIconName(*f), 40));
-    const QRect textRect = opt.rect.adjusted(40, 0, -6, 0);
+    QRect textRect = opt.rect.adjusted(40, 0, -6, 0);
     p->setFont(opt.font);
-    drawName(p, textRect, QString::fromStdString(f->file_name), keyword, selected ? Qt::white : QColor(30, 33, 40),
-             Qt::AlignLeft | Qt::AlignVCenter);
+    // A search hit names its folder after its own name, in grey, the name keeping at least
+    // half of the cell.
+    const QString folder = model_->hitFolder(index.row());
+    const QFontMetrics fm(opt.font);
+    int folderRoom = 0;
+    if (!folder.isEmpty()) {
+      const int nameWidth = fm.horizontalAdvance(QString::fromStdString(f->file_name));
+      folderRoom = std::max(0, std::min(textRect.width() / 2, textRect.width() - nameWidth - 16));
+      textRect.setRight(textRect.right() - folderRoom);
+    }
+    const int drawn = drawName(p, textRect, QString::fromStdString(f->file_name), keyword,
+                               selected ? Qt::white : QColor(30, 33, 40), Qt::AlignLeft | Qt::AlignVCenter, selected);
+    if (folderRoom > 0) {
+      const QRect folderRect(textRect.left() + drawn + 16, opt.rect.top(), opt.rect.right() - 6 - (textRect.left() + drawn + 16),
+                             opt.rect.height());
+      p->setPen(selected ? QColor(255, 255, 255, 200) : QColor(107, 113, 125));
+      p->drawText(folderRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                  fm.elidedText(folder, Qt::ElideLeft, folderRect.width()));
+    }
   }
   p->restore();
 }
@@ -272,6 +326,10 @@ void VLFileTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     line1 = name.left(cut).trimmed();
     line2 = fm.elidedText(name.mid(cut), Qt::ElideMiddle, nr.width());
   }
+  // A search hit whose name takes one line shows its folder on the second, in grey.
+  const QString folder = model_->hitFolder(index.row());
+  const bool folderLine = line2.isEmpty() && !folder.isEmpty();
+  if (folderLine) line2 = fm.elidedText(folder, Qt::ElideLeft, nr.width());
   const int lines = line2.isEmpty() ? 1 : 2;
   const int w = std::min(nr.width(), std::max(fm.horizontalAdvance(line1), fm.horizontalAdvance(line2)) + 12);
   const QRect pill(nr.center().x() - w / 2, nr.top(), w, fm.height() * lines + 4);
@@ -283,8 +341,8 @@ void VLFileTileDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     if (active) text = Qt::white;
   }
   p->setPen(text);
-  const QString keyword;
   p->drawText(QRect(nr.left(), pill.top() + 2, nr.width(), fm.height()), Qt::AlignHCenter | Qt::TextSingleLine, line1);
+  if (folderLine) p->setPen(selected && active ? QColor(255, 255, 255, 200) : QColor(107, 113, 125));
   if (!line2.isEmpty())
     p->drawText(QRect(nr.left(), pill.top() + 2 + fm.height(), nr.width(), fm.height()), Qt::AlignHCenter | Qt::TextSingleLine,
                 line2);

@@ -29,6 +29,9 @@ class VLFileListModel : public QAbstractTableModel {
 
   // The entry of a row, or null past the end (the listing changed under a view).
   VLFilePtr fileAt(int row) const;
+  // While search results are shown: the folder of a hit, from the folder searched down
+  // ("Docs › sub"), so that hits of the same name can be told apart. Empty otherwise.
+  QString hitFolder(int row) const;
   // The listing changed as a whole / rows [first, last] were appended.
   void reload();
   void appendRows(int first, int last);

@@ -35,6 +35,9 @@ QToolButton* VLFileManageViewController::makeToolButton(const QString& glyph, co
   icon.addPixmap(VLToolbarGlyph(glyph, 20, true), QIcon::Active);
   QPixmap off = VLToolbarGlyph(glyph, 20, false);
   icon.addPixmap(off, QIcon::Disabled);
+  // A switch that is on shows it in blue, whether the pointer is over it or not.
+  icon.addPixmap(VLToolbarGlyph(glyph, 20, true), QIcon::Normal, QIcon::On);
+  icon.addPixmap(VLToolbarGlyph(glyph, 20, true), QIcon::Active, QIcon::On);
   b->setIcon(icon);
   b->setIconSize(QSize(20, 20));
   b->setAutoRaise(true);
@@ -45,6 +48,7 @@ QToolButton* VLFileManageViewController::makeToolButton(const QString& glyph, co
   b->setStyleSheet(
       "QToolButton{border:none;border-radius:6px;padding:3px 6px;color:rgba(0,0,0,0.6);font-size:11px;}"
       "QToolButton:hover{background:rgba(37,111,255,0.08);}"
+      "QToolButton:checked{background:rgba(37,111,255,0.16);}"
       "QToolButton:disabled{color:rgba(0,0,0,0.3);}");
   return b;
 }
@@ -79,7 +83,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   row1->addWidget(go_);
   row1->addSpacing(6);
   row1->addWidget(segment_);
-  row1->addWidget(pathBar_, 1);
+  row1->addStretch(1);
   row1->addWidget(search_);
 
   auto* row2 = new QHBoxLayout();
@@ -99,7 +103,10 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   row2->addWidget(import_);
   row2->addWidget(export_);
   row2->addWidget(delete_);
-  row2->addStretch(1);
+  // The path has the room between the tools and the selection count: enough for the folder
+  // shown and its parent at the default window size, and for "… › folder" at the smallest.
+  row2->addSpacing(8);
+  row2->addWidget(pathBar_, 1);
   row2->addWidget(selected_);
   row2->addSpacing(12);
   row2->addWidget(iconType_);
@@ -181,6 +188,9 @@ VLFileManageViewController::~VLFileManageViewController() {
   // reaches them meanwhile must not call back into this half-destroyed page.
   disconnect(list_, nullptr, this, nullptr);
   disconnect(grid_, nullptr, this, nullptr);
+  // Nor may the search field, which ends its editing as it loses the focus on the way out.
+  search_->disconnect(this);
+  for (auto* a : search_->findChildren<QAction*>()) a->disconnect(this);
   observers_.clear();
   dragImportObserver_.reset();
   dragExportObserver_.reset();
@@ -330,24 +340,23 @@ void VLFileManageViewController::selectedDidChange(int64_t n) {
   delete_->setEnabled(n > 0);
 }
 
-void VLFileManageViewController::filePathDidChange(const std::optional<std::string>& path) {
-  if (!path) {
-    rebuildPathBar({}, {}, {});
-    return;
-  }
+void VLFileManageViewController::filePathDidChange(const std::optional<std::string>& given) {
   auto& ds = VLFileDataSource::shareInstance();
-  QString display, root;
-  if (storageType_ == 0) {
-    display = VLFMText("IDS_HOME_INTERNALSTORAGE");
-    root = QString::fromStdString(ds.interanlRootPath());
-  } else if (storageType_ == 1) {
-    display = VLFMText("IDS_HOME_SDCARD");
-    root = QString::fromStdString(ds.exteranlRootPath());
+  std::optional<std::string> path = given;
+  if (!path) {
+    // Search results with no single hit chosen: the bar names the folder searched, so the
+    // user still sees where the hits come from.
+    const auto rec = ds.currActionRecord();
+    if (rec && rec->action == 2 && !rec->path.empty()) {
+      path = rec->path;
+    } else {
+      rebuildPathBar({}, {}, {});
+      return;
+    }
   }
-  const QStringList rootParts = root.split('/', Qt::SkipEmptyParts);
-  QStringList parts = QString::fromStdString(*path).split('/', Qt::SkipEmptyParts);
-  parts = parts.mid(std::min<qsizetype>(rootParts.size(), parts.size()));
-  rebuildPathBar(display, root, parts);
+  const VLFolderTrail trail = VLFolderTrailOf(*path, storageType_);
+  const QStringList& parts = trail.folders;
+  rebuildPathBar(trail.storageName, trail.rootPath, parts);
   // A search looks in the folder shown: the field names it below the storage's root.
   const auto rec = VLFileDataSource::shareInstance().currActionRecord();
   if (!rec || rec->action != 2)

@@ -58,6 +58,7 @@ class VLFileManageViewController : public QWidget,
   VLTextField* selectedNumberLabel() const { return selected_; }
   // The path bar's items: the shown names and the phone path each stands for.
   QStringList pathItems() const;
+  VLPathBar* pathBar() const { return pathBar_; }
   void pathControlDidClick(int item);
 
   // --- actions ---

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 
 #include "app/VLLocalized.h"
+#include "filemanager/model/VLFileDataSource.h"
 
 QString VLFMText(const char* key) { return VLLocalizedText(key); }
 
@@ -274,4 +275,33 @@ QString VLKindText(VLFile& file) {
   if (!text.isEmpty()) text[0] = text[0].toUpper();
   cache.insert(ext, text);
   return text;
+}
+
+VLFolderTrail VLFolderTrailOf(const std::string& path, int storageType) {
+  auto& ds = VLFileDataSource::shareInstance();
+  const std::string internal = ds.interanlRootPath(), external = ds.exteranlRootPath();
+  auto within = [&path](const std::string& root) {
+    if (root.empty()) return false;
+    const auto r = QString::fromStdString(root).split('/', Qt::SkipEmptyParts);
+    const auto p = QString::fromStdString(path).split('/', Qt::SkipEmptyParts);
+    return p.size() >= r.size() && p.mid(0, r.size()) == r;
+  };
+  if (storageType != 0 && storageType != 1) {
+    if (within(internal)) storageType = 0;
+    else if (within(external)) storageType = 1;
+  }
+  VLFolderTrail t;
+  if (storageType == 0) {
+    t.storageName = VLFMText("IDS_HOME_INTERNALSTORAGE");
+    t.rootPath = QString::fromStdString(internal);
+  } else if (storageType == 1) {
+    t.storageName = VLFMText("IDS_HOME_SDCARD");
+    t.rootPath = QString::fromStdString(external);
+  } else {
+    return t;
+  }
+  const QStringList rootParts = t.rootPath.split('/', Qt::SkipEmptyParts);
+  const QStringList parts = QString::fromStdString(path).split('/', Qt::SkipEmptyParts);
+  t.folders = parts.mid(std::min<qsizetype>(rootParts.size(), parts.size()));
+  return t;
 }

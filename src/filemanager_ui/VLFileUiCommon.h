@@ -27,10 +27,22 @@ QPixmap VLToolbarGlyph(const QString& name, int size, bool active);
 // a folder; cached per extension.
 QString VLKindText(VLFile& file);
 
+// A phone folder as the user sees it: the storage's name ("Internal storage", "SD card"),
+// then the folders below the storage's root. Empty for a path outside both storages.
+struct VLFolderTrail {
+  QString storageName;
+  QString rootPath;
+  QStringList folders;
+};
+// storageType 0 or 1 names the storage; any other value takes the storage the path lies in.
+VLFolderTrail VLFolderTrailOf(const std::string& path, int storageType = -1);
+
 // The names the phone gives are shown as plain text only.
 inline constexpr int kVLListRowHeight = 34;
 inline QColor VLSelectionBlue() { return QColor(1, 105, 217); }
 inline QColor VLKeywordBlue() { return QColor(37, 111, 255); }
+// The keyword of a selected row: selection-blue text on a light plate, so it stays readable.
+inline QColor VLKeywordPlate() { return QColor(255, 255, 255, 235); }
 inline QColor VLTileSelectedGrey() { return QColor(229, 229, 229); }
 
 // Names of the main menu's operation codes the page binds.

@@ -112,8 +112,7 @@ void VLPathBar::fit() {
   QToolButton* lastButton = buttons_.back();
   lastButton->setText(lastName_);
   lastButton->setToolTip(QString());
-  // Everything shown, then fold from the front: the folders between the root and the folder
-  // shown first, then the root itself; a name still too long for what is left is elided.
+  // Everything shown, then fold (below); a name still too long for what is left is elided.
   const QMargins m = layout_->contentsMargins();
   int need = m.left() + m.right();
   for (int i = 0; i < n; ++i) {
@@ -121,18 +120,25 @@ void VLPathBar::fit() {
     if (i > 0) need += widthOf(separators_[static_cast<size_t>(i - 1)]);
   }
   int hidden = 0;
-  const int foldMark = widthOf(moreSep_) + widthOf(more_);
-  while (need > width() && hidden < n - 2) {
-    if (hidden == 0) need += foldMark;
-    ++hidden;  // folds buttons_[hidden] and the separator before it
-    need -= widthOf(buttons_[static_cast<size_t>(hidden)]) + widthOf(separators_[static_cast<size_t>(hidden - 1)]);
-  }
   bool rootFolded = false;
+  const int foldMark = widthOf(moreSep_) + widthOf(more_);
+  // Folds buttons_[1..upTo] from the front while the path does not fit.
+  auto foldMiddle = [&](int upTo) {
+    while (need > width() && hidden < upTo) {
+      if (hidden == 0 && !rootFolded) need += foldMark;
+      ++hidden;  // folds buttons_[hidden] and the separator before it
+      need -= widthOf(buttons_[static_cast<size_t>(hidden)]) + widthOf(separators_[static_cast<size_t>(hidden - 1)]);
+    }
+  };
+  // The folder shown and its parent are what the user reads: the folders between the root
+  // and the parent fold first, then the root, then the parent.
+  foldMiddle(n - 3);
   if (need > width() && n >= 2) {
     if (hidden == 0) need += foldMark;
     need -= widthOf(buttons_[0]) + widthOf(moreSep_);
     rootFolded = true;
   }
+  foldMiddle(n - 2);
   buttons_[0]->setVisible(!rootFolded);
   for (int i = 1; i < n; ++i) {
     const bool shown = i > hidden;

@@ -13,10 +13,10 @@ class QToolButton;
 
 // The folder path above the file list: one button per folder from the storage root to the
 // folder shown, "›" between them. It takes the width the header gives it and never asks for
-// more: when the path does not fit, the folders after the root fold into "…" from the front,
-// then the root too, so the folder shown stays in view (its name elided when even that is too
-// long); the "…" opens a menu of the folded folders, so each stays one click away. Main
-// thread only.
+// more: when the path does not fit, the folders between the root and the parent fold into "…"
+// from the front, then the root, then the parent, so the folder shown stays in view (its name
+// elided when even that is too long); the "…" opens a menu of the folded folders, so each
+// stays one click away. Main thread only.
 class VLPathBar : public QWidget {
  public:
   explicit VLPathBar(QWidget* parent = nullptr);

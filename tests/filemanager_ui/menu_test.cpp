@@ -12,9 +12,11 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QTableView>
 #include <QTimer>
 
+#include "app/VLAlerts.h"
 #include "app/VLButtons.h"
 #include "app/platform_qt/modal_session.h"
 #include "filemanager_ui/VLFileUiCommon.h"
@@ -70,6 +72,12 @@ Shown rightClick(QAbstractItemView* view, QPoint at) {
   qApp->removeEventFilter(&catcher);
   EXPECT_TRUE(catcher.shown.opened) << "no menu opened";
   return catcher.shown;
+}
+
+VLButtonAlertWindowController* shownAlert() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) return a;
+  return nullptr;
 }
 
 QPoint centreOf(QAbstractItemView* view, int row) { return view->visualRect(view->model()->index(row, 0)).center(); }
@@ -165,9 +173,17 @@ TEST_F(FileMenus, DeleteFromTheMenuDeletesTheEntryClicked) {
   ASSERT_GT(music, 0);
   const Shown shown = rightClick(view(), centreOf(view(), music));
   ASSERT_TRUE(shown.actions.at(VLFMText("IDS_COMMON_DELETE")));
-  auto answered = answerNextAlert(VLFMText("IDS_COMMON_DELETE"));
+  // The question names the one entry it is about.
+  auto asked = std::make_shared<QString>();
+  uitest::onceWhen([] { return shownAlert() != nullptr; }, [asked] {
+    auto* a = shownAlert();
+    *asked = a->messageTextField() ? a->messageTextField()->text() : QString();
+    for (auto* b : a->findChildren<QPushButton*>())
+      if (b->isVisible() && b->text() == VLFMText("IDS_COMMON_DELETE")) b->click();
+  });
   shown.actions.at(VLFMText("IDS_COMMON_DELETE"))->trigger();
-  ASSERT_TRUE(uitest::spinUntil([&] { return *answered && rowOf("Music") < 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !asked->isEmpty() && rowOf("Music") < 0; }, 30s));
+  EXPECT_EQ(*asked, VLFMFormat(VLFMText("IDS_COMMON_DELETE_ONE_ITEM_MAC"), {"Music"}));
   EXPECT_FALSE(fs::exists(ph("Music")));
   for (const char* kept : {"Movies", "Pictures", "a.txt", "b.txt"}) EXPECT_TRUE(fs::exists(ph(kept))) << kept;
 }

@@ -20,6 +20,8 @@
 #include <QStringListModel>
 #include <QToolButton>
 #include <atomic>
+#include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -362,23 +364,29 @@ QString shownAlertMessage() {
 TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
   phoneWrite("a.txt", "first");
   phoneWrite("b.txt", "second");
+  fs::create_directories(ph("Docs"));
   makePage();
-  ASSERT_TRUE(waitListed(2));
+  ASSERT_TRUE(waitListed(3));
   struct Case {
     bool list;
+    const char* entry;
     const char* typed;
     const char* messageKey;
   };
   const Case cases[] = {
-      {false, "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},  // a.txt is there already
-      {true, "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},
-      {false, "b:c", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},           // the grid refuses the character
-      {false, "b?", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},
+      {false, "b.txt", "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},  // a.txt is there already
+      {true, "b.txt", "a", "IDS_FILEMANAGER_NAME_EXISTENCE_CHANGEANOTHER_MAC"},
+      {false, "b.txt", "b:c", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},           // the grid refuses the character
+      {false, "b.txt", "b?", "IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"},
+      // Names the phone must not get say why, not "unknown error".
+      {true, "b.txt", "../evil", "IDS_FILEMANAGE_NAME_HAS_SLASH"},
+      {true, "Docs", "a/b", "IDS_FILEMANAGE_NAME_HAS_SLASH"},
+      {true, "Docs", "..", "IDS_FILEMANAGE_NAME_RESERVED"},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(::testing::Message() << (k.list ? "list " : "grid ") << k.typed);
+    SCOPED_TRACE(::testing::Message() << (k.list ? "list " : "grid ") << k.entry << " " << k.typed);
     page->setIsListModel(k.list);
-    ASSERT_TRUE(waitListed(2));
+    ASSERT_TRUE(waitListed(3));
     // One step reads the alert's text and answers it, so that no answer waits past its case.
     auto seen = std::make_shared<QString>();
     uitest::onceWhen([] { return !shownAlertMessage().isEmpty(); }, [seen] {
@@ -386,7 +394,7 @@ TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
       for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) a->anotherButton()->click();
     });
-    renameInPlace(page->currentController(), rowOf("b.txt"), k.typed);
+    renameInPlace(page->currentController(), rowOf(k.entry), k.typed);
     ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }, 30s))
         << ::testing::PrintToString(names()) << " modal " << platform::ModalSession::shared().depth() << " editors "
         << page->currentController()->itemView()->findChildren<QLineEdit*>().size() << " b " << fs::exists(ph("b.txt"));
@@ -395,7 +403,9 @@ TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
     EXPECT_EQ(*seen, VLFMText(k.messageKey));
     EXPECT_EQ(readAll(ph("a.txt")), "first");
     EXPECT_EQ(readAll(ph("b.txt")), "second");
-    EXPECT_GE(rowOf("b.txt"), 0);
+    EXPECT_TRUE(fs::is_directory(ph("Docs")));
+    EXPECT_FALSE(fs::exists(ph("evil.txt")) || fs::exists(host(phoneDir("evil.txt"))));
+    EXPECT_GE(rowOf(k.entry), 0);
   }
 }
 
@@ -440,33 +450,43 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
 }
 
 TEST_F(FileUiE2e, ImportAsksOnAConflictAndExportCopiesTheSelection) {
-  phoneWrite("song.mp3", "old");
   writeLocal("in/song.mp3", "new");
   writeLocal("in/other.txt", "other");
   makePage();
-  ASSERT_TRUE(waitListed(1));
-  // The conflict question: the first button that keeps both.
-  bool asked = false;
-  uitest::onceWhen(
-      [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-          if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) return true;
-        return false;
-      },
-      [&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-          if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) {
-            asked = true;
-            a->anotherButtonClicked();  // the right (default) button
-          }
-      });
-  page->currentController()->importFile({local("in/song.mp3").string(), local("in/other.txt").string()});
-  ASSERT_TRUE(uitest::spinUntil([&] { return asked && fs::exists(ph(("other.txt"))); }, 30s));
-  EXPECT_TRUE(asked);
+  ASSERT_TRUE(waitListed(0));
+  auto* c = page->currentController();
+  // Each answer to "song.mp3 already exists", and the phone's files after it (none: absent).
+  struct Case {
+    const char* button;
+    std::map<std::string, std::optional<std::string>> after;
+  };
+  const Case cases[] = {
+      {"IDS_REPAIR_STOP", {{"song.mp3", "old"}, {"song(1).mp3", std::nullopt}, {"other.txt", std::nullopt}}},
+      {"IDS_PICTURE_REPLACE", {{"song.mp3", "new"}, {"song(1).mp3", std::nullopt}, {"other.txt", "other"}}},
+      {"IDS_COMMON_KEEP_MAC", {{"song.mp3", "old"}, {"song(1).mp3", "new"}, {"other.txt", "other"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.button);
+    for (const char* n : {"song.mp3", "song(1).mp3", "other.txt"}) fs::remove(ph(n));
+    phoneWrite("song.mp3", "old");
+    auto answered = answerNextAlert(VLFMText(k.button));
+    c->importFile({local("in/song.mp3").string(), local("in/other.txt").string()});
+    const auto task = c->fileManagerLogic()->addFileTask;
+    ASSERT_NE(task, nullptr);
+    ASSERT_TRUE(uitest::spinUntil([&] {
+      return *answered && task->isFinished() && !c->fileManagerLogic()->addFileTask && !VLQtProgressSheet::current();
+    }, 30s));
+    for (const auto& [name, bytes] : k.after) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(fs::exists(ph(name)), bytes.has_value());
+      if (bytes) {
+        EXPECT_EQ(readAll(ph(name)), *bytes);
+      }
+    }
+  }
   ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("other.txt") >= 0; }, 20s));
 
   // Export the selected file into a computer folder.
-  auto* c = page->currentController();
   click(c->itemView(), rowOf("other.txt"));
   fs::create_directories(local("out"));
   c->doExportTask(local("out").string() + "/");
@@ -485,8 +505,8 @@ TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
   ASSERT_TRUE(uitest::spinUntil([&] { return page->currentController()->model()->rowCount() == 40; }, 30s));
   EXPECT_FALSE(page->createButton()->isEnabled());
   EXPECT_FALSE(page->importButton()->isEnabled());
-  EXPECT_TRUE(page->pathItems().isEmpty());
-  // Selecting one hit shows its folder.
+  // The path bar names the folder searched; selecting one hit shows its folder.
+  EXPECT_EQ(page->pathItems(), (QStringList{VLFMText("IDS_HOME_INTERNALSTORAGE"), "T"}));
   click(page->currentController()->itemView(), 0);
   EXPECT_EQ(page->pathItems().size(), 3);
   // Spaces only leave the search like the back button.

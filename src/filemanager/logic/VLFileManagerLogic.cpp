@@ -503,10 +503,7 @@ void VLFileManagerLogic::taskDidFinised(const std::shared_ptr<VLBaseOperation>& 
   });
 }
 
-void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
-  std::string text = VLLocalizedString("IDS_FILEMANAGER_EXPORT_CUT_MAC");
-  const std::string args[] = {std::to_string(task.successCount()), std::to_string(task.fileCount()),
-                              vlpath::lastComponent(task.exportDir)};
+std::string VLFileManagerLogic::withArgs(std::string text, const std::vector<std::string>& args) {
   size_t at = 0;
   for (const auto& a : args) {
     at = text.find("%@", at);
@@ -514,6 +511,13 @@ void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
     text.replace(at, 2, a);
     at += a.size();
   }
+  return text;
+}
+
+void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
+  const std::string text = withArgs(VLLocalizedString("IDS_FILEMANAGER_EXPORT_CUT_MAC"),
+                                    {std::to_string(task.successCount()), std::to_string(task.fileCount()),
+                                     vlpath::lastComponent(task.exportDir)});
   VLLOG_INFO(VLLogTask, "export cut off by the phone's removal: %lld of %zu files copied",
              static_cast<long long>(task.successCount()), task.fileCount());
   // Said on the page that follows: after the removal's own closing of alerts and pages, and
@@ -716,8 +720,24 @@ std::optional<std::string> VLFileManagerLogic::errorMessageKey(int64_t code) {
 bool VLFileManagerLogic::parseTaskErrorResult(const VLFileTaskResult& result, int) {
   if (result.state == VLFileTaskResult::kSuccess || result.state == VLFileTaskResult::kUnset) return true;
   if (!result.fileError) return false;
-  auto key = errorMessageKey(result.fileError->code());
-  if (key) showAlertWindowWithButton(23, VLLocalizedString(*key), false);
+  const auto& info = result.fileError->userInfo();
+  auto text = [&info](const char* name) -> std::string {
+    auto it = info.find(name);
+    return it == info.end() ? std::string() : it->second.toString().value_or("");
+  };
+  // A task that knows why it failed names its text itself (a refused name, a count of files
+  // and the reason they failed); otherwise the code's text.
+  std::optional<std::string> message;
+  if (const std::string own = text("messageKey"); !own.empty()) {
+    std::vector<std::string> args;
+    if (auto it = info.find("messageArgs"); it != info.end())
+      if (const auto* given = it->second.get<std::vector<std::string>>()) args = *given;
+    message = withArgs(VLLocalizedString(own), args);
+  } else if (auto key = errorMessageKey(result.fileError->code())) {
+    message = VLLocalizedString(*key);
+  }
+  if (message && !text("reason").empty()) *message += " " + VLLocalizedString(text("reason"));
+  if (message) showAlertWindowWithButton(23, *message, false);
   return false;
 }
 
@@ -768,7 +788,8 @@ void VLFileManagerLogic::showConfirmInfo(const std::shared_ptr<platform::Semapho
   }
   confirmSem_ = sem;
   confirmTask_ = task;
-  const std::string message = formatWith(kind->messageKey, q.title);
+  std::string message = formatWith(kind->messageKey, q.title);
+  if (!q.reason.empty()) message += " " + VLLocalizedString(q.reason);
   if (q.action == 5) VLLOG_ERROR(static_cast<VLLogCategory>(6), "%s", message.c_str());
   showAlertWindowWithButton(kind->buttonSet, message, q.plural);
 }

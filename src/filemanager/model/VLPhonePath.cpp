@@ -85,6 +85,13 @@ bool isValidName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+const char* refusedNameReason(std::string_view name) {
+  if (isValidName(name)) return nullptr;
+  if (name.find('/') != std::string_view::npos) return "IDS_FILEMANAGE_NAME_HAS_SLASH";
+  if (name.find('\0') != std::string_view::npos) return "IDS_FILEMANAGE_NAME_HAS_NUL";
+  return "IDS_FILEMANAGE_NAME_RESERVED";
+}
+
 bool isSafeRelativePath(std::string_view rel) {
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
   size_t i = 0;

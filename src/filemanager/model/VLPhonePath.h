@@ -29,6 +29,9 @@ std::string lower(std::string_view text);
 
 // One name for a new folder or a rename: not empty, not "." or "..", no "/" and no NUL.
 bool isValidName(std::string_view name);
+// Why a name fails isValidName, as the key of the text that tells the user; null for a valid
+// name.
+const char* refusedNameReason(std::string_view name);
 // A relative path from the phone (a recursive listing's "B/c.txt"): not empty, not absolute,
 // every piece a valid name.
 bool isSafeRelativePath(std::string_view rel);

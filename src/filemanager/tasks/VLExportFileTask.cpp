@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -200,7 +201,37 @@ void VLExportFileTask::runExport() {
       }
     }
   }
-  finishAsideFolders(iFail_ == 0 && !isCancelled() && !stopped);
+  const bool whole = iFail_ == 0 && !isCancelled() && !stopped;
+  if (!whole) removeEmptyMadeFolders();
+  finishAsideFolders(whole);
+}
+
+void VLExportFileTask::removeEmptyMadeFolders() {
+  // The computer paths files were to be written to.
+  std::vector<std::string> fileTargets;
+  for (const auto& m : models_)
+    for (const auto& sub : m.subFiles)
+      if (sub && !sub->directory)
+        if (auto t = targetFor(sub, false)) fileTargets.push_back(*t);
+  std::error_code ec;
+  // Deepest first (made after their parents), so a parent emptied by its child goes too. A
+  // folder the phone has empty stays: no file was meant for it.
+  for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) {
+    const fs::path folder(*it);
+    const bool meantForFiles =
+        std::any_of(fileTargets.begin(), fileTargets.end(), [&](const std::string& t) { return under(t, folder); });
+    if (meantForFiles && fs::is_directory(fs::symlink_status(folder, ec)) && fs::is_empty(folder, ec) && !ec)
+      fs::remove(folder, ec);
+  }
+  madeFolders_.clear();
+}
+
+const char* VLExportFileTask::pullFailReason(int32_t result) {
+  switch (result) {
+    case -1: return "IDS_FILEMANAGER_EXPORT_WRITE_FAIL";   // the computer's file could not be made
+    case -2: return "IDS_FILEMANAGER_EXPORT_NO_LINK";      // no transfer connection to the phone
+    default: return "IDS_FILEMANAGER_EXPORT_PULL_FAIL";    // the phone refused or broke off the file
+  }
 }
 
 bool VLExportFileTask::folderConflict(const VLExportFileModel& model, const std::string& target) {
@@ -275,13 +306,23 @@ bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
     isReNameExp_ = false;
     isReplaceExp_ = false;
   }
+  // Folders made here are remembered, so that a failed run can take the empty ones away.
+  auto makeFolders = [this, &ec](const fs::path& folder) {
+    std::vector<std::string> missing;
+    for (fs::path p = folder; !p.empty() && p != p.parent_path() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path())
+      missing.push_back(p.string());
+    fs::create_directories(folder, ec);
+    if (!ec) madeFolders_.insert(madeFolders_.end(), missing.rbegin(), missing.rend());
+  };
   if (file->directory) {
-    if (!fs::exists(fs::symlink_status(target, ec))) fs::create_directories(target, ec);
+    if (!fs::exists(fs::symlink_status(target, ec))) makeFolders(target);
     return !ec;
   }
-  fs::create_directories(fs::path(target).parent_path(), ec);
+  makeFolders(fs::path(target).parent_path());
   if (ec) {
     ++iFail_;
+    lastFailReason_ = "IDS_FILEMANAGER_EXPORT_WRITE_FAIL";
     itemProgress();
     return false;
   }
@@ -293,13 +334,18 @@ bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
     itemProgress();
   } else {
     ++iFail_;
+    lastFailReason_ = pullFailReason(result);
     itemProgress();
     if (!isApplyAllFailPass_ && !isCancelled()) {
       auto dev = device();
       auto delegate = fileDelegate();
       if (dev && dev->isAdbShellWork() && delegate && delegate->answersConfirm()) {
         failOption_ = 0;
-        if (!askQuestion({5, vlpath::lastComponent(file->file_name), files.size() > 1})) failOption_ = 3;
+        // Skip and stop are offered (with "for all") whenever more files are to come, a
+        // single folder's included: each failure would otherwise be one more notice to close.
+        const bool more = exportFiles_.size() > 1;
+        if (!askQuestion({5, vlpath::lastComponent(file->file_name), more, lastFailReason_})) failOption_ = 3;
+        else failureTold_ = true;
       }
     }
   }
@@ -397,8 +443,19 @@ void VLExportFileTask::taskDidFinished() {
   if (!ran_ || reportedError_) return;
   VLFileTaskResult r;
   const bool failed = exportAction == kExport ? (iFail_ > 0 && !isCancelled()) : (openFilePCPath_.empty() && !isCancelled());
-  // Failures end as failures, so that the owner shows a message.
-  r = failed ? VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther)) : VLFileTaskResult::success();
+  // Failures end as failures, so that the owner shows a message: once. Failures the user
+  // was asked about (and skipped or stopped at) end without another one.
+  if (!failed || (exportAction == kExport && failureTold_)) {
+    r = VLFileTaskResult::success();
+  } else if (exportAction == kExport) {
+    platform::UserInfo why{
+        {"messageKey", std::string("IDS_FILEMANAGER_EXPORT_SOME_FAILED")},
+        {"messageArgs", std::vector<std::string>{std::to_string(iFail_.load()), std::to_string(exportFiles_.size())}},
+        {"reason", lastFailReason_}};
+    r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther, std::move(why)));
+  } else {
+    r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther));
+  }
   r.userInfo["success"] = static_cast<int64_t>(iSuccess_);
   r.userInfo["fail"] = static_cast<int64_t>(iFail_);
   r.userInfo["action"] = static_cast<int64_t>(action_);

@@ -63,6 +63,11 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
   std::optional<std::string> targetFor(const VLFilePtr& file, bool selectRoot) const;
   void itemProgress();
   void finishAsideFolders(bool keepNew);
+  // After failures or a stop: removes the folders this run made that are left empty though
+  // files were to go into them.
+  void removeEmptyMadeFolders();
+  // Why a pull failed, as the key of the text the user reads.
+  static const char* pullFailReason(int32_t result);
 
   std::vector<VLExportFileModel> models_;
   VLFileList exportFiles_, exportFolders_;
@@ -76,6 +81,11 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
   std::atomic<bool> isApplyAllExp_{false}, isReNameExp_{false}, isReplaceExp_{false};
   std::atomic<bool> isFolderApplyAllExp_{false}, isFolderReplaceExp_{false}, isFolderMergeExp_{false};
   std::atomic<bool> isApplyAllFailPass_{false}, ran_{false}, reportedError_{false};
+  // A failure was put to the user (who then skipped or stopped): the end adds no message.
+  std::atomic<bool> failureTold_{false};
+  std::string lastFailReason_;
+  // Folders this run created, in order.
+  std::vector<std::string> madeFolders_;
   // Folders set aside for a replace: (aside path, original path).
   std::vector<std::pair<std::string, std::string>> aside_;
   // Pulls every file of the run over one kept sync connection; closed when the run ends.

@@ -23,9 +23,14 @@ class VLFileBaseTask;
 // A question a task asks its owner: the action number, a title (usually a name) and whether
 // more than one item is concerned.
 struct VLFileQuestion {
+  VLFileQuestion() = default;
+  VLFileQuestion(int a, std::string t, bool p, std::string why = {})
+      : action(a), title(std::move(t)), plural(p), reason(std::move(why)) {}
   int action = 0;
   std::string title;
   bool plural = false;
+  // For a failure: the key of the text that says why, shown after the question's message.
+  std::string reason;
 };
 
 // The owner's side. Every operation is optional (the defaults do nothing); tasks call them on

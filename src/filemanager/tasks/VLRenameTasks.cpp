@@ -22,6 +22,13 @@ struct StateReply {
 
 VLFileTaskResult failure(int64_t code) { return VLFileTaskResult::resultWithError(VLFileError::errorWithCode(code)); }
 
+// A name the phone must not get: refused with the reason the user reads.
+VLFileTaskResult refusedName(std::string_view name) {
+  const char* reason = vlpath::refusedNameReason(name);
+  return VLFileTaskResult::resultWithError(
+      VLFileError::errorWithCode(kVLFileErrorOther, {{"messageKey", std::string(reason ? reason : "")}}));
+}
+
 // Sends one request answered with a state and a record, and waits for it (or for a cancel).
 using StateRequest = std::function<void(ProtoBufImpl::FileStateBlock)>;
 std::shared_ptr<StateReply> waitForState(const std::shared_ptr<platform::Semaphore>& sem, const StateRequest& send) {
@@ -43,8 +50,15 @@ void VLRenameFileTask::main() {
   const std::string newName = vlpath::lastComponent(destPath);
   if (utf16Length(newName) > 255) return callFinishDelegateWithResult(failure(kVLFileErrorNameTooLong));
   if (srcPath.empty() || destPath.empty()) return callFinishDelegateWithResult(failure(kVLFileErrorPathMissing));
-  // One name, in the same folder: a rename never becomes a move.
-  if (!vlpath::isValidName(newName) || vlpath::deletingLastComponent(srcPath) != vlpath::deletingLastComponent(destPath))
+  // One name, in the same folder: a rename never becomes a move. The name typed is what
+  // follows the entry's folder in destPath.
+  const std::string folder = vlpath::deletingLastComponent(srcPath);
+  const std::string typed = destPath.size() > folder.size() + 1 && destPath.compare(0, folder.size(), folder) == 0 &&
+                                    destPath[folder.size()] == '/'
+                                ? destPath.substr(folder.size() + 1)
+                                : newName;
+  if (!vlpath::isValidName(typed)) return callFinishDelegateWithResult(refusedName(typed));
+  if (!vlpath::isValidName(newName) || folder != vlpath::deletingLastComponent(destPath))
     return callFinishDelegateWithResult(failure(kVLFileErrorOther));
 
   auto sem = createNewSem();
@@ -79,7 +93,7 @@ void VLRenameFileTask::callFinishDelegateWithResult(const VLFileTaskResult& resu
 void VLMakeDirectoryTask::main() {
   if (auto err = checkStatus()) return callFinishDelegateWithResult(VLFileTaskResult::resultWithError(err));
   if (dirName.empty() || destPath.empty()) return callFinishDelegateWithResult(failure(kVLFileErrorPathMissing));
-  if (!vlpath::isValidName(dirName)) return callFinishDelegateWithResult(failure(kVLFileErrorOther));
+  if (!vlpath::isValidName(dirName)) return callFinishDelegateWithResult(refusedName(dirName));
   std::string tryPath = vlpath::join(destPath, dirName);
   VLFilePtr made;
   int32_t state = -1;
