@@ -12,13 +12,47 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "Utils/VLLog.h"
 #include "sim/PhoneShell.h"
 
 namespace sim {
+
+namespace {
+
+constexpr size_t kReceivedKept = 4096;
+
+struct Received {
+  std::mutex mutex;
+  std::map<std::string, std::deque<std::string>> bySerial;
+};
+
+Received& received() {
+  static Received r;
+  return r;
+}
+
+void noteReceived(const std::string& serial, const std::string& phonePath) {
+  auto& r = received();
+  std::lock_guard lock(r.mutex);
+  auto& files = r.bySerial[serial];
+  files.push_back(phonePath);
+  if (files.size() > kReceivedKept) files.pop_front();
+}
+
+}  // namespace
+
+std::vector<std::string> receivedFiles(const std::string& serial) {
+  auto& r = received();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.bySerial.find(serial);
+  return it == r.bySerial.end() ? std::vector<std::string>() : std::vector<std::string>(it->second.begin(), it->second.end());
+}
 
 namespace {
 
@@ -686,6 +720,7 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         std::error_code ec;
         fs::rename(tmp, *host, ec);
         if (ec) error = "cannot store " + path + ": " + ec.message();
+        else noteReceived(phone.serial, path);
       }
       // The worst case of a phone: what arrived of a cut-off push stays as the file.
       const bool keepCutOff = !ok && phone.faults.syncKeepPartial;

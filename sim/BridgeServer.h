@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/PhoneContext.h"
 #include "sim/SimRoot.h"
@@ -27,6 +28,11 @@ namespace sim {
 enum class BridgeKind { Adb, Vdb };
 
 inline constexpr size_t kSyncMaxData = 64 * 1024;
+
+// The files a phone received by push through the bridge servers of this process, as the
+// phone paths the pushes named, in the order the phone stored them (the latest 4096 per
+// phone). Tests read the order in which pieces arrived.
+std::vector<std::string> receivedFiles(const std::string& serial);
 
 class BridgeServer {
  public:

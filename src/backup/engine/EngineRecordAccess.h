@@ -22,7 +22,8 @@ std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath,
 std::vector<uint8_t> fixedFileKey();
 
 bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath);
-// Entries whose path climbs out of their folder are left out; `refused` (when given) counts them.
+// Entries whose path climbs out of their folder, and every entry of a path listed more than
+// once, are left out; `refused` (when given) counts them.
 std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused = nullptr);
 
 }  // namespace enginerecord

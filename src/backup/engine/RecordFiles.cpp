@@ -153,7 +153,8 @@ RecordFile RecordFolder::file(const std::string& rel) const {
   }
   ::close(dir);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // A file with a second name may be one outside the record: a record never holds such.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
     out.state_ = EntryState::Refused;
     return out;
@@ -199,7 +200,7 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
         ++out.refused;
         continue;
       }
-      if (S_ISREG(st.st_mode) && backupnames::safeComponent(name)) {
+      if (S_ISREG(st.st_mode) && st.st_nlink == 1 && backupnames::safeComponent(name)) {
         out.files.push_back(prefix + name);
       } else if (S_ISDIR(st.st_mode) && recursive) {
         const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -209,7 +210,8 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
         }
         walk(sub, prefix + name + "/");
       } else if (!S_ISDIR(st.st_mode)) {
-        VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file): %s%s", prefix.c_str(), name.c_str());
+        VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file of one name): %s%s", prefix.c_str(),
+                    name.c_str());
         ++out.refused;
       }
     }

@@ -2,7 +2,8 @@
 // Reading a backup record for a restore: only regular files that lie inside the record
 // folder. Every entry is reached from the record folder's own descriptor one component at a
 // time, no link is followed (O_NOFOLLOW at each step), and the opened file is checked on its
-// descriptor (fstat: a regular file; its folder resolves inside the record). The bytes are then
+// descriptor (fstat: a regular file with one name, since a hard link may be a file outside the
+// record; its folder resolves inside the record). The bytes are then
 // read through the descriptor's own entry ("/proc/self/fd/N"), so a name swapped for a link
 // after the check cannot change what is read.
 
@@ -18,8 +19,9 @@ namespace recordfiles {
 // What a record entry turned out to be.
 enum class EntryState {
   Missing,  // nothing of that name
-  Refused,  // a link, a special file, a folder where a file was asked (or the reverse), a
-            // name that could leave the folder, or a place outside the record
+  Refused,  // a link (also a file with more than one name), a special file, a folder where a
+            // file was asked (or the reverse), a name that could leave the folder, or a place
+            // outside the record
   Ready,
 };
 

@@ -459,6 +459,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> gone_{false};
   std::atomic<bool> phoneDone_{false};  // the phone's part is over: no cancel request is needed
+  std::atomic<bool> quitting_{false};   // the application quits: the connection closes instead
   std::atomic<uint64_t> handled_{0};
   std::atomic<uint64_t> total_{0};
   std::vector<uint8_t> fileKey_;
@@ -1717,6 +1718,7 @@ class RestoreRun {
     }
     wipe(plan_.password);
     mediaEncrypted_ = header.mdataisencypt;
+    modulesEncrypted_ = header.isencypt;
     for (const auto& [kind, text] : {std::pair{std::string("image"), header.image_iv}, {std::string("video"), header.video_iv}}) {
       if (!text) continue;
       auto iv = platform::hexDecode(*text);
@@ -2067,6 +2069,19 @@ class RestoreRun {
     return ok && std::find(results.begin(), results.end(), false) == results.end();
   }
 
+  // An encrypted record whose recordings folder holds entries but whose task list of them is
+  // missing, refused or unreadable: no recording can be decrypted.
+  bool recordingsWithoutTaskList(const Recorder& rec) const {
+    if (!modulesEncrypted_ || folder_->folderState(rec.folder) == EntryState::Missing) return false;
+    const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
+    if (list.ready() && enginerecord::loadTasks(list.path())) return false;
+    for (const char* where : {"storage", "sdcard"}) {
+      const auto found = folder_->files(std::string(rec.folder) + "/" + where, false);
+      if (!found.files.empty() || found.refused != 0) return true;
+    }
+    return false;
+  }
+
   // True when a module after this one will be announced (refused ones never are).
   bool moreAfter(size_t index) const {
     for (size_t j = index + 1; j < modules_.size(); ++j)
@@ -2084,7 +2099,16 @@ class RestoreRun {
         return;
       }
     } else if (m.kind == Module::System) {
-      if (const Recorder* rec = recorderFor(m.name)) pushed = pushRecordings(*rec);
+      if (const Recorder* rec = recorderFor(m.name)) {
+        if (recordingsWithoutTaskList(*rec)) {
+          // Nothing of the module goes to the phone, its database included, and it is not
+          // announced.
+          VLLOG_ERROR(VLLogCommon, "restore: encrypted recordings of %s without a readable task list", m.name.c_str());
+          setStatus(m, VLEngineFailed);
+          return;
+        }
+        pushed = pushRecordings(*rec);
+      }
       pushed = pushModuleFile(m.name) && pushed;
       if (!pushed) {
         setStatus(m, VLEngineFailed);
@@ -2390,6 +2414,7 @@ class RestoreRun {
   bool lastSent_ = false;
   std::set<std::string> pushFailed_, failedByPhone_;
   bool mediaEncrypted_ = false;
+  bool modulesEncrypted_ = false;
   bool mediaOnly_ = false;
   bool afterPassDone_ = false;  // the chat data's pass after the app ran (or was not needed)
   std::map<std::string, std::vector<uint8_t>> mediaDbIvs_;  // "image", "video"
@@ -2455,7 +2480,7 @@ std::function<void()> sessionWork(const std::shared_ptr<Session>& session, Plan 
       run.run();
     }
     session->stopProgress();
-    if (session->cancelled_ && !session->phoneDone_) sendCancel(operation, cancelPending);
+    if (session->cancelled_ && !session->phoneDone_ && !session->quitting_) sendCancel(operation, cancelPending);
     session->stopObserving();
   };
 }
@@ -2541,6 +2566,23 @@ void VLBackupManager::cancel(int32_t operation) {
 }
 
 void VLBackupManager::cancelBackup() { cancel(message::BACKUP); }
+
+bool VLBackupManager::quitTransfer(double seconds) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mutex_);
+    s = session_;
+  }
+  if (s) {
+    // Marked before the connection goes, so the run never asks the phone to cancel.
+    s->quitting_ = true;
+    backing_ = false;
+    restoring_ = false;
+    s->cancel();
+  }
+  ProtoBufImpl::sharedInstance().closeConnection();
+  return waitIdle(seconds);
+}
 
 void VLBackupManager::skipKeyChainVerification() {
   std::shared_ptr<Session> s;

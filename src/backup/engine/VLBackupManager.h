@@ -216,6 +216,11 @@ class VLBackupManager {
   // left out of the backup.
   void skipKeyChainVerification();
   void cancelRestore();
+  // The user quits the application while a backup or restore runs: the phone is not asked to
+  // cancel, the connection to it is closed, and the run stops as on a cancel (a backup removes
+  // its unfinished record folder, a restore its scratch folder). Returns once the run has ended
+  // and cleaned up, false when that took longer than `seconds`.
+  bool quitTransfer(double seconds);
 
   // The phone's module list outside a run (the backup page's list): the same session start
   // (ability 279, service start 244 with its state report, one version-code choice) and module

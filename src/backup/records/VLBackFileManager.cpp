@@ -1,6 +1,7 @@
 #include "backup/records/VLBackFileManager.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -61,6 +62,10 @@ VLBackFileManager::VLBackFileManager() : phoneProvider_(phoneFromConnectionManag
 
 VLBackFileManager::VLBackFileManager(const std::string& root) : VLBackFileManager() { setBaseBackupFolders(root); }
 
+VLBackFileManager::~VLBackFileManager() {
+  if (markerFd_ >= 0) ::close(markerFd_);
+}
+
 VLBackFileManager& VLBackFileManager::sharedManager() {
   static VLBackFileManager* shared = [] {
     auto* m = new VLBackFileManager();
@@ -71,6 +76,9 @@ VLBackFileManager& VLBackFileManager::sharedManager() {
       root = getDefaultBackupPath();
     }
     m->root_ = root;
+    // What an earlier run of the program left unfinished (it was stopped before it could
+    // remove its record folder) goes, off the caller's thread: such folders are never listed.
+    platform::globalQueue()->async([m] { m->removeUnfinishedRecords(); });
     return m;
   }();
   return *shared;
@@ -100,7 +108,13 @@ std::optional<std::string> VLBackFileManager::currentBackupDir() const {
   return vlbackup::lockedCopy(mutex_, currentBackupDir_);
 }
 void VLBackFileManager::setCurrentBackupDir(const std::optional<std::string>& path) {
-  vlbackup::lockedAssign(mutex_, currentBackupDir_, path);
+  std::lock_guard<std::mutex> lk(mutex_);
+  currentBackupDir_ = path;
+  // The marker of a folder that is no longer this store's is let go.
+  if (markerFd_ >= 0 && (!path || *path != markerDir_)) {
+    ::close(markerFd_);
+    markerFd_ = -1;
+  }
 }
 std::optional<std::string> VLBackFileManager::currentRestorePath() const {
   return vlbackup::lockedCopy(mutex_, currentRestorePath_);
@@ -174,8 +188,24 @@ std::string VLBackFileManager::createBackupDiretioryWithExtendedInfo(const std::
   if (error != 0) {
     VLLOG_ERROR(VLLogCommon, "当前备份文件路径创建失败 %s\n", std::strerror(error));
   } else {
-    int fd = ::open((fs::path(path) / kRecordMarker).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
+    // The marker is locked while this store lives, so a sweep of unfinished folders (this
+    // process or another) leaves a running backup alone. It is locked under a name of its own
+    // and then renamed: no sweep ever sees it unlocked.
+    const fs::path marker = fs::path(path) / kRecordMarker;
+    const fs::path fresh = fs::path(path) / (std::string(kRecordMarker) + ".new");
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 && (::flock(fd, LOCK_EX) != 0 || ::rename(fresh.c_str(), marker.c_str()) != 0)) {
+      VLLOG_ERROR(VLLogCommon, "record marker not made: %s", std::strerror(errno));
+      ::unlink(fresh.c_str());
+      ::close(fd);
+      fd = -1;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      if (markerFd_ >= 0) ::close(markerFd_);
+      markerFd_ = fd;
+      markerDir_ = path;
+    }
     if (info) {
       if (auto plist = VLPropertyList::xmlData(*info)) {
         if (::setxattr(path.c_str(), kCustomInfoAttribute, plist->data(), plist->size(), 0) != 0)
@@ -247,6 +277,36 @@ std::optional<std::vector<VLBackRecordPtr>> VLBackFileManager::filterCanRestoreW
     return a->backupDate.has_value() && !b->backupDate.has_value();
   });
   return records;
+}
+
+std::vector<std::string> VLBackFileManager::removeUnfinishedRecords() {
+  std::vector<std::string> removed;
+  const auto listed = sortedEntries(baseBackupFolders());
+  if (!listed) return removed;
+  for (const fs::path f : *listed) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(f, ec)) || !isRecordFolderName(f.filename().string())) continue;
+    if (fs::exists(fs::symlink_status(f / "backupinfo.ini", ec)) ||
+        fs::exists(fs::symlink_status(f / "backupinfo.json", ec)))
+      continue;
+    const int fd = ::open((f / kRecordMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // not made by this program
+    struct stat st {};
+    // A marker that is not a plain file is not ours; a locked one belongs to a running backup.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fs::remove_all(f, ec);
+    ::close(fd);
+    if (ec) {
+      VLLOG_ERROR(VLLogCommon, "unfinished backup folder not removed: %s %s", f.c_str(), ec.message().c_str());
+    } else {
+      VLLOG_INFO(VLLogCommon, "unfinished backup folder removed: %s", f.c_str());
+      removed.push_back(f.string());
+    }
+  }
+  return removed;
 }
 
 VLBackRecordPtr VLBackFileManager::createdByProfile(const std::string& profilePath,

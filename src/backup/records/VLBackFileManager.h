@@ -38,6 +38,9 @@ class VLBackFileManager {
   static VLBackFileManager& sharedManager();
   // A store over a given root (created when missing).
   explicit VLBackFileManager(const std::string& root);
+  ~VLBackFileManager();
+  VLBackFileManager(const VLBackFileManager&) = delete;
+  VLBackFileManager& operator=(const VLBackFileManager&) = delete;
 
   // --- Root ------------------------------------------------------------------------------
   std::string baseBackupFolders() const;
@@ -48,7 +51,8 @@ class VLBackFileManager {
   // --- Current folders -------------------------------------------------------------------
   // The folder of the running backup, made on the first call of a backup. `info` may carry
   // "createTime" (seconds since 1970); it is stored in the folder's "customInfo" attribute.
-  // A folder of the same name never gets reused: a number is added instead.
+  // A folder of the same name never gets reused: a number is added instead. Its kRecordMarker
+  // stays locked while this store keeps the folder as its current one.
   std::string createBackupDiretioryWithExtendedInfo(const std::optional<nlohmann::json>& info);
   std::optional<std::string> getCurrentBackupDirectiory() const { return currentBackupDir(); }
   std::optional<std::string> currentBackupDir() const;
@@ -74,6 +78,12 @@ class VLBackFileManager {
   // (they hold kRecordMarker and are named like a record folder).
   std::optional<std::vector<VLBackRecordPtr>> filterCanRestoreWithPath(const std::string& folder, bool autoDelete,
                                                                        std::vector<std::string>* unreadable = nullptr);
+  // Removes the folders below the root that a backup of this program started and never
+  // finished: named like a record folder, holding kRecordMarker (a plain file, not locked by a
+  // running backup) and no description ("backupinfo.ini" or "backupinfo.json"). Links are not
+  // followed. The shared store does this once, in the background, when it is first used.
+  // Returns the folders removed.
+  std::vector<std::string> removeUnfinishedRecords();
   VLBackRecordPtr createdByProfile(const std::string& profilePath, const std::optional<std::string>& infoXmlPath);
   static std::vector<std::string> mediaTypesFromBackupFolder(const std::string& folder);
   static std::optional<nlohmann::json> getExtendedAttributeOfFilePath(const std::string& path);
@@ -155,6 +165,8 @@ class VLBackFileManager {
   std::string root_;
   std::optional<std::string> currentBackupDir_;
   std::optional<std::string> currentRestorePath_;
+  int markerFd_ = -1;       // the locked marker of the folder this store made
+  std::string markerDir_;
   std::optional<time_t> backupDate_;
   PhoneProvider phoneProvider_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <sstream>
 
 #include "Utils/RQAES.h"
@@ -33,6 +34,20 @@ bool climbsOut(const std::string& path) {
     start = slash + 1;
   }
   return false;
+}
+
+// The file a task path names, in one spelling: empty and "." components dropped.
+std::string taskKey(const std::string& path) {
+  std::string key;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") key += "/" + part;
+    start = slash + 1;
+  }
+  return key;
 }
 
 std::optional<platform::Bytes> keyOfSetting(const char* key, size_t length) {
@@ -197,6 +212,16 @@ bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& ta
     if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
     read.push_back(task);
   }
+  // A file listed twice has two IVs and no way to tell the right one: neither entry is taken.
+  std::map<std::string, size_t> listed;
+  for (const auto& t : read) ++listed[taskKey(t->path)];
+  const size_t before = read.size();
+  std::erase_if(read, [&](const VLFileCryptoTaskPtr& t) {
+    if (listed[taskKey(t->path)] < 2) return false;
+    VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", t->path.c_str());
+    return true;
+  });
+  climbing += before - read.size();
   tasks = std::move(read);
   if (refused) *refused = climbing;
   return true;

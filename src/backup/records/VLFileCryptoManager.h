@@ -59,7 +59,8 @@ class VLFileCryptoManager {
   // version="2" when the path contains "wechat.xml".
   static bool saveTasks(const std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath, uint64_t mode);
   // False (and `tasks` untouched) when the file is missing or not XML. Entries whose path
-  // climbs out of the kind's folder are left out; `refused` (when given) counts them.
+  // climbs out of the kind's folder, and every entry of a path listed more than once, are
+  // left out; `refused` (when given) counts them.
   static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                         size_t* refused = nullptr);
   // Keeps the tasks whose path occurs in one of the selected texts (ignoring case).

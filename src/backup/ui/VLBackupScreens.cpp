@@ -996,8 +996,9 @@ void VLTransferHostPage::transferShown(bool shown) {
     connect(transport_, &VLTransportViewController::cancelClicked, this, [this] { cancelTransfer(); });
     connect(transport_, &VLTransportViewController::doneClicked, this, [this] { closeTransfer(); });
     connect(transport_, &VLTransportViewController::quitConfirmed, this, [this] {
-      // The user chose to quit: the run stops, and the application may go.
-      cancelTransfer();
+      // The user chose to quit: the connection to the phone closes (no cancel request goes to
+      // it), the run stops and removes what it made, and the application may go.
+      VLBackupManager::manager().quitTransfer(30);
       if (auto* app = AppDelegate::instance()) {
         app->setInterceptAppTerminate(false);
         app->terminate();

@@ -235,6 +235,68 @@ TEST_F(EngineFaults, PullOutMidBackupFailsTheRunAndRemovesTheRecord) {
   neighbours.expectIntact();
 }
 
+// Scratch folders of restores below a folder.
+std::vector<fs::path> scratchFolders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("tavik-restore-", 0) == 0) out.push_back(it->path());
+  return out;
+}
+
+// The user quits while the transfer runs: the connection to the phone is closed instead of a
+// cancel request, and by the time the call returns (the application exits next) nothing the
+// run made is left.
+TEST_F(EngineFaults, QuitDuringASlowBackupLeavesNoRecordAndAsksThePhoneNothing) {
+  const Neighbours neighbours(root());
+  // Every bridge pull breaks off, and its data-stream retry stalls.
+  sim::Faults sync;
+  sync.syncDropAfterBytes = 1;
+  ASSERT_TRUE(phone.root().setFaults(phone.serial(), sync));
+  sim::service::ServiceFaults stall;
+  stall.streamStallMs = 3000;
+  sim::service::setFaults(phone.serial(), stall);
+  struct Reset {
+    std::string serial;
+    ~Reset() { sim::service::setFaults(serial, {}); }
+  } reset{phone.serial()};
+
+  const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
+  ASSERT_TRUE(svctest::waitUntil([] { return sim::service::streamsBeingServed() > 0; }));
+  ASSERT_EQ(neighbours.others(records()).size(), 1u) << "the unfinished record is there";
+  ASSERT_TRUE(VLBackupManager::manager().quitTransfer(60));
+  EXPECT_TRUE(neighbours.others(records()).empty());
+  neighbours.expectIntact();
+  EXPECT_EQ(sim::service::cancelRequests(phone.serial()), cancelsBefore);
+  // The run ends as a cancelled one.
+  ASSERT_EQ(r->calls(), 1);
+  ASSERT_TRUE(r->outcome().stats);
+  EXPECT_TRUE(r->outcome().stats->cancelled);
+}
+
+TEST_F(EngineFaults, QuitDuringARestoreLeavesNoScratchFolderAndAsksThePhoneNothing) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats);
+  const fs::path record = b.stats->recordPath;
+  const auto recordFiles = filesBelow(record);
+  sim::service::BackupFaults f;
+  f.pauseRestoreAtModule = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string()), r));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+  ASSERT_EQ(scratchFolders(work / "cache").size(), 1u);
+  ASSERT_TRUE(VLBackupManager::manager().quitTransfer(60));
+  EXPECT_TRUE(scratchFolders(work / "cache").empty());
+  EXPECT_EQ(filesBelow(record), recordFiles) << "a restore never changes its record";
+  EXPECT_EQ(sim::service::cancelRequests(phone.serial()), cancelsBefore);
+  EXPECT_FALSE(VLBackupManager::manager().isRestoring());
+  sim::service::releaseBackup(phone.serial());
+}
+
 TEST_F(EngineFaults, HostileNamesFromThePhoneStayOutsideAndFailTheirModules) {
   sim::service::BackupFaults f;
   f.hostileNames = true;

@@ -35,6 +35,9 @@ class RecordFiles : public ::testing::Test {
     fs::create_symlink(top / "outside" / "secret.db", record / "link.db");
     fs::create_directory_symlink(top / "outside", record / "linkdir");
     fs::create_symlink("a.db", record / "relative.db");
+    // A link to a folder inside the record, and a second name of a file outside it.
+    fs::create_directory_symlink("sub", record / "alias");
+    fs::create_hard_link(top / "outside" / "secret.db", record / "hard.db");
     ASSERT_EQ(::mkfifo((record / "pipe.db").c_str(), 0600), 0);
   }
   void TearDown() override { fs::remove_all(top); }
@@ -54,6 +57,7 @@ TEST_F(RecordFiles, OnlyRegularFilesReachedWithoutALinkAreRead) {
                         Case{"missing.db", EntryState::Missing}, Case{"nosuch/b.db", EntryState::Missing},
                         Case{"link.db", EntryState::Refused}, Case{"relative.db", EntryState::Refused},
                         Case{"linkdir/secret.db", EntryState::Refused}, Case{"pipe.db", EntryState::Refused},
+                        Case{"alias/b.db", EntryState::Refused}, Case{"hard.db", EntryState::Refused},
                         Case{"sub", EntryState::Refused}, Case{"../outside/secret.db", EntryState::Refused},
                         Case{"sub/../a.db", EntryState::Refused}, Case{"a.db/x", EntryState::Refused}}) {
     SCOPED_TRACE(c.rel);
@@ -64,6 +68,7 @@ TEST_F(RecordFiles, OnlyRegularFilesReachedWithoutALinkAreRead) {
   }
   EXPECT_EQ(folder->folderState("sub"), EntryState::Ready);
   EXPECT_EQ(folder->folderState("linkdir"), EntryState::Refused);
+  EXPECT_EQ(folder->folderState("alias"), EntryState::Refused);
   EXPECT_EQ(folder->folderState("nosuch"), EntryState::Missing);
 }
 
@@ -85,10 +90,10 @@ TEST_F(RecordFiles, ListingsHoldRegularFilesAndCountWhatWasRefused) {
   ASSERT_TRUE(folder);
   const auto flat = folder->files("", false);
   EXPECT_EQ(flat.files, (std::vector<std::string>{"a.db"}));
-  EXPECT_EQ(flat.refused, 4u);  // link.db, relative.db, linkdir, pipe.db
+  EXPECT_EQ(flat.refused, 6u);  // link.db, relative.db, linkdir, pipe.db, alias, hard.db
   const auto deep = folder->files("", true);
   EXPECT_EQ(deep.files, (std::vector<std::string>{"a.db", "sub/b.db"}));
-  EXPECT_EQ(deep.refused, 4u);
+  EXPECT_EQ(deep.refused, 6u);
   EXPECT_TRUE(folder->files("nosuch", true).missing);
   const auto linked = folder->files("linkdir", true);
   EXPECT_TRUE(linked.files.empty());

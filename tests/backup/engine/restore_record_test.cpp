@@ -11,6 +11,7 @@
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "platform/crypto.h"
+#include "sim/BridgeServer.h"
 #include "support/EngineFixture.h"
 
 namespace {
@@ -129,7 +130,8 @@ class RestoreRecords : public EngineFixture {
     for (const char* s : {"sms", "calllog", "Memo"}) addSystem(*m, s);
     auto app = addApp(*m, kSplit);
     app->is_bundle_app = true;
-    app->bundle_info = std::string(kPieces[0]) + "," + kPieces[1] + ",";
+    // Listed against their name order, so the order of the pushes shows which one was kept.
+    app->bundle_info = std::string(kPieces[1]) + "," + kPieces[0] + ",";
     save(*m);
   }
 
@@ -165,6 +167,20 @@ TEST_F(RestoreRecords, ALibraryWrittenRecordInTheFileNumberingRestoresEveryModul
   ASSERT_TRUE(state);
   ASSERT_TRUE(state->packages.count(kSplit));
   EXPECT_EQ(state->packages.at(kSplit).versionCode, "12");
+  // The phone received the package first, then its pieces in the order the description lists
+  // them (this restore's pushes are the last ones of these names).
+  const auto received = sim::receivedFiles(phone.serial());
+  auto lastArrival = [&](const std::string& name) {
+    for (size_t i = received.size(); i-- > 0;)
+      if (received[i].ends_with("/" + name)) return static_cast<long>(i);
+    return -1L;
+  };
+  const long apk = lastArrival(std::string(kSplit) + ".apk");
+  const long listedFirst = lastArrival(std::string(kSplit) + "/" + kPieces[1]);
+  const long listedSecond = lastArrival(std::string(kSplit) + "/" + kPieces[0]);
+  ASSERT_GE(apk, 0);
+  EXPECT_LT(apk, listedFirst);
+  EXPECT_LT(listedFirst, listedSecond);
 }
 
 TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
@@ -332,8 +348,32 @@ TEST_F(HostileRecords, LinksOutOfTheRecordAndEntriesThatWouldLeaveItFailTheirIte
     const char* name;
     std::function<void(HostileRecords&, VLBackupTempModel&)> craft;
     std::string failed;  // the item that must fail
+    bool photoKept = false;  // the phone's picture is as it was
   };
   const std::vector<Case> cases = {
+      {"a module file is a second name of a file outside the record",
+       [](HostileRecords& t, VLBackupTempModel&) {
+         fs::remove(t.record / "sms.db");
+         fs::create_hard_link(t.outside / "module.db", t.record / "sms.db");
+       },
+       "sms"},
+      {"an encrypted picture is a second name of a file outside the record",
+       [iv](HostileRecords& t, VLBackupTempModel& m) {
+         m.headerinfo->mdataisencypt = true;
+         encryptInto(t.outside / "photo.jpg.enc", "OUTSIDE BYTES\n", iv, t.work / "plain");
+         fs::create_directories(t.record / "picture/storage/DCIM/Camera");
+         fs::create_hard_link(t.outside / "photo.jpg.enc", t.record / "picture/storage/DCIM/Camera/a.jpg.enc");
+         saveTasks(t.record / "picture.xml", {{"/storage/DCIM/Camera/a.jpg", iv}});
+       },
+       "picture", true},
+      {"a task list names one picture twice, with another IV",
+       [iv](HostileRecords& t, VLBackupTempModel& m) {
+         m.headerinfo->mdataisencypt = true;
+         encryptInto(t.record / "picture/storage/DCIM/Camera/a.jpg.enc", "photo", iv, t.work / "plain");
+         saveTasks(t.record / "picture.xml",
+                   {{"/storage/DCIM/Camera/a.jpg", iv}, {"/storage/DCIM/Camera/a.jpg", std::vector<uint8_t>(16, 9)}});
+       },
+       "picture", true},
       {"a module file is a link out of the record",
        [](HostileRecords& t, VLBackupTempModel&) {
          fs::remove(t.record / "sms.db");
@@ -410,6 +450,7 @@ TEST_F(HostileRecords, LinksOutOfTheRecordAndEntriesThatWouldLeaveItFailTheirIte
     c.craft(*this, *m);
     save(*m);
 
+    const std::string photoBefore = readAll(phone.host(photo));
     const Outcome r = restore(restorePlan(record.string()));
     ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
     EXPECT_TRUE(contains(r.stats->failed, c.failed)) << c.failed;
@@ -417,8 +458,61 @@ TEST_F(HostileRecords, LinksOutOfTheRecordAndEntriesThatWouldLeaveItFailTheirIte
     EXPECT_EQ(r.items.count(c.failed) ? r.items.at(c.failed) : 0, VLEngineFailed) << c.failed;
     // No byte from outside the record reached the phone.
     EXPECT_NE(readAll(phone.host(photo)), "OUTSIDE BYTES\n");
+    if (c.photoKept) {
+      EXPECT_EQ(readAll(phone.host(photo)), photoBefore);
+    }
     for (const auto& [path, data] : phoneStores()) EXPECT_EQ(data.find("OUTSIDE BYTES"), std::string::npos) << path;
     EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/escape.apk")));
+  }
+}
+
+// Encrypted recordings need their task list: without a readable one, nothing of the module goes
+// to the phone (its database neither) and it is not announced; a module with no recording at
+// all does not need one.
+TEST_F(RestoreRecords, EncryptedRecordingsWithoutTheirTaskListSendNothingOfTheModule) {
+  struct Case {
+    const char* name;
+    std::function<void(RestoreRecords&)> craft;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"no task list", [](RestoreRecords& t) { t.put("soundrecorder/storage/meeting.m4a.enc", "sealed"); }, false},
+      {"a task list that is not one",
+       [](RestoreRecords& t) {
+         t.put("soundrecorder/sdcard/meeting.m4a.enc", "sealed");
+         t.put("soundrecorder.xml", "<Multimedia><File>");
+       },
+       false},
+      {"no task list and no recording", [](RestoreRecords& t) { fs::create_directories(t.record / "soundrecorder/storage"); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(record);
+    fs::create_directories(record);
+    put("info.xml", "<info/>\n");
+    putModule("sms.db", "sms: crafted\n");
+    putModule("soundrecorder.db", "recordings\n");
+    auto m = model();
+    m->headerinfo->isencypt = true;
+    addSystem(*m, "sms");
+    addSystem(*m, "soundrecorder");
+    c.craft(*this);
+    save(*m);
+    auto announced = [&] {
+      size_t n = 0;
+      for (const auto& r : sim::service::backupRequests(phone.serial())) n += r.rfind("228", 0) == 0 ? 1 : 0;
+      return n;
+    };
+    const size_t announcedBefore = announced();
+    const Outcome r = restore(restorePlan(record.string()));
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_TRUE(contains(r.stats->succeeded, "sms"));
+    EXPECT_EQ(contains(r.stats->succeeded, "soundrecorder"), c.ok);
+    EXPECT_EQ(contains(r.stats->failed, "soundrecorder"), !c.ok);
+    // The phone's restore folder is a fresh one for each restore.
+    EXPECT_EQ(fs::exists(phone.host("/storage/emulated/0/Tavik/Backup/soundrecorder.db")), c.ok);
+    EXPECT_EQ(announced() - announcedBefore, c.ok ? 2u : 1u);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -169,6 +170,54 @@ TEST(VLBackFileManager, NewBackupFoldersAreNamedAndNeverShared) {
   s.store.setCurrentBackupDir(std::nullopt);
   s.store.setPhoneProvider([] { return std::optional<VLBackupPhone>(VLBackupPhone{"S", "../../x", ""}); });
   EXPECT_EQ(fs::path(s.store.createBackupDiretioryWithExtendedInfo(info)).parent_path(), s.root());
+}
+
+TEST(VLBackFileManager, UnfinishedFoldersOfThisProgramAreSweptButNotThoseOfARunningBackup) {
+  Store s;
+  const fs::path root = s.root();
+  auto marked = [&](const std::string& name) {
+    writeFile(root / name / VLBackFileManager::kRecordMarker, "");
+    writeFile(root / name / "sms.db", "half");
+    return root / name;
+  };
+  const fs::path unfinished = marked("T1_2024-05-06 07.08.09");
+  const fs::path alsoUnfinished = marked("2024-05-06 07.08.10 (2)");
+  const fs::path finished = marked("T1_2024-05-06 07.08.11");
+  writeFile(finished / "backupinfo.ini", description("2024-05-06 07:08:11", "x", false));
+  const fs::path finishedJson = marked("T1_2024-05-06 07.08.12");
+  writeFile(finishedJson / "backupinfo.json", "{}");
+  const fs::path otherName = marked("Documents");
+  writeFile(root / "T1_2024-05-06 07.08.13" / "sms.db", "no marker: not ours");
+  // A marker that is a link is not this program's; a link to an unfinished folder is not
+  // followed.
+  const fs::path outside = s.dir.path / "outside";
+  writeFile(outside / VLBackFileManager::kRecordMarker, "");
+  fs::create_directories(root / "T1_2024-05-06 07.08.14");
+  fs::create_symlink(outside / VLBackFileManager::kRecordMarker,
+                     root / "T1_2024-05-06 07.08.14" / VLBackFileManager::kRecordMarker);
+  fs::create_directory_symlink(outside, root / "T1_2024-05-06 07.08.15");
+  // A backup that runs now, in another store over the same root.
+  VLBackFileManager running(root.string());
+  running.setPhoneProvider([] { return std::optional<VLBackupPhone>(VLBackupPhone{"S", "Tavik T1", ""}); });
+  const fs::path live = running.createBackupDiretioryWithExtendedInfo(std::nullopt);
+  ASSERT_TRUE(fs::exists(fs::path(live) / VLBackFileManager::kRecordMarker));
+
+  auto removed = s.store.removeUnfinishedRecords();
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected = {unfinished.string(), alsoUnfinished.string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_FALSE(fs::exists(alsoUnfinished));
+  for (const fs::path& kept : {finished, finishedJson, otherName, root / "T1_2024-05-06 07.08.13",
+                               root / "T1_2024-05-06 07.08.14", live})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::exists(outside / VLBackFileManager::kRecordMarker));
+  EXPECT_TRUE(fs::is_symlink(root / "T1_2024-05-06 07.08.15"));
+
+  // Once the running backup's store lets its folder go, an unfinished one is swept too.
+  running.setCurrentBackupDir(std::nullopt);
+  EXPECT_EQ(s.store.removeUnfinishedRecords(), std::vector<std::string>{live.string()});
 }
 
 TEST(VLBackFileManager, CurrentDescriptionPath) {

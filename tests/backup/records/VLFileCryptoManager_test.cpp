@@ -50,6 +50,33 @@ TEST(VLFileCryptoTaskList, ReadsAHandWrittenList) {
   EXPECT_FALSE(tasks[2]->hasValidIv());
 }
 
+// A file named twice has two IVs and no right one: every entry of it is left out and counted,
+// also when the second spelling differs only by empty or "." components.
+TEST(VLFileCryptoTaskList, APathListedTwiceIsLeftOutWhollyAndCounted) {
+  auto list = [](const std::vector<std::string>& paths) {
+    std::string xml = "<Multimedia>";
+    for (const auto& p : paths) xml += "<File><Path>" + p + "</Path><Iv>000102030405060708090a0b0c0d0e0f</Iv></File>";
+    return xml + "</Multimedia>";
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::vector<std::string> kept;
+    size_t refused;
+  };
+  for (const Case& c : {Case{{"\\storage\\a.jpg", "\\storage\\b.jpg", "\\storage\\a.jpg"}, {"/storage/b.jpg"}, 2},
+                        Case{{"/storage/a.jpg", "/storage//a.jpg", "/storage/./a.jpg", "/storage/A.jpg"}, {"/storage/A.jpg"}, 3},
+                        Case{{"/storage/a.jpg", "/storage/a.jpg2", "..\\x", "..\\x"}, {"/storage/a.jpg", "/storage/a.jpg2"}, 2}}) {
+    SCOPED_TRACE(c.paths.front());
+    std::vector<VLFileCryptoTaskPtr> tasks;
+    size_t refused = 99;
+    ASSERT_TRUE(VLFileCryptoManager::loadTasksFromText(tasks, list(c.paths), &refused));
+    std::vector<std::string> kept;
+    for (const auto& t : tasks) kept.push_back(t->path);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
 TEST(VLFileCryptoTaskList, WritesAndReadsBack) {
   ScratchDir dir;
   std::vector<VLFileCryptoTaskPtr> three{task("/storage/DCIM/a.jpg", 1), task("/sdcard/b.mp4", 2), task("x", 3)};
