@@ -695,7 +695,8 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   setObjectName("VLItemSelectionSheet");
   setAttribute(Qt::WA_StyledBackground);
   setWindowTitle(vlbackup::categoryName(category));
-  setMinimumSize(460, 420);
+  // An app row holds its name and two titled boxes side by side.
+  setMinimumSize(selection_.apps() ? 680 : 460, 420);
   setStyleSheet("#VLItemSelectionSheet{background:white;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(24, 20, 24, 18);
@@ -722,7 +723,9 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     // With no app that can be chosen (a record of HAP apps only on a phone that takes none),
     // the header boxes have nothing to act on.
     for (auto* b : {allApps_, allData_}) {
-      b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
+      // A box of its own height: squeezed to the small font's line, an empty box lost its top and
+      // bottom edges.
+      b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;min-height:24px;}");
       b->setMinimumWidth(150);
       b->setEnabled(selection_.appBoxesEnabled());
       header->addWidget(b);
@@ -736,10 +739,13 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
       refresh();
     });
   }
+  // The header's boxes stand over the rows' columns.
+  header->setContentsMargins(4, 0, 4, 0);
   l->addLayout(header);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget(scroll);
   inner->setObjectName("items");
   inner->setAttribute(Qt::WA_StyledBackground);
@@ -761,6 +767,10 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
       // An app row: its name, the app box and the data box, each titled with its size.
       auto* name = label(item.name, row, 13);
       name->setStyleSheet("font-size:13px;color:#1f2329;border:none;");
+      // A long name wraps rather than pushing the boxes out of the sheet.
+      name->setWordWrap(true);
+      name->setMinimumWidth(80);
+      name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       rl->addWidget(name, 1);
       auto* box = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.size, true)), row);
       auto* data = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.dataSize, false)), row);

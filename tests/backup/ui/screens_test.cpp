@@ -1254,6 +1254,9 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
   VLItemSelectionSheet taken(11, VLItemSelection(page.presenter().categoryItems(11), true));
   EXPECT_TRUE(taken.allAppsBox()->isEnabled());
   EXPECT_TRUE(taken.allAppDataBox()->isEnabled());
+  // Each header box is as tall as its bordered 18-pixel box, so an empty one shows all four edges.
+  taken.show();
+  for (auto* box : {taken.allAppsBox(), taken.allAppDataBox()}) EXPECT_GE(box->height(), 20) << box->height();
 }
 
 }  // namespace

@@ -116,13 +116,14 @@ TEST(Screenshots, EveryScreen) {
 
   // Two records of one minute, and a record of another phone holding its keychain.
   VLBackFileManager::sharedManager().setPhoneProvider([] { return VLBackupPhone{"SERIAL-9", "Tavik T1", "T1"}; });
-  auto keys = sampleRecord(root / "Tavik S5_2026-12-13 09.30.40", "Tavik S5", 1'797'154'240, false);
+  auto keys = sampleRecord(root / "Tavik T1_2026-12-13 09.30.40", "Tavik T1", 1'797'154'240, false);
   keys->restoreOverView.push_back(std::make_shared<VLBackRecordOverViewItem>());
   keys->restoreOverView.back()->category = 10;
   keys->restoreOverView.back()->count = 1;
   tab.restorePage()->presenter().setRecords(
       {keys, sampleRecord(root / "Tavik T1_2026-12-13 09.30.12", "Tavik T1", 1'797'154'212, false),
        sampleRecord(root / "Tavik T1_2026-11-02 18.04.55", "Tavik T1", 1'793'642'695, false)});
+  tab.restorePage()->presenter().select(0);
   save(&tab, dir, "restore_page_same_minute_and_keychain");
   VLBackFileManager::sharedManager().setPhoneProvider(nullptr);
 
