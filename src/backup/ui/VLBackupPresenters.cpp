@@ -14,6 +14,7 @@
 #include "app/VLLocalized.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupModuleNumbers.h"
+#include "backup/records/VLBackupSupportItems.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "devicelink/VLDevice.h"
 #include "media/VLMediaManager.h"
@@ -171,18 +172,10 @@ bool backupFits(double freeBytes, uint64_t chosenBytes) {
 
 QString appSizeTitle(uint64_t n, bool isApp) {
   const QString label = VLLocalizedText(isApp ? "IDS_BACKUP_APPLICATIONS" : "IDS_BACKUP_APPDATA");
-  if (n > 1073741824ULL) {
-    const float gib = static_cast<float>(n) / 1048576.0f / 1024.0f;
-    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(gib), 0, 'f', 2);
-  }
-  const uint64_t k = n / 1024;
-  if (k <= 1024) return QString("%1\uFF1A%2K").arg(label).arg(k);
-  return QString("%1\uFF1A%2M").arg(label).arg(n / 1048576);
+  return QString("%1\uFF1A%2").arg(label, byteText(n));
 }
 
-QString failedAppSizeText(uint64_t bytes) {
-  return QString::asprintf("%.2lfMB", static_cast<double>(bytes) / 1024.0 / 1024.0);
-}
+QString failedAppSizeText(uint64_t bytes) { return byteText(bytes); }
 
 double leadingNumber(const std::string& text) {
   const char* begin = text.c_str();
@@ -510,6 +503,9 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
       a.failsTransfer = true;
       return a;
     }
+    if (e.code == -1 && e.description == "the phone went away")
+      return make(VLBackupAlert::PhoneGone, restore ? "IDS_BACKUP_RESTORE_CUT_BY_REMOVAL" : "IDS_BACKUP_CUT_BY_REMOVAL",
+                  understood);
     if (e.code == -1) return make(VLBackupAlert::Failed, "IDS_BACKUP_PHONE_DISCONNECTED", understood);
     if (e.code == -3) return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
     if (e.code == 5 && !restore) return make(VLBackupAlert::NoPhoneSpace, "IDS_BACKUP_CLEANSTORAGE", understood);
@@ -600,6 +596,7 @@ void VLItemSelection::selectAll(bool selected) {
 }
 
 int VLItemSelection::selectAllState() const {
+  if (!apps_ && !allBoxEnabled()) return 0;
   size_t n = 0, on = 0;
   for (const auto& i : items_) {
     if (!i.selectable) continue;
@@ -636,6 +633,14 @@ void VLItemSelection::selectAllAppData(bool selected) {
     if (selected) i.selected = true;
     i.withData = selected;
   }
+}
+
+bool VLItemSelection::appBoxesEnabled() const {
+  return std::any_of(items_.begin(), items_.end(), [](const VLSelectableItem& i) { return i.selectable; });
+}
+
+bool VLItemSelection::allBoxEnabled() const {
+  return std::all_of(items_.begin(), items_.end(), [](const VLSelectableItem& i) { return i.selectable; });
 }
 
 int VLItemSelection::allAppsState() const {
@@ -711,6 +716,10 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
   void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
   void restoreError(const VLBackupError& e) override { error(e); }
+  // What the phone can restore: the restore sheet's system modules follow it.
+  void supportedRestoreModules(const std::vector<std::string>& modules) override {
+    VLBackupSupportItems::setSupportItems(modules);
+  }
   void detach() { detached_ = true; }
 
  private:
@@ -796,6 +805,9 @@ void VLTransferPagePresenter::cancel() {
   cancelEngine();
   transfer_->cancel();
   transferChanged();
+  // A confirmed stop takes the transfer screen away: a stopped backup keeps nothing, and rows
+  // that read "Completed" would tell of items that were not kept.
+  closeTransfer();
 }
 
 void VLTransferPagePresenter::closeTransfer() {
@@ -900,7 +912,7 @@ void VLBackupPagePresenter::load() {
         pageChanged();
         const auto alert = VLAlertForError(*modules->error, false);
         if (alert.kind != VLBackupAlert::Failed && alert.kind != VLBackupAlert::None &&
-            alert.kind != VLBackupAlert::Cancelled)
+            alert.kind != VLBackupAlert::Cancelled && alert.kind != VLBackupAlert::PhoneGone)
           showAlert(alert);
         return;
       }
@@ -909,9 +921,39 @@ void VLBackupPagePresenter::load() {
   });
 }
 
+namespace {
+// What the user chose in a tile that was filled before: the tile's box and each item's boxes.
+struct TileChoice {
+  bool selected = false;
+  std::map<std::string, std::pair<bool, bool>> items;  // id -> selected, withData
+};
+TileChoice choiceOf(const VLBackupTile& t) {
+  TileChoice c;
+  c.selected = t.selected;
+  for (const auto& i : t.items) c.items[i.id] = {i.selected, i.withData};
+  return c;
+}
+// The phone's lists are read again each time the page shows: an item still on the phone keeps the
+// user's choice, a new one keeps the list's own. A tile keeps its box when any of its items was
+// there before.
+void keepChoice(VLBackupTile& t, const TileChoice& before) {
+  bool known = false;
+  for (auto& i : t.items) {
+    const auto it = before.items.find(i.id);
+    if (it == before.items.end()) continue;
+    known = true;
+    i.selected = it->second.first;
+    i.withData = it->second.second;
+  }
+  if (known) t.selected = before.selected && t.available;
+}
+}  // namespace
+
 void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
+  std::map<uint64_t, TileChoice> before;
   for (auto& t : tiles_) {
     if (VLIsMediaCategory(t.category)) continue;
+    if (t.available) before[t.category] = choiceOf(t);
     t.items.clear();
     t.available = false;
     t.selected = false;
@@ -970,6 +1012,7 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
     for (const auto& i : t.items) n += i.count;
     t.selected = n > 0 && std::any_of(t.items.begin(), t.items.end(), [](const auto& i) { return i.selected; });
     if (t.category == 11) t.selected = !t.items.empty();
+    if (const auto b = before.find(t.category); b != before.end()) keepChoice(t, b->second);
   }
   pageChanged();
 }
@@ -978,6 +1021,8 @@ void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBac
   if (!VLIsMediaCategory(category)) return;
   auto& t = tiles_[category];
   auto& folders = mediaFiles_[category];
+  std::optional<TileChoice> before;
+  if (t.available) before = choiceOf(t);
   t.items.clear();
   folders.clear();
   // One item per phone folder, in the order the folders first appear.
@@ -1000,6 +1045,7 @@ void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBac
   }
   t.available = !t.items.empty();
   t.selected = t.available;
+  if (before) keepChoice(t, *before);
   pageChanged();
 }
 
@@ -1316,7 +1362,19 @@ bool VLRestorePagePresenter::categoryChoosable(uint64_t category) const {
 }
 
 bool VLRestorePagePresenter::categoryNarrowable(uint64_t category) const {
-  return (category == 11 || VLIsMediaCategory(category)) && categoryChoosable(category);
+  if (category == 11) {
+    // The apps' sheet opens also when none of the record's apps can go to this phone: its rows
+    // say why.
+    auto r = currentRecord();
+    if (!r) return false;
+    return std::any_of(r->restoreOverView.begin(), r->restoreOverView.end(),
+                       [](const auto& item) { return item && item->category == 11 && item->count > 0; });
+  }
+  return (category == 12 || VLIsMediaCategory(category)) && categoryChoosable(category);
+}
+
+bool VLRestorePagePresenter::phoneRestoresModule(const std::string& module) {
+  return VLBackupSupportItems::supportItems().empty() || VLBackupSupportItems::contains(module);
 }
 
 std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t category) const {
@@ -1339,6 +1397,17 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
       // The data box: only an app whose data the record holds has one to tick.
       item.dataSize = m.dataSize;
       item.withData = !appsWithoutData_.count(m.name);
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+  if (category == 12) {
+    // A system module the phone cannot restore stays in the list, off and inactive.
+    for (const auto& m : VLRecordModules(r->folderPath)) {
+      if (VLCategoryOfModule(m.name) != 12) continue;
+      VLSelectableItem item{m.name, QString::fromStdString(m.name)};
+      item.selectable = phoneRestoresModule(m.name);
+      item.selected = ticked(m.name, item.selectable);
       out.push_back(std::move(item));
     }
     return out;
@@ -1468,11 +1537,11 @@ bool VLRestorePagePresenter::start(std::string password) {
   const bool whole = narrowed_.empty() &&
                      std::all_of(cats.begin(), cats.end(), [&](const auto& c) { return chosen_.count(c.first) > 0; });
   if (!whole || !acceptsHap_) {
-    const auto apps = narrowed_.find(11);
     for (const auto& m : VLRecordModules(r->folderPath)) {
       const uint64_t cat = VLCategoryOfModule(m.name);
       if (!chosen_.count(cat) || (!acceptsHap_ && m.hap)) continue;
-      if (cat == 11 && apps != narrowed_.end() && !apps->second.count(m.name)) continue;
+      // A category narrowed in the sheet (apps, system modules) sends only its chosen modules.
+      if (const auto n = narrowed_.find(cat); n != narrowed_.end() && !n->second.count(m.name)) continue;
       plan.modules.insert(m.name);
     }
     for (uint64_t c : {6, 7, 8, 9})

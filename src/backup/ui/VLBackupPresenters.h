@@ -82,10 +82,9 @@ QString byteText(uint64_t bytes);
 // The backup fits on the computer: free bytes above the chosen bytes x 1.05 plus 300 MiB
 // (computed in doubles).
 bool backupFits(double freeBytes, uint64_t chosenBytes);
-// "<label>：<size>" of an app row's box: the app's (isApp) or its data's size, in K up to 1024K,
-// then whole M, and G with two decimals above 1 GiB.
+// "<label>：<size>" of an app row's box: the app's (isApp) or its data's size, as byteText writes it.
 QString appSizeTitle(uint64_t bytes, bool isApp);
-// A failed app's size on the transfer screen: megabytes with two decimals ("1.00MB").
+// A failed app's size on the transfer screen (byteText).
 QString failedAppSizeText(uint64_t bytes);
 // The leading number of a text ("1.2 MB" -> 1.2); 0 when it does not begin with one.
 double leadingNumber(const std::string& text);
@@ -206,6 +205,7 @@ struct VLBackupAlert {
     Message,       // a plain message
     Failed,        // the transfer failed
     Cancelled,     // the user's cancel ended the run: nothing to show
+    PhoneGone,     // the phone was pulled out: said once the removal has settled, on any page
   };
   Kind kind = None;
   QString textKey;
@@ -291,6 +291,12 @@ class VLItemSelection {
   // The all-app-data box: on chooses every app with its data; off leaves every chosen app
   // without its data.
   void selectAllAppData(bool selected);
+  // The header boxes' rules. The all-apps and all-app-data boxes act only when some app can be
+  // chosen (a restore whose apps the phone cannot take, or with no app, leaves them inactive).
+  // The all box is inactive and off once an item cannot be chosen (a system module the phone
+  // cannot restore): it could never stand for every item.
+  bool appBoxesEnabled() const;
+  bool allBoxEnabled() const;
   // 1 when every app is chosen, else 0.
   int allAppsState() const;
   // 1 when every app that has data is chosen with it, else 0.
@@ -341,7 +347,7 @@ class VLTransferPagePresenter {
   VLTransferPresenter* transfer() { return transfer_.get(); }
   VLBackupEngineApi& engine() { return *engine_; }
   bool busy() const { return transfer_ && transfer_->running(); }
-  // The user cancels the running transfer: the engine stops and the screen shows the failure.
+  // The user stops the running transfer: the engine stops and the transfer screen goes.
   void cancel();
   // The user closes the ended transfer screen.
   void closeTransfer();
@@ -488,6 +494,9 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void applySelection(uint64_t category, const VLItemSelection& selection);
   // Chosen apps of the record restored without their data.
   const std::set<std::string>& appsWithoutData() const { return appsWithoutData_; }
+  // Whether the phone can restore a system module: the list the phone gave its last restore
+  // (every module while the phone has given none).
+  static bool phoneRestoresModule(const std::string& module);
   // What a chosen category counts for (its narrowed items, else its whole count).
   uint64_t chosenCount(uint64_t category) const;
 

@@ -28,7 +28,8 @@
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
 #include "app/VLLocalized.h"
-#include "app/VLMessageAlerts.h"
+#include "app/VLAlerts.h"
+#include "app/platform_qt/modal_session.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLFileCryptoManager.h"
@@ -274,6 +275,37 @@ QImage VLBackupIcon(const QString& name, int size) {
   return img;
 }
 
+// ---- Texts --------------------------------------------------------------------------------------
+
+void VLTellTransferCutByRemoval(const QString& text) {
+  VLLOG_INFO(VLLogCommon, "a transfer was cut short by the phone's removal");
+  // The removal closes the alerts and pages on screen first; the word comes after that.
+  QTimer::singleShot(1500, qApp, [text] {
+    if (auto& alert = VLBackupUiHooks::shared().alert) alert(nullptr, text, {T("IDS_COMMON_UNDERSTOOD")});
+  });
+}
+
+VLMiddleCutLabel::VLMiddleCutLabel(QWidget* parent) : QLabel(parent) {
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void VLMiddleCutLabel::setFullText(const QString& text) {
+  full_ = text;
+  setToolTip(text);
+  setText(shownText());
+}
+
+QString VLMiddleCutLabel::shownText() const {
+  return fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()));
+}
+
+QSize VLMiddleCutLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void VLMiddleCutLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  setText(shownText());
+}
+
 // ---- Tile flow ---------------------------------------------------------------------------------
 
 VLTileFlow::VLTileFlow(QSize tile, int spacing, int maxColumns, QWidget* parent)
@@ -375,8 +407,14 @@ void VLCategoryTile::show(bool available, bool selected, uint64_t count, uint64_
   } else {
     count_->setText(QString::number(count));
   }
+  count_->setWordWrap(false);
   setStyleSheet(QString("#VLCategoryTile{background:white;border:%1;border-radius:12px;}")
                     .arg(available && selected ? "2px solid #256fff" : "1px solid #e6e9ef"));
+}
+
+void VLCategoryTile::setNote(const QString& note) {
+  count_->setWordWrap(true);
+  count_->setText(note);
 }
 
 // ---- Transfer rows and screen ------------------------------------------------------------------
@@ -439,10 +477,59 @@ void VLTransportCellView::setModel(const VLTransportCellModel& m) {
   if (!look.resultIcon.isEmpty()) result_->setPixmap(QPixmap::fromImage(VLBackupIcon(look.resultIcon, 22)));
 }
 
+namespace {
+// Answers the stop question: Stop (the default button) stops; Cancel, the close box and a
+// pull-out leave the transfer going.
+struct StopAnswer : VLButtonTitleWindowControllerDelegate {
+  VLButtonTitleWindowController* alert = nullptr;
+  bool stop = false;
+  bool buttonTitleViewLeftButtonClicked(bool) override {
+    stop = false;
+    alert->close();
+    platform::ModalSession::shared().stopModal();
+    return true;
+  }
+  bool buttonTitleViewRightButtonClicked(bool) override {
+    stop = true;  // the alert closes itself
+    return true;
+  }
+  void buttonTitleViewCancelled() override { stop = false; }
+};
+}  // namespace
+
+std::function<void(VLButtonTitleWindowController*)>& VLStopQuestionHookForTesting() {
+  static std::function<void(VLButtonTitleWindowController*)> hook;
+  return hook;
+}
+
+void VLFillStopQuestion(VLButtonTitleWindowController& alert, uint64_t type) {
+  alert.setObjectName("stopQuestion");
+  alert.title = T("IDS_COMMON_PROMPT");
+  alert.message = T(type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY");
+  alert.leftButtonTitle = T("IDS_CANCEL_PHONE_MAC");
+  alert.rightButtonTitle = T("IDS_BACKUP_STOP");
+}
+
+bool VLAskStopTransfer(uint64_t type) {
+  VLButtonTitleWindowController alert;
+  VLFillStopQuestion(alert, type);
+  StopAnswer answer;
+  answer.alert = &alert;
+  alert.delegate = &answer;
+  alert.centreOnScreen();
+  if (auto& hook = VLStopQuestionHookForTesting()) {
+    alert.show();
+    hook(&alert);
+  } else {
+    platform::ModalSession::shared().runModal(&alert);
+  }
+  alert.delegate = nullptr;
+  return answer.stop;
+}
+
 std::function<bool(QWidget*, uint64_t)>& VLTransportViewController::stopConfirm() {
   static std::function<bool(QWidget*, uint64_t)> confirm = [](QWidget*, uint64_t type) {
-    return VLRunConfirmAlert(T(type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY"),
-                             T("IDS_OKAY_PHONE_MAC"), T("IDS_CANCEL_PHONE_MAC"));
+    return VLAskStopTransfer(type);
   };
   return confirm;
 }
@@ -608,7 +695,8 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   setObjectName("VLItemSelectionSheet");
   setAttribute(Qt::WA_StyledBackground);
   setWindowTitle(vlbackup::categoryName(category));
-  setMinimumSize(460, 420);
+  // An app row holds its name and two titled boxes side by side.
+  setMinimumSize(selection_.apps() ? 680 : 460, 420);
   setStyleSheet("#VLItemSelectionSheet{background:white;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(24, 20, 24, 18);
@@ -622,6 +710,9 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), this);
   all_->setStyleSheet(checkStyle());
   all_->setTristate(true);
+  // An item that cannot be chosen (a system module the phone cannot restore) leaves the all box
+  // off and inactive.
+  all_->setEnabled(selection_.allBoxEnabled());
   auto* header = new QHBoxLayout;
   header->addWidget(all_);
   if (selection_.apps()) {
@@ -631,12 +722,12 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     allData_ = new QCheckBox(T("IDS_BACKUP_APPDATA"), this);
     // With no app that can be chosen (a record of HAP apps only on a phone that takes none),
     // the header boxes have nothing to act on.
-    const bool any = std::any_of(selection_.items().begin(), selection_.items().end(),
-                                 [](const VLSelectableItem& i) { return i.selectable; });
     for (auto* b : {allApps_, allData_}) {
-      b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
+      // A box of its own height: squeezed to the small font's line, an empty box lost its top and
+      // bottom edges.
+      b->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;min-height:24px;}");
       b->setMinimumWidth(150);
-      b->setEnabled(any);
+      b->setEnabled(selection_.appBoxesEnabled());
       header->addWidget(b);
     }
     connect(allApps_, &QCheckBox::clicked, this, [this](bool on) {
@@ -648,10 +739,13 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
       refresh();
     });
   }
+  // The header's boxes stand over the rows' columns.
+  header->setContentsMargins(4, 0, 4, 0);
   l->addLayout(header);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget(scroll);
   inner->setObjectName("items");
   inner->setAttribute(Qt::WA_StyledBackground);
@@ -673,6 +767,10 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
       // An app row: its name, the app box and the data box, each titled with its size.
       auto* name = label(item.name, row, 13);
       name->setStyleSheet("font-size:13px;color:#1f2329;border:none;");
+      // A long name wraps rather than pushing the boxes out of the sheet.
+      name->setWordWrap(true);
+      name->setMinimumWidth(80);
+      name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       rl->addWidget(name, 1);
       auto* box = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.size, true)), row);
       auto* data = new QCheckBox(shownSizeTitle(vlbackup::appSizeTitle(item.dataSize, false)), row);
@@ -1014,21 +1112,22 @@ void VLTransferHostPage::transferShown(bool shown) {
 
 VLTransferPageHooks VLTransferHostPage::pageHooks() {
   QPointer<VLTransferHostPage> self(this);
+  auto live = [self] { return self && !self->dying_; };
   VLTransferPageHooks h;
-  h.changed = [self] {
-    if (self) self->refresh();
+  h.changed = [self, live] {
+    if (live()) self->refresh();
   };
-  h.alert = [self](const VLBackupAlert& a) {
-    if (self) self->showAlert(a);
+  h.alert = [self, live](const VLBackupAlert& a) {
+    if (live()) self->showAlert(a);
   };
-  h.closeAlert = [self] {
-    if (self && VLBackupUiHooks::shared().closeAlert) VLBackupUiHooks::shared().closeAlert(self);
+  h.closeAlert = [self, live] {
+    if (live() && VLBackupUiHooks::shared().closeAlert) VLBackupUiHooks::shared().closeAlert(self);
   };
-  h.transferShown = [self](bool shown) {
-    if (self) self->transferShown(shown);
+  h.transferShown = [self, live](bool shown) {
+    if (live()) self->transferShown(shown);
   };
-  h.transferChanged = [self] {
-    if (self) self->transferChanged(self->currentTransfer());
+  h.transferChanged = [self, live] {
+    if (live()) self->transferChanged(self->currentTransfer());
   };
   return h;
 }
@@ -1085,10 +1184,10 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
-  folder_ = label("", main, 12, false, "#1f2329");
+  // A long path is cut in its middle rather than widening the page; the tip shows it whole.
+  folder_ = new VLMiddleCutLabel(main);
+  folder_->setStyleSheet("color:#1f2329;font-size:12px;");
   folder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  // A long path is cut at the label's edge rather than widening the page; the tip shows it whole.
-  folder_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   bottom->addWidget(folder_, 1);
   // Refresh reads the phone's lists again.
   refreshButton_ = new QPushButton(T("IDS_COMMON_REFRESH"), main);
@@ -1122,7 +1221,10 @@ void VLBackupPage::showEvent(QShowEvent* event) {
   reloadModules();
 }
 
-VLBackupPage::~VLBackupPage() { presenter_->cancel(); }
+VLBackupPage::~VLBackupPage() {
+  dying_ = true;
+  presenter_->cancel();
+}
 
 void VLBackupPage::reloadModules() { presenter_->load(); }
 
@@ -1140,8 +1242,7 @@ void VLBackupPage::refresh() {
   summary_->setText(presenter_->summary());
   spaceWarning_->setText(presenter_->spaceWarning());
   spaceWarning_->setVisible(!spaceWarning_->text().isEmpty());
-  folder_->setText(QString::fromStdString(presenter_->folder()));
-  folder_->setToolTip(folder_->text());
+  folder_->setFullText(QString::fromStdString(presenter_->folder()));
   if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
   start_->setEnabled(presenter_->selectedCount() > 0 && presenter_->spaceWarning().isEmpty() && !presenter_->busy() &&
                      !presenter_->loading());
@@ -1182,6 +1283,11 @@ void VLBackupPage::startClicked() {
 }
 
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
+  if (a.kind == VLBackupAlert::PhoneGone) {
+    // The window shows the connect page by now: the word does not wait for this page.
+    VLTellTransferCutByRemoval(VLLocalizedText(a.textKey.toStdString()));
+    return;
+  }
   if (!isVisible()) {
     // Another page is on screen: the list is read again, with its question, when this page shows.
     return;
@@ -1239,11 +1345,12 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   body->addLayout(left, 2);
   auto* right = new QVBoxLayout;
   detailTitle_ = label("", main, 15, true);
-  detailInfo_ = label("", main, 12, false, "#8a929e");
+  // A long folder path is cut in its middle rather than widening the window: the record's own
+  // folder name, which tells records of one minute apart, stays in view.
+  detailInfo_ = new VLMiddleCutLabel(main);
+  detailInfo_->setStyleSheet("color:#8a929e;font-size:12px;");
   right->addWidget(detailTitle_);
   right->addWidget(detailInfo_);
-  // A long folder path is cut at the label's edge rather than widening the window.
-  detailInfo_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // The record's categories scroll when they do not fit: the page never holds its window open.
   auto* detailScroll = new QScrollArea(main);
   detailScroll->setWidgetResizable(true);
@@ -1290,12 +1397,41 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   reload();
 }
 
-VLRestorePage::~VLRestorePage() { presenter_->cancel(); }
+VLRestorePage::~VLRestorePage() {
+  dying_ = true;
+  presenter_->cancel();
+}
 
 void VLRestorePage::reload() {
   presenter_->reload(VLBackupFolder());
   presenter_->checkHapSupport();
 }
+
+namespace {
+// The names of the listed records: the record's own name (time, phone name and model), with the
+// time to the second where two would read the same, and the folder's name where even that does.
+std::vector<QString> recordNames(const std::vector<VLBackRecordPtr>& records) {
+  std::vector<QString> names;
+  for (const auto& r : records) {
+    QString name = QString::fromStdString(r->suggestName);
+    if (name.isEmpty()) name = QString::fromStdString(std::filesystem::path(r->folderPath).filename().string());
+    names.push_back(name);
+  }
+  std::vector<QString> out = names;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (std::count(names.begin(), names.end(), names[i]) < 2 || !records[i]->backupDate) continue;
+    const QString minute = QString::fromStdString(VLBackFileManager::formatDate(*records[i]->backupDate));
+    // The name begins with the time to the minute ("yyyy-MM-dd hh:mm"): it gains its seconds.
+    if (out[i].startsWith(minute.left(16))) out[i] = minute + out[i].mid(16);
+  }
+  std::vector<bool> same(out.size());
+  for (size_t i = 0; i < out.size(); ++i) same[i] = std::count(out.begin(), out.end(), out[i]) > 1;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (same[i])
+      out[i] += QString(" · %1").arg(QString::fromStdString(std::filesystem::path(records[i]->folderPath).filename().string()));
+  return out;
+}
+}  // namespace
 
 void VLRestorePage::refresh() {
   refreshing_ = true;
@@ -1303,12 +1439,10 @@ void VLRestorePage::refresh() {
   for (int i = 0; i < list_->count(); ++i)
     if (list_->item(i)->checkState() == Qt::Checked) ticked.insert(list_->item(i)->data(Qt::UserRole).toString().toStdString());
   list_->clear();
-  for (const auto& r : presenter_->records()) {
-    // The record's own name: the time of the backup, the phone's name and its model, as its
-    // description gives them (the folder's name only when the description names nothing).
-    QString name = QString::fromStdString(r->suggestName);
-    if (name.isEmpty()) name = QString::fromStdString(std::filesystem::path(r->folderPath).filename().string());
-    auto* item = new QListWidgetItem(QString("%1\n%2").arg(name, vlbackup::byteText(r->fileSize)), list_);
+  const auto names = recordNames(presenter_->records());
+  for (size_t k = 0; k < presenter_->records().size(); ++k) {
+    const auto& r = presenter_->records()[k];
+    auto* item = new QListWidgetItem(QString("%1\n%2").arg(names[k], vlbackup::byteText(r->fileSize)), list_);
     item->setIcon(QIcon(QPixmap::fromImage(VLBackupIcon(r->isencrypt ? "icon_lock" : "", 20))));
     if (r->isencrypt) item->setToolTip(T("IDS_BACKUP_ENCRYPTED_RECORD"));
     item->setData(Qt::UserRole, QString::fromStdString(r->folderPath));
@@ -1318,40 +1452,55 @@ void VLRestorePage::refresh() {
   list_->setCurrentRow(presenter_->current());
   empty_->setVisible(presenter_->records().empty());
 
-  // The tiles take as many columns as the width allows (a tile may be the one whose click led
-  // here, so the old ones go once this returns).
-  if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
-  detailTiles_.clear();
-  auto* flow = new VLTileFlow(QSize(168, 150), 12, 3, detailScroll_);
   auto rec = presenter_->currentRecord();
   detailTitle_->setText(rec ? T("IDS_BACKUP_RECORD_DETAIL") : QString());
-  detailInfo_->setText(rec ? QString::fromStdString(rec->folderPath) : QString());
-  detailInfo_->setToolTip(detailInfo_->text());
+  detailInfo_->setFullText(rec ? QString::fromStdString(rec->folderPath) : QString());
+  const auto categories = presenter_->categories();
+  std::vector<uint64_t> shown;
+  for (const auto& [cat, count] : categories) shown.push_back(cat);
+  const std::string recordPath = rec ? rec->folderPath : std::string();
+  // Another record, or other categories: the tiles are made anew (a tile may be the one whose
+  // click led here, so the old ones go once this returns). The same ones are updated in place, so
+  // a tick or a closed sheet leaves the tiles where the user scrolled them.
+  if (recordPath != shownRecord_ || shown != shownCategories_ || detailTiles_.size() != shown.size()) {
+    if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
+    detailTiles_.clear();
+    auto* flow = new VLTileFlow(QSize(168, 150), 12, 3, detailScroll_);
+    for (uint64_t cat : shown) {
+      auto* tile = new VLCategoryTile(cat, this);
+      flow->addTile(tile);
+      detailTiles_.push_back(tile);
+      connect(tile, &VLCategoryTile::toggled, this,
+              [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
+      connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
+    }
+    detailScroll_->setWidget(flow);
+    flow->setAutoFillBackground(false);  // the tiles stand on the page's own background
+    shownRecord_ = recordPath;
+    shownCategories_ = shown;
+  }
   bool keychainTip = false;
-  for (const auto& [cat, count] : presenter_->categories()) {
-    auto* tile = new VLCategoryTile(cat, this);
+  for (size_t k = 0; k < categories.size(); ++k) {
+    const auto [cat, count] = categories[k];
+    auto* tile = detailTiles_[k];
     // A category narrowed in the sheet shows how many of its items go back.
     const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : count;
     tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, chosen < count ? count : 0,
                0, presenter_->categoryNarrowable(cat));
     tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
-    // A keychain made on another phone cannot go back to this one: the tip says why.
-    if (cat == 10 && presenter_->keychainFromAnotherPhone()) keychainTip = true;
-    flow->addTile(tile);
-    detailTiles_.push_back(tile);
-    connect(tile, &VLCategoryTile::toggled, this,
-            [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
-    connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
+    // A keychain made on another phone cannot go back to this one: the tile and the tip say so.
+    if (cat == 10 && presenter_->keychainFromAnotherPhone()) {
+      keychainTip = true;
+      if (count > 0) tile->setNote(T("IDS_BACKUP_KEYCHAIN_OTHER_PHONE"));
+    }
   }
-  detailScroll_->setWidget(flow);
-  flow->setAutoFillBackground(false);  // the tiles stand on the page's own background
   keychainTip_->setVisible(keychainTip);
   bool anyTicked = false;
   for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
   delete_->setEnabled(anyTicked && !presenter_->busy());
   bool anyChosen = false;
-  for (const auto& [cat, count] : presenter_->categories()) anyChosen |= presenter_->categoryChosen(cat);
+  for (const auto& [cat, count] : categories) anyChosen |= presenter_->categoryChosen(cat);
   restore_->setEnabled(rec && anyChosen && !presenter_->busy());
   refreshing_ = false;
 }
@@ -1393,6 +1542,10 @@ void VLRestorePage::deleteClicked() {
 }
 
 void VLRestorePage::showAlert(const VLBackupAlert& a) {
+  if (a.kind == VLBackupAlert::PhoneGone) {
+    VLTellTransferCutByRemoval(VLLocalizedText(a.textKey.toStdString()));
+    return;
+  }
   if (a.kind == VLBackupAlert::Permission) {
     // Continue: the records and the phone's abilities are fetched again.
     VLPermissionAlert prompt(this);

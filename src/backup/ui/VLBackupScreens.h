@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QFrame>
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -14,7 +15,6 @@
 #include "app/AppNotifications.h"
 #include "backup/ui/VLBackupPresenters.h"
 
-class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -25,11 +25,43 @@ class QGridLayout;
 class QScrollArea;
 class QListWidget;
 class QToolButton;
+class VLButtonTitleWindowController;
 
 // Category icons, result marks and check marks, drawn by code.
 QImage VLBackupIcon(const QString& name, int size);
 // The picture of an item-selection row (a media folder's thumbnail, else its category's icon).
 QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size);
+
+// The question asked before a running transfer stops (type 0 backup, 1 restore): the
+// application's name as its title, what stopping means, Cancel and Stop. True when the user
+// chose Stop; the close box and a pull-out count as Cancel.
+bool VLAskStopTransfer(uint64_t type);
+// Fills an alert with that question's texts.
+void VLFillStopQuestion(VLButtonTitleWindowController& alert, uint64_t type);
+// Tests: runs instead of the question's modal loop, with the question on screen.
+std::function<void(VLButtonTitleWindowController*)>& VLStopQuestionHookForTesting();
+
+// Says that the phone's removal cut a transfer short, once the removal's own closing of windows
+// and pages is over, whichever page shows then.
+void VLTellTransferCutByRemoval(const QString& text);
+
+// A one-line text cut in its middle where it does not fit, so that both of its ends show (a
+// folder path whose last name tells records apart); the tip shows it whole.
+class VLMiddleCutLabel : public QLabel {
+ public:
+  explicit VLMiddleCutLabel(QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  QString fullText() const { return full_; }
+  // The text as it shows at the label's width.
+  QString shownText() const;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QString full_;
+};
 
 // One category tile: icon with its check box, name, count and size, and the more button.
 class VLCategoryTile : public QFrame {
@@ -37,6 +69,9 @@ class VLCategoryTile : public QFrame {
  public:
   explicit VLCategoryTile(uint64_t category, QWidget* parent = nullptr);
   void show(bool available, bool selected, uint64_t count, uint64_t total, uint64_t size, bool canNarrow);
+  // The line under the name in place of the count (why the category cannot be chosen).
+  void setNote(const QString& note);
+  QLabel* countLabel() const { return count_; }
   uint64_t category() const { return category_; }
   QCheckBox* checkBox() const { return check_; }
   QToolButton* moreButton() const { return more_; }
@@ -290,8 +325,10 @@ class VLTransferHostPage : public QWidget {
   virtual void refresh() = 0;
   virtual void showAlert(const VLBackupAlert& alert) = 0;
   virtual VLTransferPresenter* currentTransfer() = 0;
-  // The presenter's hooks, each reaching this page while it exists.
+  // The presenter's hooks, each reaching this page while it exists and is not being destroyed.
   VLTransferPageHooks pageHooks();
+  // Set as a page's destructor begins: the presenter's last calls no longer reach its widgets.
+  bool dying_ = false;
   QStackedWidget* stack_;
   VLTransportViewController* transport_ = nullptr;
 };
@@ -311,7 +348,7 @@ class VLBackupPage : public VLTransferHostPage {
   QLabel* spaceWarningLabel() const { return spaceWarning_; }
   QCheckBox* selectAllBox() const { return all_; }
   QLabel* summaryLabel() const { return summary_; }
-  QLabel* folderLabel() const { return folder_; }
+  VLMiddleCutLabel* folderLabel() const { return folder_; }
   // Opens the item-selection sheet of a tile.
   void openSheet(uint64_t category);
   void startClicked();
@@ -335,7 +372,7 @@ class VLBackupPage : public VLTransferHostPage {
   QLabel* spaceWarning_;
   QCheckBox* all_;
   QLabel* summary_;
-  QLabel* folder_;
+  VLMiddleCutLabel* folder_;
 };
 
 class VLRestorePage : public VLTransferHostPage {
@@ -348,6 +385,8 @@ class VLRestorePage : public VLTransferHostPage {
   QListWidget* recordList() const { return list_; }
   std::vector<VLCategoryTile*> detailTiles() const { return detailTiles_; }
   QLabel* keychainTipLabel() const { return keychainTip_; }
+  VLMiddleCutLabel* recordPathLabel() const { return detailInfo_; }
+  QScrollArea* detailScroll() const { return detailScroll_; }
   QPushButton* restoreButton() const { return restore_; }
   QPushButton* deleteButton() const { return delete_; }
   QPushButton* folderButton() const { return folderButton_; }
@@ -365,8 +404,12 @@ class VLRestorePage : public VLTransferHostPage {
   std::unique_ptr<VLRestorePagePresenter> presenter_;
   QListWidget* list_;
   QLabel* detailTitle_;
-  QLabel* detailInfo_;
+  VLMiddleCutLabel* detailInfo_;
   QScrollArea* detailScroll_;
+  // The record and categories the tiles show: the same again updates them in place (the scroll
+  // position stays where the user left it).
+  std::string shownRecord_;
+  std::vector<uint64_t> shownCategories_;
   QLabel* keychainTip_;
   std::vector<VLCategoryTile*> detailTiles_;
   QPushButton* restore_;

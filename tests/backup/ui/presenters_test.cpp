@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/VLLocalized.h"
+#include "backup/records/VLBackupSupportItems.h"
 #include "backup/ui/VLBackupPresenters.h"
 #include "media/VLMedia.h"
 #include "media/VLMediaManager.h"
@@ -130,6 +131,10 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
        "IDS_BACKUP_NOTENOUGHSPACE_TIP"},
       {"VLBackupManager", 264, false, VLBackupAlert::Failed, "IDS_BACKUP_PROCESSBEENSTOPPED",
        "IDS_BACKUP_PROCESSBEENSTOPPED"},
+      // The phone pulled out: the backup says nothing of it was kept, the restore what stays.
+      {"VLBackupManager", -1, false, VLBackupAlert::PhoneGone, "the phone went away", "IDS_BACKUP_CUT_BY_REMOVAL"},
+      {"VLBackupManager", -1, true, VLBackupAlert::PhoneGone, "the phone went away",
+       "IDS_BACKUP_RESTORE_CUT_BY_REMOVAL"},
       {"", 0, false, VLBackupAlert::Failed},  // an error that names no source
       {"", 0, true, VLBackupAlert::Failed},
   };
@@ -222,9 +227,40 @@ TEST_F(Lockout, CountAboveFiveStillLocksAndClosingNeverResets) {
   EXPECT_GE(key("ERROR_TIMES"), 5);
 }
 
+// The header boxes: the app boxes act when some app can be chosen; the all box only when every
+// item can be, and it shows off otherwise.
+TEST(ItemSelection, HeaderBoxesFollowWhatCanBeChosen) {
+  auto item = [](const char* id, bool selectable) {
+    VLSelectableItem i{id, id, 10};
+    i.selectable = selectable;
+    i.selected = selectable;
+    return i;
+  };
+  struct Case {
+    const char* what;
+    std::vector<VLSelectableItem> items;
+    bool apps, appBoxes, allBox;
+    int allState;
+  };
+  const Case cases[] = {
+      {"apps the phone cannot take", {item("h1", false), item("h2", false)}, true, false, false, 0},
+      {"no app", {}, true, false, true, 0},
+      {"one app it takes", {item("h1", false), item("a", true)}, true, true, false, 1},
+      {"every module restorable", {item("alarm", true), item("clock", true)}, false, true, true, 1},
+      {"a module the phone cannot restore", {item("alarm", true), item("clock", false)}, false, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLItemSelection s(c.items, c.apps);
+    EXPECT_EQ(s.appBoxesEnabled(), c.appBoxes);
+    EXPECT_EQ(s.allBoxEnabled(), c.allBox);
+    EXPECT_EQ(c.apps ? s.allAppsState() : s.selectAllState(), c.allState);
+  }
+}
+
 TEST(ItemSelection, SelectAllStatesAndSummary) {
-  VLItemSelection s({{"a", "A", 100, true, true}, {"b", "B", 200, true, true}, {"hap", "H", 50, false, false}});
-  EXPECT_EQ(s.selectAllState(), 1);  // the unselectable item does not count
+  VLItemSelection s({{"a", "A", 100, true, true}, {"b", "B", 200, true, true}, {"hap", "H", 50, false, false}}, true);
+  EXPECT_EQ(s.selectAllState(), 1);  // the app that cannot be chosen does not count
   s.setSelected(0, false);
   EXPECT_EQ(s.selectAllState(), 2);
   EXPECT_EQ(s.selectedCount(), 1u);
@@ -279,23 +315,24 @@ TEST(ItemSelection, AppsHaveAnAppBoxADataBoxAndTheirAllBoxes) {
   }
 }
 
-TEST(AppSizeTitles, KThenMThenG) {
+// The app rows' boxes and the failed apps write their sizes as the pages do: a few bytes are not
+// taken for none.
+TEST(AppSizeTitles, TheSheetWritesSizesAsThePagesDo) {
   const QString app = VLLocalizedText("IDS_BACKUP_APPLICATIONS"), data = VLLocalizedText("IDS_BACKUP_APPDATA");
   struct Case {
     uint64_t bytes;
     bool isApp;
-    QString text;
+    QString size;
   };
   const Case cases[] = {
-      {0, true, app + QString::fromUtf8("：0K")},
-      {1048576, false, data + QString::fromUtf8("：1024K")},
-      {1049600, true, app + QString::fromUtf8("：1M")},
-      {1073741824, true, app + QString::fromUtf8("：1024M")},
-      {1073741825, false, data + QString::fromUtf8("：1.00G")},
+      {0, true, "0 bytes"},       {15, false, "15 bytes"},   {4096, true, "4.0 KB"},
+      {1048576, false, "1.0 MB"}, {1073741825, false, "1.0 GB"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vlbackup::appSizeTitle(c.bytes, c.isApp), c.text) << c.bytes;
-  EXPECT_EQ(vlbackup::failedAppSizeText(1048576), "1.00MB");
-  EXPECT_EQ(vlbackup::failedAppSizeText(0), "0.00MB");
+  for (const auto& c : cases) {
+    EXPECT_EQ(vlbackup::byteText(c.bytes), c.size) << c.bytes;
+    EXPECT_EQ(vlbackup::appSizeTitle(c.bytes, c.isApp), (c.isApp ? app : data) + QString::fromUtf8("：") + c.size);
+    EXPECT_EQ(vlbackup::failedAppSizeText(c.bytes), c.size);
+  }
 }
 
 // Sizes on the backup pages read as the file browser's, a free space beyond 1 TB included.
@@ -414,6 +451,51 @@ TEST_F(BackupPresenter, EachAppsDataChoiceReachesThePlan) {
   EXPECT_EQ(page->selectAllState(), 1);
   ASSERT_TRUE(page->start(""));
   EXPECT_TRUE(engine->backups.at(1).appsWithoutData.empty());
+}
+
+// The page reads the phone's lists again each time it shows: the user's choices stay on the items
+// still on the phone, and an item new on the phone comes as the list offers it.
+TEST_F(BackupPresenter, ChoicesSurviveTheListBeingReadAgain) {
+  VLItemSelection apps(page->tiles()[11].items, true);
+  apps.setDataSelected(1, false);  // the chat app without its data
+  page->applySelection(11, apps);
+  page->setTileSelected(0, false);  // no contacts
+  VLItemSelection settings(page->tiles()[12].items);
+  settings.setSelected(0, false);  // no Wi-Fi settings
+  page->applySelection(12, settings);
+  page->loadMedia(6, {{"/sdcard/DCIM/a.jpg", 10}, {"/sdcard/Pictures/b.jpg", 20}});
+  VLItemSelection folders(page->tiles()[6].items);
+  folders.setSelected(1, false);
+  page->applySelection(6, folders);
+
+  // Read again: the notes app is gone, a game is new.
+  auto list = bkui::sampleModules();
+  list.modules.erase(list.modules.begin() + 5);
+  list.modules.push_back({VLPhoneModuleEntry::App, "com.new.game", "Game", 1, 9000, 1000, true, false});
+  page->loadModules(list);
+  page->loadMedia(6, {{"/sdcard/DCIM/a.jpg", 10}, {"/sdcard/Pictures/b.jpg", 20}, {"/sdcard/Download/c.jpg", 5}});
+
+  const auto& appItems = page->tiles()[11].items;
+  ASSERT_EQ(appItems.size(), 2u);
+  EXPECT_EQ(appItems[0].id, "com.example.chat");
+  EXPECT_TRUE(appItems[0].selected);
+  EXPECT_FALSE(appItems[0].withData);
+  EXPECT_EQ(appItems[1].id, "com.new.game");
+  EXPECT_TRUE(appItems[1].selected && appItems[1].withData);
+  EXPECT_FALSE(page->tiles()[0].selected);
+  EXPECT_FALSE(page->tiles()[12].items[0].selected);
+  EXPECT_TRUE(page->tiles()[12].items[1].selected);
+  const auto& pictureItems = page->tiles()[6].items;
+  ASSERT_EQ(pictureItems.size(), 3u);
+  EXPECT_TRUE(pictureItems[0].selected);
+  EXPECT_FALSE(pictureItems[1].selected);
+  EXPECT_TRUE(pictureItems[2].selected);
+  ASSERT_TRUE(page->start(""));
+  const auto& plan = engine->backups.at(0);
+  EXPECT_EQ(plan.appsWithoutData, std::set<std::string>{"com.example.chat"});
+  EXPECT_FALSE(plan.modules.count("contact"));
+  EXPECT_FALSE(plan.modules.count("wificonfig"));
+  EXPECT_TRUE(plan.modules.count("com.new.game"));
 }
 
 // A backup starts only when the computer's free space exceeds the chosen bytes x 1.05 + 300 MiB.
@@ -937,6 +1019,22 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFilesToTheChosenOnes) {
     for (const auto& item : page.categoryItems(category)) EXPECT_EQ(item.restoredFile, "") << category;
 }
 
+// The system modules the phone says it can restore decide which of a record's system modules the
+// sheet offers; before the phone has said, every one is offered.
+TEST(RestorePresenter, ThePhonesRestorableModulesAreKept) {
+  VLBackupSupportItems::setSupportItems({});
+  EXPECT_TRUE(VLRestorePagePresenter::phoneRestoresModule("alarm"));
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.setRecords({record("/r/one")});
+  ASSERT_TRUE(page.start(""));
+  engine->fromEngineThread([&] { engine->restoreDelegate->supportedRestoreModules({"sms", "clock"}); });
+  EXPECT_EQ(VLBackupSupportItems::supportItems(), (std::vector<std::string>{"sms", "clock"}));
+  EXPECT_TRUE(VLRestorePagePresenter::phoneRestoresModule("clock"));
+  EXPECT_FALSE(VLRestorePagePresenter::phoneRestoresModule("alarm"));
+  VLBackupSupportItems::setSupportItems({});
+}
+
 TEST(TransferNotices, ThePhoneHearsTheStartAndTheEndOfEveryTransfer) {
   auto engine = std::make_shared<FakeEngine>();
   VLBackupPagePresenter backup(engine, VLDefaultMainPoster(), {});
@@ -956,9 +1054,9 @@ TEST(TransferNotices, ThePhoneHearsTheStartAndTheEndOfEveryTransfer) {
   VLRestorePagePresenter restore(other, VLDefaultMainPoster(), {});
   restore.setRecords({record("/r/one")});
   ASSERT_TRUE(restore.start(""));
-  restore.cancel();
-  EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false}));
-  restore.closeTransfer();
+  restore.cancel();  // ends the run, and its screen goes with it
+  EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(restore.transfer(), nullptr);
   other->refuse = true;
   EXPECT_FALSE(restore.start(""));
   EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false, false}));

@@ -13,6 +13,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,10 +26,10 @@
 #include "app/AppNotifications.h"
 #include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
-#include "app/VLMessageAlerts.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupHeader.h"
+#include "backup/records/VLBackupSupportItems.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
@@ -276,8 +278,8 @@ TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
   EXPECT_EQ(screen->resultLabel()->text(), QString("%1 (15)").arg(L("IDS_COMMON_COMPLETED")));
 }
 
-// Stopping a transfer is asked first (the app's own alert); a confirmed stop shows the run as
-// cancelled, with the categories that had finished keeping their tick.
+// Stopping a transfer is asked first (the app's own alert); a confirmed stop takes the transfer
+// screen away and gives the page back, idle.
 TEST_F(Screens, CancelAndQuitDuringATransfer) {
   struct Case {
     const char* what;
@@ -319,12 +321,13 @@ TEST_F(Screens, CancelAndQuitDuringATransfer) {
     VLTransportViewController::stopConfirm() = savedConfirm;
     EXPECT_EQ(askedType, 0u);
     EXPECT_EQ(page.presenter().busy(), c.cancels == 0);
-    if (c.cancels && !c.quit) {
-      EXPECT_EQ(screen->state(), 4u);
-      EXPECT_EQ(screen->rowViews()[0]->resultLabel()->objectName(), "icon_ok");  // contacts were done
-      EXPECT_EQ(screen->rowViews()[1]->detailLabel()->text(), L("IDS_BACKUP_TRANSFER_CANCELLED"));
-      EXPECT_FALSE(screen->rowViews()[1]->resultLabel()->isVisibleTo(screen));
-      EXPECT_TRUE(screen->resultLabel()->text().startsWith(L("IDS_BACKUP_TRANSFER_CANCELLED")));
+    if (c.cancels) {
+      EXPECT_EQ(page.transportView(), nullptr);
+      EXPECT_EQ(page.presenter().transfer(), nullptr);
+      EXPECT_TRUE(page.startButton()->isVisible());
+      // A report of the stopped run that comes late changes nothing.
+      eng->finished({"contact"}, {}, true);
+      EXPECT_EQ(page.transportView(), nullptr);
     }
     if (!c.cancels) {
       EXPECT_EQ(screen->state(), 2u);
@@ -333,32 +336,81 @@ TEST_F(Screens, CancelAndQuitDuringATransfer) {
   }
 }
 
-// The question before stopping is the application's own alert: stop the backup (or the
-// restore) with Cancel and OK; Cancel lets the transfer go on.
+// The question before stopping is the application's own alert: the application's name as its
+// title, what stopping means, Cancel and a button that says Stop; Cancel lets the transfer go on.
 TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
-  VLBackupPage page(engine);
-  ASSERT_TRUE(loaded(page));
-  modal = setPassword("Abcdef12", "Abcdef12");
-  page.startButton()->click();
-  auto* screen = page.transportView();
-  ASSERT_NE(screen, nullptr);
-  for (bool confirm : {false, true}) {
-    SCOPED_TRACE(confirm);
-    QString message, left, right;
-    VLSetConfirmAlertHookForTesting([&](VLButtonAlertWindowController* a) {
+  EXPECT_EQ(L("IDS_BACKUP_STOP"), "Stop");
+  struct Case {
+    uint64_t type;
+    bool confirm;
+  };
+  for (const Case c : {Case{0, false}, Case{0, true}, Case{1, false}, Case{1, true}}) {
+    SCOPED_TRACE(testing::Message() << c.type << " " << c.confirm);
+    auto eng = std::make_shared<FakeEngine>();
+    std::unique_ptr<VLTransferHostPage> page;
+    if (c.type == 0) {
+      auto backup = std::make_unique<VLBackupPage>(eng);
+      ASSERT_TRUE(loaded(*backup));
+      modal = setPassword("Abcdef12", "Abcdef12");
+      backup->startButton()->click();
+      page = std::move(backup);
+    } else {
+      auto restore = std::make_unique<VLRestorePage>(eng);
+      restore->show();
+      restore->presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{0, 3}})});
+      restore->restoreButton()->click();
+      page = std::move(restore);
+    }
+    auto* screen = page->transportView();
+    ASSERT_NE(screen, nullptr);
+    QString title, message, left, right;
+    VLStopQuestionHookForTesting() = [&](VLButtonTitleWindowController* a) {
+      title = a->title;
       message = a->message;
       left = a->leftButtonTitle;
       right = a->rightButtonTitle;
-      if (confirm) a->anotherButtonClicked();
-      else a->buttonClicked();
-    });
+      if (c.confirm) a->cancelButtonClicked();  // the default button, on the right
+      else a->leftButtonClicked();
+    };
     screen->bottomButton()->click();
-    VLSetConfirmAlertHookForTesting(nullptr);
-    EXPECT_EQ(message, L("IDS_BACKUP_NEEDSTOP"));
+    VLStopQuestionHookForTesting() = nullptr;
+    EXPECT_EQ(title, L("IDS_COMMON_PROMPT"));
+    EXPECT_EQ(message, L(c.type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY"));
     EXPECT_EQ(left, L("IDS_CANCEL_PHONE_MAC"));
-    EXPECT_EQ(right, L("IDS_OKAY_PHONE_MAC"));
-    EXPECT_EQ(engine->cancels, confirm ? 1 : 0);
-    EXPECT_EQ(page.presenter().busy(), !confirm);
+    EXPECT_EQ(right, L("IDS_BACKUP_STOP"));
+    EXPECT_EQ(eng->cancels, c.confirm ? 1 : 0);
+    EXPECT_EQ(page->transportView() == nullptr, c.confirm);
+  }
+}
+
+// Pulling the phone out during a transfer: once the window has gone to the connect page, the
+// user hears that the transfer stopped, and for a backup that nothing of it was kept.
+TEST_F(Screens, APhonePulledOutDuringATransferIsToldOnWhateverPageFollows) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    alerts.clear();
+    auto eng = std::make_shared<FakeEngine>();
+    std::unique_ptr<VLTransferHostPage> page;
+    if (!restore) {
+      auto backup = std::make_unique<VLBackupPage>(eng);
+      ASSERT_TRUE(loaded(*backup));
+      modal = setPassword("Abcdef12", "Abcdef12");
+      backup->startButton()->click();
+      page = std::move(backup);
+    } else {
+      auto r = std::make_unique<VLRestorePage>(eng);
+      r->show();
+      r->presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{0, 3}})});
+      r->restoreButton()->click();
+      page = std::move(r);
+    }
+    ASSERT_NE(page->transportView(), nullptr);
+    page->hide();  // the connect page shows in its place
+    eng->error("VLBackupManager", -1, "the phone went away");
+    const QString said = L(restore ? "IDS_BACKUP_RESTORE_CUT_BY_REMOVAL" : "IDS_BACKUP_CUT_BY_REMOVAL");
+    ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+    EXPECT_EQ(alerts, std::vector<QString>{said});
+    EXPECT_EQ(alertButtons.back(), std::vector<QString>{L("IDS_COMMON_UNDERSTOOD")});
   }
 }
 
@@ -455,11 +507,11 @@ TEST_F(Screens, ChooseTheBackupFolder) {
   for (const auto& c : cases) {
     chosenFolder = c.chosen;
     page.folderButton()->click();
-    EXPECT_EQ(page.folderLabel()->text().toStdString(), c.expected);
+    EXPECT_EQ(page.folderLabel()->fullText().toStdString(), c.expected);
     EXPECT_EQ(alerts.size(), c.alerts);
   }
   VLBackupPage again(engine);
-  EXPECT_EQ(again.folderLabel()->text().toStdString(), other.string());  // remembered
+  EXPECT_EQ(again.folderLabel()->fullText().toStdString(), other.string());  // remembered
 }
 
 // A record folder with a password check in its description.
@@ -484,9 +536,9 @@ TEST_F(Screens, AppsSheetChoosesEachAppsDataAndThePlanCarriesItWithTheHint) {
     ASSERT_EQ(sheet->rowBoxes().size(), 2u);
     ASSERT_EQ(sheet->dataBoxes().size(), 2u);
     // The sizes' titles (the colon may be a plain one where no font has the full-width one).
-    EXPECT_TRUE(sheet->rowBoxes()[1]->text().endsWith("58K")) << sheet->rowBoxes()[1]->text().toStdString();
+    EXPECT_TRUE(sheet->rowBoxes()[1]->text().endsWith("58.6 KB")) << sheet->rowBoxes()[1]->text().toStdString();
     EXPECT_TRUE(sheet->rowBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPLICATIONS")));
-    EXPECT_TRUE(sheet->dataBoxes()[1]->text().endsWith("29K"));
+    EXPECT_TRUE(sheet->dataBoxes()[1]->text().endsWith("29.3 KB"));
     EXPECT_TRUE(sheet->dataBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPDATA")));
     EXPECT_TRUE(sheet->allAppsBox()->isChecked());
     EXPECT_TRUE(sheet->allAppDataBox()->isChecked());
@@ -544,7 +596,7 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   screen->rowViews()[1]->detailToggle()->click();
   ASSERT_EQ(screen->failedAppViews().size(), 1u);
   EXPECT_EQ(screen->failedAppViews()[0]->nameLabel()->text(), "Chat");
-  EXPECT_EQ(screen->failedAppViews()[0]->detailLabel()->text(), "0.06MB");
+  EXPECT_EQ(screen->failedAppViews()[0]->detailLabel()->text(), "58.6 KB");
   EXPECT_EQ(screen->failedAppViews()[0]->resultLabel()->objectName(), "icon_no");
   EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_HIDE_DETAIL"));
   screen->rowViews()[1]->detailToggle()->click();
@@ -598,6 +650,8 @@ TEST_F(Screens, KeychainOfAnotherPhonesRecordShowsTheTipAndCannotBeChosen) {
     EXPECT_EQ(keychain->category(), 10u);
     EXPECT_EQ(keychain->checkBox()->isEnabled(), !fromOther);
     EXPECT_EQ(keychain->checkBox()->isChecked(), !fromOther);
+    // The record holds keys: the tile says they cannot come back here, not that there are none.
+    EXPECT_EQ(keychain->countLabel()->text(), fromOther ? L("IDS_BACKUP_KEYCHAIN_OTHER_PHONE") : QString("2"));
     EXPECT_EQ(page.presenter().categoryChosen(10), !fromOther);
     EXPECT_TRUE(page.presenter().categoryChosen(0));
   }
@@ -847,8 +901,8 @@ TEST_F(Screens, RestoreSheetChoosesEachAppsDataAndThePlanCarriesIt) {
     // Every app with its data as the record is picked.
     EXPECT_TRUE(sheet->allAppsBox()->isChecked() && sheet->allAppsBox()->isEnabled());
     EXPECT_TRUE(sheet->allAppDataBox()->isChecked() && sheet->allAppDataBox()->isEnabled());
-    EXPECT_TRUE(sheet->rowBoxes()[0]->text().endsWith("60K")) << sheet->rowBoxes()[0]->text().toStdString();
-    EXPECT_TRUE(sheet->dataBoxes()[0]->text().endsWith("30K")) << sheet->dataBoxes()[0]->text().toStdString();
+    EXPECT_TRUE(sheet->rowBoxes()[0]->text().endsWith("60.0 KB")) << sheet->rowBoxes()[0]->text().toStdString();
+    EXPECT_TRUE(sheet->dataBoxes()[0]->text().endsWith("30.0 KB")) << sheet->dataBoxes()[0]->text().toStdString();
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(sheet->dataBoxes()[i]->isEnabled() && sheet->dataBoxes()[i]->isChecked()) << i;
     EXPECT_FALSE(sheet->dataBoxes()[2]->isEnabled() || sheet->dataBoxes()[2]->isChecked());
     bool named = false;
@@ -1065,6 +1119,144 @@ TEST_F(Screens, RestoredPicturesFillTheirRowsAndTheRestKeepTheIcon) {
     item.thumbnailSource = picture.string();  // a backup row's phone path is not read from this computer
     EXPECT_EQ(VLSelectionRowPicture(c.category, item, 28), VLBackupIcon(vlbackup::categoryIcon(c.category), 28));
   }
+}
+
+// A tick on the restore page and a closed sheet leave the tiles where the user scrolled them: the
+// next click lands on the tile the user sees.
+TEST_F(Screens, RestoreTilesStayWhereTheUserScrolledThem) {
+  VLRestorePage page(engine);
+  page.resize(900, 420);
+  page.show();
+  const fs::path dir = folder / "many";
+  fs::create_directories(dir / "picture/storage/DCIM");
+  for (const char* f : {"a.jpg", "b.jpg"}) std::ofstream(dir / "picture/storage/DCIM" / f) << "x";
+  page.presenter().setRecords(
+      {bkui::makeRecord(dir.string(), {{0, 3}, {1, 40}, {2, 7}, {3, 2}, {4, 1}, {5, 6}, {12, 2}})});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.detailScroll()->verticalScrollBar()->maximum() > 0; }));
+  auto* bar = page.detailScroll()->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  const int scrolled = bar->value();
+  ASSERT_GT(scrolled, 0);
+  VLCategoryTile* pictures = page.detailTiles().back();
+  ASSERT_EQ(pictures->category(), 6u);
+  pictures->checkBox()->click();
+  EXPECT_FALSE(page.presenter().categoryChosen(6));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), scrolled);
+  EXPECT_EQ(page.detailTiles().back(), pictures);  // the same tile, updated
+  modal = [](QDialog* d) { static_cast<VLItemSelectionSheet*>(d)->okButton()->click(); };
+  pictures->checkBox()->click();
+  pictures->moreButton()->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar->value(), scrolled);
+  EXPECT_TRUE(pictures->checkBox()->isChecked());
+}
+
+// Records made in the same minute read apart: the list gives them their seconds, and the path
+// above the tiles keeps the record folder's own name in view however narrow the page.
+TEST_F(Screens, RecordsOfTheSameMinuteReadApart) {
+  VLRestorePage page(engine);
+  page.resize(760, 500);
+  page.show();
+  auto made = [&](const char* name, const char* time) {
+    auto r = bkui::makeRecord((folder / "a_rather_long_folder_name_for_records" / name).string(), {{0, 3}});
+    r->backupDate = VLBackFileManager::parseDate(time);
+    r->suggestName = std::string(time).substr(0, 16) + " Tavik  (T1)";
+    return r;
+  };
+  page.presenter().setRecords({made("Tavik T1_2026-05-01 10.00.48", "2026-05-01 10:00:48"),
+                               made("Tavik T1_2026-05-01 10.00.05", "2026-05-01 10:00:05"),
+                               made("Tavik T1_2026-05-01 09.59.00", "2026-05-01 09:59:00")});
+  ASSERT_EQ(page.recordList()->count(), 3);
+  EXPECT_TRUE(page.recordList()->item(0)->text().startsWith("2026-05-01 10:00:48 Tavik  (T1)\n"));
+  EXPECT_TRUE(page.recordList()->item(1)->text().startsWith("2026-05-01 10:00:05 Tavik  (T1)\n"));
+  EXPECT_TRUE(page.recordList()->item(2)->text().startsWith("2026-05-01 09:59 Tavik  (T1)\n"));  // alone in its minute
+  // Even to the second: the folder's name tells them apart.
+  page.presenter().setRecords({made("x1", "2026-05-01 10:00:48"), made("x2", "2026-05-01 10:00:48")});
+  EXPECT_TRUE(page.recordList()->item(0)->text().contains("x1")) << page.recordList()->item(0)->text().toStdString();
+  EXPECT_TRUE(page.recordList()->item(1)->text().contains("x2")) << page.recordList()->item(1)->text().toStdString();
+
+  page.presenter().setRecords({made("Tavik T1_2026-05-01 10.00.48", "2026-05-01 10:00:48")});
+  auto* path = page.recordPathLabel();
+  for (int width : {900, 300, 160}) {
+    SCOPED_TRACE(width);
+    path->resize(width, path->height());
+    EXPECT_TRUE(path->shownText().endsWith("10.00.48")) << path->shownText().toStdString();
+    EXPECT_LE(path->fontMetrics().horizontalAdvance(path->shownText()), width);
+    EXPECT_EQ(path->toolTip(), QString::fromStdString(page.presenter().currentRecord()->folderPath));
+  }
+}
+
+// The sheet's header boxes: the app boxes act only when some app of the restore can go to the
+// phone; the all box is off and inactive once a system module cannot be restored by the phone.
+TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
+  const fs::path dir = folder / "header";
+  fs::create_directories(dir);
+  std::ofstream(dir / "backupinfo.ini") << "[overview]\r\nsystem_info=alarm,clock,weather\r\n"
+                                           "app_info=com.b.hap\r\n[com.b.hap]\r\nis_hap_app=1\r\n";
+  for (const char* f : {"alarm.db", "clock.db", "weather.db", "com.b.hap.hap"}) std::ofstream(dir / f) << "x";
+  VLRestorePage page(engine);
+  page.show();
+  struct Case {
+    const char* what;
+    std::vector<std::string> phoneRestores;
+    bool allBox;
+  };
+  const Case cases[] = {
+      {"the phone restores every module", {"alarm", "clock", "weather"}, true},
+      {"the phone has not said", {}, true},
+      {"the phone cannot restore the clock", {"alarm", "weather"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLBackupSupportItems::setSupportItems(c.phoneRestores);
+    page.presenter().setRecords({bkui::makeRecord(dir.string(), {{11, 1}, {12, 3}})});
+    ASSERT_TRUE(page.presenter().categoryNarrowable(12));
+    bool opened = false;
+    modal = [&](QDialog* d) {
+      auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+      ASSERT_NE(sheet, nullptr);
+      opened = true;
+      ASSERT_EQ(sheet->rowBoxes().size(), 3u);
+      EXPECT_EQ(sheet->selectAllBox()->isEnabled(), c.allBox);
+      EXPECT_EQ(sheet->selectAllBox()->checkState(), c.allBox ? Qt::Checked : Qt::Unchecked);
+      EXPECT_EQ(sheet->rowBoxes()[1]->isEnabled(), c.allBox);  // the clock's row
+      if (!c.allBox) {
+        sheet->rowBoxes()[0]->click();  // the alarm off: the all box stays off
+        EXPECT_EQ(sheet->selectAllBox()->checkState(), Qt::Unchecked);
+        sheet->okButton()->click();
+      } else {
+        sheet->reject();
+      }
+    };
+    page.presenter().setCategoryChosen(12, true);
+    for (auto* t : page.detailTiles())
+      if (t->category() == 12) t->moreButton()->click();
+    EXPECT_TRUE(opened);
+    if (!c.allBox) {
+      // Only the weather goes back; the module the phone cannot take is not asked for.
+      page.restoreButton()->click();
+      ASSERT_FALSE(engine->restores.empty());
+      EXPECT_EQ(engine->restores.back().modules, std::set<std::string>{"weather"});
+      page.presenter().closeTransfer();
+    }
+  }
+  VLBackupSupportItems::setSupportItems({});
+
+  // Apps: a restore whose every app is one the phone cannot take leaves both app boxes inactive.
+  page.presenter().setRecords({bkui::makeRecord(dir.string(), {{11, 1}, {12, 3}})});
+  ASSERT_FALSE(page.presenter().phoneAcceptsHap());
+  VLItemSelectionSheet sheet(11, VLItemSelection(page.presenter().categoryItems(11), true));
+  ASSERT_EQ(sheet.rowBoxes().size(), 1u);
+  EXPECT_FALSE(sheet.allAppsBox()->isEnabled());
+  EXPECT_FALSE(sheet.allAppDataBox()->isEnabled());
+  page.presenter().setPhoneAcceptsHap(true);
+  VLItemSelectionSheet taken(11, VLItemSelection(page.presenter().categoryItems(11), true));
+  EXPECT_TRUE(taken.allAppsBox()->isEnabled());
+  EXPECT_TRUE(taken.allAppDataBox()->isEnabled());
+  // Each header box is as tall as its bordered 18-pixel box, so an empty one shows all four edges.
+  taken.show();
+  for (auto* box : {taken.allAppsBox(), taken.allAppDataBox()}) EXPECT_GE(box->height(), 20) << box->height();
 }
 
 }  // namespace

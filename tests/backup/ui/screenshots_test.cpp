@@ -8,8 +8,12 @@
 #include <QPushButton>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
+#include "app/VLAlerts.h"
+#include "backup/records/VLBackFileManager.h"
+#include "backup/records/VLBackupSupportItems.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "app/support/qt_test_environment.h"
 #include "support/backup_ui_support.h"
@@ -31,6 +35,7 @@ VLBackRecordPtr sampleRecord(const fs::path& dir, const char* name, time_t when,
                             encrypted ? "Right123" : "");
   r->marketing_name = name;
   r->backupDate = when;
+  r->suggestName = VLBackFileManager::formatDate(when).substr(0, 16) + " " + name;
   r->fileSize = 734'003'200;
   return r;
 }
@@ -68,6 +73,14 @@ TEST(Screenshots, EveryScreen) {
   save(&pictures, dir, "item_selection_sheet_pictures");
   pictures.hide();
 
+  // The question before a running backup or restore stops.
+  for (uint64_t type : {0, 1}) {
+    VLButtonTitleWindowController question;
+    VLFillStopQuestion(question, type);
+    save(&question, dir, type == 0 ? "stop_question_backup" : "stop_question_restore");
+    question.hide();
+  }
+
   VLBackupSetPwdViewController pwd(&tab);
   pwd.passwordField()->setText("Abcdef1");
   pwd.confirmField()->setText("Abcdef1");
@@ -100,6 +113,43 @@ TEST(Screenshots, EveryScreen) {
        sampleRecord(root / "Tavik T1_2026-11-02 18.04.55", "Tavik T1", 1'793'642'695, false),
        sampleRecord(root / "Tavik S5_2026-08-20 07.12.40", "Tavik S5", 1'787'209'960, true)});
   save(&tab, dir, "restore_page");
+
+  // Two records of one minute, and a record of another phone holding its keychain.
+  VLBackFileManager::sharedManager().setPhoneProvider([] { return VLBackupPhone{"SERIAL-9", "Tavik T1", "T1"}; });
+  auto keys = sampleRecord(root / "Tavik T1_2026-12-13 09.30.40", "Tavik T1", 1'797'154'240, false);
+  keys->restoreOverView.push_back(std::make_shared<VLBackRecordOverViewItem>());
+  keys->restoreOverView.back()->category = 10;
+  keys->restoreOverView.back()->count = 1;
+  tab.restorePage()->presenter().setRecords(
+      {keys, sampleRecord(root / "Tavik T1_2026-12-13 09.30.12", "Tavik T1", 1'797'154'212, false),
+       sampleRecord(root / "Tavik T1_2026-11-02 18.04.55", "Tavik T1", 1'793'642'695, false)});
+  tab.restorePage()->presenter().select(0);
+  save(&tab, dir, "restore_page_same_minute_and_keychain");
+  VLBackFileManager::sharedManager().setPhoneProvider(nullptr);
+
+  // The restore sheets: apps (one a HAP app the phone cannot take, one with a few bytes of data)
+  // and system settings (one module the phone cannot restore).
+  const fs::path rec = root / "sheets";
+  fs::create_directories(rec);
+  std::ofstream(rec / "backupinfo.ini")
+      << "[overview]\r\nsystem_info=alarm,clock,weather\r\napp_info=com.tavik.notes,com.example.chat,com.b.hap\r\n"
+         "[com.tavik.notes]\r\napp_name=Notes\r\napk_size=4096\r\ndb_size=15\r\n"
+         "[com.example.chat]\r\napp_name=Chat\r\napk_size=61440000\r\ndb_size=30720000\r\n"
+         "[com.b.hap]\r\napp_name=Wallet\r\napk_size=2048000\r\nis_hap_app=1\r\n";
+  for (const char* f : {"alarm.db", "clock.db", "weather.db", "com.tavik.notes.apk", "com.tavik.notes.tar",
+                        "com.example.chat.apk", "com.example.chat.tar", "com.b.hap.hap"})
+    std::ofstream(rec / f) << "x";
+  VLBackupSupportItems::setSupportItems({"alarm", "weather"});
+  tab.restorePage()->presenter().setRecords({bkui::makeRecord(rec.string(), {{11, 3}, {12, 3}})});
+  VLItemSelectionSheet restoreApps(11, VLItemSelection(tab.restorePage()->presenter().categoryItems(11), true), &tab);
+  save(&restoreApps, dir, "restore_sheet_apps");
+  restoreApps.dataBoxes()[1]->click();  // the chat app without its data
+  save(&restoreApps, dir, "restore_sheet_apps_some_data");
+  restoreApps.hide();
+  VLItemSelectionSheet restoreSettings(12, VLItemSelection(tab.restorePage()->presenter().categoryItems(12)), &tab);
+  save(&restoreSettings, dir, "restore_sheet_settings");
+  restoreSettings.hide();
+  VLBackupSupportItems::setSupportItems({});
 
   VLPasswordLockout::write("ERROR_TIMES", 4);
   VLInputPwdViewController prompt(tab.restorePage()->presenter().currentRecord()->profilePath, "my usual one", &tab);
