@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "platform/notification_center.h"
+
+class QWidget;
 class VLViewController;
 
 struct AppServices {
@@ -40,6 +43,27 @@ struct AppServices {
   // Runs the file manager's progress alert with the "calculating" message modally, until its
   // cancel (the developer window's calculation button).
   std::function<void()> runCalculationProgressAlert;
+
+  // The developer window's connection pages, guides and test data.
+  // Creates the connecting page, and shows one of its states by status code (its ShowStatus).
+  std::function<VLViewController*()> makeConnectingPage;
+  std::function<void(VLViewController* connecting, int code)> showConnectingStatus;
+  // Creates the main page of a connected phone, and selects one of its navigation rows.
+  std::function<VLViewController*()> makeMainPage;
+  std::function<void(VLViewController* main, int row)> selectMainPageRow;
+  // The main page's pictures (row 0) or videos (row 1) page is told that a media task ended
+  // with the code.
+  std::function<void(VLViewController* main, int row, int code)> mediaTaskFinished;
+  // Creates the connection-failed page.
+  std::function<VLViewController*()> makeConnectionErrorPage;
+  // Creates the USB-debugging authorization window.
+  std::function<QWidget*()> makeUsbAuthorizationWindow;
+  // Creates the step-by-step connection guide on the ADB guide's step `adbIndex` (0 to 3).
+  std::function<QWidget*(int adbIndex)> makeAdbGuideWindow;
+  // `count` image records ("image/png"), each with the phone path "AAA.png" when `withPath`.
+  std::function<platform::Value(int count, bool withPath)> makeTestMedias;
+  // The serial number of the phone being connected (empty without one).
+  std::function<std::string()> currentDeviceSerial;
 };
 
 // The process-wide set. Install entries before the application starts up.

@@ -14,11 +14,13 @@
 
 #include "app/AppNotifications.h"
 #include "app/VLAlerts.h"
+#include "app/VLViewController.h"
 
 class VLFirstLoginWindowController;
 class VLProtocolWindowController;
 class VLPrivacyWindowController;
 class VLMainWindowController;
+class QPushButton;
 
 // The titles of the test alert for an option code (empty: the button is hidden).
 struct VLStubAlertTitles {
@@ -50,9 +52,35 @@ class MainStubWindowController : public QWidget, public VLButtonAlertWindowContr
   // The test notifications' user information.
   static VLNotify::UserInfo testConfirmDict(int action, bool plural);
   void postTestNotification(const char* name, VLNotify::UserInfo info = {});
+  // The media records of the test notifications: one with the phone path "AAA.png", or as
+  // many as the stepper says without a path.
+  VLNotify::Value testMediaData() const;
+  VLNotify::Value testMediaDatas() const;
+
+  // The button of an action by its name (for example "guide5ButtonClick"); its tag, when it
+  // has one, is the "tag" property.
+  QPushButton* button(const QString& action) const;
+  // The window's own main window and its pages (made when first needed).
+  VLMainWindowController* mainWindowController() const { return mainWindow_.get(); }
+  VLViewController* connectingWindowController() const { return connecting_; }
+  VLViewController* mainViewController() const { return mainPage_; }
+  VLViewController* connectionErrorViewController() const { return errorPage_; }
+  QWidget* vdbGuideWindowController() const { return vdbGuide_; }
+  QWidget* usbAuthorizationWindowController() const { return usbAuthorization_; }
+  QLabel* ldevname() const { return ldevname_; }
+
+  // The main window centred in front, on the main page, with the pictures row selected.
+  void showHomeView();
 
  private:
-  void addButton(class QGridLayout* grid, int& cell, const QString& title, std::function<void()> action);
+  QPushButton* addButton(class QGridLayout* grid, int& cell, const QString& action, const QString& title,
+                         std::function<void()> action_);
+  VLMainWindowController* ownMainWindow();
+  void showUsbConnectPage();
+  void showMainPageRow(int row);
+  void showConnectingState(int code);
+  void createGuideWindow(int adbIndex);
+  void importAction(bool multi, int tag);
 
   QComboBox* popUp_ = nullptr;
   QSpinBox* stepper_ = nullptr;
@@ -63,5 +91,8 @@ class MainStubWindowController : public QWidget, public VLButtonAlertWindowContr
   QPointer<VLProtocolWindowController> protocol_;
   QPointer<VLPrivacyWindowController> privacy_;
   std::unique_ptr<VLMainWindowController> mainWindow_;
+  QPointer<VLViewController> connecting_, mainPage_, errorPage_;
+  QPointer<QWidget> vdbGuide_, usbAuthorization_;
+  std::map<QString, QPushButton*> buttons_;
   QString currentDir_;
 };

@@ -199,6 +199,10 @@ QImage fileIcon() {
 QImage makeImage(const QString& name) {
   if (name == "button_bluecolor_normal") return buttonFace(QColor(58, 128, 255), VLAccentBlue(), QColor(0, 0, 0, 0));
   if (name == "button_bluecolor_press") return buttonFace(QColor(29, 92, 220), QColor(24, 80, 200), QColor(0, 0, 0, 0));
+  // The action buttons of the backup screens and the connection-error page.
+  if (name == "backup_button_normal") return buttonFace(QColor(58, 128, 255), VLAccentBlue(), QColor(0, 0, 0, 0));
+  if (name == "backup_button_hover") return buttonFace(QColor(84, 146, 255), QColor(61, 127, 255), QColor(0, 0, 0, 0));
+  if (name == "backup_button_disable") return buttonFace(QColor(190, 208, 246), QColor(185, 205, 247), QColor(0, 0, 0, 0));
   if (name == "button_whitecolor_normal") return buttonFace(QColor(255, 255, 255), QColor(246, 246, 248), QColor(0, 0, 0, 50));
   if (name.startsWith("tab_background_normal_")) return tabPiece(name.right(1).toInt(), false);
   if (name.startsWith("tab_select_")) return tabPiece(name.right(1).toInt(), true);

@@ -1,6 +1,7 @@
 #include "connection_ui/VLConnectPages.h"
 
 #include <QHideEvent>
+#include <algorithm>
 #include <QPixmap>
 #include <QVBoxLayout>
 
@@ -101,11 +102,14 @@ NSConnectionErrorViewController::NSConnectionErrorViewController(QWidget* parent
   layout->addWidget(hints, 0, Qt::AlignHCenter);
   layout->addSpacing(28);
 
-  retry_ = new QPushButton(VLText("IDS_RECONNECT"), this);
+  retry_ = new VLStateButton(this);
   retry_->setObjectName("retryConnectButton");
-  retry_->setStyleSheet(VLStyle::primaryButton());
-  retry_->setCursor(Qt::PointingHandCursor);
-  retry_->setMinimumWidth(180);
+  retry_->setText(VLText("IDS_RECONNECT"));
+  retry_->setTitleColor(QColor::fromRgbF(1, 1, 1, 1));
+  retry_->setFixedSize(std::max(180, retry_->sizeHint().width()), 28);
+  retry_->setButtonImageForNormal("backup_button_normal", "backup_button_hover", "backup_button_normal",
+                                  "backup_button_disable", true);
+  retry_->setActive(true);
   connect(retry_, &QPushButton::clicked, this, [this] { retryConnectClick(); });
   layout->addWidget(retry_, 0, Qt::AlignHCenter);
   layout->addStretch(4);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/AppNotifications.h"
+#include "app/VLButtons.h"
 #include "app/VLViewController.h"
 
 class VLUsbConnectViewController;
@@ -44,7 +45,7 @@ class NSConnectionErrorViewController : public VLConnectBaseViewController {
   QLabel* connectionFaildTextField() const { return title_; }
   QLabel* methodOneTextField() const { return methodOne_; }
   QLabel* methodTwoTextField() const { return methodTwo_; }
-  QPushButton* retryConnectButton() const { return retry_; }
+  VLStateButton* retryConnectButton() const { return retry_; }
 
   void retryConnectClick();
   void devicePullOut();
@@ -58,7 +59,7 @@ class NSConnectionErrorViewController : public VLConnectBaseViewController {
   QLabel* title_ = nullptr;
   QLabel* methodOne_ = nullptr;
   QLabel* methodTwo_ = nullptr;
-  QPushButton* retry_ = nullptr;
+  VLStateButton* retry_ = nullptr;
   VLNotify::Token pullOut_;
 };
 

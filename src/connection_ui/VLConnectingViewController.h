@@ -82,6 +82,7 @@ class VLConnectingViewController : public VLConnectBaseViewController,
   bool isConnectController() const { return isConnectController_; }
   VLButtonAlertWindowController* buttonAlertWindowController() const { return buttonAlert_; }
   VLNoButtonAlertWindowController* noButtonAlertWindowController() const { return progress_; }
+  QMessageBox* lowAndroidAlert() const { return lowAndroidAlert_; }
   VLMainViewController* mainViewController() const { return mainViewController_; }
   bool timedOut() const { return timedOut_; }
 

@@ -3,14 +3,19 @@
 #include "app/AppNotifications.h"
 #include "app/AppServices.h"
 #include "connection_ui/VLConnectPages.h"
+#include "connection_ui/VLConnectingViewController.h"
 #include "connection_ui/VLConnectionBackend.h"
+#include "connection_ui/VLMainViewController.h"
+#include "connection_ui/VLUsbAuthorizationWindowController.h"
 #include "connection_ui/VLUsbConnectViewController.h"
 #include "connection_ui/guide/VLGuideWindowController.h"
+#include "connection_ui/guide/VLVDBGuideWindowController.h"
 #include "devicelink/ADBTools.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLProtocolLink.h"
 #include "devicelink/VLVDBAuthTool.h"
+#include "media/VLMedia.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/ProtocolDevice.h"
 #include "protocol/event/AuthManager.h"
@@ -45,8 +50,55 @@ void joinDeviceLinkAndProtocol() {
 
 }  // namespace
 
+void VLInstallDeveloperPages() {
+  AppServices& s = appServices();
+  // The connecting page waits (as for a phone not yet there) until a state is shown on it.
+  s.makeConnectingPage = []() -> VLViewController* { return new VLConnectingViewController(CONNECT_ERR_NO_DEVICE); };
+  s.showConnectingStatus = [](VLViewController* page, int code) {
+    if (auto* connecting = qobject_cast<VLConnectingViewController*>(page)) connecting->ShowStatus(code);
+  };
+  s.makeMainPage = []() -> VLViewController* { return new VLMainViewController(); };
+  s.selectMainPageRow = [](VLViewController* page, int row) {
+    if (auto* main = qobject_cast<VLMainViewController*>(page)) main->selectTableViewRowIndex(row);
+  };
+  s.mediaTaskFinished = [](VLViewController* page, int row, int code) {
+    auto* main = qobject_cast<VLMainViewController*>(page);
+    if (!main) return;
+    VLPlaceholderContentPage* media = row == 0 ? main->pictureViewController() : main->videoViewController();
+    if (media) media->didMediaTaskFinished(code, platform::Value());
+  };
+  s.makeConnectionErrorPage = []() -> VLViewController* { return new NSConnectionErrorViewController(); };
+  s.makeUsbAuthorizationWindow = []() -> QWidget* {
+    auto shared = VLConnectionBackend::shared()->sharedDevice();
+    return new VLUsbAuthorizationWindowController(shared && shared->vdbOn(), nullptr);
+  };
+  s.makeAdbGuideWindow = [](int adbIndex) -> QWidget* {
+    auto* guide = new VLVDBGuideWindowController();
+    guide->setIsADBGuide(true);
+    guide->setAdbIndex(adbIndex);
+    guide->centreOnScreen();
+    return guide;
+  };
+  s.makeTestMedias = [](int count, bool withPath) {
+    VLMedia::List medias;
+    for (int i = 0; i < count; ++i) {
+      auto media = std::make_shared<VLMedia>();
+      media->mimeType = "image/png";
+      media->mediaType = 1;
+      if (withPath) media->orignPath = "AAA.png";
+      medias.push_back(std::move(media));
+    }
+    return platform::Value(std::move(medias));
+  };
+  s.currentDeviceSerial = [] {
+    auto device = VLConnectionBackend::shared()->currentDevice();
+    return device ? device->serialno() : std::string();
+  };
+}
+
 void VLInstallConnectionUi() {
   joinDeviceLinkAndProtocol();
+  VLInstallDeveloperPages();
   AppServices& s = appServices();
   s.makeUsbConnectPage = []() -> VLViewController* { return new VLUsbConnectViewController(); };
   s.showGuideWindow = [] {

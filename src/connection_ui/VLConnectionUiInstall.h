@@ -4,3 +4,7 @@
 // test) are routed to the device link and the protocol. Also joins the device link to the
 // protocol when nothing else has. Call once, before the application starts up.
 void VLInstallConnectionUi();
+
+// Gives the developer window its connection pages, guides and test media (also part of
+// VLInstallConnectionUi).
+void VLInstallDeveloperPages();

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "Utils/BundleEx.h"
@@ -35,15 +37,6 @@ std::function<bool()>& disconnectConfirm() {
 }
 
 QString fill(const QString& format, const QString& value) { return VLLocalizedFormat(format, {value}); }
-
-QProgressBar* makeBar(QWidget* parent) {
-  auto* bar = new QProgressBar(parent);
-  bar->setTextVisible(false);
-  bar->setFixedHeight(6);
-  bar->setStyleSheet("QProgressBar{background:#e3e6eb;border:none;border-radius:3px;}"
-                     "QProgressBar::chunk{background:#256fff;border-radius:3px;}");
-  return bar;
-}
 
 QLabel* small(const QString& text, QWidget* parent, const char* colour = "#8a909c", int px = 11) {
   auto* l = new QLabel(text, parent);
@@ -106,12 +99,34 @@ VLPlaceholderContentPage::VLPlaceholderContentPage(const QString& icon, const QS
   layout->addStretch(2);
 }
 
+// --- Navigation cell --------------------------------------------------------------------------------
+
+VLMainTableCellView::VLMainTableCellView(QWidget* parent) : VLDragAndDrogTableCellView(parent) {
+  setAttribute(Qt::WA_TranslucentBackground);
+  auto* l = new QHBoxLayout(this);
+  l->setContentsMargins(26, 0, 16, 0);
+  l->setSpacing(10);
+  image_ = new QLabel(this);
+  image_->setFixedSize(22, 22);
+  image_->setScaledContents(true);
+  text_ = new QLabel(this);
+  text_->setStyleSheet("color:#1e2128;font-size:14px;background:transparent;");
+  l->addWidget(image_);
+  l->addWidget(text_, 1);
+}
+
+void VLMainTableCellView::configureMainTableCellView(const QString& title, const QString& icon, int row) {
+  image_->setPixmap(QPixmap::fromImage(VLConnectionImage(icon)));
+  text_->setText(title);
+  text_->setToolTip(title);
+  setToolTip(title);
+  index = row;
+}
+
 // --- Popover content ---------------------------------------------------------------------------------
 
-VLEquipmentInfoViewController::VLEquipmentInfoViewController(QWidget* parent)
-    : QFrame(parent, Qt::ToolTip | Qt::FramelessWindowHint) {
+VLEquipmentInfoViewController::VLEquipmentInfoViewController(QWidget* parent) : VLPopoverRootView(parent) {
   setObjectName("VLEquipmentInfoViewController");
-  setStyleSheet("#VLEquipmentInfoViewController{background:white;border:1px solid #dfe2e8;border-radius:8px;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(10, 6, 10, 6);
   l->setSpacing(2);
@@ -155,17 +170,20 @@ VLMainViewController::VLMainViewController(QWidget* parent) : VLViewController(V
   nl->addWidget(appName_);
   side->addWidget(nameArea);
 
+  // Each row is a row view (which draws the selection) holding the row's cell; the list itself
+  // paints no item of its own.
   table_ = new QListWidget(sidebar_);
   table_->setObjectName("tableView");
-  table_->setIconSize(QSize(22, 22));
   table_->setFrameShape(QFrame::NoFrame);
   table_->setFocusPolicy(Qt::NoFocus);
   table_->setStyleSheet(
-      "QListWidget{background:transparent;border:none;outline:none;padding:0 10px;}"
-      "QListWidget::item{height:48px;border-radius:10px;padding-left:10px;color:#1e2128;font-size:14px;}"
-      "QListWidget::item:hover{background:rgba(0,0,0,0.04);}"
-      "QListWidget::item:selected{background:#256fff;color:white;}");
-  connect(table_, &QListWidget::itemSelectionChanged, this, [this] { tableViewSelectionDidChange(); });
+      "QListWidget{background:transparent;border:none;outline:none;}"
+      "QListWidget::item{background:transparent;border:none;}"
+      "QListWidget::item:selected{background:transparent;}");
+  connect(table_, &QListWidget::itemSelectionChanged, this, [this] {
+    tableViewSelectionDidChange();
+    showRowSelection();
+  });
   side->addWidget(table_, 1);
 
   auto* line = new QWidget(sidebar_);
@@ -212,7 +230,7 @@ VLMainViewController::VLMainViewController(QWidget* parent) : VLViewController(V
   storageRow->addStretch(1);
   storageRow->addWidget(storageLabel_);
   pl->addLayout(storageRow);
-  storageBar_ = makeBar(panel);
+  storageBar_ = new VLSubProgressIndicator(panel);
   storageBar_->setObjectName("storageIndicator");
   pl->addWidget(storageBar_);
   sdView_ = new QWidget(panel);
@@ -228,7 +246,7 @@ VLMainViewController::VLMainViewController(QWidget* parent) : VLViewController(V
   sdRow->addStretch(1);
   sdRow->addWidget(sdLabel_);
   sl->addLayout(sdRow);
-  sdBar_ = makeBar(sdView_);
+  sdBar_ = new VLSubProgressIndicator(sdView_);
   sl->addWidget(sdBar_);
   pl->addWidget(sdView_);
   side->addWidget(panel);
@@ -323,25 +341,40 @@ void VLMainViewController::configureTableView() {
   }
   const QSignalBlocker block(table_);
   table_->clear();
-  for (const auto& row : navigationList_) {
-    QIcon icon;
-    QImage normal = VLConnectionImage(row.icon);
-    QImage white = normal.copy();
-    {
-      QPainter p(&white);
-      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-      p.fillRect(white.rect(), Qt::white);
-    }
-    icon.addPixmap(QPixmap::fromImage(normal), QIcon::Normal);
-    icon.addPixmap(QPixmap::fromImage(white), QIcon::Selected);
-    auto* item = new QListWidgetItem(icon, row.title, table_);
-    item->setToolTip(row.title);
+  for (size_t i = 0; i < navigationList_.size(); ++i) {
+    const Row& row = navigationList_[i];
+    auto* item = new QListWidgetItem(table_);
     item->setSizeHint(QSize(0, 48));
+    item->setToolTip(row.title);
+    auto* rowView = new VLMainTableRowView();
+    auto* rl = new QHBoxLayout(rowView);
+    rl->setContentsMargins(0, 0, 0, 0);
+    auto* cell = new VLMainTableCellView(rowView);
+    cell->configureMainTableCellView(row.title, row.icon, static_cast<int>(i));
+    rl->addWidget(cell);
+    table_->setItemWidget(item, rowView);
   }
 }
 
+VLMainTableRowView* VLMainViewController::rowView(int row) const {
+  if (row < 0 || row >= table_->count()) return nullptr;
+  return qobject_cast<VLMainTableRowView*>(table_->itemWidget(table_->item(row)));
+}
+
+VLMainTableCellView* VLMainViewController::cellView(int row) const {
+  VLMainTableRowView* view = rowView(row);
+  return view ? view->findChild<VLMainTableCellView*>() : nullptr;
+}
+
+void VLMainViewController::showRowSelection() {
+  for (int i = 0; i < table_->count(); ++i)
+    if (auto* view = rowView(i)) view->setSelected(table_->item(i)->isSelected());
+}
+
 void VLMainViewController::selectedDefaultIndex() {
-  if (table_->count() > 0) table_->item(0)->setSelected(true);
+  // Extends the selection: the list holds one row at most, so a row chosen before (through
+  // selectTableViewRowIndex) stays.
+  if (table_->count() > 0 && table_->selectedItems().isEmpty()) table_->item(0)->setSelected(true);
 }
 
 void VLMainViewController::selectTableViewRowIndex(int row) {
@@ -513,14 +546,18 @@ void VLMainViewController::configureComponent() {
   const QString name = QString::fromStdString(record->modelName());
   phoneName_->setText(fontMetrics().elidedText(name, Qt::ElideRight, 150));
   phoneName_->setToolTip(name);
+  // The bars count in hundredths of a unit: the sizes come with two decimals.
+  auto fillBar = [](VLSubProgressIndicator* bar, double used, double max) {
+    const auto hundredths = [](double v) { return static_cast<int>(std::llround(std::max(0.0, v) * 100)); };
+    bar->setRange(0, hundredths(max));
+    bar->setValue(std::min(hundredths(used), hundredths(max)));
+  };
   double used = 0, max = 0;
   storageLabel_->setText(storageText(record->max_emmc(), record->storageUsed(), &used, &max));
-  storageBar_->setRange(0, 1000);
-  storageBar_->setValue(max > 0 ? static_cast<int>(used / max * 1000) : 0);
+  fillBar(storageBar_, used, max);
   double sdUsed = 0, sdMax = 0;
   sdLabel_->setText(storageText(record->ex_max_emmc(), record->ex_storageUsed(), &sdUsed, &sdMax));
-  sdBar_->setRange(0, 1000);
-  sdBar_->setValue(sdMax > 0 ? static_cast<int>(sdUsed / sdMax * 1000) : 0);
+  fillBar(sdBar_, sdUsed, sdMax);
   sdView_->setVisible(std::strtof(record->ex_max_emmc().c_str(), nullptr) > 0);
   phoneSystemInfo_ = fill(VLText("IDS_HOME_ANDROIDVERSION"), QString::fromStdString(record->product_build_version()));
   const bool above =
@@ -572,8 +609,17 @@ void VLMainViewController::showHightColor(VLButton* button) {
     if (!infoButton_->canTrack()) return;
     infoButton_->setImage(VLConnectionImage("icon_details_press"));
     if (popover_) delete popover_.data();
-    auto* pop = new VLEquipmentInfoViewController(this);
-    popover_ = pop;
+    // The popover's window holds the content; the content puts its white background behind
+    // everything in that window when it shows.
+    auto* window = new QFrame(this, Qt::ToolTip | Qt::FramelessWindowHint);
+    window->setObjectName("popover");
+    window->setStyleSheet("#popover{border:1px solid #dfe2e8;}");
+    auto* wl = new QVBoxLayout(window);
+    wl->setContentsMargins(1, 1, 1, 1);
+    auto* pop = new VLEquipmentInfoViewController(window);
+    wl->addWidget(pop);
+    popover_ = window;
+    equipmentInfo_ = pop;
     const QString a = phoneSystemInfo_.isEmpty() ? fill(VLText("IDS_HOME_ANDROIDVERSION"), "") : phoneSystemInfo_;
     const QString s =
         phoneNebraSystemInfo_.isEmpty() ? fill(VLText("IDS_HOME_SYSTEMVERSION"), "") : phoneNebraSystemInfo_;
@@ -583,10 +629,10 @@ void VLMainViewController::showHightColor(VLButton* button) {
     f.setPointSize(10);
     const QFontMetrics fm(f);
     const int width = std::max(fm.horizontalAdvance(a), fm.horizontalAdvance(s)) + 7 + 24;
-    pop->resize(width, 42 + 8);
+    window->resize(width, 42 + 8);
     const QPoint anchor = infoButton_->mapToGlobal(QPoint(infoButton_->width() / 2, infoButton_->height()));
-    pop->move(anchor.x() - pop->width() / 2, anchor.y() + 6);
-    pop->show();
+    window->move(anchor.x() - window->width() / 2, anchor.y() + 6);
+    window->show();
   } else if (button == disconnectButton_) {
     if (!disconnectButton_->canTrack()) return;
     disconnectButton_->setImage(VLConnectionImage("icon_rollout_press"));
@@ -599,6 +645,7 @@ void VLMainViewController::hideHightColor(VLButton* button) {
       popover_->close();
       popover_->deleteLater();
       popover_ = nullptr;
+      equipmentInfo_ = nullptr;
     }
     infoButton_->setImage(VLConnectionImage("icon_details_normal"));
   } else if (button == disconnectButton_) {

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
-#include <QProgressBar>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,10 +14,28 @@
 #include <vector>
 
 #include "app/AppNotifications.h"
+#include "app/VLBaseViews.h"
 #include "app/VLButtons.h"
+#include "app/VLDragAndDropViews.h"
 #include "app/VLViewController.h"
 
 class VLDevice;
+
+// The cell of a navigation row: the row's picture and title; a file drag resting on it for a
+// second announces the row's number, and the main page switches to that row's page.
+class VLMainTableCellView : public VLDragAndDrogTableCellView {
+  Q_OBJECT
+ public:
+  explicit VLMainTableCellView(QWidget* parent = nullptr);
+  // Shows the row's picture and title (also as tool tip) and keeps the row number as index.
+  void configureMainTableCellView(const QString& title, const QString& icon, int row);
+  QLabel* imageView() const { return image_; }
+  QLabel* textField() const { return text_; }
+
+ private:
+  QLabel* image_ = nullptr;
+  QLabel* text_ = nullptr;
+};
 
 // A content page that a later part of the application replaces (pictures, videos, files,
 // backup and restore).
@@ -32,6 +49,11 @@ class VLPlaceholderContentPage : public QWidget {
   int currentMediaType() const { return mediaType_; }
   virtual void hiddenLoadingView() {}
   virtual void dismissAlertWhenDeviceOut() {}
+  // A media page's catalogue task ended with the code (the media pages show its outcome).
+  virtual void didMediaTaskFinished(int32_t code, const platform::Value& object) {
+    (void)code;
+    (void)object;
+  }
   // What the Edit menu's Select All does while the page shows; a page without one leaves the
   // item disabled.
   void setSelectAllAction(std::function<void()> action) { selectAllAction_ = std::move(action); }
@@ -50,7 +72,7 @@ class VLPlaceholderContentPage : public QWidget {
 };
 
 // The popover's content: the Android version line and the system version line.
-class VLEquipmentInfoViewController : public QFrame {
+class VLEquipmentInfoViewController : public VLPopoverRootView {
   Q_OBJECT
  public:
   explicit VLEquipmentInfoViewController(QWidget* parent = nullptr);
@@ -104,14 +126,20 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
   QWidget* contentView() const { return content_; }
   QLabel* phoneNameLabel() const { return phoneName_; }
   QLabel* storageLabel() const { return storageLabel_; }
-  QProgressBar* storageIndicator() const { return storageBar_; }
+  VLSubProgressIndicator* storageIndicator() const { return storageBar_; }
+  VLSubProgressIndicator* sdStorageIndicator() const { return sdBar_; }
+  // The navigation row of a row number: its row view (the selection) and its cell.
+  VLMainTableRowView* rowView(int row) const;
+  VLMainTableCellView* cellView(int row) const;
   QWidget* sdCardInfoView() const { return sdView_; }
   QLabel* sdStorageLabel() const { return sdLabel_; }
   VLButton* infoButton() const { return infoButton_; }
   VLButton* disconnectButton() const { return disconnectButton_; }
   QString phoneSystemInfo() const { return phoneSystemInfo_; }
   QString phoneNebraSystemInfo() const { return phoneNebraSystemInfo_; }
-  VLEquipmentInfoViewController* popover() const { return popover_; }
+  // The popover's content while the popover shows, and the popover's window.
+  VLEquipmentInfoViewController* popover() const { return equipmentInfo_; }
+  QFrame* popoverWindow() const { return popover_; }
   VLPlaceholderContentPage* pictureViewController() const { return pictures_; }
   VLPlaceholderContentPage* videoViewController() const { return videos_; }
   VLPlaceholderContentPage* fileManageViewController() const { return files_; }
@@ -130,6 +158,7 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
   void instanceContentView();
   void configureTableView();
   void tableViewSelectionDidChange();
+  void showRowSelection();
   void bindSelectAll(VLPlaceholderContentPage* page);
   void addNotification();
 
@@ -140,14 +169,15 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
   QLabel* phoneName_ = nullptr;
   QLabel* storageTitle_ = nullptr;
   QLabel* storageLabel_ = nullptr;
-  QProgressBar* storageBar_ = nullptr;
+  VLSubProgressIndicator* storageBar_ = nullptr;
   QWidget* sdView_ = nullptr;
   QLabel* sdTitle_ = nullptr;
   QLabel* sdLabel_ = nullptr;
-  QProgressBar* sdBar_ = nullptr;
+  VLSubProgressIndicator* sdBar_ = nullptr;
   VLButton* infoButton_ = nullptr;
   VLButton* disconnectButton_ = nullptr;
-  QPointer<VLEquipmentInfoViewController> popover_;
+  QPointer<QFrame> popover_;
+  QPointer<VLEquipmentInfoViewController> equipmentInfo_;
   QString phoneSystemInfo_;
   QString phoneNebraSystemInfo_;
   std::vector<Row> navigationList_;

@@ -148,7 +148,7 @@ void VLUsbAuthorizationWindowController::setWarmPageStyle() {
                            : keyLineText(VLText("IDS_COMMON_RSA_KEY_IS_STRING_MAC"), VLIsMirrorFlipLanguage()));
   const Qt::Alignment a = VLIsMirrorFlipLanguage() ? Qt::AlignHCenter : Qt::AlignLeft;
   agreeText_->setAlignment(a);
-  authorizationText_->setAlignment(VLIsMirrorFlipLanguage() ? Qt::AlignHCenter : Qt::AlignHCenter);
+  authorizationText_->setAlignment(a);
   tipsText_->setLayoutDirection(VLIsUrduLanguage() ? Qt::RightToLeft : Qt::LeftToRight);
 }
 

@@ -34,6 +34,7 @@ class VLUsbAuthorizationWindowController : public QWidget {
   QLabel* keyTextField() const { return keyText_; }
   QLabel* tipsTextField() const { return tipsText_; }
   QLabel* agreeTextField() const { return agreeText_; }
+  QLabel* authorizationTextField() const { return authorizationText_; }
   QPushButton* tipButton() const { return tipButton_; }
   QPushButton* confirmButton() const { return confirmButton_; }
   QLabel* confirmAlready() const { return confirmAlready_; }

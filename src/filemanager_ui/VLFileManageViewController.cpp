@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Utils/VLLog.h"
+#include "app/VLBaseViews.h"
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/modal_session.h"
@@ -114,7 +115,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   headerLayout->addLayout(row1);
   headerLayout->addLayout(row2);
 
-  auto* contentView = new QWidget(this);
+  auto* contentView = new VLBaseView(this);
   stack_ = new QStackedLayout(contentView);
   stack_->setContentsMargins(0, 0, 0, 0);
   auto* root = new QVBoxLayout(this);

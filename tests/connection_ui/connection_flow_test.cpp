@@ -158,7 +158,8 @@ TEST_F(ConnectionFlowTest, PlugInCodeConnectingAndMainPageWithNameStorageAndVers
   EXPECT_EQ(main->phoneNameLabel()->text().toStdString(), "Tavik X1");
   // 82.00 GiB free of 119.21: 37.2 used.
   EXPECT_EQ(main->storageLabel()->text().toStdString(), "37.2G/119.2G");
-  EXPECT_NEAR(main->storageIndicator()->value() / 1000.0, 37.21 / 119.21, 0.002);
+  EXPECT_EQ(main->storageIndicator()->value(), 3721);
+  EXPECT_EQ(main->storageIndicator()->maximum(), 11921);
   EXPECT_FALSE(main->sdCardInfoView()->isVisibleTo(main));
   EXPECT_EQ(main->phoneSystemInfo().toStdString(), "Android version: 11");
   EXPECT_EQ(main->phoneNebraSystemInfo().toStdString(), "System version: VOSK 7.1");
@@ -250,7 +251,9 @@ struct InstallCase {
 };
 void PrintTo(const InstallCase& c, std::ostream* os) { *os << "status " << c.status; }
 
-class InstallFlowTest : public ConnectionFlowTest, public ::testing::WithParamInterface<InstallCase> {
+// The phone app lies among the resources with its recorded digest, so a missing or outdated
+// app leads to the install.
+class InstallTestBase : public ConnectionFlowTest {
  protected:
   void SetUp() override {
     ConnectionFlowTest::SetUp();
@@ -275,8 +278,25 @@ class InstallFlowTest : public ConnectionFlowTest, public ::testing::WithParamIn
     VLBridgeSettings::shared().setResourceFolder(std::nullopt);
     ConnectionFlowTest::TearDown();
   }
+
+  VLConnectingViewController* connecting() { return pageAs<VLConnectingViewController>(); }
+  VLButtonAlertWindowController* shownAlert() {
+    auto* s = connecting();
+    auto* alert = s ? s->buttonAlertWindowController() : nullptr;
+    return alert && alert->isVisible() ? alert : nullptr;
+  }
+  // Confirms the install alert as soon as it shows; the install then ends with `status`.
+  void installEndingWith(uint64_t status) {
+    backend->connectResults = {CONNECT_ERR_APK_MISSING};
+    backend->installResults = {status};
+    onceWhen([this] { return shownAlert() && shownAlert()->option == 2; },
+             [this] { shownAlert()->anotherButtonClicked(); });
+  }
+
   QTemporaryDir dir;
 };
+
+class InstallFlowTest : public InstallTestBase, public ::testing::WithParamInterface<InstallCase> {};
 
 TEST_P(InstallFlowTest, AppMissingOrOutdatedIsInstalledAndTheCodeIsAskedAgain) {
   const InstallCase c = GetParam();
@@ -352,6 +372,56 @@ INSTANTIATE_TEST_SUITE_P(MissingAndOutdated, InstallFlowTest,
                          [](const ::testing::TestParamInfo<InstallCase>& info) {
                            return std::string(info.param.isUpdate ? "Update" : "Install");
                          });
+
+TEST_F(InstallTestBase, APhoneTooOldForTheAppGetsTheSheetWhoseButtonEndsTheApplication) {
+  installEndingWith(5);
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return connecting() && connecting()->lowAndroidAlert() &&
+                                     connecting()->lowAndroidAlert()->isVisible(); }, 8s));
+  QMessageBox* sheet = connecting()->lowAndroidAlert();
+  EXPECT_EQ(sheet->text(), VLText("IDS_COMMON_PROMPT"));
+  EXPECT_EQ(sheet->informativeText(), VLText("IDS_APP_INSTALL_FAIL_REASON7"));
+  ASSERT_EQ(sheet->buttons().size(), 1);
+  EXPECT_EQ(sheet->buttons().front()->text(), VLText("IDS_COMMON_OK"));
+  // No retry is offered and the progress window is gone.
+  EXPECT_EQ(shownAlert(), nullptr);
+  VLNoButtonAlertWindowController* progress = connecting()->noButtonAlertWindowController();
+  EXPECT_TRUE(!progress || !progress->isVisible());
+  EXPECT_EQ(terminations, 0);
+  sheet->buttons().front()->click();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(backend->installs.size(), 1u);
+}
+
+TEST_F(InstallTestBase, AnAppRefusedByTheVdbCheckLeadsThroughItsAlertToTheGuide) {
+  // The phone is reached over VDB only.
+  backend->shared->setVdbOn(true);
+  backend->shared->setAdbOn(false);
+  installEndingWith(6);
+  QString message;
+  onceWhen([this] { return shownAlert() && shownAlert()->option == 24; }, [&] {
+    message = shownAlert()->message;
+    // The install has marked the refusal on the shared device.
+    backend->shared->setIsInstallApkVdbVerifyFailed(true);
+    shownAlert()->anotherButtonClicked();
+  });
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return usb()->usbGuideWindowController() && usb()->usbGuideWindowController()->isVisible(); },
+                        8s));
+  EXPECT_EQ(message, VLText("IDS_VDB_INSTALL_APK_FAIL_TIPS"));
+  EXPECT_EQ(page(), usb());
+  EXPECT_EQ(terminations, 0);
+  usb()->usbGuideWindowController()->close();
+}
+
+TEST_F(InstallTestBase, CancellingTheVdbRefusalAlertEndsTheApplication) {
+  installEndingWith(6);
+  onceWhen([this] { return shownAlert() && shownAlert()->option == 24; }, [this] { shownAlert()->buttonClicked(); });
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }, 8s));
+  EXPECT_EQ(terminations, 1);
+  EXPECT_NE(page(), usb());
+}
 
 TEST_F(ConnectionFlowTest, ADamagedOrMissingPhoneAppEndsInTheDamagedAlertWhichQuitsNormally) {
   backend->connectResults = {CONNECT_ERR_APK_MISSING};
@@ -550,7 +620,15 @@ TEST_F(ConnectionFlowTest, AConnectingScreenThatNeverHearsBackEndsOnTheErrorPage
     asked = true;
     codeWindow()->close();
   });
-  pageAs<NSConnectionErrorViewController>()->retryConnectButton()->click();
+  VLStateButton* retry = pageAs<NSConnectionErrorViewController>()->retryConnectButton();
+  // The reconnect button is live and lights up under the pointer.
+  EXPECT_TRUE(retry->active());
+  retry->mouseTracked(true);
+  EXPECT_EQ(retry->image(), retry->imgHighlighted);
+  retry->mouseTracked(false);
+  EXPECT_EQ(retry->image(), retry->imgNormal);
+  EXPECT_NE(retry->imgHighlighted, retry->imgNormal);
+  retry->click();
   EXPECT_TRUE(spinUntil([&] { return backend->connectCalls.load() == 2 && asked; }));
 }
 

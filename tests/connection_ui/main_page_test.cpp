@@ -1,6 +1,10 @@
 // The main page's switching between its content pages: the media pages' loading overlays are
 // taken down before another page shows, and the Edit menu's Select All follows the page shown.
+#include <QApplication>
+#include <QDragEnterEvent>
 #include <QMenuBar>
+#include <QMimeData>
+#include <QUrl>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -130,6 +134,54 @@ TEST_F(MainPageTest, APageWithoutASelectionLeavesSelectAllDisabled) {
   EXPECT_TRUE(VLMainMenuManager::isBound(kMenuSelectAll));
   main->contentViewDidChange(2);
   EXPECT_FALSE(VLMainMenuManager::isBound(kMenuSelectAll));
+}
+
+TEST_F(MainPageTest, AFileDragRestingOnARowForASecondSwitchesToItsPage) {
+  makeMain();
+  main->show();
+  ASSERT_TRUE(uitest::spinUntil([&] { return main->typeSelected() == 0 && main->pictureViewController()->isShowing(); }));
+  for (int row = 0; row < 4; ++row) {
+    ASSERT_NE(main->cellView(row), nullptr);
+    EXPECT_EQ(main->cellView(row)->index, row);
+    EXPECT_EQ(main->cellView(row)->textField()->text(), main->navigationList()[static_cast<size_t>(row)].title);
+  }
+  EXPECT_TRUE(main->rowView(0)->isSelected());
+
+  // Plain text is refused and never switches the page.
+  QMimeData text;
+  text.setText("hello");
+  QDragEnterEvent textEnter(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(main->cellView(1), &textEnter);
+  EXPECT_FALSE(textEnter.isAccepted());
+
+  // Files held over the file-manager row: after a second that row and its page are shown.
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/a.jpg"), QUrl::fromLocalFile("/tmp/b.jpg")});
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(main->cellView(2), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(main->typeSelected(), 0) << "not before the second has passed";
+  ASSERT_TRUE(uitest::spinUntil([&] { return main->typeSelected() == 2; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(main->fileManageViewController()->isShowing());
+  EXPECT_FALSE(main->pictureViewController()->isShowing());
+  EXPECT_TRUE(main->rowView(2)->isSelected());
+  EXPECT_FALSE(main->rowView(0)->isSelected());
+  EXPECT_FALSE(textEnter.isAccepted());
+  EXPECT_EQ(main->typeSelected(), 2) << "the refused text drag changed nothing";
+}
+
+TEST_F(MainPageTest, TheStorageBarsShowTheSpaceInUseOfTheTotal) {
+  backend->record->setMax_emmc("119.21");
+  backend->record->setStorageUsed("82.00");  // the free space
+  backend->record->setEx_max_emmc("0.00");
+  makeMain();
+  VLSubProgressIndicator* bar = main->storageIndicator();
+  EXPECT_EQ(main->storageLabel()->text(), "37.2G/119.2G");
+  EXPECT_EQ(bar->maximum(), 11921);
+  EXPECT_EQ(bar->value(), 3721);
+  EXPECT_DOUBLE_EQ(VLSubProgressFillWidth(200, bar->value(), bar->maximum()), 62);
+  EXPECT_EQ(main->sdStorageIndicator()->maximum(), 0);
+  EXPECT_DOUBLE_EQ(VLSubProgressFillWidth(200, main->sdStorageIndicator()->value(), 0), 0);
 }
 
 }  // namespace

@@ -3,15 +3,20 @@
 // authorization sheet, and the guide window with its scenes.
 #include <QApplication>
 #include <QLayout>
+#include <QMessageBox>
 #include <QPushButton>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include "app/VLLocalized.h"
 #include "app/VLTextFields.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectionUi.h"
 #include "connection_ui/VLMainViewController.h"
+#include "connection_ui/VLConnectionUi.h"
+#include "connection_ui/VLNoButtonAlertWindowController.h"
 #include "connection_ui/VLUsbAuthorizationWindowController.h"
+#include "connection_ui/guide/VLGuideAnimationView.h"
 #include "connection_ui/guide/VLVDBGuideWindowController.h"
 #include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
@@ -248,6 +253,73 @@ TEST_F(ScreensTest, TheAuthorizationSheetClosesOnceWhenThePhoneIsNoLongerUnautho
             std::string("key:\n") + VLUsbAuthorizationWindowController::kExampleFingerprint);
 }
 
+TEST_F(ScreensTest, TheAuthorizationTextsAreLeftAlignedUnlessTheLanguageReadsRightToLeft) {
+  struct Case {
+    const char* language;
+    Qt::Alignment horizontal;
+  };
+  for (const Case& c : {Case{"", Qt::AlignLeft}, Case{"de", Qt::AlignLeft}, Case{"ar", Qt::AlignHCenter}}) {
+    VLSetInterfaceLanguage(c.language);
+    VLUsbAuthorizationWindowController sheet(false, nullptr);
+    EXPECT_EQ(sheet.authorizationTextField()->alignment() & Qt::AlignHorizontal_Mask, c.horizontal) << c.language;
+    EXPECT_EQ(sheet.agreeTextField()->alignment() & Qt::AlignHorizontal_Mask, c.horizontal) << c.language;
+  }
+  VLSetInterfaceLanguage("");
+}
+
+class InstallRecorder : public VLNoButtonAlertWindowControllerDelegate {
+ public:
+  void installFinishWithResultStatus(uint64_t status) override { reported.push_back(status); }
+  std::vector<uint64_t> reported;
+};
+
+QAbstractButton* buttonTitled(QMessageBox* box, const QString& title) {
+  for (QAbstractButton* b : box->buttons())
+    if (b->text() == title) return b;
+  return nullptr;
+}
+
+TEST_F(ScreensTest, AnInstallRefusedOnThePhoneAsksAgainAndOkInstallsOnceMore) {
+  backend->installResults = {4, 0};
+  InstallRecorder recorder;
+  VLNoButtonAlertWindowController window;
+  window.delegate = &recorder;
+  window.message = VLText("IDS_CONNECTION_INSTALLING");
+  window.ensureLoaded();
+  ASSERT_TRUE(uitest::spinUntil([&] { return window.currentAlert() != nullptr; }));
+  QMessageBox* sheet = window.currentAlert();
+  EXPECT_EQ(sheet->informativeText(), VLText("IDS_APP_INSTALL_MESSAGEBOX_CONTENT"));
+  EXPECT_TRUE(recorder.reported.empty()) << "a refusal is not reported";
+  window.showAlertNeedConfirm();
+  EXPECT_EQ(window.currentAlert(), sheet) << "one sheet at a time";
+  QAbstractButton* ok = buttonTitled(sheet, VLText("IDS_COMMON_OK"));
+  ASSERT_NE(ok, nullptr);
+  ok->click();
+  ASSERT_TRUE(uitest::spinUntil([&] { return !recorder.reported.empty(); }));
+  EXPECT_EQ(recorder.reported, std::vector<uint64_t>{0});
+  EXPECT_EQ(backend->installs.size(), 2u);
+  EXPECT_EQ(window.messageTextField()->text(), VLText("IDS_APP_INSTALL_FINISH"));
+  EXPECT_EQ(window.currentAlert(), nullptr);
+}
+
+TEST_F(ScreensTest, CancellingTheRefusedInstallSheetEndsTheApplicationWithoutAReport) {
+  int terminations = 0;
+  VLSetTerminateHandlerForTesting([&] { ++terminations; });
+  backend->installResults = {4};
+  InstallRecorder recorder;
+  VLNoButtonAlertWindowController window;
+  window.delegate = &recorder;
+  window.ensureLoaded();
+  ASSERT_TRUE(uitest::spinUntil([&] { return window.currentAlert() != nullptr; }));
+  QAbstractButton* cancel = buttonTitled(window.currentAlert(), VLText("IDS_COMMON_CANCEL_MAC"));
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_TRUE(recorder.reported.empty());
+  EXPECT_EQ(backend->installs.size(), 1u);
+  VLSetTerminateHandlerForTesting({});
+}
+
 TEST_F(ScreensTest, GuideWindowMovesBetweenStepsAndGuides) {
   VLVDBGuideWindowController guide;
   guide.show();
@@ -324,6 +396,64 @@ TEST_F(ScreensTest, EverySceneRunsItsTimelineAndStoppingCancelsWhatIsPending) {
     EXPECT_EQ(scene->pulseView(), nullptr) << name;
   }
   EXPECT_EQ(VLGuideAnimationView::create("NoSuchScene"), nullptr);
+}
+
+TEST_F(ScreensTest, TheVdbSearchSceneFindsTheVdbEntryAndTapsIt) {
+  std::unique_ptr<VLGuideAnimationView> scene(VLGuideAnimationView::create("VLGuideAnimationViewVDBOpen"));
+  ASSERT_NE(scene, nullptr);
+  FinishCounter counter;
+  scene->delegate = &counter;
+  scene->resize(260, 420);
+  const QString settings = VLText("IDS_SETTING_LABEL_PHONE_MAC");
+  const QString vdb = VLText("IDS_VDB_ALLOWED_TITLE_PHONE_MAC");
+  const QString about = VLText("IDS_ABOUT_SETTING_PHONE_MAC");
+  const QString developer = VLText("IDS_DEVELOPMENT_SETTINGS_PHONE_MAC");
+  ASSERT_FALSE(vdb.isEmpty());
+
+  scene->startAnimation();
+  EXPECT_EQ(scene->rowTextAt(scene->tapTarget()), settings);
+  scene->advanceTo(2.5);
+  EXPECT_EQ(scene->pageTitle(), settings);
+  EXPECT_EQ(scene->searchPicture(), kGuideSearchPicture);
+  EXPECT_EQ(scene->visibleRows(), (std::vector<QString>{about, developer}));
+  scene->advanceTo(4.4);
+  EXPECT_EQ(scene->searchPicture(), kGuideSearchPicture) << "the field is tapped at 4.5, not before";
+  EXPECT_TRUE(scene->titleShown());
+
+  // The tapped field: the title fades, the list gives way to the keyboard, the point goes.
+  scene->advanceTo(4.5);
+  EXPECT_EQ(scene->searchPicture(), kGuideSearchPictureAfterClick);
+  EXPECT_FALSE(scene->titleShown());
+  EXPECT_TRUE(scene->visibleRows().empty());
+  EXPECT_EQ(scene->pulseView(), nullptr);
+  scene->advanceTo(6.9);
+  EXPECT_EQ(scene->searchText(), "VDB");
+  EXPECT_EQ(scene->searchPicture(), kGuideSearchPictureAfterClick);
+
+  // The results list the VDB entry, and the tap at 8.0 lands on it.
+  scene->advanceTo(7.0);
+  EXPECT_EQ(scene->searchPicture(), kGuideSearchPictureResults);
+  EXPECT_EQ(scene->visibleRows(), std::vector<QString>{vdb});
+  scene->advanceTo(8.0);
+  ASSERT_NE(scene->pulseView(), nullptr);
+  EXPECT_EQ(scene->rowTextAt(scene->tapTarget()), vdb);
+  EXPECT_NE(scene->rowTextAt(scene->tapTarget()), about);
+
+  scene->advanceTo(10.0);
+  EXPECT_EQ(scene->pageIndex(), 2);
+  EXPECT_EQ(scene->pageTitle(), vdb);
+  EXPECT_TRUE(scene->titleShown());
+  EXPECT_EQ(counter.finished, 0);
+
+  // The run ends at 12.0 back on the first page, with an empty search and the plain picture.
+  scene->advanceTo(12.0);
+  EXPECT_EQ(counter.finished, 1);
+  EXPECT_FALSE(scene->isRunning());
+  EXPECT_EQ(scene->pageIndex(), 0);
+  scene->showPage(1, false);
+  EXPECT_EQ(scene->searchText(), "");
+  EXPECT_EQ(scene->searchPicture(), kGuideSearchPicture);
+  EXPECT_EQ(scene->visibleRows(), (std::vector<QString>{about, developer}));
 }
 
 TEST_F(ScreensTest, TheReplayButtonIsDisabledWhileASceneRuns) {

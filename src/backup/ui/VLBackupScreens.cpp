@@ -27,6 +27,8 @@
 #include "Utils/VLLog.h"
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
+#include "app/VLBaseViews.h"
+#include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
 #include "app/VLAlerts.h"
 #include "app/platform_qt/modal_session.h"
@@ -546,12 +548,8 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   percent_ = label("0%", runningHeader_, 40, true, "#256fff");
   percent_->setAlignment(Qt::AlignCenter);
   rh->addWidget(percent_);
-  bar_ = new QProgressBar(runningHeader_);
+  bar_ = new VLSubProgressIndicator(runningHeader_);
   bar_->setRange(0, 10000);
-  bar_->setTextVisible(false);
-  bar_->setFixedHeight(6);
-  bar_->setStyleSheet("QProgressBar{background:#e8edf7;border:none;border-radius:3px;}"
-                      "QProgressBar::chunk{background:#256fff;border-radius:3px;}");
   rh->addWidget(bar_);
   figures_ = new QWidget(runningHeader_);
   auto* figures = new QHBoxLayout(figures_);
@@ -857,8 +855,7 @@ void VLItemSelectionSheet::refresh() {
 
 namespace {
 QLineEdit* passwordEdit(const QString& placeholder, QWidget* parent) {
-  auto* e = new QLineEdit(parent);
-  e->setEchoMode(QLineEdit::Password);
+  auto* e = new VLSecureTextField(parent);
   e->setPlaceholderText(placeholder);
   e->setMinimumHeight(34);
   e->setStyleSheet("QLineEdit{border:1px solid rgba(0,0,0,0.08);border-radius:5px;padding:0 8px;font-size:13px;}");

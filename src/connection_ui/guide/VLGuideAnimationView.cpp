@@ -41,8 +41,10 @@ class VLGuideScreenItem : public QGraphicsObject {
       f.setPixelSize(f.pixelSize() - 1);
     p->setFont(f);
     p->setPen(QColor(30, 33, 40));
+    p->setOpacity(view_->titleOpacity_);
     p->drawText(titleRect, Qt::AlignVCenter | Qt::AlignLeft,
                 QFontMetrics(f).elidedText(page.title, Qt::ElideRight, static_cast<int>(titleRect.width())));
+    p->setOpacity(1);
     if (page.rows.empty()) {
       // A home screen: a grid of app icons.
       static const QColor colours[] = {QColor(37, 111, 255), QColor(47, 184, 107), QColor(240, 162, 59),
@@ -60,8 +62,9 @@ class VLGuideScreenItem : public QGraphicsObject {
     double y = kScreen.y() + kTitleBar;
     if (page.hasSearch) {
       QRectF field(kScreen.x() + 10, y + 4, kScreen.width() - 20, kSearchBar - 10);
-      p->setPen(Qt::NoPen);
-      p->setBrush(QColor(233, 236, 241));
+      const bool typing = view_->searchPicture_ != kGuideSearchPicture;
+      p->setPen(typing ? QPen(QColor(37, 111, 255), 1.2) : QPen(Qt::NoPen));
+      p->setBrush(typing ? QColor(Qt::white) : QColor(233, 236, 241));
       p->drawRoundedRect(field, 14, 14);
       f.setPixelSize(12);
       f.setWeight(QFont::Normal);
@@ -75,7 +78,21 @@ class VLGuideScreenItem : public QGraphicsObject {
     f.setPixelSize(12);
     f.setWeight(QFont::Normal);
     p->setFont(f);
-    for (size_t i = 0; i < page.rows.size(); ++i) {
+    const std::vector<QString> rows = view_->visibleRows();
+    const bool results = page.hasSearch && view_->searchPicture_ == kGuideSearchPictureResults;
+    if (page.hasSearch && view_->searchPicture_ == kGuideSearchPictureAfterClick) {
+      // The keyboard rises while the search text is typed.
+      const QRectF keyboard(kScreen.x(), kScreen.bottom() - 120, kScreen.width(), 120);
+      p->fillRect(keyboard, QColor(222, 226, 232));
+      p->setPen(Qt::NoPen);
+      p->setBrush(Qt::white);
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 8; ++k)
+          p->drawRoundedRect(QRectF(keyboard.x() + 6 + k * 22.2, keyboard.y() + 10 + r * 34, 18, 26), 3, 3);
+    }
+    if (results) p->setOpacity(view_->resultsOpacity_);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const QString& text = rows[i];
       QRectF row(kScreen.x(), y + static_cast<double>(i) * kRow, kScreen.width(), kRow);
       if (row.bottom() < kScreen.y() + kTitleBar) continue;
       p->fillRect(row, static_cast<int>(i) == page.highlightRow ? QColor(232, 240, 255) : Qt::white);
@@ -87,12 +104,12 @@ class VLGuideScreenItem : public QGraphicsObject {
       const QRectF textRect = row.adjusted(14, 2, hasSwitch ? -54 : -30, -2);
       const QFontMetrics fm(f);
       const int flags = Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap;
-      if (fm.horizontalAdvance(page.rows[i]) <= textRect.width() ||
-          fm.boundingRect(textRect.toRect(), flags, page.rows[i]).height() <= textRect.height()) {
-        p->drawText(textRect, flags, page.rows[i]);
+      if (fm.horizontalAdvance(text) <= textRect.width() ||
+          fm.boundingRect(textRect.toRect(), flags, text).height() <= textRect.height()) {
+        p->drawText(textRect, flags, text);
       } else {
         p->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                    fm.elidedText(page.rows[i], Qt::ElideRight, static_cast<int>(textRect.width())));
+                    fm.elidedText(text, Qt::ElideRight, static_cast<int>(textRect.width())));
       }
       if (static_cast<int>(i) == page.switchRow) {
         VLArt::drawSwitch(*p, QRectF(row.right() - 46, row.center().y() - 10, 34, 20), page.switchOn);
@@ -103,6 +120,7 @@ class VLGuideScreenItem : public QGraphicsObject {
         p->drawLine(c, c + QPointF(-3, 4));
       }
     }
+    p->setOpacity(1);
     if (view_->alertShown_ && !page.alertTitle.isEmpty()) {
       p->fillRect(kScreen, QColor(0, 0, 0, 90));
       QRectF box(kScreen.x() + 12, kScreen.bottom() - 150, kScreen.width() - 24, 138);
@@ -202,26 +220,47 @@ void VLGuideAnimationView::at(double seconds, std::function<void()> step) {
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
   timer->setInterval(static_cast<int>(seconds * 1000));
-  QPointer<QTimer> guard(timer);
-  connect(timer, &QTimer::timeout, this, [this, guard, step] {
-    step();
-    if (guard) guard->deleteLater();
-    pending_.erase(std::remove(pending_.begin(), pending_.end(), guard), pending_.end());
-  });
-  pending_.push_back(timer);
+  connect(timer, &QTimer::timeout, this, [this, timer] { runPending(timer); });
+  pending_.push_back({timer, now_ + seconds, std::move(step)});
   timer->start();
 }
 
+void VLGuideAnimationView::runPending(QTimer* timer) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [timer](const Pending& p) { return p.timer == timer; });
+  if (it == pending_.end()) return;
+  Pending due = std::move(*it);
+  pending_.erase(it);
+  if (due.timer) {
+    due.timer->stop();
+    due.timer->deleteLater();
+  }
+  now_ = due.due;
+  due.step();
+}
+
+void VLGuideAnimationView::advanceTo(double seconds) {
+  for (;;) {
+    // The earliest step due; of steps due at the same time, the one scheduled first.
+    auto next = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it)
+      if (it->due <= seconds + 1e-9 && (next == pending_.end() || it->due < next->due)) next = it;
+    if (next == pending_.end()) break;
+    runPending(next->timer);
+  }
+  now_ = std::max(now_, seconds);
+}
+
 void VLGuideAnimationView::startAnimation() {
+  now_ = 0;
   at(runLength_, [this] { stopAnimation(); });
   scheduleTimeline();
 }
 
 void VLGuideAnimationView::stopAnimation() {
-  for (auto& t : pending_) {
-    if (!t) continue;
-    t->stop();
-    t->deleteLater();
+  for (auto& p : pending_) {
+    if (!p.timer) continue;
+    p.timer->stop();
+    p.timer->deleteLater();
   }
   pending_.clear();
   if (delegate) delegate->guideAnimationDidFinish();
@@ -234,7 +273,60 @@ void VLGuideAnimationView::stopAnimation() {
     page.highlightRow = -1;
   }
   pageIndex_ = 0;
+  resetSearchPicture();
   screen_->setOpacity(1.0);
+  screen_->update();
+}
+
+void VLGuideAnimationView::resetSearchPicture() {
+  searchPicture_ = kGuideSearchPicture;
+  titleShown_ = true;
+  titleOpacity_ = 1;
+  resultsOpacity_ = 1;
+}
+
+QString VLGuideAnimationView::pageTitle() const { return pages_[static_cast<size_t>(pageIndex_)].title; }
+
+QString VLGuideAnimationView::searchText() const { return pages_[static_cast<size_t>(pageIndex_)].search; }
+
+std::vector<QString> VLGuideAnimationView::visibleRows() const {
+  const VLGuidePage& page = pages_[static_cast<size_t>(pageIndex_)];
+  if (!page.hasSearch || searchPicture_ == kGuideSearchPicture) return page.rows;
+  if (searchPicture_ == kGuideSearchPictureResults) return searchResults_;
+  return {};  // typing: the keyboard covers the list
+}
+
+QString VLGuideAnimationView::rowTextAt(QPointF point) const {
+  const VLGuidePage& page = pages_[static_cast<size_t>(pageIndex_)];
+  const double top = kScreen.y() + kTitleBar + (page.hasSearch ? kSearchBar : 0) - scroll_;
+  if (!kScreen.contains(point) || point.y() < top) return {};
+  const auto row = static_cast<size_t>((point.y() - top) / kRow);
+  const std::vector<QString> rows = visibleRows();
+  return row < rows.size() ? rows[row] : QString();
+}
+
+void VLGuideAnimationView::setSearchPicture(const QString& picture) {
+  removePulse();
+  searchPicture_ = picture;
+  auto fade = [this](qreal from, qreal to, qreal* value) {
+    auto* a = new QVariantAnimation(this);
+    a->setDuration(500);
+    a->setStartValue(from);
+    a->setEndValue(to);
+    a->setEasingCurve(QEasingCurve::OutCubic);
+    connect(a, &QVariantAnimation::valueChanged, this, [this, value](const QVariant& v) {
+      *value = v.toReal();
+      screen_->update();
+    });
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+  };
+  if (picture == kGuideSearchPictureAfterClick) {
+    // The title fades as the search field takes the input.
+    titleShown_ = false;
+    fade(1, 0, &titleOpacity_);
+  } else if (picture == kGuideSearchPictureResults) {
+    fade(0, 1, &resultsOpacity_);
+  }
   screen_->update();
 }
 
@@ -249,6 +341,7 @@ void VLGuideAnimationView::showPage(int index, bool fade) {
   if (index < 0 || index >= static_cast<int>(pages_.size())) return;
   removePulse();
   pageIndex_ = index;
+  resetSearchPicture();
   scroll_ = 0;
   alertShown_ = false;
   if (fade) {
@@ -275,6 +368,7 @@ QPointF VLGuideAnimationView::switchCentre(int row) const {
 
 void VLGuideAnimationView::tap(QPointF from, QPointF to, std::vector<double> pulsesAfter) {
   removePulse();
+  tapTarget_ = to;
   pulse_ = new VLGuidePulseView();
   pulse_->setZValue(10);
   pulse_->setOpacity(0);
@@ -393,16 +487,21 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
         {settings, {about, developer}, -1, false, -1, {}, true, {}, {}},
         {vdb, {vdb}, 0, false, -1, {}, false, {}, {}},
     };
-    return new ScriptedScene(className, pages, 12.0, [](ScriptedScene* s) {
+    auto* scene = new ScriptedScene(className, pages, 12.0, [](ScriptedScene* s) {
       s->tap(kStart, s->rowCentre(0));
       s->at(2.0, [s] { s->showPage(1); });
       s->at(2.5, [s] { s->tap(kStart, QPointF(105, 98)); });
+      s->at(4.5, [s] { s->setSearchPicture(kGuideSearchPictureAfterClick); });
       s->at(5.5, [s] { s->setSearch("V"); });
       s->at(6.0, [s] { s->setSearch("VD"); });
       s->at(6.5, [s] { s->setSearch("VDB"); });
+      // The search lists the VDB entry, and the next tap lands on it.
+      s->at(7.0, [s] { s->setSearchPicture(kGuideSearchPictureResults); });
       s->at(8.0, [s] { s->tap(kStart, s->rowCentre(0)); });
       s->at(10.0, [s] { s->showPage(2); });
     }, parent);
+    scene->setSearchResults({vdb});
+    return scene;
   }
   if (className == "VLGuideAnimationViewOpenVDBAlert") {
     std::vector<VLGuidePage> pages{{vdb, {vdb}, 0, false, -1, {}, false, VLText("IDS_VDB_ALLOWED_TITLE_PHONE_MAC"),

@@ -54,6 +54,12 @@ struct VLGuidePage {
   QString alertText;    // its explanation
 };
 
+// The states of a search page's picture: as opened, with the search field tapped (the title
+// fades, the list gives way to the keyboard) and with the search's results listed.
+inline constexpr const char* kGuideSearchPicture = "icon_vdb_search";
+inline constexpr const char* kGuideSearchPictureAfterClick = "icon_vdb_search_afterclick";
+inline constexpr const char* kGuideSearchPictureResults = "icon_vdb_search_res";
+
 class VLGuideAnimationView : public QGraphicsView {
   Q_OBJECT
  public:
@@ -83,8 +89,27 @@ class VLGuideAnimationView : public QGraphicsView {
   void setSwitch(bool on);
   void setSearch(const QString& text);
   void showAlert(bool shown);
+  // What the search page's search finds.
+  void setSearchResults(std::vector<QString> rows) { searchResults_ = std::move(rows); }
+  // Changes the search page's picture (one of the kGuideSearchPicture names).
+  void setSearchPicture(const QString& picture);
   QPointF rowCentre(int row) const;
   QPointF switchCentre(int row) const;
+
+  // What the scene shows now: the page's title, whether the title is shown (a tapped search
+  // field hides it), the search text, the search picture, the rows drawn, and the row under a
+  // point of the phone's screen (empty when there is none).
+  QString pageTitle() const;
+  bool titleShown() const { return titleShown_; }
+  QString searchText() const;
+  QString searchPicture() const { return searchPicture_; }
+  std::vector<QString> visibleRows() const;
+  QString rowTextAt(QPointF point) const;
+  // Where the last tap's touch point glides to.
+  QPointF tapTarget() const { return tapTarget_; }
+  // Runs, in order and at once, every step of the run due up to the given second of the run
+  // (the steps those steps schedule included), as the clock would.
+  void advanceTo(double seconds);
 
   static bool isMirror();
 
@@ -104,8 +129,22 @@ class VLGuideAnimationView : public QGraphicsView {
   QGraphicsScene* scene_ = nullptr;
   QGraphicsObject* screen_ = nullptr;
   VLGuidePulseView* pulse_ = nullptr;
-  std::vector<QPointer<QTimer>> pending_;
+  struct Pending {
+    QPointer<QTimer> timer;
+    double due;
+    std::function<void()> step;
+  };
+  void runPending(QTimer* timer);
+  void resetSearchPicture();
+  std::vector<Pending> pending_;
+  double now_ = 0;  // the run's time of the step being run
   double scroll_ = 0;
   bool alertShown_ = false;
+  bool titleShown_ = true;
+  qreal titleOpacity_ = 1;
+  qreal resultsOpacity_ = 1;
+  QString searchPicture_ = kGuideSearchPicture;
+  QPointF tapTarget_;
+  std::vector<QString> searchResults_;
   friend class VLGuideScreenItem;
 };
