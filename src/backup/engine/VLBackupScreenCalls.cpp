@@ -152,6 +152,27 @@ std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds) {
   return r->values_size() > 0 && r->values(0) == "true";
 }
 
+std::optional<std::vector<std::string>> VLPhoneRestorableModules(double answerSeconds) {
+  auto& engine = VLBackupManager::manager();
+  if (engine.isBacking() || engine.isRestoring()) return std::nullopt;
+  auto ex = std::make_shared<Exchange>();
+  ex->observe({kPullout, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kRESTORE_BACKUP_SERVICE_ABLITY_NOTIFICATION});
+  auto [block, tag] = ex->answerBlock();
+  ProtoBufImpl::sharedInstance().sendGPBRequest(std::make_shared<message::GetNewBackupServiceAbilityRequest>(), block);
+  auto ans = ex->await(tag, answerSeconds);
+  if (!ans || ans->failed || !dynamic_cast<message::MessageOK*>(ans->answer.get())) {
+    VLLOG_ERROR(VLLogProtocol, "restore abilities: no answer");
+    return std::nullopt;
+  }
+  auto ev = ex->await(kRESTORE_BACKUP_SERVICE_ABLITY_NOTIFICATION, answerSeconds);
+  auto report = ev ? ev->object.shared<message::GetNewBackupServiceAbilityReport>() : nullptr;
+  if (!report) {
+    VLLOG_ERROR(VLLogProtocol, "restore abilities: no report");
+    return std::nullopt;
+  }
+  return std::vector<std::string>(report->supported_modules().begin(), report->supported_modules().end());
+}
+
 void VLNotifyBackupRestoreState(bool started) {
   auto msg = std::make_shared<message::NotifyBackupRestoreState>();
   msg->set_state(started ? message::START : message::FINISHED);

@@ -43,6 +43,11 @@ VLPhoneBackupModules VLFetchBackupModules(double answerSeconds = 60);
 // nothing when it did not answer.
 std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds = 10);
 
+// The phone's restore abilities outside a run (request 242, report 243): the module names its
+// backup service can restore. Nothing when it did not answer, or while a backup or restore runs
+// (the run's own session waits for the same report).
+std::optional<std::vector<std::string>> VLPhoneRestorableModules(double answerSeconds = 10);
+
 // Tells the phone that a transfer shows (started = true) or has ended; the reply is not awaited.
 void VLNotifyBackupRestoreState(bool started);
 

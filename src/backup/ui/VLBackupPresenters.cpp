@@ -82,6 +82,7 @@ class RealEngine : public VLBackupEngineApi {
     return out;
   }
   std::optional<bool> phoneAcceptsHap() override { return VLPhoneAcceptsHapApps(); }
+  std::optional<std::vector<std::string>> phoneRestorableModules() override { return VLPhoneRestorableModules(); }
   void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) override {
     auto library = VLMediaManager::sharedManager();
     VLMedia::Ptr media;
@@ -1458,9 +1459,12 @@ void VLRestorePagePresenter::checkHapSupport() {
   std::weak_ptr<bool> alive = alive_;
   VLBackupBackground()([engine, poster, alive, this] {
     const auto accepts = engine->phoneAcceptsHap();
-    poster([alive, accepts, this] {
-      if (alive.expired() || !accepts) return;
-      setPhoneAcceptsHap(*accepts);
+    auto restorable = engine->phoneRestorableModules();
+    if (restorable) VLBackupSupportItems::setSupportItems(*restorable);
+    poster([alive, accepts, known = restorable.has_value(), this] {
+      if (alive.expired()) return;
+      if (accepts) setPhoneAcceptsHap(*accepts);
+      if (known) pageChanged();
     });
   });
 }

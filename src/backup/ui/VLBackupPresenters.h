@@ -54,6 +54,8 @@ class VLBackupEngineApi {
   virtual std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() = 0;
   // whether the phone restores HAP apps (nothing when it did not say);
   virtual std::optional<bool> phoneAcceptsHap() = 0;
+  // the module names the phone's backup service can restore (nothing when it did not say);
+  virtual std::optional<std::vector<std::string>> phoneRestorableModules() { return std::nullopt; }
   // installs or updates the phone's backup app; true when it was installed.
   virtual bool installBackupApp() = 0;
   // Tells the phone a transfer shows (true) or ended (false); not awaited.
@@ -477,7 +479,8 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   bool needsPassword() const;
   // Whether the phone restores HAP apps (asked off the main thread as the page shows). Without
   // it the record's HAP apps are left out of the counts and the restore, and an apps category
-  // made only of them cannot be ticked.
+  // made only of them cannot be ticked. The same job asks which system modules the phone can
+  // restore and keeps its answer for the restore sheet (phoneRestoresModule).
   void checkHapSupport();
   void setPhoneAcceptsHap(bool accepts);
   bool phoneAcceptsHap() const { return acceptsHap_; }

@@ -1241,6 +1241,15 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
       page.presenter().closeTransfer();
     }
   }
+  // The page asks the phone as it shows: its answer is what the sheet follows.
+  {
+    std::lock_guard l(engine->mutex);
+    engine->restorable = std::vector<std::string>{"alarm", "weather"};
+  }
+  page.reload();
+  ASSERT_TRUE(bkui::spinUntil([] { return VLBackupSupportItems::supportItems().size() == 2; }));
+  EXPECT_FALSE(VLRestorePagePresenter::phoneRestoresModule("clock"));
+  EXPECT_TRUE(VLRestorePagePresenter::phoneRestoresModule("weather"));
   VLBackupSupportItems::setSupportItems({});
 
   // Apps: a restore whose every app is one the phone cannot take leaves both app boxes inactive.

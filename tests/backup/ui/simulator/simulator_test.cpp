@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/records/VLBackFileManager.h"
+#include "backup/records/VLBackupSupportItems.h"
 #include "platform/user_defaults.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
@@ -71,6 +72,7 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     VLPhoneBackupModules fetchModules() override { return real->fetchModules(); }
     std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override { return {}; }
     std::optional<bool> phoneAcceptsHap() override { return real->phoneAcceptsHap(); }
+    std::optional<std::vector<std::string>> phoneRestorableModules() override { return real->phoneRestorableModules(); }
     bool installBackupApp() override { return real->installBackupApp(); }
     void notifyTransferState(bool started) override { real->notifyTransferState(started); }
     std::shared_ptr<VLBackupEngineApi> real = VLRealBackupEngine();
@@ -190,6 +192,22 @@ TEST_F(PagesOnTheSimulator, InstallsTheBackupAppFromThePackageSetting) {
   auto st = phone.context().loadState();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->packages.at(sim::kBackupPackage).versionCode, "300");
+}
+
+// The restore page asks the phone which system modules it can restore, as it shows; a module the
+// phone leaves out cannot be chosen in the restore sheet.
+TEST_F(PagesOnTheSimulator, TheRestorePageLearnsWhatThePhoneCanRestore) {
+  sim::service::BackupFaults f;
+  f.unsupportedModule = "alarm";
+  sim::service::setBackupFaults(phone.serial(), f);
+  VLBackupSupportItems::setSupportItems({});
+  VLRestorePage page(engine_);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([] { return !VLBackupSupportItems::supportItems().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(VLRestorePagePresenter::phoneRestoresModule("wificonfig"));
+  EXPECT_FALSE(VLRestorePagePresenter::phoneRestoresModule("alarm"));
+  VLBackupSupportItems::setSupportItems({});
+  sim::service::setBackupFaults(phone.serial(), {});
 }
 
 }  // namespace

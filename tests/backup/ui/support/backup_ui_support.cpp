@@ -7,6 +7,7 @@
 
 #include "app/support/qt_test_environment.h"
 #include "backup/engine/EngineRecordAccess.h"
+#include "backup/records/VLBackupSupportItems.h"
 #include "platform/user_defaults.h"
 
 namespace bkui {
@@ -33,6 +34,8 @@ void resetDefaults() {
   auto& d = platform::UserDefaults::standardUserDefaults();
   for (const char* k : {"ERROR_TIMES", "LOCK_TIMES", "UNUSE_TIME", "bookmarkDataKey", "defalutTavikDeskBackupPathKey", "nebra_api_level"})
     d.removeObjectForKey(k);
+  // What an earlier test's phone said it can restore.
+  VLBackupSupportItems::setSupportItems({});
 }
 
 bool FakeEngine::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d) {

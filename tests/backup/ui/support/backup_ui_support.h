@@ -18,7 +18,8 @@ namespace bkui {
 
 QString homeRoot();
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-// Resets the lock-out keys and the remembered folder (start of a test).
+// Resets the lock-out keys, the remembered folder and the modules the phone said it can restore
+// (start of a test).
 void resetDefaults();
 
 class FakeEngine : public VLBackupEngineApi {
@@ -36,6 +37,10 @@ class FakeEngine : public VLBackupEngineApi {
   VLPhoneBackupModules fetchModules() override;
   std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override;
   std::optional<bool> phoneAcceptsHap() override { return acceptsHap; }
+  std::optional<std::vector<std::string>> phoneRestorableModules() override {
+    std::lock_guard l(mutex);
+    return restorable;
+  }
   bool installBackupApp() override {
     log("installBackupApp");
     return installs;
@@ -64,6 +69,7 @@ class FakeEngine : public VLBackupEngineApi {
   VLPhoneBackupModules modules;
   std::map<uint64_t, std::vector<VLBackupMediaFile>> media;
   std::optional<bool> acceptsHap = false;
+  std::optional<std::vector<std::string>> restorable;  // the modules the phone can restore
   std::map<std::string, std::vector<uint8_t>> thumbnails;  // by phone path
   bool installs = true;
   std::atomic<int> moduleLoads{0};
