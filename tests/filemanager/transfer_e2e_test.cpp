@@ -153,6 +153,34 @@ TEST_F(FileManagerE2e, ImportCancelAndPullOutMidPush) {
   }
 }
 
+// A replacing push that the phone cuts, on a phone that keeps what arrived of a cut push: the
+// phone's original stays and nothing of the new file is left beside it.
+TEST_F(FileManagerE2e, AReplacingImportWhosePushIsCutKeepsTheOriginalAndNoPart) {
+  const std::string dest = phoneDir("CutReplace");
+  writePhoneFile(dest + "/a.txt", "old");
+  writeLocal("cut/a.txt", std::string(256 << 10, 'n'));
+  setSyncFaults([](sim::Faults& f) {
+    f.syncKeepPartial = true;
+    f.syncDropAfterBytes = 1000;
+  });
+  auto owner = std::make_shared<TaskOwner>();
+  owner->answer(importFile(4));
+  auto task = std::make_shared<VLAddFileTask>();
+  task->pathList = {local("cut/a.txt").string()};
+  task->importPath = dest;
+  runTask(task, owner);
+  setSyncFaults([](sim::Faults& f) {
+    f.syncKeepPartial = false;
+    f.syncDropAfterBytes = -1;
+  });
+  ASSERT_EQ(owner->finishes(), 1);
+  EXPECT_EQ(owner->results()[0].userInfo.at("success").toInt(), 0);
+  EXPECT_EQ(actions(*owner), (std::vector<int>{2, 3}));  // the conflict, then the failure
+  EXPECT_EQ(readPhoneFile(dest + "/a.txt"), "old");
+  for (const auto& e : fs::directory_iterator(host(dest)))
+    EXPECT_EQ(e.path().filename().string(), "a.txt") << "left on the phone: " << e.path();
+}
+
 TEST_F(FileManagerE2e, ImportScanTakesOnlyFilesAndFoldersWithoutCycles) {
   writeLocal("tree/a.txt", "a");
   fs::create_directory_symlink(local("tree"), local("tree/loop"));

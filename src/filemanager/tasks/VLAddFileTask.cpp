@@ -251,6 +251,11 @@ bool VLAddFileTask::addItemToPhone(const VLImportFileModel& item) {
       replacing ? vlpath::join(vlpath::deletingLastComponent(target), std::string(kPartPrefix) + vlpath::lastComponent(target))
                 : target;
   int64_t result = pushWithRetry(item.localPath, sendTo);
+  if (result != 0 && replacing && !isCancelled()) {
+    // A phone may keep what arrived of a cut push under the name it was sent to: the hidden
+    // copy goes, the original stays. (A cancel's clean-up removes it at the task's end.)
+    deleteSync(sendTo, 0);
+  }
   if (result == 0 && replacing) {
     deleteSync(target, 0);
     auto sem = createNewSem();
