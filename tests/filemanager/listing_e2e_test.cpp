@@ -145,15 +145,22 @@ TEST_F(FileManagerE2e, RenameAndNewFolderNames) {
     std::string newName;
     int state;
     std::optional<int64_t> code;
+    std::string reason = {};  // the key of the text that says why, for a refused name
+  };
+  // The key of the text a failure names itself (empty when the code's text applies).
+  auto reasonOf = [](const VLFileTaskResult& r) {
+    if (!r.fileError) return std::string();
+    auto it = r.fileError->userInfo().find("messageKey");
+    return it == r.fileError->userInfo().end() ? std::string() : it->second.toString().value_or("");
   };
   const Case renames[] = {
       {"c.txt", 1, std::nullopt},
       {"b.txt", 2, kVLFileErrorNameExists},
       {std::string(255, 'n'), 1, std::nullopt},
       {std::string(256, 'n'), 2, kVLFileErrorNameTooLong},
-      {"../escape.txt", 2, kVLFileErrorOther},  // a rename never becomes a move
-      {"..", 2, kVLFileErrorOther},
-      {"x/y", 2, kVLFileErrorOther},
+      {"../escape.txt", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_HAS_SLASH"},  // a rename never becomes a move
+      {"..", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_RESERVED"},
+      {"x/y", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_HAS_SLASH"},
   };
   std::string current = "a.txt";
   for (const auto& c : renames) {
@@ -169,6 +176,7 @@ TEST_F(FileManagerE2e, RenameAndNewFolderNames) {
     auto r = owner->results()[0];
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.fileError ? std::optional<int64_t>(r.fileError->code()) : std::nullopt, c.code);
+    EXPECT_EQ(reasonOf(r), c.reason);
     EXPECT_EQ(r.userInfo.count("orgFile"), 1u);
     EXPECT_EQ(r.userInfo.count("completeBlock"), 1u);
     if (c.state == 1) {
@@ -196,7 +204,9 @@ TEST_F(FileManagerE2e, RenameAndNewFolderNames) {
 
   // A phone that always answers "taken" cannot keep the task going for ever; bad names are refused.
   setServiceFaults([](auto& f) { f.mkdirStateOverride = 2; });
-  for (const std::string& name : std::vector<std::string>{"Loop", "..", "a/b"}) {
+  const std::pair<std::string, std::string> folders[] = {
+      {"Loop", ""}, {"..", "IDS_FILEMANAGE_NAME_RESERVED"}, {"a/b", "IDS_FILEMANAGE_NAME_HAS_SLASH"}};
+  for (const auto& [name, reason] : folders) {
     auto o = std::make_shared<TaskOwner>();
     auto t = std::make_shared<VLMakeDirectoryTask>();
     t->destPath = phoneDir("R");
@@ -204,6 +214,7 @@ TEST_F(FileManagerE2e, RenameAndNewFolderNames) {
     runTask(t, o);
     ASSERT_EQ(o->finishes(), 1) << name;
     EXPECT_EQ(o->results()[0].state, 2) << name;
+    EXPECT_EQ(reasonOf(o->results()[0]), reason) << name;
   }
 }
 

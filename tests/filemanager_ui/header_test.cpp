@@ -133,6 +133,12 @@ TEST_F(FileUiE2e, SearchHitsNameTheirFolder) {
   }
   EXPECT_EQ(folders, (std::set<QString>{"Docs", QStringLiteral("Docs \u203A A"), QStringLiteral("Docs \u203A B")}));
   EXPECT_EQ(page->pathItems(), (QStringList{VLFMText("IDS_HOME_INTERNALSTORAGE"), "T", "Docs"}));
+  keepPicture(page.get(), "search-grid.png");
+  page->setIsListModel(true);
+  c = page->currentController();
+  c->itemView()->selectionModel()->select(c->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  ASSERT_TRUE(uitest::spinUntil([&] { return c->itemView()->viewport()->height() > 200; }, 5s));
+  keepPicture(page.get(), "search-list.png");
   // Back in the folder, rows show no folder.
   page->searchField()->clear();
   page->searchEditingEnded();

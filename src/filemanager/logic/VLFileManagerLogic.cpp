@@ -514,15 +514,16 @@ std::string VLFileManagerLogic::withArgs(std::string text, const std::vector<std
   return text;
 }
 
-void VLFileManagerLogic::tellExportCut(const VLExportFileTask& task) {
-  const std::string text = withArgs(VLLocalizedString("IDS_FILEMANAGER_EXPORT_CUT_MAC"),
-                                    {std::to_string(task.successCount()), std::to_string(task.fileCount()),
-                                     vlpath::lastComponent(task.exportDir)});
-  VLLOG_INFO(VLLogTask, "export cut off by the phone's removal: %lld of %zu files copied",
-             static_cast<long long>(task.successCount()), task.fileCount());
+void VLFileManagerLogic::tellExportCut(const std::shared_ptr<const VLExportFileTask>& task) {
   // Said on the page that follows: after the removal's own closing of alerts and pages, and
-  // whether or not this controller's page is still there.
-  platform::mainQueue()->after(std::chrono::milliseconds(1500), [text] {
+  // whether or not this controller's page is still there. The count is read then, once the
+  // cut-off task has ended: a file it was finishing at the removal counts if it is whole.
+  platform::mainQueue()->after(std::chrono::milliseconds(1500), [task] {
+    const std::string text = withArgs(VLLocalizedString("IDS_FILEMANAGER_EXPORT_CUT_MAC"),
+                                      {std::to_string(task->successCount()), std::to_string(task->fileCount()),
+                                       vlpath::lastComponent(task->exportDir)});
+    VLLOG_INFO(VLLogTask, "export cut off by the phone's removal: %lld of %zu files copied",
+               static_cast<long long>(task->successCount()), task->fileCount());
     auto dialogs = services().dialogs;
     if (!dialogs) return;
     platform::enterModalSession();
@@ -1157,9 +1158,9 @@ void VLFileManagerLogic::devicePullOut() {
   // copied so far is what it copies (the pull in flight is cut off).
   if (exportFileTask && exportFileTask->exportAction == VLExportFileTask::kExport) {
     exportFileTask->cancel();
-    tellExportCut(*exportFileTask);
+    tellExportCut(exportFileTask);
   } else if (failedExport_ && std::chrono::steady_clock::now() - failedExportAt_ < std::chrono::seconds(10)) {
-    tellExportCut(*failedExport_);  // its pulls failed as the phone went
+    tellExportCut(failedExport_);  // its pulls failed as the phone went
   }
   failedExport_.reset();
   for (std::shared_ptr<VLBaseOperation> t :

@@ -146,7 +146,7 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
   std::shared_ptr<VLExportFileTask> failedExport_;
   std::chrono::steady_clock::time_point failedExportAt_;
   // Tells the user how far an export cut off by the phone's removal got.
-  static void tellExportCut(const VLExportFileTask& task);
+  static void tellExportCut(const std::shared_ptr<const VLExportFileTask>& task);
   // The text with its "%@" filled by the arguments in order.
   static std::string withArgs(std::string text, const std::vector<std::string>& args);
   int cmdOfFinishedTask(const std::shared_ptr<VLBaseOperation>& task, bool clear);

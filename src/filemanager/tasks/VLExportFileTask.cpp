@@ -444,9 +444,11 @@ void VLExportFileTask::taskDidFinished() {
   VLFileTaskResult r;
   const bool failed = exportAction == kExport ? (iFail_ > 0 && !isCancelled()) : (openFilePCPath_.empty() && !isCancelled());
   // Failures end as failures, so that the owner shows a message: once. Failures the user
-  // was asked about (and skipped or stopped at) end without another one.
-  if (!failed || (exportAction == kExport && failureTold_)) {
+  // was asked about (and skipped or stopped at) end without another one (no error object).
+  if (!failed) {
     r = VLFileTaskResult::success();
+  } else if (exportAction == kExport && failureTold_) {
+    r = VLFileTaskResult::resultWithError(std::nullopt);
   } else if (exportAction == kExport) {
     platform::UserInfo why{
         {"messageKey", std::string("IDS_FILEMANAGER_EXPORT_SOME_FAILED")},
