@@ -1406,7 +1406,7 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
     // A system module the phone cannot restore stays in the list, off and inactive.
     for (const auto& m : VLRecordModules(r->folderPath)) {
       if (VLCategoryOfModule(m.name) != 12) continue;
-      VLSelectableItem item{m.name, QString::fromStdString(m.name)};
+      VLSelectableItem item{m.name, QString::fromStdString(m.name), m.size};
       item.selectable = phoneRestoresModule(m.name);
       item.selected = ticked(m.name, item.selectable);
       out.push_back(std::move(item));
@@ -1602,7 +1602,7 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   if (!model) return out;
   if (!model->accounts.empty()) out.push_back({"contact", false});
   for (const auto& s : model->systemItems)
-    if (s) out.push_back({s->module_name, false});
+    if (s) out.push_back({s->module_name, false, {}, s->file_size()});
   for (const auto& a : model->apps)
     if (a) out.push_back({a->app_package, a->is_hap_app, a->app_name, a->apk_size, a->db_size});
   return out;

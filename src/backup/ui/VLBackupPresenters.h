@@ -529,7 +529,8 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
 
 // The modules of a record by name (contacts "contact", system modules, app packages), with
 // whether each is a HAP app, as its description lists them. An app also has its name, its
-// package's size and the size of its data in the record (0: the record holds none).
+// package's size and the size of its data in the record (0: the record holds none); a system
+// module its file's size.
 struct VLRecordModule {
   std::string name;
   bool hap = false;

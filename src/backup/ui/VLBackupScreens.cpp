@@ -279,10 +279,15 @@ QImage VLBackupIcon(const QString& name, int size) {
 
 // ---- Texts --------------------------------------------------------------------------------------
 
+std::chrono::milliseconds& VLRemovalTellDelay() {
+  static std::chrono::milliseconds delay{1500};
+  return delay;
+}
+
 void VLTellTransferCutByRemoval(const QString& text) {
   VLLOG_INFO(VLLogCommon, "a transfer was cut short by the phone's removal");
   // The removal closes the alerts and pages on screen first; the word comes after that.
-  QTimer::singleShot(1500, qApp, [text] {
+  QTimer::singleShot(VLRemovalTellDelay(), qApp, [text] {
     if (auto& alert = VLBackupUiHooks::shared().alert) alert(nullptr, text, {T("IDS_COMMON_UNDERSTOOD")});
   });
 }
@@ -1080,10 +1085,24 @@ VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
   outer->setContentsMargins(0, 0, 0, 0);
   stack_ = new QStackedWidget(this);
   outer->addWidget(stack_);
+  // The main page that holds this one is retired soon after the phone goes: the word about a
+  // running transfer is given now, before the engine's own report, which may find no page.
+  QPointer<VLTransferHostPage> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (!self || self->dying_) return;
+    if (auto* t = self->currentTransfer(); t && t->running()) self->tellCutByRemoval(t->type());
+  });
+}
+
+void VLTransferHostPage::tellCutByRemoval(uint64_t type) {
+  if (removalTold_) return;
+  removalTold_ = true;
+  VLTellTransferCutByRemoval(T(type == 0 ? "IDS_BACKUP_CUT_BY_REMOVAL" : "IDS_BACKUP_RESTORE_CUT_BY_REMOVAL"));
 }
 
 void VLTransferHostPage::transferShown(bool shown) {
   if (shown) {
+    removalTold_ = false;
     delete transport_;
     transport_ = new VLTransportViewController(stack_);
     stack_->addWidget(transport_);
@@ -1282,7 +1301,7 @@ void VLBackupPage::startClicked() {
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
   if (a.kind == VLBackupAlert::PhoneGone) {
     // The window shows the connect page by now: the word does not wait for this page.
-    VLTellTransferCutByRemoval(VLLocalizedText(a.textKey.toStdString()));
+    tellCutByRemoval(0);
     return;
   }
   if (!isVisible()) {
@@ -1540,7 +1559,7 @@ void VLRestorePage::deleteClicked() {
 
 void VLRestorePage::showAlert(const VLBackupAlert& a) {
   if (a.kind == VLBackupAlert::PhoneGone) {
-    VLTellTransferCutByRemoval(VLLocalizedText(a.textKey.toStdString()));
+    tellCutByRemoval(1);
     return;
   }
   if (a.kind == VLBackupAlert::Permission) {

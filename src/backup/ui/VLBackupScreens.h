@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -44,6 +45,8 @@ std::function<void(VLButtonTitleWindowController*)>& VLStopQuestionHookForTestin
 // Says that the phone's removal cut a transfer short, once the removal's own closing of windows
 // and pages is over, whichever page shows then.
 void VLTellTransferCutByRemoval(const QString& text);
+// How long that word waits for the removal's own closing of windows (1.5 s; tests shorten it).
+std::chrono::milliseconds& VLRemovalTellDelay();
 
 // A one-line text cut in its middle where it does not fit, so that both of its ends show (a
 // folder path whose last name tells records apart); the tip shows it whole.
@@ -329,6 +332,11 @@ class VLTransferHostPage : public QWidget {
   VLTransferPageHooks pageHooks();
   // Set as a page's destructor begins: the presenter's last calls no longer reach its widgets.
   bool dying_ = false;
+  // The phone's removal cut the running transfer short: said once, whether the page hears of it
+  // first (it may be gone before the engine's report comes) or the engine does.
+  void tellCutByRemoval(uint64_t type);
+  bool removalTold_ = false;
+  VLNotify::Token pullOut_;
   QStackedWidget* stack_;
   VLTransportViewController* transport_ = nullptr;
 };

@@ -384,34 +384,65 @@ TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
 }
 
 // Pulling the phone out during a transfer: once the window has gone to the connect page, the
-// user hears that the transfer stopped, and for a backup that nothing of it was kept.
+// user hears that the transfer stopped, and for a backup that nothing of it was kept. It is said
+// once, whether the engine reports it to a hidden page or the page hears of the removal and is
+// gone before the engine's report.
 TEST_F(Screens, APhonePulledOutDuringATransferIsToldOnWhateverPageFollows) {
+  const auto delay = VLRemovalTellDelay();
+  VLRemovalTellDelay() = std::chrono::milliseconds(0);
+  // Every word already on its way has come.
+  auto settled = [] {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  };
   for (bool restore : {false, true}) {
-    SCOPED_TRACE(restore);
-    alerts.clear();
-    auto eng = std::make_shared<FakeEngine>();
-    std::unique_ptr<VLTransferHostPage> page;
-    if (!restore) {
-      auto backup = std::make_unique<VLBackupPage>(eng);
-      ASSERT_TRUE(loaded(*backup));
-      modal = setPassword("Abcdef12", "Abcdef12");
-      backup->startButton()->click();
-      page = std::move(backup);
-    } else {
-      auto r = std::make_unique<VLRestorePage>(eng);
-      r->show();
-      r->presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{0, 3}})});
-      r->restoreButton()->click();
-      page = std::move(r);
+    for (bool pageGoes : {false, true}) {
+      SCOPED_TRACE(testing::Message() << restore << " " << pageGoes);
+      alerts.clear();
+      auto eng = std::make_shared<FakeEngine>();
+      std::unique_ptr<VLTransferHostPage> page;
+      if (!restore) {
+        auto backup = std::make_unique<VLBackupPage>(eng);
+        ASSERT_TRUE(loaded(*backup));
+        modal = setPassword("Abcdef12", "Abcdef12");
+        backup->startButton()->click();
+        page = std::move(backup);
+      } else {
+        auto r = std::make_unique<VLRestorePage>(eng);
+        r->show();
+        r->presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{0, 3}})});
+        r->restoreButton()->click();
+        page = std::move(r);
+      }
+      ASSERT_NE(page->transportView(), nullptr);
+      // The page hears of the removal first (and may be gone before the engine's report), or only
+      // the engine's report reaches it.
+      if (pageGoes || restore) VLNotify::post(VLNotify::kCurrentDevicePullOut);
+      page->hide();  // the connect page shows in its place
+      if (pageGoes) page.reset();
+      eng->error("VLBackupManager", -1, "the phone went away");
+      const QString said = L(restore ? "IDS_BACKUP_RESTORE_CUT_BY_REMOVAL" : "IDS_BACKUP_CUT_BY_REMOVAL");
+      ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+      settled();
+      EXPECT_EQ(alerts, std::vector<QString>{said});
+      EXPECT_EQ(alertButtons.back(), std::vector<QString>{L("IDS_COMMON_UNDERSTOOD")});
     }
-    ASSERT_NE(page->transportView(), nullptr);
-    page->hide();  // the connect page shows in its place
-    eng->error("VLBackupManager", -1, "the phone went away");
-    const QString said = L(restore ? "IDS_BACKUP_RESTORE_CUT_BY_REMOVAL" : "IDS_BACKUP_CUT_BY_REMOVAL");
-    ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
-    EXPECT_EQ(alerts, std::vector<QString>{said});
-    EXPECT_EQ(alertButtons.back(), std::vector<QString>{L("IDS_COMMON_UNDERSTOOD")});
   }
+  // A removal after the transfer has ended says nothing.
+  alerts.clear();
+  auto eng = std::make_shared<FakeEngine>();
+  VLBackupPage page(eng);
+  ASSERT_TRUE(loaded(page));
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  eng->finished({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes", "com.example.chat",
+                 "wificonfig", "setting"},
+                {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
+  VLNotify::post(VLNotify::kCurrentDevicePullOut);
+  settled();
+  EXPECT_TRUE(alerts.empty());
+  page.transportView()->bottomButton()->click();
+  VLRemovalTellDelay() = delay;
 }
 
 TEST_F(Screens, PermissionAndInstallPrompts) {
@@ -1193,7 +1224,8 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
   const fs::path dir = folder / "header";
   fs::create_directories(dir);
   std::ofstream(dir / "backupinfo.ini") << "[overview]\r\nsystem_info=alarm,clock,weather\r\n"
-                                           "app_info=com.b.hap\r\n[com.b.hap]\r\nis_hap_app=1\r\n";
+                                           "app_info=com.b.hap\r\n[com.b.hap]\r\nis_hap_app=1\r\n"
+                                           "[alarm]\r\nfile_size=2048\r\n";
   for (const char* f : {"alarm.db", "clock.db", "weather.db", "com.b.hap.hap"}) std::ofstream(dir / f) << "x";
   VLRestorePage page(engine);
   page.show();
@@ -1221,6 +1253,9 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
       EXPECT_EQ(sheet->selectAllBox()->isEnabled(), c.allBox);
       EXPECT_EQ(sheet->selectAllBox()->checkState(), c.allBox ? Qt::Checked : Qt::Unchecked);
       EXPECT_EQ(sheet->rowBoxes()[1]->isEnabled(), c.allBox);  // the clock's row
+      QStringList alarmTexts;  // the alarm's row gives its size in the record
+      for (auto* l : sheet->rowBoxes()[0]->parentWidget()->findChildren<QLabel*>()) alarmTexts << l->text();
+      EXPECT_TRUE(alarmTexts.contains("2.0 KB")) << alarmTexts.join("|").toStdString();
       if (!c.allBox) {
         sheet->rowBoxes()[0]->click();  // the alarm off: the all box stays off
         EXPECT_EQ(sheet->selectAllBox()->checkState(), Qt::Unchecked);
