@@ -602,8 +602,11 @@ void sendCancel(int32_t operation, const std::shared_ptr<std::atomic<bool>>& pen
     token = platform::NotificationCenter::defaultCenter().addObserver(
         kBACKUP_CANCEL_NOTIFICATION, [pending](const platform::Notification&) { pending->store(false); });
   });
-  ProtoBufImpl::sharedInstance().backupCancelRequestWithOperation(operation, [](int32_t typeId) {
+  // A backup cancel the phone confirms (MessageOK) needs no report: the next session goes on at
+  // once. A restore cancel waits for the phone's report, as does one without that answer.
+  ProtoBufImpl::sharedInstance().backupCancelRequestWithOperation(operation, [operation, pending](int32_t typeId) {
     VLLOG_INFO(VLLogProtocol, "backup cancel answered: %d", typeId);
+    if (operation == message::BACKUP && typeId == 239) pending->store(false);
   });
 }
 

@@ -188,8 +188,8 @@ std::string VLBackFileManager::createBackupDiretioryWithExtendedInfo(const std::
   if (error != 0) {
     VLLOG_ERROR(VLLogCommon, "当前备份文件路径创建失败 %s\n", std::strerror(error));
   } else {
-    // The marker is locked while this store lives, so a sweep of unfinished folders (this
-    // process or another) leaves a running backup alone. It is locked under a name of its own
+    // The marker stays locked while this store keeps the folder as its current one, so a sweep
+    // of unfinished folders (this process or another) leaves a running backup alone. It is locked under a name of its own
     // and then renamed: no sweep ever sees it unlocked.
     const fs::path marker = fs::path(path) / kRecordMarker;
     const fs::path fresh = fs::path(path) / (std::string(kRecordMarker) + ".new");

@@ -1111,8 +1111,10 @@ void VLTransferHostPage::transferShown(bool shown) {
     connect(transport_, &VLTransportViewController::doneClicked, this, [this] { closeTransfer(); });
     connect(transport_, &VLTransportViewController::quitConfirmed, this, [this] {
       // The user chose to quit: the connection to the phone closes (no cancel request goes to
-      // it), the run stops and removes what it made, and the application may go.
+      // it) and the run stops and removes what it made before the application goes; the page
+      // then ends its transfer (the engine has no run left to cancel).
       VLBackupManager::manager().quitTransfer(30);
+      cancelTransfer();
       if (auto* app = AppDelegate::instance()) {
         app->setInterceptAppTerminate(false);
         app->terminate();

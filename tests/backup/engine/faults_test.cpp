@@ -183,6 +183,32 @@ TEST_F(EngineFaults, CancelAtEachStageRemovesTheRecordAndTellsThePhone) {
   EXPECT_TRUE(ok.stats->failed.empty());
 }
 
+// A backup cancel the phone answered lets the next backup start at once, even when the phone's
+// cancel report never comes.
+TEST_F(EngineFaults, AnAnsweredBackupCancelDoesNotHoldTheNextBackup) {
+  sim::service::BackupFaults f;
+  f.pauseAfterModules = 1;
+  f.noCancelReport = true;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), r));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+  VLBackupManager::manager().cancelBackup();
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
+  sim::service::setBackupFaults(phone.serial(), {});
+  // Far longer than the next backup may wait for anything.
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.cancelReportSeconds = 3600;
+  VLBackupManager::manager().setSettings(settings);
+  const Outcome ok = backup(backupPlan());
+  VLBackupManager::manager().setSettings(usual);
+  ASSERT_TRUE(ok.stats) << (ok.error ? ok.error->description : "no outcome");
+  EXPECT_TRUE(ok.stats->failed.empty());
+}
+
 TEST_F(EngineFaults, RestoreCancelAndPullOutEndTheRunAndLeaveTheRecord) {
   const Outcome b = backup(backupPlan());
   ASSERT_TRUE(b.stats);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "backup/records/support/RecordFiles.h"
 #include "platform/crypto.h"
@@ -218,6 +219,23 @@ TEST(VLBackFileManager, UnfinishedFoldersOfThisProgramAreSweptButNotThoseOfARunn
   // Once the running backup's store lets its folder go, an unfinished one is swept too.
   running.setCurrentBackupDir(std::nullopt);
   EXPECT_EQ(s.store.removeUnfinishedRecords(), std::vector<std::string>{live.string()});
+}
+
+// A backup cut off by a crash or a kill is gone once the program uses its record store again.
+TEST(VLBackFileManager, TheSharedStoreSweepsUnfinishedFoldersWhenFirstUsed) {
+  ScratchDir dir;
+  platform::setStandardFoldersRoot((dir.path / "home").string());  // the store's root and defaults live here
+  const fs::path root = VLBackFileManager::getDefaultBackupPath();
+  writeFile(root / "T1_2024-05-06 07.08.09" / VLBackFileManager::kRecordMarker, "");
+  writeFile(root / "T1_2024-05-06 07.08.10" / VLBackFileManager::kRecordMarker, "");
+  writeFile(root / "T1_2024-05-06 07.08.10" / "backupinfo.ini", description("2024-05-06 07:08:10", "x", false));
+  EXPECT_EQ(VLBackFileManager::sharedManager().baseBackupFolders(), root.string());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(root / "T1_2024-05-06 07.08.09") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(root / "T1_2024-05-06 07.08.09"));
+  EXPECT_TRUE(fs::exists(root / "T1_2024-05-06 07.08.10" / "backupinfo.ini"));
+  platform::setStandardFoldersRoot("");
 }
 
 TEST(VLBackFileManager, CurrentDescriptionPath) {
