@@ -360,8 +360,11 @@ void VLMediaViewController::fillGrid(VLMediaGridView* grid) {
       roots.push_back(std::make_shared<VLMediaRoot>(std::move(group), title, false, false));
     }
   } else {
+    // "2023/02 (12) " over a tab's month, "2023/02 (12)" over a month of an open album.
+    const bool inAlbum = tag == 31 || tag == 32;
     for (auto& group : VLMedia::sortedMediaWithMonth(list)) {
-      const std::string title = group.front()->takenTimeByFormat("yyyy/MM");
+      const std::string title = group.front()->takenTimeByFormat("yyyy/MM") + " (" + std::to_string(group.size()) + ")" +
+                                (inAlbum ? "" : " ");
       roots.push_back(std::make_shared<VLMediaRoot>(std::move(group), title, false, false));
     }
   }

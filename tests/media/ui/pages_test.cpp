@@ -122,7 +122,8 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
 
   auto* grid = page->currentGridController();
   ASSERT_EQ(grid->dataList().size(), 2u);
-  EXPECT_EQ(grid->dataList()[0]->sectionTitle, "2023/02");
+  EXPECT_EQ(grid->dataList()[0]->sectionTitle, "2023/02 (2) ");
+  EXPECT_EQ(grid->dataList()[1]->sectionTitle, "2023/01 (3) ");
   ASSERT_TRUE(spinUi([&] { return grid->dataList()[0]->medias.front()->thumbLoad() > 0; }));
   shot(page, "pictures_by_month", grid);
   page->hiddenLoadingView();  // hiding when none is up changes nothing
@@ -189,6 +190,7 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   EXPECT_TRUE(page->backButton()->isVisible());
   ASSERT_EQ(detail->dataList().size(), 1u);
   EXPECT_EQ(detail->dataList()[0]->medias.size(), 2u);
+  EXPECT_EQ(detail->dataList()[0]->sectionTitle, "2023/02 (2)");
   page->backButton()->click();
   EXPECT_EQ(page->currentGridController(), albums);
 }
@@ -840,7 +842,6 @@ TEST_F(MediaPages, FilesDraggedOverTheGridAlbumsAndTabs) {
 
   // Resting on a tab selects it once its wait is over, not at once.
   ASSERT_TRUE(dragEnter(tabs->buttonAtPosition(3), QPoint(5, 5), files.get()));
-  QCoreApplication::processEvents();
   EXPECT_EQ(page->selectedSegment(), 0);
   ASSERT_TRUE(spinUi([&] { return page->selectedSegment() == 3; }));
   auto* albums = page->currentGridController();
@@ -866,7 +867,6 @@ TEST_F(MediaPages, FilesDraggedOverTheGridAlbumsAndTabs) {
   // A drag that stays opens the album when its wait is over.
   ASSERT_TRUE(dragEnter(albums->viewport(), trip, files.get()));
   ASSERT_EQ(albums->albumHoverPendingMs(), 2000);
-  QCoreApplication::processEvents();
   EXPECT_EQ(page->currentGridController(), albums);
   ASSERT_TRUE(spinUi([&] { return page->currentGridController()->gridTap() == 31; }));
   auto* detail = page->currentGridController();
