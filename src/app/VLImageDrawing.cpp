@@ -213,6 +213,16 @@ QImage makeImage(const QString& name) {
     return {};
   }
   if (name == "background_tab") return backgroundTab();
+  if (name == "tab_background") {
+    // A pill 36 high whose 18-point ends are its round caps.
+    QImage img = blank(48, 36);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, 48, 36), 18, 18);
+    p.fillPath(path, VLAccentBlue());
+    return img;
+  }
   if (name == "app_icon") return appIcon();
   if (name == "usb_connect_phone") return usbConnectPhone();
   if (name == "preview_file_icon") return fileIcon();

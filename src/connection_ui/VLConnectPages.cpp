@@ -1,12 +1,14 @@
 #include "connection_ui/VLConnectPages.h"
 
 #include <QHideEvent>
-#include <algorithm>
 #include <QPixmap>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "Utils/VLLog.h"
 #include "app/VLButtons.h"
+#include "app/VLImageDrawing.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectionArt.h"
 #include "connection_ui/VLConnectionUi.h"
@@ -160,14 +162,21 @@ VLDisConnectedViewController::VLDisConnectedViewController(QWidget* parent)
   text_->setObjectName("disConnectedTextField");
   layout->addWidget(text_);
   layout->addSpacing(28);
-  button_ = new QPushButton(VLText("IDS_CONNECT_MOBILE_MAC"), this);
-  button_->setObjectName("reConnectionButton");
-  button_->setStyleSheet(VLStyle::primaryButton());
-  button_->setCursor(Qt::PointingHandCursor);
-  // The button is as wide as its title plus 20 points on each side.
-  VLImageButton measure;
-  measure.setFont(button_->font());
-  button_->setMinimumWidth(static_cast<int>(std::max(160.0f, measure.widthOfButton(button_->text(), 20) + 36)));
+  // The button is as wide as its title plus 20 points on each side, drawn with the blue pill
+  // stretched between its round 18-point ends.
+  auto* button = new VLImageButton(VLText("IDS_CONNECT_MOBILE_MAC"), this);
+  button_ = button;
+  button->setObjectName("reConnectionButton");
+  QFont f = button->font();
+  f.setPixelSize(14);
+  f.setWeight(QFont::DemiBold);
+  button->setFont(f);
+  button->setTitleColor(Qt::white);
+  button->setFixedHeight(36);
+  const float width = button->widthOfButton(button->text(), 20);
+  button->setFixedWidth(static_cast<int>(std::ceil(width)));
+  button->setImage(stretchableImageWithLeftCapWidth(VLImageNamed("tab_background"), 18,
+                                                    static_cast<float>(button->width()) - 36, 18));
   connect(button_, &QPushButton::clicked, this, [this] { reConnectionButtonClicked(); });
   layout->addWidget(button_, 0, Qt::AlignHCenter);
   layout->addStretch(4);

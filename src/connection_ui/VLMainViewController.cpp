@@ -346,6 +346,7 @@ void VLMainViewController::configureTableView() {
     auto* item = new QListWidgetItem(table_);
     item->setSizeHint(QSize(0, 48));
     item->setToolTip(row.title);
+    item->setData(Qt::AccessibleTextRole, row.title);
     auto* rowView = new VLMainTableRowView();
     auto* rl = new QHBoxLayout(rowView);
     rl->setContentsMargins(0, 0, 0, 0);

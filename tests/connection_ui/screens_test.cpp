@@ -5,13 +5,14 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
 #include "app/VLLocalized.h"
 #include "app/VLTextFields.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
-#include "connection_ui/VLConnectionUi.h"
+#include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLMainViewController.h"
 #include "connection_ui/VLConnectionUi.h"
 #include "connection_ui/VLNoButtonAlertWindowController.h"
@@ -318,6 +319,24 @@ TEST_F(ScreensTest, CancellingTheRefusedInstallSheetEndsTheApplicationWithoutARe
   EXPECT_TRUE(recorder.reported.empty());
   EXPECT_EQ(backend->installs.size(), 1u);
   VLSetTerminateHandlerForTesting({});
+}
+
+TEST_F(ScreensTest, TheErrorAndDisconnectedPagesDrawTheirButtonsWithTheSharedImages) {
+  NSConnectionErrorViewController error;
+  VLStateButton* retry = error.retryConnectButton();
+  EXPECT_EQ(retry->text(), VLText("IDS_RECONNECT"));
+  EXPECT_TRUE(retry->active());
+  EXPECT_EQ(retry->titleColor(), QColor(Qt::white));
+  EXPECT_FALSE(retry->imgDisabled.isNull());
+  EXPECT_EQ(retry->alternateImage(), retry->imgSelected);
+
+  VLDisConnectedViewController disconnected;
+  auto* button = qobject_cast<VLImageButton*>(disconnected.reConnectionButton());
+  ASSERT_NE(button, nullptr);
+  // As wide as the title plus 20 points on each side, its face made for that width.
+  EXPECT_EQ(button->width(), static_cast<int>(std::ceil(button->widthOfButton(button->text(), 20))));
+  EXPECT_EQ(button->image().width(), button->width());
+  EXPECT_EQ(button->image().height(), 36);
 }
 
 TEST_F(ScreensTest, GuideWindowMovesBetweenStepsAndGuides) {
