@@ -26,8 +26,8 @@ inline long sized(const char* name, long shortValue, long fullValue) {
 }
 
 // Rounds of a comparison that alternates our side and the reference: TAVIK_BENCH_ROUNDS, never
-// fewer than three.
-inline int rounds() { return static_cast<int>(std::max(3L, sized("TAVIK_BENCH_ROUNDS", 3, 3))); }
+// fewer than seven (a median with a spread worth reading on a shared machine).
+inline int rounds() { return static_cast<int>(std::max(7L, sized("TAVIK_BENCH_ROUNDS", 7, 7))); }
 
 // The median of the samples (the mean of the middle two for an even count); 0 for none.
 inline double median(std::vector<double> v) {
@@ -71,6 +71,39 @@ void inTurn(int round, Ours&& ours, Reference&& reference) {
     reference();
     ours();
   }
+}
+
+}  // namespace benchenv
+
+namespace benchenv {
+
+// The median of samples with their lowest and highest.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+inline Spread spreadOf(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return {median(v), *lo, *hi};
+}
+
+// The verdict of a comparison over alternating rounds: the ratio of the medians
+// (numerator / denominator, e.g. the reference's time over ours) against its goal, with the
+// spread of the rounds' own ratios beside it, e.g.
+// "small files: export over adb pull: ratio 1.21 (goal >= 1.00) met; 7 rounds, per round 1.18 [0.97-1.40]".
+inline bool verdictOverRounds(const std::string& what, const std::vector<double>& numerator,
+                              const std::vector<double>& denominator, bool atMost, double goal) {
+  const double den = median(denominator);
+  const double ratio = den > 0 ? median(numerator) / den : 0;
+  std::vector<double> perRound;
+  for (size_t i = 0; i < numerator.size() && i < denominator.size(); ++i)
+    if (denominator[i] > 0) perRound.push_back(numerator[i] / denominator[i]);
+  const Spread s = spreadOf(perRound);
+  const bool met = atMost ? ratio <= goal : ratio >= goal;
+  std::printf("%s: ratio %.2f (goal %s %.2f) %s; %zu rounds, per round %.2f [%.2f-%.2f]\n", what.c_str(), ratio,
+              atMost ? "<=" : ">=", goal, met ? "met" : "NOT MET", perRound.size(), s.median, s.low, s.high);
+  std::fflush(stdout);
+  return met;
 }
 
 }  // namespace benchenv

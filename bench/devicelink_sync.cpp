@@ -13,7 +13,8 @@
 //
 // Every case prints our throughput, the reference's, their ratio and the goal. Sizes: the
 // goal's 128 MiB (TAVIK_BENCH_MIB=<n> picks another); TAVIK_BENCH_FULL=1 adds the 1 GiB cases.
-// TAVIK_BENCH_ROUNDS=<n> sets the rounds (3, the least, by default).
+// TAVIK_BENCH_ROUNDS=<n> sets the rounds (7, the least, by default); every comparison takes turns
+// (the order swapped each round) and prints the rounds' spread beside its verdict.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -203,15 +204,25 @@ void BM_SyncPush(benchmark::State& state) {
   fs::path src = env.dir / "local" / "push-src.bin";
   makeFile(src, n);
   double ours = 0, raw = 0;
+  std::vector<double> oursRounds, rawRounds;
+  int turn = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    int32_t rc = VLADBCommunication::push(src.string(), "/sdcard/bench-push.bin", "BENCH");
-    const double s = seconds(t0);
-    if (rc != 0) state.SkipWithError("push failed");
+    double s = 0;
+    benchenv::inTurn(
+        turn++,
+        [&] {
+          auto t0 = Clock::now();
+          int32_t rc = VLADBCommunication::push(src.string(), "/sdcard/bench-push.bin", "BENCH");
+          s = seconds(t0);
+          if (rc != 0) state.SkipWithError("push failed");
+        },
+        [&] { rawRounds.push_back(rawLoopbackSeconds(n)); });
     state.SetIterationTime(s);
+    oursRounds.push_back(s);
     ours += s;
-    raw += rawLoopbackSeconds(n);
+    raw += rawRounds.back();
   }
+  benchenv::verdictOverRounds("push over a raw loopback copy (the ceiling, no goal)", rawRounds, oursRounds, false, 0);
   const auto iters = static_cast<size_t>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(iters * n));
   // The push goal is the pace of the real client; the raw copy is the ceiling.
@@ -228,18 +239,28 @@ void BM_SyncPull(benchmark::State& state) {
   fs::path rawDst = env.dir / "local" / "raw-copy.bin";
   double ours = 0, raw = 0;
   long peakGrowth = 0;
+  std::vector<double> oursRounds, rawRounds;
+  int turn = 0;
   for (auto _ : state) {
-    resetPeakRss();
-    long before = peakRssKiB();
-    auto t0 = Clock::now();
-    int32_t rc = VLADBCommunication::pull("/sdcard/bench-pull.bin", dst.string(), "BENCH");
-    const double s = seconds(t0);
-    peakGrowth = std::max(peakGrowth, peakRssKiB() - before);
-    if (rc != 0) state.SkipWithError("pull failed");
+    double s = 0;
+    benchenv::inTurn(
+        turn++,
+        [&] {
+          resetPeakRss();
+          long before = peakRssKiB();
+          auto t0 = Clock::now();
+          int32_t rc = VLADBCommunication::pull("/sdcard/bench-pull.bin", dst.string(), "BENCH");
+          s = seconds(t0);
+          peakGrowth = std::max(peakGrowth, peakRssKiB() - before);
+          if (rc != 0) state.SkipWithError("pull failed");
+        },
+        [&] { rawRounds.push_back(rawLoopbackSeconds(n, phoneFile, rawDst)); });
     state.SetIterationTime(s);
+    oursRounds.push_back(s);
     ours += s;
-    raw += rawLoopbackSeconds(n, phoneFile, rawDst);
+    raw += rawRounds.back();
   }
+  benchenv::verdictOverRounds("pull over a raw loopback file copy (the ceiling, no goal)", rawRounds, oursRounds, false, 0);
   const auto iters = static_cast<size_t>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(iters * n));
   report(state, "pull", mbps(n * iters, ours), "raw_tcp_file", mbps(n * iters, raw), 0);
@@ -399,6 +420,7 @@ void BM_AgainstDebianAdb(benchmark::State& state) {
   where += ", " + std::to_string(n >> 20) + " MiB, median of " + std::to_string(ours.size()) + "] ";
   report(state, push ? "our_push" : "our_pull", mbps(n, benchenv::median(ours)), push ? "adb_push" : "adb_pull",
          mbps(n, benchenv::median(theirs)), 1.0, where.c_str());
+  benchenv::verdictOverRounds(std::string(push ? "push" : "pull") + " over adb's " + where, theirs, ours, false, 1.0);
   Env::useServer(env.server->port());
   std::error_code ec;
   fs::remove(oursDst, ec);

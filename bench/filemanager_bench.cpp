@@ -1,14 +1,15 @@
 // File manager benchmarks against the in-process simulated phone, each with its reference
 // measured in the same run and the ratio printed beside its goal:
 //   listing: request to the data source's sorted records vs the bare parse of the same answer (goal <= 3x)
-//   many small files: import and export vs Debian's adb push/pull of the same folder (goal >= 0.5x)
+//   many small files: import and export vs Debian's adb push/pull of the same folder (goal >= 1x)
 //   one large file: import and export vs Debian's adb push/pull of the same file (goal >= 1x), and
 //     vs a raw loopback copy of the same bytes (goal >= 0.5x); our sync client's plain push and
 //     pull of the same file show what the tasks add to the transfer (no goal)
 // The transfers of both sides go the route of a real phone: through a Debian adb server of this
 // benchmark's own (on a free port, stopped at the end) attached to the simulated phone's
 // debug-bridge transport. Our side and adb take turns over TAVIK_BENCH_ROUNDS rounds (at least
-// 3, the order swapped each round), and the medians are compared.
+// 7, the order swapped each round), and the medians are compared; the rounds' own ratios give
+// the spread printed beside each verdict.
 //   search: time from the phone's first batch to the first hit in the list (goal < 100 ms)
 // Short runs by default; TAVIK_BENCH_FULL=1 runs the sizes of the goals (100,000 entries, 10,000
 // files, 1 GiB).
@@ -289,8 +290,8 @@ void BM_SmallFiles(benchmark::State& state) {
               "pull %.0f files/s\n",
               n, rounds, n / imp, n / exp, n / push, n / pull);
   std::printf("  round trips per file: import %s, export %s\n", impTrips.perFile(n).c_str(), expTrips.perFile(n).c_str());
-  benchenv::verdict("small files: import over adb push", push > 0 && imp > 0 ? push / imp : 0, false, 0.5);
-  benchenv::verdict("small files: export over adb pull", pull > 0 && exp > 0 ? pull / exp : 0, false, 0.5);
+  benchenv::verdictOverRounds("small files: import over adb push", pushes, imports, false, 1.0);
+  benchenv::verdictOverRounds("small files: export over adb pull", pulls, exports, false, 1.0);
 }
 BENCHMARK(BM_SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
@@ -438,13 +439,13 @@ void BM_LargeFile(benchmark::State& state) {
   std::printf("%.0f MiB, medians of %d rounds: import %.0f MiB/s, export %.0f MiB/s; adb push %.0f MiB/s, pull %.0f MiB/s; "
               "raw loopback %.0f MiB/s\n",
               mib, rounds, mib / imp, mib / exp, mib / push, mib / pull, mib / raw);
-  benchenv::verdict("large file: import over adb push", push / imp, false, 1.0);
-  benchenv::verdict("large file: export over adb pull", pull / exp, false, 1.0);
+  benchenv::verdictOverRounds("large file: import over adb push", pushes, imports, false, 1.0);
+  benchenv::verdictOverRounds("large file: export over adb pull", pulls, exports, false, 1.0);
   // No goal: what each task costs beyond its file's transfer by our sync client alone.
   std::printf("large file: import task time / our plain push time %.2f; export task time / our plain pull time %.2f\n",
               imp / benchenv::median(plainPushes), exp / benchenv::median(plainPulls));
-  benchenv::verdict("large file: import over a raw loopback copy", raw / imp, false, 0.5);
-  benchenv::verdict("large file: export over a raw loopback copy", raw / exp, false, 0.5);
+  benchenv::verdictOverRounds("large file: import over a raw loopback copy", raws, imports, false, 0.5);
+  benchenv::verdictOverRounds("large file: export over a raw loopback copy", raws, exports, false, 0.5);
 }
 BENCHMARK(BM_LargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 

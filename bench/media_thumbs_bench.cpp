@@ -1,7 +1,8 @@
 // Thumbnails of one screenful (60 tiles) fetched through the catalogue's thumbnail tasks (four
 // pulls at a time into the data cache) and decoded and scaled as a tile shows them, against
 // pulling the same 60 files one after another alone, in the same run, from the simulated
-// bridge server over loopback.
+// bridge server over loopback. The two take turns over TAVIK_BENCH_ROUNDS rounds (at least 7,
+// the order swapped each round); the medians are compared, the rounds' spread printed beside.
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,7 @@ void BM_ScreenfulThumbnails(benchmark::State& state) {
   auto& env = Env::get();
   auto manager = VLMediaManager::manager(1);
   double fetchedSum = 0, pulledSum = 0;
+  std::vector<double> fetchedRounds, pulledRounds;
   int64_t shown = 0, runs = 0;
   for (auto _ : state) {
     VLCacheManager::clearDataCache();
@@ -71,27 +73,40 @@ void BM_ScreenfulThumbnails(benchmark::State& state) {
       m->setThumbPath(env.paths[static_cast<size_t>(i)]);
       records.push_back(m);
     }
-    // Fetched and shown: the tiles' tasks, then each tile's picture decoded and scaled.
-    const auto t0 = Clock::now();
-    for (const auto& m : records) manager->getThumbnail(m);
-    platform::runMainQueueUntil(
-        [&] { return std::all_of(records.begin(), records.end(), [](const auto& m) { return m->thumbLoad() == 1; }); },
-        std::chrono::seconds(60));
-    for (const auto& m : records) {
-      auto bytes = m->thumbData();
-      if (!bytes) continue;
-      QImage img;
-      if (img.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<int>(bytes->size())) &&
-          !img.scaled(150, 150, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).isNull())
-        ++shown;
-    }
-    const auto t1 = Clock::now();
-    // Reference: the same files pulled one after another, nothing else.
-    for (int i = 0; i < kScreenful; ++i)
-      VLADBCommunication::pull(env.paths[static_cast<size_t>(i)], (env.dir / "local" / "t.png").string(), "BENCH");
-    const auto t2 = Clock::now();
-    fetchedSum += seconds(t0, t1);
-    pulledSum += seconds(t1, t2);
+    double fetched = 0, pulled = 0;
+    // The two sides take turns, the order swapped each round.
+    benchenv::inTurn(
+        static_cast<int>(runs),
+        [&] {
+          // Fetched and shown: the tiles' tasks, then each tile's picture decoded and scaled.
+          const auto t0 = Clock::now();
+          for (const auto& m : records) manager->getThumbnail(m);
+          platform::runMainQueueUntil(
+              [&] {
+                return std::all_of(records.begin(), records.end(), [](const auto& m) { return m->thumbLoad() == 1; });
+              },
+              std::chrono::seconds(60));
+          for (const auto& m : records) {
+            auto bytes = m->thumbData();
+            if (!bytes) continue;
+            QImage img;
+            if (img.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<int>(bytes->size())) &&
+                !img.scaled(150, 150, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).isNull())
+              ++shown;
+          }
+          fetched = seconds(t0, Clock::now());
+        },
+        [&] {
+          // Reference: the same files pulled one after another, nothing else.
+          const auto t1 = Clock::now();
+          for (int i = 0; i < kScreenful; ++i)
+            VLADBCommunication::pull(env.paths[static_cast<size_t>(i)], (env.dir / "local" / "t.png").string(), "BENCH");
+          pulled = seconds(t1, Clock::now());
+        });
+    fetchedSum += fetched;
+    pulledSum += pulled;
+    fetchedRounds.push_back(fetched);
+    pulledRounds.push_back(pulled);
     ++runs;
   }
   state.counters["fetched_and_shown_ms"] = 1000 * fetchedSum / static_cast<double>(runs);
@@ -99,13 +114,13 @@ void BM_ScreenfulThumbnails(benchmark::State& state) {
   state.counters["shown_per_run"] = static_cast<double>(shown) / static_cast<double>(runs);
   state.counters["fetched_over_pulled_ratio"] = fetchedSum / pulledSum;
   state.counters["goal_at_most"] = 3;
-  benchenv::verdict("screenful of thumbnails fetched and shown over the same files pulled alone", fetchedSum / pulledSum,
-                    true, 3);
+  benchenv::verdictOverRounds("screenful of thumbnails fetched and shown over the same files pulled alone",
+                              fetchedRounds, pulledRounds, true, 3);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ScreenfulThumbnails)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ScreenfulThumbnails)->Unit(benchmark::kMillisecond)->Iterations(benchenv::rounds())->UseRealTime();
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");

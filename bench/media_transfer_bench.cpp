@@ -4,8 +4,9 @@
 // Import: the import task pushes every photo over the bridge, registers them with the phone
 // in batches, and the phone indexes each one, makes its thumbnail from the photo and sends one
 // new-media report per photo; the time runs until the last report has reached the catalogue.
-// Export: the export task pulls the same photos into a folder of the computer (three times,
-// taking turns with its reference; the medians are compared).
+// Export: the export task pulls the same photos into a folder of the computer. Both take turns
+// with their references over TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each
+// round); the medians are compared and the rounds' spread printed beside each verdict.
 // Prints each ratio (raw loopback time / task time) beside its goal (>= 0.5).
 // The goal's amount is 1 GiB (TAVIK_BENCH_FULL=1); a short run moves 128 MiB, and
 // TAVIK_BENCH_MEDIA_TRANSFER_MIB sets another amount.
@@ -145,80 +146,98 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
   state.counters["photos"] = static_cast<double>(count);
   state.counters["photo_MB"] = static_cast<double>(photo.size()) / 1e6;
 
-  double importSecs = 0, exportSecs = 0, rawImport = 0, rawExport = 0;
+  // Each round imports the photos under new names (the previous round's copies leave the phone
+  // first) and takes turns with the reference, the order swapped each round; the exports then
+  // take turns with theirs the same way. Medians of TAVIK_BENCH_ROUNDS rounds (at least 7).
+  const int rounds = benchenv::rounds();
+  std::vector<double> imports, rawImports, exports, rawExports;
+  std::vector<std::string> lastNames;
+  bool failed = false;
   for (auto _ : state) {
-    // Import into the camera tab; done when the phone has reported every photo.
-    s.load(1);
-    const int reportsBefore = s.rec->count(kMediaReportAdded);
-    const int doneBefore = s.rec->count(kMediaImportFinished);
-    auto t0 = Clock::now();
-    s.media->addMedias(paths, std::nullopt, 1);
-    std::optional<double> taskSecs;
-    const bool imported = platform::runMainQueueUntil(
-        [&] {
-          if (!taskSecs && s.rec->count(kMediaImportFinished) > doneBefore) taskSecs = since(t0);
-          return taskSecs && s.rec->count(kMediaReportAdded) >= reportsBefore + static_cast<int>(count);
-        },
-        std::chrono::seconds(3600));
-    importSecs = since(t0);
-    state.counters["import_task_s"] = taskSecs.value_or(0);  // pushes and registrations
-    state.counters["import_reported_s"] = importSecs;        // until the last report
-    if (!imported || mediatest::intOf(s.rec->last(kMediaImportFinished), "success") != static_cast<int64_t>(count)) {
-      state.SkipWithError("the import did not finish");
-      break;
+    for (int r = 0; r < rounds && !failed; ++r) {
+      // This round's names: the files move to them on the computer.
+      std::vector<std::string> names;
+      for (size_t i = 0; i < count; ++i) {
+        const fs::path renamed = local / ("IMG_" + std::to_string(r) + "_" + std::to_string(100000 + i) + ".jpg");
+        fs::rename(files[i], renamed);
+        files[i] = renamed;
+        paths[i] = renamed.string();
+        names.push_back(renamed.filename().string());
+      }
+      for (const auto& n : lastNames) fs::remove(s.phone.host(std::string(kCamera) + "/" + n));
+      double ours = 0, raw = 0;
+      benchenv::inTurn(
+          r,
+          [&] {
+            // Import into the camera tab; done when the phone has reported every photo.
+            s.load(1);
+            const int reportsBefore = s.rec->count(kMediaReportAdded);
+            const int doneBefore = s.rec->count(kMediaImportFinished);
+            const auto t0 = Clock::now();
+            s.media->addMedias(paths, std::nullopt, 1);
+            const bool imported = platform::runMainQueueUntil(
+                [&] {
+                  return s.rec->count(kMediaImportFinished) > doneBefore &&
+                         s.rec->count(kMediaReportAdded) >= reportsBefore + static_cast<int>(count);
+                },
+                std::chrono::seconds(3600));
+            ours = since(t0);
+            failed = !imported || mediatest::intOf(s.rec->last(kMediaImportFinished), "success") != static_cast<int64_t>(count);
+          },
+          [&] { raw = rawLoopbackFiles(files, fs::path(s.scratch()) / "raw-in"); });
+      if (failed) {
+        state.SkipWithError("the import did not finish");
+        break;
+      }
+      std::printf("  import round %d: %.2f s, raw loopback %.2f s\n", r + 1, ours, raw);
+      imports.push_back(ours);
+      rawImports.push_back(raw);
+      lastNames = names;
     }
-    // For the breakdown: the same pushes through the bridge alone, one after another.
-    t0 = Clock::now();
-    for (const auto& f : files) {
-      VLADBCommunication::push(f.string(), "/storage/emulated/0/Download/" + f.filename().string(), s.phone.serial());
-    }
-    state.counters["push_alone_MBps"] = mb / since(t0);
-    // The references: the same files over raw loopback, computer to phone folder and back.
+    if (failed) break;
+    // Export the last round's photos into an empty folder, in turns with the same files copied
+    // over raw loopback.
     std::vector<fs::path> onPhone;
-    for (const auto& f : files) onPhone.push_back(s.phone.host(std::string(kCamera) + "/" + f.filename().string()));
-    // Export the same photos into an empty folder. The machine may be busy: the export and its
-    // reference take turns, three times each, and each keeps its median.
-    const auto records = s.media->getCameraPictures();
+    for (const auto& n : lastNames) onPhone.push_back(s.phone.host(std::string(kCamera) + "/" + n));
+    VLMedia::List records;
+    for (const auto& m : s.media->getCameraPictures())
+      if (std::find(lastNames.begin(), lastNames.end(), fs::path(m->orignPath).filename().string()) != lastNames.end())
+        records.push_back(m);
     const fs::path out = fs::path(s.scratch()) / "exported";
-    auto exportOnce = [&]() -> double {
-      fs::remove_all(out);
-      fs::create_directories(out);
-      const int exportsBefore = s.rec->count(kMediaExportFinished);
-      const auto e0 = Clock::now();
-      s.media->exportMedias(records, out.string() + "/", false);
-      const bool exported = platform::runMainQueueUntil(
-          [&] { return s.rec->count(kMediaExportFinished) > exportsBefore; }, std::chrono::seconds(3600));
-      const double secs = since(e0);
-      if (!exported || mediatest::intOf(s.rec->last(kMediaExportFinished), "success") != static_cast<int64_t>(count))
-        return -1;
-      return secs;
-    };
-    auto median3 = [](double a, double b, double c) {
-      double t[3] = {a, b, c};
-      std::sort(t, t + 3);
-      return t[1];
-    };
-    double ex[3], rawEx[3];
-    bool exportFailed = false;
-    for (int k = 0; k < 3; ++k) {
-      ex[k] = exportOnce();
-      exportFailed = exportFailed || ex[k] < 0;
-      rawEx[k] = rawLoopbackFiles(onPhone, fs::path(s.scratch()) / "raw-out");
+    for (int r = 0; r < rounds; ++r) {
+      double ours = 0, raw = 0;
+      benchenv::inTurn(
+          r,
+          [&] {
+            fs::remove_all(out);
+            fs::create_directories(out);
+            const int exportsBefore = s.rec->count(kMediaExportFinished);
+            const auto e0 = Clock::now();
+            s.media->exportMedias(records, out.string() + "/", false);
+            const bool exported = platform::runMainQueueUntil(
+                [&] { return s.rec->count(kMediaExportFinished) > exportsBefore; }, std::chrono::seconds(3600));
+            ours = since(e0);
+            failed = !exported || mediatest::intOf(s.rec->last(kMediaExportFinished), "success") != static_cast<int64_t>(count);
+          },
+          [&] { raw = rawLoopbackFiles(onPhone, fs::path(s.scratch()) / "raw-out"); });
+      if (failed) {
+        state.SkipWithError("the export did not finish");
+        break;
+      }
+      std::printf("  export round %d: %.2f s, raw loopback %.2f s\n", r + 1, ours, raw);
+      exports.push_back(ours);
+      rawExports.push_back(raw);
     }
-    if (exportFailed) {
-      state.SkipWithError("the export did not finish");
-      break;
-    }
-    exportSecs = median3(ex[0], ex[1], ex[2]);
-    rawExport = median3(rawEx[0], rawEx[1], rawEx[2]);
-    const fs::path rawIn = fs::path(s.scratch()) / "raw-in";
-    rawImport = median3(rawLoopbackFiles(files, rawIn), rawLoopbackFiles(files, rawIn), rawLoopbackFiles(files, rawIn));
-    state.SetIterationTime(importSecs + exportSecs);
+    if (failed) break;
+    state.SetIterationTime(benchenv::median(imports) + benchenv::median(exports));
   }
-  if (importSecs > 0 && exportSecs > 0) {
+  if (!failed && !imports.empty() && !exports.empty()) {
+    const double importSecs = benchenv::median(imports), exportSecs = benchenv::median(exports);
     state.counters["goal"] = 0.5;
-    state.SetLabel(report(state, "import", importSecs, rawImport, mb) + "; " +
-                   report(state, "export", exportSecs, rawExport, mb));
+    state.SetLabel(report(state, "import", importSecs, benchenv::median(rawImports), mb) + "; " +
+                   report(state, "export", exportSecs, benchenv::median(rawExports), mb));
+    benchenv::verdictOverRounds("photo import over raw loopback", rawImports, imports, false, 0.5);
+    benchenv::verdictOverRounds("photo export over raw loopback", rawExports, exports, false, 0.5);
   }
   s.TearDown();
 }

@@ -474,13 +474,25 @@ VLADBCmd::~VLADBCmd() { closeSync(); }
 
 void VLADBCmd::closeSync() {
   auto sock = std::move(syncSock_);
+  askedAhead_.clear();
   if (!sock) return;
   if (sock->isConnected()) sock->sendData(head("QUIT", 0));
   sock->disconnect();
 }
 
-std::shared_ptr<VLADBSocket> VLADBCmd::takeKeptSync() {
-  if (syncSock_ && !syncSock_->idleAndOpen()) closeSync();
+std::shared_ptr<VLADBSocket> VLADBCmd::takeKeptSync(const std::string* pulling, bool* askedAhead) {
+  if (askedAhead) *askedAhead = false;
+  if (syncSock_ && !askedAhead_.empty()) {
+    // The answer to a pull asked ahead is on its way: only that pull can take the connection.
+    if (pulling && *pulling == askedAhead_ && syncSock_->canRead()) {
+      if (askedAhead) *askedAhead = true;
+    } else {
+      closeSync();
+    }
+  } else if (syncSock_ && !syncSock_->idleAndOpen()) {
+    closeSync();
+  }
+  askedAhead_.clear();
   if (!syncSock_) return nullptr;
   auto sock = std::move(syncSock_);
   VLSocketRegistry::shared().put(sock->socketKey(), sock);
@@ -530,21 +542,10 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     letGo();
     return -2;
   };
-  // Each request goes out in one write, and its answer is read before the next request: through
-  // an adb server every write of ours becomes a packet of its own to the phone, and an answer
-  // followed by another one before we sent anything waits on our delayed acknowledgement there
-  // (some 40 ms a file).
+  // No status of the phone path is asked first: nothing of its answer would be used, and each
+  // request answered before the next is one more round trip through the bridge per file.
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
-  statRequest.insert(statRequest.end(), path.begin(), path.end());
-  if (sock->sendData(statRequest) != 0) return fail("cmd = push send file name error", true);
-  auto readStat = [&]() -> bool {
-    std::vector<uint8_t> stat;
-    return sock->recv(stat, 16, 5.0) == 0 && stat.size() >= 16 &&
-           VLParseSyncReplyHeader(stat.data(), stat.size()).id == VLSyncReplyId::Stat;
-  };
   if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
-  if (!readStat()) return fail("cmd = push stat length error", true);
 
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0) return fail("cmd = push st_size == 0 error", true);
@@ -652,16 +653,30 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
 int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPath,
                        const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d) {
   delegate = std::move(d);
-  return pull(remotePath, localPath, device);
+  return pullWithHint(remotePath, localPath, device, {});
+}
+
+int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPath,
+                       const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d,
+                       const VLPullHint& hint) {
+  delegate = std::move(d);
+  return pullWithHint(remotePath, localPath, device, hint);
 }
 
 int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPath,
                        const std::shared_ptr<VLDevice>& device) {
+  return pullWithHint(remotePath, localPath, device, {});
+}
+
+int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string& localPath,
+                               const std::shared_ptr<VLDevice>& device, const VLPullHint& hint) {
   const char* rp = remotePath.c_str();
   VLLOG_INFO(VLLogBridge, "cmd = pull start");
-  int32_t stage = 0;
-  std::shared_ptr<VLADBSocket> sock = takeKeptSync();
-  if (!sock && openSyncConnection(sock, device, false, &stage) != 0) {
+  bool asked = false;
+  std::shared_ptr<VLADBSocket> sock = takeKeptSync(&remotePath, &asked);
+  auto open = [&]() -> int32_t {
+    int32_t stage = 0;
+    if (openSyncConnection(sock, device, false, &stage) == 0) return 0;
     sock->disconnect();
     if (stage == 1) {
       VLLOG_ERROR(VLLogBridge, "cmd = pull connect error ,fail to pull file:%s", rp);
@@ -670,6 +685,9 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = pull switchSocketTransport error,fail to pull file:%s", rp);
     if (stage == 3) VLLOG_ERROR(VLLogBridge, "cmd = pull error,fail to pull file:%s", rp);
     return -2;
+  };
+  if (!sock) {
+    if (const int32_t rc = open(); rc != 0) return rc;
   }
   auto fail = [&](const char* msg, bool error) -> int32_t {
     if (error) {
@@ -680,28 +698,55 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     sock->disconnect();
     return -1000;
   };
-  // Each request goes out in one write, and its answer is read before the next request: through
-  // an adb server every write of ours becomes a packet of its own to the phone, and an answer
-  // followed by another one before we sent anything waits on our delayed acknowledgement there
-  // (some 40 ms a file).
   const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
-  statRequest.insert(statRequest.end(), path.begin(), path.end());
-  if (sock->sendData(statRequest) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
-  std::vector<uint8_t> stat;
-  if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16 ||
-      VLParseSyncReplyHeader(stat.data(), stat.size()).id != VLSyncReplyId::Stat) {
-    return fail("cmd = pull stat error,fail to pull file:%s", true);
+  uint64_t total = hint.size.value_or(0);
+  if (!hint.size && !asked) {
+    // Each request goes out in one write, and its answer is read before the next request:
+    // through an adb server every write of ours becomes a packet of its own to the phone.
+    std::vector<uint8_t> statRequest = head("STAT", static_cast<uint32_t>(path.size()));
+    statRequest.insert(statRequest.end(), path.begin(), path.end());
+    if (sock->sendData(statRequest) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
+    std::vector<uint8_t> stat;
+    if (sock->recv(stat, 16, 5.0) != 0 || stat.size() < 16 ||
+        VLParseSyncReplyHeader(stat.data(), stat.size()).id != VLSyncReplyId::Stat) {
+      return fail("cmd = pull stat error,fail to pull file:%s", true);
+    }
+    total = getLe32(stat.data() + 8);
   }
-  const uint64_t total = getLe32(stat.data() + 8);
-  std::vector<uint8_t> recvRequest = head("RECV", static_cast<uint32_t>(path.size()));
-  recvRequest.insert(recvRequest.end(), path.begin(), path.end());
-  if (sock->sendData(recvRequest) != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
+  // This file's request (unless it went out ahead with the file before) and the next file's
+  // go out in one write: the phone takes up the next one as soon as this one is sent.
+  const bool askNext = keepSync_ && !hint.next.empty();
+  auto request = [&]() -> int32_t {
+    std::vector<uint8_t> requests;
+    if (!asked) {
+      requests = head("RECV", static_cast<uint32_t>(path.size()));
+      requests.insert(requests.end(), path.begin(), path.end());
+    }
+    if (askNext) {
+      const std::vector<uint8_t> next = head("RECV", static_cast<uint32_t>(hint.next.size()));
+      requests.insert(requests.end(), next.begin(), next.end());
+      requests.insert(requests.end(), hint.next.begin(), hint.next.end());
+    }
+    if (requests.empty()) return 0;
+    iovec piece{requests.data(), requests.size()};
+    return sock->sendOnCallingThread(&piece, 1, 5.0);
+  };
+  if (request() != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
   if (!sock->canRead()) return fail("cmd = pull recv disconnect,fail to pull file:%s", false);
   // The file's packets are read on this thread, as they come.
   sock->readOnCallingThread();
   std::vector<uint8_t> hdr;
-  if (sock->recv(hdr, 8, 5.0) != 0) return fail("cmd = pull recv error,fail to pull file:%s", true);
+  if (sock->recv(hdr, 8, 5.0) != 0) {
+    if (!asked) return fail("cmd = pull recv error,fail to pull file:%s", true);
+    // The kept connection that carried this file's request ended before its answer: ask again
+    // on a new one.
+    sock->disconnect();
+    asked = false;
+    if (const int32_t rc = open(); rc != 0) return rc;
+    if (request() != 0) return fail("cmd = push send file name error,fail to pull file:%s", true);
+    sock->readOnCallingThread();
+    if (sock->recv(hdr, 8, 5.0) != 0) return fail("cmd = pull recv error,fail to pull file:%s", true);
+  }
   const VLSyncReplyHeader first = VLParseSyncReplyHeader(hdr.data(), hdr.size());
   const VLSyncPullStep firstStep = VLSyncPullStepFor(first);
   if (firstStep == VLSyncPullStep::Refused) {
@@ -716,6 +761,11 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
   }
   if (firstStep == VLSyncPullStep::Bad) return fail("cmd = pull bad packet,fail to pull file:%s", true);
   uint32_t n = first.value;
+  // Kept for the next pull, the connection carries the answer to its request.
+  auto endPull = [&] {
+    endSync(sock);
+    if (askNext && syncSock_ == sock) askedAhead_ = hint.next;
+  };
 
   std::unique_ptr<PullTarget> target;
   if (!localPath.empty()) {
@@ -731,7 +781,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     postProgress(0, total, 0);
     if (target && !target->commit()) return fail("cmd = pull write local file error,fail to pull file:%s", true);
     if (!target) VLPullCache::memoryCacheWithData({}, remotePath);
-    endSync(sock);
+    endPull();
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
     return 0;
   }
@@ -791,7 +841,7 @@ int32_t VLADBCmd::pull(const std::string& remotePath, const std::string& localPa
     n = next.value;
   }
   postProgress(soFar, total);
-  endSync(sock);
+  endPull();
   VLLOG_INFO(VLLogBridge, "cmd = pull OK");
   return 0;
 }

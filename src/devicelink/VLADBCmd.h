@@ -26,6 +26,17 @@ class VLADBCmdProgressDelegate {
   virtual void adbProgress(uint64_t /*soFar*/, uint64_t /*total*/, uint64_t /*receivedSize*/) {}
 };
 
+// What the caller of a pull knows ahead of it (a folder listing and the order of its pulls).
+struct VLPullHint {
+  // The file's size as a listing gave it: the pull asks the phone for no status first and
+  // reports progress against it (the bytes that come are the file, whatever the size).
+  std::optional<uint64_t> size;
+  // The phone path this client pulls next over a kept connection: its request goes out with
+  // this file's, so the phone moves on to it while this file is written. A next pull of
+  // another path (or none) drops the connection with the unwanted answer on it.
+  std::string next;
+};
+
 class VLADBCmd {
  public:
   VLADBCmd() = default;
@@ -72,6 +83,8 @@ class VLADBCmd {
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device);
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device,
                std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device,
+               std::weak_ptr<VLADBCmdProgressDelegate> delegate, const VLPullHint& hint);
   // Many files on one connection: with keep set, a push or pull that succeeded leaves its sync
   // connection open for this client's next push or pull (which opens a new one when it was
   // cut meanwhile). A transfer that fails closes it. closeSync (or the client's end) closes it.
@@ -85,8 +98,11 @@ class VLADBCmd {
   int32_t openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device, bool isPush,
                              int32_t* stage);
   // The sync connection kept from the last transfer, filed under this thread's cancel key;
-  // null when there is none or it was closed meanwhile.
-  std::shared_ptr<VLADBSocket> takeKeptSync();
+  // null when there is none or it was closed meanwhile. A connection that carries the answer
+  // to a pull asked ahead is handed over only for that pull (askedAhead set), else closed.
+  std::shared_ptr<VLADBSocket> takeKeptSync(const std::string* pulling = nullptr, bool* askedAhead = nullptr);
+  int32_t pullWithHint(const std::string& remotePath, const std::string& localPath,
+                       const std::shared_ptr<VLDevice>& device, const VLPullHint& hint);
   // A transfer that succeeded: its connection is kept for the next one, or closed.
   void endSync(const std::shared_ptr<VLADBSocket>& sock);
   void postProgress(uint64_t soFar, uint64_t total);
@@ -98,6 +114,7 @@ class VLADBCmd {
   std::optional<std::string> resultStr_;
   bool keepSync_ = false;
   std::shared_ptr<VLADBSocket> syncSock_;  // the open sync connection kept for the next transfer
+  std::string askedAhead_;                 // the pull whose request already went out on it
 };
 
 // The data cache the pulls without a local path fill (stands in for the shared memory cache).

@@ -1,5 +1,7 @@
 #include "devicelink/VLADBSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -284,7 +286,9 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   // every piece that arrives.
   wantBytes_ = std::min(std::max<size_t>(n, 1), kReadAheadLimit);
   while (buffered() < n) {
-    if (torn_) {
+    if (torn_ || peerClosed_) {
+      // Cut by us, or ended by the server with everything it sent already taken: the bytes
+      // will never come.
       timedOut = true;
       break;
     }
@@ -343,6 +347,10 @@ int VLADBSocket::directDescriptor() {
   }
   const int fd = sock->duplicateDescriptor();
   if (fd < 0) return -1;
+  // A transfer's small requests (the next file's, asked while this one moves) go out at once,
+  // not held back until the server acknowledges the one before.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::lock_guard<std::mutex> lk(mutex_);
   if (readFd_ >= 0) {
     ::close(fd);

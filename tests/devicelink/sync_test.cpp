@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -182,6 +183,63 @@ TEST_P(SyncTest, KeptSyncConnectionCarriesManyPullsAndACutOneIsReopened) {
   ASSERT_EQ(client.push(last.string(), "/sdcard/k/back", device), 0);
   EXPECT_EQ(readAll(phoneFile("/sdcard/k/back")), contents[4]);
   EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 2u) << "one new connection after the cut";
+  client.closeSync();
+}
+
+// A series of pulls that knows its files' sizes and order: each file is one request and one
+// answer (no status asked), the next file's request goes out with the current one's, and a pull
+// of another path than the one asked ahead, a cut connection or a refused file still gives
+// every file whole.
+TEST_P(SyncTest, PullsAskedAheadGiveEveryFileWholeWhateverComesNext) {
+  fs::create_directories(phoneFile("/sdcard/s"));
+  fs::create_directories(local_ / "s");
+  std::map<std::string, std::string> contents;
+  for (const std::string name : {"a", "b", "c", "d"}) {
+    contents[name] = randomBytes(name == "c" ? 200000 : 4096, static_cast<unsigned>(name[0]));
+    writeAll(phoneFile("/sdcard/s/" + name), contents[name]);
+  }
+  VLADBCmd client;
+  client.setKeepSyncOpen(true);
+  auto device = VLDevice::create();
+  device->setSerialno("SN1");
+  struct Step {
+    std::string name, next;
+    bool cutBefore;  // the phone goes away and comes back before this pull
+    int32_t rc;
+  };
+  const Step steps[] = {
+      {"a", "b", false, 0},
+      {"b", "c", false, 0},
+      {"c", "b", false, 0},
+      {"d", "a", false, 0},       // not the file asked ahead: its answer is dropped with the connection
+      {"a", "missing", true, 0},  // asked ahead, but the connection is gone: asked again on a new one
+      {"missing", "b", false, -1000},
+      {"b", "", false, 0},
+  };
+  const uint64_t connections = VLADBSocket::connectionsMade();
+  uint64_t trips[std::size(steps)] = {};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& st = steps[i];
+    SCOPED_TRACE(i);
+    if (st.cutBefore) VLADBSocket::disconnectAllLiveSockets();
+    const fs::path dst = local_ / "s" / (st.name + std::to_string(i));
+    VLPullHint hint;
+    if (contents.count(st.name)) hint.size = contents[st.name].size();
+    if (!st.next.empty()) hint.next = "/sdcard/s/" + st.next;
+    const uint64_t before = VLADBSocket::roundTrips();
+    EXPECT_EQ(client.pull("/sdcard/s/" + st.name, dst.string(), device, {}, hint), st.rc);
+    trips[i] = VLADBSocket::roundTrips() - before;
+    if (st.rc == 0) {
+      EXPECT_EQ(readAll(dst), contents[st.name]);
+    } else {
+      EXPECT_FALSE(fs::exists(dst));
+    }
+  }
+  EXPECT_EQ(trips[1], 1u) << "a file asked ahead is one exchange";
+  EXPECT_EQ(trips[2], 1u);
+  // New connections: the first, after the dropped answer, after the cut, after the refusal.
+  EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 4u);
+  EXPECT_TRUE(noPartFiles(local_ / "s"));
   client.closeSync();
 }
 

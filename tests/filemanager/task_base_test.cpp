@@ -6,6 +6,7 @@
 
 #include "devicelink/VLDevice.h"
 #include "filemanager/tasks/VLFileBaseTask.h"
+#include "filemanager/tasks/VLPhoneDrivenTask.h"
 #include "platform/operation_queue.h"
 
 namespace {
@@ -156,6 +157,65 @@ TEST_F(TaskBaseTest, EndReportFromAnotherThreadIsDeliveredBeforeTheTaskEnds) {
   reporter.join();
   EXPECT_FALSE(owner->taskEndedFirst);
   EXPECT_EQ(owner->finishes, 1);
+}
+
+// A task whose work the phone does (as the copy and search tasks): it waits for the phone's end
+// report, which arrives on another thread (the event channel's).
+class PhoneWorkTask : public VLPhoneDrivenTask {
+ public:
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> woke{false};
+  void phoneReportsEnd(int32_t reportTaskId, int32_t status) { receivedEndReport(reportTaskId, status); }
+
+ protected:
+  void main() override {
+    auto sem = createNewSem();
+    waiting = true;
+    waitForPhone(sem);
+    woke = true;
+  }
+  VLFileTaskResult resultForEndStatus(int32_t status) const override {
+    return status == 0 ? VLFileTaskResult::success() : VLFileTaskResult::resultWithError(std::nullopt);
+  }
+};
+
+TEST_F(TaskBaseTest, PhonesEndReportReachesTheOwnerBeforeTheTaskWakes) {
+  // What the owner sees while it takes the report: the task still held in its wait (its
+  // semaphore not yet let go) and its thread not past it.
+  struct Owner : VLFileTaskDelegate {
+    std::atomic<int> finishes{0};
+    std::atomic<bool> heldWhileDelivered{false};
+    VLFileTaskResult last;
+    void taskDidFinised(const std::shared_ptr<VLBaseOperation>& op, const VLFileTaskResult& r) override {
+      auto& task = static_cast<PhoneWorkTask&>(*op);
+      heldWhileDelivered = task.semaphoreCount() == 1 && !task.woke && !task.isFinished();
+      last = r;
+      ++finishes;
+    }
+  };
+  for (const int32_t status : {0, 3}) {
+    SCOPED_TRACE(status);
+    auto owner = std::make_shared<Owner>();
+    auto task = std::make_shared<PhoneWorkTask>();
+    task->taskId = 0x1'0000'0007;  // the phone sends back its low 32 bits
+    task->setFileDelegate(owner);
+    platform::OperationQueue q(1);
+    q.addOperation(task);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!task->waiting && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(task->waiting);
+    std::thread channel([&] {
+      task->phoneReportsEnd(8, 0);  // another task's report: nothing happens
+      task->phoneReportsEnd(7, status);
+      task->phoneReportsEnd(7, 0);  // a second end report is dropped
+    });
+    task->waitUntilFinished();
+    channel.join();
+    EXPECT_TRUE(task->woke);
+    EXPECT_EQ(owner->finishes, 1);
+    EXPECT_TRUE(owner->heldWhileDelivered) << "the task was let go before its owner had the end report";
+    EXPECT_EQ(owner->last.state, status == 0 ? VLFileTaskResult::kSuccess : VLFileTaskResult::kFailure);
+  }
 }
 
 TEST_F(TaskBaseTest, OwnerWithoutQuestionsKeepsDefaultAndEmptyReleaseIsHarmless) {

@@ -2,7 +2,9 @@
 // pull-out mid-transfer, failed pulls, hostile names and a full disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -321,10 +323,18 @@ TEST_F(FileManagerE2e, ExportFolderReplaceAndHostileNames) {
 TEST_F(FileManagerE2e, AnExportCutByThePhonesRemovalSaysHowFarItGot) {
   VLFileList files;
   const std::string body(2 << 20, 't');
+  // The phone holds the export at its third file: a pipe on the phone, whose opening waits
+  // for a writer, so the pull-out comes while that file is asked for.
+  const std::string held = phoneDir("Ten/f2.bin");
   for (int i = 0; i < 10; ++i) {
     const std::string p = phoneDir("Ten/f" + std::to_string(i) + ".bin");
-    writePhoneFile(p, body);
-    files.push_back(phoneFile(p));
+    if (p == held) {
+      fs::create_directories(host(p).parent_path());
+      ASSERT_EQ(::mkfifo(host(p).c_str(), 0600), 0);
+    } else {
+      writePhoneFile(p, body);
+    }
+    files.push_back(phoneFile(p, false, static_cast<int64_t>(body.size())));
   }
   const auto dest = local("ten");
   fs::create_directories(dest);
@@ -340,22 +350,30 @@ TEST_F(FileManagerE2e, AnExportCutByThePhonesRemovalSaysHowFarItGot) {
   ASSERT_TRUE(pump([&] { return !dialogs->asked().empty() && !logic->exportFileTask; }));
   linkDevice->setConnectingRemove(false);
   const std::string said = dialogs->asked().back().message;
-  const int copied = whole();
-  EXPECT_LT(copied, 10);
-  EXPECT_NE(said.find(std::to_string(copied) + " of 10"), std::string::npos) << said;
+  EXPECT_EQ(whole(), 2);
+  EXPECT_NE(said.find("2 of 10"), std::string::npos) << said;
   EXPECT_NE(said.find("\"ten\""), std::string::npos) << said;
   for (const auto& e : fs::directory_iterator(dest)) {
     EXPECT_NE(e.path().filename().string()[0], '.') << "a part file left: " << e.path();
     EXPECT_EQ(fs::file_size(e.path()), body.size()) << e.path();
   }
+  // The phone's sync service lets the pipe go (its opening gets a writer) and ends; then the
+  // pipe becomes an ordinary file.
+  ASSERT_TRUE(pump([&] {
+    const int w = ::open(host(held).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+    return server.syncStreamsOpen() == 0;
+  }));
+  fs::remove(host(held));
+  writePhoneFile(held, body);
   // The pulls fail as the phone goes, and the export ends before its removal is known: the
-  // removal still says how far it got.
+  // removal still says how far it got. The export's end is handled on the main queue before
+  // its task counts as finished, and it lets go of the task there.
   const auto third = local("third");
   fs::create_directories(third);
   setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = 0; });
   auto failing = logic->exportFiles(files, third.string() + "/");
   ASSERT_TRUE(pump([&] { return failing->isFinished() && !logic->exportFileTask; }));
-  pump([] { return false; }, 300);  // the end's handling on the main queue
   setSyncFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
   const size_t before = dialogs->asked().size();
   pullOut();
@@ -371,8 +389,7 @@ TEST_F(FileManagerE2e, AnExportCutByThePhonesRemovalSaysHowFarItGot) {
   auto task = logic->exportFiles(files, again.string() + "/");
   ASSERT_TRUE(pump([&] { return fs::exists(again / "f0.bin"); }));
   task->cancel();
-  ASSERT_TRUE(pump([&] { return task->isFinished(); }));
-  pump([] { return false; }, 300);  // the end's handling on the main queue
+  ASSERT_TRUE(pump([&] { return task->isFinished() && !logic->exportFileTask; }));
   EXPECT_EQ(dialogs->asked().size(), asked);
 }
 

@@ -173,6 +173,18 @@ std::optional<std::string> VLExportFileTask::targetFor(const VLFilePtr& file, bo
 }
 
 void VLExportFileTask::runExport() {
+  // The order of the pulls: the selected files and the files of the selected folders, as the
+  // loop below comes to them (entries it skips for their names left out).
+  pullOrder_.clear();
+  pullAt_ = 0;
+  for (const auto& m : models_) {
+    if (!m.file->directory) {
+      if (targetFor(m.file, true)) pullOrder_.push_back(m.file);
+      continue;
+    }
+    for (const auto& sub : m.subFiles)
+      if (!sub->directory && targetFor(sub, false)) pullOrder_.push_back(sub);
+  }
   bool stopped = false;
   for (const auto& m : models_) {
     if (isCancelled() || stopped) break;
@@ -367,7 +379,16 @@ int32_t VLExportFileTask::pullFile(const VLFilePtr& file, const std::string& tar
   }
   auto device = VLDevice::create();
   device->setSerialno(serialno());
-  return puller_->pull(phonePathOf(*file), target, device, progress);
+  // The listing gave the file's size; the next file of the run is asked for while this one moves.
+  VLPullHint hint;
+  if (file->size >= 0) hint.size = static_cast<uint64_t>(file->size);
+  size_t at = pullAt_;
+  while (at < pullOrder_.size() && pullOrder_[at] != file) ++at;
+  if (at < pullOrder_.size()) {
+    pullAt_ = at;
+    if (at + 1 < pullOrder_.size()) hint.next = phonePathOf(*pullOrder_[at + 1]);
+  }
+  return puller_->pull(phonePathOf(*file), target, device, progress, hint);
 }
 
 void VLExportFileTask::getOriginFile() {

@@ -90,4 +90,7 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
   std::vector<std::pair<std::string, std::string>> aside_;
   // Pulls every file of the run over one kept sync connection; closed when the run ends.
   std::unique_ptr<VLADBCmd> puller_;
+  // The files the run pulls, in order: each pull asks for the next one ahead.
+  VLFileList pullOrder_;
+  size_t pullAt_ = 0;
 };
