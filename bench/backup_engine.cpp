@@ -2,8 +2,9 @@
 // sets the count) through the engine and the simulated phone's backup service, against Debian's
 // "adb pull" of the same phone folder through the same bridge server; then a restore of that
 // record against "adb push" of the same files. The engine and adb take turns over
-// TAVIK_BENCH_ROUNDS rounds (at least 3); prints each ratio of the medians (adb time / engine
-// time) with its goal (>= 0.5). Skipped when /usr/bin/adb is missing.
+// TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each round); prints each side's
+// median with its spread, the ratio of the medians (adb time / engine time) with its goal
+// (>= 0.5) and the spread of the rounds' own ratios. Skipped when /usr/bin/adb is missing.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,8 +79,8 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
 
   // Each round runs the engine's backup and adb pull, then the engine's restore and adb push,
   // each pair in turns (the order swapped each round); the medians are compared.
-  const int rounds = benchenv::rounds();
-  std::vector<double> backups, pulls, restores, pushes;
+  const int rounds = benchenv::rounds(7);
+  std::vector<double> backups, pulls, restores, pushes, pullRatios, pushRatios;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       const fs::path pulled = work / ("adb-pull-" + std::to_string(round));
@@ -127,6 +128,8 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
       pulls.push_back(adbPull);
       restores.push_back(engineRestore);
       pushes.push_back(adbPush);
+      pullRatios.push_back(engineBackup > 0 ? adbPull / engineBackup : 0);
+      pushRatios.push_back(engineRestore > 0 ? adbPush / engineRestore : 0);
       std::error_code ec;
       fs::remove_all(d->stats->recordPath, ec);
       fs::remove_all(pulled, ec);
@@ -140,12 +143,18 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   const double pushRatio = adbPush > 0 && engineRestore > 0 ? adbPush / engineRestore : 0;
   state.counters["backup_ratio_vs_adb_pull"] = pullRatio;
   state.counters["restore_ratio_vs_adb_push"] = pushRatio;
-  char what[160];
-  std::snprintf(what, sizeof what, "backup of %zu small files, median of %d rounds: %.2f s vs adb pull %.2f s", n,
-                static_cast<int>(backups.size()), engineBackup, adbPull);
+  char what[320];
+  std::snprintf(what, sizeof what,
+                "backup of %zu small files, %d rounds, median (lowest-highest): %s s vs adb pull %s s, rounds' "
+                "ratios %s",
+                n, static_cast<int>(backups.size()), benchenv::medianSpread(backups).c_str(),
+                benchenv::medianSpread(pulls).c_str(), benchenv::medianSpread(pullRatios).c_str());
   benchenv::verdict(what, pullRatio, false, 0.5);
-  std::snprintf(what, sizeof what, "restore of %zu small files, median of %d rounds: %.2f s vs adb push %.2f s", n,
-                static_cast<int>(restores.size()), engineRestore, adbPush);
+  std::snprintf(what, sizeof what,
+                "restore of %zu small files, %d rounds, median (lowest-highest): %s s vs adb push %s s, rounds' "
+                "ratios %s",
+                n, static_cast<int>(restores.size()), benchenv::medianSpread(restores).c_str(),
+                benchenv::medianSpread(pushes).c_str(), benchenv::medianSpread(pushRatios).c_str());
   benchenv::verdict(what, pushRatio, false, 0.5);
   s.TearDown();
 }

@@ -2,6 +2,7 @@
 // The settings every benchmark reads from the environment (listed in bench/README.md), and
 // the median that the alternating comparisons report.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ inline long sized(const char* name, long shortValue, long fullValue) {
 }
 
 // Rounds of a comparison that alternates our side and the reference: TAVIK_BENCH_ROUNDS, never
-// fewer than three.
-inline int rounds() { return static_cast<int>(std::max(3L, sized("TAVIK_BENCH_ROUNDS", 3, 3))); }
+// fewer than `least`.
+inline int rounds(int least = 3) {
+  return static_cast<int>(std::max<long>(least, sized("TAVIK_BENCH_ROUNDS", least, least)));
+}
 
 // The median of the samples (the mean of the middle two for an even count); 0 for none.
 inline double median(std::vector<double> v) {
@@ -35,6 +38,15 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The median of the samples with their spread: "1.23 (1.10-1.40)", lowest to highest.
+inline std::string medianSpread(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(v), *lo, *hi);
+  return text;
 }
 
 }  // namespace benchenv
