@@ -4,7 +4,10 @@
 // record against "adb push" of the same files. The engine and adb take turns over
 // TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each round); prints each side's
 // median with its spread, the ratio of the medians (adb time / engine time) with its goal
-// (>= 0.5) and the spread of the rounds' own ratios. Skipped when /usr/bin/adb is missing.
+// (>= 0.5) and the spread of the rounds' own ratios. Every timed side starts with nothing left
+// for the machine to write out, and each restore goes onto a phone without those recordings
+// (removed outside the timing), as adb push makes new files. Skipped when /usr/bin/adb is
+// missing.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,12 +94,16 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         plan.recordRoot = (work / "records").string();
         plan.serial = s.phone.serial();
         plan.modules = {"soundrecorder"};
+        benchenv::settleWrites();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startBackup(plan, d);
         VLBackupManager::manager().waitIdle(3600);
         engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
       };
-      auto pull = [&] { adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()}); };
+      auto pull = [&] {
+        benchenv::settleWrites();
+        adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()});
+      };
       benchenv::inTurn(round, backup, pull);
       if (!d->stats) {
         state.SkipWithError(("backup failed: " + d->error).c_str());
@@ -111,15 +118,26 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         rp.recordPath = d->stats->recordPath;
         rp.serial = s.phone.serial();
         rp.cacheFolder = (work / "cache").string();
+        // Onto a phone that lost its recordings, as a restore mostly is (and as adb push makes
+        // new files): a recording written over the same file the round before would have the
+        // file system write the old one out first, a cost of neither side's transfer.
+        std::error_code gone;
+        fs::remove_all(host, gone);
+        benchenv::settleWrites();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startRestore(rp, r);
         VLBackupManager::manager().waitIdle(3600);
         engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
       };
-      auto push = [&] { adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo}); };
+      auto push = [&] {
+        benchenv::settleWrites();
+        adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo});
+      };
       benchenv::inTurn(round, restore, push);
-      if (!r->stats) {
-        state.SkipWithError(("restore failed: " + r->error).c_str());
+      size_t back = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(host)) ++back;
+      if (!r->stats || !r->stats->failed.empty() || back != n) {
+        state.SkipWithError(("restore failed: " + r->error + " (" + std::to_string(back) + " recordings back)").c_str());
         break;
       }
       std::printf("  round %d: backup %.2f s, adb pull %.2f s; restore %.2f s, adb push %.2f s\n", round + 1,

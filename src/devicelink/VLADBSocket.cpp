@@ -1,5 +1,7 @@
 #include "devicelink/VLADBSocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -357,6 +359,12 @@ bool VLADBSocket::readOnCallingThread() {
   std::lock_guard<std::mutex> lk(mutex_);
   callerReads_ = true;
   return true;
+}
+
+bool VLADBSocket::sendWithoutDelay() {
+  const int fd = directDescriptor();
+  int one = 1;
+  return fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 int32_t VLADBSocket::sendOnCallingThread(iovec* pieces, int count, double timeout) {

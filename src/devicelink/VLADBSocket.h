@@ -85,6 +85,10 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // transfer read by one thread; waitingRecv goes back to reading through the I/O thread.
   // False when not connected.
   bool readOnCallingThread();
+  // Sends each write at once, without waiting for the answer to the one before (no Nagle
+  // delay): for a transfer that keeps several small requests in flight. False when not
+  // connected.
+  bool sendWithoutDelay();
   // 0 with the received bytes in out; -1 otherwise (on time-out out holds the bytes so far).
   // The reply is complete once the server has closed the connection and every byte it sent
   // is taken (the bridge server closes after each shell and host reply); a server that keeps

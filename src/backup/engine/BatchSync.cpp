@@ -49,7 +49,7 @@ std::shared_ptr<VLADBSocket> open(const std::string& serial) {
   const std::string logText = VLADBCmd::frame("sync:");
   std::vector<uint8_t> okay;
   if (sock->send(VLADBCmd::frame(payload), &logText) != 0 || sock->recv(okay, 4, kWait) != 0 ||
-      std::memcmp(okay.data(), "OKAY", 4) != 0 || !sock->readOnCallingThread()) {
+      std::memcmp(okay.data(), "OKAY", 4) != 0 || !sock->readOnCallingThread() || !sock->sendWithoutDelay()) {
     sock->disconnect();
     return nullptr;
   }
