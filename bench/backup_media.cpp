@@ -151,6 +151,10 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
     for (int r = 0; r < rounds && why.empty(); ++r) {
       double e = 0, p = 0;
       for (int turn = 0; turn < 2; ++turn) {
+        // Each side starts with nothing left for the machine to write out: the one before
+        // leaves gigabytes of written pages, which the kernel would otherwise have this side
+        // wait for.
+        benchenv::settleWrites();
         if ((turn == 0) == (r % 2 == 0)) {
           p = pullAloneSeconds(s.phone.serial(), row.files, work / "pulled");
           fs::remove_all(work / "pulled");
