@@ -2,7 +2,7 @@
 // sets the size in MiB), against the OpenSSL command line tool's AES-128-CTR on the same file
 // in the same run ("openssl enc"; when the tool is missing, OpenSSL's cipher alone over the
 // same number of bytes in memory). The two take turns over TAVIK_BENCH_ROUNDS rounds (at least
-// 3); prints the ratio of the medians (engine / OpenSSL throughput, goal >= 0.8) and the
+// 7); prints each side's median with its spread, the ratio of the medians (engine / OpenSSL throughput, goal >= 0.8) and the
 // engine's peak memory growth, which must not depend on the file's size.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +34,10 @@ size_t benchBytes() {
   return static_cast<size_t>(mib ? std::strtoull(mib, nullptr, 10) : 2048) << 20;
 }
 
+// The scratch folder of a run, made when asked for; each benchmark removes it at its end.
 fs::path benchDir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("crypto-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  const fs::path dir = fs::temp_directory_path() / ("crypto-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
   return dir;
 }
 
@@ -108,7 +106,7 @@ void BM_FileCryptoEngineVsOpenSSL(benchmark::State& state) {
   makeFile(in, n);
   // The engine and the tool take turns (the order swapped each round) and each side's median
   // is compared, so that a passing stall of the shared machine falls on neither alone.
-  const int rounds = benchenv::rounds();
+  const int rounds = benchenv::rounds(7);
   std::vector<double> engineTimes, refTimes;
   long growthKiB = 0;
   bool tool = true;
@@ -157,12 +155,18 @@ void BM_FileCryptoEngineVsOpenSSL(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
   state.counters["ratio_vs_openssl"] = ratio;
   state.counters["peak_growth_KiB"] = static_cast<double>(growthKiB);
-  char what[160];
-  std::snprintf(what, sizeof what, "file crypto engine, %zu MiB, median of %d rounds: %.3f s vs %s %.3f s", n >> 20,
-                rounds, engineSecs, tool ? "openssl enc -aes-128-ctr" : "OpenSSL's cipher alone", refSecs);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < engineTimes.size(); ++i) ratios.push_back(engineTimes[i] > 0 ? refTimes[i] / engineTimes[i] : 0);
+  char what[320];
+  std::snprintf(what, sizeof what,
+                "file crypto engine, %zu MiB, %d rounds, median (lowest-highest): %s s vs %s %s s, rounds' ratios %s",
+                n >> 20, static_cast<int>(engineTimes.size()), benchenv::medianSpread(engineTimes).c_str(),
+                tool ? "openssl enc -aes-128-ctr" : "OpenSSL's cipher alone", benchenv::medianSpread(refTimes).c_str(),
+                benchenv::medianSpread(ratios).c_str());
   benchenv::verdict(what, ratio, false, 0.8);
   std::printf("  peak memory growth %ld KiB\n", growthKiB);
-  fs::remove(in);
+  std::error_code ec;
+  fs::remove_all(benchDir(), ec);
 }
 
 }  // namespace

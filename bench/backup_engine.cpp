@@ -2,8 +2,12 @@
 // sets the count) through the engine and the simulated phone's backup service, against Debian's
 // "adb pull" of the same phone folder through the same bridge server; then a restore of that
 // record against "adb push" of the same files. The engine and adb take turns over
-// TAVIK_BENCH_ROUNDS rounds (at least 3); prints each ratio of the medians (adb time / engine
-// time) with its goal (>= 0.5). Skipped when /usr/bin/adb is missing.
+// TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each round); prints each side's
+// median with its spread, the ratio of the medians (adb time / engine time) with its goal
+// (>= 0.5) and the spread of the rounds' own ratios. Every timed side starts with nothing left
+// for the machine to write out, and each restore goes onto a phone without those recordings
+// (removed outside the timing), as adb push makes new files. Skipped when /usr/bin/adb is
+// missing.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,8 +82,8 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
 
   // Each round runs the engine's backup and adb pull, then the engine's restore and adb push,
   // each pair in turns (the order swapped each round); the medians are compared.
-  const int rounds = benchenv::rounds();
-  std::vector<double> backups, pulls, restores, pushes;
+  const int rounds = benchenv::rounds(7);
+  std::vector<double> backups, pulls, restores, pushes, pullRatios, pushRatios;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       const fs::path pulled = work / ("adb-pull-" + std::to_string(round));
@@ -90,12 +94,16 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         plan.recordRoot = (work / "records").string();
         plan.serial = s.phone.serial();
         plan.modules = {"soundrecorder"};
+        benchenv::settleWrites();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startBackup(plan, d);
         VLBackupManager::manager().waitIdle(3600);
         engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
       };
-      auto pull = [&] { adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()}); };
+      auto pull = [&] {
+        benchenv::settleWrites();
+        adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()});
+      };
       benchenv::inTurn(round, backup, pull);
       if (!d->stats) {
         state.SkipWithError(("backup failed: " + d->error).c_str());
@@ -110,15 +118,26 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         rp.recordPath = d->stats->recordPath;
         rp.serial = s.phone.serial();
         rp.cacheFolder = (work / "cache").string();
+        // Onto a phone that lost its recordings, as a restore mostly is (and as adb push makes
+        // new files): a recording written over the same file the round before would have the
+        // file system write the old one out first, a cost of neither side's transfer.
+        std::error_code gone;
+        fs::remove_all(host, gone);
+        benchenv::settleWrites();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startRestore(rp, r);
         VLBackupManager::manager().waitIdle(3600);
         engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
       };
-      auto push = [&] { adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo}); };
+      auto push = [&] {
+        benchenv::settleWrites();
+        adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo});
+      };
       benchenv::inTurn(round, restore, push);
-      if (!r->stats) {
-        state.SkipWithError(("restore failed: " + r->error).c_str());
+      size_t back = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(host)) ++back;
+      if (!r->stats || !r->stats->failed.empty() || back != n) {
+        state.SkipWithError(("restore failed: " + r->error + " (" + std::to_string(back) + " recordings back)").c_str());
         break;
       }
       std::printf("  round %d: backup %.2f s, adb pull %.2f s; restore %.2f s, adb push %.2f s\n", round + 1,
@@ -127,6 +146,8 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
       pulls.push_back(adbPull);
       restores.push_back(engineRestore);
       pushes.push_back(adbPush);
+      pullRatios.push_back(engineBackup > 0 ? adbPull / engineBackup : 0);
+      pushRatios.push_back(engineRestore > 0 ? adbPush / engineRestore : 0);
       std::error_code ec;
       fs::remove_all(d->stats->recordPath, ec);
       fs::remove_all(pulled, ec);
@@ -140,12 +161,18 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   const double pushRatio = adbPush > 0 && engineRestore > 0 ? adbPush / engineRestore : 0;
   state.counters["backup_ratio_vs_adb_pull"] = pullRatio;
   state.counters["restore_ratio_vs_adb_push"] = pushRatio;
-  char what[160];
-  std::snprintf(what, sizeof what, "backup of %zu small files, median of %d rounds: %.2f s vs adb pull %.2f s", n,
-                static_cast<int>(backups.size()), engineBackup, adbPull);
+  char what[320];
+  std::snprintf(what, sizeof what,
+                "backup of %zu small files, %d rounds, median (lowest-highest): %s s vs adb pull %s s, rounds' "
+                "ratios %s",
+                n, static_cast<int>(backups.size()), benchenv::medianSpread(backups).c_str(),
+                benchenv::medianSpread(pulls).c_str(), benchenv::medianSpread(pullRatios).c_str());
   benchenv::verdict(what, pullRatio, false, 0.5);
-  std::snprintf(what, sizeof what, "restore of %zu small files, median of %d rounds: %.2f s vs adb push %.2f s", n,
-                static_cast<int>(restores.size()), engineRestore, adbPush);
+  std::snprintf(what, sizeof what,
+                "restore of %zu small files, %d rounds, median (lowest-highest): %s s vs adb push %s s, rounds' "
+                "ratios %s",
+                n, static_cast<int>(restores.size()), benchenv::medianSpread(restores).c_str(),
+                benchenv::medianSpread(pushes).c_str(), benchenv::medianSpread(pushRatios).c_str());
   benchenv::verdict(what, pushRatio, false, 0.5);
   s.TearDown();
 }

@@ -5,9 +5,9 @@
 // the media part (after the phone's modules) to the end of the backup, so it holds the media
 // database request and pull as well. Prints the ratio (pull time / engine time) with its goal
 // (>= 0.8), and Debian's "adb pull" of the same folder beside it for scale.
-// The two run in turns (TAVIK_BENCH_ROUNDS rounds, 3 by default, the order swapped each round)
-// and the best time of each is compared, so a passing stall of the shared machine does not
-// decide the ratio; every round's times are printed too.
+// The two run in turns (TAVIK_BENCH_ROUNDS rounds, at least 7, the order swapped each round)
+// and the medians are compared, so a passing stall of the shared machine does not decide the
+// ratio; every round's times are printed, and each side's median with its spread.
 // The goal's size is 2 GiB (TAVIK_BENCH_FULL=1); a short run moves 256 MiB, and
 // TAVIK_BENCH_MEDIA_MIB sets another size. Files of 32 MiB.
 #include <sys/wait.h>
@@ -123,8 +123,9 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
   settings.reportSeconds = 600;
   VLBackupManager::manager().setSettings(settings);
 
-  const int rounds = benchenv::rounds();
-  double engine = 0, pullAlone = 0, adbPull = -1;
+  const int rounds = benchenv::rounds(7);
+  std::vector<double> engineTimes, pullTimes, ratios;
+  double adbPull = -1;
   // One engine run: seconds from the start of the media part to the end, or -1.
   auto engineSeconds = [&](std::string& why) -> double {
     VLBackupPlan plan;
@@ -145,14 +146,15 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
     fs::remove_all(d->stats->recordPath);
     return std::chrono::duration<double>(d->end - *d->mediaStart).count();
   };
-  auto best = [](double& keep, double t) {
-    if (t > 0 && (keep <= 0 || t < keep)) keep = t;
-  };
   for (auto _ : state) {
     std::string why;
     for (int r = 0; r < rounds && why.empty(); ++r) {
       double e = 0, p = 0;
       for (int turn = 0; turn < 2; ++turn) {
+        // Each side starts with nothing left for the machine to write out: the one before
+        // leaves gigabytes of written pages, which the kernel would otherwise have this side
+        // wait for.
+        benchenv::settleWrites();
         if ((turn == 0) == (r % 2 == 0)) {
           p = pullAloneSeconds(s.phone.serial(), row.files, work / "pulled");
           fs::remove_all(work / "pulled");
@@ -161,24 +163,32 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
         }
       }
       std::printf("round %d: media backup %.2f s, the same pulls alone %.2f s\n", r + 1, e, p);
-      best(engine, e);
-      best(pullAlone, p);
+      if (e > 0 && p > 0) {
+        engineTimes.push_back(e);
+        pullTimes.push_back(p);
+        ratios.push_back(p / e);
+      }
     }
     if (!why.empty()) {
       state.SkipWithError(("media backup failed:" + why).c_str());
       break;
     }
-    state.SetIterationTime(engine);
+    state.SetIterationTime(benchenv::median(engineTimes));
     if (::access("/usr/bin/adb", X_OK) == 0) {
       adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kMediaFolder, (work / "adb-pull").string()});
       fs::remove_all(work / "adb-pull");
     }
   }
+  const double engine = benchenv::median(engineTimes), pullAlone = benchenv::median(pullTimes);
   const double ratio = pullAlone > 0 && engine > 0 ? pullAlone / engine : 0;
   state.counters["media_ratio_vs_pull_alone"] = ratio;
-  std::printf("media backup of %zu MiB (encrypted), best of %d: %.2f s, the same pulls alone %.2f s: %.2fx "
-              "(goal >= 0.80x) %s\n",
-              mib, rounds, engine, pullAlone, ratio, ratio >= 0.8 ? "MET" : "NOT MET");
+  char what[320];
+  std::snprintf(what, sizeof what,
+                "media backup of %zu MiB (encrypted), %d rounds, median (lowest-highest): %s s vs the same pulls "
+                "alone %s s, rounds' ratios %s",
+                mib, static_cast<int>(engineTimes.size()), benchenv::medianSpread(engineTimes).c_str(),
+                benchenv::medianSpread(pullTimes).c_str(), benchenv::medianSpread(ratios).c_str());
+  benchenv::verdict(what, ratio, false, 0.8);
   if (adbPull > 0) std::printf("(for scale: adb pull of the same folder %.2f s)\n", adbPull);
   s.TearDown();
 }

@@ -2,6 +2,7 @@
 // The settings every benchmark reads from the environment (listed in bench/README.md), and
 // the median that the alternating comparisons report.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,8 +27,12 @@ inline long sized(const char* name, long shortValue, long fullValue) {
 }
 
 // Rounds of a comparison that alternates our side and the reference: TAVIK_BENCH_ROUNDS, never
-// fewer than seven (a median with a spread worth reading on a shared machine).
-inline int rounds() { return static_cast<int>(std::max(7L, sized("TAVIK_BENCH_ROUNDS", 7, 7))); }
+// fewer than `least` and never fewer than seven (a median with a spread worth reading on a shared
+// machine).
+inline int rounds(int least = 7) {
+  const long floor = std::max(7, least);
+  return static_cast<int>(std::max<long>(floor, sized("TAVIK_BENCH_ROUNDS", floor, floor)));
+}
 
 // The median of the samples (the mean of the middle two for an even count); 0 for none.
 inline double median(std::vector<double> v) {
@@ -35,6 +40,25 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The median of samples with their lowest and highest.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+inline Spread spreadOf(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return {median(v), *lo, *hi};
+}
+
+// The median of the samples with their spread: "1.23 (1.10-1.40)", lowest to highest.
+inline std::string medianSpread(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  const Spread s = spreadOf(v);
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", s.median, s.low, s.high);
+  return text;
 }
 
 }  // namespace benchenv
@@ -77,15 +101,6 @@ void inTurn(int round, Ours&& ours, Reference&& reference) {
 
 namespace benchenv {
 
-// The median of samples with their lowest and highest.
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-inline Spread spreadOf(const std::vector<double>& v) {
-  if (v.empty()) return {};
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return {median(v), *lo, *hi};
-}
 
 // The verdict of a comparison over alternating rounds: the ratio of the medians
 // (numerator / denominator, e.g. the reference's time over ours) against its goal, with the

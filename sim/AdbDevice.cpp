@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -248,7 +249,12 @@ void AdbDeviceServer::acceptLoop() {
   std::vector<std::thread> threads;
   while (!stopping_) {
     int fd = acceptConnection(listenFd_, /*noDelay=*/true);
-    if (fd < 0) break;
+    if (fd < 0) {
+      // Out of descriptors, say: pause and go on; a stop shuts the listener down.
+      if (stopping_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     auto session = std::make_shared<Session>(fd, root_, serial_);
     {
       std::lock_guard lock(mutex_);

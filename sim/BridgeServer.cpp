@@ -375,10 +375,30 @@ void BridgeServer::spawn(int fd, std::function<void()> body, std::string serial)
   workers_.push_back(std::move(w));
 }
 
+bool BridgeServer::pauseAfterFailedAccept(bool& failing) {
+  if (killed_) return false;
+  ++failedAccepts_;
+  if (!failing) VLLOG_ERROR(VLLogBridge, "accept failed (%s); going on shortly", std::strerror(errno));
+  failing = true;
+  std::unique_lock lock(mutex_);
+  return !killedCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return killed_.load(); });
+}
+
 void BridgeServer::acceptLoop() {
+  bool failing = false;
   while (!killed_) {
-    int fd = acceptConnection(listenFd_, /*noDelay=*/true);
-    if (fd < 0) break;
+    int fd = -1;
+    if (simulatedFailures_ > 0) {
+      --simulatedFailures_;
+      errno = EMFILE;
+    } else {
+      fd = acceptConnection(listenFd_, /*noDelay=*/true);
+    }
+    if (fd < 0) {
+      if (!pauseAfterFailedAccept(failing)) break;
+      continue;
+    }
+    failing = false;
     spawn(fd, [this, fd] { handleClient(fd); });
   }
 }
@@ -871,9 +891,14 @@ void BridgeServer::handleForward(int fd, const std::string& request) {
 }
 
 void BridgeServer::forwardLoop(Forward* fwd) {
+  bool failing = false;
   while (!killed_) {
     int fd = acceptConnection(fwd->listenFd, /*noDelay=*/false);
-    if (fd < 0) break;
+    if (fd < 0) {
+      if (!pauseAfterFailedAccept(failing)) break;
+      continue;
+    }
+    failing = false;
     std::string serial;
     int remote = 0;
     {

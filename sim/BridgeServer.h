@@ -62,6 +62,11 @@ class BridgeServer {
 
   // Sync streams being served now: at 0 no push is still writing a phone file.
   int syncStreamsOpen() const { return syncStreams_.load(); }
+  // Accepts that failed (the process out of descriptors, say) and were tried again.
+  uint64_t failedAccepts() const { return failedAccepts_.load(); }
+  // The next n accepts of the bridge port fail as they do when the process is out of
+  // descriptors (an accept already waiting still takes its connection).
+  void simulateFailedAccepts(int n) { simulatedFailures_ = n; }
 
   // Serves one phone request ("shell:...", "sync:", VDB texts) on fd as if it came after a
   // transport switch to serial; the reply starts with "OKAY" or "FAIL". The server need not
@@ -84,6 +89,9 @@ class BridgeServer {
   };
 
   void acceptLoop();
+  // After a failed accept (the process out of descriptors, say) a server pauses and goes on:
+  // the connection waits in the backlog meanwhile. False once the server is killed.
+  bool pauseAfterFailedAccept(bool& failing);
   void spawn(int fd, std::function<void()> body, std::string serial = {});
   // Ties a connection to a phone: it is cut when the phone leaves (unplugged, offline...).
   void bindToPhone(int fd, const std::string& serial);
@@ -111,6 +119,8 @@ class BridgeServer {
   std::atomic<bool> killed_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> syncStreams_{0};
+  std::atomic<uint64_t> failedAccepts_{0};
+  std::atomic<int> simulatedFailures_{0};
   struct Worker {
     std::thread thread;
     int fd = -1;  // socket to shut down on stop (owned by the worker)
@@ -133,7 +143,8 @@ int listenLoopback(uint16_t port, int backlog, bool* socketFailed = nullptr);
 // The local port a socket is bound to.
 uint16_t boundPort(int fd);
 // The next connection on a listening socket (close-on-exec, TCP_NODELAY when asked),
-// retrying interrupted and aborted accepts; -1 once the socket fails or is shut down.
+// retrying interrupted and aborted accepts; -1 with errno when accept fails (out of
+// descriptors, or the socket shut down).
 int acceptConnection(int listenFd, bool noDelay);
 // "%04X" length prefix + payload.
 std::string hostFrame(const std::string& payload);

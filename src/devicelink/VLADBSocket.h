@@ -83,7 +83,8 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // From now on recv/recvInto read the connection on the calling thread (no I/O thread hop and
   // no read-ahead copy per piece) once the read already under way has come in. For a large
   // transfer read by one thread; waitingRecv goes back to reading through the I/O thread.
-  // False when not connected.
+  // Writes then go out at once (no Nagle delay), so a transfer can keep several small requests
+  // in flight. False when not connected.
   bool readOnCallingThread();
   // 0 with the received bytes in out; -1 otherwise (on time-out out holds the bytes so far).
   // The reply is complete once the server has closed the connection and every byte it sent

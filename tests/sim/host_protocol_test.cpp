@@ -258,6 +258,15 @@ TEST_F(HostProtocol, UnplugCutsTheConnectionsOfThatPhone) {
   EXPECT_TRUE(sync2.stat("/sdcard", mode, size, mtime)) << "the other phone keeps its link";
 }
 
+TEST_F(HostProtocol, AcceptsThatFailPauseTheServerWithoutEndingIt) {
+  // Failing as when the process is out of descriptors. The accept already waiting takes the
+  // first connection; the three after it fail and the second connection waits meanwhile.
+  server_->simulateFailedAccepts(3);
+  EXPECT_EQ(hostExchange(port_, "host:version"), "OKAY00040029");
+  EXPECT_EQ(hostExchange(port_, "host:version"), "OKAY00040029");
+  EXPECT_EQ(server_->failedAccepts(), 3u);
+}
+
 TEST_F(HostProtocol, KillStopsListening) {
   EXPECT_EQ(hostExchange(port_, "host:kill"), "OKAY");
   server_->waitUntilKilled();

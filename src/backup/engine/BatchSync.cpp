@@ -1,14 +1,18 @@
 #include "backup/engine/BatchSync.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include "Utils/VLLog.h"
 #include "devicelink/VLADBCmd.h"
@@ -22,16 +26,18 @@ namespace {
 
 constexpr double kWait = 10.0;
 constexpr size_t kChunk = 64 * 1024;
+// Pull requests outstanding on one connection: the next file is asked for while the current
+// one arrives.
+constexpr size_t kPullsAhead = 2;
 
-std::vector<uint8_t> head(const char* id, uint32_t n) {
-  std::vector<uint8_t> h(id, id + 4);
-  for (int i = 0; i < 4; ++i) h.push_back(static_cast<uint8_t>(n >> (8 * i)));
-  return h;
+void putHead(std::vector<uint8_t>& out, const char* id, uint32_t n) {
+  out.insert(out.end(), id, id + 4);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
 }
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-// A sync connection to the phone, or null.
+// A sync connection to the phone, read and written on the calling thread, or null.
 std::shared_ptr<VLADBSocket> open(const std::string& serial) {
   auto sock = VLADBSocket::create();
   if (sock->connectWithDelegateQueue() != 0 || VLADBCmd::switchSocketTransport(sock, serial) != 0) {
@@ -43,16 +49,20 @@ std::shared_ptr<VLADBSocket> open(const std::string& serial) {
   const std::string logText = VLADBCmd::frame("sync:");
   std::vector<uint8_t> okay;
   if (sock->send(VLADBCmd::frame(payload), &logText) != 0 || sock->recv(okay, 4, kWait) != 0 ||
-      std::memcmp(okay.data(), "OKAY", 4) != 0) {
+      std::memcmp(okay.data(), "OKAY", 4) != 0 || !sock->readOnCallingThread()) {
     sock->disconnect();
     return nullptr;
   }
   return sock;
 }
 
-bool sendRequest(VLADBSocket& sock, const char* id, const std::string& arg) {
-  return sock.sendData(head(id, static_cast<uint32_t>(arg.size()))) == 0 &&
-         sock.sendData(std::vector<uint8_t>(arg.begin(), arg.end())) == 0;
+// Writes out and empties the buffer; false when the connection failed.
+bool flush(VLADBSocket& sock, std::vector<uint8_t>& out) {
+  if (out.empty()) return true;
+  iovec piece{out.data(), out.size()};
+  const bool ok = sock.sendOnCallingThread(&piece, 1, kWait) == 0;
+  out.clear();
+  return ok;
 }
 
 // A plain file target (truncated first); removed unless finished.
@@ -79,97 +89,292 @@ class FileWriter : public Writer {
   FILE* out_;
 };
 
-// One file into its writer; a failed file is discarded by its writer. False when it failed.
-// `usable` turns false when the connection can't go on.
-bool pullOne(VLADBSocket& sock, const std::string& remote, std::unique_ptr<Writer> out, bool& usable,
-             const Moved& moved) {
-  usable = !out;  // without a writer nothing is asked: the connection stays good
-  if (!out || !sendRequest(sock, "RECV", remote)) return false;
+// A file on its way: asked for or sent on the current connection, or waiting to go again.
+struct Pending {
+  size_t index = 0;
+  bool again = false;        // already sent once on a connection that failed
+  uint64_t at = 0;           // bytes moved in this attempt
+  uint64_t reached = 0;      // furthest point counted as moved
+  std::optional<Source> source;  // push
+  std::unique_ptr<Writer> out;   // pull
+};
+
+// The files of one batch in the order they go, those that must go again first, and the
+// connection they go over.
+class Batch {
+ public:
+  Batch(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+        const Moved& moved)
+      : serial_(serial), files_(files), done_(done), stop_(stop), moved_(moved) {}
+  ~Batch() {
+    if (sock_) {
+      std::vector<uint8_t> quit;
+      putHead(quit, "QUIT", 0);
+      flush(*sock_, quit);
+      sock_->disconnect();
+    }
+  }
+
+  bool stopped() const { return stop_ && stop_(); }
+
+  // The next file to send, or nothing once all went. After a stop every file not yet sent
+  // fails at once.
+  std::optional<Pending> next() {
+    for (;;) {
+      std::optional<Pending> p;
+      if (!again_.empty()) {
+        p = std::move(again_.front());
+        again_.pop_front();
+      } else if (next_ < files_.size()) {
+        p = Pending{};
+        p->index = next_++;
+      } else {
+        return std::nullopt;
+      }
+      if (!stopped()) return p;
+      done_(p->index, false);
+    }
+  }
+  bool more() const { return !again_.empty() || next_ < files_.size(); }
+
+  // The connection, opened when there is none; null when it cannot be had.
+  VLADBSocket* sock() {
+    if (!sock_) sock_ = open(serial_);
+    return sock_.get();
+  }
+
+  // The connection failed: every file outstanding on it goes again, once.
+  void drop(std::deque<Pending>& outstanding) {
+    if (sock_) {
+      sock_->disconnect();
+      sock_.reset();
+    }
+    while (!outstanding.empty()) {
+      goAgain(std::move(outstanding.front()));
+      outstanding.pop_front();
+    }
+  }
+
+  void goAgain(Pending p) {
+    if (p.again || stopped()) {
+      done_(p.index, false);
+      return;
+    }
+    p.again = true;
+    p.at = 0;
+    p.out.reset();
+    again_.push_back(std::move(p));
+  }
+
+  void count(Pending& p, uint64_t n) {
+    p.at += n;
+    if (p.at <= p.reached) return;
+    if (moved_) moved_(p.index, p.at - p.reached);
+    p.reached = p.at;
+  }
+
+  const std::string& serial_;
+  const std::vector<Pair>& files_;
+  const Done& done_;
+  const Stop& stop_;
+  const Moved& moved_;
+
+ private:
+  std::shared_ptr<VLADBSocket> sock_;
+  std::deque<Pending> again_;
+  size_t next_ = 0;
+};
+
+// ---- pull
+
+// One file into its writer, its request already on the connection. False when the file
+// failed; `usable` false when the connection can't go on.
+bool pullOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& data, bool& usable) {
   usable = false;
-  std::vector<uint8_t> hdr, data;
+  uint8_t hdr[8];
+  if (sock.recvInto(hdr, 8, kWait) != 0) return false;
   for (;;) {
-    if (sock.recv(hdr, 8, kWait) != 0) break;
-    const uint32_t n = le32(hdr.data() + 4);
-    if (std::memcmp(hdr.data(), "DATA", 4) == 0) {
-      if (n > kChunk || sock.recv(data, n, kWait) != 0) break;
+    const uint32_t n = le32(hdr + 4);
+    if (std::memcmp(hdr, "DATA", 4) == 0) {
+      // The block and the next packet's header in one read.
+      if (n > kChunk || sock.recvInto(data.data(), n, hdr, 8, kWait) != 0) return false;
       // A failed write ends the file but the rest of its data is still read off the connection.
-      if (out && !out->write(data.data(), n)) out.reset();
-      if (out && moved) moved(n);
+      if (p.out && !p.out->write(data.data(), n)) p.out.reset();
+      if (p.out) b.count(p, n);
       continue;
     }
-    if (std::memcmp(hdr.data(), "DONE", 4) == 0) {
+    if (std::memcmp(hdr, "DONE", 4) == 0) {
       usable = true;
-      return out && out->finish();
+      return p.out && p.out->finish();
     }
-    if (std::memcmp(hdr.data(), "FAIL", 4) == 0 && n < 65536) sock.recv(data, n, kWait);
-    break;
-  }
-  return false;
-}
-
-bool pushOne(VLADBSocket& sock, const std::string& local, const std::string& remote, bool& usable,
-             const Moved& moved) {
-  usable = false;
-  std::ifstream in(local, std::ios::binary);
-  if (!in) {
-    usable = true;  // nothing was sent: the connection stays good
+    if (std::memcmp(hdr, "FAIL", 4) == 0 && n < 65536) sock.recvInto(data.data(), std::min<size_t>(n, data.size()), kWait);
     return false;
   }
-  if (!sendRequest(sock, "SEND", remote + ",33188")) return false;
-  std::vector<uint8_t> buf(kChunk);
-  while (in) {
-    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<size_t>(in.gcount());
-    if (n == 0) break;
-    std::vector<uint8_t> chunk = head("DATA", static_cast<uint32_t>(n));
-    chunk.insert(chunk.end(), buf.begin(), buf.begin() + static_cast<long>(n));
-    if (sock.sendData(chunk) != 0) return false;
-    if (moved) moved(n);
-  }
-  if (sock.sendData(head("DONE", static_cast<uint32_t>(std::time(nullptr)))) != 0) return false;
-  std::vector<uint8_t> reply, msg;
-  if (sock.recv(reply, 8, kWait) != 0) return false;
-  if (std::memcmp(reply.data(), "OKAY", 4) == 0) {
-    usable = true;
-    return true;
-  }
-  const uint32_t n = le32(reply.data() + 4);
-  if (std::memcmp(reply.data(), "FAIL", 4) == 0 && n < 65536) sock.recv(msg, n, kWait);
-  return false;
 }
 
-void run(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop, bool push,
-         const OpenWriter& openWriter = nullptr, const Moved& moved = nullptr) {
-  std::shared_ptr<VLADBSocket> sock;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (stop && stop()) {
-      done(i, false);
+void pullRun(Batch& b, const OpenWriter& openWriter) {
+  std::deque<Pending> asked;  // requests on the connection, in order
+  std::vector<uint8_t> data(kChunk);
+  std::vector<uint8_t> request;
+  for (;;) {
+    // Keep the next requests in flight.
+    while (asked.size() < kPullsAhead) {
+      auto p = b.next();
+      if (!p) break;
+      if (openWriter) {
+        p->out = openWriter(p->index);
+      } else {
+        auto file = std::make_unique<FileWriter>(b.files_[p->index].second);
+        if (file->opened()) p->out = std::move(file);
+      }
+      VLADBSocket* sock = p->out ? b.sock() : nullptr;
+      if (!sock) {
+        b.done_(p->index, false);
+        continue;
+      }
+      const std::string& remote = b.files_[p->index].first;
+      putHead(request, "RECV", static_cast<uint32_t>(remote.size()));
+      request.insert(request.end(), remote.begin(), remote.end());
+      asked.push_back(std::move(*p));
+      if (!flush(*sock, request)) b.drop(asked);
+    }
+    if (asked.empty()) {
+      if (!b.more()) return;
       continue;
     }
-    if (!sock) sock = open(serial);
+    Pending p = std::move(asked.front());
+    asked.pop_front();
+    VLADBSocket* sock = b.sock();
     bool usable = false;
-    bool ok = false;
-    if (sock && push) {
-      ok = pushOne(*sock, files[i].first, files[i].second, usable, moved);
-    } else if (sock) {
-      std::unique_ptr<Writer> out;
-      if (openWriter) {
-        out = openWriter(i);
-      } else {
-        auto file = std::make_unique<FileWriter>(files[i].second);
-        if (file->opened()) out = std::move(file);
-      }
-      ok = pullOne(*sock, files[i].first, std::move(out), usable, moved);
-    }
-    if (sock && !usable) {
-      sock->disconnect();
-      sock.reset();
-    }
-    done(i, ok);
+    const bool ok = sock && pullOne(b, *sock, p, data, usable);
+    if (!usable) b.drop(asked);
+    // Unfinished, the writer discards what it wrote.
+    p.out.reset();
+    b.done_(p.index, ok);
   }
-  if (sock) {
-    sock->sendData(head("QUIT", 0));
-    sock->disconnect();
+}
+
+// ---- push
+
+enum class Sent { Ok, Unreadable, Cut };
+
+void setHead(uint8_t* at, const char* id, uint32_t n) {
+  std::memcpy(at, id, 4);
+  for (int i = 0; i < 4; ++i) at[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+}
+
+// SEND, the file's data and DONE, without waiting for the answer. A small file goes in one
+// write; a larger one in writes of about a block each.
+Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf) {
+  const int fd = ::open(p.source->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Sent::Unreadable;
+  const std::string arg = b.files_[p.index].second + ",33188";
+  // Room for what is not sent yet (under a block), a block with its header, and DONE.
+  if (buf.size() < 2 * kChunk + arg.size() + 32) buf.resize(2 * kChunk + arg.size() + 32);
+  setHead(buf.data(), "SEND", static_cast<uint32_t>(arg.size()));
+  std::memcpy(buf.data() + 8, arg.data(), arg.size());
+  size_t len = 8 + arg.size();
+  uint64_t unsent = 0;  // file bytes in the buffer
+  const auto send = [&] {
+    iovec piece{buf.data(), len};
+    len = 0;
+    return sock.sendOnCallingThread(&piece, 1, kWait) == 0;
+  };
+  Sent result = Sent::Ok;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data() + len + 8, kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A file that cannot be read to its end must not arrive cut short as if complete.
+      if (n < 0) result = Sent::Cut;
+      break;
+    }
+    setHead(buf.data() + len, "DATA", static_cast<uint32_t>(n));
+    len += 8 + static_cast<size_t>(n);
+    unsent += static_cast<uint64_t>(n);
+    if (len >= kChunk) {
+      if (!send()) {
+        result = Sent::Cut;
+        break;
+      }
+      b.count(p, std::exchange(unsent, 0));
+    }
+  }
+  ::close(fd);
+  if (result != Sent::Ok) return result;
+  setHead(buf.data() + len, "DONE", static_cast<uint32_t>(std::time(nullptr)));
+  len += 8;
+  if (!send()) return Sent::Cut;
+  b.count(p, unsent);
+  return Sent::Ok;
+}
+
+// Reads the answer for the oldest file sent.
+void settleOne(Batch& b, VLADBSocket& sock, std::deque<Pending>& sent) {
+  uint8_t reply[8];
+  if (sock.recvInto(reply, 8, kWait) != 0) {
+    b.drop(sent);
+    return;
+  }
+  Pending p = std::move(sent.front());
+  sent.pop_front();
+  if (std::memcmp(reply, "OKAY", 4) == 0) {
+    b.done_(p.index, true);
+    return;
+  }
+  const uint32_t n = le32(reply + 4);
+  if (std::memcmp(reply, "FAIL", 4) == 0 && n < 65536) {
+    std::vector<uint8_t> msg(n);
+    if (sock.recvInto(msg.data(), n, kWait) == 0)
+      VLLOG_ERROR(VLLogBridge, "push of %s refused: %.*s", b.files_[p.index].second.c_str(), static_cast<int>(n),
+                  reinterpret_cast<const char*>(msg.data()));
+  }
+  b.drop(sent);
+  b.done_(p.index, false);
+}
+
+void pushRun(Batch& b, const Prepare& prepare) {
+  std::deque<Pending> sent;  // sent on the connection, their answers not read yet
+  std::vector<uint8_t> out;
+  for (;;) {
+    VLADBSocket* sock = nullptr;
+    while (sent.size() < kPushesInFlight) {
+      auto p = b.next();
+      if (!p) break;
+      if (!p->source) {
+        if (prepare) p->source = prepare(p->index);
+        else p->source = Source{b.files_[p->index].first, nullptr};
+        if (!p->source) {
+          b.done_(p->index, false);
+          continue;
+        }
+      }
+      sock = b.sock();
+      if (!sock) {
+        b.done_(p->index, false);
+        continue;
+      }
+      const Sent r = sendOne(b, *sock, *p, out);
+      if (r == Sent::Unreadable) {
+        b.done_(p->index, false);  // nothing went: the connection stays good
+        continue;
+      }
+      sent.push_back(std::move(*p));
+      if (r == Sent::Cut) {
+        b.drop(sent);
+        sock = nullptr;
+      }
+    }
+    if (sent.empty()) {
+      if (!b.more()) return;
+      continue;
+    }
+    sock = b.sock();
+    if (!sock) {
+      b.drop(sent);
+      continue;
+    }
+    settleOne(b, *sock, sent);
   }
 }
 
@@ -177,17 +382,21 @@ void run(const std::string& serial, const std::vector<Pair>& files, const Done& 
 
 void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
              const Moved& moved) {
-  run(serial, files, done, stop, false, nullptr, moved);
+  Batch b(serial, files, done, stop, moved);
+  pullRun(b, nullptr);
 }
 
 void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
                  const Stop& stop) {
-  run(serial, files, done, stop, false, open, nullptr);
+  const Moved none;
+  Batch b(serial, files, done, stop, none);
+  pullRun(b, open);
 }
 
 void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
-             const Moved& moved) {
-  run(serial, files, done, stop, true, nullptr, moved);
+             const Moved& moved, const Prepare& prepare) {
+  Batch b(serial, files, done, stop, moved);
+  pushRun(b, prepare);
 }
 
 }  // namespace batchsync

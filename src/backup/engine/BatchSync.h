@@ -1,11 +1,14 @@
 #pragma once
 // Many files over one bridge sync connection: a pull or push of a list of files pays the
-// connection set-up (transport switch, "sync:") once instead of once per file. A file the
-// phone refuses ends the connection; the next file opens a new one.
+// connection set-up (transport switch, "sync:") once instead of once per file, and keeps the
+// next request in flight while the current file moves (a few files' answers outstanding on
+// the connection), so the phone never waits for the computer between files. A file the phone
+// refuses ends the connection; the files asked after it go again, once, on a new one.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +18,9 @@ namespace batchsync {
 using Pair = std::pair<std::string, std::string>;  // (from, to)
 using Done = std::function<void(size_t index, bool ok)>;
 using Stop = std::function<bool()>;
-// Bytes of the current file that just moved (a pull's block written, a push's block sent).
-using Moved = std::function<void(uint64_t bytes)>;
+// Bytes of the file at that index that just moved (a pull's block written, a push's block
+// sent); a file that goes again counts only what passes the furthest point it reached.
+using Moved = std::function<void(size_t index, uint64_t bytes)>;
 
 // Receives the bytes of one pulled file. finish() follows the last byte (false: the file
 // failed); a writer dropped without finish() discards what it wrote.
@@ -29,6 +33,20 @@ class Writer {
 // The writer of the file at that index, or null when it cannot be made (the file fails).
 using OpenWriter = std::function<std::unique_ptr<Writer>(size_t index)>;
 
+// The file a push reads, made ready just before it goes (opened, or copied somewhere of its
+// own) and let go once the phone has answered for it: `hold` keeps it meanwhile (a descriptor,
+// a copy to remove). done() of the file runs while it is still held.
+struct Source {
+  std::string path;
+  std::shared_ptr<void> hold;
+};
+// The source of the file at that index, or nothing when it cannot be made (the file fails).
+using Prepare = std::function<std::optional<Source>(size_t index)>;
+
+// Files outstanding on one connection: pushes sent whose answer is not read yet. Bounds what a
+// batch holds open at once (its sources) whatever the number of files.
+inline constexpr size_t kPushesInFlight = 16;
+
 // Pulls (phone path, computer path) pairs, each written straight into its target (truncated
 // first); a failed file is removed.
 void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
@@ -36,8 +54,9 @@ void pullAll(const std::string& serial, const std::vector<Pair>& files, const Do
 // Pulls into the writers `open` makes (the computer paths are then only names).
 void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
                  const Stop& stop);
-// Pushes (computer path, phone path) pairs.
+// Pushes (computer path, phone path) pairs. With `prepare`, each file's source comes from it
+// (the computer paths are then only names).
 void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
-             const Moved& moved = nullptr);
+             const Moved& moved = nullptr, const Prepare& prepare = nullptr);
 
 }  // namespace batchsync

@@ -292,16 +292,23 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // Many files over a few bridge sync connections at once; a file that fails there is tried
   // again on its own (with the data-stream fallback of a pull). `after` runs on the worker
   // right after a file arrived (e.g. its encryption, overlapping the other transfers). With
-  // `into`, pulled files go into the writers it makes (which count their bytes) instead.
+  // `into`, pulled files go into the writers it makes (which count their bytes) instead. With
+  // `prepare`, a push's source is made ready only when its turn comes and let go once the
+  // phone has answered for it, so a batch holds only a few files at once however many it has.
   std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
                           const std::function<bool(size_t)>& after = nullptr,
                           const batchsync::OpenWriter& into = nullptr,
-                          const std::function<void(size_t, bool)>& each = nullptr) {
+                          const std::function<void(size_t, bool)>& each = nullptr,
+                          const batchsync::Prepare& prepare = nullptr) {
     std::vector<char> ok(files.size(), 0);
     if (files.empty()) return {};
     std::error_code ec;
     if (!push)
       for (const auto& f : files) fs::create_directories(fs::path(f.second).parent_path(), ec);
+    // Bytes of each file the progress holds; each index belongs to one worker.
+    std::vector<uint64_t> counted(files.size(), 0);
+    // The source a prepared push read, for its retry while the batch still holds it.
+    std::vector<std::string> sources(prepare ? files.size() : 0);
     const size_t width = std::min<size_t>(kTransferWidth, files.size());
     auto work = [&](size_t part) {
       std::vector<batchsync::Pair> mine;
@@ -313,21 +320,27 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       const KeyGuard key(*this);
       // Plain transfers count their bytes block by block as they move, so a large file moves
       // the progress while it goes; encrypting writers count their own blocks.
-      uint64_t current = 0;
-      const batchsync::Moved moved = [&](uint64_t n) {
-        current += n;
+      const batchsync::Moved moved = [&](size_t j, uint64_t n) {
+        counted[index[j]] += n;
         handled_ += n;
       };
+      batchsync::Prepare mineReady;
+      if (prepare)
+        mineReady = [&](size_t j) {
+          auto source = prepare(index[j]);
+          if (source) sources[index[j]] = source->path;
+          return source;
+        };
       batchsync::Done done = [&](size_t j, bool good) {
         const size_t i = index[j];
-        const auto& [from, to] = files[i];
-        const uint64_t counted = std::exchange(current, 0);
-        if (!good && !stopped()) good = push ? pushFile(from, to, counted) : pull(from, to, counted);
+        std::string from = prepare ? std::exchange(sources[i], std::string()) : files[i].first;
+        const auto& to = files[i].second;
+        if (!good && !stopped() && !from.empty()) good = push ? pushFile(from, to, counted[i]) : pull(from, to, counted[i]);
         ok[i] = good && (!after || after(i)) ? 1 : 0;
         if (each) each(i, ok[i] != 0);
       };
       const auto stop = [this] { return stopped(); };
-      if (push) batchsync::pushAll(serial_, mine, done, stop, moved);
+      if (push) batchsync::pushAll(serial_, mine, done, stop, moved, mineReady);
       else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index[j]); }, done, stop);
       else batchsync::pullAll(serial_, mine, done, stop, moved);
     };
@@ -2040,35 +2053,35 @@ class RestoreRun {
       if (found.refused) ok = false;
       for (const auto& f : found.files) files.emplace_back(dir + "/" + f, where);
     }
-    std::vector<RecordFile> opened(files.size());  // each read through its own descriptor
+    // Each recording is opened (and an encrypted one decrypted into the cache) only when its
+    // push comes, and let go once the phone has it: a record of any size holds a few at once.
     std::vector<batchsync::Pair> pushes(files.size());
-    const auto prepared = s_.many(files.size(), [&](size_t i) {
+    for (size_t i = 0; i < files.size(); ++i) {
       const auto& [rel, where] = files[i];
-      opened[i] = folder_->file(rel);
-      if (!opened[i].ready()) return false;
       std::string name = lastComponent(rel);
-      std::string source = opened[i].path();
       std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
       if (name.size() > 4 && name.ends_with(".enc")) {
         // Encrypted recordings are decrypted into the cache and all go to the internal folder.
         name.resize(name.size() - 4);
-        const auto iv = ivs.find("/" + where + "/" + name);
-        auto copy = iv == ivs.end() ? std::nullopt : s_.decryptToCache(source, iv->second, name);
-        if (!copy) return false;
-        source = copy->string();
         target = phoneFolder_ + *internal;
       }
-      pushes[i] = {source, target + "/" + name};
-      return true;
-    });
-    std::vector<batchsync::Pair> ready;
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (prepared[i]) ready.push_back(pushes[i]);
-      else ok = false;
+      pushes[i] = {rel, target + "/" + name};
     }
-    const auto results = s_.batch(true, ready);
-    for (size_t i = 0; i < ready.size(); ++i)
-      if (ready[i].first.rfind(s_.cache_.string(), 0) == 0) unlinkFile(ready[i].first);
+    const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
+      const auto& [rel, where] = files[i];
+      auto file = std::make_shared<RecordFile>(folder_->file(rel));
+      if (!file->ready()) return std::nullopt;
+      std::string name = lastComponent(rel);
+      if (name.size() <= 4 || !name.ends_with(".enc")) return batchsync::Source{file->path(), file};
+      name.resize(name.size() - 4);
+      const auto iv = ivs.find("/" + where + "/" + name);
+      auto copy = iv == ivs.end() ? std::nullopt : s_.decryptToCache(file->path(), iv->second, name);
+      if (!copy) return std::nullopt;
+      // The copy is removed once its push is over; the record's file is let go at once.
+      std::shared_ptr<void> removal(nullptr, [path = *copy](void*) { unlinkFile(path); });
+      return batchsync::Source{copy->string(), removal};
+    };
+    const auto results = s_.batch(true, pushes, nullptr, nullptr, nullptr, prepare);
     return ok && std::find(results.begin(), results.end(), false) == results.end();
   }
 
