@@ -622,6 +622,8 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     offset += want;
   } while (offset < size);
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
+  // The phone's answer is read on this thread: no hand-over through the I/O thread per file.
+  sock->readOnCallingThread();
   std::vector<uint8_t> answer;
   if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
   const VLSyncReplyHeader done = VLParseSyncReplyHeader(answer.data(), answer.size());
