@@ -475,13 +475,19 @@ VLADBCmd::~VLADBCmd() { closeSync(); }
 void VLADBCmd::closeSync() {
   auto sock = std::move(syncSock_);
   askedAhead_.clear();
-  if (!sock) return;
+  if (!sock) {
+    aheadUnanswered_ = false;
+    return;
+  }
+  settleAhead(*sock);
   if (sock->isConnected()) sock->sendData(head("QUIT", 0));
   sock->disconnect();
 }
 
 std::shared_ptr<VLADBSocket> VLADBCmd::takeKeptSync(const std::string* pulling, bool* askedAhead) {
   if (askedAhead) *askedAhead = false;
+  // A file sent ahead still owes its answer: nothing else can use the connection.
+  if (syncSock_ && aheadUnanswered_) closeSync();
   if (syncSock_ && !askedAhead_.empty()) {
     // The answer to a pull asked ahead is on its way: only that pull can take the connection.
     if (pulling && *pulling == askedAhead_ && syncSock_->canRead()) {
@@ -514,11 +520,89 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
 }
 
 int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
+                       const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d,
+                       const VLPushHint& hint) {
+  delegate = std::move(d);
+  pushHint_ = hint;
+  return push(localPath, remotePath, device);
+}
+
+int VLADBCmd::sendAhead(VLADBSocket& sock, const std::string& localPath, const std::string& remotePath) {
+  struct stat st {};
+  if (::stat(localPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSyncPacket)
+    return 0;
+  const int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::vector<uint8_t> data(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (got < size) return 0;
+  char modeText[16];
+  const int modeLength = std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(st.st_mode));
+  std::vector<uint8_t> request = head("SEND", static_cast<uint32_t>(remotePath.size() + static_cast<size_t>(modeLength)));
+  request.insert(request.end(), remotePath.begin(), remotePath.end());
+  request.insert(request.end(), modeText, modeText + modeLength);
+  const std::vector<uint8_t> dataHead = head("DATA", static_cast<uint32_t>(size));
+  request.insert(request.end(), dataHead.begin(), dataHead.end());
+  const std::vector<uint8_t> done = head("DONE", static_cast<uint32_t>(st.st_mtime));
+  iovec pieces[3] = {{request.data(), request.size()}, {data.data(), size}, {const_cast<uint8_t*>(done.data()), done.size()}};
+  // From the first byte on, the phone may hold the file: it is on record until a push takes it up.
+  aheadLocal_ = localPath;
+  aheadRemote_ = remotePath;
+  aheadSize_ = size;
+  if (sock.sendOnCallingThread(pieces, 3, 5.0) != 0) return -1;
+  aheadUnanswered_ = true;
+  return 1;
+}
+
+void VLADBCmd::settleAhead(VLADBSocket& sock) {
+  if (!aheadUnanswered_) return;
+  aheadUnanswered_ = false;
+  if (!sock.canRead()) return;
+  sock.readOnCallingThread();
+  std::vector<uint8_t> answer;
+  if (sock.recv(answer, 8, 5.0) != 0) return;
+  const VLSyncReplyHeader reply = VLParseSyncReplyHeader(answer.data(), answer.size());
+  // A refusal's message is left unread: the connection carries nothing more after this.
+  if (reply.id == VLSyncReplyId::Okay) VLLOG_INFO(VLLogBridge, "cmd = push: the file sent ahead is stored");
+}
+
+int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
                        const std::shared_ptr<VLDevice>& device) {
   VLLOG_INFO(VLLogBridge, "cmd = push start");
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
+  const VLPushHint hint = std::exchange(pushHint_, {});
+  // This file may have gone out already, behind the one before, on the kept connection: only
+  // its answer is read then.
+  bool ahead = false;
+  if (syncSock_ && aheadUnanswered_) {
+    if (aheadLocal_ == localPath && aheadRemote_ == remotePath && syncSock_->canRead()) {
+      ahead = true;
+    } else {
+      closeSync();  // reads the answer first: the phone is done with that file then
+    }
+  }
+  if (!syncSock_) aheadUnanswered_ = false;
+  if (remotePath == aheadRemote_) {
+    aheadLocal_.clear();
+    aheadRemote_.clear();
+  }
   int32_t stage = 0;
-  std::shared_ptr<VLADBSocket> sock = takeKeptSync();
+  std::shared_ptr<VLADBSocket> sock;
+  if (ahead) {
+    sock = std::move(syncSock_);
+    aheadUnanswered_ = false;
+    VLSocketRegistry::shared().put(sock->socketKey(), sock);
+  } else {
+    sock = takeKeptSync();
+  }
   if (!sock && openSyncConnection(sock, device, true, &stage) != 0) {
     if (stage == 1) VLLOG_ERROR(VLLogBridge, "cmd = push connect error");
     if (stage == 2) VLLOG_ERROR(VLLogBridge, "cmd = push switchSocketTransport error");
@@ -530,7 +614,12 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   // A cancel closed our sending side: the phone ends the file at the cut and closes the
   // stream, and the caller's clean-up must come after that.
   auto letGo = [&] {
-    if (sock->sendingCancelled()) sock->waitForClose(kCancelSettleSeconds);
+    if (sock->sendingCancelled()) {
+      sock->waitForClose(kCancelSettleSeconds);
+      aheadUnanswered_ = false;
+    } else {
+      settleAhead(*sock);
+    }
     sock->disconnect();
   };
   auto fail = [&](const char* msg, bool error) -> int64_t {
@@ -544,84 +633,98 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   };
   // No status of the phone path is asked first: nothing of its answer would be used, and each
   // request answered before the next is one more round trip through the bridge per file.
-  const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
-  if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
+  uint64_t size = ahead ? aheadSize_ : 0;
+  auto sendFile = [&]() -> int64_t {
+    const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
+    if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
 
-  struct stat st {};
-  if (::stat(localPath.c_str(), &st) != 0) return fail("cmd = push st_size == 0 error", true);
-  char modeText[16];
-  const int modeLength =
-      std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(st.st_mode));
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    VLLOG_ERROR(VLLogCommon, "cmd = push fileHandle == nil error");
-    sock->disconnect();
-    return -1;
+    struct stat st {};
+    if (::stat(localPath.c_str(), &st) != 0) return fail("cmd = push st_size == 0 error", true);
+    char modeText[16];
+    const int modeLength =
+        std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(st.st_mode));
+    int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      VLLOG_ERROR(VLLogCommon, "cmd = push fileHandle == nil error");
+      sock->disconnect();
+      return -1;
+    }
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    // "SEND" with "<path>,<mode>" goes out with the first batch of the file, and "DONE" with the
+    // last: a small file is one write.
+    std::vector<uint8_t> sendRequest = head("SEND", static_cast<uint32_t>(path.size() + static_cast<size_t>(modeLength)));
+    sendRequest.insert(sendRequest.end(), path.begin(), path.end());
+    sendRequest.insert(sendRequest.end(), modeText, modeText + modeLength);
+    const std::vector<uint8_t> doneRequest = head("DONE", static_cast<uint32_t>(st.st_mtime));
+    VLLOG_INFO(VLLogBridge, "----start----");
+    size = static_cast<uint64_t>(st.st_size);
+    uint64_t offset = 0;
+    // The file goes out in packets of up to 64 KiB, sixteen at a time: one read of the file
+    // fills the batch's data, one gathered write on this thread puts the batch and its packet
+    // heads on the wire. The kernel's send buffer carries a batch while the next is read; the
+    // batch's room is reused, so a transfer of any size faults in one megabyte once.
+    constexpr size_t kBatchPackets = 16;
+    constexpr size_t kPacketBytes = kVLMaxSyncPacket;
+    auto batch = std::make_unique_for_overwrite<uint8_t[]>(
+        static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBatchPackets * kPacketBytes)));
+    uint8_t heads[kBatchPackets][8];
+    iovec pieces[2 * kBatchPackets + 2];
+    bool first = true;
+    do {
+      if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBatchPackets * kPacketBytes, size - offset));
+      size_t got = 0;
+      while (got < want) {
+        ssize_t r = ::pread(fd, batch.get() + got, want - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      if (got < want) return fail("cmd = push read local file error", true);
+      int count = 0;
+      if (first) pieces[count++] = {sendRequest.data(), sendRequest.size()};
+      first = false;
+      size_t packets = 0;
+      // An empty file sends one DATA packet with no bytes.
+      for (size_t at = 0; at < want || (want == 0 && packets == 0); at += kPacketBytes, ++packets) {
+        const size_t n = std::min(kPacketBytes, want - at);
+        std::memcpy(heads[packets], "DATA", 4);
+        for (int i = 0; i < 4; ++i) heads[packets][4 + i] = static_cast<uint8_t>(n >> (8 * i));
+        pieces[count++] = {heads[packets], 8};
+        pieces[count++] = {batch.get() + at, n};
+      }
+      const bool last = offset + want >= size;
+      if (last) pieces[count++] = {const_cast<uint8_t*>(doneRequest.data()), doneRequest.size()};
+      if (sock->sendOnCallingThread(pieces, count, 5.0) != 0) {
+        return fail("cmd = push send file name error", true);
+      }
+      // Each packet's progress, once its batch is sent (the last one's comes with the phone's
+      // answer).
+      for (size_t i = 0; i < packets; ++i) {
+        const uint64_t n = std::min<uint64_t>(kPacketBytes, want - i * kPacketBytes);
+        const uint64_t after = offset + i * kPacketBytes + n;
+        if (after >= size) break;
+        postProgress(after, size);
+        postProgress(after, size, n);
+      }
+      offset += want;
+    } while (offset < size);
+    return 0;
+  };
+  if (!ahead) {
+    if (const int64_t rc = sendFile(); rc != 0) return rc;
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  // "SEND" with "<path>,<mode>" goes out with the first batch of the file, and "DONE" with the
-  // last: a small file is one write.
-  std::vector<uint8_t> sendRequest = head("SEND", static_cast<uint32_t>(path.size() + static_cast<size_t>(modeLength)));
-  sendRequest.insert(sendRequest.end(), path.begin(), path.end());
-  sendRequest.insert(sendRequest.end(), modeText, modeText + modeLength);
-  const std::vector<uint8_t> doneRequest = head("DONE", static_cast<uint32_t>(st.st_mtime));
-  VLLOG_INFO(VLLogBridge, "----start----");
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t offset = 0;
-  // The file goes out in packets of up to 64 KiB, sixteen at a time: one read of the file
-  // fills the batch's data, one gathered write on this thread puts the batch and its packet
-  // heads on the wire. The kernel's send buffer carries a batch while the next is read; the
-  // batch's room is reused, so a transfer of any size faults in one megabyte once.
-  constexpr size_t kBatchPackets = 16;
-  constexpr size_t kPacketBytes = kVLMaxSyncPacket;
-  auto batch = std::make_unique_for_overwrite<uint8_t[]>(
-      static_cast<size_t>(std::clamp<uint64_t>(size, 1, kBatchPackets * kPacketBytes)));
-  uint8_t heads[kBatchPackets][8];
-  iovec pieces[2 * kBatchPackets + 2];
-  bool first = true;
-  do {
-    if (!sock->canRead()) return fail("cmd = push data disconnect error", false);
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBatchPackets * kPacketBytes, size - offset));
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = ::pread(fd, batch.get() + got, want - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    if (got < want) return fail("cmd = push read local file error", true);
-    int count = 0;
-    if (first) pieces[count++] = {sendRequest.data(), sendRequest.size()};
-    first = false;
-    size_t packets = 0;
-    // An empty file sends one DATA packet with no bytes.
-    for (size_t at = 0; at < want || (want == 0 && packets == 0); at += kPacketBytes, ++packets) {
-      const size_t n = std::min(kPacketBytes, want - at);
-      std::memcpy(heads[packets], "DATA", 4);
-      for (int i = 0; i < 4; ++i) heads[packets][4 + i] = static_cast<uint8_t>(n >> (8 * i));
-      pieces[count++] = {heads[packets], 8};
-      pieces[count++] = {batch.get() + at, n};
-    }
-    const bool last = offset + want >= size;
-    if (last) pieces[count++] = {const_cast<uint8_t*>(doneRequest.data()), doneRequest.size()};
-    if (sock->sendOnCallingThread(pieces, count, 5.0) != 0) {
-      return fail("cmd = push send file name error", true);
-    }
-    // Each packet's progress, once its batch is sent (the last one's comes with the phone's
-    // answer).
-    for (size_t i = 0; i < packets; ++i) {
-      const uint64_t n = std::min<uint64_t>(kPacketBytes, want - i * kPacketBytes);
-      const uint64_t after = offset + i * kPacketBytes + n;
-      if (after >= size) break;
-      postProgress(after, size);
-      postProgress(after, size, n);
-    }
-    offset += want;
-  } while (offset < size);
+  // The next file of the batch goes out behind this one while the phone works on this one.
+  if (keepSync_ && !hint.nextRemote.empty() && hint.nextRemote != remotePath && !sock->sendingCancelled() &&
+      sendAhead(*sock, hint.nextLocal, hint.nextRemote) < 0) {
+    return fail("cmd = push send ahead error", true);
+  }
   if (!sock->canRead()) return fail("cmd = push done disconnect error", false);
+  // The phone's answer is read on this thread: no hand-over through the I/O thread per file.
+  sock->readOnCallingThread();
   std::vector<uint8_t> answer;
   if (sock->recv(answer, 8, 5.0) != 0) return fail("cmd = push done error", false);
   const VLSyncReplyHeader done = VLParseSyncReplyHeader(answer.data(), answer.size());

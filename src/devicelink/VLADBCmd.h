@@ -37,6 +37,14 @@ struct VLPullHint {
   std::string next;
 };
 
+// What the caller of a push knows ahead of it: the next file of a batch and where it goes. With
+// a kept connection, a small next file (one packet) goes out right behind this one, so that the
+// phone writes it while this file's answer comes back; its own push then only reads its answer.
+struct VLPushHint {
+  std::string nextLocal;
+  std::string nextRemote;
+};
+
 class VLADBCmd {
  public:
   VLADBCmd() = default;
@@ -77,6 +85,11 @@ class VLADBCmd {
   int64_t push(const std::string& localPath, const std::string& remotePath, const std::shared_ptr<VLDevice>& device);
   int64_t push(const std::string& localPath, const std::string& remotePath, const std::shared_ptr<VLDevice>& device,
                std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  int64_t push(const std::string& localPath, const std::string& remotePath, const std::shared_ptr<VLDevice>& device,
+               std::weak_ptr<VLADBCmdProgressDelegate> delegate, const VLPushHint& hint);
+  // The phone path of a file sent ahead (VLPushHint) that no push has taken up yet: the phone
+  // may hold it whole. Empty when there is none.
+  std::string sentAhead() const { return aheadRemote_; }
   // localPath empty: into the data cache under the phone path.
   // 0 done; -2 no sync connection; -1000 failed during the transfer; -1 the local file
   // cannot be created.
@@ -115,6 +128,17 @@ class VLADBCmd {
   bool keepSync_ = false;
   std::shared_ptr<VLADBSocket> syncSock_;  // the open sync connection kept for the next transfer
   std::string askedAhead_;                 // the pull whose request already went out on it
+  // A file sent ahead of its push: its local and phone paths, and whether its answer is still
+  // to be read from the kept connection.
+  std::string aheadLocal_, aheadRemote_;
+  bool aheadUnanswered_ = false;
+  uint64_t aheadSize_ = 0;
+  VLPushHint pushHint_;
+  // Sends a file of at most one packet ahead of its push: 1 sent; 0 not sent (larger, or it does
+  // not open); -1 the write failed.
+  int sendAhead(VLADBSocket& sock, const std::string& localPath, const std::string& remotePath);
+  // Reads the answer to the file sent ahead (the phone is done with it after that).
+  void settleAhead(VLADBSocket& sock);
 };
 
 // The data cache the pulls without a local path fill (stands in for the shared memory cache).

@@ -544,6 +544,8 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
 bool VLADBSocket::waitForClose(double seconds) {
   std::unique_lock<std::mutex> lk(mutex_);
   const auto deadline = deadlineAfter(seconds);
+  // Nobody watches a connection read on the calling thread: the I/O thread takes it back.
+  callerReads_ = false;
   startReading();  // the server's close is seen by a read under way
   while (!peerClosed_ && !torn_) {
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) break;

@@ -135,6 +135,67 @@ TEST_P(SyncTest, KeptSyncConnectionCarriesTheNextPushAndACutOneIsReopened) {
   client.closeSync();
 }
 
+// With the connection kept, a small next file goes out behind the one before: its push then
+// only reads the answer. The file arrives whole with its mode and time; one the phone may hold
+// without its push having come stays on record (sentAhead) until a push of it, including after a
+// refused file and when the client moves on to another file.
+TEST_P(SyncTest, KeptSyncConnectionSendsTheNextSmallFileAhead) {
+  VLADBCmd client;
+  client.setKeepSyncOpen(true);
+  auto device = VLDevice::create();
+  device->setSerialno("SN1");
+  auto file = [&](const std::string& name) {
+    const fs::path src = local_ / ("ahead-" + name);
+    writeAll(src, "content of " + name);
+    fs::permissions(src, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::last_write_time(src, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    return std::make_pair(src.string(), "/sdcard/Ahead/" + name);
+  };
+  auto expectStored = [&](const std::pair<std::string, std::string>& f) {
+    SCOPED_TRACE(f.second);
+    const fs::path stored = phoneFile(f.second);
+    ASSERT_TRUE(fs::exists(stored));
+    EXPECT_EQ(readAll(stored), readAll(f.first));
+    struct stat ls {}, ps {};
+    ASSERT_EQ(::stat(f.first.c_str(), &ls), 0);
+    ASSERT_EQ(::stat(stored.c_str(), &ps), 0);
+    EXPECT_EQ(ps.st_mtime, ls.st_mtime);
+    EXPECT_EQ(ps.st_mode & 0777, ls.st_mode & 0777);
+  };
+  const auto a = file("a"), b = file("b"), c = file("c"), d = file("d"), e = file("e");
+  auto push = [&](const std::pair<std::string, std::string>& f, const std::pair<std::string, std::string>* next) {
+    VLPushHint hint;
+    if (next) hint = {next->first, next->second};
+    return client.push(f.first, f.second, device, {}, hint);
+  };
+  const uint64_t connections = VLADBSocket::connectionsMade();
+  ASSERT_EQ(push(a, &b), 0);
+  EXPECT_EQ(client.sentAhead(), b.second);
+  ASSERT_EQ(push(b, &c), 0);
+  EXPECT_EQ(client.sentAhead(), c.second);
+  ASSERT_EQ(push(c, nullptr), 0);
+  EXPECT_EQ(client.sentAhead(), "");
+  EXPECT_EQ(VLADBSocket::connectionsMade() - connections, 1u) << "one connection carries the batch";
+  for (const auto& f : {a, b, c}) expectStored(f);
+
+  // The phone refuses the file: the one sent behind it stays on record and its push sends it
+  // again. (A sync stream takes up the phone's faults when it opens.)
+  client.closeSync();
+  setFaults([](sim::Faults& f) { f.syncPushFailCount = 1; });
+  EXPECT_EQ(push(d, &e), -2);
+  EXPECT_EQ(client.sentAhead(), e.second);
+  ASSERT_EQ(push(e, nullptr), 0);
+  EXPECT_EQ(client.sentAhead(), "");
+  expectStored(e);
+
+  // The client moves on to another file: the one sent ahead is stored whole before that push.
+  ASSERT_EQ(push(a, &d), 0);
+  ASSERT_EQ(push(b, nullptr), 0);
+  EXPECT_EQ(client.sentAhead(), d.second);
+  expectStored(d);
+  client.closeSync();
+}
+
 // With the connection kept, a series of pulls (empty, small, multi-packet, written behind,
 // into the cache) and a push share one connection. The phone cutting it in the middle of a
 // file fails that file only, leaves nothing of it, and the next pull opens a new connection.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 
@@ -153,6 +154,33 @@ TEST_F(FileManagerE2e, ImportCancelAndPullOutMidPush) {
     EXPECT_EQ(owner2->finishes(), 1);
     EXPECT_EQ(readPhoneFile(dest + "/small.txt"), "s");
   }
+}
+
+// Small files go out one behind the other: a cancel once the first is stored leaves the phone
+// with that file alone, not with the next one that was already on its way.
+TEST_F(FileManagerE2e, ImportCancelledAfterTheFirstSmallFileLeavesOnlyThatFile) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) writeLocal(std::string("few/") + name, name);
+  const std::string dest = phoneDir("CancelFew");
+  fs::create_directories(host(dest));
+  auto owner = std::make_shared<TaskOwner>();
+  auto task = std::make_shared<VLAddFileTask>();
+  task->pathList = {local("few/a.txt").string(), local("few/b.txt").string(), local("few/c.txt").string()};
+  task->importPath = dest;
+  std::atomic<bool> once{false};
+  owner->onProgress = [&](VLBaseOperation& t) {
+    if (!once.exchange(true)) t.cancel();
+  };
+  runTask(task, owner);
+  ASSERT_EQ(owner->finishes(), 1);
+  ASSERT_TRUE(pump([&] { return server.syncStreamsOpen() == 0; }, 20000));
+  const int64_t stored = owner->results().at(0).userInfo.at("success").toInt().value_or(-1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(host(dest))) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  // The first progress is the first file's, once the phone stored it; the next one was sent
+  // behind it by then.
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
 }
 
 // A replacing push that the phone cuts, on a phone that keeps what arrived of a cut push: the

@@ -82,7 +82,11 @@ void VLAddFileTask::main() {
     delegate->taskWillExcuting(sharedSelf(), start);
   }
   doImport();
+  // A file sent ahead of its turn that was never taken up (the batch stopped before it) is not
+  // left behind: the phone is done with it once the connection is closed.
+  const std::string unclaimed = pusher_ ? pusher_->sentAhead() : std::string();
   pusher_.reset();  // closes the sync connection
+  if (!unclaimed.empty() && !isDeviceRemoved_) deleteSync(unclaimed, 0, nullptr, true);
 }
 
 std::optional<VLFileError> VLAddFileTask::scan(const std::string& local, const std::string& parentRel,
@@ -171,7 +175,9 @@ std::optional<VLFileError> VLAddFileTask::checkDeviceStorage() {
 }
 
 void VLAddFileTask::doImport() {
-  for (const auto& item : importFilesAndFolders_) {
+  for (size_t i = 0; i < importFilesAndFolders_.size(); ++i) {
+    const auto& item = importFilesAndFolders_[i];
+    nextIndex_ = i + 1;
     failOption_ = 0;
     if (isCancelled()) return;
     std::error_code ec;
@@ -250,7 +256,7 @@ bool VLAddFileTask::addItemToPhone(const VLImportFileModel& item) {
   const std::string sendTo =
       replacing ? vlpath::join(vlpath::deletingLastComponent(target), std::string(kPartPrefix) + vlpath::lastComponent(target))
                 : target;
-  int64_t result = pushWithRetry(item.localPath, sendTo);
+  int64_t result = pushWithRetry(item.localPath, sendTo, pushHintAfter(target, sendTo));
   if (result != 0 && replacing && !isCancelled()) {
     // A phone may keep what arrived of a cut push under the name it was sent to: the hidden
     // copy goes, the original stays. (A cancel's clean-up removes it at the task's end.)
@@ -321,7 +327,23 @@ bool VLAddFileTask::phoneEntryExists(const std::string& remote, bool& failed) {
   return existingPath(remote, failed).has_value();
 }
 
-int64_t VLAddFileTask::pushWithRetry(const std::string& local, const std::string& target) {
+VLPushHint VLAddFileTask::pushHintAfter(const std::string& target, const std::string& sendTo) {
+  // Only a small new file whose place is already known goes out ahead: one that needs no
+  // question, no renaming and no replacing, in the folder whose listing is at hand.
+  if (nextIndex_ >= importFilesAndFolders_.size()) return {};
+  const auto& next = importFilesAndFolders_[nextIndex_];
+  if (next.dir || next.size > 65536.0) return {};
+  const std::string remote = vlpath::join(importPath, next.importPath);
+  const std::string name = vlpath::lastComponent(remote);
+  if (name.empty() || name[0] == '.') return {};
+  auto it = deviceFilesDict_.find(vlpath::deletingLastComponent(remote));
+  if (it == deviceFilesDict_.end() || !it->second.ok || it->second.byLowerName.count(vlpath::lower(name)) > 0) return {};
+  const std::string lowered = vlpath::lower(remote);
+  if (lowered == vlpath::lower(target) || lowered == vlpath::lower(sendTo)) return {};
+  return {next.localPath, remote};
+}
+
+int64_t VLAddFileTask::pushWithRetry(const std::string& local, const std::string& target, const VLPushHint& hint) {
   if (threadKey().empty()) setThreadKey(VLADBCommunication::bindCancelKeyForCurrentThread());
   std::weak_ptr<VLADBCmdProgressDelegate> progress =
       std::dynamic_pointer_cast<VLADBCmdProgressDelegate>(std::static_pointer_cast<VLAddFileTask>(sharedSelf()));
@@ -342,7 +364,7 @@ int64_t VLAddFileTask::pushWithRetry(const std::string& local, const std::string
     }
     auto device = VLDevice::create();
     device->setSerialno(serialno());
-    result = pusher_->push(local, target, device, progress);
+    result = pusher_->push(local, target, device, progress, hint);
     // A file sent completely is never the half-sent file of a cancel.
     if (result == 0 || !isCancelled()) {
       std::lock_guard lock(currentMutex_);

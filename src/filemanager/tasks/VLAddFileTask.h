@@ -67,7 +67,10 @@ class VLAddFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate {
   // path, or none; failed when the folder could not be listed.
   std::optional<std::string> existingPath(const std::string& remote, bool& failed);
   bool phoneEntryExists(const std::string& remote, bool& failed);
-  int64_t pushWithRetry(const std::string& local, const std::string& target);
+  // The next file of the batch when it can go out behind this one (target, or sendTo when
+  // replacing): a small new file in the folder listed at hand; none otherwise.
+  VLPushHint pushHintAfter(const std::string& target, const std::string& sendTo);
+  int64_t pushWithRetry(const std::string& local, const std::string& target, const VLPushHint& hint = {});
   bool askFailure(const std::string& name);
   void itemProgress();
   VLFilePtr makeRefreshFile(const std::string& remote, bool dir, int64_t size);
@@ -89,4 +92,5 @@ class VLAddFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate {
   std::vector<std::string> written_;
   // Pushes every file over one bridge sync connection, kept open from file to file.
   std::unique_ptr<VLADBCmd> pusher_;
+  size_t nextIndex_ = 0;  // the item after the one being imported
 };
