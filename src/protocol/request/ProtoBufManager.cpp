@@ -73,8 +73,11 @@ ProtoBufManager::~ProtoBufManager() {
 }
 
 platform::DispatchQueuePtr ProtoBufManager::requestQueue() {
-  static platform::DispatchQueuePtr q = platform::createSerialQueue("com.tavikco.Corvane.PBManagerQueue");
-  return q;
+  // Never destroyed: a request still on its way from a worker thread while the process exits
+  // (a screen's background check, say) must not find the queue gone.
+  static const auto* q =
+      new platform::DispatchQueuePtr(platform::createSerialQueue("com.tavikco.Corvane.PBManagerQueue"));
+  return *q;
 }
 
 std::atomic<int32_t>& ProtoBufManager::commandCounter() {
