@@ -195,6 +195,10 @@ TEST(OlderGuidesTest, APageOfNoneLeavesThePageAsItWas) {
 
 TEST(OlderGuidesTest, TheDeveloperWindowOpensTheTableGuideInFront) {
   VLInstallConnectionUi();
+  // The window makes its pages as it opens; they read the phone through a stand-in backend, not
+  // a connection manager of the system's bridge (which would start the system's adb server on
+  // the standard port and leave it running after the test).
+  VLConnectionBackend::setShared(std::make_shared<uitest::FakeBackend>());
   MainStubWindowController developer;
   QPushButton* open = nullptr;
   for (auto* b : developer.findChildren<QPushButton*>())
