@@ -47,6 +47,15 @@ std::vector<uint8_t> head(const char* id, uint32_t n) {
   putLe32(v, n);
   return v;
 }
+// A push's opening request: "SEND" with "<path>,<mode>".
+std::vector<uint8_t> sendRequestFor(const std::string& remotePath, mode_t mode) {
+  char modeText[16];
+  const int modeLength = std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(mode));
+  std::vector<uint8_t> request = head("SEND", static_cast<uint32_t>(remotePath.size() + static_cast<size_t>(modeLength)));
+  request.insert(request.end(), remotePath.begin(), remotePath.end());
+  request.insert(request.end(), modeText, modeText + modeLength);
+  return request;
+}
 
 // A pull's local file: written under a temporary name in the target folder and renamed into
 // place on success; removed on failure.
@@ -544,11 +553,7 @@ int VLADBCmd::sendAhead(VLADBSocket& sock, const std::string& localPath, const s
   }
   ::close(fd);
   if (got < size) return 0;
-  char modeText[16];
-  const int modeLength = std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(st.st_mode));
-  std::vector<uint8_t> request = head("SEND", static_cast<uint32_t>(remotePath.size() + static_cast<size_t>(modeLength)));
-  request.insert(request.end(), remotePath.begin(), remotePath.end());
-  request.insert(request.end(), modeText, modeText + modeLength);
+  std::vector<uint8_t> request = sendRequestFor(remotePath, st.st_mode);
   const std::vector<uint8_t> dataHead = head("DATA", static_cast<uint32_t>(size));
   request.insert(request.end(), dataHead.begin(), dataHead.end());
   const std::vector<uint8_t> done = head("DONE", static_cast<uint32_t>(st.st_mtime));
@@ -635,14 +640,10 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   // request answered before the next is one more round trip through the bridge per file.
   uint64_t size = ahead ? aheadSize_ : 0;
   auto sendFile = [&]() -> int64_t {
-    const std::vector<uint8_t> path(remotePath.begin(), remotePath.end());
     if (!sock->canRead()) return fail("cmd = push stat disconnect error", false);
 
     struct stat st {};
     if (::stat(localPath.c_str(), &st) != 0) return fail("cmd = push st_size == 0 error", true);
-    char modeText[16];
-    const int modeLength =
-        std::snprintf(modeText, sizeof modeText, ",%hu", static_cast<unsigned short>(st.st_mode));
     int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       VLLOG_ERROR(VLLogCommon, "cmd = push fileHandle == nil error");
@@ -655,9 +656,7 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
     } closer{fd};
     // "SEND" with "<path>,<mode>" goes out with the first batch of the file, and "DONE" with the
     // last: a small file is one write.
-    std::vector<uint8_t> sendRequest = head("SEND", static_cast<uint32_t>(path.size() + static_cast<size_t>(modeLength)));
-    sendRequest.insert(sendRequest.end(), path.begin(), path.end());
-    sendRequest.insert(sendRequest.end(), modeText, modeText + modeLength);
+    std::vector<uint8_t> sendRequest = sendRequestFor(remotePath, st.st_mode);
     const std::vector<uint8_t> doneRequest = head("DONE", static_cast<uint32_t>(st.st_mtime));
     VLLOG_INFO(VLLogBridge, "----start----");
     size = static_cast<uint64_t>(st.st_size);
