@@ -7,41 +7,12 @@
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
-#include "devicelink/VLVDBAuthTool.h"
 #include "protocol/ProtocolDevice.h"
+#include "protocol/bridge/DeviceLinkBridge.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "protocol/security/HandshakeKeys.h"
 
 namespace {
-
-// The device link's record as the protocol sees it.
-class VLDeviceProtocolAdapter : public ProtocolDevice {
- public:
-  explicit VLDeviceProtocolAdapter(std::shared_ptr<VLDevice> device) : device_(std::move(device)) {}
-  std::string serialNumber() const override { return device_->serialno(); }
-  bool vdbOn() const override { return device_->m_portType() == PORT_VDB; }
-  int32_t forwardPort() const override { return device_->getForwardPort(); }
-  std::string vdbCommandKey(const std::string& challenge) override {
-    return VLVDBAuthTool::sharedInstance().vdbKey(device_->serialno(), challenge);
-  }
-  int32_t rerunVdbAuth() override { return VLVDBAuthTool::sharedInstance().vdbauth_connect(device_->serialno()); }
-  bool isAdbShellWork() override { return device_->isAdbShellWork(); }
-  bool checkApkServiceStart() override { return device_->checkApkServiceStart(); }
-  bool bridgePortKilled() override {
-    auto m = VLConnectManager::manager();
-    return m->portADBPortKilledStatus(device_->adbTempPort());
-  }
-  void setConnectIsSuccess(bool v) override { device_->setConnectIsSuccess(v); }
-  void restartBridgeAndReconnect() override {
-    auto m = VLConnectManager::manager();
-    m->startServerByAuth();
-    m->deviceChangedWithParam(EVENT_RECONNECT, device_->serialno());
-  }
-  std::shared_ptr<VLDevice> vlDevice() const override { return device_; }
-
- private:
-  std::shared_ptr<VLDevice> device_;
-};
 
 std::mutex& backendMutex() {
   static std::mutex m;
@@ -141,7 +112,7 @@ class DefaultBackend : public VLConnectionBackend {
   }
   void closeConnection() override { ProtoBufImpl::sharedInstance().closeConnection(); }
   void showVerifyCodeOnPhone(const std::shared_ptr<VLDevice>& device) override {
-    if (device) ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(VLMakeProtocolDevice(device));
+    if (device) ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(protocolDeviceFor(device));
   }
   std::string verifyCodeConstant() override {
     std::call_once(constantOnce_, [this] {
@@ -172,10 +143,6 @@ std::shared_ptr<VLConnectionBackend> VLConnectionBackend::shared() {
 void VLConnectionBackend::setShared(std::shared_ptr<VLConnectionBackend> backend) {
   std::lock_guard<std::mutex> lk(backendMutex());
   backendSlot() = std::move(backend);
-}
-
-std::shared_ptr<ProtocolDevice> VLMakeProtocolDevice(std::shared_ptr<VLDevice> device) {
-  return device ? std::make_shared<VLDeviceProtocolAdapter>(std::move(device)) : nullptr;
 }
 
 std::shared_ptr<VLConnectionBackend> VLConnectionBackend::makeDefault() { return std::make_shared<DefaultBackend>(); }

@@ -16,10 +16,6 @@
 #include <vector>
 
 class VLDevice;
-class ProtocolDevice;
-
-// The device link's record as the protocol sees it.
-std::shared_ptr<ProtocolDevice> VLMakeProtocolDevice(std::shared_ptr<VLDevice> device);
 
 class VLConnectionBackend {
  public:

@@ -14,41 +14,10 @@
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLProtocolLink.h"
-#include "devicelink/VLVDBAuthTool.h"
 #include "media/VLMedia.h"
-#include "protocol/DeviceAuth.h"
-#include "protocol/ProtocolDevice.h"
-#include "protocol/event/AuthManager.h"
+#include "protocol/bridge/DeviceLinkBridge.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "Utils/VLBaseOperation.h"
-
-namespace {
-
-void joinDeviceLinkAndProtocol() {
-  if (VLProtocolLink::hooks().openFiveSocketWithDevice) return;  // already joined elsewhere
-  VLProtocolLinkHooks hooks;
-  hooks.getAuthDevice = [] {
-    auto d = ProtoBufImpl::getAuthDeviceSN();
-    return d ? d->vlDevice() : nullptr;
-  };
-  hooks.closeConnection = [] { ProtoBufImpl::sharedInstance().closeConnection(); };
-  hooks.deviceLeaveDealAuth = [] { ProtoBufImpl::deviceLeaveDealAuth(); };
-  hooks.openFiveSocketWithDevice = [](std::shared_ptr<VLDevice> device) {
-    if (device) ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(VLMakeProtocolDevice(device));
-  };
-  hooks.setBeginHeartBeatSocket = [](std::function<void(int)> block) {
-    ProtoBufImpl::sharedInstance().setBeginHeartBeatSocket(std::move(block));
-  };
-  hooks.makeEventChannel = []() -> std::shared_ptr<VLEventChannel> { return AuthManager::create(); };
-  hooks.initAuth = [] { DeviceAuth::initAuth(); };
-  VLProtocolLink::install(std::move(hooks));
-  DeviceAuth::sharedInstance().setProofSource([] {
-    auto m = VLConnectManager::manager();
-    return VerifyCodeProofTexts{m->verifyCodeSalt(), m->verifyCodeResult(), m->hasConnectedPCName()};
-  });
-}
-
-}  // namespace
 
 void VLInstallDeveloperPages() {
   AppServices& s = appServices();
@@ -97,7 +66,9 @@ void VLInstallDeveloperPages() {
 }
 
 void VLInstallConnectionUi() {
-  joinDeviceLinkAndProtocol();
+  // The device link reaches the protocol (sessions, the verify-code proof, the connection-state
+  // reactions) through the one bridge between them.
+  installProtocolDeviceLink();
   VLInstallDeveloperPages();
   AppServices& s = appServices();
   s.makeUsbConnectPage = []() -> VLViewController* { return new VLUsbConnectViewController(); };

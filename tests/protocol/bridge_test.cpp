@@ -17,10 +17,19 @@ TEST(ProtocolDeviceLinkBridge, InstallsTheProtocolEntryPoints) {
   VLProtocolLink::closeConnection();  // no session: harmless
   auto device = VLDevice::create();
   device->setSerialno("SN1");
-  device->setVdbOn(true);
   auto adapted = protocolDeviceFor(device);
   ASSERT_NE(adapted, nullptr);
   EXPECT_EQ(adapted->serialNumber(), "SN1");
-  EXPECT_TRUE(adapted->vdbOn());
   EXPECT_EQ(adapted->vlDevice(), device);
+  // The service sockets speak VDB only when the phone was connected over the VDB bridge (the
+  // bridge of the forward), not merely because the phone offers it.
+  device->setVdbOn(true);
+  device->setM_portType(PORT_ADB);
+  EXPECT_FALSE(adapted->vdbOn());
+  device->setM_portType(PORT_VDB);
+  EXPECT_TRUE(adapted->vdbOn());
+  // With no connection manager there is no bridge of ours to find killed or to restart.
+  EXPECT_FALSE(adapted->bridgePortKilled());
+  EXPECT_FALSE(adapted->checkApkServiceStart());
+  adapted->restartBridgeAndReconnect();
 }

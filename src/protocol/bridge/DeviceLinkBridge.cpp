@@ -12,11 +12,16 @@
 
 namespace {
 
+// The one adapter of a device-link device to the protocol: the app's sessions, the verify-code
+// view's socket and the connection-state reactions all go through it.
 class VLDeviceAdapter : public ProtocolDevice {
  public:
   explicit VLDeviceAdapter(std::shared_ptr<VLDevice> d) : m_device(std::move(d)) {}
   std::string serialNumber() const override { return m_device->serialno(); }
-  bool vdbOn() const override { return m_device->vdbOn(); }
+  // The bridge the phone was connected over, which is also the bridge of the forward
+  // (getForwardPort): a phone that offers VDB but was connected over ADB speaks no VDB
+  // handshake on its service sockets.
+  bool vdbOn() const override { return m_device->m_portType() == PORT_VDB; }
   int32_t forwardPort() const override { return VLDevice::sharedInstance()->getForwardPort(); }
   std::string vdbCommandKey(const std::string& challenge) override {
     return VLVDBAuthTool::sharedInstance().vdbKey(m_device->serialno(), challenge);
@@ -27,11 +32,15 @@ class VLDeviceAdapter : public ProtocolDevice {
     auto current = VLConnectManager::currentDeviceIfCreated();
     return current && current->checkApkServiceStart();
   }
+  // Whether the local bridge server of the link in use no longer listens.
   bool bridgePortKilled() override {
     auto cm = VLConnectManager::managerIfCreated();
     return cm && cm->portADBPortKilledStatus(std::to_string(VLDevice::sharedInstance()->devicePort()));
   }
   void setConnectIsSuccess(bool v) override { m_device->setConnectIsSuccess(v); }
+  // The bridge server was killed under the session: start it again on its port and refresh
+  // the phone's status (in the background), and meanwhile tell the connection manager on the
+  // main thread, which closes the session and offers the phone for a new connection.
   void restartBridgeAndReconnect() override {
     // Only the manager that started the bridge restarts it; without one there is none to restart.
     auto cm = VLConnectManager::managerIfCreated();
@@ -42,7 +51,7 @@ class VLDeviceAdapter : public ProtocolDevice {
       cm->startServerByAuth();
       cm->currentDeviceOnlineStatus();
     });
-    platform::mainQueue()->async([cm, serial] { cm->deviceChangedWithParam(6, serial); });
+    platform::mainQueue()->async([cm, serial] { cm->deviceChangedWithParam(EVENT_RECONNECT, serial); });
   }
   std::shared_ptr<VLDevice> vlDevice() const override { return m_device; }
 

@@ -2,7 +2,7 @@
 // Connects the protocol to the device link: adapts VLDevice to ProtocolDevice, takes the
 // verify-code proof from the connection manager, and installs the protocol's entry points
 // (request API, event channel, session holder) into VLProtocolLink. The application calls
-// installProtocolDeviceLink() once at start-up, before the first connect.
+// installProtocolDeviceLink() once at start-up (VLInstallConnectionUi), before the first connect.
 
 #include <memory>
 
