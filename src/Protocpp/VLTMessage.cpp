@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Protocpp/CQuoted.h"
 #include "Protocpp/VLTNaming.h"
 #include "platform/text.h"
 
@@ -675,33 +676,6 @@ void VLTCodec::encode(const VLTMessage& m, std::string& out) {
   }
 }
 
-namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\%03o", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 void VLTCodec::describe(const VLTMessage& m, const std::string& indent, std::string& out) {
   const auto* d = m.descriptor_;
   for (size_t i = 0; i < d->fieldCount(); ++i) {
@@ -737,7 +711,7 @@ void VLTCodec::describe(const VLTMessage& m, const std::string& indent, std::str
           break;
         case VLTDataType::String:
         case VLTDataType::Bytes:
-          for (const auto& v : static_cast<const VLTStringArray&>(*s.list).values()) line(quoted(v));
+          for (const auto& v : static_cast<const VLTStringArray&>(*s.list).values()) line(vlt_text::cQuoted(v));
           break;
         case VLTDataType::Message:
           for (const auto& child : static_cast<const VLTMessageArrayBase&>(*s.list).items_) block(*child);
@@ -749,7 +723,7 @@ void VLTCodec::describe(const VLTMessage& m, const std::string& indent, std::str
     if (f.type == VLTDataType::Message) {
       if (s.message) block(*s.message);
     } else if (f.type == VLTDataType::String || f.type == VLTDataType::Bytes) {
-      line(quoted(s.text));
+      line(vlt_text::cQuoted(s.text));
     } else {
       line(scalarText(s.scalar));
     }
@@ -765,7 +739,7 @@ void VLTCodec::describe(const VLTMessage& m, const std::string& indent, std::str
         out += indent + name + ": " + buf + "\n";
         break;
       }
-      default: out += indent + name + ": " + quoted(u.bytes) + "\n"; break;
+      default: out += indent + name + ": " + vlt_text::cQuoted(u.bytes) + "\n"; break;
     }
   }
 }

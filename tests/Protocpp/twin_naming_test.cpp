@@ -4,8 +4,11 @@
 #include <google/protobuf/descriptor.h>
 
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "Protocpp/CQuoted.h"
 #include "Protocpp/tavikdesk.pb.h"
 #include "Protocpp/tavikdesk.vlt.h"
 
@@ -243,4 +246,22 @@ TEST(TwinNaming, TwinEnumerations) {
   EXPECT_EQ(VLTPERMISSION_GROUP_EnumDescriptor()->textNameForValue(1), "PERMISSION_CONTACT");
   EXPECT_TRUE(VLTState_IsValidValue(5));
   EXPECT_FALSE(VLTState_IsValidValue(0));
+}
+
+// The one literal form of a text, used by the generator for names and defaults and by the
+// twins' descriptions: what the compiler (or a reader of protobuf's text form) reads back is
+// the text itself.
+TEST(TwinNaming, TextsAreWrittenAsCLiterals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain name_1", R"("plain name_1")"},
+      {"say \"hi\" it's", R"("say \"hi\" it\'s")"},
+      {"C:\\dir", R"("C:\\dir")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      // Octal escapes always have three digits: the digit after one stays a digit.
+      {std::string("\x01" "7", 2), R"("\0017")"},
+      {std::string("\0" "1", 2), R"("\0001")"},
+      {"\x7f\xc3\xa9", R"("\177\303\251")"},
+  };
+  for (const auto& [text, literal] : cases) EXPECT_EQ(vlt_text::cQuoted(text), literal) << literal;
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "Protocpp/CQuoted.h"
 #include "Protocpp/VLTNaming.h"
 
 namespace pb = google::protobuf;
@@ -45,23 +46,6 @@ const std::set<std::string>& reservedMembers() {
                                           "valueForKey", "numberForKey", "initWithData", "parseFromData",
                                           "unknownFields", "messageDescriptor"};
   return r;
-}
-
-std::string cEscape(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
 }
 
 struct FieldNames {
@@ -328,8 +312,9 @@ class TwinGenerator : public pb::compiler::CodeGenerator {
       for (int k = 0; k < e->value_count(); ++k) {
         const auto shortName = vlt_naming::enumShortName(e->value(k)->name());
         const auto derived = vlt_naming::enumTextNameFromShort(shortName);
-        p.Print("      {$s$, $n$, $t$},\n", "s", cEscape(shortName), "n", std::to_string(e->value(k)->number()), "t",
-                derived == e->value(k)->name() ? "nullptr" : cEscape(e->value(k)->name()));
+        p.Print("      {$s$, $n$, $t$},\n", "s", vlt_text::cQuoted(shortName), "n",
+                std::to_string(e->value(k)->number()), "t",
+                derived == e->value(k)->name() ? "nullptr" : vlt_text::cQuoted(e->value(k)->name()));
       }
       p.Print(
           "  };\n  static const VLTEnumDescriptor descriptor(\"$name$\", values, std::size(values), "
@@ -373,12 +358,12 @@ class TwinGenerator : public pb::compiler::CodeGenerator {
             defNumber = std::to_string(f->default_value_enum()->number());
             break;
           case pb::FieldDescriptor::CPPTYPE_STRING:
-            if (!f->default_value_string().empty()) defText = cEscape(f->default_value_string());
+            if (!f->default_value_string().empty()) defText = vlt_text::cQuoted(f->default_value_string());
             break;
           default: break;
         }
         std::map<std::string, std::string> v = {
-            {"p", cEscape(n.property)},
+            {"p", vlt_text::cQuoted(n.property)},
             {"num", std::to_string(f->number())},
             {"rep", f->is_repeated() ? "true" : "false"},
             {"type", dataType(f)},
@@ -390,7 +375,7 @@ class TwinGenerator : public pb::compiler::CodeGenerator {
                                                                 : "nullptr"},
             {"md", f->type() == pb::FieldDescriptor::TYPE_MESSAGE ? "&" + className(f->message_type()) + "::descriptor"
                                                                    : "nullptr"},
-            {"tn", n.custom ? cEscape(f->name()) : "nullptr"},
+            {"tn", n.custom ? vlt_text::cQuoted(f->name()) : "nullptr"},
             {"ml", f->type() == pb::FieldDescriptor::TYPE_MESSAGE && f->is_repeated()
                        ? "&vltNewMessageList<" + className(f->message_type()) + ">"
                        : "nullptr"}};
