@@ -25,7 +25,6 @@
 #include "connection_ui/VLConnectPages.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
-#include "filemanager/model/VLFileDataSource.h"
 #include "platform/user_defaults.h"
 #include "protocol/ProtocolNotifications.h"
 
@@ -486,10 +485,8 @@ void VLMainViewController::disconnectButtonClick() {
   VLRunInBackground([backend, self] {
     backend->closeConnection();
     platform::mainQueue()->async([self] {
-      // The next session starts the file manager afresh (at the storage root, no history):
-      // its folders may belong to another phone.
-      VLFileDataSource::shareInstance().initData();
       if (self) self->dellocSubControllers();
+      // The pages and the file manager forget this phone on their own.
       platform::NotificationCenter::defaultCenter().post(kDEVICE_DISCONNECT_BY_USER_NOTIFICATION);
       VLPresentPage(new VLDisConnectedViewController());
       platform::ModalSession::shared().stopModal();

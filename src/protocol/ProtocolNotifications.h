@@ -1,5 +1,7 @@
 #pragma once
-// Names of the notifications the phone service protocol posts on the process-wide centre.
+// Names of the notifications the phone service protocol posts on the process-wide centre, and
+// of the few that one subsystem posts for another (the pages observe them without reaching
+// into the subsystem that posts).
 
 inline constexpr const char* kAUTH_CODE_VERIFY_FAILURE = "AUTH_CODE_VERIFY_FAILURE";
 inline constexpr const char* kAUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION = "AUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION";
@@ -31,3 +33,7 @@ inline constexpr const char* kSEARCH_FILE_FINISH_REPORT_NOTIFICATION = "SEARCH_F
 inline constexpr const char* kCOPY_FILE_PROGRESS_REPORT_NOTIFICATION = "COPY_FILE_PROGRESS_REPORT_NOTIFICATION";
 inline constexpr const char* kCOPY_FILE_FINISH_REPORT_NOTIFICATION = "COPY_FILE_FINISH_REPORT_NOTIFICATION";
 inline constexpr const char* kFILE_CHANGE_NOTIFICATION = "FILE_CHANGE_NOTIFICATION";
+
+// Posted (no object) by the backup engine when a restore run ends, however it ended: the
+// phone's media may have changed.
+inline constexpr const char* kRestoreEndedNotification = "RESTORE_ENDED_NOTIFICATION";

@@ -5,6 +5,9 @@
 #include "filemanager/logic/VLFileManagerLogic.h"
 #include "filemanager/model/VLFileDataSource.h"
 #include "filemanager/model/VLNameCandidates.h"
+#include "devicelink/VLConnectManager.h"
+#include "platform/dispatch.h"
+#include "protocol/ProtocolNotifications.h"
 
 namespace {
 
@@ -102,6 +105,22 @@ TEST_F(DataSourceTest, HistorySteps) {
   const auto first = ds.generateTaskId();
   ds.initData();
   EXPECT_EQ(ds.generateTaskId(), first + 1);  // ids keep rising
+}
+
+// The phone's folders are forgotten when the phone is pulled out and when the session is
+// disconnected (from the main page or by the phone): the next session starts at the root.
+TEST_F(DataSourceTest, ForgetsThePhoneOnPullOutAndOnDisconnect) {
+  for (const char* name : {kDevicePulloutNotification, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION}) {
+    SCOPED_TRACE(name);
+    ds.refreshData({entry("a")}, "/storage/emulated/0/DCIM", 0);
+    ds.addSelectedItem(entry("a"));
+    ds.addActionRecord(VLFileActionRecord::recordWithAction(1, "/storage/emulated/0/DCIM", std::nullopt));
+    platform::NotificationCenter::defaultCenter().post(name);
+    ASSERT_TRUE(platform::runMainQueueUntil([&] { return ds.isRootPathWithType(0); }, std::chrono::seconds(30)));
+    EXPECT_EQ(ds.selectedCount(), 0);
+    EXPECT_TRUE(ds.actionRecords().empty());
+    EXPECT_FALSE(ds.hasFileListWithType(0));
+  }
 }
 
 TEST_F(DataSourceTest, SelectionAndPasteItems) {

@@ -185,9 +185,6 @@ struct VLRestorePlan {
   std::set<std::string> appsWithoutData;
 };
 
-// Posted (no object) when a restore run ends, however it ended: the phone's media may have changed.
-inline constexpr const char* kRestoreEndedNotification = "RESTORE_ENDED_NOTIFICATION";
-
 class VLBackupManager {
  public:
   struct Settings {

@@ -7,6 +7,7 @@
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "platform/text.h"
+#include "protocol/ProtocolNotifications.h"
 #include "filemanager/model/VLPhonePath.h"
 
 VLFileActionRecordPtr VLFileActionRecord::recordWithAction(int32_t action, std::string path,
@@ -29,6 +30,11 @@ VLFileDataSource::VLFileDataSource() {
         // The lists belong to the main thread.
         platform::mainQueue()->async([this, n] { devicePullOut(n); });
       });
+  // A disconnected session (the user on the main page or on the phone) starts the next one
+  // afresh too: its folders may belong to another phone.
+  disconnect_ = platform::NotificationCenter::defaultCenter().addObserver(
+      kDEVICE_DISCONNECT_BY_USER_NOTIFICATION,
+      [this](const platform::Notification&) { platform::mainQueue()->async([this] { initData(); }); });
 }
 
 void VLFileDataSource::setRootPathSource(RootPathSource source) { rootSource_ = std::move(source); }

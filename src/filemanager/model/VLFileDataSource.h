@@ -108,4 +108,5 @@ class VLFileDataSource {
   RootPathSource rootSource_;
   std::shared_ptr<VLFilePasteboard> pasteboard_;
   platform::ObserverToken pullOut_;
+  platform::ObserverToken disconnect_;
 };

@@ -25,7 +25,6 @@
 #include "app/VLBlurView.h"
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
-#include "backup/engine/VLBackupManager.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
@@ -34,6 +33,7 @@
 #include "media/ui/VLMediaPreview.h"
 #include "platform/text.h"
 #include "platform/user_defaults.h"
+#include "protocol/ProtocolNotifications.h"
 
 namespace {
 
