@@ -737,7 +737,7 @@ bool VLFileManagerLogic::parseTaskErrorResult(const VLFileTaskResult& result, in
   } else if (auto key = errorMessageKey(result.fileError->code())) {
     message = VLLocalizedString(*key);
   }
-  if (message && !text("reason").empty()) *message += " " + VLLocalizedString(text("reason"));
+  if (message && !text("reason").empty()) message->append(" ").append(VLLocalizedString(text("reason")));
   if (message) showAlertWindowWithButton(23, *message, false);
   return false;
 }
@@ -790,7 +790,7 @@ void VLFileManagerLogic::showConfirmInfo(const std::shared_ptr<platform::Semapho
   confirmSem_ = sem;
   confirmTask_ = task;
   std::string message = formatWith(kind->messageKey, q.title);
-  if (!q.reason.empty()) message += " " + VLLocalizedString(q.reason);
+  if (!q.reason.empty()) message.append(" ").append(VLLocalizedString(q.reason));
   if (q.action == 5) VLLOG_ERROR(static_cast<VLLogCategory>(6), "%s", message.c_str());
   showAlertWindowWithButton(kind->buttonSet, message, q.plural);
 }
