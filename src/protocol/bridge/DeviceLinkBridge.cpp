@@ -1,5 +1,6 @@
 #include "protocol/bridge/DeviceLinkBridge.h"
 
+#include "Utils/VLLog.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLProtocolLink.h"
@@ -49,7 +50,8 @@ class VLDeviceAdapter : public ProtocolDevice {
     const std::string serial = m_device->serialno();
     platform::globalQueue(platform::kQueuePriorityBackground)->async([cm] {
       cm->startServerByAuth();
-      cm->currentDeviceOnlineStatus();
+      const bool online = cm->currentDeviceOnlineStatus();
+      VLLOG_INFO(VLLogConnect, "bridge server started again after the kill; phone online: %d", online ? 1 : 0);
     });
     platform::mainQueue()->async([cm, serial] { cm->deviceChangedWithParam(EVENT_RECONNECT, serial); });
   }
