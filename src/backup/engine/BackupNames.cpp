@@ -30,6 +30,15 @@ std::string parentName(const std::string& phonePath) {
   return lastComponent(phonePath.substr(0, slash));
 }
 
+bool restorableMediaPlace(int type, const std::string& place) {
+  if (place.empty() || place[0] == '.' || place.find("/.") != std::string::npos) return false;
+  if (place.find("storage/") == std::string::npos && place.find("sdcard/") == std::string::npos) return false;
+  if (type != 9) return true;
+  for (const char* kind : {".doc", ".xls", ".ppt", ".pdf"})
+    if (place.find(kind) != std::string::npos) return true;
+  return false;
+}
+
 bool isReservedName(const std::string& name) {
   static const char* kReserved[] = {"backupinfo.ini", "backupinfo.json", "info.xml",       "check",
                                     "temp",           "wechattar",       "picture",        "audio",

@@ -22,6 +22,12 @@ std::optional<std::string> safeComponent(const std::string& name);
 // The same, also refusing the record's reserved names.
 std::optional<std::string> safeRecordName(const std::string& name);
 
+// Whether a record's media file goes back to the phone, by its place below its category's
+// folder ("storage/DCIM/a.jpg", ".enc" kept): no component of it is hidden (a leading "."), it
+// lies under "storage/" or "sdcard/", and a document's (type 9) place names ".doc", ".xls",
+// ".ppt" or ".pdf" (letter case kept).
+bool restorableMediaPlace(int type, const std::string& place);
+
 // App backup kinds by the file list of an app's FINISHED report.
 enum AppKind : int {
   AppKindDataFragment = 0,  // one tar inside "<pkg>_appDataTar"
