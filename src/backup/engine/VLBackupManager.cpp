@@ -99,12 +99,6 @@ void wipe(std::string& s) {
 // Removes one file (never a folder tree).
 void unlinkFile(const fs::path& p) { ::unlink(p.c_str()); }
 
-// The phone's storage roots: its internal storage and its memory card ("" when it has none).
-struct PhoneRoots {
-  std::string internal = "/storage/emulated/0";
-  std::string card;
-};
-
 }  // namespace
 
 // ------------------------------------------------------------------------------------ Session
@@ -576,70 +570,6 @@ std::string mediaFolder(int type) {
 }
 // The phone's media type of a category (image 1, video 2, audio 3, document 4).
 int32_t mediaAddType(int type) { return type == 6 ? 1 : type == 8 ? 2 : type == 7 ? 3 : 4; }
-
-// A record-form path with every component checked: "/a/b", empty components dropped. Nothing
-// when a component could leave the folder it is written into.
-std::optional<std::string> safeMediaForm(const std::string& path) {
-  std::string out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!part.empty()) {
-      if (!safeComponent(part)) return std::nullopt;
-      out += "/" + part;
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-// The rest of a path below a root ("" for the root itself), by whole components; nothing when
-// the path does not lie below it.
-std::optional<std::string> belowRoot(const std::string& path, std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.empty() || root == "/") return std::nullopt;
-  if (path == root) return std::string();
-  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
-    return path.substr(root.size());
-  return std::nullopt;
-}
-
-// A phone path in record form: below the phone's internal storage root it is written under
-// "/storage", below its memory card under "/sdcard"; any other path is kept as it is. Nothing
-// when a component could leave the folder it is written into.
-std::optional<std::string> mediaRecordPath(const std::string& phonePath, const PhoneRoots& roots) {
-  if (auto rest = belowRoot(phonePath, roots.internal)) return safeMediaForm("/storage" + *rest);
-  if (auto rest = belowRoot(phonePath, roots.card)) return safeMediaForm("/sdcard" + *rest);
-  return safeMediaForm(phonePath);
-}
-
-// The phone path of a record-form path (the reverse of mediaRecordPath): "/storage" goes below
-// the internal storage root, "/sdcard" below the memory card; without a card, and for paths
-// outside both, the whole path goes below the internal storage root.
-std::string mediaPhonePath(const std::string& recordForm, const PhoneRoots& roots) {
-  if (auto rest = belowRoot(recordForm, "/storage")) return roots.internal + *rest;
-  if (!roots.card.empty())
-    if (auto rest = belowRoot(recordForm, "/sdcard")) return roots.card + *rest;
-  return roots.internal + recordForm;
-}
-
-// Where a memory-card recording is read: the phone may report it below its own mount of the
-// card ("/mnt/media_rw/ABCD-1234/Sounds/a.m4a"); it is read below the card's root
-// ("/storage/ABCD-1234/Sounds/a.m4a"), found by the root's last component.
-std::string cardRecordingPath(const std::string& reported, const PhoneRoots& roots) {
-  if (roots.card.empty() || belowRoot(reported, roots.card)) return reported;
-  const std::string cardName = lastComponent(roots.card);
-  if (cardName.empty()) return reported;
-  const std::string marker = "/" + cardName;
-  for (size_t at = reported.find(marker); at != std::string::npos; at = reported.find(marker, at + 1)) {
-    const size_t end = at + marker.size();
-    if (end == reported.size() || reported[end] == '/') return roots.card + reported.substr(end);
-  }
-  return reported;
-}
 
 // The local version code of the ability request: one choice for every session start.
 int32_t abilityVersionCode(bool chineseEdition) {
@@ -1639,8 +1569,11 @@ class RestoreRun {
   void run() {
     if (!loadRecord()) return;
     // Media files go back below the phone's own roots: "/storage" of the record below its
-    // internal storage, "/sdcard" below its memory card.
-    roots_ = s_.roots();
+    // internal storage, "/sdcard" below its memory card. Asked only when media go back.
+    bool media = false;
+    if (plan_.media || mediaOnly_)
+      for (int type : {6, 8, 7, 9}) media = media || mediaWanted(type);
+    if (media) roots_ = s_.roots();
     if (mediaOnly_) return runMediaOnly();
     if (nothingToRestore()) {
       // Every chosen item was refused: the run ends with them failed, the phone is not asked.
