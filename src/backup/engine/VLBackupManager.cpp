@@ -2280,7 +2280,10 @@ class RestoreRun {
         if (r && r->operation_type() == message::RESTORE) m = findModule(modules_, Module::System, r->system_module_name()), state = r->operation_state();
       } else if (e->name == kBACKEUP_APP_MODULESTATE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupAppModuleState>();
-        if (r && r->operation_type() == message::RESTORE) m = findModule(modules_, Module::App, r->app_package()), state = r->operation_state();
+        if (r && r->operation_type() == message::RESTORE) {
+          m = findModule(modules_, Module::App, r->app_package()), state = r->operation_state();
+          if (!m) VLLOG_ERROR(VLLogCommon, "module对不上号:%s", r->app_package().c_str());
+        }
       } else if (e->name == kBACKUP_ALL_STATE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupAllState>();
         if (r && r->operation_type() == message::RESTORE && r->operation_state() == message::FINISHED) {
