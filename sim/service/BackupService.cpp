@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -55,6 +57,7 @@ struct BackupState {
   int restoreCount = 0;
   std::vector<int64_t> requiredSizes;  // of each PathRequest for the backup folder, in order
   std::vector<std::string> requests;  // "<type id>[ <what>]" of each request, in order
+  std::vector<std::string> restoreRequests;  // each RestoreRequest as received
   std::thread worker;
   uint64_t workerGeneration = 0;  // of the last work queued
   std::atomic<bool> running{false};
@@ -305,6 +308,26 @@ bool holdIfAsked(BackupJob& job, int done) {
   return !job.state->cancelled && !job.session->closed;
 }
 
+// The phone's memory card root ("" when it has none), from its "sim.external.*" properties.
+std::string cardRoot(const PhoneContext& phone) {
+  auto st = phone.loadState();
+  if (!st) return {};
+  auto get = [&](const char* key) {
+    auto it = st->properties.find(key);
+    return it == st->properties.end() ? std::string() : it->second;
+  };
+  if (std::atoll(get("sim.external.bytes_total").c_str()) <= 0) return {};
+  const std::string path = get("sim.external.path");
+  return path.empty() ? std::string("/storage/0000-0000") : path;
+}
+
+// A recorder's folder below the memory card ("" without a card).
+std::string cardRecorderFolder(const PhoneContext& phone, const Recorder& r) {
+  const std::string card = cardRoot(phone);
+  if (card.empty()) return {};
+  return card + std::string(r.folder).substr(std::strlen("/storage/emulated/0"));
+}
+
 // Writes one module file into the backup folder; its phone path.
 std::string produce(BackupJob& job, const std::string& name, const std::string& data) {
   const std::string phonePath = join(job.request.path(), name);
@@ -412,6 +435,12 @@ void runBackup(BackupJob job) {
       if (name != r.module) continue;
       recorder = true;
       for (const auto& file : filesIn(job.phone, r.folder)) fin.add_recorder_file_list(join(r.folder, file));
+      // Card recordings are named below the card's own mount, as phones report them.
+      if (const std::string card = cardRecorderFolder(job.phone, r); !card.empty()) {
+        const std::string root = cardRoot(job.phone);
+        const std::string mount = "/mnt/media_rw/" + root.substr(root.rfind('/') + 1) + card.substr(root.size());
+        for (const auto& file : filesIn(job.phone, card)) fin.add_recorder_file_list_sdcard(join(mount, file));
+      }
       std::string list;
       for (const auto& file : filesIn(job.phone, r.folder)) list += file + "\n";
       fin.add_file_list(produce(job, name + ".db", list));
@@ -449,6 +478,14 @@ void runBackup(BackupJob job) {
       fin.add_file_list(produce(job, safe + ".tar", storeData(job.phone, dataStore)));
     if (!finishModule(job, pkg, start(s), fin, f, [pkg](auto& e) { e.set_app_module(pkg); })) return;
     if (!afterModule()) return;
+  }
+  if (!f.strayApp.empty()) {
+    message::BackupAppModuleState stray;
+    stray.set_app_package(f.strayApp);
+    stray.set_operation_state(message::FINISHED);
+    stray.set_operation_type(message::BACKUP);
+    stray.add_file_list(produce(job, "stray.apk", "APK " + f.strayApp + " 1\n"));
+    if (!report(job, 212, stray)) return;
   }
   if (job.request.we_chat_data()) {
     message::WeChatTarStateReport t;
@@ -547,6 +584,15 @@ bool applyRestore(const PhoneContext& phone, const message::RestoreRequest& req,
         auto to = phone.resolve(join(r.folder, file));
         if (from && to) ok = writeFile(*to, readFile(*from)) && ok;
       }
+      // Card recordings come in the recorder's card folder; without a card they stay there.
+      if (const std::string card = cardRecorderFolder(phone, r); !card.empty()) {
+        const std::string pushedCard = join(folder, std::string(r.restore) + "Sd");
+        for (const auto& file : filesIn(phone, pushedCard)) {
+          auto from = phone.resolve(join(pushedCard, file));
+          auto to = phone.resolve(join(card, file));
+          if (from && to) ok = writeFile(*to, readFile(*from)) && ok;
+        }
+      }
     }
     if (!recorder) ok = take(name + ".db", std::string(kStores) + "/system/" + name + ".db") && ok;
   }
@@ -596,8 +642,20 @@ void runRestoreModule(const PhoneContext& phone, std::shared_ptr<Session> sessio
       if (state->cancelled || session->closed) return;
     }
   }
-  const int delay = backupFaults(phone.serial).reportDelayMs;
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  const BackupFaults f = backupFaults(phone.serial);
+  if (f.restoreFaultAtModule == index) {
+    if (f.restoreServiceState != 0) {
+      message::BackupServiceStateReport r;
+      r.set_state(static_cast<message::BackupServiceState>(f.restoreServiceState));
+      sendSessionReport(*session, 241, r);
+    } else if (f.restoreErrorCode != 0) {
+      message::BackupErrorMessage e;
+      e.set_error_code(static_cast<message::ErrorCode>(f.restoreErrorCode));
+      sendSessionReport(*session, 256, e);
+    }
+    return;
+  }
+  if (f.reportDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.reportDelayMs));
   const auto& info = req.module_info();
   auto send = [&](int32_t state2) {
     if (info.has_contact_module_info() && info.contact_module_info().account_info_size() > 0) {
@@ -720,6 +778,12 @@ std::vector<std::string> backupRequests(const std::string& serial) {
   return s->requests;
 }
 
+std::vector<std::string> restoreRequestsReceived(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->restoreRequests;
+}
+
 std::vector<int64_t> requiredSizes(const std::string& serial) {
   auto s = stateFor(serial);
   std::lock_guard lock(s->mutex);
@@ -826,9 +890,13 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       setOk(a);
       return true;
     }
-    case 215:
+    case 215: {
+      message::PullBackupDataFinished req;
+      parse(req, payload);
+      note(req.module_name());
       setOk(a);
       return true;
+    }
     case 281: {
       message::NotifyBackupRestoreState req;
       parse(req, payload);
@@ -846,6 +914,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       int index = 0;
       {
         std::lock_guard lock(state->mutex);
+        state->restoreRequests.push_back(std::string(payload.begin(), payload.end()));
         state->restoreWord = req.word();
         if (req.is_first()) {
           state->restoreCount = 0;

@@ -15,6 +15,10 @@
 //   /data/sim/backup/app/<package>.split/<piece>  the further package files of a split app
 //   /storage/emulated/0/Tavik/wechat/MicroMsg/<x>.tar   chat data tars (with "com.tencent.mm");
 //                                                 MicroMsg_twin/<x>.tar those of the twin app
+//   <card>/Recordings/Sound/<name>, <card>/Recordings/Call/<name>
+//                                                 memory-card recordings, when the phone has a card
+//                                                 ("sim.external.*"); a backup reports them below the
+//                                                 card's own mount, "/mnt/media_rw/<card name>/..."
 //
 // Module files written for a backup carry a header made from the backup word, so a restore
 // with another word is refused (the module's restore fails with error report 13).
@@ -55,6 +59,13 @@ struct BackupFaults {
   // computer skips it (268: no more reports for it) or cancels.
   int verifyUser = 0;
   std::string unsupportedModule;  // left out of the restore abilities (243)
+  // Restore: the Nth RestoreRequest gets, before its reports, a BackupServiceStateReport with
+  // restoreServiceState (when not 0) or a BackupErrorMessage with restoreErrorCode (when not 0),
+  // and no module reports.
+  int restoreFaultAtModule = -1;
+  int restoreServiceState = 0;
+  int restoreErrorCode = 0;
+  std::string strayApp;           // backup: a FINISHED report for this package, which was not asked for
 };
 
 void setBackupFaults(const std::string& serial, const BackupFaults& faults);
@@ -74,6 +85,8 @@ std::vector<std::string> backupRequests(const std::string& serial);
 std::vector<int64_t> requiredSizes(const std::string& serial);
 // A module file as the phone writes it for a backup under that word (crafted test records).
 std::string wrapModuleFile(const std::string& word, const std::string& data);
+// The RestoreRequests the phone received, in order, each as its encoded message.
+std::vector<std::string> restoreRequestsReceived(const std::string& serial);
 // Number of cancel requests the phone received.
 int cancelRequests(const std::string& serial);
 // The transfer states the computer told the phone (NotifyBackupRestoreState: 1 start,

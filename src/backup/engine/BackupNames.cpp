@@ -30,6 +30,66 @@ std::string parentName(const std::string& phonePath) {
   return lastComponent(phonePath.substr(0, slash));
 }
 
+std::optional<std::string> safeMediaForm(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty()) {
+      if (!safeComponent(part)) return std::nullopt;
+      out += "/" + part;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> belowRoot(const std::string& path, std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || root == "/") return std::nullopt;
+  if (path == root) return std::string();
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+    return path.substr(root.size());
+  return std::nullopt;
+}
+
+std::optional<std::string> mediaRecordPath(const std::string& phonePath, const PhoneRoots& roots) {
+  if (auto rest = belowRoot(phonePath, roots.internal)) return safeMediaForm("/storage" + *rest);
+  if (auto rest = belowRoot(phonePath, roots.card)) return safeMediaForm("/sdcard" + *rest);
+  return safeMediaForm(phonePath);
+}
+
+std::string mediaPhonePath(const std::string& recordForm, const PhoneRoots& roots) {
+  if (auto rest = belowRoot(recordForm, "/storage")) return roots.internal + *rest;
+  if (!roots.card.empty())
+    if (auto rest = belowRoot(recordForm, "/sdcard")) return roots.card + *rest;
+  return roots.internal + recordForm;
+}
+
+std::string cardRecordingPath(const std::string& reported, const PhoneRoots& roots) {
+  if (roots.card.empty() || belowRoot(reported, roots.card)) return reported;
+  const std::string cardName = lastComponent(roots.card);
+  if (cardName.empty()) return reported;
+  const std::string marker = "/" + cardName;
+  for (size_t at = reported.find(marker); at != std::string::npos; at = reported.find(marker, at + 1)) {
+    const size_t end = at + marker.size();
+    if (end == reported.size() || reported[end] == '/') return roots.card + reported.substr(end);
+  }
+  return reported;
+}
+
+bool restorableMediaPlace(int type, const std::string& place) {
+  if (place.empty() || place[0] == '.' || place.find("/.") != std::string::npos) return false;
+  if (place.find("storage/") == std::string::npos && place.find("sdcard/") == std::string::npos) return false;
+  if (type != 9) return true;
+  for (const char* kind : {".doc", ".xls", ".ppt", ".pdf"})
+    if (place.find(kind) != std::string::npos) return true;
+  return false;
+}
+
 bool isReservedName(const std::string& name) {
   static const char* kReserved[] = {"backupinfo.ini", "backupinfo.json", "info.xml",       "check",
                                     "temp",           "wechattar",       "picture",        "audio",

@@ -22,6 +22,37 @@ std::optional<std::string> safeComponent(const std::string& name);
 // The same, also refusing the record's reserved names.
 std::optional<std::string> safeRecordName(const std::string& name);
 
+// The phone's storage roots: its internal storage and its memory card ("" when it has none).
+struct PhoneRoots {
+  std::string internal = "/storage/emulated/0";
+  std::string card;
+};
+
+// A record-form media path with every component checked: "/a/b", empty components dropped.
+// Nothing when a component could leave the folder it is written into.
+std::optional<std::string> safeMediaForm(const std::string& path);
+// The rest of a path below a root ("" for the root itself), by whole components; nothing when
+// the path does not lie below it.
+std::optional<std::string> belowRoot(const std::string& path, std::string root);
+// A phone path in record form: below the internal storage root it is written under "/storage",
+// below the memory card under "/sdcard"; any other path is kept as it is. Nothing when a
+// component could leave the folder it is written into.
+std::optional<std::string> mediaRecordPath(const std::string& phonePath, const PhoneRoots& roots);
+// The phone path of a record-form path: "/storage" goes below the internal storage root,
+// "/sdcard" below the memory card; without a card, and for paths outside both, the whole path
+// goes below the internal storage root.
+std::string mediaPhonePath(const std::string& recordForm, const PhoneRoots& roots);
+// Where a memory-card recording is read: the phone may name it below its own mount of the card
+// ("/mnt/media_rw/ABCD-1234/Sounds/a.m4a"); it is read below the card's root
+// ("/storage/ABCD-1234/Sounds/a.m4a"), found by the root's last component.
+std::string cardRecordingPath(const std::string& reported, const PhoneRoots& roots);
+
+// Whether a record's media file goes back to the phone, by its place below its category's
+// folder ("storage/DCIM/a.jpg", ".enc" kept): no component of it is hidden (a leading "."), it
+// lies under "storage/" or "sdcard/", and a document's (type 9) place names ".doc", ".xls",
+// ".ppt" or ".pdf" (letter case kept).
+bool restorableMediaPlace(int type, const std::string& place);
+
 // App backup kinds by the file list of an app's FINISHED report.
 enum AppKind : int {
   AppKindDataFragment = 0,  // one tar inside "<pkg>_appDataTar"

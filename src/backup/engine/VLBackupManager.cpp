@@ -31,6 +31,7 @@
 #include "backup/records/VLIniDictionary.h"
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
+#include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
 #include "platform/notification_center.h"
@@ -51,6 +52,10 @@ constexpr const char* kServiceDomain = "备份服务异常";
 constexpr const char* kEngineDomain = "VLBackupManager";
 constexpr const char* kChatPackage = "com.tencent.mm";
 constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
+// Posted for the transfer screen.
+constexpr const char* kServiceBusyNotification = "BACKUP_SERVICEBUSY_NOTIFICATION";
+constexpr const char* kNotEnoughSpaceNotification = "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
+constexpr const char* kConfigFileMissingNotification = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
@@ -199,6 +204,41 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       return e;
     }
     return next(deadline);
+  }
+
+  // The phone's storage roots, found once per session: the connected device's record, and
+  // what it lacks from the phone's own storage answer (197). Without an answer the internal
+  // root stays "/storage/emulated/0" and no memory card is known.
+  const PhoneRoots& roots() {
+    if (roots_) return *roots_;
+    PhoneRoots r;
+    std::string internal, card;
+    if (auto d = VLConnectManager::deviceInfoIfCreated()) {
+      internal = d->path_internal();
+      card = d->path_external();
+    }
+    if (internal.empty() || card.empty()) {
+      auto info = std::make_shared<std::map<std::string, std::string>>();
+      auto ans = request([&](ResponseBlock b) {
+        ProtoBufImpl::sharedInstance().MemInfoRequestWithBlock(
+            [b, info](const DeviceInfoDict& got, int32_t typeId, const ProtoError& error) {
+              if (!error) *info = got;
+              b(nullptr, typeId, error);
+            });
+      });
+      if (ans && !ans->failed) {
+        if (internal.empty() && info->count("path_internal")) internal = info->at("path_internal");
+        if (card.empty() && info->count("path_external")) card = info->at("path_external");
+      }
+    }
+    if (!internal.empty() && internal[0] == '/') r.internal = internal;
+    if (!card.empty() && card[0] == '/') r.card = card;
+    while (r.internal.size() > 1 && r.internal.back() == '/') r.internal.pop_back();
+    while (r.card.size() > 1 && r.card.back() == '/') r.card.pop_back();
+    if (r.card == "/") r.card.clear();
+    VLLOG_INFO(VLLogCommon, "手机内存路径:%s, 手机sd卡路径:%s", r.internal.c_str(), r.card.c_str());
+    roots_ = r;
+    return *roots_;
   }
 
   // ---- transfers
@@ -490,6 +530,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::set<std::string> transferKeys_;
   std::set<std::shared_ptr<StreamManager>> streams_;
   std::atomic<bool> bridgeFailedFlag_{false};
+  std::optional<PhoneRoots> roots_;  // read and written by the run's own thread only
   std::mutex progressMutex_;
   std::condition_variable progressCv_;
   bool progressStop_ = false;
@@ -530,40 +571,24 @@ std::string mediaFolder(int type) {
 // The phone's media type of a category (image 1, video 2, audio 3, document 4).
 int32_t mediaAddType(int type) { return type == 6 ? 1 : type == 8 ? 2 : type == 7 ? 3 : 4; }
 
-// A phone path in record form: the internal storage root written as "/storage", the SD card
-// as "/sdcard". Nothing when a component could leave the folder it is written into.
-std::optional<std::string> mediaRecordPath(const std::string& phonePath) {
-  std::string mapped = phonePath;
-  if (mapped.rfind(kInternalRoot, 0) == 0) mapped = "/storage" + mapped.substr(std::strlen(kInternalRoot));
-  std::string out;
-  size_t start = 0;
-  while (start <= mapped.size()) {
-    const auto slash = mapped.find('/', start);
-    const std::string part = mapped.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!part.empty()) {
-      if (!safeComponent(part)) return std::nullopt;
-      out += "/" + part;
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-// The phone path of a record-form path (the reverse of mediaRecordPath); paths outside
-// "/storage" and "/sdcard" go below the internal storage root.
-std::string mediaPhonePath(const std::string& recordForm) {
-  if (recordForm == "/storage" || recordForm.rfind("/storage/", 0) == 0)
-    return kInternalRoot + recordForm.substr(std::strlen("/storage"));
-  if (recordForm == "/sdcard" || recordForm.rfind("/sdcard/", 0) == 0) return recordForm;
-  return kInternalRoot + recordForm;
-}
-
 // The local version code of the ability request: one choice for every session start.
 int32_t abilityVersionCode(bool chineseEdition) {
   auto device = VLDevice::sharedInstance();
   return chineseEdition || (device && device->isChineseVersion()) ? 240702302 : 240702300;
+}
+
+// A service state report other than SERVICE_OK: the transfer screen hears of it (the report as
+// the notification's object) and the run ends with the service-state error.
+VLBackupError serviceStateError(const std::shared_ptr<message::BackupServiceStateReport>& r) {
+  platform::NotificationCenter::defaultCenter().post(kServiceBusyNotification, platform::Value(r));
+  return VLBackupError{kServiceDomain, r->state(), "backup service state"};
+}
+
+// The phone has no room left (error report 5): the transfer screen hears of it; the run ends
+// with this error.
+VLBackupError notEnoughSpaceError() {
+  platform::NotificationCenter::defaultCenter().post(kNotEnoughSpaceNotification);
+  return VLBackupError{kEngineDomain, message::ERROR_SDCARD_NOT_ENOUGH_SPACE, "IDS_BACKUP_NOTENOUGHSPACE_TIP"};
 }
 
 // The session start shared by backup and restore: ability, service start, state report 0.
@@ -585,7 +610,7 @@ std::optional<VLBackupError> startService(Session& s, bool chineseEdition, int64
   if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
   auto r = state ? state->object.shared<message::BackupServiceStateReport>() : nullptr;
   if (!r) return VLBackupError{kServiceDomain, 7, "no backup service state"};
-  if (r->state() != message::SERVICE_OK) return VLBackupError{kServiceDomain, r->state(), "backup service state"};
+  if (r->state() != message::SERVICE_OK) return serviceStateError(r);
   return std::nullopt;
 }
 
@@ -609,11 +634,14 @@ void settleEarlierCancel(Session& s, const std::shared_ptr<std::atomic<bool>>& p
 
 void sendCancel(int32_t operation, const std::shared_ptr<std::atomic<bool>>& pending) {
   pending->store(true);
-  static platform::ObserverToken token;  // the report settles the pending cancel
+  // The report settles the pending cancel, and so does the phone going away (the user's
+  // disconnect or a pull-out): a phone plugged in again has no cancel of ours to finish.
+  static std::vector<platform::ObserverToken> tokens;
   static std::once_flag once;
   std::call_once(once, [pending] {
-    token = platform::NotificationCenter::defaultCenter().addObserver(
-        kBACKUP_CANCEL_NOTIFICATION, [pending](const platform::Notification&) { pending->store(false); });
+    for (const char* name : {kBACKUP_CANCEL_NOTIFICATION, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kPulloutNotification})
+      tokens.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+          name, [pending](const platform::Notification&) { pending->store(false); }));
   });
   // A backup cancel the phone confirms (MessageOK) needs no report: the next session goes on at
   // once. A restore cancel waits for the phone's report, as does one without that answer.
@@ -1064,8 +1092,8 @@ class BackupRun {
       Module* m = r ? findModule(modules_, Module::App, r->app_package()) : nullptr;
       if (!r || r->operation_type() != message::BACKUP) return true;
       if (!m) {
-        // A package the run did not ask for still gets its acknowledgement.
-        ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(r->app_package(), 3, nullptr);
+        // A package the run did not ask for: nothing of it is pulled nor acknowledged.
+        VLLOG_ERROR(VLLogCommon, "module对不上号:%s", r->app_package().c_str());
         return true;
       }
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
@@ -1087,8 +1115,7 @@ class BackupRun {
       if (!r) return true;
       if (r->error_code() == message::ERROR_SDCARD_NOT_ENOUGH_SPACE || r->error_code() == 1500) {
         s_.phoneDone_ = true;
-        fail({kEngineDomain, r->error_code(), r->error_code() == 1500 ? "IDS_BACKUP_FILEFAILURE"
-                                                                     : "IDS_BACKUP_NOTENOUGHSPACE_TIP"});
+        fail(r->error_code() == 1500 ? VLBackupError{kEngineDomain, 1500, "IDS_BACKUP_FILEFAILURE"} : notEnoughSpaceError());
         return false;
       }
       if (Module* m = moduleOfError(modules_, *r)) setStatus(*m, VLEngineFailed);
@@ -1122,7 +1149,7 @@ class BackupRun {
     } else if (n == kBACKEUP_SERVICE_STATE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupServiceStateReport>();
       if (r && r->state() != message::SERVICE_OK) {
-        fail({kServiceDomain, r->state(), "backup service state"});
+        fail(serviceStateError(r));
         return false;
       }
     }
@@ -1164,7 +1191,9 @@ class BackupRun {
     const bool encrypt = encrypted_;
     std::vector<std::pair<std::string, const char*>> all;
     for (const auto& p : internal) all.emplace_back(p, "storage");
-    for (const auto& p : sdcard) all.emplace_back(p, "sdcard");
+    // The phone may name a card recording by its own mount of the card: it is read below the
+    // card's root.
+    for (const auto& p : sdcard) all.emplace_back(cardRecordingPath(p, s_.roots()), "sdcard");
     std::vector<std::optional<enginerecord::Task>> done(all.size());
     std::vector<batchsync::Pair> pairs;
     std::vector<std::string> names;
@@ -1374,8 +1403,9 @@ class BackupRun {
     std::vector<batchsync::Pair> files;
     std::vector<std::string> forms;
     size_t refused = 0;
+    const PhoneRoots& roots = s_.roots();
     for (const auto& f : row.files) {
-      auto form = mediaRecordPath(f.orignPath);
+      auto form = mediaRecordPath(f.orignPath, roots);
       if (!form) {
         VLLOG_ERROR(VLLogCommon, "backup: refused media path from the phone: %s", f.orignPath.c_str());
         ++refused;
@@ -1538,6 +1568,12 @@ class RestoreRun {
 
   void run() {
     if (!loadRecord()) return;
+    // Media files go back below the phone's own roots: "/storage" of the record below its
+    // internal storage, "/sdcard" below its memory card. Asked only when media go back.
+    bool media = false;
+    if (plan_.media || mediaOnly_)
+      for (int type : {6, 8, 7, 9}) media = media || mediaWanted(type);
+    if (media) roots_ = s_.roots();
     if (mediaOnly_) return runMediaOnly();
     if (nothingToRestore()) {
       // Every chosen item was refused: the run ends with them failed, the phone is not asked.
@@ -1558,12 +1594,14 @@ class RestoreRun {
     if (!askPhoneFolder()) return;
     startRestoring();
     const recordfiles::RecordFile info = folder_->file("info.xml");
-    if (!info.ready() || !s_.pushFile(info.path(), phoneFolder_ + "/info.xml"))
-      return fail({kEngineDomain, 6, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"});
-    for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i)
+    if (!info.ready() || !s_.pushFile(info.path(), phoneFolder_ + "/info.xml")) return configFileMissing();
+    for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i) {
+      if (endingReportPending()) return;
       if (!refused_.count(modules_[i].name)) restoreModule(modules_[i], i);
+    }
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
-    if (sent_ > 0) waitForEnd();
+    if (endingReportPending()) return;
+    if (sent_ > 0 && !waitForEnd()) return;
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     if (hasChat_) {
       // The chat data needs its pass after the app (or, on Android 11 and later, the one before
@@ -1666,8 +1704,8 @@ class RestoreRun {
       if (c.rfind(inRecord, 0) == 0) {
         c = "/" + c.substr(inRecord.size());
         if (c.size() > 4 && c.ends_with(".enc")) c.resize(c.size() - 4);
-        if (auto form = mediaRecordPath(c); form && *form == c) out.insert(c);
-      } else if (auto form = mediaRecordPath(c)) {
+        if (auto form = safeMediaForm(c); form && *form == c) out.insert(c);
+      } else if (auto form = mediaRecordPath(c, roots_)) {
         out.insert(*form);
       }
     }
@@ -1752,6 +1790,7 @@ class RestoreRun {
         info.set_account_id(static_cast<int32_t>(std::clamp<int64_t>(a->account_id, INT32_MIN, INT32_MAX)));
         info.set_total_count(clampInt32(a->total_count));
         info.set_contact_type(static_cast<int32_t>(std::clamp<int64_t>(a->contact_type, INT32_MIN, INT32_MAX)));
+        info.set_file_size(static_cast<int64_t>(std::min<uint64_t>(a->file_size(), INT64_MAX)));
         accounts_.push_back(info);
       }
       m.account = accounts_.front();
@@ -1807,8 +1846,10 @@ class RestoreRun {
       m.kind = Module::App;
       m.name = pkg;
       m.app.set_app_package(pkg);
-      m.app.set_app_name(pkg);
+      m.app.set_app_name(a->app_name);
       m.app.set_app_version(a->version_name);
+      m.app.set_app_size_64(static_cast<int64_t>(std::min<uint64_t>(a->apk_size, INT64_MAX)));
+      m.app.set_app_data_size_64(static_cast<int64_t>(std::min<uint64_t>(a->db_size, INT64_MAX)));
       m.app.set_app_version_code(clampInt32(a->version_code));
       // With its data when the record holds data of it (isSelectedBackupData) and the user did
       // not leave that data out.
@@ -1828,9 +1869,16 @@ class RestoreRun {
         if (!taken.count(pkg) && chosen(pkg) && !safeRecordName(pkg))
           refuse(Module::App, pkg, "a name that could leave the record");
     // A record without "info.xml" holds media alone; a restore of the media alone needs none.
+    // A record whose description lists modules (and some are chosen) but whose "info.xml" is
+    // gone is damaged: its modules cannot go back, and the restore fails as a whole.
     bool anyMedia = false;
     for (int type : {6, 7, 8, 9}) anyMedia = anyMedia || folder_->folderState(mediaFolder(type)) != EntryState::Missing;
-    mediaOnly_ = anyMedia && (plan_.mediaOnly || folder_->file("info.xml").state() == EntryState::Missing);
+    const bool noInfo = folder_->file("info.xml").state() == EntryState::Missing;
+    if (noInfo && !plan_.mediaOnly && !modules_.empty()) {
+      configFileMissing();
+      return false;
+    }
+    mediaOnly_ = anyMedia && (plan_.mediaOnly || noInfo);
     if (mediaOnly_) modules_.clear();
     if (modules_.empty() && !mediaOnly_) {
       fail({kEngineDomain, 5, "the record holds nothing to restore"});
@@ -1893,7 +1941,7 @@ class RestoreRun {
         if (!mediaWanted(type)) continue;
         const std::string folder = mediaFolder(type);
         for (const auto& t : mediaFiles(type).tasks)
-          if (const auto form = mediaRecordPath(t.path); form && *form == t.path)
+          if (const auto form = safeMediaForm(t.path); form && *form == t.path)
             add(recordFileSize(folder + *form + (mediaEncrypted_ ? ".enc" : "")));
       }
     uint64_t less = descriptionSize_;
@@ -2123,10 +2171,11 @@ class RestoreRun {
           setStatus(m, VLEngineFailed);
           return;
         }
+        // A recording that cannot be pushed or decrypted leaves the others: the module still
+        // goes to the phone with those that arrived, and ends failed.
         pushed = pushRecordings(*rec);
       }
-      pushed = pushModuleFile(m.name) && pushed;
-      if (!pushed) {
+      if (!pushModuleFile(m.name)) {
         setStatus(m, VLEngineFailed);
         return;
       }
@@ -2167,8 +2216,45 @@ class RestoreRun {
     lastSent_ = !req->has_next();
   }
 
+  // The record's "info.xml" is missing or does not reach the phone: the restore cannot start.
+  void configFileMissing() {
+    platform::NotificationCenter::defaultCenter().post(kConfigFileMissingNotification);
+    fail({kEngineDomain, 6, "IDS_BACKUP_FILEDOESNOTEXIST"});
+  }
+
+  // A report that ends the restore at once: the backup service in a state other than
+  // SERVICE_OK, or the phone out of room (error report 5). True when the run failed on it.
+  bool endingReport(const Event& e) {
+    if (e.kind != Event::Note) return false;
+    if (e.name == kBACKEUP_SERVICE_STATE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupServiceStateReport>();
+      if (!r || r->state() == message::SERVICE_OK) return false;
+      fail(serviceStateError(r));
+      return true;
+    }
+    if (e.name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
+      auto r = e.object.shared<message::BackupErrorMessage>();
+      if (!r || r->error_code() != message::ERROR_SDCARD_NOT_ENOUGH_SPACE) return false;
+      s_.phoneDone_ = true;
+      fail(notEnoughSpaceError());
+      return true;
+    }
+    return false;
+  }
+
+  // Such a report among those that came while the modules were pushed (kept for later by the
+  // waits for answers).
+  bool endingReportPending() {
+    while (auto e = s_.next(Clock::now()))
+      if (e->kind == Event::Note) s_.kept_.push_back(std::move(*e));
+    for (const auto& e : s_.kept_)
+      if (endingReport(e)) return true;
+    return false;
+  }
+
   // The phone's module reports until its all-state report (bounded by the report time-out).
-  void waitForEnd() {
+  // False when a report ended the restore.
+  bool waitForEnd() {
     auto last = Clock::now();
     bool allState = false;
     auto pending = [&] {
@@ -2181,6 +2267,7 @@ class RestoreRun {
     while ((lastSent_ ? !allState || pending() : pending()) && !s_.stopped()) {
       auto e = s_.nextAny(last + std::chrono::milliseconds(static_cast<int64_t>(s_.settings_.reportSeconds * 1000)));
       if (!e) break;
+      if (endingReport(*e)) return false;
       last = Clock::now();
       if (e->kind != Event::Note) continue;
       Module* m = nullptr;
@@ -2193,7 +2280,10 @@ class RestoreRun {
         if (r && r->operation_type() == message::RESTORE) m = findModule(modules_, Module::System, r->system_module_name()), state = r->operation_state();
       } else if (e->name == kBACKEUP_APP_MODULESTATE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupAppModuleState>();
-        if (r && r->operation_type() == message::RESTORE) m = findModule(modules_, Module::App, r->app_package()), state = r->operation_state();
+        if (r && r->operation_type() == message::RESTORE) {
+          m = findModule(modules_, Module::App, r->app_package()), state = r->operation_state();
+          if (!m) VLLOG_ERROR(VLLogCommon, "module对不上号:%s", r->app_package().c_str());
+        }
       } else if (e->name == kBACKUP_ALL_STATE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupAllState>();
         if (r && r->operation_type() == message::RESTORE && r->operation_state() == message::FINISHED) {
@@ -2215,6 +2305,7 @@ class RestoreRun {
         }
       }
     }
+    return true;
   }
 
   // The phone runs Android 11 or later (asked anew each time; a text without a number is 0).
@@ -2344,11 +2435,15 @@ class RestoreRun {
         out.sound = false;
       }
       out.tasks = std::move(*tasks);
+      std::erase_if(out.tasks, [&](const enginerecord::Task& t) {
+        return !restorableMediaPlace(type, t.path.substr(t.path.empty() ? 0 : 1) + ".enc");
+      });
     } else {
       // A plain record: every regular file below the folder, in record form.
       const auto found = folder_->files(folder, true);
       if (found.refused) out.sound = false;
-      for (const auto& f : found.files) out.tasks.push_back({"/" + f, {}});
+      for (const auto& f : found.files)
+        if (restorableMediaPlace(type, f)) out.tasks.push_back({"/" + f, {}});
     }
     if (const auto choice = mediaChoice(type, folder)) {
       std::erase_if(out.tasks, [&](const enginerecord::Task& t) { return !choice->count(t.path); });
@@ -2368,9 +2463,9 @@ class RestoreRun {
     const bool announce = db == MediaDb::Pushed;
     std::vector<std::string> phonePaths(tasks.size());
     auto one = [&](size_t i) {
-      const auto form = mediaRecordPath(tasks[i].path);
+      const auto form = safeMediaForm(tasks[i].path);
       if (!form || *form != tasks[i].path) return false;
-      const std::string target = mediaPhonePath(*form);
+      const std::string target = mediaPhonePath(*form, roots_);
       const RecordFile file = folder_->file(folder + *form + (mediaEncrypted_ ? ".enc" : ""));
       if (file.refused()) VLLOG_ERROR(VLLogCommon, "restore: record entry refused (a link or not a regular file): %s", file.name().c_str());
       if (!file.ready()) return false;
@@ -2393,7 +2488,7 @@ class RestoreRun {
         if (one(i)) ++good;
         auto req = std::make_shared<message::MediaInfoRestoreRequest>();
         req->set_media_type(kind);
-        req->set_file_path(mediaPhonePath(tasks[i].path));
+        req->set_file_path(mediaPhonePath(tasks[i].path, roots_));
         // Bounded: an answer of another kind, or none, does not hold up the next file.
         auto a = s_.request([&](ResponseBlock b) { api.sendGPBRequest(req, b); });
         if (!a || !dynamic_cast<message::MediaInfoRestoreResponse*>(a->answer.get()))
@@ -2435,6 +2530,7 @@ class RestoreRun {
   bool afterPassDone_ = false;  // the chat data's pass after the app ran (or was not needed)
   std::map<std::string, std::vector<uint8_t>> mediaDbIvs_;  // "image", "video"
   std::map<std::string, bool> mediaResults_;
+  PhoneRoots roots_;
 };
 
 }  // namespace
@@ -2496,7 +2592,9 @@ std::function<void()> sessionWork(const std::shared_ptr<Session>& session, Plan 
       run.run();
     }
     session->stopProgress();
-    if (session->cancelled_ && !session->phoneDone_ && !session->quitting_) sendCancel(operation, cancelPending);
+    // A phone that went away is asked nothing (and leaves no cancel pending).
+    if (session->cancelled_ && !session->phoneDone_ && !session->quitting_ && !session->gone_)
+      sendCancel(operation, cancelPending);
     session->stopObserving();
   };
 }

@@ -19,7 +19,12 @@
 // Restore: the record's own description is read and its password checked, then ability ->
 // service start -> phone folder (355, restore size) -> "info.xml" pushed -> per module its
 // files pushed and a restore request (228), one after another; chat tars go over a data stream
-// (355 type 6, 273). The run ends with the phone's all-state report (214).
+// (355 type 6, 273). The run ends with the phone's all-state report (214), or at once when the
+// backup service reports a state other than ready or the phone reports it has no room left.
+//
+// Media keep their place: below the phone's internal storage root they are written into the
+// record under "/storage", below its memory card under "/sdcard", and go back below the same
+// roots (the device record's, else the phone's own storage answer).
 //
 // Media-only sessions (a backup of media alone, a record without "info.xml" or a restore of its
 // media alone) need no backup service: no service start, no phone folder, no cancel request.

@@ -11,6 +11,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "backup/engine/BackupNames.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
@@ -206,7 +207,12 @@ std::vector<VLRecordMediaFile> VLRecordMediaFiles(const std::string& recordFolde
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fe;
+    if (it->path().filename().string().rfind('.', 0) == 0) {
+      it.disable_recursion_pending();  // hidden entries, and all below them, are no media
+      continue;
+    }
     if (it->is_symlink(fe) || !it->is_regular_file(fe)) continue;
+    if (!backupnames::restorableMediaPlace(type, it->path().lexically_relative(dir).generic_string())) continue;
     const auto size = it->file_size(fe);
     out.push_back({it->path().string(), fe ? 0 : static_cast<uint64_t>(size)});
   }

@@ -52,8 +52,9 @@ std::optional<std::vector<std::string>> VLPhoneRestorableModules(double answerSe
 void VLNotifyBackupRestoreState(bool started);
 
 // The media a record holds, by category (6 pictures, 7 audio, 8 video, 9 documents): the files
-// below its "picture", "audio", "video" and "document" folders. Categories without files are
-// left out.
+// below its "picture", "audio", "video" and "document" folders that a restore takes (no hidden
+// entry, below "storage/" or "sdcard/", documents of the known kinds only). Categories without
+// files are left out.
 std::map<int, uint64_t> VLRecordMediaCounts(const std::string& recordFolder);
 
 // The files of one media category (6-9) in a record, by path in the record, sorted, with their

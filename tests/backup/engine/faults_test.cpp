@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Protocpp/tavikdesk.pb.h"
 #include "backup/records/VLIniDictionary.h"
+#include "platform/notification_center.h"
 #include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
@@ -244,6 +246,103 @@ TEST_F(EngineFaults, RestoreCancelAndPullOutEndTheRunAndLeaveTheRecord) {
   }
 }
 
+// A restore cancel the phone answered but whose report never comes is forgotten when the phone
+// goes away: once it is back, the next restore starts at once instead of waiting for that report.
+TEST_F(EngineFaults, APullOutForgetsTheCancelStillWaitingForItsReport) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats);
+  sim::service::BackupFaults f;
+  f.pauseRestoreAtModule = 1;
+  f.noCancelReport = true;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), r));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+  VLBackupManager::manager().cancelRestore();
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
+  sim::service::releaseBackup(phone.serial());
+  sim::service::setBackupFaults(phone.serial(), {});
+  platform::NotificationCenter::defaultCenter().post("CURRENT_DEVICE_PULLOUT_NOTIFICATION");
+  // Far longer than the next restore may wait for anything.
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.cancelReportSeconds = 3600;
+  VLBackupManager::manager().setSettings(settings);
+  const Outcome ok = restore(restorePlan(b.stats->recordPath));
+  VLBackupManager::manager().setSettings(usual);
+  ASSERT_TRUE(ok.stats) << (ok.error ? ok.error->description : "no outcome");
+  EXPECT_TRUE(ok.stats->failed.empty()) << ok.stats->failed.front();
+}
+
+// During a restore, the backup service reporting a state other than ready, or the phone
+// reporting that it has no room left, ends the restore at once with its error, and the
+// transfer screen hears of it. Neither waits out the silence of the phone's later reports.
+TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats);
+  struct Case {
+    const char* name;
+    int state;
+    int errorCode;
+    const char* domain;
+    int64_t code;
+    const char* description;
+    const char* notification;
+  };
+  const std::vector<Case> cases = {
+      {"the backup service is busy", 1, 0, "备份服务异常", 1, "backup service state", "BACKUP_SERVICEBUSY_NOTIFICATION"},
+      {"the phone runs out of space", 0, 5, "VLBackupManager", 5, "IDS_BACKUP_NOTENOUGHSPACE_TIP",
+       "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION"},
+  };
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.reportSeconds = 3600;
+  VLBackupManager::manager().setSettings(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::service::BackupFaults f;
+    f.restoreFaultAtModule = 1;
+    f.restoreServiceState = c.state;
+    f.restoreErrorCode = c.errorCode;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const svctest::NoteLog notes;
+    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    ASSERT_TRUE(r.error) << "the restore must not end as a success";
+    EXPECT_FALSE(r.stats);
+    EXPECT_EQ(r.error->domain, c.domain);
+    EXPECT_EQ(r.error->code, c.code);
+    EXPECT_EQ(r.error->description, c.description);
+    const auto posted = notes.named(c.notification);
+    ASSERT_EQ(posted.size(), 1u);
+    if (c.state != 0) {
+      const auto report = posted.front().object.shared<message::BackupServiceStateReport>();
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->state(), c.state);
+    }
+    sim::service::setBackupFaults(phone.serial(), {});
+  }
+  VLBackupManager::manager().setSettings(usual);
+}
+
+// The phone reports an app the backup did not ask for: nothing of it is pulled, and the phone
+// is not told it was.
+TEST_F(EngineFaults, AnAppThePhoneWasNotAskedForIsNeitherPulledNorAcknowledged) {
+  sim::service::BackupFaults f;
+  f.strayApp = "com.example.stray";
+  sim::service::setBackupFaults(phone.serial(), f);
+  const Outcome o = backup(backupPlan());
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+  EXPECT_TRUE(o.stats->failed.empty()) << o.stats->failed.front();
+  EXPECT_FALSE(o.items.count("com.example.stray"));
+  for (const auto& file : filesBelow(o.stats->recordPath))
+    EXPECT_EQ(file.find("stray"), std::string::npos) << file;
+  const auto requests = sim::service::backupRequests(phone.serial());
+  EXPECT_FALSE(contains(requests, "215 com.example.stray"));
+  EXPECT_TRUE(contains(requests, "215 com.example.notes")) << "the apps asked for are acknowledged";
+}
+
 TEST_F(EngineFaults, PullOutMidBackupFailsTheRunAndRemovesTheRecord) {
   const Neighbours neighbours(root());
   sim::service::BackupFaults f;
@@ -353,7 +452,16 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
     std::vector<std::string> missing;  // modules the restore leaves out
   };
   const std::vector<Case> cases = {
-      {"no info.xml", [](const fs::path& r) { fs::remove(r / "info.xml"); }, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION", {}},
+      {"no info.xml", [](const fs::path& r) { fs::remove(r / "info.xml"); }, "IDS_BACKUP_FILEDOESNOTEXIST", {}},
+      // The media folder does not make a damaged record a media-only one: its chosen modules
+      // would be dropped without a word.
+      {"no info.xml, with a media folder",
+       [](const fs::path& r) {
+         fs::remove(r / "info.xml");
+         fs::create_directories(r / "picture/storage/DCIM");
+         std::ofstream(r / "picture/storage/DCIM/a.jpg") << "a picture";
+       },
+       "IDS_BACKUP_FILEDOESNOTEXIST", {}},
       {"no description", [](const fs::path& r) { fs::remove(r / "backupinfo.ini"); }, "the record has no description", {}},
       {"description is garbage",
        [](const fs::path& r) { std::ofstream(r / "backupinfo.ini", std::ios::binary | std::ios::trunc) << std::string("\xff\xfe\x00", 3); },
@@ -366,10 +474,18 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
     fs::remove_all(copy);
     fs::copy(good, copy, fs::copy_options::recursive);
     c.damage(copy);
+    const svctest::NoteLog notes;
+    const size_t requestsBefore = sim::service::backupRequests(phone.serial()).size();
     const Outcome r = restore(restorePlan(copy.string()));
     if (*c.error) {
       ASSERT_TRUE(r.error);
       EXPECT_EQ(r.error->description, c.error);
+      // A record without its "info.xml" fails before the phone is asked anything, and the
+      // transfer screen is told.
+      if (std::string(c.error) == "IDS_BACKUP_FILEDOESNOTEXIST") {
+        EXPECT_EQ(notes.count("RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"), 1u);
+        EXPECT_EQ(sim::service::backupRequests(phone.serial()).size(), requestsBefore);
+      }
     } else {
       ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "");
       for (const auto& m : c.missing) {

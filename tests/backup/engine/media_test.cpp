@@ -369,4 +369,85 @@ TEST_F(EngineMedia, CancelDuringTheMediaLeavesNoRecordAndTheRestoreEndsClean) {
   EXPECT_EQ(cancels(), cancelsBefore);
 }
 
+// A phone with a memory card at "/storage/ABCD-1234".
+class CardMedia : public EngineMedia {
+ protected:
+  void SetUp() override {
+    EngineMedia::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(phone.root().setProperty(phone.serial(), "sim.external.bytes_total", std::to_string(8ll << 30)));
+    ASSERT_TRUE(phone.root().setProperty(phone.serial(), "sim.external.path", kCard));
+  }
+  void write(const std::string& phonePath, const std::string& data) {
+    const fs::path host = phone.host(phonePath);
+    fs::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << data;
+  }
+  static constexpr const char* kCard = "/storage/ABCD-1234";
+};
+
+// Card media are kept under "/sdcard" in the record and internal ones under "/storage"; each
+// goes back to where it came from, never into internal storage below the card's name. A file
+// is chosen for the restore by its phone path on the card too.
+TEST_F(CardMedia, CardPhotosAndVideosKeepTheirPlaceBothWays) {
+  const std::map<std::string, std::string> media = {
+      {std::string(kCard) + "/DCIM/a.jpg", "a photo on the card"},
+      {std::string(kCard) + "/Movies/b.mp4", std::string(90000, 'v')},
+      {"/storage/emulated/0/DCIM/Camera/c.jpg", "a photo in internal storage"},
+  };
+  for (const std::string password : {"", "Secret123pw"}) {
+    SCOPED_TRACE(password.empty() ? "no password" : "password");
+    for (const auto& [path, data] : media) write(path, data);
+    VLBackupPlan plan = backupPlan(password);
+    plan.mediaOnly = true;
+    plan.media = {{6, {{std::string(kCard) + "/DCIM/a.jpg", 19}, {"/storage/emulated/0/DCIM/Camera/c.jpg", 27}}},
+                  {8, {{std::string(kCard) + "/Movies/b.mp4", 90000}}}};
+    const Outcome b = backup(plan);
+    ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+    EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+    const fs::path record = b.stats->recordPath;
+    const std::string suffix = password.empty() ? "" : ".enc";
+    for (const char* f : {"picture/sdcard/DCIM/a.jpg", "video/sdcard/Movies/b.mp4", "picture/storage/DCIM/Camera/c.jpg"})
+      EXPECT_TRUE(fs::is_regular_file(record / (f + suffix))) << f;
+    EXPECT_FALSE(fs::exists(record / "picture/storage/ABCD-1234"));
+
+    for (const auto& [path, data] : media) fs::remove(phone.host(path));
+    VLRestorePlan rp = restorePlan(record.string(), password);
+    if (!password.empty()) rp.mediaSelection[6] = {std::string(kCard) + "/DCIM/a.jpg"};
+    const Outcome r = restore(rp);
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+    EXPECT_EQ(readAll(phone.host(std::string(kCard) + "/DCIM/a.jpg")), media.at(std::string(kCard) + "/DCIM/a.jpg"));
+    EXPECT_EQ(readAll(phone.host(std::string(kCard) + "/Movies/b.mp4")), media.at(std::string(kCard) + "/Movies/b.mp4"));
+    // Chosen alone, the card photo leaves the internal one behind.
+    EXPECT_EQ(fs::exists(phone.host("/storage/emulated/0/DCIM/Camera/c.jpg")), password.empty());
+    EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/ABCD-1234")));
+    EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/sdcard")));
+    fs::remove_all(record);
+  }
+}
+
+// The phone names card recordings below its own mount of the card ("/mnt/media_rw/ABCD-1234/
+// ..."): they are read below the card's root, kept under "sdcard" and go back onto the card.
+TEST_F(CardMedia, CardRecordingsAreReadBelowTheCardsRootAndGoBackOntoIt) {
+  const std::string card = std::string(kCard) + "/Recordings/Sound/interview.m4a";
+  write(card, "a recording on the card");
+  VLBackupPlan plan = backupPlan();
+  plan.modules = {"soundrecorder"};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  const fs::path record = b.stats->recordPath;
+  EXPECT_EQ(readAll(record / "soundrecorder/sdcard/interview.m4a"), "a recording on the card");
+  EXPECT_TRUE(fs::is_regular_file(record / "soundrecorder/storage/note.m4a"));
+
+  fs::remove(phone.host(card));
+  fs::remove_all(phone.host("/storage/emulated/0/Recordings"));
+  const Outcome r = restore(restorePlan(record.string()));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+  EXPECT_EQ(readAll(phone.host(card)), "a recording on the card");
+  EXPECT_EQ(readAll(phone.host("/storage/emulated/0/Recordings/Sound/note.m4a")), "short recording");
+}
+
 }  // namespace

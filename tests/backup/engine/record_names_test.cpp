@@ -2,6 +2,7 @@
 // keys as the engine uses them (any anomaly in the stored keys is a wrong password).
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,42 @@ namespace fs = std::filesystem;
 using namespace backupnames;
 
 namespace {
+
+// Media paths by the phone's roots, by whole components both ways; the card's own mount of a
+// recording by the card root's name.
+TEST(RecordNames, MediaPathsFollowThePhonesRootsByWholeComponents) {
+  const PhoneRoots card{"/storage/emulated/0", "/storage/ABCD-1234"};
+  const PhoneRoots noCard{"/storage/emulated/0", ""};
+  struct Case {
+    std::string phone;
+    std::optional<std::string> record;  // with the card
+  };
+  const std::vector<Case> toRecord = {
+      {"/storage/emulated/0/DCIM/a.jpg", "/storage/DCIM/a.jpg"},
+      {"/storage/ABCD-1234/DCIM/a.jpg", "/sdcard/DCIM/a.jpg"},
+      {"/storage/ABCD-12345/DCIM/a.jpg", "/storage/ABCD-12345/DCIM/a.jpg"},
+      {"/storage/emulated/01/a.jpg", "/storage/emulated/01/a.jpg"},
+      {"/storage/emulated/0/../../etc/a.jpg", std::nullopt},
+  };
+  for (const auto& c : toRecord) EXPECT_EQ(mediaRecordPath(c.phone, card), c.record) << c.phone;
+  struct Back {
+    std::string record;
+    PhoneRoots roots;
+    std::string phone;
+  };
+  const std::vector<Back> toPhone = {
+      {"/storage/DCIM/a.jpg", card, "/storage/emulated/0/DCIM/a.jpg"},
+      {"/sdcard/DCIM/a.jpg", card, "/storage/ABCD-1234/DCIM/a.jpg"},
+      {"/sdcard/DCIM/a.jpg", noCard, "/storage/emulated/0/sdcard/DCIM/a.jpg"},
+      {"/sdcards/a.jpg", card, "/storage/emulated/0/sdcards/a.jpg"},
+      {"/DCIM/a.jpg", card, "/storage/emulated/0/DCIM/a.jpg"},
+  };
+  for (const auto& c : toPhone) EXPECT_EQ(mediaPhonePath(c.record, c.roots), c.phone) << c.record;
+  EXPECT_EQ(cardRecordingPath("/mnt/media_rw/ABCD-1234/Sounds/a.m4a", card), "/storage/ABCD-1234/Sounds/a.m4a");
+  EXPECT_EQ(cardRecordingPath("/storage/ABCD-1234/Sounds/a.m4a", card), "/storage/ABCD-1234/Sounds/a.m4a");
+  EXPECT_EQ(cardRecordingPath("/mnt/media_rw/ABCD-12345/a.m4a", card), "/mnt/media_rw/ABCD-12345/a.m4a");
+  EXPECT_EQ(cardRecordingPath("/mnt/media_rw/ABCD-1234/a.m4a", noCard), "/mnt/media_rw/ABCD-1234/a.m4a");
+}
 
 TEST(RecordNames, OnlyOneSafeComponentThatIsNotTheRecordsOwn) {
   struct Case {

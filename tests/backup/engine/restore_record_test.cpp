@@ -1,11 +1,14 @@
 // The restore of records crafted here: descriptions written by the records library in the
 // file's own numbering, a split app, the size the phone is asked for, and damaged or hostile
 // records (links out of the record, names and task paths that try to leave it, bad IVs).
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "Protocpp/tavikdesk.pb.h"
 #include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/VLBackupScreenCalls.h"
 #include "backup/engine/VLFileCryptoEngine.h"
 #include "backup/records/VLBackupModuleNumbers.h"
 #include "backup/records/VLBackupTempModel.h"
@@ -559,6 +562,132 @@ TEST_F(RestoreRecords, AChosenPictureIsMatchedExactlyNeverByItsPathPrefix) {
       EXPECT_EQ(readAll(phone.host("/storage/emulated/0/DCIM/Pick/" + f)), "picture " + f) << f;
     for (const auto& f : c.notRestored) EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/DCIM/Pick/" + f))) << f;
   }
+}
+
+// A recording that cannot go back leaves the others: the module's database and the recordings
+// that did arrive reach the phone, the module is announced all the same, and it ends failed.
+TEST_F(RestoreRecords, OneDamagedRecordingLeavesTheOthersAndFailsOnlyItsModule) {
+  const std::vector<uint8_t> iv(16, 5);
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::function<void(RestoreRecords&)> craft;
+  };
+  const std::vector<Case> cases = {
+      {"a recording the task list holds no IV for", true,
+       [iv](RestoreRecords& t) {
+         for (const char* n : {"good1", "good2", "damaged"})
+           encryptInto(t.record / "soundrecorder/storage" / (std::string(n) + ".m4a.enc"), std::string("recording ") + n, iv,
+                       t.work / "plain");
+         saveTasks(t.record / "soundrecorder.xml", {{"/storage/good1.m4a", iv}, {"/storage/good2.m4a", iv}});
+       }},
+      {"a recording that is a link out of the record", false,
+       [](RestoreRecords& t) {
+         for (const char* n : {"good1", "good2"}) t.put("soundrecorder/storage/" + std::string(n) + ".m4a", std::string("recording ") + n);
+         std::ofstream(t.work / "elsewhere.m4a") << "not of the record";
+         fs::create_symlink(t.work / "elsewhere.m4a", t.record / "soundrecorder/storage/damaged.m4a");
+       }},
+  };
+  auto announced = [&] {
+    size_t n = 0;
+    for (const auto& r : sim::service::backupRequests(phone.serial())) n += r.rfind("228", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(record);
+    fs::create_directories(record);
+    put("info.xml", "<info/>\n");
+    putModule("sms.db", "sms: crafted\n");
+    putModule("soundrecorder.db", "recordings\n");
+    c.craft(*this);
+    auto m = model();
+    m->headerinfo->isencypt = c.encrypted;
+    addSystem(*m, "soundrecorder");
+    addSystem(*m, "sms");
+    save(*m);
+    wipePhoneStores();
+    const size_t before = announced();
+    const Outcome r = restore(restorePlan(record.string()));
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_EQ(r.stats->failed, std::vector<std::string>{"soundrecorder"});
+    EXPECT_EQ(r.items.at("soundrecorder"), VLEngineFailed);
+    EXPECT_TRUE(contains(r.stats->succeeded, "sms"));
+    EXPECT_EQ(announced() - before, 2u) << "the recordings module is announced too";
+    EXPECT_TRUE(fs::exists(phone.host("/storage/emulated/0/Tavik/Backup/soundrecorder.db")));
+    for (const char* n : {"good1", "good2"})
+      EXPECT_EQ(readAll(phone.host("/storage/emulated/0/Recordings/Sound/" + std::string(n) + ".m4a")),
+                std::string("recording ") + n)
+          << n;
+    EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/Recordings/Sound/damaged.m4a")));
+  }
+}
+
+// The restore request carries what the description holds of an app: its name and its package
+// and data sizes (the description file keeps no size of a contacts account).
+TEST_F(RestoreRecords, TheRestoreRequestCarriesTheDescriptionsNamesAndSizes) {
+  put("info.xml", "<info/>\n");
+  putModule("contact.db", "contacts: crafted\n");
+  putModule("com.example.notes.apk", "APK com.example.notes 7\n");
+  putModule("com.example.notes.tar", "notes data\n");
+  auto m = model();
+  addAccount(*m);
+  auto app = addApp(*m, "com.example.notes");
+  app->app_name = "Notes";
+  app->apk_size = 123456;
+  app->db_size = 6543;
+  save(*m);
+  const size_t before = sim::service::restoreRequestsReceived(phone.serial()).size();
+  const Outcome r = restore(restorePlan(record.string()));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  const auto received = sim::service::restoreRequestsReceived(phone.serial());
+  ASSERT_EQ(received.size() - before, 2u);
+  message::RestoreRequest contacts, notes;
+  ASSERT_TRUE(contacts.ParseFromString(received[before]));
+  ASSERT_TRUE(notes.ParseFromString(received[before + 1]));
+  ASSERT_EQ(contacts.module_info().contact_module_info().account_info_size(), 1);
+  EXPECT_EQ(contacts.module_info().contact_module_info().account_info(0).account_name(), "Phone");
+  ASSERT_EQ(notes.module_info().app_module_info_size(), 1);
+  const auto& a = notes.module_info().app_module_info(0);
+  EXPECT_EQ(a.app_package(), "com.example.notes");
+  EXPECT_EQ(a.app_name(), "Notes");
+  EXPECT_EQ(a.app_size_64(), 123456);
+  EXPECT_EQ(a.app_data_size_64(), 6543);
+}
+
+// Only media files a restore can place are listed and restored: no hidden entry, nothing
+// outside "storage/" and "sdcard/", and documents of the known kinds alone.
+TEST_F(RestoreRecords, MediaOutsideTheStoragesHiddenOrOfOtherKindsAreNeitherListedNorRestored) {
+  const std::vector<std::string> taken = {"picture/storage/DCIM/Pick/a.jpg", "document/storage/Docs/b.docx",
+                                          "document/storage/Docs/c.pdf"};
+  const std::vector<std::string> left = {"picture/storage/DCIM/.thumbnails/t.jpg", "picture/storage/DCIM/Pick/.hidden.jpg",
+                                         "picture/elsewhere/x.jpg", "document/storage/Docs/d.txt",
+                                         "document/storage/Docs/e.PDF"};
+  for (const auto& f : taken) put(f, "kept " + f);
+  for (const auto& f : left) put(f, "left " + f);
+  auto m = model();
+  save(*m);
+  std::vector<std::string> listed;
+  for (int type : {6, 9})
+    for (const auto& f : VLRecordMediaFiles(record.string(), type)) listed.push_back(fs::relative(f.path, record).string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"document/storage/Docs/b.docx", "document/storage/Docs/c.pdf",
+                                               "picture/storage/DCIM/Pick/a.jpg"}));
+  EXPECT_EQ(VLRecordMediaCounts(record.string()), (std::map<int, uint64_t>{{6, 1}, {9, 2}}));
+
+  VLRestorePlan plan = restorePlan(record.string());
+  plan.mediaOnly = true;
+  const Outcome r = restore(plan);
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+  for (const auto& f : taken) {
+    const std::string phonePath = "/storage/emulated/0" + f.substr(f.find("/storage/") + std::strlen("/storage"));
+    EXPECT_EQ(readAll(phone.host(phonePath)), "kept " + f) << f;
+  }
+  for (const char* p : {"/storage/emulated/0/DCIM/.thumbnails/t.jpg", "/storage/emulated/0/DCIM/Pick/.hidden.jpg",
+                        "/storage/emulated/0/elsewhere/x.jpg", "/storage/emulated/0/Docs/d.txt",
+                        "/storage/emulated/0/Docs/e.PDF"})
+    EXPECT_FALSE(fs::exists(phone.host(p))) << p;
 }
 
 }  // namespace
