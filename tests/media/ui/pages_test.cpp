@@ -1088,6 +1088,7 @@ TEST_F(MediaPages, FilePanelsOpenInTheDesktopsMediaFolder) {
     ASSERT_NE(newFolder, nullptr);
     EXPECT_FALSE(newFolder->isVisibleTo(panels[0]));
     EXPECT_TRUE(panels[0]->testOption(QFileDialog::ReadOnly));
+    shot(panels[0], c.type == 1 ? "import_panel_photos" : "import_panel_videos");
     auto* name = panels[0]->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->text(), "");
