@@ -664,7 +664,7 @@ void VLMediaViewController::closeFilePanels() {
 }
 
 void VLMediaViewController::importMedias(const std::vector<std::string>& paths) {
-  if (paths.empty() || progress_) return;
+  if (paths.empty() || progress_ || cancelledTaskWindsDown()) return;
   if (!VLFileManagerLogic::importCountAllowed(paths)) {
     showAlert(kOptionInfo, VLLocalizedText("IDS_COMMON_IMPORT_MAX_TIPS_MAC"), false);
     return;
@@ -703,7 +703,7 @@ void VLMediaViewController::startImport(const std::vector<std::string>& paths) {
 }
 
 void VLMediaViewController::exportSelectedTo(const std::string& folder) {
-  if (!current_ || progress_) return;
+  if (!current_ || progress_ || cancelledTaskWindsDown()) return;
   const VLMedia::List selected = current_->selectedItems();
   if (selected.empty()) return;
   std::string dir = folder;
@@ -725,7 +725,7 @@ void VLMediaViewController::deleteSelected() {
 }
 
 void VLMediaViewController::doDeletePictureTask() {
-  if (!current_ || progress_) return;
+  if (!current_ || progress_ || cancelledTaskWindsDown()) return;
   const VLMedia::List selected = current_->selectedItems();
   if (selected.empty()) return;
   // One media is named in the progress window; more show their count.

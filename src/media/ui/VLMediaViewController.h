@@ -244,6 +244,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   std::shared_ptr<VLBaseOperation> questionTask_;
   int questionAction_ = 0;
   std::shared_ptr<VLBaseOperation> currentTask_;
+  // A task cancelled from its progress window (which closed at once) until its result comes:
+  // no new import, export or delete starts meanwhile, so that result closes no other window.
+  bool cancelledTaskWindsDown() const { return currentTask_ && currentTask_->isCancelled(); }
   // A drop of tiles waits for its export (started 0.2 s after the drop); its end, or the
   // page's end, lets the waiting drop go on.
   bool dropPending_ = false;

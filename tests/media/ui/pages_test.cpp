@@ -242,7 +242,11 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   shot(page->progressWindow(), "progress_window");
   page->progressWindow()->cancelButton()->click();
   EXPECT_EQ(page->progressWindow(), nullptr);  // Cancel closes the window at once, as its close box does
+  // Until the cancelled import has reported, no other starts (its report would close its window).
+  page->importMedias({localFile("later.jpg", "L")});
+  EXPECT_EQ(page->progressWindow(), nullptr);
   ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr; }));
+  EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/later.jpg")));
   EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/big.jpg")));
 }
 
