@@ -2,12 +2,12 @@
 
 #include <QEasingCurve>
 #include <QGraphicsScene>
-#include <QVariantAnimation>
-#include <algorithm>
 #include <QPainter>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
+#include <QVariantAnimation>
+#include <algorithm>
 
 #include "app/VLLocalized.h"
 #include "connection_ui/VLConnectionArt.h"
