@@ -189,8 +189,9 @@ void VLMainWindowController::setZoomEnabled(bool enabled) {
 void VLMainWindowController::centreOnScreen() {
   const QSize screen = screenSize();
   if (screen.isEmpty()) return;
-  const QRect frame = frameGeometry();
-  move((screen.width() - frame.width()) / 2, (screen.height() - frame.height()) / 2);
+  // The window's own area is centred, not its frame: the frame is known only once the window
+  // is on screen, and centring by it would move the window at the next page.
+  setGeometry(QRect(QPoint((screen.width() - width()) / 2, (screen.height() - height()) / 2), size()));
 }
 
 void VLMainWindowController::setCurrentViewController(VLViewController* page) {
@@ -199,8 +200,9 @@ void VLMainWindowController::setCurrentViewController(VLViewController* page) {
   const int previousWidth = previous ? previous->width() : 0;
   const VLWindowSizes sizes =
       VLWindowSizesForPage(page->pageKind(), previousWidth, screenSize(), VLIsMirrorFlipLanguage());
-  // The toolbar sits above the content; the sizes are those of the content area.
-  const int chrome = toolbar_->isVisible() ? toolbar_->sizeHint().height() : 0;
+  // The toolbar sits above the content; the sizes are those of the content area. It counts
+  // also before the window is first shown, so the first page and the next keep one size.
+  const int chrome = toolbar_->isHidden() ? 0 : toolbar_->sizeHint().height();
   auto withChrome = [chrome](QSize s) {
     if (s.height() < kVLNoSizeLimit) s.setHeight(s.height() + chrome);
     return s;

@@ -42,6 +42,14 @@ struct CopyDelegate : VLButtonAlertWindowControllerDelegate {
   }
 };
 
+// The notice's one button closes it.
+struct NoticeDelegate : VLButtonAlertWindowControllerDelegate {
+  QPointer<VLButtonAlertWindowController> alert;
+  void rightButtonClicked(int, bool) override {
+    if (alert) alert->close();
+  }
+};
+
 }  // namespace
 
 void VLSetConfirmAlertHookForTesting(std::function<void(VLButtonAlertWindowController*)> hook) {
@@ -82,6 +90,23 @@ VLButtonAlertWindowController* VLShowCopyableAlert(const QString& message, const
   alert->delegate = delegate;
   alert->centreOnScreen();
   if (QLabel* label = alert->messageTextField()) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  alert->show();
+  alert->raise();
+  alert->activateWindow();
+  return alert;
+}
+
+VLButtonAlertWindowController* VLShowNotice(const QString& message, const QString& buttonTitle) {
+  auto* alert = new VLButtonAlertWindowController();
+  alert->setObjectName("noticeAlert");
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  auto* delegate = new NoticeDelegate();
+  delegate->alert = alert;
+  QObject::connect(alert, &QObject::destroyed, [delegate] { delete delegate; });
+  alert->message = message;
+  alert->rightButtonTitle = buttonTitle;
+  alert->delegate = delegate;
+  alert->centreOnScreen();
   alert->show();
   alert->raise();
   alert->activateWindow();

@@ -17,5 +17,10 @@ bool VLRunConfirmAlert(const QString& message, const QString& confirmTitle, cons
 // Returns the alert (it deletes itself when closed).
 VLButtonAlertWindowController* VLShowCopyableAlert(const QString& message, const QString& copyText);
 
+// A notice with one button that closes it, centred on the screen, not modal: for words that
+// come after the page they concern has gone (the phone was pulled out). Returns the alert (it
+// deletes itself when closed).
+VLButtonAlertWindowController* VLShowNotice(const QString& message, const QString& buttonTitle);
+
 // Tests: runs instead of the modal loop of VLRunConfirmAlert with the alert on screen.
 void VLSetConfirmAlertHookForTesting(std::function<void(VLButtonAlertWindowController*)> hook);

@@ -8,6 +8,15 @@
 namespace {
 
 const QColor kBlue(37, 111, 255);
+// Where the install picture draws its phone.
+constexpr QRectF kInstallPhone(50, 10, 120, 236);
+
+// The screen area of a phone drawn in `outer`.
+QRectF phoneScreenIn(const QRectF& outer) {
+  const double inset = std::max(3.0, outer.width() * 0.05);
+  return outer.adjusted(inset, inset * 2.6, -inset, -inset * 2.6);
+}
+
 const QColor kInk(30, 33, 40);
 const QColor kLine(213, 217, 224);
 const QColor kSoft(236, 241, 252);
@@ -258,7 +267,7 @@ QImage installPicture() {
   QImage img = canvas(220, 260);
   QPainter p(&img);
   setup(p);
-  QRectF screen = VLArt::drawPhone(p, QRectF(50, 10, 120, 236));
+  QRectF screen = VLArt::drawPhone(p, kInstallPhone);
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(0, 0, 0, 60));
   p.drawRect(screen);
@@ -270,13 +279,21 @@ QImage installPicture() {
   p.setBrush(QColor(232, 235, 240));
   p.drawRoundedRect(QRectF(sheet.x() + 14, sheet.y() + 48, sheet.width() - 28, 7), 3, 3);
   p.setBrush(kBlue);
-  p.drawRoundedRect(QRectF(sheet.x() + 20, sheet.y() + 66, sheet.width() - 40, 22), 11, 11);
+  p.drawRoundedRect(VLArt::installPictureButton(), 11, 11);
   return img;
 }
 
 }  // namespace
 
 namespace VLArt {
+
+QRectF installPictureButton() {
+  // The phone's screen as drawPhone lays it out, the install sheet at its foot and the
+  // sheet's button.
+  const QRectF screen = phoneScreenIn(kInstallPhone);
+  const QRectF sheet(screen.x() + 8, screen.bottom() - 110, screen.width() - 16, 100);
+  return QRectF(sheet.x() + 20, sheet.y() + 66, sheet.width() - 40, 22);
+}
 
 QRectF drawPhone(QPainter& p, const QRectF& outer, const QColor& screen) {
   p.save();
@@ -286,7 +303,7 @@ QRectF drawPhone(QPainter& p, const QRectF& outer, const QColor& screen) {
   p.setBrush(QColor(38, 42, 52));
   p.drawRoundedRect(outer, 14, 14);
   const double inset = std::max(3.0, outer.width() * 0.05);
-  QRectF s = outer.adjusted(inset, inset * 2.6, -inset, -inset * 2.6);
+  const QRectF s = phoneScreenIn(outer);
   p.setBrush(screen);
   p.drawRoundedRect(s, 5, 5);
   p.setBrush(QColor(70, 76, 88));

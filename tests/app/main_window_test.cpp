@@ -91,6 +91,27 @@ TEST_F(MainWindowTest, SwitchesBetweenTheMainPageAndTheConnectPageWithTheirLimit
   window.hide();
 }
 
+// The application shows the connect page before the window first appears; the pages that
+// follow while the phone connects leave the window's size and place as they are.
+TEST_F(MainWindowTest, ConnectingKeepsTheWindowsSizeAndPlace) {
+  VLMainWindowController window;
+  window.showUsbConnectView();
+  window.show();
+  QApplication::processEvents();  // the frame is known now
+  const QRect first = window.geometry();
+  EXPECT_EQ(window.centralWidget()->size(), QSize(1046, 647));
+  VLViewController connecting(VLPageKind::Connection);
+  window.showViewController(&connecting);
+  EXPECT_EQ(window.geometry(), first);
+  EXPECT_EQ(window.centralWidget()->size(), QSize(1046, 647));
+  VLViewController mainPage(VLPageKind::Main);
+  window.showViewController(&mainPage);
+  EXPECT_EQ(window.geometry(), first);
+  window.removeSubview(&connecting);
+  window.removeSubview(&mainPage);
+  window.hide();
+}
+
 TEST_F(MainWindowTest, TheConnectPageComesFromTheConnectionScreensWhenTheyProvideIt) {
   VLViewController* made = nullptr;
   VLViewController* registered = nullptr;

@@ -469,7 +469,7 @@ TEST_F(ScreensTest, TheVdbSearchSceneFindsTheVdbEntryAndTapsIt) {
   EXPECT_EQ(counter.finished, 1);
   EXPECT_FALSE(scene->isRunning());
   EXPECT_EQ(scene->pageIndex(), 0);
-  scene->showPage(1, false);
+  scene->showPage(1, VLGuideTransition::None);
   EXPECT_EQ(scene->searchText(), "");
   EXPECT_EQ(scene->searchPicture(), kGuideSearchPicture);
   EXPECT_EQ(scene->visibleRows(), (std::vector<QString>{about, developer}));
@@ -488,4 +488,120 @@ TEST_F(ScreensTest, TheReplayButtonIsDisabledWhileASceneRuns) {
   EXPECT_EQ(install.animationViewController(), nullptr);
 }
 
+// The last step has no scene: its install picture carries the "Install" label on the phone's
+// button, and its replay button stays, with nothing to play.
+TEST_F(ScreensTest, TheLastStepShowsTheInstallLabelAndKeepsItsReplayButton) {
+  VLGuideModel last{"Step 4", "text", "", ""};
+  VLStepGuideViewController install(last, nullptr);
+  install.show();
+  QLabel* label = install.installSubmit();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "Install");
+  EXPECT_EQ(label->text(), VLText("IDS_COMMON_INSTALL_MAC"));
+  EXPECT_TRUE(label->isVisible());
+  EXPECT_TRUE(install.guideImageView()->rect().contains(label->geometry()));
+  EXPECT_TRUE(install.refreshButton()->isVisible());
+  install.refreshButton()->click();
+  EXPECT_EQ(install.animationViewController(), nullptr);
+  EXPECT_TRUE(install.refreshButton()->isEnabled());
+
+  VLGuideModel first{"Step 1", "text", "", "VLGuideAnimationFileTransport"};
+  VLStepGuideViewController scene(first, nullptr);
+  EXPECT_EQ(scene.installSubmit(), nullptr);
+}
+
+// Page changes: a fade, or a push (the new page moves in from the right) or a reveal (the old
+// page moves away to the right), each over 0.5 s, as each scene's timeline names them.
+TEST_F(ScreensTest, ScenesChangePagesWithTheirTransitions) {
+  struct Case {
+    const char* scene;
+    double at;
+    int page;
+    VLGuideTransition transition;
+  };
+  const Case cases[] = {
+      {"VLGuideAnimationFileTransport", 2.5, 1, VLGuideTransition::Fade},
+      {"VLGuideAnimationViewVDBOpen", 2.0, 1, VLGuideTransition::Fade},
+      {"VLGuideAnimationViewVDBOpen", 10.0, 2, VLGuideTransition::Push},
+      {"VLGuideAnimationViewDeviceInfo", 2.0, 1, VLGuideTransition::Fade},
+      {"VLGuideAnimationViewDeviceInfo", 6.5, 2, VLGuideTransition::Push},
+      {"VLGuideAnimationViewDeveloperOpen", 2.0, 1, VLGuideTransition::Reveal},
+      {"VLGuideAnimationViewDeveloperOpen", 7.0, 2, VLGuideTransition::Push},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scene) + " at " + std::to_string(c.at));
+    std::unique_ptr<VLGuideAnimationView> scene(VLGuideAnimationView::create(c.scene));
+    ASSERT_NE(scene, nullptr);
+    scene->resize(260, 420);
+    scene->show();
+    scene->startAnimation();
+    scene->advanceTo(c.at - 0.01);
+    EXPECT_NE(scene->pageIndex(), c.page);
+    scene->advanceTo(c.at);
+    EXPECT_EQ(scene->pageIndex(), c.page);
+    EXPECT_EQ(scene->lastTransition(), c.transition);
+    if (c.transition != VLGuideTransition::Fade) {
+      EXPECT_EQ(scene->transitionProgress(), 0.0) << "the page moves in, it does not snap";
+      ASSERT_TRUE(uitest::spinUntil([&] { return scene->transitionProgress() == 1.0; }, 10s));
+    }
+    scene->stopAnimation();
+    EXPECT_EQ(scene->lastTransition(), VLGuideTransition::None);
+  }
+
+  // Where the pages lie on a 100-point screen as the transition goes on.
+  struct Offsets {
+    VLGuideTransition transition;
+    double progress, oldPage, newPage;
+  };
+  for (const auto& o : {Offsets{VLGuideTransition::Push, 0, 0, 100}, Offsets{VLGuideTransition::Push, 0.25, 0, 75},
+                        Offsets{VLGuideTransition::Push, 1, 0, 0}, Offsets{VLGuideTransition::Reveal, 0, 0, 0},
+                        Offsets{VLGuideTransition::Reveal, 0.25, 25, 0}, Offsets{VLGuideTransition::Reveal, 1, 100, 0}}) {
+    SCOPED_TRACE(o.progress);
+    const VLGuidePageOffsets at = VLGuidePageOffsetsAt(o.transition, o.progress, 100);
+    EXPECT_DOUBLE_EQ(at.oldPage, o.oldPage);
+    EXPECT_DOUBLE_EQ(at.newPage, o.newPage);
+  }
+}
+
+// The phone's confirmation alert rises 40 points into view over 1.0 s, half visible at 0.9 s,
+// over a shade that is in within 0.2 s; a switch turns on by fading in over 1.0 s.
+TEST_F(ScreensTest, TheAlertRisesAndTheSwitchFadesIn) {
+  struct Look {
+    double at, shade, rise, opacity;
+  };
+  for (const auto& l : {Look{0, 0, 40, 0}, Look{0.2, 1, 40 * (1 - 0.08), 0.5 * 0.2 / 0.9}, Look{0.5, 1, 20, 0.5 * 0.5 / 0.9},
+                        Look{0.9, 1, 40 * 0.02, 0.5}, Look{1.0, 1, 0, 1}, Look{3.0, 1, 0, 1}}) {
+    SCOPED_TRACE(l.at);
+    const VLGuideAlertLook look = VLGuideAlertLookAt(l.at);
+    EXPECT_NEAR(look.shade, l.shade, 1e-9);
+    EXPECT_NEAR(look.rise, l.rise, 1e-9);
+    EXPECT_NEAR(look.opacity, l.opacity, 1e-9);
+  }
+  EXPECT_DOUBLE_EQ(VLGuideSwitchOpacityAt(0), 0);
+  EXPECT_GT(VLGuideSwitchOpacityAt(0.5), 0.5);  // easing out
+  EXPECT_DOUBLE_EQ(VLGuideSwitchOpacityAt(1.0), 1);
+
+  for (const char* name : {"VLGuideAnimationViewOpenVDBAlert", "VLGuideAnimationViewDeveloperAlert"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<VLGuideAnimationView> scene(VLGuideAnimationView::create(name));
+    ASSERT_NE(scene, nullptr);
+    scene->resize(260, 420);
+    scene->show();
+    scene->startAnimation();
+    const bool vdb = std::string(name) == "VLGuideAnimationViewOpenVDBAlert";
+    scene->advanceTo(vdb ? 2.0 : 3.0);
+    EXPECT_EQ(scene->switchElapsed(), 0.0) << "the switch fades in, it does not snap";
+    ASSERT_TRUE(uitest::spinUntil([&] { return scene->switchElapsed() >= 1.0; }, 10s));
+    scene->advanceTo(vdb ? 4.0 : 4.5);
+    ASSERT_TRUE(scene->alertShown());
+    EXPECT_EQ(scene->alertElapsed(), 0.0) << "the alert rises, it does not snap";
+    ASSERT_TRUE(uitest::spinUntil([&] { return scene->alertElapsed() >= 1.0; }, 10s));
+    scene->stopAnimation();
+    EXPECT_FALSE(scene->alertShown());
+    EXPECT_EQ(scene->alertElapsed(), 0.0);
+    EXPECT_EQ(scene->switchElapsed(), 0.0);
+  }
+}
+
 }  // namespace
+

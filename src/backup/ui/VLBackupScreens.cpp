@@ -30,6 +30,7 @@
 #include "app/VLBaseViews.h"
 #include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
+#include "app/VLMessageAlerts.h"
 #include "app/VLAlerts.h"
 #include "app/platform_qt/modal_session.h"
 #include "app/platform_qt/thumbnail_decoder.h"
@@ -181,6 +182,11 @@ std::string iniOf(const VLBackRecord& r) {
 }
 
 int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString>& buttons) {
+  if (!parent && buttons.size() == 1) {
+    // A notice whose page has gone (the phone was pulled out): the app's own notice window.
+    VLShowNotice(text, buttons.front());
+    return 0;
+  }
   QMessageBox box(QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"), QMessageBox::NoButton,
                   parent);
   box.setInformativeText(text);

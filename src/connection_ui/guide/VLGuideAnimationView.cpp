@@ -1,22 +1,47 @@
 #include "connection_ui/guide/VLGuideAnimationView.h"
 
+#include <QEasingCurve>
 #include <QGraphicsScene>
 #include <QPainter>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QSequentialAnimationGroup>
+#include <QVariantAnimation>
+#include <algorithm>
 
 #include "app/VLLocalized.h"
 #include "connection_ui/VLConnectionArt.h"
 #include "connection_ui/VLConnectionUi.h"
 
 namespace {
+const QColor kScreenColour(247, 248, 250);
 constexpr QRectF kPhone(0, 0, 210, 400);
 constexpr QRectF kScreen(12, 34, 186, 332);
 constexpr double kTitleBar = 46;
 constexpr double kSearchBar = 38;
 constexpr double kRow = 42;
 }  // namespace
+
+VLGuidePageOffsets VLGuidePageOffsetsAt(VLGuideTransition transition, double progress, double width) {
+  const double t = std::clamp(progress, 0.0, 1.0);
+  VLGuidePageOffsets at;
+  if (transition == VLGuideTransition::Push) at.newPage = (1 - t) * width;
+  if (transition == VLGuideTransition::Reveal) at.oldPage = t * width;
+  return at;
+}
+
+VLGuideAlertLook VLGuideAlertLookAt(double seconds) {
+  const double t = std::clamp(seconds, 0.0, 1.0);
+  VLGuideAlertLook look;
+  look.shade = QEasingCurve(QEasingCurve::OutQuad).valueForProgress(std::min(t / 0.2, 1.0));
+  look.rise = 40 * (1 - QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(t));
+  look.opacity = t <= 0.9 ? 0.5 * t / 0.9 : 0.5 + 0.5 * (t - 0.9) / 0.1;
+  return look;
+}
+
+double VLGuideSwitchOpacityAt(double seconds) {
+  return QEasingCurve(QEasingCurve::OutQuad).valueForProgress(std::clamp(seconds, 0.0, 1.0));
+}
 
 // The phone's screen: paints the current page, its scroll and its alert.
 class VLGuideScreenItem : public QGraphicsObject {
@@ -26,10 +51,40 @@ class VLGuideScreenItem : public QGraphicsObject {
   void paint(QPainter* p, const QStyleOptionGraphicsItem*, QWidget*) override {
     p->setRenderHint(QPainter::Antialiasing);
     p->setRenderHint(QPainter::TextAntialiasing);
-    VLArt::drawPhone(*p, kPhone, QColor(247, 248, 250));
-    const VLGuidePage& page = view_->pages_[static_cast<size_t>(view_->pageIndex_)];
+    VLArt::drawPhone(*p, kPhone, kScreenColour);
     p->save();
     p->setClipRect(kScreen);
+    const VLGuideTransition t = view_->lastTransition_;
+    const bool moving = (t == VLGuideTransition::Push || t == VLGuideTransition::Reveal) &&
+                        view_->transitionProgress_ < 1 && !view_->oldPage_.isNull();
+    if (!moving) {
+      paintContent(p);
+    } else {
+      const VLGuidePageOffsets at = VLGuidePageOffsetsAt(t, view_->transitionProgress_, kScreen.width());
+      // The page on top: the new one moving in (push), or the old one moving away (reveal).
+      auto paintOld = [&] { p->drawImage(kScreen.translated(at.oldPage, 0), view_->oldPage_); };
+      auto paintNew = [&] {
+        p->save();
+        p->translate(at.newPage, 0);
+        paintContent(p);
+        p->restore();
+      };
+      if (t == VLGuideTransition::Push) {
+        paintOld();
+        paintNew();
+      } else {
+        paintNew();
+        paintOld();
+      }
+    }
+    p->restore();
+  }
+
+  // The screen's content: the current page, its scroll, its switch and its alert.
+  void paintContent(QPainter* p) {
+    const VLGuidePage& page = view_->pages_[static_cast<size_t>(view_->pageIndex_)];
+    p->save();
+    p->fillRect(kScreen, kScreenColour);
     // Title bar.
     p->fillRect(QRectF(kScreen.x(), kScreen.y(), kScreen.width(), kTitleBar), Qt::white);
     QFont f = p->font();
@@ -112,7 +167,15 @@ class VLGuideScreenItem : public QGraphicsObject {
                     fm.elidedText(text, Qt::ElideRight, static_cast<int>(textRect.width())));
       }
       if (static_cast<int>(i) == page.switchRow) {
-        VLArt::drawSwitch(*p, QRectF(row.right() - 46, row.center().y() - 10, 34, 20), page.switchOn);
+        // Turning on, the on state fades in over the off state.
+        const QRectF knob(row.right() - 46, row.center().y() - 10, 34, 20);
+        VLArt::drawSwitch(*p, knob, false);
+        if (page.switchOn) {
+          p->save();
+          p->setOpacity(VLGuideSwitchOpacityAt(view_->switchElapsed_));
+          VLArt::drawSwitch(*p, knob, true);
+          p->restore();
+        }
       } else {
         p->setPen(QPen(QColor(190, 195, 204), 1.6, Qt::SolidLine, Qt::RoundCap));
         const QPointF c(row.right() - 18, row.center().y());
@@ -122,8 +185,10 @@ class VLGuideScreenItem : public QGraphicsObject {
     }
     p->setOpacity(1);
     if (view_->alertShown_ && !page.alertTitle.isEmpty()) {
-      p->fillRect(kScreen, QColor(0, 0, 0, 90));
-      QRectF box(kScreen.x() + 12, kScreen.bottom() - 150, kScreen.width() - 24, 138);
+      const VLGuideAlertLook look = VLGuideAlertLookAt(view_->alertElapsed_);
+      p->fillRect(kScreen, QColor(0, 0, 0, static_cast<int>(90 * look.shade)));
+      p->setOpacity(look.opacity);
+      QRectF box(kScreen.x() + 12, kScreen.bottom() - 150 + look.rise, kScreen.width() - 24, 138);
       p->setPen(Qt::NoPen);
       p->setBrush(Qt::white);
       p->drawRoundedRect(box, 12, 12);
@@ -274,8 +339,35 @@ void VLGuideAnimationView::stopAnimation() {
   }
   pageIndex_ = 0;
   resetSearchPicture();
+  stopEffects();
   screen_->setOpacity(1.0);
   screen_->update();
+}
+
+QVariantAnimation* VLGuideAnimationView::animateSeconds(double seconds, double* value) {
+  *value = 0;
+  auto* a = new QVariantAnimation(this);
+  a->setDuration(static_cast<int>(seconds * 1000));
+  a->setStartValue(0.0);
+  a->setEndValue(seconds);
+  connect(a, &QVariantAnimation::valueChanged, this, [this, value](const QVariant& v) {
+    *value = v.toDouble();
+    screen_->update();
+  });
+  effects_.emplace_back(a);
+  a->start(QAbstractAnimation::DeleteWhenStopped);
+  return a;
+}
+
+void VLGuideAnimationView::stopEffects() {
+  for (auto& a : effects_)
+    if (a) a->stop();  // deletes itself
+  effects_.clear();
+  lastTransition_ = VLGuideTransition::None;
+  transitionProgress_ = 1;
+  oldPage_ = QImage();
+  alertElapsed_ = 0;
+  switchElapsed_ = 0;
 }
 
 void VLGuideAnimationView::resetSearchPicture() {
@@ -337,14 +429,36 @@ void VLGuideAnimationView::removePulse() {
   pulse_ = nullptr;
 }
 
-void VLGuideAnimationView::showPage(int index, bool fade) {
+void VLGuideAnimationView::showPage(int index, VLGuideTransition transition) {
   if (index < 0 || index >= static_cast<int>(pages_.size())) return;
   removePulse();
+  const bool moves = transition == VLGuideTransition::Push || transition == VLGuideTransition::Reveal;
+  if (moves) {
+    // The page that moves away, as it shows now.
+    const qreal scale = 2;
+    QImage old((kScreen.size() * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    old.setDevicePixelRatio(scale);
+    old.fill(Qt::transparent);
+    QPainter p(&old);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.translate(-kScreen.topLeft());
+    static_cast<VLGuideScreenItem*>(screen_)->paintContent(&p);
+    oldPage_ = old;
+  }
   pageIndex_ = index;
   resetSearchPicture();
   scroll_ = 0;
   alertShown_ = false;
-  if (fade) {
+  lastTransition_ = transition;
+  if (moves) {
+    transitionProgress_ = 0;
+    auto* a = animateSeconds(0.5, &transitionProgress_);
+    a->setEndValue(1.0);
+    a->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(a, &QAbstractAnimation::finished, this, [this] { oldPage_ = QImage(); });
+  }
+  if (transition == VLGuideTransition::Fade) {
     auto* a = new QPropertyAnimation(screen_, "opacity", this);
     a->setDuration(500);
     a->setKeyValueAt(0, 0.35);
@@ -409,6 +523,7 @@ void VLGuideAnimationView::scrollPage(double dy) {
 void VLGuideAnimationView::setSwitch(bool on) {
   pages_[static_cast<size_t>(pageIndex_)].switchOn = on;
   removePulse();
+  if (on) animateSeconds(1.0, &switchElapsed_);
   screen_->update();
 }
 
@@ -419,13 +534,7 @@ void VLGuideAnimationView::setSearch(const QString& text) {
 
 void VLGuideAnimationView::showAlert(bool shown) {
   alertShown_ = shown;
-  if (shown) {
-    auto* a = new QPropertyAnimation(screen_, "opacity", this);
-    a->setDuration(200);
-    a->setStartValue(0.8);
-    a->setEndValue(1.0);
-    a->start(QAbstractAnimation::DeleteWhenStopped);
-  }
+  if (shown) animateSeconds(1.0, &alertElapsed_);
   screen_->update();
 }
 
@@ -498,7 +607,7 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
       // The search lists the VDB entry, and the next tap lands on it.
       s->at(7.0, [s] { s->setSearchPicture(kGuideSearchPictureResults); });
       s->at(8.0, [s] { s->tap(kStart, s->rowCentre(0)); });
-      s->at(10.0, [s] { s->showPage(2); });
+      s->at(10.0, [s] { s->showPage(2, VLGuideTransition::Push); });
     }, parent);
     scene->setSearchResults({vdb});
     return scene;
@@ -528,7 +637,7 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
       s->at(2.0, [s] { s->showPage(1); });
       s->at(3.0, [s] { s->scrollPage(60); });
       s->at(4.5, [s] { s->tap(kStart, s->rowCentre(6)); });
-      s->at(6.5, [s] { s->showPage(2); });
+      s->at(6.5, [s] { s->showPage(2, VLGuideTransition::Push); });
       s->at(8.0, [s] { s->tap(kStart, s->rowCentre(2), {1.0, 2.0, 3.0}); });
     }, parent);
   }
@@ -544,10 +653,10 @@ VLGuideAnimationView* VLGuideAnimationView::create(const QString& className, QWi
     };
     return new ScriptedScene(className, pages, 12.0, [](ScriptedScene* s) {
       s->tap(kStart, s->rowCentre(2));
-      s->at(2.0, [s] { s->showPage(1); });
+      s->at(2.0, [s] { s->showPage(1, VLGuideTransition::Reveal); });
       s->at(3.0, [s] { s->scrollPage(60); });
       s->at(4.5, [s] { s->tap(kStart, s->rowCentre(6)); });
-      s->at(7.0, [s] { s->showPage(2); });
+      s->at(7.0, [s] { s->showPage(2, VLGuideTransition::Push); });
       s->at(8.0, [s] { s->tap(kStart, s->switchCentre(0)); });
       s->at(10.5, [s] { s->setSwitch(true); });
     }, parent);

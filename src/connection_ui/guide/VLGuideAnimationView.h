@@ -6,6 +6,7 @@
 
 #include <QGraphicsObject>
 #include <QGraphicsView>
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <functional>
@@ -13,6 +14,7 @@
 
 class QGraphicsScene;
 class QPropertyAnimation;
+class QVariantAnimation;
 
 class VLGuideAnimationViewProtocol {
  public:
@@ -54,6 +56,33 @@ struct VLGuidePage {
   QString alertText;    // its explanation
 };
 
+// How a scene changes its page (the new page takes the phone's screen over 0.5 s): a fade; a
+// push, where the new page moves in from the right over the old one; a reveal, where the old
+// page moves away to the right and uncovers the new one. The directions are the same in every
+// language.
+enum class VLGuideTransition { None, Fade, Push, Reveal };
+
+// Where the old and the new page lie during a push or a reveal, progress 0 to 1: their left
+// edges' offsets from the screen's left edge, for a screen `width` wide.
+struct VLGuidePageOffsets {
+  double oldPage = 0;
+  double newPage = 0;
+};
+VLGuidePageOffsets VLGuidePageOffsetsAt(VLGuideTransition transition, double progress, double width);
+
+// The phone's confirmation alert `seconds` after it was called up: its shade fades in within
+// 0.2 s; the alert rises 40 points into its place over 1.0 s (rise is what is left of the 40),
+// reaching half opacity at 0.9 s and full opacity at 1.0 s.
+struct VLGuideAlertLook {
+  double shade = 0;
+  double rise = 40;
+  double opacity = 0;
+};
+VLGuideAlertLook VLGuideAlertLookAt(double seconds);
+// A switch turning on fades its on state in over 1.0 s (easing out): its opacity `seconds`
+// after it was switched.
+double VLGuideSwitchOpacityAt(double seconds);
+
 // The states of a search page's picture: as opened, with the search field tapped (the title
 // fades, the list gives way to the keyboard) and with the search's results listed.
 inline constexpr const char* kGuideSearchPicture = "icon_vdb_search";
@@ -81,7 +110,7 @@ class VLGuideAnimationView : public QGraphicsView {
 
   // Steps the timelines use.
   void at(double seconds, std::function<void()> step);
-  void showPage(int index, bool fade = true);
+  void showPage(int index, VLGuideTransition transition = VLGuideTransition::Fade);
   // Places a touch point at (x, y) of the phone screen, glides it to the row's control over
   // 1 s and pulses it at each listed time after the tap began.
   void tap(QPointF from, QPointF to, std::vector<double> pulsesAfter = {1.0});
@@ -107,6 +136,14 @@ class VLGuideAnimationView : public QGraphicsView {
   QString rowTextAt(QPointF point) const;
   // Where the last tap's touch point glides to.
   QPointF tapTarget() const { return tapTarget_; }
+  // The last page change's transition, and how far it has come (1 when it has ended).
+  VLGuideTransition lastTransition() const { return lastTransition_; }
+  double transitionProgress() const { return transitionProgress_; }
+  // Seconds since the alert was called up and since the switch was turned on (each stops at
+  // the end of its animation; 0 before).
+  double alertElapsed() const { return alertElapsed_; }
+  double switchElapsed() const { return switchElapsed_; }
+  bool alertShown() const { return alertShown_; }
   // Runs, in order and at once, every step of the run due up to the given second of the run
   // (the steps those steps schedule included), as the clock would.
   void advanceTo(double seconds);
@@ -121,6 +158,9 @@ class VLGuideAnimationView : public QGraphicsView {
  private:
   void drawPages();
   void removePulse();
+  // Drives value from 0 to `seconds` over that time (linear), repainting the screen.
+  QVariantAnimation* animateSeconds(double seconds, double* value);
+  void stopEffects();
 
   QString className_;
   std::vector<VLGuidePage> pages_;
@@ -144,6 +184,12 @@ class VLGuideAnimationView : public QGraphicsView {
   qreal titleOpacity_ = 1;
   qreal resultsOpacity_ = 1;
   QString searchPicture_ = kGuideSearchPicture;
+  VLGuideTransition lastTransition_ = VLGuideTransition::None;
+  double transitionProgress_ = 1;
+  QImage oldPage_;  // the page a push or reveal moves away from
+  double alertElapsed_ = 0;
+  double switchElapsed_ = 0;
+  std::vector<QPointer<QVariantAnimation>> effects_;
   QPointF tapTarget_;
   std::vector<QString> searchResults_;
   friend class VLGuideScreenItem;

@@ -130,14 +130,22 @@ VLStepGuideViewController::VLStepGuideViewController(const VLGuideModel& model, 
     VLRunOnMainAfter<VLStepGuideViewController>(this, 0.5,
                                                 [](VLStepGuideViewController* s) { s->startAnimationButtonClick(); });
   } else {
-    // The last step: the install picture and its texts.
-    image_->setPixmap(QPixmap::fromImage(VLConnectionImage("guide_install")));
-    refresh_->hide();
-    auto* submit = new QLabel(VLText("IDS_CONNECTION_INSTALLCONFIRM"), this);
-    submit->setObjectName("installMessage");
-    submit->setWordWrap(true);
-    submit->setStyleSheet("color:#5b6170;font-size:12px;");
-    text->insertWidget(text->count() - 1, submit);
+    // The last step: the install picture with the "Install" label on its button, and the
+    // install text. The replay button stays, with nothing to play.
+    const QImage picture = VLConnectionImage("guide_install");
+    image_->setPixmap(QPixmap::fromImage(picture));
+    image_->setFixedSize(picture.size());
+    sl->setAlignment(image_, Qt::AlignCenter);
+    installSubmit_ = new QLabel(VLText("IDS_COMMON_INSTALL_MAC"), image_);
+    installSubmit_->setObjectName("installSubmit");
+    installSubmit_->setAlignment(Qt::AlignCenter);
+    installSubmit_->setStyleSheet("color:white;font-size:10px;font-weight:600;background:transparent;");
+    installSubmit_->setGeometry(VLArt::installPictureButton().toRect());
+    auto* message = new QLabel(VLText("IDS_CONNECTION_INSTALLCONFIRM"), this);
+    message->setObjectName("installMessage");
+    message->setWordWrap(true);
+    message->setStyleSheet("color:#5b6170;font-size:12px;");
+    text->insertWidget(text->count() - 1, message);
   }
 }
 

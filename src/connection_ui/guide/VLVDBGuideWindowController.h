@@ -60,6 +60,8 @@ class VLStepGuideViewController : public QWidget, public VLGuideAnimationViewPro
   QLabel* linkTextView() const { return link_; }
   QLabel* guideImageView() const { return image_; }
   QLabel* titleLabel() const { return title_; }
+  // The "Install" label on the install picture's button (last step only; null otherwise).
+  QLabel* installSubmit() const { return installSubmit_; }
 
   void startAnimationButtonClick();
   void guideAnimationDidFinish() override;
@@ -73,6 +75,7 @@ class VLStepGuideViewController : public QWidget, public VLGuideAnimationViewPro
   QLabel* link_ = nullptr;
   QLabel* image_ = nullptr;
   QLabel* title_ = nullptr;
+  QLabel* installSubmit_ = nullptr;
 };
 
 class VLVDBGuideWindowController : public QWidget, public VLStepGuideViewProtocol, public VLGuideSegmentProtocol {

@@ -886,8 +886,13 @@ void VLMediaGridView::mouseDoubleClickEvent(QMouseEvent* event) {
   if (isOtherAlbum_) {
     if (!roots_[hit.item]->medias.empty()) delegate_->doubleClickedFolder(this, roots_[hit.item]);
   } else if (auto m = mediaAt(hit.section, hit.item)) {
+    // The media opens chosen and is left unchosen after it.
     m->setSelected(true);
+    selectionChanged();
+    if (!delegate_) return;
     delegate_->doubleClickedMedia(this, m);
+    m->setSelected(false);
+    selectionChanged();
   }
 }
 
@@ -967,7 +972,29 @@ void VLMediaGridView::handleDirectionKey(int key) {
   if (selected.empty()) return;
   const size_t c = static_cast<size_t>(columns());
   const bool forward = key == Qt::Key_Down || key == Qt::Key_Right;
-  const VLMedia::Ptr ref = forward ? selected.back() : selected.front();
+  // Down and Right start from the last selected media; Up and Left from the last of the run
+  // of selected media that share the first one's row (a collapsed section's media have no
+  // tiles: their row counts as 0).
+  VLMedia::Ptr ref = selected.back();
+  if (!forward) {
+    ref.reset();
+    std::optional<int> firstTop;
+    for (size_t i = 0; i < roots_.size(); ++i) {
+      const auto& medias = roots_[i]->medias;
+      bool runEnded = false;
+      for (size_t j = 0; j < medias.size(); ++j) {
+        if (!medias[j]->selected()) continue;
+        const int top = roots_[i]->collapsed ? 0 : tileRect(i, j).top();
+        if (firstTop && top != *firstTop) {
+          runEnded = true;
+          break;
+        }
+        firstTop = top;
+        ref = medias[j];
+      }
+      if (runEnded) break;
+    }
+  }
   size_t s = 0, p = 0;
   bool found = false;
   for (size_t i = 0; i < roots_.size() && !found; ++i) {

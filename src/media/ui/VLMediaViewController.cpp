@@ -110,6 +110,12 @@ class VLMediaViewController::Adapter : public VLMediaManagerDelegate {
 class VLMediaViewController::PasteAdapter : public VLFileLogicDelegate {
  public:
   explicit PasteAdapter(VLMediaViewController* page) : page_(page) {}
+  // The copy begins (its progress window takes over): the paste's loading overlay goes.
+  void taskWillStart() override {
+    QPointer<VLMediaViewController> page = page_;
+    QMetaObject::invokeMethod(
+        qApp, [page] { if (page) page->hiddenLoadingView(); }, Qt::QueuedConnection);
+  }
   void taskDidFinished(int, const platform::UserInfo&) override { reload(); }
   void reloadData() override { reload(); }
   void reload() {
@@ -217,7 +223,7 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   connect(collapseAll_, &QPushButton::clicked, this, [this](bool on) {
     if (!current_) return;
     on ? current_->collapseAll() : current_->extendAll();
-    collapseAll_->setText(VLLocalizedText(on ? "IDS_PICTURE_VIEWALL" : "IDS_PICTURE_HIDEALL"));
+    resetSelection();
   });
   connect(import_, &QPushButton::clicked, this, [this] { importButtonClick(); });
   connect(export_, &QPushButton::clicked, this, [this] { exportButtonClick(); });
@@ -288,7 +294,7 @@ void VLMediaViewController::setIsShowing(bool showing) {
 void VLMediaViewController::bindMenus(bool shown) {
   if (shown) {
     VLMainMenuManager::bindMenuItemWithSelector([this] { import_->click(); }, this, 12);
-    if (!pastedPhonePaths().empty()) {
+    if (!pastedTexts().empty()) {
       VLMainMenuManager::bindMenuItemWithSelector([this] { pasteFromOutSide(); }, this, 22);
     }
   } else {
@@ -334,7 +340,7 @@ void VLMediaViewController::showGridViewWithTag(int tag) {
   if (current_->dataList().empty()) fillGrid(current_);
 }
 
-void VLMediaViewController::fillGrid(VLMediaGridView* grid) {
+void VLMediaViewController::fillGrid(VLMediaGridView* grid, bool selected) {
   const int tag = grid->gridTap();
   int catalog = 1;
   switch (tag) {
@@ -365,7 +371,7 @@ void VLMediaViewController::fillGrid(VLMediaGridView* grid) {
     for (auto& group : VLMedia::sortedMediaWithMonth(list)) {
       const std::string title = group.front()->takenTimeByFormat("yyyy/MM") + " (" + std::to_string(group.size()) + ")" +
                                 (inAlbum ? "" : " ");
-      roots.push_back(std::make_shared<VLMediaRoot>(std::move(group), title, false, false));
+      roots.push_back(std::make_shared<VLMediaRoot>(std::move(group), title, selected, false));
     }
   }
   grid->setupDataList(std::move(roots));
@@ -425,11 +431,20 @@ void VLMediaViewController::resetSelection() {
   export_->setEnabled(any);
   delete_->setEnabled(any);
   selectAll_->setEnabled(hasData);
+  collapseAll_->setEnabled(hasData);
   collapseAll_->setVisible(current_ && !current_->isOtherAlbum());
+  // Both toggles follow the sections of the grid shown: on when every one is selected, or
+  // collapsed; off (and disabled) without sections.
   bool all = hasData;
-  if (current_)
-    for (const auto& r : current_->dataList()) all = all && r->selected();
+  bool allCollapsed = hasData;
+  if (current_) {
+    for (const auto& r : current_->dataList()) {
+      all = all && r->selected();
+      allCollapsed = allCollapsed && r->collapsed;
+    }
+  }
   selectAll_->setChecked(all);
+  changeCollapseState(allCollapsed);
   if (!isShowing_) return;
   if (any) {
     VLMainMenuManager::bindMenuItemWithSelector([this] { copySelectedItem(); }, this, 20);
@@ -448,6 +463,11 @@ void VLMediaViewController::resetSelection() {
   } else {
     VLMainMenuManager::unbindMenuItemByOperation(15);
   }
+}
+
+void VLMediaViewController::changeCollapseState(bool collapsed) {
+  collapseAll_->setChecked(collapsed);
+  collapseAll_->setText(VLLocalizedText(collapsed ? "IDS_PICTURE_VIEWALL" : "IDS_PICTURE_HIDEALL"));
 }
 
 void VLMediaViewController::showLoadingView() {
@@ -578,10 +598,15 @@ void VLMediaViewController::importButtonClick() {
   auto* panel = new QFileDialog(this, VLLocalizedText("IDS_COMMON_IMPORT"), panelStartFolder());
   panel->setOption(QFileDialog::DontUseNativeDialog, true);
   panel->setFileMode(QFileDialog::ExistingFiles);
+  // Files are only chosen here: no new folders (nor renaming or deleting in the panel).
+  panel->setOption(QFileDialog::ReadOnly, true);
+  if (auto* newFolder = panel->findChild<QWidget*>("newFolderButton")) newFolder->hide();
   panel->setLabelText(QFileDialog::Accept, VLLocalizedText("IDS_COMMON_IMPORT"));
   QStringList patterns;
   for (const auto& t : mediaType_ == 2 ? videoTypes() : photoTypes()) patterns << "*." + t << "*." + t.toUpper();
-  panel->setNameFilter(QString("%1 (%2)").arg(VLLocalizedText("IDS_COMMON_IMPORT"), patterns.join(' ')));
+  // The filter is named by what it lets through: "Photos (*.jpg ...)" or "Videos (*.mp4 ...)".
+  panel->setNameFilter(QString("%1 (%2)").arg(
+      VLLocalizedText(mediaType_ == 2 ? "IDS_VIDEO_MANAGEMENT" : "IDS_PICTURE_MANAGEMENT"), patterns.join(' ')));
   panel->setAttribute(Qt::WA_DeleteOnClose);
   openPanel_ = panel;
   // The page owns the panel: it goes with the page, and its answer never outlives it.
@@ -639,7 +664,7 @@ void VLMediaViewController::closeFilePanels() {
 }
 
 void VLMediaViewController::importMedias(const std::vector<std::string>& paths) {
-  if (paths.empty() || progress_) return;
+  if (paths.empty() || progress_ || cancelledTaskWindsDown()) return;
   if (!VLFileManagerLogic::importCountAllowed(paths)) {
     showAlert(kOptionInfo, VLLocalizedText("IDS_COMMON_IMPORT_MAX_TIPS_MAC"), false);
     return;
@@ -678,7 +703,7 @@ void VLMediaViewController::startImport(const std::vector<std::string>& paths) {
 }
 
 void VLMediaViewController::exportSelectedTo(const std::string& folder) {
-  if (!current_ || progress_) return;
+  if (!current_ || progress_ || cancelledTaskWindsDown()) return;
   const VLMedia::List selected = current_->selectedItems();
   if (selected.empty()) return;
   std::string dir = folder;
@@ -700,7 +725,7 @@ void VLMediaViewController::deleteSelected() {
 }
 
 void VLMediaViewController::doDeletePictureTask() {
-  if (!current_ || progress_) return;
+  if (!current_ || progress_ || cancelledTaskWindsDown()) return;
   const VLMedia::List selected = current_->selectedItems();
   if (selected.empty()) return;
   // One media is named in the progress window; more show their count.
@@ -912,6 +937,9 @@ void VLMediaViewController::closeProgress() {
 }
 
 void VLMediaViewController::progressCancle() {
+  // The window goes at once; the cancelled task still reports its result, which finds no
+  // window to close.
+  closeProgress();
   if (currentTask_) currentTask_->cancel();
   if (dropExportTask_ && dropExportTask_ == currentTask_) {
     // A stopped drop gets the files already whole (each appears under its name once complete).
@@ -1177,6 +1205,8 @@ void VLMediaViewController::gridItemsDidSelected(VLMediaGridView*) { resetSelect
 void VLMediaViewController::headerViewChangeState(VLMediaGridView*) { resetSelection(); }
 
 void VLMediaViewController::doubleClickedFolder(VLMediaGridView* grid, const std::shared_ptr<VLMediaRoot>& folder) {
+  // A folder chosen as a whole opens with its months chosen; any other opens with none.
+  const bool wholeFolderSelected = folder->selected();
   if (detail_) {
     content_->removeWidget(detail_);
     detail_->deleteLater();
@@ -1186,7 +1216,7 @@ void VLMediaViewController::doubleClickedFolder(VLMediaGridView* grid, const std
   detail_->folderFullPath = folder->medias.front()->folderPath();
   content_->addWidget(detail_);
   (void)grid;
-  fillGrid(detail_);
+  fillGrid(detail_, wholeFolderSelected);
   showGridViewWithTag(selectedSegment());
   resetSelection();
 }
@@ -1246,15 +1276,40 @@ void VLMediaViewController::copySelectedItem() {
   if (isShowing_) VLMainMenuManager::bindMenuItemWithSelector([this] { pasteFromOutSide(); }, this, 22);
 }
 
-std::vector<std::string> VLMediaViewController::pastedPhonePaths() {
+std::vector<std::string> VLMediaViewController::pastedTexts() {
   std::vector<std::string> out;
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   if (!data || !data->hasFormat("corvane.med-url")) return out;
   for (const auto& line : QString::fromUtf8(data->data("corvane.med-url")).split('\n', Qt::SkipEmptyParts)) {
-    const std::string path = QUrl::fromPercentEncoding(line.toUtf8()).toStdString();
-    if (!path.empty() && path.front() == '/') out.push_back(path);
+    const std::string text = QUrl::fromPercentEncoding(line.toUtf8()).toStdString();
+    if (!text.empty()) out.push_back(text);
   }
   return out;
+}
+
+bool VLMediaViewController::isPasteFromInSide(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("/storage/", 0) == 0; });
+}
+
+std::vector<std::string> VLMediaViewController::pastedPhonePaths() {
+  std::vector<std::string> out;
+  for (auto& text : pastedTexts())
+    if (text.rfind("/storage/", 0) == 0) out.push_back(std::move(text));
+  return out;
+}
+
+bool VLMediaViewController::canPasteMedia() {
+  // Only media of this page's kind: every copied item must carry one of its file types (the
+  // extension after the last ".", or the whole text without one).
+  const auto texts = pastedTexts();
+  if (texts.empty()) return false;
+  const QStringList& types = mediaType_ == 2 ? videoTypes() : photoTypes();
+  for (const auto& text : texts) {
+    const QString name = QString::fromStdString(text);
+    const qsizetype dot = name.lastIndexOf('.');
+    if (!types.contains((dot < 0 ? name : name.mid(dot + 1)).toLower())) return false;
+  }
+  return true;
 }
 
 std::string VLMediaViewController::pasteDestination() const {
@@ -1267,17 +1322,23 @@ std::string VLMediaViewController::pasteDestination() const {
   switch (tag) {
     case 0: return root + "/DCIM/Camera";
     case 1: return root + "/Pictures/Screenshots";
-    case 2: return root + "/Pictures/wallpaper";
+    case 2: return root + "/wallpaper";
     case 10: return root + "/DCIM/Camera/";
     default: return root + "/Tavik/Tavikdesk/Tavikdeskgallery";
   }
 }
 
 void VLMediaViewController::pasteFromOutSide() {
-  const auto paths = pastedPhonePaths();
-  if (paths.empty()) return;
+  const auto texts = pastedTexts();
+  if (texts.empty()) return;
+  if (!isPasteFromInSide(texts)) {
+    // Paths of the computer: imported like dropped files (their progress window shows at once).
+    importMedias(texts);
+    return;
+  }
+  showLoadingView();  // until the phone-side copy starts
   std::vector<VLPasteItemModel> items;
-  for (const auto& p : paths) items.emplace_back(p, false);
+  for (const auto& p : texts) items.emplace_back(p, false);
   if (!pasteAdapter_) pasteAdapter_ = std::make_shared<PasteAdapter>(this);
   fileManagerLogic_ = VLFileManagerLogic::initWithType(0);
   fileManagerLogic_->setDelegate(pasteAdapter_);

@@ -105,12 +105,18 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // Main-menu Open: the one selected media, or the one selected album folder.
   void openFromOutSide();
   void showGridViewWithTag(int tag);
-  // Copy puts the selected media's phone paths on the clipboard under "corvane.med-url";
-  // paste copies those media on the phone into the tab's folder (whatever their root: the
-  // type only ever carries phone paths).
+  // The collapse-all toggle's state and title ("Expand All" while every section is collapsed).
+  void changeCollapseState(bool collapsed);
+  // Copy puts the selected media's phone paths on the clipboard under "corvane.med-url".
+  // Paste shows the loading overlay until its work starts: when one of the texts is a phone
+  // path ("/storage/..."), the media are copied on the phone into the tab's folder; otherwise
+  // the texts are computer paths and are imported.
   void copySelectedItem();
   void pasteFromOutSide();
+  // The decoded texts of the clipboard's "corvane.med-url" items; the phone paths among them.
+  static std::vector<std::string> pastedTexts();
   static std::vector<std::string> pastedPhonePaths();
+  static bool isPasteFromInSide(const std::vector<std::string>& texts);
   std::string pasteDestination() const;
 
   // The catalogue's messages (main thread).
@@ -127,7 +133,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void deleteMenuItemClicked() override { deleteSelected(); }
   void copyMenuItemClicked() override { copySelectedItem(); }
   void pasteMenuItemClicked() override { pasteFromOutSide(); }
-  bool canPasteMedia() override { return !pastedPhonePaths().empty(); }
+  bool canPasteMedia() override;
   bool handlesDirectionKeys() override { return keyUpMonitor_ != nullptr; }
   void directionKeyMoved(const VLMedia::Ptr& target) override;
   // Files dragged from the computer: refused while a task runs, the progress window shows or
@@ -193,7 +199,8 @@ class VLMediaViewController : public VLPlaceholderContentPage,
  private:
   class Adapter;
   VLMediaGridView* gridForTag(int tag);
-  void fillGrid(VLMediaGridView* grid);
+  // Makes the grid's sections from the catalogue, all of them chosen or none.
+  void fillGrid(VLMediaGridView* grid, bool selected = false);
   void refreshTabTitles();
   void resetSelection();
   void bindMenus(bool shown);
@@ -237,6 +244,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   std::shared_ptr<VLBaseOperation> questionTask_;
   int questionAction_ = 0;
   std::shared_ptr<VLBaseOperation> currentTask_;
+  // A task cancelled from its progress window (which closed at once) until its result comes:
+  // no new import, export or delete starts meanwhile, so that result closes no other window.
+  bool cancelledTaskWindsDown() const { return currentTask_ && currentTask_->isCancelled(); }
   // A drop of tiles waits for its export (started 0.2 s after the drop); its end, or the
   // page's end, lets the waiting drop go on.
   bool dropPending_ = false;

@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QDrag>
 #include <QMimeData>
+#include <QUrl>
 #include <QMenuBar>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -240,7 +241,12 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   ASSERT_TRUE(spinUi([&] { return page->progressWindow() && page->progressWindow()->progressValue() > 55; }));
   shot(page->progressWindow(), "progress_window");
   page->progressWindow()->cancelButton()->click();
-  ASSERT_TRUE(spinUi([&] { return page->progressWindow() == nullptr && page->currentTask() == nullptr; }));
+  EXPECT_EQ(page->progressWindow(), nullptr);  // Cancel closes the window at once, as its close box does
+  // Until the cancelled import has reported, no other starts (its report would close its window).
+  page->importMedias({localFile("later.jpg", "L")});
+  EXPECT_EQ(page->progressWindow(), nullptr);
+  ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr; }));
+  EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/later.jpg")));
   EXPECT_FALSE(fs::exists(phone.host(std::string(kCamera) + "/big.jpg")));
 }
 
@@ -1078,6 +1084,15 @@ TEST_F(MediaPages, FilePanelsOpenInTheDesktopsMediaFolder) {
     page->importButton()->click();
     ASSERT_EQ(panels.size(), 1u);
     EXPECT_EQ(panels[0]->directory().absolutePath(), QDir(expected).absolutePath());
+    // The filter is named by what it lets through, and the panel makes no folders.
+    ASSERT_FALSE(panels[0]->nameFilters().isEmpty());
+    EXPECT_TRUE(panels[0]->nameFilters().front().startsWith(c.type == 1 ? "Photos (*.jpg *.JPG" : "Videos (*.ndv"))
+        << panels[0]->nameFilters().front().toStdString();
+    auto* newFolder = panels[0]->findChild<QWidget*>("newFolderButton");
+    ASSERT_NE(newFolder, nullptr);
+    EXPECT_FALSE(newFolder->isVisibleTo(panels[0]));
+    EXPECT_TRUE(panels[0]->testOption(QFileDialog::ReadOnly));
+    shot(panels[0], c.type == 1 ? "import_panel_photos" : "import_panel_videos");
     auto* name = panels[0]->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->text(), "");
@@ -1137,4 +1152,199 @@ TEST_F(MediaPages, TheListsReloadWhenARestoreEnds) {
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (7)"; })) << tabs->names()[0].toStdString();
 }
 
+// The collapse-all toggle shows the state of the tab in front: on ("Expand All") while all
+// its months are collapsed, off ("Collapse All") otherwise, and off and disabled, like the
+// select-all toggle, on a tab without months.
+TEST_F(MediaPages, TheCollapseToggleFollowsTheSectionsOfTheTabShown) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto* toggle = page->allCollapsedButton();
+  auto expectToggle = [&](bool on, bool enabled) {
+    EXPECT_EQ(toggle->isChecked(), on);
+    EXPECT_EQ(toggle->isEnabled(), enabled);
+    EXPECT_EQ(toggle->text(), VLLocalizedText(on ? "IDS_PICTURE_VIEWALL" : "IDS_PICTURE_HIDEALL"));
+  };
+  auto allCollapsed = [&] {
+    for (const auto& r : page->currentGridController()->dataList())
+      if (!r->collapsed) return false;
+    return true;
+  };
+  expectToggle(false, true);
+  toggle->click();
+  EXPECT_TRUE(allCollapsed());
+  expectToggle(true, true);
+
+  // Screenshots, whose month is open: the toggle is off again, and its first click collapses.
+  tabs->setSelectedIndex(1);
+  ASSERT_FALSE(page->currentGridController()->dataList().empty());
+  expectToggle(false, true);
+  toggle->click();
+  EXPECT_TRUE(allCollapsed());
+  expectToggle(true, true);
+
+  // Wallpapers: no months at all.
+  tabs->setSelectedIndex(2);
+  ASSERT_TRUE(page->currentGridController()->dataList().empty());
+  expectToggle(false, false);
+  EXPECT_FALSE(page->allSelectedButton()->isChecked());
+  EXPECT_FALSE(page->allSelectedButton()->isEnabled());
+
+  // Back on the camera tab; opening one month from its header turns the toggle off, and
+  // collapsing it again turns it on.
+  tabs->setSelectedIndex(0);
+  auto* grid = page->currentGridController();
+  expectToggle(true, true);
+  click(grid->viewport(), grid->headerCollapseRect(1).center() - QPoint(0, grid->verticalScrollBar()->value()));
+  ASSERT_FALSE(grid->dataList()[1]->collapsed);
+  expectToggle(false, true);
+  click(grid->viewport(), grid->headerCollapseRect(1).center() - QPoint(0, grid->verticalScrollBar()->value()));
+  expectToggle(true, true);
+}
+
+// Up and Left start from the last media of the run of selected media on the first selected
+// media's row; Down and Right from the last selected media.
+TEST_F(MediaPages, ArrowKeysStartFromTheirReferenceMedia) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto* grid = page->currentGridController();
+  ASSERT_EQ(grid->dataList().size(), 2u);  // February (2), January (3), one row each
+  ASSERT_EQ(grid->tileRect(1, 0).top(), grid->tileRect(1, 2).top());
+  using Tile = std::pair<size_t, size_t>;
+  struct Case {
+    const char* name;
+    std::vector<Tile> selected;
+    int key;
+    Tile target;
+  };
+  const Case cases[] = {
+      {"three on one row, Left", {{1, 0}, {1, 1}, {1, 2}}, Qt::Key_Left, {1, 1}},
+      {"three on one row, Up: past the shorter row above, to its last", {{1, 0}, {1, 1}, {1, 2}}, Qt::Key_Up, {0, 1}},
+      {"three on one row, Right: nothing right of the last", {{1, 0}, {1, 1}}, Qt::Key_Right, {1, 2}},
+      {"two rows, Left from the first row's last", {{0, 0}, {0, 1}, {1, 0}}, Qt::Key_Left, {0, 0}},
+      {"two rows, Right from the last of all", {{0, 0}, {0, 1}, {1, 0}}, Qt::Key_Right, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grid->deSelectAllItems();
+    for (const auto& [sec, item] : c.selected) grid->dataList()[sec]->medias[item]->setSelected(true);
+    grid->handleDirectionKey(c.key);
+    const auto selected = grid->selectedItems();
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected.front(), grid->dataList()[c.target.first]->medias[c.target.second]);
+  }
+}
+
+// An album folder chosen as a whole opens with its months chosen; one chosen only in part
+// opens with nothing chosen.
+TEST_F(MediaPages, OpeningAnAlbumKeepsAWholeChoice) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && page->currentTask() == nullptr; }));
+  tabs->setSelectedIndex(3);
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums->isOtherAlbum());
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole folder" : "part of it");
+    auto trip = albums->dataList()[0];
+    ASSERT_EQ(trip->medias.size(), 2u);
+    albums->deSelectAllItems();
+    if (whole) {
+      trip->setSelected(true);
+    } else {
+      trip->medias[1]->setSelected(true);
+    }
+    page->doubleClickedFolder(albums, trip);
+    auto* detail = page->currentGridController();
+    ASSERT_EQ(detail->gridTap(), 31);
+    ASSERT_EQ(detail->dataList().size(), 1u);
+    EXPECT_EQ(detail->dataList()[0]->selected(), whole);
+    EXPECT_EQ(page->selectedCount(), whole ? 2 : 0);
+    EXPECT_EQ(page->allSelectedButton()->isChecked(), whole);
+    page->backButton()->click();
+    ASSERT_EQ(page->currentGridController(), albums);
+  }
+}
+
+// A double-click opens the media and leaves it unchosen, also when it was chosen before.
+TEST_F(MediaPages, ADoubleClickOpensTheMediaAndLeavesItUnselected) {
+  std::vector<QString> opened;
+  VLMediaViewController::fileOpener() = [&](const QString& path) { opened.push_back(path); };
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto* grid = page->currentGridController();
+  for (bool chosenBefore : {false, true}) {
+    SCOPED_TRACE(chosenBefore ? "chosen before" : "not chosen before");
+    const auto media = grid->dataList()[1]->medias[0];
+    grid->deSelectAllItems();
+    if (chosenBefore) click(grid->viewport(), tileCentre(grid, 1, 0));
+    opened.clear();
+    click(grid->viewport(), tileCentre(grid, 1, 0), Qt::NoModifier, true);
+    ASSERT_TRUE(spinUi([&] { return !opened.empty() && page->currentTask() == nullptr; }));
+    EXPECT_EQ(fs::path(opened.back().toStdString()).filename().string(), media->fileName());
+    EXPECT_FALSE(media->selected());
+    EXPECT_EQ(page->selectedCount(), 0);
+  }
+  VLMediaViewController::fileOpener() = nullptr;
+}
+
+// Pasting: on the wallpaper tab the copy goes to the phone's wallpaper folder, with the
+// loading overlay up until it starts; texts that are not phone paths are computer files and
+// are imported; the grid's background offers Paste only for media of the page's own kind.
+TEST_F(MediaPages, PasteGoesToTheTabsFolderOrImportsComputerFiles) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto* grid = page->currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  const std::string name = grid->selectedItems().front()->fileName();
+  page->copySelectedItem();
+  fs::create_directories(phone.host("/storage/emulated/0/wallpaper"));  // the phone's wallpaper folder
+  tabs->setSelectedIndex(2);
+  page->pasteFromOutSide();
+  EXPECT_NE(page->loadingViewController(), nullptr);
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[2] == "Wallpapers (1)"; })) << tabs->names()[2].toStdString();
+  EXPECT_EQ(readPhoneFile("/storage/emulated/0/wallpaper/" + name), readPhoneFile(std::string(kCamera) + "/" + name));
+  ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr && page->currentTask() == nullptr; }));
+
+  auto clipboardOf = [](const std::vector<std::string>& texts) {
+    QStringList lines;
+    for (const auto& t : texts) lines << QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(t), "/"));
+    auto* data = new QMimeData();
+    data->setData("corvane.med-url", lines.join('\n').toUtf8());
+    QGuiApplication::clipboard()->setMimeData(data);
+  };
+  // A computer file (its name with a blank) is imported into the tab shown.
+  tabs->setSelectedIndex(0);
+  const std::string local = localFile("from the computer.jpg", "LOCAL");
+  clipboardOf({local});
+  page->pasteFromOutSide();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (6)"; })) << tabs->names()[0].toStdString();
+  EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/from the computer.jpg"), "LOCAL");
+  ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr && page->progressWindow() == nullptr; }));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"photos", {std::string(kCamera) + "/a.jpg", std::string(kCamera) + "/b.HEIC"}, true},
+      {"a video", {std::string(kCamera) + "/clip.mp4"}, false},
+      {"a photo and a video", {std::string(kCamera) + "/a.png", std::string(kCamera) + "/clip.mp4"}, false},
+      {"no extension", {std::string(kCamera) + "/jpg"}, false},
+  };
+  grid = page->currentGridController();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clipboardOf(c.texts);
+    std::unique_ptr<QMenu> menu(grid->contextMenuAt(QPoint(2, 2)));
+    EXPECT_EQ(menu != nullptr, c.offered);
+  }
+  QGuiApplication::clipboard()->clear();
+}
+
 }  // namespace
+
