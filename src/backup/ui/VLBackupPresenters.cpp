@@ -761,7 +761,12 @@ void VLTransferPagePresenter::transferShown(bool shown) {
 }
 
 void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert) {
-  if (hooks_.alert) hooks_.alert(alert);
+  // The hook runs the alert's modal loop, in which the page (and this presenter) may go: the
+  // call runs on a copy of the hook and of the alert.
+  if (!hooks_.alert) return;
+  const auto hook = hooks_.alert;
+  const VLBackupAlert shown = alert;
+  hook(shown);
 }
 
 void VLTransferPagePresenter::pageChanged() {

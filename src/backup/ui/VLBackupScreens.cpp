@@ -31,6 +31,7 @@
 #include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
 #include "app/VLAlerts.h"
+#include "app/VLOwnedModal.h"
 #include "app/platform_qt/modal_session.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
@@ -181,14 +182,17 @@ std::string iniOf(const VLBackRecord& r) {
 }
 
 int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString>& buttons) {
-  QMessageBox box(QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"), QMessageBox::NoButton,
-                  parent);
-  box.setInformativeText(text);
+  // The alert is the page's own: when the page goes while it is open (the phone was pulled out)
+  // the alert goes with it and answers with its hidden last button.
+  VLOwnedModal<QMessageBox> box(parent, QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"),
+                                QMessageBox::NoButton);
+  box->setInformativeText(text);
   std::vector<QAbstractButton*> added;
-  for (const auto& b : buttons) added.push_back(box.addButton(b, QMessageBox::AcceptRole));
-  box.exec();
+  for (const auto& b : buttons) added.push_back(box->addButton(b, QMessageBox::AcceptRole));
+  const auto shown = box.exec([](QMessageBox* b) { return b->exec(); });
+  if (!shown) return static_cast<int>(added.size());
   for (size_t i = 0; i < added.size(); ++i)
-    if (box.clickedButton() == added[i]) return static_cast<int>(i);
+    if (box->clickedButton() == added[i]) return static_cast<int>(i);
   return static_cast<int>(added.size());  // closed without the user: the hidden last answer
 }
 
@@ -825,6 +829,10 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   l->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+  QPointer<VLItemSelectionSheet> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (self) self->reject();
+  });
   connect(all_, &QCheckBox::clicked, this, [this] {
     // A partly ticked box selects everything; a full one clears.
     selection_.selectAll(selection_.selectAllState() != 1);
@@ -927,6 +935,13 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
     reject();
   });
   connect(ok_, &QPushButton::clicked, this, &VLBackupSetPwdViewController::confirmClicked);
+  QPointer<VLBackupSetPwdViewController> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (!self) return;
+    self->pwd_->clear();
+    self->confirm_->clear();
+    self->reject();
+  });
 }
 
 void VLBackupSetPwdViewController::showError(const QString& text) {
@@ -980,6 +995,10 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   timer_.setInterval(1000);
   connect(&timer_, &QTimer::timeout, this, &VLInputPwdViewController::cannotUseTime);
   if (const uint64_t left = lockout_.lockSecondsAtOpen(); left > 0) lock(left);
+  QPointer<VLInputPwdViewController> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (self) self->reject();
+  });
 }
 
 VLInputPwdViewController::~VLInputPwdViewController() {
@@ -1068,11 +1087,34 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
   static VLBackupUiHooks hooks{
       [](QDialog* d) { return d->exec(); },
       [](QWidget* parent, const QString& start) {
-        return QFileDialog::getExistingDirectory(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
+        // The panel is the page's own (it goes with the page) and closes when the phone goes.
+        QPointer<QFileDialog> panel = new QFileDialog(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
+        panel->setFileMode(QFileDialog::Directory);
+        panel->setOption(QFileDialog::ShowDirsOnly);
+        const auto pullOut = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [panel](const VLNotify::Note&) {
+          if (panel) panel->reject();
+        });
+        const int answer = panel->exec();
+        if (!panel) return QString();
+        const QStringList files = panel->selectedFiles();
+        const QString chosen = answer == QDialog::Accepted && !files.isEmpty() ? files.first() : QString();
+        delete panel.data();
+        return chosen;
       },
       defaultAlert,
       [](QWidget*) {
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+      },
+      [](QWidget*) {
+        // The application's own delete question: Cancel answers Return, and a pull-out cancels.
+        VLPromptViewController prompt;
+        bool confirmed = false;
+        prompt.completedHandler = [&confirmed](bool yes) { confirmed = yes; };
+        prompt.ensureLoaded();
+        prompt.centreOnScreen();
+        platform::ModalSession::shared().runModal(&prompt);
+        prompt.completedHandler = nullptr;
+        return confirmed;
       },
   };
   return hooks;
@@ -1090,6 +1132,8 @@ VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
   QPointer<VLTransferHostPage> self(this);
   pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
     if (!self || self->dying_) return;
+    // The alert on screen is answered with its hidden last button, which does nothing.
+    if (auto& close = VLBackupUiHooks::shared().closeAlert) close(self);
     if (auto* t = self->currentTransfer(); t && t->running()) self->tellCutByRemoval(t->type());
   });
 }
@@ -1223,9 +1267,10 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   connect(start_, &QPushButton::clicked, this, &VLBackupPage::startClicked);
   connect(refreshButton_, &QPushButton::clicked, this, &VLBackupPage::reloadModules);
   connect(folderButton_, &QPushButton::clicked, this, [this] {
+    QPointer<VLBackupPage> self(this);
     const QString chosen =
         VLBackupUiHooks::shared().chooseFolder(this, QString::fromStdString(presenter_->folder()));
-    if (chosen.isEmpty()) return;
+    if (!self || chosen.isEmpty()) return;
     if (!presenter_->setFolder(chosen.toStdString()))
       showAlert({VLBackupAlert::Message, "IDS_BACKUP_FOLDER_UNUSABLE", {"IDS_COMMON_UNDERSTOOD"}, false});
   });
@@ -1269,9 +1314,9 @@ void VLBackupPage::refresh() {
 
 void VLBackupPage::openSheet(uint64_t category) {
   const auto& t = presenter_->tiles()[category];
-  VLItemSelectionSheet sheet(category, VLItemSelection(t.items, category == 11), this);
+  VLOwnedModal<VLItemSelectionSheet> sheet(this, category, VLItemSelection(t.items, category == 11));
   // The phone's thumbnails of the folders' first files replace the category's icon as they come.
-  QPointer<VLItemSelectionSheet> open(&sheet);
+  QPointer<VLItemSelectionSheet> open(sheet.get());
   for (size_t i = 0; i < t.items.size(); ++i) {
     if (t.items[i].thumbnailSource.empty()) continue;
     presenter_->engine().mediaThumbnail(t.items[i].thumbnailSource, [open, i](std::vector<uint8_t> bytes) {
@@ -1279,8 +1324,9 @@ void VLBackupPage::openSheet(uint64_t category) {
       open->setRowPicture(i, QImage::fromData(bytes.data(), static_cast<int>(bytes.size())));
     });
   }
-  if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
-    presenter_->applySelection(category, sheet.selection());
+  // A sheet closed by the phone's removal (or gone with this page) changes nothing.
+  if (sheet.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted)
+    presenter_->applySelection(category, sheet->selection());
 }
 
 void VLBackupPage::startClicked() {
@@ -1289,15 +1335,19 @@ void VLBackupPage::startClicked() {
     presenter_->start({});  // measures the space again and reports the reason
     return;
   }
-  VLBackupSetPwdViewController dialog(this);
+  VLOwnedModal<VLBackupSetPwdViewController> dialog(this);
   std::optional<std::string> password;
-  dialog.completedHandler = [&password](QString typed) {
+  dialog->completedHandler = [&password](QString typed) {
     password = typed.toStdString();
     typed.fill(QChar(0));
   };
-  if (VLBackupUiHooks::shared().runModal(&dialog) != QDialog::Accepted || !password) return;
+  // Closed by the phone's removal, or gone with this page: nothing starts.
+  if (dialog.exec(VLBackupUiHooks::shared().runModal) != QDialog::Accepted || !password) {
+    if (password) std::fill(password->begin(), password->end(), '\0');
+    return;
+  }
   // The hint goes into the record's description; the restore's prompt shows it.
-  presenter_->start(std::move(*password), dialog.pwdTip().toStdString());
+  presenter_->start(std::move(*password), dialog->pwdTip().toStdString());
 }
 
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
@@ -1312,8 +1362,8 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
   }
   if (a.kind == VLBackupAlert::Permission) {
     // Continue: the phone's backup service starts again and the module list is asked again.
-    VLPermissionAlert prompt(this);
-    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
+    VLOwnedModal<VLPermissionAlert> prompt(this);
+    if (prompt.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted) {
       presenter_->closeTransfer();
       presenter_->load();
     }
@@ -1322,7 +1372,9 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
   std::vector<QString> buttons;
   for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
   if (a.kind == VLBackupAlert::Keychain) buttons.pop_back();  // its last button stays hidden
+  QPointer<VLBackupPage> self(this);
   const int answer = VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  if (!self) return;  // the page went with the phone while the alert was open
   if (a.kind == VLBackupAlert::Keychain) {
     if (answer == 0) presenter_->skipKeychain();
     return;
@@ -1408,8 +1460,9 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   connect(restore_, &QPushButton::clicked, this, &VLRestorePage::restoreClicked);
   connect(delete_, &QPushButton::clicked, this, &VLRestorePage::deleteClicked);
   connect(folderButton_, &QPushButton::clicked, this, [this] {
+    QPointer<VLRestorePage> self(this);
     const QString chosen = VLBackupUiHooks::shared().chooseFolder(this, QString::fromStdString(VLBackupFolder()));
-    if (chosen.isEmpty() || !VLSetBackupFolder(chosen.toStdString())) return;
+    if (!self || chosen.isEmpty() || !VLSetBackupFolder(chosen.toStdString())) return;
     reload();
   });
   reload();
@@ -1525,9 +1578,10 @@ void VLRestorePage::refresh() {
 
 void VLRestorePage::openSheet(uint64_t category) {
   if (!presenter_->categoryNarrowable(category) || presenter_->busy()) return;
-  VLItemSelectionSheet sheet(category, VLItemSelection(presenter_->categoryItems(category), category == 11), this);
-  if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
-    presenter_->applySelection(category, sheet.selection());
+  VLOwnedModal<VLItemSelectionSheet> sheet(this, category,
+                                           VLItemSelection(presenter_->categoryItems(category), category == 11));
+  if (sheet.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted)
+    presenter_->applySelection(category, sheet->selection());
 }
 
 void VLRestorePage::restoreClicked() {
@@ -1540,13 +1594,15 @@ void VLRestorePage::restoreClicked() {
   std::string tip;
   if (rec->currentBackupTempModel && rec->currentBackupTempModel->headerinfo)
     tip = rec->currentBackupTempModel->headerinfo->pwdtip.value_or("");
-  VLInputPwdViewController prompt(iniOf(*rec), QString::fromStdString(tip), this);
+  VLOwnedModal<VLInputPwdViewController> prompt(this, iniOf(*rec), QString::fromStdString(tip));
   std::optional<std::string> password;
-  prompt.completedHandler = [&password](std::optional<QString> typed) {
+  prompt->completedHandler = [&password](std::optional<QString> typed) {
     if (typed) password = typed->toStdString();
   };
-  VLBackupUiHooks::shared().runModal(&prompt);
-  if (password) presenter_->start(std::move(*password));
+  // Closed by the phone's removal, or gone with this page: nothing is restored.
+  const bool stillHere = prompt.exec(VLBackupUiHooks::shared().runModal).has_value();
+  if (password && stillHere) presenter_->start(std::move(*password));
+  else if (password) std::fill(password->begin(), password->end(), '\0');
 }
 
 void VLRestorePage::deleteClicked() {
@@ -1554,9 +1610,9 @@ void VLRestorePage::deleteClicked() {
   for (int i = 0; i < list_->count(); ++i)
     if (list_->item(i)->checkState() == Qt::Checked) paths.push_back(list_->item(i)->data(Qt::UserRole).toString().toStdString());
   if (paths.empty()) return;
-  const int answer = VLBackupUiHooks::shared().alert(this, T("IDS_BACKUP_DELETE_RECORDS_CONFIRM"),
-                                                     {T("IDS_COMMON_DELETE"), T("IDS_COMMON_CANCEL")});
-  if (answer == 0) presenter_->deleteRecords(paths);
+  QPointer<VLRestorePage> self(this);
+  const bool confirmed = VLBackupUiHooks::shared().confirmDelete(this);
+  if (self && confirmed) presenter_->deleteRecords(paths);
 }
 
 void VLRestorePage::showAlert(const VLBackupAlert& a) {
@@ -1566,8 +1622,8 @@ void VLRestorePage::showAlert(const VLBackupAlert& a) {
   }
   if (a.kind == VLBackupAlert::Permission) {
     // Continue: the records and the phone's abilities are fetched again.
-    VLPermissionAlert prompt(this);
-    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
+    VLOwnedModal<VLPermissionAlert> prompt(this);
+    if (prompt.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted) {
       presenter_->closeTransfer();
       reload();
     }
@@ -1578,7 +1634,9 @@ void VLRestorePage::showAlert(const VLBackupAlert& a) {
   // A text made from its key (the delete result) shows under the key's title.
   const QString text = a.text.isEmpty() ? VLLocalizedText(a.textKey.toStdString())
                                         : VLLocalizedText(a.textKey.toStdString()) + "\n" + a.text;
+  QPointer<VLRestorePage> self(this);
   const int answer = VLBackupUiHooks::shared().alert(this, text, buttons);
+  if (!self) return;  // the page went with the phone while the alert was open
   if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
     presenter_->closeTransfer();
     presenter_->installBackupApp([this] { reload(); });

@@ -223,6 +223,7 @@ class VLItemSelectionSheet : public QDialog {
   QLabel* summary_;
   QPushButton* ok_;
   std::vector<QCheckBox*> boxes_;
+  VLNotify::Token pullOut_;  // the phone's removal closes the sheet without a choice
 };
 
 // The new-backup password dialog: the password twice and an optional hint.
@@ -248,6 +249,7 @@ class VLBackupSetPwdViewController : public QDialog {
   QLabel* prompt_;
   QPushButton* ok_;
   QString pwdTip_;
+  VLNotify::Token pullOut_;  // the phone's removal closes the dialog: nothing starts
 };
 
 // The restore password prompt with its lock-out.
@@ -282,6 +284,7 @@ class VLInputPwdViewController : public QDialog {
   uint64_t restTime_ = 0;
   VLPasswordLockout lockout_;
   bool answered_ = false;
+  VLNotify::Token pullOut_;  // the phone's removal closes the prompt: nothing is restored
 };
 
 // The prompt asking the user to grant the phone's backup app its permission.
@@ -308,6 +311,9 @@ struct VLBackupUiHooks {
   std::function<int(QWidget*, const QString& text, const std::vector<QString>& buttons)> alert;
   // Closes the alert on screen without the user (its answer is then the last button's).
   std::function<void(QWidget*)> closeAlert;
+  // Asks before marked records are deleted (the application's own question, Cancel its
+  // default); true when the user chose Delete.
+  std::function<bool(QWidget*)> confirmDelete;
   static VLBackupUiHooks& shared();
 };
 

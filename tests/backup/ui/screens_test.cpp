@@ -10,12 +10,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -60,6 +62,10 @@ class Screens : public ::testing::Test {
       return alertAnswer;
     };
     h.chooseFolder = [this](QWidget*, const QString&) { return chosenFolder; };
+    h.confirmDelete = [this](QWidget*) {
+      alerts.push_back("confirmDelete");
+      return alertAnswer == 0;
+    };
     folder = fs::path((bkui::homeRoot() + "/backups").toStdString()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(folder);
     VLSetBackupFolder(folder.string());
@@ -76,8 +82,7 @@ class Screens : public ::testing::Test {
   int alertAnswer = 0;
   QString chosenFolder;
   fs::path folder;
-
- private:
+  // The hooks as the application has them (real modal loops and alerts).
   VLBackupUiHooks saved_;
 };
 
@@ -1304,3 +1309,87 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
 }
 
 }  // namespace
+
+namespace {
+// Runs `action` once, as soon as a modal window is on screen (polled on the event loop; the
+// poll ends with the returned timer).
+std::unique_ptr<QTimer> whenModalOpens(std::function<void(QWidget*)> action) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setInterval(5);
+  QTimer* t = timer.get();
+  QObject::connect(t, &QTimer::timeout, [t, action] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) return;
+    t->stop();
+    action(w);
+  });
+  timer->start();
+  return timer;
+}
+}  // namespace
+
+TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
+  // The real modal loops: the main page drops the tab (deleteLater) inside the open window's loop.
+  VLBackupUiHooks::shared() = saved_;
+  struct Case {
+    const char* what;
+    std::function<void(VLBackupAndRestoreController&)> open;
+  };
+  const Case cases[] = {
+      {"password dialog", [](VLBackupAndRestoreController& tab) { tab.backupPage()->startClicked(); }},
+      {"item sheet", [](VLBackupAndRestoreController& tab) { tab.backupPage()->openSheet(11); }},
+      {"page alert",
+       [this](VLBackupAndRestoreController& tab) {
+         {
+           std::lock_guard l(engine->mutex);
+           engine->modules.error = VLBackupError{"备份服务异常", 1, "busy"};
+         }
+         // The alert opens as the list's answer comes; the page may be gone once it has closed.
+         QPointer<VLBackupPage> page(tab.backupPage());
+         page->reloadModules();
+         ASSERT_TRUE(bkui::spinUntil([&] { return !page || !page->presenter().loading(); }));
+       }},
+      {"restore password prompt",
+       [this](VLBackupAndRestoreController& tab) {
+         tab.showPage(1);
+         tab.restorePage()->presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123")});
+         tab.restorePage()->restoreClicked();
+       }},
+  };
+  for (const bool pageGoes : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (pageGoes ? ", the page goes" : ", the page stays"));
+      {
+        std::lock_guard l(engine->mutex);
+        engine->modules = bkui::sampleModules();
+      }
+      QPointer<QWidget> holder = new QWidget;
+      auto* tab = new VLBackupAndRestoreController(engine, holder);
+      holder->resize(1100, 760);
+      holder->show();
+      ASSERT_TRUE(bkui::spinUntil([&] { return !tab->backupPage()->presenter().loading(); }));
+      const int loadsBefore = engine->moduleLoads;
+      bool opened = false;
+      auto poll = whenModalOpens([&](QWidget*) {
+        opened = true;
+        // The phone goes: the main page drops its pages; the removal notice reaches the windows.
+        if (pageGoes) holder->deleteLater();
+        else VLNotify::post(VLNotify::kCurrentDevicePullOut);
+      });
+      c.open(*tab);
+      EXPECT_TRUE(opened);
+      EXPECT_TRUE(bkui::spinUntil([&] { return QApplication::activeModalWidget() == nullptr; }));
+      if (pageGoes) {
+        EXPECT_TRUE(bkui::spinUntil([&] { return holder.isNull(); }));
+      } else {
+        ASSERT_FALSE(holder.isNull());
+        EXPECT_EQ(engine->moduleLoads, loadsBefore + (std::string(c.what) == "page alert" ? 1 : 0));  // no retry
+        EXPECT_FALSE(tab->backupPage()->presenter().busy());
+        EXPECT_EQ(tab->backupPage()->presenter().tiles()[11].selectedCount(), 2u);  // the sheet posted nothing
+        delete holder.data();
+      }
+      EXPECT_TRUE(engine->backups.empty());
+      EXPECT_TRUE(engine->restores.empty());
+    }
+  }
+}
