@@ -596,6 +596,10 @@ void runRestoreModule(const PhoneContext& phone, std::shared_ptr<Session> sessio
       if (state->cancelled || session->closed) return;
     }
   }
+  if (backupFaults(phone.serial).dieAtRestoreModule == index) {
+    sendSessionReportBytes(*session, 264, std::string());
+    return;
+  }
   const int delay = backupFaults(phone.serial).reportDelayMs;
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   const auto& info = req.module_info();

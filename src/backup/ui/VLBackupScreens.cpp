@@ -1,5 +1,6 @@
 #include "backup/ui/VLBackupScreens.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
@@ -30,6 +31,7 @@
 #include "app/VLBaseViews.h"
 #include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
+#include "app/VLLoadingViewController.h"
 #include "app/VLAlerts.h"
 #include "app/VLOwnedModal.h"
 #include "app/platform_qt/modal_session.h"
@@ -252,6 +254,20 @@ QImage VLBackupIcon(const QString& name, int size) {
     p.setPen(QPen(Qt::white, size * 0.1, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(size * 0.34, size * 0.34), QPointF(size * 0.66, size * 0.66));
     p.drawLine(QPointF(size * 0.66, size * 0.34), QPointF(size * 0.34, size * 0.66));
+    return img;
+  }
+  if (name == "icon_eyes_show" || name == "icon_eyes_close") {
+    // An eye: open while the password shows, struck through while it is hidden.
+    p.setPen(QPen(QColor(110, 118, 130), std::max(1.0, size * 0.08), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath eye;
+    eye.moveTo(size * 0.08, size * 0.5);
+    eye.quadTo(size * 0.5, size * 0.05, size * 0.92, size * 0.5);
+    eye.quadTo(size * 0.5, size * 0.95, size * 0.08, size * 0.5);
+    p.drawPath(eye);
+    p.setBrush(QColor(110, 118, 130));
+    p.drawEllipse(QPointF(size * 0.5, size * 0.5), size * 0.13, size * 0.13);
+    if (name == "icon_eyes_close") p.drawLine(QPointF(size * 0.18, size * 0.82), QPointF(size * 0.82, size * 0.18));
     return img;
   }
   if (name == "icon_lock") {
@@ -875,6 +891,22 @@ QLineEdit* passwordEdit(const QString& placeholder, QWidget* parent) {
   return e;
 }
 
+// The reveal button at the end of a password field: the typed text shows in place of its dots
+// ("icon_eyes_show") and hides again ("icon_eyes_close").
+QAction* addRevealButton(QLineEdit* field) {
+  auto* eye = field->addAction(QIcon(QPixmap::fromImage(VLBackupIcon("icon_eyes_close", 18))),
+                               QLineEdit::TrailingPosition);
+  eye->setObjectName("icon_eyes_close");
+  eye->setCheckable(true);
+  QObject::connect(eye, &QAction::toggled, field, [field, eye](bool shown) {
+    field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    const char* icon = shown ? "icon_eyes_show" : "icon_eyes_close";
+    eye->setObjectName(icon);
+    eye->setIcon(QIcon(QPixmap::fromImage(VLBackupIcon(icon, 18))));
+  });
+  return eye;
+}
+
 // The white prompt frame the password and permission dialogs share; returns its column.
 QVBoxLayout* promptFrame(QDialog* d, const char* name, int width) {
   d->setObjectName(name);
@@ -901,6 +933,8 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
   confirm_->setMaxLength(vlbackup::kMaxPasswordLength);
   l->addWidget(pwd_);
   l->addWidget(confirm_);
+  revealPassword_ = addRevealButton(pwd_);
+  revealConfirm_ = addRevealButton(confirm_);
   prompt_ = label("", this, 12, false, "#e53935");
   prompt_->setWordWrap(true);
   prompt_->hide();
@@ -973,6 +1007,7 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   l->addWidget(label(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this, 16, true));
   pwd_ = passwordEdit(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this);
   l->addWidget(pwd_);
+  reveal_ = addRevealButton(pwd_);
   prompt_ = label("", this, 12, false, "#e53935");
   prompt_->hide();
   l->addWidget(prompt_);
@@ -1169,7 +1204,38 @@ void VLTransferHostPage::transferShown(bool shown) {
     transport_->deleteLater();
     transport_ = nullptr;
   }
-  if (isbackup) isbackup(shown);
+  reportBusy();
+}
+
+void VLTransferHostPage::showLoading(bool shown) {
+  if (shown == !loading_.isNull()) return;
+  if (!shown) {
+    loading_->hiddenLoading();  // its completion takes the overlay away
+    return;
+  }
+  auto* overlay = new VLLoadingViewController();
+  overlay->setParent(this);
+  loading_ = overlay;
+  QPointer<VLTransferHostPage> self(this);
+  QPointer<VLLoadingViewController> done(overlay);
+  // Called as the overlay hides: by the page, or by its own time-out.
+  overlay->callBack = [self, done](bool) {
+    if (!done) return;
+    if (QWidget* view = done->view()) {
+      view->hide();
+      view->deleteLater();
+    }
+    done->deleteLater();
+    if (!self || self->dying_ || self->loading_ != done) return;
+    self->loading_ = nullptr;
+    self->reportBusy();
+  };
+  overlay->showLoading(this);
+  reportBusy();
+}
+
+void VLTransferHostPage::reportBusy() {
+  if (isbackup) isbackup(!loading_.isNull() || transport_ != nullptr);
 }
 
 VLTransferPageHooks VLTransferHostPage::pageHooks() {
@@ -1307,6 +1373,7 @@ void VLBackupPage::refresh() {
   spaceWarning_->setVisible(!spaceWarning_->text().isEmpty());
   folder_->setFullText(QString::fromStdString(presenter_->folder()));
   if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
+  showLoading(presenter_->loading());
   start_->setEnabled(presenter_->selectedCount() > 0 && presenter_->spaceWarning().isEmpty() && !presenter_->busy() &&
                      !presenter_->loading());
   refreshButton_->setEnabled(!presenter_->busy() && !presenter_->loading());
@@ -1379,9 +1446,12 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
     if (answer == 0) presenter_->skipKeychain();
     return;
   }
-  if (a.kind == VLBackupAlert::Busy && answer == 0 && a.failsTransfer) {
-    presenter_->closeTransfer();
-    startClicked();
+  if (a.kind == VLBackupAlert::Busy && a.buttonKeys.size() > 1 && answer <= 1) {
+    // Retry and Cancel end a transfer that the busy phone failed (its screen goes); with no
+    // transfer, Retry asks the phone for its module list again (the hidden answer does nothing).
+    const bool hadTransfer = presenter_->transfer() != nullptr;
+    if (hadTransfer) presenter_->closeTransfer();
+    else if (answer == 0) reloadModules();
   }
   if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
     presenter_->closeTransfer();
@@ -1402,7 +1472,14 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   l->setContentsMargins(32, 16, 32, 20);
   auto* body = new QHBoxLayout;
   auto* left = new QVBoxLayout;
-  left->addWidget(label(T("IDS_BACKUP_RECORDS"), main, 14, true));
+  auto* head = new QHBoxLayout;
+  head->addWidget(label(T("IDS_BACKUP_RECORDS"), main, 14, true));
+  head->addStretch(1);
+  // Marks every record for deletion, or none.
+  selectAll_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
+  selectAll_->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
+  head->addWidget(selectAll_);
+  left->addLayout(head);
   list_ = new QListWidget(main);
   list_->setMinimumWidth(330);
   list_->setStyleSheet(
@@ -1437,6 +1514,15 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   body->addSpacing(20);
   body->addLayout(right, 3);
   l->addLayout(body, 1);
+  // The backup folder whose records are listed, on a line of its own, cut in its middle where it
+  // does not fit (the page never holds its window wider than it is).
+  auto* rootLine = new QHBoxLayout;
+  rootLine->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
+  root_ = new VLMiddleCutLabel(main);
+  root_->setStyleSheet("color:#1f2329;font-size:12px;");
+  root_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  rootLine->addWidget(root_, 1);
+  l->addLayout(rootLine);
   auto* bottom = new QHBoxLayout;
   folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
   delete_ = plainButton(T("IDS_COMMON_DELETE"), main);
@@ -1452,10 +1538,14 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   });
   // Ticking a record for deletion only changes the buttons (the list stays as it is).
   connect(list_, &QListWidget::itemChanged, this, [this] {
-    if (refreshing_) return;
-    bool anyTicked = false;
-    for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
-    delete_->setEnabled(anyTicked && !presenter_->busy());
+    if (!refreshing_) markingChanged();
+  });
+  connect(selectAll_, &QCheckBox::clicked, this, [this](bool on) {
+    if (list_->count() == 0) return;
+    refreshing_ = true;
+    for (int k = 0; k < list_->count(); ++k) list_->item(k)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    refreshing_ = false;
+    markingChanged();
   });
   connect(restore_, &QPushButton::clicked, this, &VLRestorePage::restoreClicked);
   connect(delete_, &QPushButton::clicked, this, &VLRestorePage::deleteClicked);
@@ -1567,13 +1657,22 @@ void VLRestorePage::refresh() {
     }
   }
   keychainTip_->setVisible(keychainTip);
-  bool anyTicked = false;
-  for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
-  delete_->setEnabled(anyTicked && !presenter_->busy());
+  root_->setFullText(QString::fromStdString(VLBackupFolder()));
+  markingChanged();
   bool anyChosen = false;
   for (const auto& [cat, count] : categories) anyChosen |= presenter_->categoryChosen(cat);
   restore_->setEnabled(rec && anyChosen && !presenter_->busy());
+  showLoading(presenter_->loading());
   refreshing_ = false;
+}
+
+void VLRestorePage::markingChanged() {
+  int ticked = 0;
+  for (int k = 0; k < list_->count(); ++k) ticked += list_->item(k)->checkState() == Qt::Checked ? 1 : 0;
+  delete_->setEnabled(ticked > 0 && !presenter_->busy());
+  // On when every record is marked; off and inactive with no record to mark.
+  selectAll_->setEnabled(list_->count() > 0 && !presenter_->busy());
+  selectAll_->setChecked(list_->count() > 0 && ticked == list_->count());
 }
 
 void VLRestorePage::openSheet(uint64_t category) {
@@ -1637,6 +1736,8 @@ void VLRestorePage::showAlert(const VLBackupAlert& a) {
   QPointer<VLRestorePage> self(this);
   const int answer = VLBackupUiHooks::shared().alert(this, text, buttons);
   if (!self) return;  // the page went with the phone while the alert was open
+  // Understood on the busy alert ends the transfer the busy phone failed: its screen goes.
+  if (a.kind == VLBackupAlert::Busy && answer == 0 && presenter_->transfer()) presenter_->closeTransfer();
   if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
     presenter_->closeTransfer();
     presenter_->installBackupApp([this] { reload(); });
@@ -1685,10 +1786,13 @@ VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBac
 
 void VLBackupAndRestoreController::showPage(int index) {
   if (backup_->presenter().busy() || restore_->presenter().busy()) index = currentPage();
+  // The segment already shown stays as it is: its page does not read the phone again.
+  const bool again = index == shown_;
+  shown_ = index;
   stack_->setCurrentIndex(index);
   backupTab_->setChecked(index == 0);
   restoreTab_->setChecked(index == 1);
-  if (index == 1) restore_->reload();
+  if (index == 1 && !again) restore_->reload();
 }
 
 int VLBackupAndRestoreController::currentPage() const { return stack_->currentIndex(); }
