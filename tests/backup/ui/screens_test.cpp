@@ -1389,6 +1389,7 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
          page->reloadModules();
          ASSERT_TRUE(bkui::spinUntil([&] { return !page || !page->presenter().loading(); }));
        }},
+      {"folder panel", [](VLBackupAndRestoreController& tab) { tab.backupPage()->folderButton()->click(); }},
       {"restore password prompt",
        [this](VLBackupAndRestoreController& tab) {
          tab.showPage(1);
@@ -1426,6 +1427,7 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
         EXPECT_EQ(engine->moduleLoads, loadsBefore + (std::string(c.what) == "page alert" ? 1 : 0));  // no retry
         EXPECT_FALSE(tab->backupPage()->presenter().busy());
         EXPECT_EQ(tab->backupPage()->presenter().tiles()[11].selectedCount(), 2u);  // the sheet posted nothing
+        EXPECT_EQ(tab->backupPage()->folderLabel()->fullText().toStdString(), folder.string());
         delete holder.data();
       }
       EXPECT_TRUE(engine->backups.empty());
