@@ -1137,8 +1137,11 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
         return chosen;
       },
       defaultAlert,
-      [](QWidget*) {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+      [](QWidget* page) {
+        // Only the page's own alert: another screen's alert on the way out is not this page's.
+        if (!page) return;
+        for (auto* box : page->findChildren<QMessageBox*>())
+          if (box->isVisible()) box->reject();
       },
       [](QWidget*) {
         // The application's own delete question: Cancel answers Return, and a pull-out cancels.
