@@ -655,6 +655,10 @@ void runRestoreModule(const PhoneContext& phone, std::shared_ptr<Session> sessio
     }
     return;
   }
+  if (f.dieAtRestoreModule == index) {
+    sendSessionReportBytes(*session, 264, std::string());
+    return;
+  }
   if (f.reportDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.reportDelayMs));
   const auto& info = req.module_info();
   auto send = [&](int32_t state2) {

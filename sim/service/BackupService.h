@@ -47,6 +47,7 @@ struct BackupFaults {
   int dieAfterModules = -1;       // after N modules: BackupServiceDeadReport, session ends
   int pauseAfterModules = -1;     // after N modules: the session waits for releaseBackup()/cancel
   int pauseRestoreAtModule = -1;  // restore: the Nth RestoreRequest waits before its reports
+  int dieAtRestoreModule = -1;    // restore: the Nth RestoreRequest gets BackupServiceDeadReport instead
   bool hostileNames = false;      // module files and names that try to leave the record
   int infoXmlHashMismatches = 0;  // the next N FileHash256ValueRequests answer a wrong digest
   int cancelReportDelayMs = 0;    // BackupCancelReport comes this late

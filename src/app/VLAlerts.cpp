@@ -431,6 +431,14 @@ bool VLPromptViewController::windowShouldClose() {
   return true;
 }
 
+void VLPromptViewController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Escape) {
+    cancelBtnClicked();
+    return;
+  }
+  BaseAlertViewController::keyPressEvent(event);
+}
+
 void VLPromptViewController::closeEvent(QCloseEvent* event) {
   if (!closingByButton_ && event->spontaneous()) {
     dismissAlertViewController();

@@ -181,6 +181,8 @@ class VLPromptViewController : public BaseAlertViewController {
   void windowDidLoad() override;
   void answerCancel() override;
   void closeEvent(QCloseEvent* event) override;
+  // Return and Enter answer Cancel, the safe default of a delete question; Escape too.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void finish(bool confirmed);

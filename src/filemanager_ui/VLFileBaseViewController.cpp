@@ -330,7 +330,10 @@ void VLFileBaseViewController::renameDidFinishViewItem(int row, const QString& n
   if (!items.empty() && (!file || !logic_->itemIsSelected(file))) file = items.front();
   if (!file) return;
   if (!checkoutRenameString(newName)) {
+    // The alert's loop may outlive this page (the phone pulled out drops it): nothing more then.
+    QPointer<VLFileBaseViewController> self(this);
     showAlertWindowWithButton(23, VLFMText("IDS_FILEMANAGE_INPUT_SPECIAL_CHARATER"));
+    if (!self) return;
     model_->reload();
     restoreSelection();
     return;

@@ -196,7 +196,17 @@ TEST(PromptAlert, TheCloseBoxAnswersNoOnceAndDeleteAnswersYes) {
     prompt.show();
     prompt.deleteBtnClciked();
   }
-  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  // Return, Enter and Escape answer Cancel: a key alone never deletes.
+  for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter), int(Qt::Key_Escape)}) {
+    VLPromptViewController prompt;
+    prompt.completedHandler = [&](bool yes) { answers.push_back(yes); };
+    prompt.centreOnScreen();
+    prompt.show();
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&prompt, &press);
+    EXPECT_FALSE(prompt.isVisible());
+  }
+  EXPECT_EQ(answers, (std::vector<bool>{false, true, false, false, false}));
 }
 
 TEST(ButtonTitleAlert, WithADelegateThatAnswersNothingTheRightButtonAndTheCloseBoxCloseIt) {

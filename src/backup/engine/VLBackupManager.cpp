@@ -1603,6 +1603,8 @@ class RestoreRun {
     if (endingReportPending()) return;
     if (sent_ > 0 && !waitForEnd()) return;
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    // The phone's backup service died before every module was restored: the restore failed.
+    if (serviceDied_) return fail({kEngineDomain, 264, "IDS_BACKUP_RECOVERY_RESULT_FAILURE"});
     if (hasChat_) {
       // The chat data needs its pass after the app (or, on Android 11 and later, the one before
       // it) to have succeeded; a pass that never ran leaves it failed.
@@ -2294,6 +2296,7 @@ class RestoreRun {
         auto r = e->object.shared<message::BackupErrorMessage>();
         if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) failedByPhone_.insert(x->name);
       } else if (e->name == kBACKUP_SERVICEDEAD_NOTIFICATION) {
+        serviceDied_ = true;
         break;
       }
       if (m && state == message::FINISHED) {
@@ -2521,6 +2524,7 @@ class RestoreRun {
   std::string word_;
   bool hasChat_ = false;
   bool chatOk_ = true;
+  bool serviceDied_ = false;  // the phone reported its backup service dead during the run
   int sent_ = 0;
   bool lastSent_ = false;
   std::set<std::string> pushFailed_, failedByPhone_;

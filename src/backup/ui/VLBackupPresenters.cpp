@@ -62,6 +62,9 @@ class RealEngine : public VLBackupEngineApi {
     return VLBackupManager::manager().startRestore(std::move(plan), std::move(d));
   }
   void cancelBackup() override { VLBackupManager::manager().cancelBackup(); }
+  bool transferRunning() override {
+    return VLBackupManager::manager().isBacking() || VLBackupManager::manager().isRestoring();
+  }
   void cancelRestore() override { VLBackupManager::manager().cancelRestore(); }
   void skipKeyChainVerification() override { VLBackupManager::manager().skipKeyChainVerification(); }
   bool waitIdle(double seconds) override { return VLBackupManager::manager().waitIdle(seconds); }
@@ -474,6 +477,11 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
   if (e.domain == kAbilityDomain) {
     switch (e.code) {
       case 6: return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
+      // The backup app lacks its authorisation: the backup page asks for it, the restore page
+      // says so.
+      case 5:
+        if (restore) return make(VLBackupAlert::Message, "IDS_HOME_NOPERMISSION", understood);
+        return make(VLBackupAlert::Permission, "IDS_BACKUP_PERMISSION_TIP", {"IDS_COMMON_CONTINUE", "IDS_COMMON_CANCEL_MAC"});
       case 1: case 2: case 4:
         return make(VLBackupAlert::UpdateApp, "IDS_HOME_UPDATEBACKUPAPKFROMMARKET",
                     {"IDS_CONNECTION_UPDATE", "IDS_COMMON_CANCEL_MAC"});
@@ -486,6 +494,8 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
   if (e.domain == kServiceDomain) {
     switch (e.code) {
       case 1: case 5:
+        // The restore page's busy alert only tells; the backup page's offers to try again.
+        if (restore) return make(VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN", understood);
         return make(VLBackupAlert::Busy, "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
                     {"IDS_COMMON_RETRY_MAC", "IDS_COMMON_CANCEL_MAC"});
       case 2: case 3: case 4:
@@ -504,19 +514,32 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
       a.failsTransfer = true;
       return a;
     }
+    // Refused on the phone: the page has ended the transfer itself, without a word.
+    if (e.description == "the keychain verification was refused") {
+      a.kind = VLBackupAlert::Cancelled;
+      a.failsTransfer = true;
+      return a;
+    }
     if (e.code == -1 && e.description == "the phone went away")
       return make(VLBackupAlert::PhoneGone, restore ? "IDS_BACKUP_RESTORE_CUT_BY_REMOVAL" : "IDS_BACKUP_CUT_BY_REMOVAL",
                   understood);
     if (e.code == -1) return make(VLBackupAlert::Failed, "IDS_BACKUP_PHONE_DISCONNECTED", understood);
+    // The phone's own failures the engine names by their text (the check of its files, no room
+    // on the phone during the run, its backup service stopped).
+    if (e.description == "IDS_BACKUP_FILEFAILURE" || e.description == "IDS_BACKUP_NOTENOUGHSPACE_TIP" ||
+        e.description == "IDS_BACKUP_PROCESSBEENSTOPPED" || e.description == "IDS_BACKUP_RECOVERY_RESULT_FAILURE")
+      return make(VLBackupAlert::Failed, e.description.c_str(), understood);
+    // A record without its info.xml or its description cannot go back.
+    if (restore && (e.description == "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION" ||
+                    e.description == "the record has no description"))
+      return make(VLBackupAlert::Failed, "IDS_BACKUP_FILEDOESNOTEXIST", understood);
     if (e.code == -3) return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
     if (e.code == 5 && !restore) return make(VLBackupAlert::NoPhoneSpace, "IDS_BACKUP_CLEANSTORAGE", understood);
+    // The phone refused its restore folder for want of room.
+    if (e.code == 5 && restore && e.description == "the phone gave no restore folder")
+      return make(VLBackupAlert::NoPhoneSpace, "IDS_RESTORE_CLEANSTORAGE", understood);
     if (e.code == 3 && restore) return make(VLBackupAlert::WrongPassword, "IDS_MESSAGEBOX_PASSWORDERROR", understood);
     if (e.code == 6 && !restore) return make(VLBackupAlert::Failed, "IDS_BACKUP_NOTHING_TO_BACKUP", understood);
-    // The phone's own failures the engine names by their text (the check of its files, no room
-    // on the phone, its backup service stopped).
-    if (e.description == "IDS_BACKUP_FILEFAILURE" || e.description == "IDS_BACKUP_NOTENOUGHSPACE_TIP" ||
-        e.description == "IDS_BACKUP_PROCESSBEENSTOPPED")
-      return make(VLBackupAlert::Failed, e.description.c_str(), understood);
   }
   // Any other error, and an error that names no source, fails the transfer.
   return make(VLBackupAlert::Failed, restore ? "IDS_BACKUP_RESTORE_FAILED" : "IDS_BACKUP_BACKUP_FAILED", understood);
@@ -761,7 +784,12 @@ void VLTransferPagePresenter::transferShown(bool shown) {
 }
 
 void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert) {
-  if (hooks_.alert) hooks_.alert(alert);
+  // The hook runs the alert's modal loop, in which the page (and this presenter) may go: the
+  // call runs on a copy of the hook and of the alert.
+  if (!hooks_.alert) return;
+  const auto hook = hooks_.alert;
+  const VLBackupAlert shown = alert;
+  hook(shown);
 }
 
 void VLTransferPagePresenter::pageChanged() {
@@ -802,6 +830,21 @@ void VLTransferPagePresenter::noteEnded() {
 }
 
 void VLTransferPagePresenter::cancel() {
+  if (!busy()) return;
+  if (!engine_->transferRunning()) {
+    // The run ended as the user chose to stop it: its last report was sent before the engine
+    // went idle and comes before this; a run that somehow sent none ends as stopped.
+    std::weak_ptr<bool> alive = alive_;
+    poster_([alive, this] {
+      if (alive.expired() || !busy()) return;
+      stopNow();
+    });
+    return;
+  }
+  stopNow();
+}
+
+void VLTransferPagePresenter::stopNow() {
   if (!busy()) return;
   cancelEngine();
   transfer_->cancel();
@@ -1244,6 +1287,8 @@ void VLBackupPagePresenter::onKeyChainState(int state) {
   }
   // Confirmed or refused on the phone: the question on screen is answered.
   if (hooks_.closeAlert) hooks_.closeAlert();
+  // Refused: the backup is cancelled and its transfer screen goes, without an alert.
+  if (state == 2) stopNow();
 }
 
 void VLBackupPagePresenter::skipKeychain() {
@@ -1294,16 +1339,33 @@ VLRestorePagePresenter::VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi
 VLRestorePagePresenter::~VLRestorePagePresenter() = default;
 
 void VLRestorePagePresenter::reload(const std::string& root) {
-  std::error_code ec;
-  std::vector<VLBackRecordPtr> list;
-  if (fs::is_directory(root, ec)) {
-    VLBackFileManager store(root);
-    if (auto found = store.canRestoreFolderPaths()) list = *found;
-  }
-  setRecords(std::move(list));
+  const uint64_t issued = ++listGeneration_;
+  ++loading_;
+  pageChanged();
+  auto poster = poster_;
+  std::weak_ptr<bool> alive = alive_;
+  VLBackupBackground()([root, poster, alive, issued, this] {
+    auto list = std::make_shared<std::vector<VLBackRecordPtr>>();
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) {
+      VLBackFileManager store(root);
+      if (auto found = store.canRestoreFolderPaths()) *list = *found;
+    }
+    poster([alive, list, issued, this] {
+      if (alive.expired()) return;
+      --loading_;
+      if (issued == listGeneration_) applyRecords(std::move(*list));
+      else pageChanged();
+    });
+  });
 }
 
 void VLRestorePagePresenter::setRecords(std::vector<VLBackRecordPtr> records) {
+  ++listGeneration_;
+  applyRecords(std::move(records));
+}
+
+void VLRestorePagePresenter::applyRecords(std::vector<VLBackRecordPtr> records) {
   std::string keep = currentRecord() ? currentRecord()->folderPath : std::string();
   records_ = std::move(records);
   current_ = -1;
@@ -1454,6 +1516,8 @@ uint64_t VLRestorePagePresenter::chosenCount(uint64_t category) const {
 }
 
 void VLRestorePagePresenter::checkHapSupport() {
+  ++loading_;
+  pageChanged();
   auto engine = engine_;
   auto poster = poster_;
   std::weak_ptr<bool> alive = alive_;
@@ -1461,10 +1525,11 @@ void VLRestorePagePresenter::checkHapSupport() {
     const auto accepts = engine->phoneAcceptsHap();
     auto restorable = engine->phoneRestorableModules();
     if (restorable) VLBackupSupportItems::setSupportItems(*restorable);
-    poster([alive, accepts, known = restorable.has_value(), this] {
+    poster([alive, accepts, this] {
       if (alive.expired()) return;
-      if (accepts) setPhoneAcceptsHap(*accepts);
-      if (known) pageChanged();
+      --loading_;
+      if (accepts && *accepts != acceptsHap_) setPhoneAcceptsHap(*accepts);
+      else pageChanged();
     });
   });
 }

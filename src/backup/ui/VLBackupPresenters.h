@@ -45,6 +45,8 @@ class VLBackupEngineApi {
   // The user declines the keychain verification: the phone leaves the keychain out.
   virtual void skipKeyChainVerification() = 0;
   virtual bool waitIdle(double seconds) = 0;
+  // A backup or restore run is still under way (its end not yet reported).
+  virtual bool transferRunning() { return true; }
 
   // Outside a run (blocking; called off the main thread):
   // the phone's module list and its backup service version;
@@ -349,10 +351,13 @@ class VLTransferPagePresenter {
   VLTransferPresenter* transfer() { return transfer_.get(); }
   VLBackupEngineApi& engine() { return *engine_; }
   bool busy() const { return transfer_ && transfer_->running(); }
-  // The user stops the running transfer: the engine stops and the transfer screen goes.
+  // The user stops the running transfer: the engine stops and the transfer screen goes. A run
+  // that has already ended is not stopped: its own report, on its way, shows how it ended.
   void cancel();
   // The user closes the ended transfer screen.
   void closeTransfer();
+  // Stops the running transfer at once (the engine is told) and takes its screen away.
+  void stopNow();
   // Installs or updates the phone's backup app off the main thread; then runs installed on the
   // main thread, or shows the install-failed alert.
   void installBackupApp(std::function<void()> installed);
@@ -465,7 +470,8 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, Hooks hooks);
   ~VLRestorePagePresenter();
 
-  // Lists the records below the backup folder, newest first.
+  // Lists the records below the backup folder, newest first. They are read off the main thread
+  // (the page is loading meanwhile); a list set since the reading began wins over it.
   void reload(const std::string& root);
   const std::vector<VLBackRecordPtr>& records() const { return records_; }
   void setRecords(std::vector<VLBackRecordPtr> records);
@@ -517,7 +523,9 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
  private:
   void cancelEngine() override;
   std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
+  void applyRecords(std::vector<VLBackRecordPtr> records);
   std::vector<VLBackRecordPtr> records_;
+  uint64_t listGeneration_ = 0;  // each new list (read or set) counts one up
   int current_ = -1;
   std::set<uint64_t> chosen_;
   // Categories narrowed in the item-selection sheet: the chosen item ids.

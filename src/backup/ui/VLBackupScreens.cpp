@@ -1,5 +1,6 @@
 #include "backup/ui/VLBackupScreens.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
@@ -31,7 +32,9 @@
 #include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
 #include "app/VLMessageAlerts.h"
+#include "app/VLLoadingViewController.h"
 #include "app/VLAlerts.h"
+#include "app/VLOwnedModal.h"
 #include "app/platform_qt/modal_session.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
@@ -187,14 +190,17 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
     VLShowNotice(text, buttons.front());
     return 0;
   }
-  QMessageBox box(QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"), QMessageBox::NoButton,
-                  parent);
-  box.setInformativeText(text);
+  // The alert is the page's own: when the page goes while it is open (the phone was pulled out)
+  // the alert goes with it and answers with its hidden last button.
+  VLOwnedModal<QMessageBox> box(parent, QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"),
+                                QMessageBox::NoButton);
+  box->setInformativeText(text);
   std::vector<QAbstractButton*> added;
-  for (const auto& b : buttons) added.push_back(box.addButton(b, QMessageBox::AcceptRole));
-  box.exec();
+  for (const auto& b : buttons) added.push_back(box->addButton(b, QMessageBox::AcceptRole));
+  const auto shown = box.exec([](QMessageBox* b) { return b->exec(); });
+  if (!shown) return static_cast<int>(added.size());
   for (size_t i = 0; i < added.size(); ++i)
-    if (box.clickedButton() == added[i]) return static_cast<int>(i);
+    if (box->clickedButton() == added[i]) return static_cast<int>(i);
   return static_cast<int>(added.size());  // closed without the user: the hidden last answer
 }
 
@@ -254,6 +260,20 @@ QImage VLBackupIcon(const QString& name, int size) {
     p.setPen(QPen(Qt::white, size * 0.1, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(size * 0.34, size * 0.34), QPointF(size * 0.66, size * 0.66));
     p.drawLine(QPointF(size * 0.66, size * 0.34), QPointF(size * 0.34, size * 0.66));
+    return img;
+  }
+  if (name == "icon_eyes_show" || name == "icon_eyes_close") {
+    // An eye: open while the password shows, struck through while it is hidden.
+    p.setPen(QPen(QColor(110, 118, 130), std::max(1.0, size * 0.08), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath eye;
+    eye.moveTo(size * 0.08, size * 0.5);
+    eye.quadTo(size * 0.5, size * 0.05, size * 0.92, size * 0.5);
+    eye.quadTo(size * 0.5, size * 0.95, size * 0.08, size * 0.5);
+    p.drawPath(eye);
+    p.setBrush(QColor(110, 118, 130));
+    p.drawEllipse(QPointF(size * 0.5, size * 0.5), size * 0.13, size * 0.13);
+    if (name == "icon_eyes_close") p.drawLine(QPointF(size * 0.18, size * 0.82), QPointF(size * 0.82, size * 0.18));
     return img;
   }
   if (name == "icon_lock") {
@@ -831,6 +851,10 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   l->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+  QPointer<VLItemSelectionSheet> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (self) self->reject();
+  });
   connect(all_, &QCheckBox::clicked, this, [this] {
     // A partly ticked box selects everything; a full one clears.
     selection_.selectAll(selection_.selectAllState() != 1);
@@ -873,6 +897,22 @@ QLineEdit* passwordEdit(const QString& placeholder, QWidget* parent) {
   return e;
 }
 
+// The reveal button at the end of a password field: the typed text shows in place of its dots
+// ("icon_eyes_show") and hides again ("icon_eyes_close").
+QAction* addRevealButton(QLineEdit* field) {
+  auto* eye = field->addAction(QIcon(QPixmap::fromImage(VLBackupIcon("icon_eyes_close", 18))),
+                               QLineEdit::TrailingPosition);
+  eye->setObjectName("icon_eyes_close");
+  eye->setCheckable(true);
+  QObject::connect(eye, &QAction::toggled, field, [field, eye](bool shown) {
+    field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    const char* icon = shown ? "icon_eyes_show" : "icon_eyes_close";
+    eye->setObjectName(icon);
+    eye->setIcon(QIcon(QPixmap::fromImage(VLBackupIcon(icon, 18))));
+  });
+  return eye;
+}
+
 // The white prompt frame the password and permission dialogs share; returns its column.
 QVBoxLayout* promptFrame(QDialog* d, const char* name, int width) {
   d->setObjectName(name);
@@ -899,6 +939,8 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
   confirm_->setMaxLength(vlbackup::kMaxPasswordLength);
   l->addWidget(pwd_);
   l->addWidget(confirm_);
+  revealPassword_ = addRevealButton(pwd_);
+  revealConfirm_ = addRevealButton(confirm_);
   prompt_ = label("", this, 12, false, "#e53935");
   prompt_->setWordWrap(true);
   prompt_->hide();
@@ -933,6 +975,13 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
     reject();
   });
   connect(ok_, &QPushButton::clicked, this, &VLBackupSetPwdViewController::confirmClicked);
+  QPointer<VLBackupSetPwdViewController> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (!self) return;
+    self->pwd_->clear();
+    self->confirm_->clear();
+    self->reject();
+  });
 }
 
 void VLBackupSetPwdViewController::showError(const QString& text) {
@@ -964,6 +1013,7 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   l->addWidget(label(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this, 16, true));
   pwd_ = passwordEdit(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this);
   l->addWidget(pwd_);
+  reveal_ = addRevealButton(pwd_);
   prompt_ = label("", this, 12, false, "#e53935");
   prompt_->hide();
   l->addWidget(prompt_);
@@ -986,6 +1036,10 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   timer_.setInterval(1000);
   connect(&timer_, &QTimer::timeout, this, &VLInputPwdViewController::cannotUseTime);
   if (const uint64_t left = lockout_.lockSecondsAtOpen(); left > 0) lock(left);
+  QPointer<VLInputPwdViewController> self(this);
+  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+    if (self) self->reject();
+  });
 }
 
 VLInputPwdViewController::~VLInputPwdViewController() {
@@ -1074,11 +1128,37 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
   static VLBackupUiHooks hooks{
       [](QDialog* d) { return d->exec(); },
       [](QWidget* parent, const QString& start) {
-        return QFileDialog::getExistingDirectory(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
+        // The panel is the page's own (it goes with the page) and closes when the phone goes.
+        QPointer<QFileDialog> panel = new QFileDialog(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
+        panel->setFileMode(QFileDialog::Directory);
+        panel->setOption(QFileDialog::ShowDirsOnly);
+        const auto pullOut = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [panel](const VLNotify::Note&) {
+          if (panel) panel->reject();
+        });
+        const int answer = panel->exec();
+        if (!panel) return QString();
+        const QStringList files = panel->selectedFiles();
+        const QString chosen = answer == QDialog::Accepted && !files.isEmpty() ? files.first() : QString();
+        delete panel.data();
+        return chosen;
       },
       defaultAlert,
+      [](QWidget* page) {
+        // Only the page's own alert: another screen's alert on the way out is not this page's.
+        if (!page) return;
+        for (auto* box : page->findChildren<QMessageBox*>())
+          if (box->isVisible()) box->reject();
+      },
       [](QWidget*) {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+        // The application's own delete question: Cancel answers Return, and a pull-out cancels.
+        VLPromptViewController prompt;
+        bool confirmed = false;
+        prompt.completedHandler = [&confirmed](bool yes) { confirmed = yes; };
+        prompt.ensureLoaded();
+        prompt.centreOnScreen();
+        platform::ModalSession::shared().runModal(&prompt);
+        prompt.completedHandler = nullptr;
+        return confirmed;
       },
   };
   return hooks;
@@ -1096,6 +1176,8 @@ VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
   QPointer<VLTransferHostPage> self(this);
   pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
     if (!self || self->dying_) return;
+    // The alert on screen is answered with its hidden last button, which does nothing.
+    if (auto& close = VLBackupUiHooks::shared().closeAlert) close(self);
     if (auto* t = self->currentTransfer(); t && t->running()) self->tellCutByRemoval(t->type());
   });
 }
@@ -1131,7 +1213,38 @@ void VLTransferHostPage::transferShown(bool shown) {
     transport_->deleteLater();
     transport_ = nullptr;
   }
-  if (isbackup) isbackup(shown);
+  reportBusy();
+}
+
+void VLTransferHostPage::showLoading(bool shown) {
+  if (shown == !loading_.isNull()) return;
+  if (!shown) {
+    loading_->hiddenLoading();  // its completion takes the overlay away
+    return;
+  }
+  auto* overlay = new VLLoadingViewController();
+  overlay->setParent(this);
+  loading_ = overlay;
+  QPointer<VLTransferHostPage> self(this);
+  QPointer<VLLoadingViewController> done(overlay);
+  // Called as the overlay hides: by the page, or by its own time-out.
+  overlay->callBack = [self, done](bool) {
+    if (!done) return;
+    if (QWidget* view = done->view()) {
+      view->hide();
+      view->deleteLater();
+    }
+    done->deleteLater();
+    if (!self || self->dying_ || self->loading_ != done) return;
+    self->loading_ = nullptr;
+    self->reportBusy();
+  };
+  overlay->showLoading(this);
+  reportBusy();
+}
+
+void VLTransferHostPage::reportBusy() {
+  if (isbackup) isbackup(!loading_.isNull() || transport_ != nullptr);
 }
 
 VLTransferPageHooks VLTransferHostPage::pageHooks() {
@@ -1229,9 +1342,10 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   connect(start_, &QPushButton::clicked, this, &VLBackupPage::startClicked);
   connect(refreshButton_, &QPushButton::clicked, this, &VLBackupPage::reloadModules);
   connect(folderButton_, &QPushButton::clicked, this, [this] {
+    QPointer<VLBackupPage> self(this);
     const QString chosen =
         VLBackupUiHooks::shared().chooseFolder(this, QString::fromStdString(presenter_->folder()));
-    if (chosen.isEmpty()) return;
+    if (!self || chosen.isEmpty()) return;
     if (!presenter_->setFolder(chosen.toStdString()))
       showAlert({VLBackupAlert::Message, "IDS_BACKUP_FOLDER_UNUSABLE", {"IDS_COMMON_UNDERSTOOD"}, false});
   });
@@ -1268,6 +1382,7 @@ void VLBackupPage::refresh() {
   spaceWarning_->setVisible(!spaceWarning_->text().isEmpty());
   folder_->setFullText(QString::fromStdString(presenter_->folder()));
   if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
+  showLoading(presenter_->loading());
   start_->setEnabled(presenter_->selectedCount() > 0 && presenter_->spaceWarning().isEmpty() && !presenter_->busy() &&
                      !presenter_->loading());
   refreshButton_->setEnabled(!presenter_->busy() && !presenter_->loading());
@@ -1275,9 +1390,9 @@ void VLBackupPage::refresh() {
 
 void VLBackupPage::openSheet(uint64_t category) {
   const auto& t = presenter_->tiles()[category];
-  VLItemSelectionSheet sheet(category, VLItemSelection(t.items, category == 11), this);
+  VLOwnedModal<VLItemSelectionSheet> sheet(this, category, VLItemSelection(t.items, category == 11));
   // The phone's thumbnails of the folders' first files replace the category's icon as they come.
-  QPointer<VLItemSelectionSheet> open(&sheet);
+  QPointer<VLItemSelectionSheet> open(sheet.get());
   for (size_t i = 0; i < t.items.size(); ++i) {
     if (t.items[i].thumbnailSource.empty()) continue;
     presenter_->engine().mediaThumbnail(t.items[i].thumbnailSource, [open, i](std::vector<uint8_t> bytes) {
@@ -1285,8 +1400,9 @@ void VLBackupPage::openSheet(uint64_t category) {
       open->setRowPicture(i, QImage::fromData(bytes.data(), static_cast<int>(bytes.size())));
     });
   }
-  if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
-    presenter_->applySelection(category, sheet.selection());
+  // A sheet closed by the phone's removal (or gone with this page) changes nothing.
+  if (sheet.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted)
+    presenter_->applySelection(category, sheet->selection());
 }
 
 void VLBackupPage::startClicked() {
@@ -1295,15 +1411,19 @@ void VLBackupPage::startClicked() {
     presenter_->start({});  // measures the space again and reports the reason
     return;
   }
-  VLBackupSetPwdViewController dialog(this);
+  VLOwnedModal<VLBackupSetPwdViewController> dialog(this);
   std::optional<std::string> password;
-  dialog.completedHandler = [&password](QString typed) {
+  dialog->completedHandler = [&password](QString typed) {
     password = typed.toStdString();
     typed.fill(QChar(0));
   };
-  if (VLBackupUiHooks::shared().runModal(&dialog) != QDialog::Accepted || !password) return;
+  // Closed by the phone's removal, or gone with this page: nothing starts.
+  if (dialog.exec(VLBackupUiHooks::shared().runModal) != QDialog::Accepted || !password) {
+    if (password) std::fill(password->begin(), password->end(), '\0');
+    return;
+  }
   // The hint goes into the record's description; the restore's prompt shows it.
-  presenter_->start(std::move(*password), dialog.pwdTip().toStdString());
+  presenter_->start(std::move(*password), dialog->pwdTip().toStdString());
 }
 
 void VLBackupPage::showAlert(const VLBackupAlert& a) {
@@ -1318,8 +1438,8 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
   }
   if (a.kind == VLBackupAlert::Permission) {
     // Continue: the phone's backup service starts again and the module list is asked again.
-    VLPermissionAlert prompt(this);
-    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
+    VLOwnedModal<VLPermissionAlert> prompt(this);
+    if (prompt.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted) {
       presenter_->closeTransfer();
       presenter_->load();
     }
@@ -1328,14 +1448,19 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
   std::vector<QString> buttons;
   for (const auto& key : a.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
   if (a.kind == VLBackupAlert::Keychain) buttons.pop_back();  // its last button stays hidden
+  QPointer<VLBackupPage> self(this);
   const int answer = VLBackupUiHooks::shared().alert(this, VLLocalizedText(a.textKey.toStdString()), buttons);
+  if (!self) return;  // the page went with the phone while the alert was open
   if (a.kind == VLBackupAlert::Keychain) {
     if (answer == 0) presenter_->skipKeychain();
     return;
   }
-  if (a.kind == VLBackupAlert::Busy && answer == 0 && a.failsTransfer) {
-    presenter_->closeTransfer();
-    startClicked();
+  if (a.kind == VLBackupAlert::Busy && a.buttonKeys.size() > 1 && answer <= 1) {
+    // Retry and Cancel end a transfer that the busy phone failed (its screen goes); with no
+    // transfer, Retry asks the phone for its module list again (the hidden answer does nothing).
+    const bool hadTransfer = presenter_->transfer() != nullptr;
+    if (hadTransfer) presenter_->closeTransfer();
+    else if (answer == 0) reloadModules();
   }
   if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
     presenter_->closeTransfer();
@@ -1356,7 +1481,14 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   l->setContentsMargins(32, 16, 32, 20);
   auto* body = new QHBoxLayout;
   auto* left = new QVBoxLayout;
-  left->addWidget(label(T("IDS_BACKUP_RECORDS"), main, 14, true));
+  auto* head = new QHBoxLayout;
+  head->addWidget(label(T("IDS_BACKUP_RECORDS"), main, 14, true));
+  head->addStretch(1);
+  // Marks every record for deletion, or none.
+  selectAll_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
+  selectAll_->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
+  head->addWidget(selectAll_);
+  left->addLayout(head);
   list_ = new QListWidget(main);
   list_->setMinimumWidth(330);
   list_->setStyleSheet(
@@ -1391,6 +1523,15 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   body->addSpacing(20);
   body->addLayout(right, 3);
   l->addLayout(body, 1);
+  // The backup folder whose records are listed, on a line of its own, cut in its middle where it
+  // does not fit (the page never holds its window wider than it is).
+  auto* rootLine = new QHBoxLayout;
+  rootLine->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
+  root_ = new VLMiddleCutLabel(main);
+  root_->setStyleSheet("color:#1f2329;font-size:12px;");
+  root_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  rootLine->addWidget(root_, 1);
+  l->addLayout(rootLine);
   auto* bottom = new QHBoxLayout;
   folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
   delete_ = plainButton(T("IDS_COMMON_DELETE"), main);
@@ -1406,16 +1547,21 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   });
   // Ticking a record for deletion only changes the buttons (the list stays as it is).
   connect(list_, &QListWidget::itemChanged, this, [this] {
-    if (refreshing_) return;
-    bool anyTicked = false;
-    for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
-    delete_->setEnabled(anyTicked && !presenter_->busy());
+    if (!refreshing_) markingChanged();
+  });
+  connect(selectAll_, &QCheckBox::clicked, this, [this](bool on) {
+    if (list_->count() == 0) return;
+    refreshing_ = true;
+    for (int k = 0; k < list_->count(); ++k) list_->item(k)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    refreshing_ = false;
+    markingChanged();
   });
   connect(restore_, &QPushButton::clicked, this, &VLRestorePage::restoreClicked);
   connect(delete_, &QPushButton::clicked, this, &VLRestorePage::deleteClicked);
   connect(folderButton_, &QPushButton::clicked, this, [this] {
+    QPointer<VLRestorePage> self(this);
     const QString chosen = VLBackupUiHooks::shared().chooseFolder(this, QString::fromStdString(VLBackupFolder()));
-    if (chosen.isEmpty() || !VLSetBackupFolder(chosen.toStdString())) return;
+    if (!self || chosen.isEmpty() || !VLSetBackupFolder(chosen.toStdString())) return;
     reload();
   });
   reload();
@@ -1520,20 +1666,30 @@ void VLRestorePage::refresh() {
     }
   }
   keychainTip_->setVisible(keychainTip);
-  bool anyTicked = false;
-  for (int k = 0; k < list_->count(); ++k) anyTicked |= list_->item(k)->checkState() == Qt::Checked;
-  delete_->setEnabled(anyTicked && !presenter_->busy());
+  root_->setFullText(QString::fromStdString(VLBackupFolder()));
+  markingChanged();
   bool anyChosen = false;
   for (const auto& [cat, count] : categories) anyChosen |= presenter_->categoryChosen(cat);
   restore_->setEnabled(rec && anyChosen && !presenter_->busy());
+  showLoading(presenter_->loading());
   refreshing_ = false;
+}
+
+void VLRestorePage::markingChanged() {
+  int ticked = 0;
+  for (int k = 0; k < list_->count(); ++k) ticked += list_->item(k)->checkState() == Qt::Checked ? 1 : 0;
+  delete_->setEnabled(ticked > 0 && !presenter_->busy());
+  // On when every record is marked; off and inactive with no record to mark.
+  selectAll_->setEnabled(list_->count() > 0 && !presenter_->busy());
+  selectAll_->setChecked(list_->count() > 0 && ticked == list_->count());
 }
 
 void VLRestorePage::openSheet(uint64_t category) {
   if (!presenter_->categoryNarrowable(category) || presenter_->busy()) return;
-  VLItemSelectionSheet sheet(category, VLItemSelection(presenter_->categoryItems(category), category == 11), this);
-  if (VLBackupUiHooks::shared().runModal(&sheet) == QDialog::Accepted)
-    presenter_->applySelection(category, sheet.selection());
+  VLOwnedModal<VLItemSelectionSheet> sheet(this, category,
+                                           VLItemSelection(presenter_->categoryItems(category), category == 11));
+  if (sheet.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted)
+    presenter_->applySelection(category, sheet->selection());
 }
 
 void VLRestorePage::restoreClicked() {
@@ -1546,13 +1702,15 @@ void VLRestorePage::restoreClicked() {
   std::string tip;
   if (rec->currentBackupTempModel && rec->currentBackupTempModel->headerinfo)
     tip = rec->currentBackupTempModel->headerinfo->pwdtip.value_or("");
-  VLInputPwdViewController prompt(iniOf(*rec), QString::fromStdString(tip), this);
+  VLOwnedModal<VLInputPwdViewController> prompt(this, iniOf(*rec), QString::fromStdString(tip));
   std::optional<std::string> password;
-  prompt.completedHandler = [&password](std::optional<QString> typed) {
+  prompt->completedHandler = [&password](std::optional<QString> typed) {
     if (typed) password = typed->toStdString();
   };
-  VLBackupUiHooks::shared().runModal(&prompt);
-  if (password) presenter_->start(std::move(*password));
+  // Closed by the phone's removal, or gone with this page: nothing is restored.
+  const bool stillHere = prompt.exec(VLBackupUiHooks::shared().runModal).has_value();
+  if (password && stillHere) presenter_->start(std::move(*password));
+  else if (password) std::fill(password->begin(), password->end(), '\0');
 }
 
 void VLRestorePage::deleteClicked() {
@@ -1560,9 +1718,9 @@ void VLRestorePage::deleteClicked() {
   for (int i = 0; i < list_->count(); ++i)
     if (list_->item(i)->checkState() == Qt::Checked) paths.push_back(list_->item(i)->data(Qt::UserRole).toString().toStdString());
   if (paths.empty()) return;
-  const int answer = VLBackupUiHooks::shared().alert(this, T("IDS_BACKUP_DELETE_RECORDS_CONFIRM"),
-                                                     {T("IDS_COMMON_DELETE"), T("IDS_COMMON_CANCEL")});
-  if (answer == 0) presenter_->deleteRecords(paths);
+  QPointer<VLRestorePage> self(this);
+  const bool confirmed = VLBackupUiHooks::shared().confirmDelete(this);
+  if (self && confirmed) presenter_->deleteRecords(paths);
 }
 
 void VLRestorePage::showAlert(const VLBackupAlert& a) {
@@ -1572,8 +1730,8 @@ void VLRestorePage::showAlert(const VLBackupAlert& a) {
   }
   if (a.kind == VLBackupAlert::Permission) {
     // Continue: the records and the phone's abilities are fetched again.
-    VLPermissionAlert prompt(this);
-    if (VLBackupUiHooks::shared().runModal(&prompt) == QDialog::Accepted) {
+    VLOwnedModal<VLPermissionAlert> prompt(this);
+    if (prompt.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted) {
       presenter_->closeTransfer();
       reload();
     }
@@ -1584,7 +1742,11 @@ void VLRestorePage::showAlert(const VLBackupAlert& a) {
   // A text made from its key (the delete result) shows under the key's title.
   const QString text = a.text.isEmpty() ? VLLocalizedText(a.textKey.toStdString())
                                         : VLLocalizedText(a.textKey.toStdString()) + "\n" + a.text;
+  QPointer<VLRestorePage> self(this);
   const int answer = VLBackupUiHooks::shared().alert(this, text, buttons);
+  if (!self) return;  // the page went with the phone while the alert was open
+  // Understood on the busy alert ends the transfer the busy phone failed: its screen goes.
+  if (a.kind == VLBackupAlert::Busy && answer == 0 && presenter_->transfer()) presenter_->closeTransfer();
   if ((a.kind == VLBackupAlert::UpdateApp || a.kind == VLBackupAlert::InstallApp) && answer == 0) {
     presenter_->closeTransfer();
     presenter_->installBackupApp([this] { reload(); });
@@ -1633,10 +1795,13 @@ VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBac
 
 void VLBackupAndRestoreController::showPage(int index) {
   if (backup_->presenter().busy() || restore_->presenter().busy()) index = currentPage();
+  // The segment already shown stays as it is: its page does not read the phone again.
+  const bool again = index == shown_;
+  shown_ = index;
   stack_->setCurrentIndex(index);
   backupTab_->setChecked(index == 0);
   restoreTab_->setChecked(index == 1);
-  if (index == 1) restore_->reload();
+  if (index == 1 && !again) restore_->reload();
 }
 
 int VLBackupAndRestoreController::currentPage() const { return stack_->currentIndex(); }

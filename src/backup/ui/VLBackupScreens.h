@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/AppNotifications.h"
+#include "app/VLLoadingViewController.h"
 #include "backup/ui/VLBackupPresenters.h"
 
 class QLineEdit;
@@ -26,6 +27,7 @@ class QGridLayout;
 class QScrollArea;
 class QListWidget;
 class QToolButton;
+class QAction;
 class VLButtonTitleWindowController;
 
 // Category icons, result marks and check marks, drawn by code.
@@ -223,6 +225,7 @@ class VLItemSelectionSheet : public QDialog {
   QLabel* summary_;
   QPushButton* ok_;
   std::vector<QCheckBox*> boxes_;
+  VLNotify::Token pullOut_;  // the phone's removal closes the sheet without a choice
 };
 
 // The new-backup password dialog: the password twice and an optional hint.
@@ -235,6 +238,9 @@ class VLBackupSetPwdViewController : public QDialog {
   QLineEdit* tipField() const { return tip_; }
   QLabel* promptLabel() const { return prompt_; }
   QPushButton* confirmButton() const { return ok_; }
+  // The reveal buttons of the two password fields (checked: the text shows).
+  QAction* revealPasswordButton() const { return revealPassword_; }
+  QAction* revealConfirmButton() const { return revealConfirm_; }
   QString pwdTip() const { return pwdTip_; }
   // Called once with the password on a good confirmation.
   std::function<void(QString)> completedHandler;
@@ -247,7 +253,10 @@ class VLBackupSetPwdViewController : public QDialog {
   QLineEdit* tip_;
   QLabel* prompt_;
   QPushButton* ok_;
+  QAction* revealPassword_;
+  QAction* revealConfirm_;
   QString pwdTip_;
+  VLNotify::Token pullOut_;  // the phone's removal closes the dialog: nothing starts
 };
 
 // The restore password prompt with its lock-out.
@@ -261,6 +270,8 @@ class VLInputPwdViewController : public QDialog {
   QLabel* tipLabel() const { return tipLabel_; }
   QPushButton* confirmButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
+  // The reveal button of the password field (checked: the text shows).
+  QAction* revealButton() const { return reveal_; }
   uint64_t restTime() const { return restTime_; }
   // Gets the password after a right try, or nothing when the window is closed.
   std::function<void(std::optional<QString>)> completedHandler;
@@ -278,10 +289,12 @@ class VLInputPwdViewController : public QDialog {
   QLabel* tipLabel_;
   QPushButton* ok_;
   QPushButton* cancel_;
+  QAction* reveal_;
   QTimer timer_;
   uint64_t restTime_ = 0;
   VLPasswordLockout lockout_;
   bool answered_ = false;
+  VLNotify::Token pullOut_;  // the phone's removal closes the prompt: nothing is restored
 };
 
 // The prompt asking the user to grant the phone's backup app its permission.
@@ -308,6 +321,9 @@ struct VLBackupUiHooks {
   std::function<int(QWidget*, const QString& text, const std::vector<QString>& buttons)> alert;
   // Closes the alert on screen without the user (its answer is then the last button's).
   std::function<void(QWidget*)> closeAlert;
+  // Asks before marked records are deleted (the application's own question, Cancel its
+  // default); true when the user chose Delete.
+  std::function<bool(QWidget*)> confirmDelete;
   static VLBackupUiHooks& shared();
 };
 
@@ -317,11 +333,18 @@ class VLTransferHostPage : public QWidget {
  public:
   VLTransportViewController* transportView() const { return transport_; }
   std::function<void(bool)> isbackup;  // busy report to the tab
+  // The loading overlay on screen (the page waits for the phone or reads its records).
+  VLLoadingViewController* loadingOverlay() const { return loading_; }
 
  protected:
   explicit VLTransferHostPage(QWidget* parent);
   // The transfer screen appears over the page (true) or goes.
   void transferShown(bool shown);
+  // The loading overlay covers the page (true) or goes; the page is busy while it shows.
+  void showLoading(bool shown);
+  // Tells the tab whether the page is busy: its overlay or its transfer screen shows.
+  void reportBusy();
+  QPointer<VLLoadingViewController> loading_;
   void transferChanged(VLTransferPresenter* transfer);
   virtual void cancelTransfer() = 0;
   virtual void closeTransfer() = 0;
@@ -398,6 +421,10 @@ class VLRestorePage : public VLTransferHostPage {
   QPushButton* restoreButton() const { return restore_; }
   QPushButton* deleteButton() const { return delete_; }
   QPushButton* folderButton() const { return folderButton_; }
+  // Marks every record for deletion, or none.
+  QCheckBox* selectAllBox() const { return selectAll_; }
+  // The backup folder whose records are listed.
+  VLMiddleCutLabel* rootLabel() const { return root_; }
   void restoreClicked();
   void deleteClicked();
   // Opens the item-selection sheet of a record's category (its apps or media files).
@@ -423,8 +450,12 @@ class VLRestorePage : public VLTransferHostPage {
   QPushButton* restore_;
   QPushButton* delete_;
   QPushButton* folderButton_;
+  QCheckBox* selectAll_;
+  VLMiddleCutLabel* root_;
   QLabel* empty_;
   bool refreshing_ = false;
+  // The delete button and the select-all box follow the records marked for deletion.
+  void markingChanged();
 };
 
 // The backup and restore tab: switches between its two pages and reports their busy state.
@@ -446,6 +477,7 @@ class VLBackupAndRestoreController : public QWidget {
   VLRestorePage* restore_;
   QPushButton* backupTab_;
   QPushButton* restoreTab_;
+  int shown_ = -1;  // the segment shown
 };
 
 // Puts the backup and restore tab into the main page's backup placeholder.

@@ -673,3 +673,15 @@ TEST_F(KeyChain, SystemModulesThePhoneCannotRestoreAreLeftOut) {
 }
 
 }  // namespace
+
+TEST_F(EngineFaults, ARestoreWhosePhoneServiceDiesEndsFailed) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats);
+  sim::service::BackupFaults f;
+  f.dieAtRestoreModule = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const Outcome r = restore(restorePlan(b.stats->recordPath));
+  sim::service::setBackupFaults(phone.serial(), {});
+  ASSERT_TRUE(r.error) << "the restore ended as if it had run to its end";
+  EXPECT_EQ(r.error->description, "IDS_BACKUP_RECOVERY_RESULT_FAILURE");
+}

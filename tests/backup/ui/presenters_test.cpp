@@ -112,8 +112,27 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
     VLBackupAlert::Kind kind;
     std::string text = "";
     QString key = "";
+    std::vector<QString> buttons = {};  // checked when given
   };
   const Case cases[] = {
+      // No authorisation: the backup page asks for it, the restore page says so.
+      {"备份能力状态有误", 5, false, VLBackupAlert::Permission},
+      {"备份能力状态有误", 5, true, VLBackupAlert::Message, "", "IDS_HOME_NOPERMISSION", {"IDS_COMMON_UNDERSTOOD"}},
+      // Busy: the backup page offers to try again; the restore page's alert only tells.
+      {"备份服务异常", 1, false, VLBackupAlert::Busy, "", "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
+       {"IDS_COMMON_RETRY_MAC", "IDS_COMMON_CANCEL_MAC"}},
+      {"备份服务异常", 1, true, VLBackupAlert::Busy, "", "IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN",
+       {"IDS_COMMON_UNDERSTOOD"}},
+      {"VLBackupManager", 5, true, VLBackupAlert::NoPhoneSpace, "the phone gave no restore folder",
+       "IDS_RESTORE_CLEANSTORAGE"},
+      {"VLBackupManager", 5, false, VLBackupAlert::NoPhoneSpace, "the phone gave no backup folder",
+       "IDS_BACKUP_CLEANSTORAGE"},
+      {"VLBackupManager", 264, true, VLBackupAlert::Failed, "IDS_BACKUP_RECOVERY_RESULT_FAILURE",
+       "IDS_BACKUP_RECOVERY_RESULT_FAILURE"},
+      {"VLBackupManager", 6, true, VLBackupAlert::Failed, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION",
+       "IDS_BACKUP_FILEDOESNOTEXIST"},
+      {"VLBackupManager", 5, true, VLBackupAlert::Failed, "the record has no description",
+       "IDS_BACKUP_FILEDOESNOTEXIST"},
       {"备份能力状态有误", 6, false, VLBackupAlert::Unsupported},
       {"备份能力状态有误", 3, false, VLBackupAlert::InstallApp},
       {"备份能力状态有误", 2, false, VLBackupAlert::UpdateApp},
@@ -147,6 +166,9 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
     if (!c.key.isEmpty()) {
       EXPECT_EQ(a.textKey, c.key);
     }
+    if (!c.buttons.empty()) {
+      EXPECT_EQ(a.buttonKeys, c.buttons);
+    }
     // Every alert has its English text.
     EXPECT_NE(VLLocalizedText(a.textKey.toStdString()), a.textKey);
   }
@@ -154,6 +176,9 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
   const auto cancelled = VLAlertForError({"VLBackupManager", -1, "cancelled"}, false);
   EXPECT_EQ(cancelled.kind, VLBackupAlert::Cancelled);
   EXPECT_TRUE(cancelled.failsTransfer);
+  // The keychain refused on the phone: the page ends the transfer itself, with no alert.
+  EXPECT_EQ(VLAlertForError({"VLBackupManager", -1, "the keychain verification was refused"}, false).kind,
+            VLBackupAlert::Cancelled);
 }
 
 TEST(PasswordRules, NewPasswordPairs) {

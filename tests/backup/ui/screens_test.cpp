@@ -10,12 +10,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -60,6 +62,10 @@ class Screens : public ::testing::Test {
       return alertAnswer;
     };
     h.chooseFolder = [this](QWidget*, const QString&) { return chosenFolder; };
+    h.confirmDelete = [this](QWidget*) {
+      alerts.push_back("confirmDelete");
+      return alertAnswer == 0;
+    };
     folder = fs::path((bkui::homeRoot() + "/backups").toStdString()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(folder);
     VLSetBackupFolder(folder.string());
@@ -76,8 +82,7 @@ class Screens : public ::testing::Test {
   int alertAnswer = 0;
   QString chosenFolder;
   fs::path folder;
-
- private:
+  // The hooks as the application has them (real modal loops and alerts).
   VLBackupUiHooks saved_;
 };
 
@@ -167,8 +172,24 @@ TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(engine->backups.empty());
   }
+  // Each field's eye shows the typed text and hides it again; a password typed while it shows
+  // starts the backup as one typed hidden.
   QString error;
-  modal = setPassword("Abcdef12", "Abcdef12", &error);
+  modal = [&](QDialog* d) {
+    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    ASSERT_NE(dlg, nullptr);
+    for (auto [field, eye] : {std::pair{dlg->passwordField(), dlg->revealPasswordButton()},
+                              std::pair{dlg->confirmField(), dlg->revealConfirmButton()}}) {
+      EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+      EXPECT_EQ(eye->objectName(), "icon_eyes_close");
+      eye->trigger();
+      EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+      EXPECT_EQ(eye->objectName(), "icon_eyes_show");
+    }
+    dlg->revealConfirmButton()->trigger();  // the confirmation hidden again
+    EXPECT_EQ(dlg->confirmField()->echoMode(), QLineEdit::Password);
+    setPassword("Abcdef12", "Abcdef12", &error)(d);
+  };
   page.startButton()->click();
   EXPECT_TRUE(error.isEmpty());
   ASSERT_EQ(engine->backups.size(), 1u);
@@ -520,6 +541,23 @@ TEST_F(Screens, KeychainQuestionSkipsOrClosesByItself) {
   EXPECT_TRUE(page.presenter().busy());  // other modules go on
   engine->keyChain(1);  // confirmed on the phone: the question goes by itself
   ASSERT_TRUE(bkui::spinUntil([&] { return closed == 1; }));
+
+  // Refused on the phone: the question goes, the backup is cancelled and its transfer screen
+  // goes, and the engine's report of the refusal says nothing more.
+  alertAnswer = 1;  // the question stays up until the phone answers
+  engine->keyChain(0);
+  ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
+  const int cancels = engine->cancels;
+  engine->keyChain(2);
+  engine->error("VLBackupManager", -1, "the keychain verification was refused");
+  ASSERT_TRUE(bkui::spinUntil([&] { return closed == 2 && page.transportView() == nullptr; }));
+  EXPECT_GT(engine->cancels, cancels);
+  EXPECT_FALSE(page.presenter().busy());
+  // The engine's report came before this mark on the main queue: it has been handled.
+  bool marked = false;
+  VLDefaultMainPoster()([&] { marked = true; });
+  ASSERT_TRUE(bkui::spinUntil([&] { return marked; }));
+  EXPECT_EQ(alerts.size(), 2u);
 }
 
 TEST_F(Screens, ChooseTheBackupFolder) {
@@ -785,6 +823,10 @@ TEST_F(Screens, RestoreAskThePasswordAndLocksOut) {
     EXPECT_FALSE(p->confirmButton()->isEnabled());
     while (p->restTime() > 0) p->cannotUseTime();
     EXPECT_TRUE(p->confirmButton()->isEnabled());
+    // Typed while it shows, the password goes as one typed hidden.
+    p->revealButton()->trigger();
+    EXPECT_EQ(p->passwordField()->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(p->revealButton()->objectName(), "icon_eyes_show");
     p->passwordField()->setText("Right123");
     p->confirmButton()->click();
   };
@@ -1047,6 +1089,9 @@ TEST_F(Screens, TabSwitchesPagesAndStaysWhileBusy) {
   });
   tab.tabButton(1)->click();
   EXPECT_EQ(tab.currentPage(), 1);
+  // The tab stays put while the restore page reads its records.
+  EXPECT_FALSE(tab.tabButton(0)->isEnabled());
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.restorePage()->presenter().loading(); }));
   tab.tabButton(0)->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
   modal = setPassword("Abcdef12", "Abcdef12");
@@ -1304,3 +1349,243 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
 }
 
 }  // namespace
+
+namespace {
+// Runs `action` once, as soon as a modal window is on screen (polled on the event loop; the
+// poll ends with the returned timer).
+std::unique_ptr<QTimer> whenModalOpens(std::function<void(QWidget*)> action) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setInterval(5);
+  QTimer* t = timer.get();
+  QObject::connect(t, &QTimer::timeout, [t, action] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || !w->isVisible()) return;
+    t->stop();
+    action(w);
+  });
+  timer->start();
+  return timer;
+}
+}  // namespace
+
+TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
+  // The real modal loops: the main page drops the tab (deleteLater) inside the open window's loop.
+  VLBackupUiHooks::shared() = saved_;
+  struct Case {
+    const char* what;
+    std::function<void(VLBackupAndRestoreController&)> open;
+  };
+  const Case cases[] = {
+      {"password dialog", [](VLBackupAndRestoreController& tab) { tab.backupPage()->startClicked(); }},
+      {"item sheet", [](VLBackupAndRestoreController& tab) { tab.backupPage()->openSheet(11); }},
+      {"page alert",
+       [this](VLBackupAndRestoreController& tab) {
+         {
+           std::lock_guard l(engine->mutex);
+           engine->modules.error = VLBackupError{"备份服务异常", 1, "busy"};
+         }
+         // The alert opens as the list's answer comes; the page may be gone once it has closed.
+         QPointer<VLBackupPage> page(tab.backupPage());
+         page->reloadModules();
+         ASSERT_TRUE(bkui::spinUntil([&] { return !page || !page->presenter().loading(); }));
+       }},
+      {"folder panel", [](VLBackupAndRestoreController& tab) { tab.backupPage()->folderButton()->click(); }},
+      {"restore password prompt",
+       [this](VLBackupAndRestoreController& tab) {
+         tab.showPage(1);
+         tab.restorePage()->presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123")});
+         tab.restorePage()->restoreClicked();
+       }},
+  };
+  for (const bool pageGoes : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (pageGoes ? ", the page goes" : ", the page stays"));
+      {
+        std::lock_guard l(engine->mutex);
+        engine->modules = bkui::sampleModules();
+      }
+      QPointer<QWidget> holder = new QWidget;
+      auto* tab = new VLBackupAndRestoreController(engine, holder);
+      holder->resize(1100, 760);
+      holder->show();
+      ASSERT_TRUE(bkui::spinUntil([&] { return !tab->backupPage()->presenter().loading(); }));
+      const int loadsBefore = engine->moduleLoads;
+      bool opened = false;
+      auto poll = whenModalOpens([&](QWidget*) {
+        opened = true;
+        // The phone goes: the main page drops its pages; the removal notice reaches the windows.
+        if (pageGoes) holder->deleteLater();
+        else VLNotify::post(VLNotify::kCurrentDevicePullOut);
+      });
+      c.open(*tab);
+      EXPECT_TRUE(opened);
+      EXPECT_TRUE(bkui::spinUntil([&] { return QApplication::activeModalWidget() == nullptr; }));
+      if (pageGoes) {
+        EXPECT_TRUE(bkui::spinUntil([&] { return holder.isNull(); }));
+      } else {
+        ASSERT_FALSE(holder.isNull());
+        EXPECT_EQ(engine->moduleLoads, loadsBefore + (std::string(c.what) == "page alert" ? 1 : 0));  // no retry
+        EXPECT_FALSE(tab->backupPage()->presenter().busy());
+        EXPECT_EQ(tab->backupPage()->presenter().tiles()[11].selectedCount(), 2u);  // the sheet posted nothing
+        EXPECT_EQ(tab->backupPage()->folderLabel()->fullText().toStdString(), folder.string());
+        delete holder.data();
+      }
+      EXPECT_TRUE(engine->backups.empty());
+      EXPECT_TRUE(engine->restores.empty());
+    }
+  }
+}
+
+// While a page waits for the phone or reads its records, its loading overlay covers it and the
+// tab hears that it is busy; the segment already shown asks nothing again.
+TEST_F(Screens, PagesLoadUnderTheirOverlayAndTheShownSegmentStaysAsItIs) {
+  VLBackupAndRestoreController tab(engine);
+  std::vector<bool> busy;
+  tab.backupPage()->isbackup = [&](bool b) { busy.push_back(b); };
+  tab.restorePage()->isbackup = [&](bool b) { busy.push_back(b); };
+  tab.resize(1100, 760);
+  tab.show();
+  auto* backup = tab.backupPage();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }));
+  ASSERT_EQ(backup->loadingOverlay(), nullptr);
+  busy.clear();
+  backup->refreshButton()->click();
+  ASSERT_NE(backup->loadingOverlay(), nullptr);
+  EXPECT_TRUE(backup->loadingOverlay()->view()->isVisible());
+  EXPECT_EQ(busy, std::vector<bool>{true});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }));
+  EXPECT_EQ(backup->loadingOverlay(), nullptr);
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+
+  // The backup segment again: nothing is read.
+  const int loads = engine->moduleLoads;
+  tab.tabButton(0)->click();
+  EXPECT_FALSE(backup->presenter().loading());
+  EXPECT_EQ(engine->moduleLoads, loads);
+  EXPECT_TRUE(tab.tabButton(0)->isChecked());
+
+  // The restore page reads its records off the main thread, under its overlay, once per switch.
+  auto* restore = tab.restorePage();
+  busy.clear();
+  tab.tabButton(1)->click();
+  EXPECT_TRUE(restore->presenter().loading());
+  ASSERT_NE(restore->loadingOverlay(), nullptr);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().loading(); }));
+  EXPECT_EQ(restore->loadingOverlay(), nullptr);
+  ASSERT_FALSE(busy.empty());
+  EXPECT_TRUE(busy.front());
+  EXPECT_FALSE(busy.back());
+  tab.tabButton(1)->click();
+  EXPECT_FALSE(restore->presenter().loading());
+  EXPECT_TRUE(tab.tabButton(1)->isChecked());
+  EXPECT_EQ(tab.currentPage(), 1);
+}
+
+// The restore page shows the folder it lists, marks every record for deletion with its
+// select-all box, and asks before deleting.
+TEST_F(Screens, RestorePageShowsItsFolderAndMarksEveryRecord) {
+  VLRestorePage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  EXPECT_EQ(page.rootLabel()->fullText().toStdString(), folder.string());
+  EXPECT_FALSE(page.selectAllBox()->isEnabled());  // nothing to mark
+  const auto a = encryptedRecord(folder / "a", "Right123");
+  const auto b = encryptedRecord(folder / "b", "Right123");
+  page.presenter().setRecords({a, b});
+  ASSERT_TRUE(page.selectAllBox()->isEnabled());
+  page.selectAllBox()->click();
+  EXPECT_EQ(page.recordList()->item(0)->checkState(), Qt::Checked);
+  EXPECT_EQ(page.recordList()->item(1)->checkState(), Qt::Checked);
+  EXPECT_TRUE(page.deleteButton()->isEnabled());
+  page.recordList()->item(1)->setCheckState(Qt::Unchecked);  // one unmarked: the box goes off
+  EXPECT_FALSE(page.selectAllBox()->isChecked());
+  page.selectAllBox()->click();
+  EXPECT_TRUE(page.selectAllBox()->isChecked());
+  page.selectAllBox()->click();
+  EXPECT_EQ(page.recordList()->item(0)->checkState(), Qt::Unchecked);
+  EXPECT_FALSE(page.deleteButton()->isEnabled());
+  page.selectAllBox()->click();
+  alertAnswer = 1;  // the question answered with Cancel
+  page.deleteButton()->click();
+  EXPECT_EQ(alerts, std::vector<QString>{"confirmDelete"});
+  EXPECT_EQ(page.recordList()->count(), 2);
+  EXPECT_TRUE(fs::exists(a->folderPath));
+}
+
+// The busy phone's alert: Retry with no transfer reads the module list again under the overlay;
+// on a backup the busy phone failed, Cancel takes the failed transfer screen away.
+TEST_F(Screens, BusyPhoneRetryReadsTheListAgainAndCancelEndsTheFailedTransfer) {
+  {
+    std::lock_guard l(engine->mutex);
+    engine->modules.error = VLBackupError{"备份服务异常", 1, "busy"};
+  }
+  VLBackupPage page(engine);
+  std::vector<bool> busy;
+  page.isbackup = [&](bool b) { busy.push_back(b); };
+  VLBackupUiHooks::shared().alert = [&](QWidget*, const QString& text, const std::vector<QString>& buttons) {
+    alerts.push_back(text);
+    alertButtons.push_back(buttons);
+    if (alerts.size() > 1) return 1;
+    std::lock_guard l(engine->mutex);
+    engine->modules.error.reset();  // the phone is free when the user retries
+    return 0;
+  };
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return engine->moduleLoads == 2 && !page.presenter().loading(); }));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0], L("IDS_BACKUP_CLOSEAPPLICATIONANDTRYAGAIN"));
+  EXPECT_EQ(alertButtons[0], (std::vector<QString>{L("IDS_COMMON_RETRY_MAC"), L("IDS_COMMON_CANCEL_MAC")}));
+  EXPECT_TRUE(page.presenter().tiles()[1].available);  // the list read again filled the tiles
+  // Both readings ran under the overlay: busy, idle, busy, idle.
+  EXPECT_EQ(busy, (std::vector<bool>{true, false, true, false}));
+
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  const int loads = engine->moduleLoads;
+  engine->error("备份服务异常", 1, "backup service state");
+  ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2 && page.transportView() == nullptr; }));
+  EXPECT_EQ(engine->moduleLoads, loads);  // Cancel reads nothing
+  EXPECT_FALSE(page.presenter().busy());
+}
+
+// A run that ends while the user stops it is not stopped: it keeps its record and says it
+// finished, whether it ended while the question was up or just before the stop reached it.
+TEST_F(Screens, StoppingARunThatHasEndedShowsItFinished) {
+  for (const bool duringQuestion : {true, false}) {
+    SCOPED_TRACE(duringQuestion ? "ended while the question was up" : "its end still on its way");
+    auto eng = std::make_shared<FakeEngine>();
+    VLBackupPage page(eng);
+    ASSERT_TRUE(loaded(page));
+    page.show();
+    page.selectAllBox()->click();  // everything off
+    page.tiles()[1]->checkBox()->click();
+    modal = setPassword("Abcdef12", "Abcdef12");
+    page.startButton()->click();
+    auto* screen = page.transportView();
+    ASSERT_NE(screen, nullptr);
+    auto saved = VLTransportViewController::stopConfirm();
+    VLTransportViewController::stopConfirm() = [&](QWidget*, uint64_t) {
+      if (duringQuestion) {
+        eng->item("sms", VLEngineSucceeded);
+        eng->finished({"sms"}, {});
+        EXPECT_TRUE(bkui::spinUntil([&] { return screen->state() == 3; }));
+      }
+      return true;
+    };
+    if (!duringQuestion) {
+      // The engine has ended; its reports wait on the main queue as the user stops.
+      eng->item("sms", VLEngineSucceeded);
+      eng->finished({"sms"}, {});
+      ASSERT_EQ(screen->state(), 2u);
+    }
+    screen->bottomButton()->click();
+    VLTransportViewController::stopConfirm() = saved;
+    ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 3; }));
+    EXPECT_EQ(eng->cancels, 0);
+    EXPECT_EQ(page.transportView(), screen);  // the finished screen stays until Done
+    ASSERT_NE(page.presenter().transfer(), nullptr);
+    EXPECT_FALSE(page.presenter().transfer()->cancelled());
+    EXPECT_EQ(screen->percentLabel()->text(), "100%");
+  }
+}

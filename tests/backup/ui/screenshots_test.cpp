@@ -3,15 +3,18 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "app/VLAlerts.h"
+#include "app/VLLocalized.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupSupportItems.h"
 #include "backup/ui/VLBackupScreens.h"
@@ -65,6 +68,18 @@ TEST(Screenshots, EveryScreen) {
   save(&tab, dir, "backup_page_narrow");
   tab.resize(1180, 760);
 
+  // The loading overlay while the phone's lists are read (the reading is held back meanwhile).
+  {
+    std::vector<std::function<void()>> held;
+    const auto runner = VLBackupBackground();
+    VLBackupBackground() = [&held](std::function<void()> job) { held.push_back(std::move(job)); };
+    tab.backupPage()->reloadModules();
+    save(&tab, dir, "backup_page_loading");
+    VLBackupBackground() = runner;
+    for (auto& job : held) job();
+    ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
+  }
+
   VLItemSelectionSheet sheet(11, VLItemSelection(tab.backupPage()->presenter().tiles()[11].items), &tab);
   sheet.rowBoxes()[1]->click();
   save(&sheet, dir, "item_selection_sheet");
@@ -86,7 +101,49 @@ TEST(Screenshots, EveryScreen) {
   pwd.confirmField()->setText("Abcdef1");
   pwd.confirmButton()->click();
   save(&pwd, dir, "password_dialog");
+  pwd.revealPasswordButton()->trigger();
+  save(&pwd, dir, "password_dialog_revealed");
   pwd.hide();
+
+  // The page's own alerts as the application shows them (closed once pictured).
+  const auto realAlert = hooks.alert;
+  struct Shown {
+    const char* name;
+    VLBackupError error;
+    bool restore;
+  };
+  const Shown shown[] = {
+      {"alert_restore_busy", {"备份服务异常", 1, "busy"}, true},
+      {"alert_backup_busy", {"备份服务异常", 1, "busy"}, false},
+      {"alert_restore_no_permission", {"备份能力状态有误", 5, ""}, true},
+      {"alert_restore_no_phone_space", {"VLBackupManager", 5, "the phone gave no restore folder"}, true},
+      {"alert_restore_record_incomplete", {"VLBackupManager", 6, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"}, true},
+      {"alert_restore_service_died", {"VLBackupManager", 264, "IDS_BACKUP_RECOVERY_RESULT_FAILURE"}, true},
+  };
+  for (const auto& a : shown) {
+    const auto alert = VLAlertForError(a.error, a.restore);
+    std::vector<QString> buttons;
+    for (const auto& key : alert.buttonKeys) buttons.push_back(VLLocalizedText(key.toStdString()));
+    bool pictured = false;
+    QTimer poll;
+    poll.setInterval(100);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (!box || !box->isVisible() || pictured) return;
+      pictured = true;
+      EXPECT_TRUE(box->grab().save(dir + "/" + a.name + ".png"));
+      if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+    });
+    poll.start();
+    realAlert(&tab, VLLocalizedText(alert.textKey.toStdString()), buttons);
+    EXPECT_TRUE(pictured) << a.name;
+  }
+
+  // The delete question of the restore page.
+  VLPromptViewController deleteQuestion;
+  deleteQuestion.ensureLoaded();
+  save(&deleteQuestion, dir, "delete_question");
+  deleteQuestion.hide();
 
   hooks.runModal = [](QDialog* d) {
     auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
@@ -108,6 +165,7 @@ TEST(Screenshots, EveryScreen) {
   tab.backupPage()->presenter().closeTransfer();
 
   tab.showPage(1);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.restorePage()->presenter().loading(); }));
   tab.restorePage()->presenter().setRecords(
       {sampleRecord(root / "Tavik T1_2026-12-13 09.30.12", "Tavik T1", 1'797'154'212, true),
        sampleRecord(root / "Tavik T1_2026-11-02 18.04.55", "Tavik T1", 1'793'642'695, false),
@@ -156,6 +214,9 @@ TEST(Screenshots, EveryScreen) {
   prompt.passwordField()->setText("nope");
   prompt.confirmButton()->click();
   save(&prompt, dir, "password_prompt_locked");
+  prompt.passwordField()->setText("Secret123");
+  prompt.revealButton()->trigger();
+  save(&prompt, dir, "password_prompt_revealed");
   prompt.hide();
   VLPermissionAlert permission(&tab);
   save(&permission, dir, "permission_prompt");

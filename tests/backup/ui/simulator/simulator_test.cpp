@@ -133,6 +133,8 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   wipePhoneStores();
   tab.tabButton(1)->click();
   auto* restore = tab.restorePage();
+  // The records are read off the main thread, under the loading overlay.
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().loading(); }, std::chrono::seconds(30)));
   ASSERT_EQ(restore->recordList()->count(), 1);
   ASSERT_TRUE(restore->presenter().needsPassword());
   // Only the messages and the call log go back.

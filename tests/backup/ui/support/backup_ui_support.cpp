@@ -42,6 +42,7 @@ bool FakeEngine::startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate
   log("startBackup");
   if (refuse) return false;
   std::lock_guard l(mutex);
+  runs = true;
   backups.push_back(std::move(plan));
   backupDelegate = std::move(d);
   return true;
@@ -51,6 +52,7 @@ bool FakeEngine::startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDeleg
   log("startRestore");
   if (refuse) return false;
   std::lock_guard l(mutex);
+  runs = true;
   restores.push_back(std::move(plan));
   restoreDelegate = std::move(d);
   return true;
@@ -109,6 +111,7 @@ void FakeEngine::finished(std::vector<std::string> succeeded, std::vector<std::s
     if (backupDelegate) backupDelegate->backupFinished(st);
     if (restoreDelegate) restoreDelegate->restoreFinished(st);
   });
+  runs = false;
 }
 
 void FakeEngine::error(const std::string& domain, int64_t code, const std::string& text) {
@@ -117,6 +120,7 @@ void FakeEngine::error(const std::string& domain, int64_t code, const std::strin
     if (backupDelegate) backupDelegate->backupError(e);
     if (restoreDelegate) restoreDelegate->restoreError(e);
   });
+  runs = false;
 }
 
 void FakeEngine::keyChain(int state) {

@@ -27,8 +27,9 @@ class FakeEngine : public VLBackupEngineApi {
   FakeEngine();
   bool startBackup(VLBackupPlan plan, std::shared_ptr<VLBackupDelegate> d) override;
   bool startRestore(VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d) override;
-  void cancelBackup() override { ++cancels; log("cancelBackup"); }
-  void cancelRestore() override { ++cancels; log("cancelRestore"); }
+  void cancelBackup() override { ++cancels; runs = false; log("cancelBackup"); }
+  void cancelRestore() override { ++cancels; runs = false; log("cancelRestore"); }
+  bool transferRunning() override { return runs; }
   void skipKeyChainVerification() override { log("skipKeyChain"); }
   bool waitIdle(double) override {
     log("waitIdle");
@@ -65,6 +66,7 @@ class FakeEngine : public VLBackupEngineApi {
   std::vector<std::string> calls();
 
   std::atomic<bool> refuse{false};
+  std::atomic<bool> runs{false};  // a started run has not reported its end
   // What the phone offers and answers outside a run.
   VLPhoneBackupModules modules;
   std::map<uint64_t, std::vector<VLBackupMediaFile>> media;
