@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
@@ -211,18 +213,107 @@ std::vector<std::string> splitPieces(const PhoneContext& phone, const std::strin
   return filesIn(phone, splitFolder(pkg));
 }
 
+// ---- contacts accounts
+//
+// The phone's own contacts live in "contact/contact.db"; every further account in
+// "contact/<account type>.db". A backup writes one "contact.db" module file: the phone's own
+// contacts as they are when they alone were asked for, else a bundle of the asked accounts
+// ("#accounts\n", then per account "<type>\t<bytes>\n<contacts>"). A restore writes back the
+// accounts its request names.
+
+constexpr const char* kPhoneAccount = "com.android.tavikco.phone";
+constexpr const char* kBundleMark = "#accounts\n";
+
+std::string accountStore(const std::string& type) {
+  return std::string(kStores) + "/contact/" + (type == kPhoneAccount ? std::string("contact") : type) + ".db";
+}
+
+// Account types whose store exists, the phone's own first.
+std::vector<std::string> contactAccounts(const PhoneContext& phone) {
+  std::vector<std::string> out;
+  for (const auto& f : filesIn(phone, std::string(kStores) + "/contact")) {
+    if (f.size() <= 3 || !f.ends_with(".db")) continue;
+    if (f == "contact.db") out.insert(out.begin(), kPhoneAccount);
+    else out.push_back(f.substr(0, f.size() - 3));
+  }
+  return out;
+}
+
+// A type read from a request names a store only when it is one plain file name.
+bool plainAccountType(const std::string& type) {
+  return !type.empty() && type != "." && type != ".." && type.find('/') == std::string::npos &&
+         type.find('\0') == std::string::npos;
+}
+
+// The contacts of a store: entries separated by ";".
+int32_t contactCount(const std::string& data) {
+  if (data.find_first_not_of(" \n") == std::string::npos) return 0;
+  return static_cast<int32_t>(std::count(data.begin(), data.end(), ';') + 1);
+}
+
+std::string contactModuleFile(const PhoneContext& phone, const message::BackupContactModuleInfo& asked) {
+  std::vector<std::string> types;
+  for (const auto& a : asked.account_info())
+    if (plainAccountType(a.account_type())) types.push_back(a.account_type());
+  auto data = [&](const std::string& type) {
+    auto host = phone.resolve(accountStore(type));
+    return host ? readFile(*host) : std::string();
+  };
+  if (types.size() == 1 && types[0] == kPhoneAccount) return data(kPhoneAccount);
+  std::string out = kBundleMark;
+  for (const auto& t : types) {
+    const std::string d = data(t);
+    out += t + "\t" + std::to_string(d.size()) + "\n" + d;
+  }
+  return out;
+}
+
+// Writes the asked accounts of a "contact.db" module file back; false when one is missing.
+bool restoreContacts(const PhoneContext& phone, const message::BackupContactModuleInfo& asked, const std::string& file) {
+  std::set<std::string> types;
+  for (const auto& a : asked.account_info())
+    if (plainAccountType(a.account_type())) types.insert(a.account_type());
+  auto put = [&](const std::string& type, const std::string& d) {
+    auto target = phone.resolve(accountStore(type));
+    return target && writeFile(*target, d);
+  };
+  if (!file.starts_with(kBundleMark)) return put(kPhoneAccount, file);  // the phone's own contacts alone
+  std::set<std::string> written;
+  size_t at = std::string(kBundleMark).size();
+  bool ok = true;
+  while (at < file.size()) {
+    const size_t tab = file.find('\t', at), nl = file.find('\n', at);
+    if (tab == std::string::npos || nl == std::string::npos || tab > nl) return false;
+    const std::string type = file.substr(at, tab - at);
+    size_t len = 0;
+    try {
+      len = std::stoul(file.substr(tab + 1, nl - tab - 1));
+    } catch (...) {
+      return false;
+    }
+    if (nl + 1 + len > file.size()) return false;
+    if (types.count(type) && plainAccountType(type)) {
+      ok = put(type, file.substr(nl + 1, len)) && ok;
+      written.insert(type);
+    }
+    at = nl + 1 + len;
+  }
+  return ok && written == types;
+}
+
 message::BackupModuleInfo inventory(const PhoneContext& phone, bool hostile) {
   message::BackupModuleInfo info;
-  const std::string contactDb = std::string(kStores) + "/contact/contact.db";
-  if (phone.resolve(contactDb) && fs::exists(*phone.resolve(contactDb))) {
+  int32_t accountId = 1;
+  for (const auto& type : contactAccounts(phone)) {
     auto* c = info.mutable_contact_module_info();
     c->set_contact_type(1);
     auto* a = c->add_account_info();
-    a->set_account_id(1);
-    a->set_account_name("Phone");
-    a->set_account_type("com.android.tavikco.phone");
-    a->set_total_count(3);
-    a->set_file_size(hostSize(phone, contactDb));
+    a->set_account_id(accountId++);
+    a->set_account_name(type == kPhoneAccount ? std::string("Phone") : type);
+    a->set_account_type(type);
+    auto host = phone.resolve(accountStore(type));
+    a->set_total_count(host ? contactCount(readFile(*host)) : 0);
+    a->set_file_size(hostSize(phone, accountStore(type)));
     a->set_contact_type(1);
   }
   for (const auto& f : filesIn(phone, std::string(kStores) + "/system")) {
@@ -391,7 +482,7 @@ void runBackup(BackupJob job) {
     auto fin = s;
     fin.set_operation_state(message::FINISHED);
     fin.set_operation_type(message::BACKUP);
-    fin.add_file_list(produce(job, "contact.db", storeData(job.phone, std::string(kStores) + "/contact/contact.db")));
+    fin.add_file_list(produce(job, "contact.db", contactModuleFile(job.phone, info.contact_module_info())));
     if (f.hostileNames) {
       fin.add_file_list(produce(job, "backupinfo.ini", "hostile"));
       fin.add_file_list(produce(job, "hostile/check", "hostile"));
@@ -559,8 +650,13 @@ bool applyRestore(const PhoneContext& phone, const message::RestoreRequest& req,
     return writeFile(*target, *data);
   };
   bool ok = true;
-  if (info.has_contact_module_info() && info.contact_module_info().account_info_size() > 0)
-    ok = take("contact.db", std::string(kStores) + "/contact/contact.db") && ok;
+  if (info.has_contact_module_info() && info.contact_module_info().account_info_size() > 0) {
+    auto host = phone.resolve(join(folder, "contact.db"));
+    std::error_code ec;
+    std::optional<std::string> data;
+    if (host && fs::is_regular_file(*host, ec)) data = unwrap(word, readFile(*host));
+    ok = data && restoreContacts(phone, info.contact_module_info(), *data) && ok;
+  }
   for (const auto& s : info.system_module_info()) {
     const std::string name = s.system_module_name();
     // The phone restores the module its number names: a number of another numbering (the
@@ -809,6 +905,11 @@ std::vector<int> transferStateNotices(const std::string& serial) {
 }
 
 bool backupRunning(const std::string& serial) { return stateFor(serial)->running; }
+
+void seedContactAccount(const PhoneContext& phone, const std::string& accountType, const std::string& contacts) {
+  if (!plainAccountType(accountType) || accountType == kPhoneAccount) return;
+  if (auto host = phone.resolve(accountStore(accountType))) writeFile(*host, contacts);
+}
 
 void seedBackupStores(const PhoneContext& phone, bool withChat) {
   SimRoot(phone.simRoot).installPackage(phone.serial, kBackupPackage, "100", "1.0.0");

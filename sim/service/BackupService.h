@@ -6,7 +6,9 @@
 // pushed file's hash is checked and a lower version is refused unless a downgrade is allowed).
 //
 // The phone's stores (phone paths, all optional; the inventory lists what exists):
-//   /data/sim/backup/contact/contact.db           the contacts (one phone account)
+//   /data/sim/backup/contact/contact.db           the phone's own contacts account
+//   /data/sim/backup/contact/<account type>.db    a further contacts account (SIM, mail...);
+//                                                 contacts are entries separated by ";"
 //   /data/sim/backup/system/<module>.db           one system module per file ("sms", "Memo"...)
 //   /storage/emulated/0/Recordings/Sound/<name>   recordings of "soundrecorder"
 //   /storage/emulated/0/Recordings/Call/<name>    recordings of "callRecorder"
@@ -100,6 +102,8 @@ bool backupRunning(const std::string& serial);
 // storage (contacts, "sms", "calllog", "Memo", sound recordings, one app's data; the chat app
 // with its data and chat tars when withChat).
 void seedBackupStores(const sim::PhoneContext& phone, bool withChat);
+// Adds a further contacts account of that type (its contacts separated by ";").
+void seedContactAccount(const sim::PhoneContext& phone, const std::string& accountType, const std::string& contacts);
 // Installs a split app: its base package and the given pieces (further package files, kept at
 // /data/sim/backup/app/<package>.split/<piece>), with some data. Its backup lists the base
 // package and every piece; its restore takes the pieces pushed into "<restore folder>/<package>/"

@@ -548,7 +548,7 @@ struct Module {
   enum Kind { Contact, System, App } kind = System;
   std::string name;  // "contact", the system module name, the app package
   int status = VLEngineWaiting;
-  message::BackupContactAccountInfo account;
+  std::vector<message::BackupContactAccountInfo> accounts;  // the chosen contacts accounts
   message::BackupSystemModuleInfo system;
   message::BackupAppModuleInfo app;
 };
@@ -810,6 +810,9 @@ class BackupRun {
     m.status = status;
     if (auto it = items_.find(itemKey(m)); it != items_.end())
       it->second->setBackupStatus(static_cast<VLBackupItemStatus>(status));
+    // The contacts are one module on the phone: each of its accounts shares its outcome.
+    if (m.kind == Module::Contact)
+      for (const auto& a : model_->accounts) a->setBackupStatus(static_cast<VLBackupItemStatus>(status));
     if (delegate_) delegate_->backupItemChanged(m.name, status);
   }
 
@@ -820,16 +823,25 @@ class BackupRun {
     for (const auto& m : modules_) {
       std::shared_ptr<VLBackupAndRestoreItem> item;
       if (m.kind == Module::Contact) {
-        auto a = std::make_shared<VLAccountInfo>();
-        a->account_type = m.account.account_type();
-        a->account_name = m.account.account_name();
-        a->account_id = m.account.account_id();
-        a->contact_type = m.account.contact_type();
-        a->total_count = static_cast<uint64_t>(std::max<int32_t>(0, m.account.total_count()));
-        a->setFile_size(static_cast<uint64_t>(std::max<int64_t>(0, m.account.file_size())));
-        a->category = VLBackupCategoryTypeContacts;
-        model_->accounts.push_back(a);
-        item = a;
+        // One description item per chosen account; the first stands for the module.
+        for (const auto& acc : m.accounts) {
+          auto a = std::make_shared<VLAccountInfo>();
+          a->account_type = acc.account_type();
+          a->account_name = acc.account_name();
+          a->account_id = acc.account_id();
+          a->contact_type = acc.contact_type();
+          a->total_count = static_cast<uint64_t>(std::max<int32_t>(0, acc.total_count()));
+          a->setFile_size(static_cast<uint64_t>(std::max<int64_t>(0, acc.file_size())));
+          a->category = VLBackupCategoryTypeContacts;
+          model_->accounts.push_back(a);
+          if (!item) item = a;
+          else {
+            a->isSelected = true;
+            a->setDelegate(owner);
+            a->setBackupStatus(VLBackupItemStatusWaiting);
+          }
+        }
+        if (!item) continue;
       } else if (m.kind == Module::System) {
         auto sys = std::make_shared<VLSystemInfo>();
         sys->module_name = m.name;
@@ -907,15 +919,16 @@ class BackupRun {
     const auto& info = report->module_info();
     auto chosen = [&](const std::string& n) { return plan_.modules.empty() || plan_.modules.count(n) > 0; };
     if (info.has_contact_module_info() && chosen("contact")) {
+      // The contacts are one module on the phone, narrowed to the chosen accounts.
+      Module m;
+      m.kind = Module::Contact;
+      m.name = "contact";
       for (const auto& a : info.contact_module_info().account_info()) {
-        Module m;
-        m.kind = Module::Contact;
-        m.name = "contact";
-        m.account = a;
-        modules_.push_back(m);
+        if (!VLContactAccountChosen(plan_.contactAccounts, a.account_type())) continue;
+        m.accounts.push_back(a);
         s_.total_ += static_cast<uint64_t>(std::max<int64_t>(0, a.file_size()));
-        break;  // the contacts are one module on the phone
       }
+      if (!m.accounts.empty()) modules_.push_back(m);
     }
     for (const auto& sys : info.system_module_info()) {
       if (!chosen(sys.system_module_name())) continue;
@@ -1014,7 +1027,7 @@ class BackupRun {
       if (m.kind == Module::Contact) {
         auto* c = info->mutable_contact_module_info();
         c->set_contact_type(1);
-        *c->add_account_info() = m.account;
+        for (const auto& a : m.accounts) *c->add_account_info() = a;
       } else if (m.kind == Module::System) {
         *info->add_system_module_info() = m.system;
       } else {
@@ -1786,6 +1799,8 @@ class RestoreRun {
       m.kind = Module::Contact;
       m.name = "contact";
       for (const auto& a : model_->accounts) {
+        // Accounts the user left out stay in the record.
+        if (!VLContactAccountChosen(plan_.contactAccounts, a->account_type)) continue;
         message::BackupContactAccountInfo info;
         info.set_account_type(a->account_type);
         info.set_account_name(a->account_name);
@@ -1795,8 +1810,8 @@ class RestoreRun {
         info.set_file_size(static_cast<int64_t>(std::min<uint64_t>(a->file_size(), INT64_MAX)));
         accounts_.push_back(info);
       }
-      m.account = accounts_.front();
-      modules_.push_back(m);
+      m.accounts = accounts_;
+      if (!accounts_.empty()) modules_.push_back(m);
     }
     // A system module's files are "<name>.db" or "<name>.tar" of the record.
     auto systemNameSafe = [](const std::string& n) { return safeComponent(n) && safeRecordName(n + ".db"); };

@@ -160,6 +160,8 @@ struct VLBackupPlan {
   // Chosen apps whose data is left out (only the package is backed up); every other chosen app
   // is backed up with its data.
   std::set<std::string> appsWithoutData;
+  // Chosen contacts accounts, by account type, when "contact" is chosen. Empty: every account.
+  std::set<std::string> contactAccounts;
   bool chatData = true;        // chat tars when the chat app is chosen with its data
   int64_t requiredSize = 0;    // phone space asked for (0: 10 MiB)
   bool chineseEdition = false;
@@ -188,7 +190,16 @@ struct VLRestorePlan {
   // Chosen apps restored without their data: only the package (and a split app's pieces) goes
   // to the phone, and the phone is told to leave the app's data as it is.
   std::set<std::string> appsWithoutData;
+  // Contacts accounts of the record restored, by account type, when "contact" is chosen. Empty:
+  // every account of the record.
+  std::set<std::string> contactAccounts;
 };
+
+// Whether a contacts account (by its type) is among the chosen ones; an empty choice takes every
+// account.
+inline bool VLContactAccountChosen(const std::set<std::string>& chosen, const std::string& accountType) {
+  return chosen.empty() || chosen.count(accountType) > 0;
+}
 
 class VLBackupManager {
  public:

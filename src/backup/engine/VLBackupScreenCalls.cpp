@@ -108,6 +108,7 @@ VLPhoneBackupModules VLFetchBackupModules(double answerSeconds) {
       e.kind = VLPhoneModuleEntry::Contact;
       e.name = "contact";
       e.label = acc.account_name();
+      e.accountType = acc.account_type();
       e.count = acc.total_count();
       e.size = acc.file_size();
       out.modules.push_back(e);
@@ -117,6 +118,7 @@ VLPhoneBackupModules VLFetchBackupModules(double answerSeconds) {
     VLPhoneModuleEntry e;
     e.kind = VLPhoneModuleEntry::System;
     e.name = sys.system_module_name();
+    e.moduleType = sys.system_module_type();
     e.count = sys.total_count();
     e.size = sys.file_size();
     e.supportBackup = sys.is_support_backup();
@@ -151,6 +153,20 @@ std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds) {
     return std::nullopt;
   }
   return r->values_size() > 0 && r->values(0) == "true";
+}
+
+std::optional<std::vector<uint8_t>> VLPhoneAppIcon(const std::string& package, double answerSeconds) {
+  auto ex = std::make_shared<Exchange>();
+  ex->observe({kPullout, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION});
+  auto [block, tag] = ex->answerBlock();
+  ProtoBufImpl::sharedInstance().getAPKIconWithAppPackage(package, block);
+  auto ans = ex->await(tag, answerSeconds);
+  const auto* r = ans && !ans->failed ? dynamic_cast<message::GetApkIconResponse*>(ans->answer.get()) : nullptr;
+  if (!r || r->icon().empty()) {
+    VLLOG_INFO(VLLogCommon, "app icon of %s: none", package.c_str());
+    return std::nullopt;
+  }
+  return std::vector<uint8_t>(r->icon().begin(), r->icon().end());
 }
 
 std::optional<std::vector<std::string>> VLPhoneRestorableModules(double answerSeconds) {

@@ -24,6 +24,8 @@ struct VLPhoneModuleEntry {
   int64_t dataSize = 0;  // an app's data bytes
   bool supportBackup = true;
   bool hap = false;  // a HAP app
+  std::string accountType = {};  // a contact account's type
+  int32_t moduleType = {};      // a system module's type number (the phone's numbering)
 };
 
 struct VLPhoneBackupModules {
@@ -42,6 +44,10 @@ VLPhoneBackupModules VLFetchBackupModules(double answerSeconds = 60);
 // The phone's answer to the plain system property request (57): true when it restores HAP apps;
 // nothing when it did not answer.
 std::optional<bool> VLPhoneAcceptsHapApps(double answerSeconds = 10);
+
+// The phone's icon of an installed app (request 36, answer 37): its picture's bytes; nothing when
+// the phone gave none within answerSeconds (no answer, an unknown package, no free request socket).
+std::optional<std::vector<uint8_t>> VLPhoneAppIcon(const std::string& package, double answerSeconds = 10);
 
 // The phone's restore abilities outside a run (request 242, report 243): the module names its
 // backup service can restore. Nothing when it did not answer, or while a backup or restore runs

@@ -1,6 +1,8 @@
 #include "backup/ui/VLBackupPresenters.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QMetaObject>
 #include <QThreadPool>
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "Utils/RQAES.h"
+#include "Utils/VLCacheManager.h"
 #include "Utils/VLLog.h"
 #include "app/VLLocalized.h"
 #include "backup/records/VLBackFileManager.h"
@@ -69,6 +73,7 @@ class RealEngine : public VLBackupEngineApi {
   void skipKeyChainVerification() override { VLBackupManager::manager().skipKeyChainVerification(); }
   bool waitIdle(double seconds) override { return VLBackupManager::manager().waitIdle(seconds); }
   VLPhoneBackupModules fetchModules() override { return VLFetchBackupModules(); }
+  std::optional<std::vector<uint8_t>> appIcon(const std::string& package) override { return VLPhoneAppIcon(package); }
   std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override {
     auto library = VLMediaManager::manager(5);
     library->getAllTypeMediaInfoSync();
@@ -208,6 +213,44 @@ QString categoryNameKey(uint64_t category) {
 }
 
 QString categoryName(uint64_t category) { return VLLocalizedText(categoryNameKey(category).toStdString()); }
+
+QString systemModuleName(int64_t type) {
+  // Position t - 1 names the module type t.
+  static const char* const keys[30] = {
+      "IDS_CONTACTS_OTHER",          "IDS_HOME_INFORMATION",           "IDS_BACKUP_CALLRECORDS",
+      "IDS_BACKUP_SCHEDULE",         "IDS_BACKUP_MEMO",                "IDS_BACKUP_ALARMCLOCK",
+      "IDS_BACKUP_BUTLERSETTING",    "IDS_BACKUP_WLANANDPASSWORD",     "IDS_SETTINGREGULAR_STARTUPSETTINGS",
+      "IDS_BACKUP_BROWSERBOOKMARKS", "IDS_BACKUP_WEATHER",             "IDS_CONTACTITEM_MAIL",
+      "IDS_BACKUP_DESKTOP",          "IDS_BACKUP_MODULE_INTERCEPT",    "IDS_BACKUP_MODULE_INTERCEPT",
+      "IDS_BACKUP_MODULE_BAIDUINPUT", "IDS_PICTURE_WALLPAPERTAB",      "IDS_BACKUP_MODULE_SMSSETTING",
+      "IDS_BACKUP_MODULE_SYSTEMUI",  "IDS_VIDEO_CAMERAVIDEO",          "IDS_BACKUP_MODULE_PHONESERVICE",
+      "IDS_BACKUP_MODULE_SMARTCARE", "IDS_BACKUP_MODULE_VDRIVER",      "IDS_BACKUP_MODULE_CLOCK",
+      "IDS_HOME_SYSTMES_SETTINGS",   "IDS_BACKUP_MODULE_SNS",          "IDS_BACKUP_MODULE_SOUNDRECORDER",
+      "IDS_BACKUP_MODULE_CALLRECORD", "IDS_BACKUP_MODULE_CALLRECORD",  "IDS_BACKUP_KEYCHAIN"};
+  constexpr int64_t kKeyChainModule = 31;
+  if (type == kKeyChainModule) return VLLocalizedText("IDS_BACKUP_KEYCHAIN");
+  if (type < 1 || type > 30) return {};
+  return VLLocalizedText(keys[type - 1]);
+}
+
+QString systemModuleTitle(int64_t type, const std::string& phoneName) {
+  const QString name = systemModuleName(type);
+  return name.isEmpty() ? QString::fromStdString(phoneName) : name;
+}
+
+bool isPhoneContactsAccount(const std::string& accountType) {
+  // The phone's own contacts come under two account types; the second is known by its digest.
+  static const std::string kSecondOwnTypeDigest = "5f0c6a3e8b1d4c7a9e2f6b0d3a8c1e47";
+  return accountType == "com.android.tavikco.phone" || RQAES::getMD5WithString(accountType) == kSecondOwnTypeDigest;
+}
+
+QString contactAccountTitle(const std::string& accountType, const std::string& accountName) {
+  if (isPhoneContactsAccount(accountType)) return VLLocalizedText("IDS_COMMON_MOBILE_PHONE");
+  if (accountType == "com.android.tavikco.sim") return "SIM";
+  if (accountType == "com.android.tavikco.secondsim") return "SIM2";
+  // Any other account (mail, messengers) by its own name, so that the row says which it is.
+  return QString::fromStdString(accountName.empty() ? accountType : accountName);
+}
 
 bool passwordMatchesRule(const QString& text) {
   if (text.size() < kMinPasswordLength || text.size() > kMaxPasswordLength) return false;
@@ -605,6 +648,32 @@ void VLPasswordLockout::closed(uint64_t restTime) {
 
 // ---- Item selection --------------------------------------------------------------------------
 
+void VLPreloadAppIcons(std::shared_ptr<VLBackupEngineApi> engine, std::vector<std::string> packages,
+                       VLMainPoster poster, std::function<void()> done) {
+  VLBackupBackground()([engine, packages = std::move(packages), poster, done] {
+    for (const auto& p : packages) {
+      if (p.empty() || VLCacheManager::dataFromMemoryCacheByKey(p)) continue;
+      VLLOG_INFO(VLLogCommon, "app icon of %s: asking the phone", p.c_str());
+      const auto bytes = engine->appIcon(p);
+      if (!bytes) continue;  // the row keeps the app picture
+      const QImage picture = QImage::fromData(bytes->data(), static_cast<int>(bytes->size()));
+      if (picture.isNull()) continue;
+      QByteArray png;
+      QBuffer out(&png);
+      out.open(QIODevice::WriteOnly);
+      if (!picture.save(&out, "PNG") || png.isEmpty()) continue;
+      VLCacheManager::memoryCacheWithData(VLCacheManager::Data(png.begin(), png.end()), p);
+    }
+    // One reload once every icon is in.
+    if (done) poster(done);
+  });
+}
+
+std::vector<uint8_t> VLCachedAppIcon(const std::string& package) {
+  const auto data = package.empty() ? nullptr : VLCacheManager::dataFromMemoryCacheByKey(package);
+  return data ? *data : std::vector<uint8_t>();
+}
+
 uint64_t VLChosenBytes(const VLSelectableItem& item) { return item.size + (item.withData ? item.dataSize : 0); }
 
 void VLItemSelection::setSelected(size_t index, bool selected) {
@@ -660,7 +729,10 @@ void VLItemSelection::selectAllAppData(bool selected) {
 }
 
 bool VLItemSelection::appBoxesEnabled() const {
-  return std::any_of(items_.begin(), items_.end(), [](const VLSelectableItem& i) { return i.selectable; });
+  // A restore whose apps are all HAP apps leaves both boxes inactive, whether the phone takes
+  // such apps or not: their rows are chosen one by one.
+  const bool allHap = std::all_of(items_.begin(), items_.end(), [](const VLSelectableItem& i) { return i.hap; });
+  return !allHap && std::any_of(items_.begin(), items_.end(), [](const VLSelectableItem& i) { return i.selectable; });
 }
 
 bool VLItemSelection::allBoxEnabled() const {
@@ -708,6 +780,12 @@ QString VLItemSelection::summary() const {
 }
 
 // ---- Backup page -----------------------------------------------------------------------------
+
+uint64_t VLBackupTile::count() const {
+  uint64_t n = 0;
+  for (const auto& i : items) n += i.count;
+  return n;
+}
 
 uint64_t VLBackupTile::selectedCount() const { return selected ? chosenSum(items, &VLSelectableItem::count) : 0; }
 
@@ -1021,14 +1099,12 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
   for (const auto& m : list.modules) {
     const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(0, m.count));
     if (m.kind == VLPhoneModuleEntry::Contact) {
-      // The accounts are one module on the phone: one item counting every contact.
-      if (tiles_[0].items.empty()) {
-        add(0, m, true, count);
-        tiles_[0].items[0].name = vlbackup::categoryName(0);
-      } else {
-        tiles_[0].items[0].count += count;
-        tiles_[0].items[0].size += static_cast<uint64_t>(std::max<int64_t>(0, m.size));
-      }
+      // One item per account, by its type: the backup takes the chosen accounts.
+      add(0, m, true, count);
+      auto& item = tiles_[0].items.back();
+      item.id = m.accountType;
+      item.name = vlbackup::contactAccountTitle(m.accountType, m.label);
+      item.subtitle = QString::number(count);
       continue;
     }
     if (m.kind == VLPhoneModuleEntry::App) {
@@ -1048,6 +1124,9 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
       if (count > 0 && m.supportBackup) add(4, m, true, 1);
     } else if ((count > 0 || m.size > 0) && m.supportBackup) {
       add(12, m, count > 0, 1);
+      auto& item = tiles_[12].items.back();
+      item.name = vlbackup::systemModuleTitle(m.moduleType, m.name);
+      if (count > 0) item.subtitle = QString::number(count);
     }
   }
   for (auto& t : tiles_) {
@@ -1056,7 +1135,9 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
     for (const auto& i : t.items) n += i.count;
     t.selected = n > 0 && std::any_of(t.items.begin(), t.items.end(), [](const auto& i) { return i.selected; });
     if (t.category == 11) t.selected = !t.items.empty();
+    t.loaded = t.items;
     if (const auto b = before.find(t.category); b != before.end()) keepChoice(t, b->second);
+    if (!t.choosable()) t.selected = false;
   }
   pageChanged();
 }
@@ -1089,6 +1170,7 @@ void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBac
   }
   t.available = !t.items.empty();
   t.selected = t.available;
+  t.loaded = t.items;
   if (before) keepChoice(t, *before);
   pageChanged();
 }
@@ -1098,12 +1180,15 @@ bool VLMediaPathBacksUp(const std::string& p) {
 }
 
 void VLBackupPagePresenter::setTileSelected(uint64_t category, bool selected) {
-  if (category >= tiles_.size() || !tiles_[category].available) return;
+  if (category >= tiles_.size() || !tiles_[category].choosable()) return;
   auto& t = tiles_[category];
   t.selected = selected;
-  // Ticking a tile whose items were all narrowed away takes every item again.
-  if (selected && t.selectedCount() == 0)
+  // Ticking a tile brings back its items as the phone listed them, every one chosen: an earlier
+  // narrowed choice ends.
+  if (selected) {
+    t.items = t.loaded;
     for (auto& i : t.items) i.selected = true;
+  }
   // The apps tile's box stands for the apps' data too.
   if (category == 11)
     for (auto& i : t.items) i.withData = selected;
@@ -1120,7 +1205,7 @@ void VLBackupPagePresenter::applySelection(uint64_t category, const VLItemSelect
 
 void VLBackupPagePresenter::selectAll(bool selected) {
   for (auto& t : tiles_) {
-    if (!t.available) continue;
+    if (!t.choosable()) continue;
     t.selected = selected;
     if (selected)
       for (auto& i : t.items) i.selected = true;
@@ -1133,7 +1218,7 @@ void VLBackupPagePresenter::selectAll(bool selected) {
 int VLBackupPagePresenter::selectAllState() const {
   int n = 0, on = 0;
   for (const auto& t : tiles_) {
-    if (!t.available) continue;
+    if (!t.choosable()) continue;
     ++n;
     // An app chosen without its data keeps the box from being whole.
     const bool whole = std::all_of(t.items.begin(), t.items.end(),
@@ -1230,6 +1315,12 @@ bool VLBackupPagePresenter::start(std::string password, std::string passwordTip)
     if (!t.selected || VLIsMediaCategory(t.category)) continue;
     for (const auto& i : t.items) {
       if (!i.selected) continue;
+      if (t.category == 0) {
+        // The contacts are one module on the phone, narrowed to the chosen accounts.
+        plan.modules.insert("contact");
+        plan.contactAccounts.insert(i.id);
+        continue;
+      }
       plan.modules.insert(i.id);
       if (t.category == 11 && !i.withData) plan.appsWithoutData.insert(i.id);
     }
@@ -1259,8 +1350,8 @@ bool VLBackupPagePresenter::start(std::string password, std::string passwordTip)
     const auto& t = tiles_[c];
     if (t.selectedCount() == 0) continue;
     transfer_->addRow(c, t.selectedCount());
-    if (VLIsMediaCategory(c)) {
-      transfer_->setModuleWeight(VLMediaFolderName(c), t.selectedCount());
+    if (VLIsMediaCategory(c) || c == 0) {
+      transfer_->setModuleWeight(c == 0 ? std::string("contact") : VLMediaFolderName(c), t.selectedCount());
     } else {
       for (const auto& i : t.items)
         if (i.selected) transfer_->setModuleWeight(i.id, i.count);
@@ -1351,6 +1442,14 @@ void VLRestorePagePresenter::reload(const std::string& root) {
       VLBackFileManager store(root);
       if (auto found = store.canRestoreFolderPaths()) *list = *found;
     }
+    // A record with nothing it can restore is not listed.
+    list->erase(std::remove_if(list->begin(), list->end(),
+                               [](const VLBackRecordPtr& r) {
+                                 return !r || (std::none_of(r->restoreOverView.begin(), r->restoreOverView.end(),
+                                                            [](const auto& item) { return item != nullptr; }) &&
+                                               VLRecordMediaCounts(r->folderPath).empty());
+                               }),
+                list->end());
     poster([alive, list, issued, this] {
       if (alive.expired()) return;
       --loading_;
@@ -1433,7 +1532,9 @@ bool VLRestorePagePresenter::categoryNarrowable(uint64_t category) const {
     return std::any_of(r->restoreOverView.begin(), r->restoreOverView.end(),
                        [](const auto& item) { return item && item->category == 11 && item->count > 0; });
   }
-  return (category == 12 || VLIsMediaCategory(category)) && categoryChoosable(category);
+  // Contacts by account, system modules, and pictures, audio and videos by folder.
+  return (category == 0 || category == 12 || (VLIsMediaCategory(category) && category != 9)) &&
+         categoryChoosable(category);
 }
 
 bool VLRestorePagePresenter::phoneRestoresModule(const std::string& module) {
@@ -1457,6 +1558,7 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
       item.selected = ticked(m.name, item.selectable);
       // A HAP app this phone cannot take says so beside its name.
       if (!item.selectable) item.name = QString("%1(%2)").arg(item.name, VLLocalizedText("app_incompatible_with_system"));
+      item.hap = m.hap;
       // The data box: only an app whose data the record holds has one to tick.
       item.dataSize = m.dataSize;
       item.withData = !appsWithoutData_.count(m.name);
@@ -1468,20 +1570,36 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
     // A system module the phone cannot restore stays in the list, off and inactive.
     for (const auto& m : VLRecordModules(r->folderPath)) {
       if (VLCategoryOfModule(m.name) != 12) continue;
-      VLSelectableItem item{m.name, QString::fromStdString(m.name), m.size};
+      VLSelectableItem item{m.name, vlbackup::systemModuleTitle(m.moduleType, m.name), m.size};
+      if (m.count > 0) item.subtitle = QString::number(m.count);
       item.selectable = phoneRestoresModule(m.name);
       item.selected = ticked(m.name, item.selectable);
       out.push_back(std::move(item));
     }
     return out;
   }
-  for (const auto& f : VLRecordMediaFiles(r->folderPath, static_cast<int>(category))) {
-    std::string name = fs::path(f.path).filename().string();
-    if (name.size() > 4 && name.ends_with(".enc")) name.resize(name.size() - 4);
-    VLSelectableItem item{f.path, QString::fromStdString(name), f.size};
-    item.selected = ticked(f.path, true);
+  if (category == 0) {
+    // One row per account of the record, counting its contacts.
+    for (const auto& a : VLRecordAccounts(r->folderPath)) {
+      VLSelectableItem item{a.type, vlbackup::contactAccountTitle(a.type, a.name), a.size};
+      item.count = a.count;
+      item.subtitle = QString::number(a.count);
+      item.selected = ticked(a.type, true);
+      out.push_back(std::move(item));
+    }
+    return out;
+  }
+  // One row per media folder of the record, counting its files; the plan takes the chosen
+  // folders' files.
+  for (auto& g : VLRecordMediaGroups(r->folderPath, category)) {
+    uint64_t bytes = 0;
+    for (const auto& f : g.files) bytes += f.size;
+    VLSelectableItem item{g.key, QString::fromStdString(g.name), bytes};
+    item.count = g.files.size();
+    item.subtitle = QString::number(item.count);
+    item.selected = ticked(g.key, true);
     // An encrypted record's files cannot be shown: its rows keep the category's icon.
-    if (!r->isencrypt && (category == 6 || category == 8)) item.restoredFile = f.path;
+    if (!r->isencrypt && (category == 6 || category == 8)) item.restoredFile = g.files.front().path;
     out.push_back(std::move(item));
   }
   return out;
@@ -1509,7 +1627,9 @@ void VLRestorePagePresenter::applySelection(uint64_t category, const VLItemSelec
 }
 
 uint64_t VLRestorePagePresenter::chosenCount(uint64_t category) const {
-  if (const auto n = narrowed_.find(category); n != narrowed_.end()) return n->second.size();
+  // A narrowed category counts its chosen items: contacts by their accounts' contacts, media by
+  // the files of the chosen folders.
+  if (narrowed_.count(category)) return chosenSum(categoryItems(category), &VLSelectableItem::count);
   for (const auto& [cat, count] : categories())
     if (cat == category) return count;
   return 0;
@@ -1609,18 +1729,24 @@ bool VLRestorePagePresenter::start(std::string password) {
     for (const auto& m : VLRecordModules(r->folderPath)) {
       const uint64_t cat = VLCategoryOfModule(m.name);
       if (!chosen_.count(cat) || (!acceptsHap_ && m.hap)) continue;
-      // A category narrowed in the sheet (apps, system modules) sends only its chosen modules.
-      if (const auto n = narrowed_.find(cat); n != narrowed_.end() && !n->second.count(m.name)) continue;
+      // A category narrowed in the sheet (apps, system modules) sends only its chosen modules; the
+      // contacts stay one module, narrowed to their accounts below.
+      if (const auto n = narrowed_.find(cat); cat != 0 && n != narrowed_.end() && !n->second.count(m.name)) continue;
       plan.modules.insert(m.name);
     }
     for (uint64_t c : {6, 7, 8, 9})
       if (chosen_.count(c)) plan.modules.insert(VLMediaFolderName(c));
   }
   if (chosen_.count(11)) plan.appsWithoutData = appsWithoutData_;
-  // Media categories narrowed to some of their files.
-  for (const auto& [cat, ids] : narrowed_)
-    if (VLIsMediaCategory(cat) && chosen_.count(cat))
-      plan.mediaSelection[static_cast<int>(cat)] = std::vector<std::string>(ids.begin(), ids.end());
+  if (const auto n = narrowed_.find(0); n != narrowed_.end() && chosen_.count(0)) plan.contactAccounts = n->second;
+  // Media categories narrowed to some of their folders: the files of those folders.
+  for (const auto& [cat, ids] : narrowed_) {
+    if (!VLIsMediaCategory(cat) || !chosen_.count(cat)) continue;
+    auto& files = plan.mediaSelection[static_cast<int>(cat)];
+    for (const auto& g : VLRecordMediaGroups(r->folderPath, cat))
+      if (ids.count(g.key))
+        for (const auto& f : g.files) files.push_back(f.path);
+  }
   // Only media categories chosen: the phone's service and its backup folder are not needed.
   plan.mediaOnly = std::all_of(chosen_.begin(), chosen_.end(), [](uint64_t c) { return c >= 6 && c <= 9; });
   transfer_ = std::make_unique<VLTransferPresenter>(1);
@@ -1667,9 +1793,37 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   if (!model) return out;
   if (!model->accounts.empty()) out.push_back({"contact", false});
   for (const auto& s : model->systemItems)
-    if (s) out.push_back({s->module_name, false, {}, s->file_size()});
+    if (s) out.push_back({s->module_name, false, {}, s->file_size(), 0, s->module_type, s->total_count});
   for (const auto& a : model->apps)
     if (a) out.push_back({a->app_package, a->is_hap_app, a->app_name, a->apk_size, a->db_size});
+  return out;
+}
+
+std::vector<VLRecordAccount> VLRecordAccounts(const std::string& recordFolder) {
+  std::vector<VLRecordAccount> out;
+  auto model = VLBackupTempModel::initWithIniPath((fs::path(recordFolder) / "backupinfo.ini").string());
+  if (!model) return out;
+  for (const auto& a : model->accounts)
+    if (a) out.push_back({a->account_type, a->account_name, a->total_count, a->file_size()});
+  return out;
+}
+
+std::vector<VLRecordMediaGroup> VLRecordMediaGroups(const std::string& recordFolder, uint64_t category) {
+  std::vector<VLRecordMediaGroup> out;
+  const fs::path base = fs::path(recordFolder) / VLMediaFolderName(category);
+  std::map<std::string, size_t> at;
+  for (auto& f : VLRecordMediaFiles(recordFolder, static_cast<int>(category))) {
+    // The folder is the file's own below the category's folder, whatever words the names hold.
+    const fs::path folder = fs::path(f.path).lexically_relative(base).parent_path();
+    const std::string key = folder.generic_string();
+    auto found = at.find(key);
+    if (found == at.end()) {
+      found = at.emplace(key, out.size()).first;
+      const std::string name = folder.empty() ? base.filename().string() : folder.filename().string();
+      out.push_back({key, name, {}});
+    }
+    out[found->second].files.push_back(std::move(f));
+  }
   return out;
 }
 

@@ -69,6 +69,12 @@ class VLBackupEngineApi {
     (void)phonePath;
     (void)done;
   }
+  // The phone's icon of an app package (blocking, called off the main thread; each wait is
+  // bounded): its picture's bytes, nothing when the phone gave none.
+  virtual std::optional<std::vector<uint8_t>> appIcon(const std::string& package) {
+    (void)package;
+    return std::nullopt;
+  }
 };
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine();
 
@@ -96,6 +102,16 @@ double leadingNumber(const std::string& text);
 QString categoryIcon(uint64_t category);
 QString categoryNameKey(uint64_t category);
 QString categoryName(uint64_t category);
+// The name of a system module by its type (the phone's numbering, which records keep): the types
+// 1 to 30 have one each; the keychain module (31) is the keychain; "" for any other type.
+QString systemModuleName(int64_t type);
+// A system module row's title: its name by type, else the phone's own name of the module.
+QString systemModuleTitle(int64_t type, const std::string& phoneName);
+// The phone's own contacts account (by its type).
+bool isPhoneContactsAccount(const std::string& accountType);
+// A contacts account's title: the phone's own contacts, the SIM card ("SIM"), the second SIM card
+// ("SIM2"), else the account's own name (its type when it has none).
+QString contactAccountTitle(const std::string& accountType, const std::string& accountName);
 }  // namespace vlbackup
 
 // ---- Transfer rows and screen ------------------------------------------------------------------
@@ -267,7 +283,17 @@ struct VLSelectableItem {
   // A restore row's first file as stored in the record (empty when the record is encrypted): its
   // picture or video frame is the row's picture.
   std::string restoredFile = {};
+  QString subtitle = {};  // the row's second line (a module's or an account's count)
+  bool hap = false;       // a restore row's HAP app
 };
+
+// App icons of the item-selection sheet, kept as PNG in the process-wide memory cache under the
+// package name. The preload asks the phone off the main thread for every package whose icon is
+// not cached, one after another, and then runs done on the main thread once.
+void VLPreloadAppIcons(std::shared_ptr<VLBackupEngineApi> engine, std::vector<std::string> packages,
+                       VLMainPoster poster, std::function<void()> done);
+// The cached icon of a package (PNG bytes); empty when none is cached.
+std::vector<uint8_t> VLCachedAppIcon(const std::string& package);
 
 // The bytes a chosen item adds: an app's data only when it goes too.
 uint64_t VLChosenBytes(const VLSelectableItem& item);
@@ -296,7 +322,8 @@ class VLItemSelection {
   // without its data.
   void selectAllAppData(bool selected);
   // The header boxes' rules. The all-apps and all-app-data boxes act only when some app can be
-  // chosen (a restore whose apps the phone cannot take, or with no app, leaves them inactive).
+  // chosen and not every app is a HAP app (a restore of HAP apps only, or with no app, leaves
+  // them inactive, whatever the phone takes).
   // The all box is inactive and off once an item cannot be chosen (a system module the phone
   // cannot restore): it could never stand for every item.
   bool appBoxesEnabled() const;
@@ -321,6 +348,11 @@ struct VLBackupTile {
   bool available = false;  // the phone offers something in it
   bool selected = false;
   std::vector<VLSelectableItem> items;  // modules of the category; chosen ones selected
+  // The items as the phone's list gave them: ticking the tile again brings them back.
+  std::vector<VLSelectableItem> loaded;
+  // What the category holds (its items' counts); a tile holding nothing cannot be ticked.
+  uint64_t count() const;
+  bool choosable() const { return available && count() > 0; }
   uint64_t selectedCount() const;
   uint64_t selectedSize() const;
   uint64_t totalSize() const;
@@ -350,6 +382,11 @@ class VLTransferPagePresenter {
 
   VLTransferPresenter* transfer() { return transfer_.get(); }
   VLBackupEngineApi& engine() { return *engine_; }
+  // Asks the phone for the apps' icons not yet cached, off the main thread; done runs on the main
+  // thread once they are in (VLPreloadAppIcons).
+  void preloadAppIcons(std::vector<std::string> packages, std::function<void()> done) {
+    VLPreloadAppIcons(engine_, std::move(packages), poster_, std::move(done));
+  }
   bool busy() const { return transfer_ && transfer_->running(); }
   // The user stops the running transfer: the engine stops and the transfer screen goes. A run
   // that has already ended is not stopped: its own report, on its way, shows how it ended.
@@ -545,8 +582,28 @@ struct VLRecordModule {
   std::string label = {};
   uint64_t size = 0;
   uint64_t dataSize = 0;
+  int64_t moduleType = {};  // a system module's type number
+  uint64_t count = {};      // a system module's records
 };
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder);
+
+// The contacts accounts a record holds (type, name, contacts, bytes), as its description lists them.
+struct VLRecordAccount {
+  std::string type;
+  std::string name;
+  uint64_t count = 0;
+  uint64_t size = 0;
+};
+std::vector<VLRecordAccount> VLRecordAccounts(const std::string& recordFolder);
+
+// The files of one media category (6-9) of a record grouped by the folder that holds them (its
+// path below the category's folder), in path order.
+struct VLRecordMediaGroup {
+  std::string key;   // the folder below the category's folder ("" for files right in it)
+  std::string name;  // the folder's own name
+  std::vector<VLRecordMediaFile> files;
+};
+std::vector<VLRecordMediaGroup> VLRecordMediaGroups(const std::string& recordFolder, uint64_t category);
 
 // The backup folder the user chose (remembered in the user defaults), else the default one.
 std::string VLBackupFolder();

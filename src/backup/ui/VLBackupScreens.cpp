@@ -15,10 +15,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -225,6 +227,12 @@ static QImage VLFillSquare(const QImage& picture, int size) {
 }
 
 QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size) {
+  // An app row shows the phone's icon of the app once the sheet has it.
+  if (category == 11 && size > 0) {
+    const auto png = VLCachedAppIcon(item.id);
+    const QImage icon = png.empty() ? QImage() : QImage::fromData(png.data(), static_cast<int>(png.size()));
+    if (!icon.isNull()) return icon.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
   // A restore row of pictures or videos shows its first file, drawn at 100 by 100 and filling the
   // icon. The phone's thumbnail of a backup row's folder comes later (the sheet's setRowPicture):
   // until then, and when no thumbnail can be made, the category's picture stands in.
@@ -789,7 +797,10 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     rl->setContentsMargins(4, 6, 4, 6);
     auto* icon = new QLabel(row);
     icon->setStyleSheet("border:none;");
-    icon->setPixmap(QPixmap::fromImage(VLSelectionRowPicture(category, item, 28)));
+    // A restore row's picture is drawn from its file off the main thread (setRowPicture when it is
+    // made); the category's picture stands until then.
+    icon->setPixmap(QPixmap::fromImage(item.restoredFile.empty() ? VLSelectionRowPicture(category, item, 28)
+                                                                 : VLBackupIcon(vlbackup::categoryIcon(category), 28)));
     rl->addWidget(icon);
     pictures_.push_back(icon);
     if (selection_.apps()) {
@@ -826,10 +837,20 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     auto* box = new QCheckBox(item.name, row);
     box->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;color:#1f2329;border:none;}");
     box->setEnabled(item.selectable);
-    rl->addWidget(box, 1);
-    QString detail = item.size ? vlbackup::byteText(item.size) : QString();
-    if (VLIsMediaCategory(category)) detail = QString("%1 · %2").arg(item.count).arg(detail);
-    rl->addWidget(label(detail, row, 12, false, "#8a929e"));
+    if (item.subtitle.isEmpty()) {
+      rl->addWidget(box, 1);
+    } else {
+      // The count on a grey second line under the name (dimmer while the row cannot be chosen).
+      auto* named = new QVBoxLayout;
+      named->setSpacing(2);
+      named->addWidget(box);
+      auto* second = label(item.subtitle, row, 12, false, item.selectable ? "#8a929e" : "#b7b7b9");
+      second->setObjectName("subtitle");
+      second->setContentsMargins(24, 0, 0, 0);
+      named->addWidget(second);
+      rl->addLayout(named, 1);
+    }
+    rl->addWidget(label(item.size ? vlbackup::byteText(item.size) : QString(), row, 12, false, "#8a929e"));
     rows->addWidget(row);
     boxes_.push_back(box);
     connect(box, &QCheckBox::clicked, this, [this, i](bool on) {
@@ -839,6 +860,7 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   }
   rows->addStretch(1);
   scroll->setWidget(inner);
+  drawRestoredPictures(category);
   l->addWidget(scroll, 1);
   summary_ = label("", this, 12, false, "#8a929e");
   l->addWidget(summary_);
@@ -861,6 +883,54 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
     refresh();
   });
   refresh();
+}
+
+namespace {
+// The phone's app icons fill the sheet's app rows once they are cached.
+void preloadAppIcons(VLItemSelectionSheet* sheet, VLTransferPagePresenter& presenter,
+                     const std::vector<VLSelectableItem>& apps) {
+  std::vector<std::string> packages;
+  for (const auto& a : apps) packages.push_back(a.id);
+  QPointer<VLItemSelectionSheet> open(sheet);
+  presenter.preloadAppIcons(std::move(packages), [open] {
+    if (open) open->reloadAppIcons();
+  });
+}
+}  // namespace
+
+namespace {
+// Draws the pictures of restore rows from their files, a few at a time, off the main thread.
+QThreadPool& rowPicturePool() {
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(2);
+    return p;
+  }();
+  return *pool;
+}
+}  // namespace
+
+void VLItemSelectionSheet::drawRestoredPictures(uint64_t category) {
+  QPointer<VLItemSelectionSheet> self(this);
+  for (size_t i = 0; i < selection_.items().size(); ++i) {
+    const VLSelectableItem& item = selection_.items()[i];
+    if (item.restoredFile.empty()) continue;
+    ++picturesPending_;
+    rowPicturePool().start([self, category, i, item] {
+      const QImage picture = VLSelectionRowPicture(category, item, 28);
+      VLDefaultMainPoster()([self, i, picture] {
+        if (!self) return;
+        self->setRowPicture(i, picture);
+        --self->picturesPending_;
+      });
+    });
+  }
+}
+
+void VLItemSelectionSheet::reloadAppIcons() {
+  if (!selection_.apps()) return;
+  for (size_t i = 0; i < pictures_.size() && i < selection_.items().size(); ++i)
+    pictures_[i]->setPixmap(QPixmap::fromImage(VLSelectionRowPicture(11, selection_.items()[i], 28)));
 }
 
 void VLItemSelectionSheet::setRowPicture(size_t row, const QImage& picture) {
@@ -1374,6 +1444,8 @@ void VLBackupPage::refresh() {
     // The apps' sheet also chooses each app's data, so it opens for a single app too.
     tile->show(t.available, t.selected, t.selectedCount(), total, t.selectedSize(),
                t.items.size() > 1 || (t.category == 11 && !t.items.empty()));
+    // A tile whose items count nothing cannot be ticked.
+    tile->checkBox()->setEnabled(t.choosable());
   }
   const int s = presenter_->selectAllState();
   all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
@@ -1390,9 +1462,14 @@ void VLBackupPage::refresh() {
 
 void VLBackupPage::openSheet(uint64_t category) {
   const auto& t = presenter_->tiles()[category];
-  VLOwnedModal<VLItemSelectionSheet> sheet(this, category, VLItemSelection(t.items, category == 11));
+  // An unticked tile offers its items with none chosen.
+  auto offered = t.items;
+  if (!t.selected)
+    for (auto& i : offered) i.selected = false;
+  VLOwnedModal<VLItemSelectionSheet> sheet(this, category, VLItemSelection(std::move(offered), category == 11));
   // The phone's thumbnails of the folders' first files replace the category's icon as they come.
   QPointer<VLItemSelectionSheet> open(sheet.get());
+  if (category == 11) preloadAppIcons(sheet.get(), *presenter_, t.items);
   for (size_t i = 0; i < t.items.size(); ++i) {
     if (t.items[i].thumbnailSource.empty()) continue;
     presenter_->engine().mediaThumbnail(t.items[i].thumbnailSource, [open, i](std::vector<uint8_t> bytes) {
@@ -1688,6 +1765,7 @@ void VLRestorePage::openSheet(uint64_t category) {
   if (!presenter_->categoryNarrowable(category) || presenter_->busy()) return;
   VLOwnedModal<VLItemSelectionSheet> sheet(this, category,
                                            VLItemSelection(presenter_->categoryItems(category), category == 11));
+  if (category == 11) preloadAppIcons(sheet.get(), *presenter_, sheet->selection().items());
   if (sheet.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted)
     presenter_->applySelection(category, sheet->selection());
 }

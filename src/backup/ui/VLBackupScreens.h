@@ -210,12 +210,19 @@ class VLItemSelectionSheet : public QDialog {
   std::vector<QCheckBox*> rowBoxes() const { return boxes_; }
   std::vector<QCheckBox*> dataBoxes() const { return dataBoxes_; }
   QPushButton* okButton() const { return ok_; }
-  // A row's picture that came later (the phone's thumbnail of a media folder's first file).
+  // A row's picture that came later (the phone's thumbnail of a media folder's first file, a
+  // restore row's picture drawn from its file).
   void setRowPicture(size_t row, const QImage& picture);
   QImage rowPicture(size_t row) const;
+  // Restore rows whose pictures are still being drawn.
+  int picturesPending() const { return picturesPending_; }
+  // The app rows take the icons cached since the sheet opened.
+  void reloadAppIcons();
 
  private:
   void refresh();
+  void drawRestoredPictures(uint64_t category);
+  int picturesPending_ = 0;
   VLItemSelection selection_;
   std::vector<QLabel*> pictures_;
   QCheckBox* all_;

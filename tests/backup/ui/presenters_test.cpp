@@ -908,8 +908,9 @@ std::string recordWithModules(const std::string& name) {
                                            "app_info=com.a.plain,com.b.hap\r\n[com.b.hap]\r\nis_hap_app=1\r\n";
   // The modules' files: the restore page lists only what the record can give back.
   for (const char* f : {"contact.db", "sms.db", "calllog.db", "com.a.plain.apk", "com.b.hap.hap"}) std::ofstream(dir / f) << "x";
-  // Media: two pictures and a video, as the engine stores them.
-  for (const char* f : {"picture/storage/DCIM/a.jpg.enc", "picture/storage/DCIM/b.jpg.enc", "video/storage/Movies/m.mp4.enc"}) {
+  // Media: two camera pictures, a screenshot and a video, as the engine stores them.
+  for (const char* f : {"picture/storage/DCIM/a.jpg.enc", "picture/storage/DCIM/b.jpg.enc",
+                        "picture/storage/Screenshots/c.png.enc", "video/storage/Movies/m.mp4.enc"}) {
     fs::create_directories((dir / f).parent_path());
     std::ofstream(dir / f) << "x";
   }
@@ -942,7 +943,7 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
     for (uint64_t u : c.unticked) page.setCategoryChosen(u, false);
     EXPECT_EQ(page.categories()[3].second, c.appsCount);
     // The record's media follow, counted from its media folders.
-    EXPECT_EQ(page.categories()[4], (std::pair<uint64_t, uint64_t>{6, 2}));
+    EXPECT_EQ(page.categories()[4], (std::pair<uint64_t, uint64_t>{6, 3}));
     EXPECT_EQ(page.categories()[5], (std::pair<uint64_t, uint64_t>{8, 1}));
     ASSERT_TRUE(page.start(""));
     EXPECT_EQ(engine->restores.at(0).modules, c.modules);
@@ -963,9 +964,10 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
   EXPECT_TRUE(page.categoryChosen(11));
 }
 
-TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFilesToTheChosenOnes) {
+TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFoldersToTheChosenOnes) {
   const std::string dir = recordWithModules("sheet");
-  const std::string a = dir + "/picture/storage/DCIM/a.jpg.enc", b = dir + "/picture/storage/DCIM/b.jpg.enc";
+  const std::string a = dir + "/picture/storage/DCIM/a.jpg.enc", b = dir + "/picture/storage/DCIM/b.jpg.enc",
+                    shot = dir + "/picture/storage/Screenshots/c.png.enc";
   const std::set<std::string> systemAndVideo = {"contact", "sms", "calllog", "video"};
   auto with = [&](std::set<std::string> more) {
     more.insert(systemAndVideo.begin(), systemAndVideo.end());
@@ -979,8 +981,9 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFilesToTheChosenOnes) {
     uint64_t appsRow, picturesRow;  // counts of the transfer rows (0: no row)
   };
   const Case cases[] = {
-      {"one app and one picture", {0}, {0}, with({"com.b.hap", "picture"}), {{6, {b}}}, 1, 1},
-      {"every item kept restores the whole record", {}, {}, {}, {}, 2, 2},
+      {"one app and one picture folder", {0}, {0}, with({"com.b.hap", "picture"}), {{6, {shot}}}, 1, 1},
+      {"the camera folder takes its two files", {}, {1}, with({"com.a.plain", "com.b.hap", "picture"}), {{6, {a, b}}}, 2, 2},
+      {"every item kept restores the whole record", {}, {}, {}, {}, 2, 3},
       {"no picture left", {}, {0, 1}, with({"com.a.plain", "com.b.hap"}), {}, 2, 0},
   };
   for (const auto& c : cases) {
@@ -995,10 +998,14 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFilesToTheChosenOnes) {
     EXPECT_EQ(apps.items()[0].id, "com.a.plain");
     for (size_t i : c.appsOff) apps.setSelected(i, false);
     page.applySelection(11, apps);
+    // One row per folder, named by it, counting its files.
     VLItemSelection pictures(page.categoryItems(6));
     ASSERT_EQ(pictures.items().size(), 2u);
-    EXPECT_EQ(pictures.items()[0].id, a);
-    EXPECT_EQ(pictures.items()[1].name, "b.jpg");
+    EXPECT_EQ(pictures.items()[0].name, "DCIM");
+    EXPECT_EQ(pictures.items()[0].count, 2u);
+    EXPECT_EQ(pictures.items()[0].restoredFile, a);
+    EXPECT_EQ(pictures.items()[1].name, "Screenshots");
+    EXPECT_EQ(pictures.items()[1].subtitle, "1");
     for (size_t i : c.picturesOff) pictures.setSelected(i, false);
     page.applySelection(6, pictures);
     // The sheet opened again shows the choice.
@@ -1033,9 +1040,9 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFilesToTheChosenOnes) {
   VLItemSelection pictures(page.categoryItems(6));
   pictures.setSelected(1, false);
   page.applySelection(6, pictures);
-  EXPECT_EQ(page.chosenCount(6), 1u);
+  EXPECT_EQ(page.chosenCount(6), 2u);  // the files of the camera folder
   page.setCategoryChosen(6, true);
-  EXPECT_EQ(page.chosenCount(6), 2u);
+  EXPECT_EQ(page.chosenCount(6), 3u);
   // An encrypted record's rows keep the category's icon.
   auto locked = bkui::makeRecord(dir, {{0, 3}});
   locked->isencrypt = true;

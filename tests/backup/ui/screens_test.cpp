@@ -866,15 +866,17 @@ TEST_F(Screens, DeleteARecord) {
 TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
   platform::installQtThumbnailDecoder();
   engine->acceptsHap = true;
-  // A record without a password, outside the backup folder: two apps and two pictures.
+  // A record without a password, outside the backup folder: two apps, two red pictures in one
+  // folder and a blue one in another.
   const fs::path dir = folder.parent_path() / "sheet_record";
   fs::create_directories(dir / "picture/storage/DCIM");
+  fs::create_directories(dir / "picture/storage/Pictures");
   std::ofstream(dir / "backupinfo.ini") << "[overview]\r\napp_info=com.a.one,com.b.two\r\n";
   for (const char* f : {"com.a.one.apk", "com.b.two.apk"}) std::ofstream(dir / f) << "x";
-  for (const char* name : {"red.png", "blue.png"}) {
+  for (const char* name : {"DCIM/red.png", "DCIM/red2.png", "Pictures/blue.png"}) {
     QImage img(40, 40, QImage::Format_RGB32);
-    img.fill(name[0] == 'r' ? Qt::red : Qt::blue);
-    ASSERT_TRUE(img.save(QString::fromStdString((dir / "picture/storage/DCIM" / name).string()), "PNG"));
+    img.fill(name[0] == 'D' ? Qt::red : Qt::blue);
+    ASSERT_TRUE(img.save(QString::fromStdString((dir / "picture/storage" / name).string()), "PNG"));
   }
   VLRestorePage page(engine);
   page.show();
@@ -889,20 +891,25 @@ TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
   ASSERT_NE(tile(11), nullptr);
   ASSERT_TRUE(tile(6)->moreButton()->isEnabled());
 
-  // Pictures: the rows show the record's files; only the red one is kept.
+  // Pictures: one row per folder, named by it with its count and showing its first file; only the
+  // red folder is kept.
   modal = [](QDialog* d) {
     auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
     ASSERT_NE(sheet, nullptr);
     ASSERT_EQ(sheet->rowBoxes().size(), 2u);
-    EXPECT_EQ(sheet->rowBoxes()[0]->text(), "blue.png");
+    EXPECT_EQ(sheet->rowBoxes()[0]->text(), "DCIM");
+    EXPECT_EQ(sheet->rowBoxes()[1]->text(), "Pictures");
+    // The pictures are drawn off the main thread and come in while the sheet is open.
+    ASSERT_TRUE(bkui::spinUntil([&] { return sheet->picturesPending() == 0; }));
     for (size_t i = 0; i < 2; ++i) {
-      QImage shown;
-      for (auto* l : sheet->rowBoxes()[i]->parentWidget()->findChildren<QLabel*>())
-        if (!l->pixmap().isNull()) shown = l->pixmap().toImage();
+      const QImage shown = sheet->rowPicture(i);
       ASSERT_FALSE(shown.isNull());
-      EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), i == 0 ? QColor(Qt::blue) : QColor(Qt::red));
+      EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), i == 0 ? QColor(Qt::red) : QColor(Qt::blue));
+      auto* count = sheet->rowBoxes()[i]->parentWidget()->findChild<QLabel*>("subtitle");
+      ASSERT_NE(count, nullptr);
+      EXPECT_EQ(count->text(), i == 0 ? "2" : "1");
     }
-    sheet->rowBoxes()[0]->click();
+    sheet->rowBoxes()[1]->click();
     sheet->okButton()->click();
   };
   tile(6)->moreButton()->click();
@@ -916,15 +923,18 @@ TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
   };
   tile(11)->moreButton()->click();
   bool shownOneOfTwo = false;
-  for (auto* l : tile(6)->findChildren<QLabel*>()) shownOneOfTwo |= l->text().startsWith("1/2");
+  for (auto* l : tile(6)->findChildren<QLabel*>()) shownOneOfTwo |= l->text().startsWith("2/3");
   EXPECT_TRUE(shownOneOfTwo);
 
   page.restoreButton()->click();
   ASSERT_EQ(engine->restores.size(), 1u);
   const auto& plan = engine->restores[0];
   EXPECT_EQ(plan.modules, (std::set<std::string>{"com.b.two", "picture"}));
+  // The chosen folder goes back with every file in it.
   EXPECT_EQ(plan.mediaSelection,
-            (std::map<int, std::vector<std::string>>{{6, {(dir / "picture/storage/DCIM/red.png").string()}}}));
+            (std::map<int, std::vector<std::string>>{{6,
+                                                      {(dir / "picture/storage/DCIM/red.png").string(),
+                                                       (dir / "picture/storage/DCIM/red2.png").string()}}}));
 }
 
 // The restore sheet of apps: an app box and a data box per app (the data box live only when
@@ -1332,20 +1342,31 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
   EXPECT_TRUE(VLRestorePagePresenter::phoneRestoresModule("weather"));
   VLBackupSupportItems::setSupportItems({});
 
-  // Apps: a restore whose every app is one the phone cannot take leaves both app boxes inactive.
+  // Apps: a restore whose every app is a HAP app leaves both app boxes inactive, whether the
+  // phone takes such apps or not; the phone that takes them lets each row be ticked.
   page.presenter().setRecords({bkui::makeRecord(dir.string(), {{11, 1}, {12, 3}})});
   ASSERT_FALSE(page.presenter().phoneAcceptsHap());
   VLItemSelectionSheet sheet(11, VLItemSelection(page.presenter().categoryItems(11), true));
   ASSERT_EQ(sheet.rowBoxes().size(), 1u);
   EXPECT_FALSE(sheet.allAppsBox()->isEnabled());
   EXPECT_FALSE(sheet.allAppDataBox()->isEnabled());
+  EXPECT_FALSE(sheet.rowBoxes()[0]->isEnabled());
   page.presenter().setPhoneAcceptsHap(true);
   VLItemSelectionSheet taken(11, VLItemSelection(page.presenter().categoryItems(11), true));
-  EXPECT_TRUE(taken.allAppsBox()->isEnabled());
-  EXPECT_TRUE(taken.allAppDataBox()->isEnabled());
+  EXPECT_FALSE(taken.allAppsBox()->isEnabled());
+  EXPECT_FALSE(taken.allAppDataBox()->isEnabled());
+  EXPECT_TRUE(taken.rowBoxes()[0]->isEnabled());
+  // One app that is not a HAP app beside them makes the boxes live again.
+  auto mixed = page.presenter().categoryItems(11);
+  mixed.push_back(mixed.front());
+  mixed.back().id = "com.plain";
+  mixed.back().hap = false;
+  VLItemSelectionSheet withPlain(11, VLItemSelection(mixed, true));
+  EXPECT_TRUE(withPlain.allAppsBox()->isEnabled());
+  EXPECT_TRUE(withPlain.allAppDataBox()->isEnabled());
   // Each header box is as tall as its bordered 18-pixel box, so an empty one shows all four edges.
-  taken.show();
-  for (auto* box : {taken.allAppsBox(), taken.allAppDataBox()}) EXPECT_GE(box->height(), 20) << box->height();
+  withPlain.show();
+  for (auto* box : {withPlain.allAppsBox(), withPlain.allAppDataBox()}) EXPECT_GE(box->height(), 20) << box->height();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // folder (for instance under xvfb-run with QT_QPA_PLATFORM=xcb); skipped otherwise.
 
 #include <QApplication>
+#include <QBuffer>
+#include <QPainter>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 
 #include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
+#include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupSupportItems.h"
 #include "backup/ui/VLBackupScreens.h"
@@ -221,6 +224,94 @@ TEST(Screenshots, EveryScreen) {
   VLPermissionAlert permission(&tab);
   save(&permission, dir, "permission_prompt");
   permission.hide();
+  bkui::resetDefaults();
+}
+
+// The item-selection sheets: the backup apps sheet with the phone's icons, the backup system
+// settings sheet with the modules named by their type, the contacts sheet with two accounts and
+// the restore pictures sheet with one row per folder.
+TEST(Screenshots, ItemSheets) {
+  const char* env = std::getenv("TAVIK_BACKUP_SHOTS");
+  if (!env || !*env) GTEST_SKIP() << "set TAVIK_BACKUP_SHOTS to a folder to take the pictures";
+  const QString dir = env;
+  bkui::resetDefaults();
+  auto engine = std::make_shared<bkui::FakeEngine>();
+  using K = VLPhoneModuleEntry;
+  engine->modules.modules = {
+      {K::Contact, "contact", "Phone", 412, 400000, 0, true, false, "com.android.tavikco.phone"},
+      {K::Contact, "contact", "card", 37, 20000, 0, true, false, "com.android.tavikco.sim"},
+      {K::App, "com.tavik.notes", "Notes", 1, 15000000, 5000000, true, false},
+      {K::App, "com.example.chat", "Chat", 1, 60000000, 30000000, true, false},
+      {K::App, "com.example.maps", "Maps", 1, 42000000, 0, true, false},
+      {K::System, "wificonfig", "", 12, 4000, 0, true, false, "", 8},
+      {K::System, "alarm", "", 3, 1000, 0, true, false, "", 6},
+      {K::System, "bookmark", "", 48, 9000, 0, true, false, "", 10},
+      {K::System, "setting", "", 0, 300, 0, true, false, "", 25},
+  };
+  for (const auto& [pkg, colour] : {std::pair{"com.tavik.notes", QColor(255, 170, 0)},
+                                    std::pair{"com.example.chat", QColor(46, 182, 125)},
+                                    std::pair{"com.example.maps", QColor(37, 111, 255)}}) {
+    QImage icon(48, 48, QImage::Format_ARGB32);
+    icon.fill(Qt::transparent);
+    QPainter p(&icon);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(colour);
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(2, 2, 44, 44), 10, 10);
+    p.end();
+    QByteArray png;
+    QBuffer out(&png);
+    out.open(QIODevice::WriteOnly);
+    icon.save(&out, "PNG");
+    engine->icons[pkg] = std::vector<uint8_t>(png.begin(), png.end());
+  }
+  VLBackupPage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[11].available && !page.presenter().loading(); }));
+  const auto& tiles = page.presenter().tiles();
+  VLItemSelectionSheet apps(11, VLItemSelection(tiles[11].items, true), &page);
+  bool iconsIn = false;
+  page.presenter().preloadAppIcons({"com.tavik.notes", "com.example.chat", "com.example.maps"}, [&] {
+    apps.reloadAppIcons();
+    iconsIn = true;
+  });
+  ASSERT_TRUE(bkui::spinUntil([&] { return iconsIn; }));
+  save(&apps, dir, "backup_sheet_apps_with_icons");
+  apps.hide();
+  VLItemSelectionSheet settings(12, VLItemSelection(tiles[12].items), &page);
+  save(&settings, dir, "backup_sheet_system_modules_named");
+  settings.hide();
+  VLItemSelectionSheet contacts(0, VLItemSelection(tiles[0].items), &page);
+  save(&contacts, dir, "backup_sheet_contacts_two_accounts");
+  contacts.hide();
+
+  // A record's pictures in three folders.
+  const fs::path rec = (bkui::homeRoot() + "/shots_pictures").toStdString();
+  fs::create_directories(rec);
+  std::ofstream(rec / "backupinfo.ini") << "[overview]\r\n";
+  const struct {
+    const char* folder;
+    int files;
+    QColor colour;
+  } folders[] = {{"DCIM/Camera", 12, QColor(240, 120, 60)}, {"Pictures/Screenshots", 4, QColor(60, 140, 240)},
+                 {"Pictures/WhatsApp", 7, QColor(80, 200, 120)}};
+  for (const auto& f : folders) {
+    const fs::path folder = rec / "picture/storage/emulated/0" / f.folder;
+    fs::create_directories(folder);
+    for (int i = 0; i < f.files; ++i) {
+      QImage img(120, 90, QImage::Format_RGB32);
+      img.fill(f.colour.darker(100 + i * 5));
+      img.save(QString::fromStdString((folder / ("IMG_" + std::to_string(i) + ".jpg")).string()), "JPG");
+    }
+  }
+  platform::installQtThumbnailDecoder();
+  VLRestorePagePresenter restore(engine, VLDefaultMainPoster(), {});
+  restore.setRecords({bkui::makeRecord(rec.string(), {})});
+  VLItemSelectionSheet pictures(6, VLItemSelection(restore.categoryItems(6)), &page);
+  pictures.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return pictures.picturesPending() == 0; }));
+  save(&pictures, dir, "restore_sheet_pictures_by_folder");
+  pictures.hide();
   bkui::resetDefaults();
 }
 

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include "backup/records/VLBackFileManager.h"
@@ -210,6 +211,77 @@ TEST_F(PagesOnTheSimulator, TheRestorePageLearnsWhatThePhoneCanRestore) {
   EXPECT_FALSE(VLRestorePagePresenter::phoneRestoresModule("alarm"));
   VLBackupSupportItems::setSupportItems({});
   sim::service::setBackupFaults(phone.serial(), {});
+}
+
+// Contacts chosen by account: a backup of one of the phone's two accounts keeps that account
+// alone; a restore of one account of a record holding both writes that account back alone.
+TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
+  const std::string sim = "com.android.tavikco.sim";
+  sim::service::seedContactAccount(phone.context(), sim, "Dee 555-0201; Eve 555-0202");
+  VLBackupPage page(engine_);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[0].available && !page.presenter().loading(); },
+                              std::chrono::seconds(60)));
+  const auto& contacts = page.presenter().tiles()[0];
+  ASSERT_EQ(contacts.items.size(), 2u);
+  EXPECT_EQ(contacts.items[0].name, VLLocalizedText("IDS_COMMON_MOBILE_PHONE"));
+  EXPECT_EQ(contacts.items[1].name, "SIM");
+  EXPECT_EQ(contacts.items[1].count, 2u);
+  auto backUp = [&] {
+    ASSERT_TRUE(page.presenter().start(""));
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Done)
+        << (alerts.empty() ? "" : alerts.back().toStdString());
+    page.presenter().closeTransfer();
+  };
+  // Only the SIM card's contacts, through the sheet.
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    sheet->rowBoxes()[0]->click();
+    sheet->okButton()->click();
+  };
+  for (auto* t : page.findChildren<VLCategoryTile*>())
+    if (t->category() == 0) t->moreButton()->click();
+  ASSERT_EQ(page.presenter().tiles()[0].selectedCount(), 2u);
+  backUp();
+  ASSERT_EQ(records().size(), 1u);
+  const auto simOnly = VLRecordAccounts(records()[0].string());
+  ASSERT_EQ(simOnly.size(), 1u);
+  EXPECT_EQ(simOnly[0].type, sim);
+  // Both accounts, by ticking the tile again.
+  page.presenter().setTileSelected(0, false);
+  page.presenter().setTileSelected(0, true);
+  backUp();
+  ASSERT_EQ(records().size(), 2u);
+  std::string both;
+  for (const auto& r : records())
+    if (VLRecordAccounts(r.string()).size() == 2) both = r.string();
+  ASSERT_FALSE(both.empty());
+
+  const auto before = phoneStores();
+  ASSERT_TRUE(before.count("/data/sim/backup/contact/contact.db"));
+  ASSERT_EQ(before.at("/data/sim/backup/contact/" + sim + ".db"), "Dee 555-0201; Eve 555-0202");
+  wipePhoneStores();
+  // The phone's own contacts alone go back from the record holding both accounts.
+  VLRestorePagePresenter restore(engine_, VLDefaultMainPoster(), {});
+  restore.reload(root().string());
+  for (size_t i = 0; i < restore.records().size(); ++i)
+    if (restore.records()[i]->folderPath == both) restore.select(static_cast<int>(i));
+  ASSERT_EQ(restore.currentRecord()->folderPath, both);
+  for (const auto& [cat, count] : restore.categories()) restore.setCategoryChosen(cat, cat == 0);
+  VLItemSelection accounts(restore.categoryItems(0));
+  ASSERT_EQ(accounts.items().size(), 2u);
+  accounts.setSelected(1, false);
+  restore.applySelection(0, accounts);
+  ASSERT_TRUE(restore.start(""));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore.busy(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(restore.transfer()->header(), VLTransferPresenter::Done) << (alerts.empty() ? "" : alerts.back().toStdString());
+  const auto stores = phoneStores();
+  ASSERT_TRUE(stores.count("/data/sim/backup/contact/contact.db"));
+  EXPECT_EQ(stores.at("/data/sim/backup/contact/contact.db"), before.at("/data/sim/backup/contact/contact.db"));
+  EXPECT_FALSE(stores.count("/data/sim/backup/contact/" + sim + ".db"));  // left out: not restored
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ VLPhoneBackupModules sampleModules() {
   VLPhoneBackupModules list;
   list.backupVersion = 2;
   list.modules = {
-      {K::Contact, "contact", "Phone", 3, 4000, 0, true, false},
+      {K::Contact, "contact", "Phone", 3, 4000, 0, true, false, "com.android.tavikco.phone"},
       {K::System, "sms", "", 120, 3000, 0, true, false},
       {K::System, "calllog", "", 10, 1000, 0, true, false},
       {K::System, "calendar", "", 5, 500, 0, true, false},

@@ -53,6 +53,15 @@ class FakeEngine : public VLBackupEngineApi {
     if (found != thumbnails.end()) VLDefaultMainPoster()([done, bytes = found->second] { done(bytes); });
   }
 
+  // The phone's app icons, by package; every ask is noted.
+  std::optional<std::vector<uint8_t>> appIcon(const std::string& package) override {
+    std::lock_guard l(mutex);
+    iconAsks.push_back(package);
+    const auto found = icons.find(package);
+    if (found == icons.end()) return std::nullopt;
+    return found->second;
+  }
+
   // Runs the reports on another thread and waits for that thread.
   void fromEngineThread(const std::function<void()>& reports);
   void item(const std::string& module, int status);
@@ -73,6 +82,8 @@ class FakeEngine : public VLBackupEngineApi {
   std::optional<bool> acceptsHap = false;
   std::optional<std::vector<std::string>> restorable;  // the modules the phone can restore
   std::map<std::string, std::vector<uint8_t>> thumbnails;  // by phone path
+  std::map<std::string, std::vector<uint8_t>> icons;       // by app package (under the mutex)
+  std::vector<std::string> iconAsks;                       // under the mutex
   bool installs = true;
   std::atomic<int> moduleLoads{0};
   std::vector<bool> transferNotices;  // true start, false end
