@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <cmath>
@@ -120,6 +121,14 @@ void BaseAlertViewController::windowDidLoad() {
 void BaseAlertViewController::showEvent(QShowEvent* event) {
   ensureLoaded();
   QWidget::showEvent(event);
+}
+
+void BaseAlertViewController::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  QPainter p(this);
+  p.setPen(QPen(VLColor255(160, 164, 172), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void BaseAlertViewController::centreOnScreen() {

@@ -58,6 +58,9 @@ class BaseAlertViewController : public QWidget {
   // Releases whoever waits for this alert's answer with "cancel" (once).
   virtual void answerCancel() {}
   void showEvent(QShowEvent* event) override;
+  // Every alert draws its own edge: without the window manager's frame a white alert would
+  // otherwise melt into the white list behind it.
+  void paintEvent(QPaintEvent* event) override;
 
   QVBoxLayout* body_ = nullptr;
 

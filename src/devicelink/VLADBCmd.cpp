@@ -57,6 +57,23 @@ std::vector<uint8_t> sendRequestFor(const std::string& remotePath, mode_t mode) 
   return request;
 }
 
+}  // namespace
+
+std::string VLPullTemporaryPath(const std::string& target, const std::string& suffix) {
+  constexpr size_t kMaxName = 255;
+  const std::filesystem::path p(target);
+  std::string name = p.filename().string();
+  const size_t room = kMaxName > suffix.size() + 1 ? kMaxName - suffix.size() - 1 : 0;
+  if (name.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // a character's start
+    name.resize(cut);
+  }
+  return (p.has_parent_path() ? p.parent_path().string() + "/" : std::string()) + "." + name + suffix;
+}
+
+namespace {
+
 // A pull's local file: written under a temporary name in the target folder and renamed into
 // place on success; removed on failure.
 class PullTarget {
@@ -67,8 +84,7 @@ class PullTarget {
     std::filesystem::path p(final_);
     std::error_code ec;
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    std::string tmpl = (p.has_parent_path() ? p.parent_path().string() + "/" : std::string()) + "." +
-                       p.filename().string() + ".part-XXXXXX";
+    std::string tmpl = VLPullTemporaryPath(final_, ".part-XXXXXX");
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -815,6 +831,13 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
     }
     total = getLe32(stat.data() + 8);
   }
+  // A pull into the cache holds the whole file in memory: a file above the limit is not asked for.
+  if (localPath.empty() && total > VLPullCache::kMaxBytes && !asked) {
+    VLLOG_ERROR(VLLogBridge, "cmd = pull into memory refused, %llu bytes is above the limit: %s",
+                static_cast<unsigned long long>(total), rp);
+    endSync(sock);
+    return kVLPullTooLarge;
+  }
   // This file's request (unless it went out ahead with the file before) and the next file's
   // go out in one write: the phone takes up the next one as soon as this one is sent.
   const bool askNext = keepSync_ && !hint.next.empty();
@@ -891,7 +914,7 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
   // more); it is not zero-filled: every byte of it is received before it is used.
   std::optional<PullFileWriter> writer;
   if (target) writer.emplace(*target);
-  size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, 1u << 30)) + kMaxSyncPacket;
+  size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, VLPullCache::kMaxBytes)) + kMaxSyncPacket;
   std::unique_ptr<uint8_t[]> buffer;
   if (!target) buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   size_t used = 0;
@@ -904,6 +927,11 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
       into = writer->room(n);
       if (!into) return fail("cmd = pull write local file error,fail to pull file:%s", true);
     } else {
+      // A phone that sends more than it announced gets no more memory than the limit.
+      if (used + n > VLPullCache::kMaxBytes) {
+        sock->disconnect();
+        return kVLPullTooLarge;
+      }
       if (used + n > capacity) {  // only a cache pull of more than was announced
         capacity = std::max(capacity * 2, used + n);
         auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
@@ -959,9 +987,8 @@ bool VLADBCmd::pullFileFromRemotePath(const std::string& remotePath, const std::
     return false;
   }
   // The tool writes to a temporary name beside the target; it is renamed on success.
-  std::string tmp = (local.has_parent_path() ? local.parent_path().string() + "/" : std::string()) + "." +
-                    local.filename().string() + ".part-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(reinterpret_cast<uintptr_t>(&local));
+  std::string tmp = VLPullTemporaryPath(localPath, ".part-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(reinterpret_cast<uintptr_t>(&local)));
   ::unlink(tmp.c_str());
   static const std::regex percent("\\d{1,3}%", std::regex::icase);
   std::optional<bool> result;

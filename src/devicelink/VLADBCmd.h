@@ -26,6 +26,14 @@ class VLADBCmdProgressDelegate {
   virtual void adbProgress(uint64_t /*soFar*/, uint64_t /*total*/, uint64_t /*receivedSize*/) {}
 };
 
+// A pull's result for a file larger than a pull into the cache takes (VLPullCache::kMaxBytes).
+constexpr int32_t kVLPullTooLarge = -3;
+
+// Where a pull writes before the file is whole: "." + the target's name + suffix, in the
+// target's folder. A long name is shortened (never inside a character) so that the temporary
+// name stays within the 255 bytes a file name may have, whatever the target's name.
+std::string VLPullTemporaryPath(const std::string& target, const std::string& suffix);
+
 // What the caller of a pull knows ahead of it (a folder listing and the order of its pulls).
 struct VLPullHint {
   // The file's size as a listing gave it: the pull asks the phone for no status first and
@@ -144,6 +152,9 @@ class VLADBCmd {
 // The data cache the pulls without a local path fill (stands in for the shared memory cache).
 class VLPullCache {
  public:
+  // The largest file a pull into the cache takes (the phone's thumbnails): a larger one is
+  // refused, with kVLPullTooLarge, before any of its bytes are asked for or held.
+  static constexpr uint64_t kMaxBytes = 8u << 20;
   static void memoryCacheWithData(const std::vector<uint8_t>& data, const std::string& key);
   static std::optional<std::vector<uint8_t>> dataForKey(const std::string& key);
   static void setSink(std::function<void(const std::vector<uint8_t>&, const std::string&)> sink);

@@ -13,6 +13,7 @@
 #include "Utils/VLLog.h"
 #include "app/AppNotifications.h"
 #include "app/VLMainMenuManager.h"
+#include "app/VLMessageAlerts.h"
 #include "app/platform_qt/modal_session.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
@@ -40,6 +41,13 @@ class VLFileBaseViewController::Bridge : public VLFileLogicDelegate {
   }
   void updateSearchProgressUI(size_t location, size_t length) override {
     if (view) view->updateSearchProgressUI(location, length);
+  }
+  void fileHasNoProgram(const std::string&) override {
+    // Asked once the opening's own steps are over (the question runs a modal loop).
+    QPointer<VLFileBaseViewController> v = view;
+    QTimer::singleShot(0, v, [v] {
+      if (v) v->offerExportOfUnopenedFile();
+    });
   }
 };
 
@@ -285,6 +293,12 @@ void VLFileBaseViewController::importFile(const std::vector<std::string>& paths)
     return;
   }
   logic_->importFiles(paths, currentDir());
+}
+
+void VLFileBaseViewController::offerExportOfUnopenedFile() {
+  if (VLRunConfirmAlert(VLFMText("IDS_FILEMANAGER_NO_PROGRAM_TO_OPEN"), VLFMText("IDS_COMMON_EXPORT"),
+                        VLFMText("IDS_COMMON_CANCEL")))
+    exportFileAction();
 }
 
 void VLFileBaseViewController::exportFileAction() {
@@ -641,9 +655,14 @@ void VLFileBaseViewController::onViewSelectionChanged() {
   std::vector<int64_t> rows;
   for (int r : selectedRows()) rows.push_back(r);
   logic_->setSelectedItems(rows);
-  if (auto preview = VLFileManagerLogic::services().preview; preview && preview->isShowingPreviewPanel() && rows.size() == 1)
-    logic_->previewFile(model_->fileAt(static_cast<int>(rows.front())));
+  reloadPreviewPanel();
   selectedItemDidChanged();
+}
+
+void VLFileBaseViewController::reloadPreviewPanel() {
+  const QList<int> rows = selectedRows();
+  if (auto preview = VLFileManagerLogic::services().preview; preview && preview->isShowingPreviewPanel() && rows.size() == 1)
+    logic_->previewFile(model_->fileAt(rows.front()));
 }
 
 void VLFileBaseViewController::handleScrollWithResult(const platform::UserInfo& info) {

@@ -90,6 +90,8 @@ class VLFileBaseViewController : public QWidget,
 
   // --- actions ---
   void selectedItemDidChanged();
+  // An open preview follows the selection: with exactly one entry selected it shows that one.
+  void reloadPreviewPanel();
   void backFolderAction();
   // Back from search results to the folder searched.
   void leaveSearchAction();
@@ -100,6 +102,8 @@ class VLFileBaseViewController : public QWidget,
   void importFileAction();
   void importFile(const std::vector<std::string>& paths);
   void exportFileAction();
+  // No program of the computer opens the file just fetched: says so and offers to export it.
+  void offerExportOfUnopenedFile();
   void exportAction() override { exportFileAction(); }
   void doExportTask(const std::string& destination);
   static bool checkoutRenameString(const QString& name);

@@ -1,6 +1,7 @@
 #include "filemanager_ui/VLFileImportPicker.h"
 
 #include <QAbstractItemView>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QDir>
@@ -23,7 +24,13 @@ VLFileImportPicker::VLFileImportPicker(QWidget* parent, const QString& caption, 
       connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { refreshAcceptButton(); },
               Qt::QueuedConnection);
   }
-  if (auto* edit = findChild<QLineEdit*>("fileNameEdit")) edit->installEventFilter(this);
+  if (auto* edit = findChild<QLineEdit*>("fileNameEdit")) {
+    edit->installEventFilter(this);
+    // While the completion list is open it gets the keys and hands Return to the field past
+    // the field's filters (the dialog would import the typed folder): it is watched too,
+    // ahead of the completer's own filter.
+    if (QCompleter* completer = edit->completer()) completer->popup()->installEventFilter(this);
+  }
 }
 
 QString VLFileImportPicker::typedFolder() const {
@@ -36,13 +43,18 @@ QString VLFileImportPicker::typedFolder() const {
 }
 
 bool VLFileImportPicker::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress && watched == findChild<QLineEdit*>("fileNameEdit")) {
+  auto* edit = findChild<QLineEdit*>("fileNameEdit");
+  QCompleter* completer = edit ? edit->completer() : nullptr;
+  const bool fromList = completer && watched == completer->popup();
+  if (event->type() == QEvent::KeyPress && edit && (watched == edit || fromList)) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      // A completion highlighted in the list is in the field already.
       const QString folder = typedFolder();
       if (!folder.isEmpty()) {
+        if (fromList) completer->popup()->hide();
         setDirectory(folder);
-        static_cast<QLineEdit*>(watched)->clear();
+        edit->clear();
         return true;
       }
     }

@@ -137,7 +137,8 @@ QString VLRenameEditText(const VLFile& file) {
 }
 
 QString VLRenameFullName(const VLFile& file, const QString& typed) {
-  if (file.directory) return typed;
+  // A name refused as typed ("." or "..") stays as typed, so that the refusal names it.
+  if (file.directory || !vlpath::isValidName(typed.toStdString())) return typed;
   const QString name = QString::fromStdString(file.file_name);
   const qsizetype dot = name.lastIndexOf('.');
   if (dot <= 0 || dot == name.size() - 1) return typed;

@@ -1,9 +1,12 @@
 #include "filemanager_ui/VLFileProgressAlertWindowController.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <algorithm>
 #include <QDesktopServices>
 #include <QHBoxLayout>
+#include <QMimeDatabase>
+#include <QProcess>
 #include <QPointer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -238,8 +241,29 @@ void VLQtProgressSheet::fileProgressCancel(VLFileProgressAlertWindowController*)
 
 VLFileProgressAlertWindowController* VLQtProgressSheet::current() { return currentSheet().data(); }
 
-void VLQtFileOpener::openFile(const std::string& localPath) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(localPath)));
+void VLQtFileOpener::openFile(const std::string& localPath, std::function<void(bool)> done) {
+  const QString path = QString::fromStdString(localPath);
+  auto open = [path, done] {
+    const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (done) done(opened);
+  };
+  // The desktop's table of default programs says whether one opens this kind of file; the
+  // desktop's own opener would start and fail in the background without a word. Without that
+  // table the desktop's opener answers alone.
+  auto* query = new QProcess(qApp);
+  QObject::connect(query, &QProcess::errorOccurred, query, [query, open](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    query->deleteLater();
+    open();
+  });
+  QObject::connect(query, &QProcess::finished, query, [query, open, done](int code, QProcess::ExitStatus status) {
+    query->deleteLater();
+    const bool known = status == QProcess::NormalExit && code == 0 && !query->readAllStandardOutput().trimmed().isEmpty();
+    if (known) open();
+    else if (done) done(false);
+  });
+  query->setProcessChannelMode(QProcess::SeparateChannels);
+  query->start("xdg-mime", {"query", "default", QMimeDatabase().mimeTypeForFile(path).name()});
 }
 
 void VLInstallFileManagerScreens() {

@@ -88,7 +88,7 @@ class VLQtProgressSheet : public VLFileProgressSheet, public VLFileProgressAlert
 
 class VLQtFileOpener : public VLFileOpener {
  public:
-  void openFile(const std::string& localPath) override;
+  void openFile(const std::string& localPath, std::function<void(bool)> done) override;
 };
 
 // Installs the three as the controller's screens (the preview host stays as set).

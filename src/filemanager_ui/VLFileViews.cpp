@@ -359,6 +359,29 @@ VLFileItemViewHelper::VLFileItemViewHelper(VLFileBaseViewController* owner, QAbs
   dragAndDropView = new VLDragAndDrogView(view);
   dragAndDropView->setAttribute(Qt::WA_TransparentForMouseEvents);
   dragAndDropView->setAcceptDrops(false);
+  // Drawn by the folder drop area's own border; the drops themselves stay with the view.
+  folderMark_ = new VLDragAndDrogItemView(view->viewport());
+  folderMark_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  folderMark_->setAcceptDrops(false);
+  folderMark_->highlight = true;
+  folderMark_->hide();
+}
+
+void VLFileItemViewHelper::markDropTarget(int row) {
+  if (row < 0) {
+    folderMark_->hide();
+    dragAndDropView->configHighlight(dragAndDropView->isVisible());
+    return;
+  }
+  // The whole row of the list (every column), the tile of a grid.
+  QRect r = view_->visualRect(owner_->model()->index(row, 0));
+  if (auto* table = qobject_cast<QTableView*>(view_))
+    for (int c = 1; c < owner_->model()->columnCount(); ++c)
+      if (!table->isColumnHidden(c)) r |= table->visualRect(owner_->model()->index(row, c));
+  folderMark_->setGeometry(r);
+  folderMark_->show();
+  folderMark_->raise();
+  dragAndDropView->configHighlight(false);
 }
 
 bool VLFileItemViewHelper::keyPress(QKeyEvent* event) {
@@ -401,6 +424,7 @@ void VLFileItemViewHelper::dragMove(QDragMoveEvent* event) {
     hover_.stop();
     if (row >= 0) hover_.start(hoverOpenDelayMs);
   }
+  markDropTarget(row);
   // Over a file while search results are shown there is no drop area.
   if (row < 0 && !dragAndDropView->isVisible()) {
     event->ignore();
@@ -413,6 +437,7 @@ void VLFileItemViewHelper::dragMove(QDragMoveEvent* event) {
 void VLFileItemViewHelper::dragLeave() {
   hover_.stop();
   hoverRow_ = -1;
+  folderMark_->hide();
   dragAndDropView->configHighlight(false);
 }
 
@@ -429,6 +454,7 @@ void VLFileItemViewHelper::drop(QDropEvent* event) {
 }
 
 void VLFileItemViewHelper::dropPaths(const QStringList& paths, const QPoint& viewportPos) {
+  folderMark_->hide();
   dragAndDropView->configHighlight(false);
   const QModelIndex i = view_->indexAt(viewportPos);
   auto f = i.isValid() ? owner_->model()->fileAt(i.row()) : nullptr;
@@ -909,5 +935,6 @@ int VLFileGridViewController::handleDirectionKey(int key) {
   selectRows({t}, false);
   if (key == Qt::Key_Up || key == Qt::Key_Down) grid_->scrollTo(model()->index(t, 0));
   selectedItemDidChanged();
+  reloadPreviewPanel();
   return t;
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <utility>
 
+#include "app/VLDragAndDropViews.h"
 #include "filemanager_ui/VLDragAndDrogView.h"
 #include "filemanager_ui/VLFileBaseViewController.h"
 
@@ -31,10 +32,17 @@ class VLFileItemViewHelper {
   void dropPaths(const QStringList& paths, const QPoint& viewportPos);
   VLDragAndDrogView* dragAndDropView = nullptr;
   static int hoverOpenDelayMs;  // 2 s; tests shorten it
+  // The border around the folder entry under a file drag (the drop goes into that folder);
+  // hidden when the drag is elsewhere.
+  QWidget* folderMark() const { return folderMark_; }
 
  private:
+  // Marks the folder entry at that row as where the drop lands, and the whole view while the
+  // drag is over no folder (row -1).
+  void markDropTarget(int row);
   VLFileBaseViewController* owner_;
   QAbstractItemView* view_;
+  VLDragAndDrogItemView* folderMark_ = nullptr;
   QTimer hover_;
   int hoverRow_ = -1;
 };

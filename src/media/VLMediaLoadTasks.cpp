@@ -3,6 +3,7 @@
 #include "Utils/VLCacheManager.h"
 #include "Utils/VLLog.h"
 #include "Utils/VLOperationManager.h"
+#include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "protocol/request/ProtoBufImpl.h"
 
@@ -63,10 +64,10 @@ void VLGetMediaThumbnailTask::main() {
   bindCancelKey();
   const std::string path = *media->thumbPath();
   const std::string serial = deviceSerial();
-  auto pullOnce = [&] { return VLADBCommunication::pull(path, "", serial) == 0; };
-  bool ok = pullOnce();
-  if (!ok && !isCancelled()) ok = pullOnce();
-  if (!ok) {
+  int32_t rc = VLADBCommunication::pull(path, "", serial);
+  // A thumbnail above the size limit is skipped for good: the tile keeps its placeholder.
+  if (rc != 0 && rc != kVLPullTooLarge && !isCancelled()) rc = VLADBCommunication::pull(path, "", serial);
+  if (rc != 0) {
     VLLOG_ERROR(VLLogMedia, "thumbnail pull failed: %s", path.c_str());
     return;
   }

@@ -101,6 +101,23 @@ TEST(ButtonAlert, EveryAnswerCarriesTheOptionCodeAndTheCheckboxState) {
   alert.hide();
 }
 
+// A white alert over a white list needs an edge of its own: every side of the window is
+// drawn darker than the alert's face, with no window manager's frame to help.
+TEST(ButtonAlert, DrawsAVisibleEdgeAllRound) {
+  VLButtonAlertWindowController alert;
+  alert.message = "Delete \"a.txt\"?";
+  alert.leftButtonTitle = "Cancel";
+  alert.rightButtonTitle = "Delete";
+  alert.centreOnScreen();
+  const QImage shown = alert.grab().toImage();
+  const int w = shown.width(), h = shown.height();
+  ASSERT_GT(w, 2);
+  ASSERT_GT(h, 2);
+  EXPECT_EQ(shown.pixelColor(w / 2, 3), QColor(Qt::white));  // the face
+  for (const QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
+    EXPECT_LT(shown.pixelColor(edge).lightness(), 200) << edge.x() << "," << edge.y();
+}
+
 TEST(ButtonAlert, ReturnAnswersWithTheRightButtonEvenWhenItIsHiddenAndAHiddenCheckboxReadsNo) {
   Recorder r;
   VLButtonAlertWindowController alert;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -316,6 +317,69 @@ TEST_P(SyncTest, PullReplacesAnExistingFileAndCanFillTheCache) {
   const std::string expected = "new content";
   EXPECT_EQ(VLPullCache::dataForKey("/sdcard/a.txt").value_or(std::vector<uint8_t>{}),
             std::vector<uint8_t>(expected.begin(), expected.end()));
+}
+
+// A name of up to 255 bytes is pulled under its own name: the temporary name beside it is
+// shortened to stay a valid name, never cut inside a character.
+TEST_P(SyncTest, PullOfTheLongestNamesFitsItsTemporaryName) {
+  const std::string ascii(251, 'n');
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // 254 bytes of two-byte characters
+  for (const std::string& name : {ascii + ".jpg", accented + "x"}) {
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(name.size(), 255u);
+    for (const char* suffix : {".part-XXXXXX", ".part-123456-140737488355328"}) {
+      const fs::path tmp(VLPullTemporaryPath((local_ / name).string(), suffix));
+      EXPECT_EQ(tmp.parent_path(), local_);
+      const std::string tmpName = tmp.filename().string();
+      EXPECT_LE(tmpName.size(), 255u);
+      EXPECT_EQ(tmpName.front(), '.');
+      EXPECT_TRUE(tmpName.ends_with(suffix));
+      const std::string kept = tmpName.substr(1, tmpName.size() - 1 - std::strlen(suffix));
+      EXPECT_TRUE(name.starts_with(kept));
+      EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xC0, 0x80u) << "cut inside a character";
+    }
+    writeAll(phoneFile("/sdcard/" + name), "long named");
+    ASSERT_EQ(VLADBCommunication::pull("/sdcard/" + name, (local_ / name).string(), "SN1"), 0);
+    EXPECT_EQ(readAll(local_ / name), "long named");
+  }
+  EXPECT_EQ(VLPullTemporaryPath("/a/b.txt", ".part-XXXXXX"), "/a/.b.txt.part-XXXXXX");
+  EXPECT_TRUE(noPartFiles(local_));
+}
+
+// A pull into the cache (a thumbnail) takes files up to its limit; a larger one is refused
+// before any of its bytes are asked for, and nothing is cached for it.
+TEST_P(SyncTest, PullIntoTheCacheRefusesAFileAboveItsLimit) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"at-limit.bin", VLPullCache::kMaxBytes, 0},
+      {"above.bin", VLPullCache::kMaxBytes + 1, kVLPullTooLarge},
+      {"film.bin", uint64_t{768} << 20, kVLPullTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = phoneFile(std::string("/sdcard/") + c.name);
+    std::ofstream(file).close();
+    fs::resize_file(file, c.size);  // sparse: no disk is used for the size
+    auto progress = std::make_shared<ProgressLog>();
+    EXPECT_EQ(VLADBCommunication::pull(std::string("/sdcard/") + c.name, "", "SN1", progress), c.rc);
+    const auto cached = VLPullCache::dataForKey(std::string("/sdcard/") + c.name);
+    if (c.rc == 0) {
+      ASSERT_TRUE(cached);
+      EXPECT_EQ(cached->size(), c.size);
+    } else {
+      EXPECT_FALSE(cached);
+      EXPECT_TRUE(progress->steps.empty()) << "bytes were received";
+    }
+  }
+  // The connection is in order for the next pull.
+  writeAll(phoneFile("/sdcard/small.bin"), "thumb");
+  ASSERT_EQ(VLADBCommunication::pull("/sdcard/small.bin", "", "SN1"), 0);
+  EXPECT_EQ(VLPullCache::dataForKey("/sdcard/small.bin")->size(), 5u);
 }
 
 TEST_P(SyncTest, FailuresLeaveNoPartialFile) {

@@ -161,6 +161,9 @@ TEST_F(FileManagerE2e, RenameAndNewFolderNames) {
       {"../escape.txt", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_HAS_SLASH"},  // a rename never becomes a move
       {"..", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_RESERVED"},
       {"x/y", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_HAS_SLASH"},
+      // The phone hides a name that starts with ".": the entry would leave the list.
+      {".hidden.txt", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_HIDDEN"},
+      {"...txt", 2, kVLFileErrorOther, "IDS_FILEMANAGE_NAME_HIDDEN"},
   };
   std::string current = "a.txt";
   for (const auto& c : renames) {
@@ -205,7 +208,8 @@ TEST_F(FileManagerE2e, RenameAndNewFolderNames) {
   // A phone that always answers "taken" cannot keep the task going for ever; bad names are refused.
   setServiceFaults([](auto& f) { f.mkdirStateOverride = 2; });
   const std::pair<std::string, std::string> folders[] = {
-      {"Loop", ""}, {"..", "IDS_FILEMANAGE_NAME_RESERVED"}, {"a/b", "IDS_FILEMANAGE_NAME_HAS_SLASH"}};
+      {"Loop", ""}, {"..", "IDS_FILEMANAGE_NAME_RESERVED"}, {"a/b", "IDS_FILEMANAGE_NAME_HAS_SLASH"},
+      {".git", "IDS_FILEMANAGE_NAME_HIDDEN"}};
   for (const auto& [name, reason] : folders) {
     auto o = std::make_shared<TaskOwner>();
     auto t = std::make_shared<VLMakeDirectoryTask>();

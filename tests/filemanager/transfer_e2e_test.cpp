@@ -485,12 +485,19 @@ TEST_F(FileManagerE2e, OpenAndPreviewKeepSameNamedFilesApart) {
   ASSERT_TRUE(pump([&] { return opener->opened().size() == 3; }));
   EXPECT_EQ(opener->opened()[2], opened[0]);
   EXPECT_EQ(logic->previewFile(phoneFile(phoneDir("O1"), true)), nullptr);
+  EXPECT_TRUE(view->unopened().empty());
+  // No program of the computer opens the file: the page hears of it, with the file's path.
+  opener->opens = false;
+  logic->openFile(phoneFile(phoneDir("O2/x.txt")));
+  ASSERT_TRUE(pump([&] { return view->unopened().size() == 1; }));
+  EXPECT_EQ(view->unopened().front(), opened[1]);
+  opener->opens = true;
 
   // A file gone from the phone: a failure with a message, nothing opened, no partial file.
   auto gone = phoneFile(phoneDir("O1/gone.txt"), false, 5);
   logic->openFile(gone);
   ASSERT_TRUE(pump([&] { return !dialogs->asked().empty(); }));
-  EXPECT_EQ(opener->opened().size(), 3u);
+  EXPECT_EQ(opener->opened().size(), 4u);
   const auto cached = VLExportFileTask::cacheTargetFor(*gone);
   EXPECT_FALSE(fs::exists(cached));
   if (fs::exists(fs::path(cached).parent_path()))

@@ -15,7 +15,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QUrl>
 #include <QScrollBar>
 #include <QStringListModel>
 #include <QToolButton>
@@ -382,6 +384,12 @@ TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
       {true, "b.txt", "../evil", "IDS_FILEMANAGE_NAME_HAS_SLASH"},
       {true, "Docs", "a/b", "IDS_FILEMANAGE_NAME_HAS_SLASH"},
       {true, "Docs", "..", "IDS_FILEMANAGE_NAME_RESERVED"},
+      // A file's extension comes back after the typed name: ".." must not become a hidden
+      // "...txt", nor "." a hidden "..txt"; a leading "." would hide the entry on the phone.
+      {true, "b.txt", "..", "IDS_FILEMANAGE_NAME_RESERVED"},
+      {false, "b.txt", ".", "IDS_FILEMANAGE_NAME_RESERVED"},
+      {true, "b.txt", ".secret", "IDS_FILEMANAGE_NAME_HIDDEN"},
+      {false, "Docs", ".git", "IDS_FILEMANAGE_NAME_HIDDEN"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << (k.list ? "list " : "grid ") << k.entry << " " << k.typed);
@@ -405,6 +413,7 @@ TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
     EXPECT_EQ(readAll(ph("b.txt")), "second");
     EXPECT_TRUE(fs::is_directory(ph("Docs")));
     EXPECT_FALSE(fs::exists(ph("evil.txt")) || fs::exists(host(phoneDir("evil.txt"))));
+    EXPECT_EQ(std::distance(fs::directory_iterator(ph("")), fs::directory_iterator()), 3);  // nothing renamed
     EXPECT_GE(rowOf(k.entry), 0);
   }
 }
@@ -627,6 +636,58 @@ TEST_F(FileUiE2e, FilesDroppedOnAFolderRowGoIntoThatFolder) {
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("a.mp3"))); }, 30s));
 }
 
+// A file drag over a folder entry marks that folder, where the drop lands, and not the whole
+// view; over a file or the empty area the whole view is marked (the current folder).
+TEST_F(FileUiE2e, AFileDragMarksTheFolderItWillLandIn) {
+  fs::create_directories(ph("Music"));
+  phoneWrite("note.txt");
+  writeLocal("drop/a.mp3", "aa");
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(local("drop/a.mp3").string()))});
+  struct ViewCase {
+    const char* what;
+    bool older, list;
+  };
+  for (const ViewCase v : {ViewCase{"list", false, true}, ViewCase{"grid", false, false}, ViewCase{"older grid", true, false}}) {
+    SCOPED_TRACE(v.what);
+    makePage(v.older);
+    page->setIsListModel(v.list);
+    ASSERT_TRUE(waitListed(2));
+    VLFileBaseViewController* c = page->currentController();
+    VLFileItemViewHelper* helper =
+        v.list ? page->fileListViewController()->helper() : page->gridViewController()->helper();
+    QAbstractItemView* view = c->itemView();
+    auto rectOf = [&](const char* name) { return view->visualRect(c->model()->index(rowOf(name), 0)); };
+    ASSERT_TRUE(uitest::spinUntil([&] { return view->viewport()->rect().contains(rectOf("Music")); }, 10s));
+    auto send = [&](QEvent::Type type, const QPoint& at) {
+      if (type == QEvent::DragEnter) {
+        QDragEnterEvent e(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &e);
+      } else {
+        QDragMoveEvent e(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &e);
+      }
+    };
+    const QPoint onFolder = rectOf("Music").center();
+    const QPoint onFile = rectOf("note.txt").center();
+    send(QEvent::DragEnter, onFolder);
+    send(QEvent::DragMove, onFolder);
+    EXPECT_TRUE(helper->folderMark()->isVisible());
+    EXPECT_TRUE(helper->folderMark()->geometry().contains(rectOf("Music")));
+    EXPECT_FALSE(helper->folderMark()->geometry().contains(onFile));
+    EXPECT_FALSE(helper->dragAndDropView->highlight());
+    send(QEvent::DragMove, onFile);
+    EXPECT_FALSE(helper->folderMark()->isVisible());
+    EXPECT_TRUE(helper->dragAndDropView->highlight());
+    send(QEvent::DragMove, onFolder);
+    EXPECT_TRUE(helper->folderMark()->isVisible());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view->viewport(), &leave);
+    EXPECT_FALSE(helper->folderMark()->isVisible());
+    EXPECT_FALSE(helper->dragAndDropView->highlight());
+  }
+}
+
 TEST_F(FileUiE2e, TheProgressSheetShowsTheOperationAndItsCancelStopsIt) {
   std::vector<std::string> paths;
   for (int i = 0; i < 200; ++i) {
@@ -766,21 +827,36 @@ TEST_F(FileUiE2e, SpaceShowsThePreviewAndItFollowsTheSelection) {
   struct Uninstall {
     ~Uninstall() { VLInstallFilePreviewHost([] { return static_cast<VLPreviewHost*>(nullptr); }); }
   } uninstall;  // before the host goes, also when an assertion ends the test early
-  makePage();
-  page->setIsListModel(true);
-  ASSERT_TRUE(waitListed(2));
-  auto* view = page->currentController()->itemView();
-  view->setFocus();
   auto shows = [&](const char* name) {
     return host.isShowingPreviewPanel() && host.previewItem() && host.previewItem()->endsWith(name);
   };
-  click(view, rowOf("a.txt"));
-  key(view, Qt::Key_Space);
-  ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
-  EXPECT_EQ(host.previewPanel()->shownKind(), "text");
-  // An arrow pressed in the panel moves the selection in the view; the panel follows.
-  key(host.previewPanel(), Qt::Key_Down);
-  ASSERT_TRUE(uitest::spinUntil([&] { return shows("b.txt"); }, 30s));
+  // An arrow pressed in the panel moves the selection in the view; the panel follows, in the
+  // list, the grid and the older grid (whose arrows are worked out from the tile places).
+  struct ViewCase {
+    const char* what;
+    bool older, list;
+    int arrow;
+  };
+  for (const ViewCase v : {ViewCase{"older grid", true, false, Qt::Key_Right}, ViewCase{"grid", false, false, Qt::Key_Right},
+                           ViewCase{"list", false, true, Qt::Key_Down}}) {
+    SCOPED_TRACE(v.what);
+    makePage(v.older);
+    page->setIsListModel(v.list);
+    ASSERT_TRUE(waitListed(2));
+    auto* view = page->currentController()->itemView();
+    view->setFocus();
+    click(view, rowOf("a.txt"));
+    key(view, Qt::Key_Space);
+    ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
+    EXPECT_EQ(host.previewPanel()->shownKind(), "text");
+    ASSERT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }, 10s));
+    key(host.previewPanel(), v.arrow);
+    ASSERT_TRUE(uitest::spinUntil([&] { return shows("b.txt"); }, 30s));
+    if (v.list) break;  // the list goes on below
+    host.hiddenPreviewPanel();
+    ASSERT_TRUE(uitest::spinUntil([&] { return !host.isShowingPreviewPanel(); }, 5s));
+  }
+  auto* view = page->currentController()->itemView();
   // Closed by the user, the panel shows nothing until Space asks again.
   host.previewPanel()->close();
   ASSERT_TRUE(uitest::spinUntil([&] { return host.previewAction() == 1; }, 5s));
@@ -823,6 +899,36 @@ TEST(DeveloperWindow, TheCalculationButtonRunsTheProgressAlertUntilItsCancel) {
   EXPECT_TRUE(modal);
   EXPECT_FALSE(platform::ModalSession::shared().isRunning());
   appServices().runCalculationProgressAlert = saved;
+}
+
+// A file that no program of the computer opens: the user is told so and may export it
+// instead; the export panel opens for it.
+TEST_F(FileUiE2e, AFileNoProgramOpensOffersItsExport) {
+  phoneWrite("data.xyz", "raw");
+  opener->opens = false;
+  auto services = VLFileManagerLogic::services();
+  services.opener = opener;
+  VLFileManagerLogic::setServices(services);
+  makePage();
+  page->setIsListModel(true);
+  ASSERT_TRUE(waitListed(1));
+  auto* c = page->currentController();
+  auto seen = std::make_shared<QString>();
+  uitest::onceWhen([] { return !shownAlertMessage().isEmpty(); }, [seen] {
+    *seen = shownAlertMessage();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) a->anotherButton()->click();
+  });
+  click(c->itemView(), 0);
+  c->openFile(c->model()->fileAt(0));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }, 30s));
+  EXPECT_EQ(*seen, VLFMText("IDS_FILEMANAGER_NO_PROGRAM_TO_OPEN"));
+  ASSERT_EQ(opener->opened().size(), 1u);
+  EXPECT_EQ(readAll(opener->opened().front()), "raw");
+  // "Export": the export panel, for the file (the selection).
+  ASSERT_TRUE(uitest::spinUntil([&] { return c->exportPanel() && c->exportPanel()->isVisible(); }, 10s));
+  EXPECT_EQ(VLFileDataSource::shareInstance().selectedFileItems().size(), 1u);
+  c->exportPanel()->reject();
 }
 
 TEST_F(FileUiE2e, TheImportPanelTakesFilesAndFoldersTogether) {

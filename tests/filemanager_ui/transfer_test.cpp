@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCompleter>
+#include <QDir>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -33,7 +35,9 @@ VLButtonAlertWindowController* shownAlert() {
 // (the check box ticked first when asked), and keeps the messages in order.
 class AlertAnswerer {
  public:
-  AlertAnswerer(QString button, bool all) : button_(std::move(button)), all_(all) {
+  // `orElse`: the button of an alert that has no button of the first title (a closing notice).
+  AlertAnswerer(QString button, bool all, QString orElse = {})
+      : button_(std::move(button)), orElse_(std::move(orElse)), all_(all) {
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       VLButtonAlertWindowController* a = shownAlert();
       if (!a || a == last_) return;
@@ -46,6 +50,11 @@ class AlertAnswerer {
           return;
         }
       for (auto* b : a->findChildren<QPushButton*>())
+        if (b->isVisible() && !orElse_.isEmpty() && b->text() == orElse_) {
+          b->click();
+          return;
+        }
+      for (auto* b : a->findChildren<QPushButton*>())
         if (b->isVisible()) buttonsSeen << b->text();
     });
     timer_.start(10);
@@ -54,7 +63,7 @@ class AlertAnswerer {
   QStringList buttonsSeen;  // of an alert without the button asked for
 
  private:
-  QString button_;
+  QString button_, orElse_;
   bool all_;
   QTimer timer_;
   QPointer<VLButtonAlertWindowController> last_;
@@ -70,7 +79,8 @@ void key(QWidget* w, int k) {
 }  // namespace
 
 // A folder whose every pull fails: one question says which file and why and offers to stop
-// or to skip the rest; no "unknown error" follows, and no empty folder is left behind.
+// or to skip the rest; no "unknown error" follows, and no empty folder is left behind. After
+// "skip" for all, the end says how many files were not exported.
 TEST_F(FileUiE2e, AFolderExportWhoseEveryPullFailsAsksOnceAndLeavesNothing) {
   for (int i = 0; i < 6; ++i) phoneWrite("Album/p" + std::to_string(i) + ".jpg", "jpeg");
   phoneWrite("Album/Trip/deep.jpg", "jpeg");
@@ -81,14 +91,16 @@ TEST_F(FileUiE2e, AFolderExportWhoseEveryPullFailsAsksOnceAndLeavesNothing) {
     const char* out;
     const char* button;
     bool all;
+    bool countedAtTheEnd;  // the files never shown after "skip" for all are counted at the end
   };
-  for (const Case k : {Case{"stopped", "IDS_COMMON_CANCEL", false}, Case{"skipped", "IDS_COMMON_IGNORE_MAC", true}}) {
+  for (const Case k :
+       {Case{"stopped", "IDS_COMMON_CANCEL", false, false}, Case{"skipped", "IDS_COMMON_IGNORE_MAC", true, true}}) {
     SCOPED_TRACE(k.out);
     setSyncFaults([](sim::Faults& f) { f.syncPullFailCount = 1000; });
     fs::create_directories(local(k.out));
     c->itemView()->selectionModel()->select(c->model()->index(rowOf("Album"), 0),
                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    AlertAnswerer answers(VLFMText(k.button), k.all);
+    AlertAnswerer answers(VLFMText(k.button), k.all, VLFMText("IDS_COMMON_OK"));
     c->doExportTask(local(k.out).string() + "/");
     const auto task = c->fileManagerLogic()->exportFileTask;
     ASSERT_NE(task, nullptr);
@@ -98,11 +110,16 @@ TEST_F(FileUiE2e, AFolderExportWhoseEveryPullFailsAsksOnceAndLeavesNothing) {
       return task->isFinished() && !c->fileManagerLogic()->exportFileTask && !VLQtProgressSheet::current() && !shownAlert() &&
              !platform::ModalSession::shared().isRunning();
     }, 60s));
-    ASSERT_EQ(answers.messages.size(), 1u) << answers.messages.back().toStdString();
+    ASSERT_EQ(answers.messages.size(), k.countedAtTheEnd ? 2u : 1u) << answers.messages.back().toStdString();
     EXPECT_TRUE(answers.buttonsSeen.isEmpty()) << answers.buttonsSeen.join(", ").toStdString();
     const QString& asked = answers.messages.front();
     EXPECT_TRUE(asked.contains(".jpg")) << asked.toStdString();
     EXPECT_TRUE(asked.contains(VLFMText("IDS_FILEMANAGER_EXPORT_PULL_FAIL"))) << asked.toStdString();
+    if (k.countedAtTheEnd) {
+      const QString told = VLFMFormat(VLFMText("IDS_FILEMANAGER_EXPORT_SOME_FAILED"), {"7", "7"}) + " " +
+                           VLFMText("IDS_FILEMANAGER_EXPORT_PULL_FAIL");
+      EXPECT_EQ(answers.messages.back().toStdString(), told.toStdString());
+    }
     EXPECT_TRUE(fs::is_empty(local(k.out))) << "left behind in " << k.out;
     setSyncFaults([](sim::Faults& f) { f.syncPullFailCount = 0; });
   }
@@ -157,6 +174,30 @@ TEST_F(FileUiE2e, ReturnOnATypedFolderOpensItInTheImportPanel) {
     EXPECT_NE(picker->result(), QDialog::Accepted);
     EXPECT_EQ(QDir(picker->directory()).absolutePath(), QDir(album).absolutePath());
     EXPECT_TRUE(edit->text().isEmpty());
+  }
+  // Typed key by key, the name opens the completion list, which then has the keys: Return
+  // still opens the folder (and closes the list) rather than importing it.
+  QCompleter* completer = edit->completer();
+  ASSERT_NE(completer, nullptr);
+  for (const bool highlighted : {false, true}) {
+    SCOPED_TRACE(highlighted ? "completion highlighted" : "typed whole");
+    picker->setDirectory(pick);
+    edit->setFocus();
+    edit->clear();
+    for (const QChar ch : QString("Album")) {
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+      QApplication::sendEvent(edit, &press);
+    }
+    ASSERT_EQ(edit->text(), "Album");
+    ASSERT_TRUE(uitest::spinUntil([&] { return completer->popup()->isVisible(); }, 10s));
+    if (highlighted) key(completer->popup(), Qt::Key_Down);
+    key(completer->popup(), Qt::Key_Return);
+    EXPECT_FALSE(completer->popup()->isVisible());
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_NE(picker->result(), QDialog::Accepted);
+    EXPECT_EQ(QDir(picker->directory()).absolutePath(), QDir(album).absolutePath());
+    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_FALSE(fs::exists(ph("Album")));
   }
   // The import button takes the typed folder.
   picker->setDirectory(pick);

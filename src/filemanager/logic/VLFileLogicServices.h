@@ -25,6 +25,8 @@ class VLFileLogicDelegate {
     (void)userInfo;
   }
   virtual void previewKeyDown(int keyCode) { (void)keyCode; }
+  // A file fetched to be opened that no program of the computer opens (its computer path).
+  virtual void fileHasNoProgram(const std::string& localPath) { (void)localPath; }
   virtual void searchWillExcute() {}
   virtual void updateSearchProgressUI(size_t location, size_t length) {
     (void)location;
@@ -80,8 +82,9 @@ class VLFileProgressSheet {
 class VLFileOpener {
  public:
   virtual ~VLFileOpener() = default;
-  // Opens a computer file with its default application.
-  virtual void openFile(const std::string& localPath) = 0;
+  // Opens a computer file with its default application. `done` (may be empty) learns on the
+  // main thread whether a program took the file: false when none opens its kind.
+  virtual void openFile(const std::string& localPath, std::function<void(bool opened)> done) = 0;
 };
 
 // The application's preview panel host.

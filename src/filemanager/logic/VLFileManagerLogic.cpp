@@ -608,7 +608,14 @@ void VLFileManagerLogic::handleFileTaskFinished(int cmd, const VLFileTaskResult&
       const auto path = result.resultData.toString().value_or("");
       if (ok && !path.empty()) {  // an empty path is never opened
         finishedCallBack(cmd, cb());
-        if (auto opener = services().opener) opener->openFile(path);
+        if (auto opener = services().opener) {
+          std::weak_ptr<VLFileManagerLogic> weak = shared_from_this();
+          opener->openFile(path, [weak, path](bool opened) {
+            auto self = weak.lock();
+            if (opened || !self) return;
+            if (auto d = self->delegate()) d->fileHasNoProgram(path);
+          });
+        }
       }
       scheduleDismiss();
       break;

@@ -92,6 +92,11 @@ const char* refusedNameReason(std::string_view name) {
   return "IDS_FILEMANAGE_NAME_RESERVED";
 }
 
+const char* refusedUserNameReason(std::string_view name) {
+  if (const char* reason = refusedNameReason(name)) return reason;
+  return name.front() == '.' ? "IDS_FILEMANAGE_NAME_HIDDEN" : nullptr;
+}
+
 bool isSafeRelativePath(std::string_view rel) {
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
   size_t i = 0;

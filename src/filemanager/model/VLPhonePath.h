@@ -32,6 +32,10 @@ bool isValidName(std::string_view name);
 // Why a name fails isValidName, as the key of the text that tells the user; null for a valid
 // name.
 const char* refusedNameReason(std::string_view name);
+// Why a name the user gives an entry (a rename, a new folder) is refused, or null: the checks
+// of refusedNameReason, and no leading "." (the phone hides such an entry, so it would leave
+// the list and be out of the user's reach).
+const char* refusedUserNameReason(std::string_view name);
 // A relative path from the phone (a recursive listing's "B/c.txt"): not empty, not absolute,
 // every piece a valid name.
 bool isSafeRelativePath(std::string_view rel);

@@ -465,10 +465,11 @@ void VLExportFileTask::taskDidFinished() {
   VLFileTaskResult r;
   const bool failed = exportAction == kExport ? (iFail_ > 0 && !isCancelled()) : (openFilePCPath_.empty() && !isCancelled());
   // Failures end as failures, so that the owner shows a message: once. Failures the user
-  // was asked about (and skipped or stopped at) end without another one (no error object).
+  // was asked about one by one (and skipped or stopped at) end without another one (no error
+  // object); after "skip" for all, the later failures were never shown, so the end counts them.
   if (!failed) {
     r = VLFileTaskResult::success();
-  } else if (exportAction == kExport && failureTold_) {
+  } else if (exportAction == kExport && failureTold_ && !isApplyAllFailPass_) {
     r = VLFileTaskResult::resultWithError(std::nullopt);
   } else if (exportAction == kExport) {
     platform::UserInfo why{

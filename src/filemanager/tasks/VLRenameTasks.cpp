@@ -24,7 +24,7 @@ VLFileTaskResult failure(int64_t code) { return VLFileTaskResult::resultWithErro
 
 // A name the phone must not get: refused with the reason the user reads.
 VLFileTaskResult refusedName(std::string_view name) {
-  const char* reason = vlpath::refusedNameReason(name);
+  const char* reason = vlpath::refusedUserNameReason(name);
   return VLFileTaskResult::resultWithError(
       VLFileError::errorWithCode(kVLFileErrorOther, {{"messageKey", std::string(reason ? reason : "")}}));
 }
@@ -57,7 +57,7 @@ void VLRenameFileTask::main() {
                                     destPath[folder.size()] == '/'
                                 ? destPath.substr(folder.size() + 1)
                                 : newName;
-  if (!vlpath::isValidName(typed)) return callFinishDelegateWithResult(refusedName(typed));
+  if (vlpath::refusedUserNameReason(typed)) return callFinishDelegateWithResult(refusedName(typed));
   if (!vlpath::isValidName(newName) || folder != vlpath::deletingLastComponent(destPath))
     return callFinishDelegateWithResult(failure(kVLFileErrorOther));
 
@@ -93,7 +93,7 @@ void VLRenameFileTask::callFinishDelegateWithResult(const VLFileTaskResult& resu
 void VLMakeDirectoryTask::main() {
   if (auto err = checkStatus()) return callFinishDelegateWithResult(VLFileTaskResult::resultWithError(err));
   if (dirName.empty() || destPath.empty()) return callFinishDelegateWithResult(failure(kVLFileErrorPathMissing));
-  if (!vlpath::isValidName(dirName)) return callFinishDelegateWithResult(refusedName(dirName));
+  if (vlpath::refusedUserNameReason(dirName)) return callFinishDelegateWithResult(refusedName(dirName));
   std::string tryPath = vlpath::join(destPath, dirName);
   VLFilePtr made;
   int32_t state = -1;

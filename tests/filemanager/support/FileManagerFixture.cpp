@@ -69,9 +69,22 @@ std::vector<std::pair<size_t, size_t>> RecordingView::ranges() const {
   return ranges_;
 }
 
-void RecordingOpener::openFile(const std::string& path) {
+void RecordingOpener::openFile(const std::string& path, std::function<void(bool)> done) {
+  {
+    std::lock_guard lock(m_);
+    opened_.push_back(path);
+  }
+  if (done) done(opens.load());
+}
+
+void RecordingView::fileHasNoProgram(const std::string& localPath) {
   std::lock_guard lock(m_);
-  opened_.push_back(path);
+  unopened_.push_back(localPath);
+}
+
+std::vector<std::string> RecordingView::unopened() const {
+  std::lock_guard lock(m_);
+  return unopened_;
 }
 std::vector<std::string> RecordingOpener::opened() const {
   std::lock_guard lock(m_);

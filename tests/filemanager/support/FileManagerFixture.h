@@ -59,7 +59,9 @@ class RecordingView : public VLFileLogicDelegate {
   void reloadData() override { ++reloads; }
   void taskDidFinished(int cmd, const platform::UserInfo& userInfo) override;
   void updateSearchProgressUI(size_t location, size_t length) override;
+  void fileHasNoProgram(const std::string& localPath) override;
   int finishedCount(int cmd) const;
+  std::vector<std::string> unopened() const;
   std::vector<std::pair<size_t, size_t>> ranges() const;
   std::atomic<int> reloads{0};
 
@@ -67,12 +69,15 @@ class RecordingView : public VLFileLogicDelegate {
   mutable std::mutex m_;
   std::vector<std::pair<int, platform::UserInfo>> finished_;
   std::vector<std::pair<size_t, size_t>> ranges_;
+  std::vector<std::string> unopened_;
 };
 
 class RecordingOpener : public VLFileOpener {
  public:
-  void openFile(const std::string& path) override;
+  void openFile(const std::string& path, std::function<void(bool)> done) override;
   std::vector<std::string> opened() const;
+  // Whether a program takes the files (false: the computer has none for them).
+  std::atomic<bool> opens{true};
 
  private:
   mutable std::mutex m_;
