@@ -156,13 +156,14 @@ class Batch {
   }
 
   void goAgain(Pending p) {
+    // What this attempt wrote is discarded before anything else may write the target.
+    p.out.reset();
     if (p.again || stopped()) {
       done_(p.index, false);
       return;
     }
     p.again = true;
     p.at = 0;
-    p.out.reset();
     again_.push_back(std::move(p));
   }
 
@@ -229,6 +230,8 @@ void pullRun(Batch& b, const OpenWriter& openWriter) {
       }
       VLADBSocket* sock = p->out ? b.sock() : nullptr;
       if (!sock) {
+        // The unused writer goes first: a retry of the file by the caller writes the same target.
+        p->out.reset();
         b.done_(p->index, false);
         continue;
       }
