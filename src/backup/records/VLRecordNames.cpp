@@ -17,7 +17,8 @@ bool canHoldItemName(std::string_view name) {
 }
 
 bool canHoldBundlePiece(std::string_view name) {
-  return canHoldFileName(name) && name.find(',') == std::string_view::npos;
+  // The list is one value: "," parts it and a line break would be written as a space.
+  return canHoldFileName(name) && name.find_first_of(",\r\n") == std::string_view::npos;
 }
 
 bool canHoldFileName(std::string_view name, std::string_view suffix) {

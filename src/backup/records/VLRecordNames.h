@@ -16,7 +16,7 @@ namespace vlrecord {
 bool canHoldItemName(std::string_view name);
 
 // A further package file of a split app as "bundle_info" lists it: a file name the record can
-// hold, without ",".
+// hold, without "," or a line break.
 bool canHoldBundlePiece(std::string_view name);
 
 // A file name the record folder can hold once `suffix` is added to it (".enc" for a file stored
