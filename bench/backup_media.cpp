@@ -27,7 +27,7 @@
 #include "AppSession.h"
 #include "adb_seconds.h"
 #include "bench_env.h"
-#include "backup/engine/BatchSync.h"
+#include "devicelink/VLSyncBatch.h"
 #include "backup/engine/VLBackupManager.h"
 #include "devicelink/VLDevice.h"
 #include "sim/service/BackupService.h"

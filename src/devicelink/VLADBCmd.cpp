@@ -495,6 +495,32 @@ int32_t VLADBCmd::openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const s
   return 0;
 }
 
+std::shared_ptr<VLADBSocket> VLADBCmd::openSync(const std::string& serial) {
+  auto device = std::make_shared<VLDevice>();
+  device->setSerialno(serial);
+  std::shared_ptr<VLADBSocket> sock;
+  int32_t stage = 0;
+  if (openSyncConnection(sock, device, true, &stage) != 0 || !sock->readOnCallingThread()) {
+    if (stage == 2) VLLOG_ERROR(VLLogBridge, "sync batch: switchSocketTransport error");
+    else VLLOG_ERROR(VLLogBridge, "sync batch: no sync connection (stage %d)", stage);
+    if (sock) sock->disconnect();
+    return nullptr;
+  }
+  return sock;
+}
+
+std::vector<uint8_t> VLADBCmd::syncRequest(const char* id, uint32_t value) { return head(id, value); }
+
+std::vector<uint8_t> VLADBCmd::syncRequest(const char* id, const std::string& path) {
+  std::vector<uint8_t> request = head(id, static_cast<uint32_t>(path.size()));
+  request.insert(request.end(), path.begin(), path.end());
+  return request;
+}
+
+std::vector<uint8_t> VLADBCmd::sendRequest(const std::string& remotePath, uint32_t mode) {
+  return sendRequestFor(remotePath, static_cast<mode_t>(mode));
+}
+
 VLADBCmd::~VLADBCmd() { closeSync(); }
 
 void VLADBCmd::closeSync() {

@@ -111,12 +111,20 @@ class VLADBCmd {
   // cut meanwhile). A transfer that fails closes it. closeSync (or the client's end) closes it.
   void setKeepSyncOpen(bool keep) { keepSync_ = keep; }
   void closeSync();
+  // The sync protocol's pieces, for the batches of many files on one connection
+  // (VLSyncBatch.h): a sync connection to the phone (connected, switched to its transport,
+  // "sync:" answered; its replies read on the calling thread), or null; a request head with
+  // its number field or its path; a push's opening request ("SEND" with "<path>,<mode>").
+  static std::shared_ptr<VLADBSocket> openSync(const std::string& serial);
+  static std::vector<uint8_t> syncRequest(const char* id, uint32_t value);
+  static std::vector<uint8_t> syncRequest(const char* id, const std::string& path);
+  static std::vector<uint8_t> sendRequest(const std::string& remotePath, uint32_t mode);
   // Pull through the bridge tool; progress in whole percent.
   bool pullFileFromRemotePath(const std::string& remotePath, const std::string& localPath,
                               const std::function<void(int32_t)>& progress);
 
  private:
-  int32_t openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device, bool isPush,
+  static int32_t openSyncConnection(std::shared_ptr<VLADBSocket>& sock, const std::shared_ptr<VLDevice>& device, bool isPush,
                              int32_t* stage);
   // The sync connection kept from the last transfer, filed under this thread's cancel key;
   // null when there is none or it was closed meanwhile. A connection that carries the answer

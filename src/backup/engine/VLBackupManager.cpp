@@ -19,7 +19,6 @@
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
 #include "backup/engine/BackupNames.h"
-#include "backup/engine/BatchSync.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/RecordFiles.h"
 #include "backup/engine/VLFileCryptoEngine.h"
@@ -29,10 +28,12 @@
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLFileCryptoManager.h"
 #include "backup/records/VLIniDictionary.h"
+#include "backup/records/VLRecordNames.h"
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "devicelink/VLSyncBatch.h"
 #include "platform/crypto.h"
 #include "platform/notification_center.h"
 #include "platform/text.h"
@@ -98,6 +99,13 @@ void wipe(std::string& s) {
 
 // Removes one file (never a folder tree).
 void unlinkFile(const fs::path& p) { ::unlink(p.c_str()); }
+
+// The size of a file that arrived in the record (a regular file, no link), or nothing.
+std::optional<uint64_t> arrivedSize(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
 
 }  // namespace
 
@@ -551,6 +559,7 @@ struct Module {
   std::vector<message::BackupContactAccountInfo> accounts;  // the chosen contacts accounts
   message::BackupSystemModuleInfo system;
   message::BackupAppModuleInfo app;
+  bool partFailed = false;  // a part reported before the module's end did not arrive
 };
 
 // ---- media
@@ -1173,10 +1182,19 @@ class BackupRun {
   void pullModuleFiles(Module& m, const std::vector<std::string>& files, int type, bool okSoFar = true) {
     size_t pulled = 0;
     std::vector<std::string> names(files.size());
+    if (!holdsItemName(m)) {
+      setStatus(m, VLEngineFailed);
+      return;
+    }
     for (size_t i = 0; i < files.size(); ++i) {
       const auto name = safeRecordName(lastComponent(files[i]));
-      if (name) names[i] = *name;
-      else VLLOG_ERROR(VLLogCommon, "backup: refused file name from the phone: %s", files[i].c_str());
+      if (!name || !vlrecord::canHoldFileName(*name))
+        VLLOG_ERROR(VLLogCommon, "backup: refused file name from the phone: %s", files[i].c_str());
+      else if (!claims_.claim(*name))
+        VLLOG_ERROR(VLLogCommon, "backup: %s of %s would take the record file of another item", files[i].c_str(),
+                    m.name.c_str());
+      else
+        names[i] = *name;
     }
     std::vector<batchsync::Pair> pairs;
     std::vector<size_t> index;
@@ -1190,12 +1208,27 @@ class BackupRun {
     for (size_t j = 0; j < got.size(); ++j) ok[index[j]] = got[j];
     for (size_t i = 0; i < files.size(); ++i) {
       if (!ok[i]) continue;
+      // Only what is in the record counts as saved, whatever the transfer said.
+      const auto size = arrivedSize(s_.record_ / names[i]);
+      if (!size) {
+        VLLOG_ERROR(VLLogCommon, "backup: %s is not in the record after its transfer", files[i].c_str());
+        continue;
+      }
       ++pulled;
       std::string moduleName = names[i];
       if (auto dot = moduleName.rfind('.'); dot != std::string::npos) moduleName.resize(dot);
       ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(moduleName, type, nullptr);
     }
     setStatus(m, okSoFar && pulled == files.size() && !files.empty() ? VLEngineSucceeded : VLEngineFailed);
+  }
+
+  // Whether the description can hold the module's name (its section and its [overview] entry);
+  // a module it cannot hold fails, so no record names an item it cannot give back.
+  bool holdsItemName(const Module& m) {
+    const std::string& name = m.kind == Module::Contact ? m.account.account_type() : m.name;
+    if (vlrecord::canHoldItemName(name)) return true;
+    VLLOG_ERROR(VLLogCommon, "backup: the record cannot hold the name of %s", m.name.c_str());
+    return false;
   }
 
   bool pullRecordings(const Recorder& rec, const std::vector<std::string>& internal,
@@ -1213,7 +1246,9 @@ class BackupRun {
     bool ok = true;
     for (const auto& [phonePath, where] : all) {
       const auto name = safeComponent(lastComponent(phonePath));
-      if (!name) {
+      const std::string relative = name ? std::string(rec.folder) + "/" + where + "/" + *name : std::string();
+      if (!name || !vlrecord::canHoldFileName(*name, encrypt ? ".enc" : "") || !claims_.claim(relative)) {
+        VLLOG_ERROR(VLLogCommon, "backup: refused recording from the phone: %s", phonePath.c_str());
         ok = false;
         continue;
       }
@@ -1222,7 +1257,7 @@ class BackupRun {
     }
     // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
     const auto results = s_.batch(false, pairs, [&](size_t i) {
-      if (!encrypt) return true;
+      if (!encrypt) return arrivedSize(pairs[i].second).has_value();
       const fs::path plain = pairs[i].second;
       fs::path enc = plain;
       enc += ".enc";
@@ -1244,25 +1279,48 @@ class BackupRun {
 
   void pullApp(Module& m, const std::vector<std::string>& files) {
     const AppKind kind = appKind(files, m.name);
-    auto targets = appFileTargets(files, m.name, kind);
+    auto targets = holdsItemName(m) ? appFileTargets(files, m.name, kind) : std::nullopt;
     size_t pulled = 0, wanted = 0;
     if (targets) {
+      // Each file must keep its name in the record (a piece also in the description's list of
+      // pieces) and have a record file of its own; one that cannot is not pulled.
+      const std::string piecePrefix = m.name + "&";
+      for (size_t i = 0; i < files.size(); ++i) {
+        std::string& target = (*targets)[i];
+        if (target.empty()) continue;
+        bool holdable = vlrecord::canHoldFileName(lastComponent(target));
+        if (holdable && target.rfind(piecePrefix, 0) == 0)
+          holdable = vlrecord::canHoldBundlePiece(target.substr(piecePrefix.size()));
+        if (!holdable) {
+          VLLOG_ERROR(VLLogCommon, "backup: the record cannot hold %s of %s", files[i].c_str(), m.name.c_str());
+          target.clear();
+        } else if (!claims_.claim(target)) {
+          VLLOG_ERROR(VLLogCommon, "backup: %s of %s would take the record file of another item", files[i].c_str(),
+                      m.name.c_str());
+          target.clear();
+        }
+      }
       for (size_t i = 0; i < files.size(); ++i) {
         if ((*targets)[i].empty()) continue;
         ++wanted;
-        if (s_.pull(files[i], s_.record_ / (*targets)[i])) ++pulled;
+        const fs::path local = s_.record_ / (*targets)[i];
+        if (s_.pull(files[i], local) && arrivedSize(local)) ++pulled;
       }
     } else {
       VLLOG_ERROR(VLLogCommon, "backup: refused package name from the phone: %s", m.name.c_str());
     }
-    if (kind == AppKindDataFragment) return;  // the final report of the app comes later
+    if (kind == AppKindDataFragment) {
+      // The final report of the app comes later; a part lost now fails the app then.
+      if (!targets || pulled != wanted || wanted != files.size()) m.partFailed = true;
+      return;
+    }
     if (auto item = appItem(m); item && targets) {
       // Split apps: every further package file is named in the description.
       item->is_bundle_app = kind == AppKindSplit || kind == AppKindSplitAndTar;
       const std::string pieces = bundleInfo(*targets, m.name);
       item->bundle_info = pieces.empty() ? std::nullopt : std::optional<std::string>(pieces);
     }
-    const bool ok = targets && kind != AppKindNone && pulled == wanted && wanted == files.size();
+    const bool ok = targets && !m.partFailed && kind != AppKindNone && pulled == wanted && wanted == files.size();
     setStatus(m, ok ? VLEngineSucceeded : VLEngineFailed);
     ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(m.name, 3, nullptr);
   }
@@ -1270,7 +1328,8 @@ class BackupRun {
   void pullTar(const std::string& tarPath) {
     const auto dir = safeRecordName(parentName(tarPath));
     const auto name = safeRecordName(lastComponent(tarPath));
-    if (!dir || !name) {
+    if (!dir || !name || !vlrecord::canHoldFileName(*name, ".enc") ||
+        !claims_.claim("wechatTar/" + *dir + "/" + *name)) {
       VLLOG_ERROR(VLLogCommon, "backup: refused chat tar path from the phone: %s", tarPath.c_str());
       chatFailed_ = true;
       return;
@@ -1362,9 +1421,10 @@ class BackupRun {
       if (delegate_) delegate_->backupItemChanged(folder, VLEngineRunning);
       if (delegate_) delegate_->backupMediaFileItem({row.type, VLEngineRunning}, 0, 0, false, complete);
       // Pictures and videos: the phone prepares its media database first (275, cue 276).
-      if (row.type == 6 || row.type == 8) backupMediaDb(row.type == 6 ? "image" : "video");
+      // Without its database the category cannot come back whole: it fails, its files are kept.
+      const bool db = (row.type != 6 && row.type != 8) || backupMediaDb(row.type == 6 ? "image" : "video");
       size_t good = 0;
-      const bool ok = backupMediaRow(row, folder, complete, good);
+      const bool ok = backupMediaRow(row, folder, complete, good) && db;
       mediaResults_[folder] = ok;
       if (ok) ++complete;
       if (delegate_) delegate_->backupItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
@@ -1378,25 +1438,28 @@ class BackupRun {
 
   // The phone's media database of that kind, stored as "<kind>_MediaInfo.db.enc" (always
   // encrypted); its IV goes into the description.
-  void backupMediaDb(const std::string& kind) {
+  bool backupMediaDb(const std::string& kind) {
     auto req = std::make_shared<message::MediaInfoBackupRequest>();
     req->set_media_type(kind);
     auto& api = ProtoBufImpl::sharedInstance();
     auto ans = s_.request([&](ResponseBlock b) { api.sendGPBRequest(req, b); });
     if (!ans || ans->failed || !s_.awaitNamed(kBackupImageAndVedio_Notification, s_.settings_.answerSeconds)) {
       VLLOG_ERROR(VLLogCommon, "backup: the phone prepared no %s media database", kind.c_str());
-      return;
+      return false;
     }
     const std::string name = kind + "_MediaInfo.db";
     const fs::path plain = s_.record_ / name;
     fs::path enc = plain;
     enc += ".enc";
-    if (!s_.pull(kMediaDbFolder + name, plain)) {
+    if (!s_.pull(kMediaDbFolder + name, plain) || !arrivedSize(plain)) {
+      VLLOG_ERROR(VLLogCommon, "backup: the %s media database did not arrive", kind.c_str());
       unlinkFile(plain);
-      return;
+      return false;
     }
-    if (auto iv = s_.encrypt(plain, enc)) (kind == "image" ? model_->headerinfo->image_iv : model_->headerinfo->video_iv) = hexLower(*iv);
+    auto iv = s_.encrypt(plain, enc);
+    if (iv) (kind == "image" ? model_->headerinfo->image_iv : model_->headerinfo->video_iv) = hexLower(*iv);
     unlinkFile(plain);
+    return iv.has_value();
   }
 
   // The row's files below "<folder>/<record-form phone path>", each encrypted right after it
@@ -1419,8 +1482,16 @@ class BackupRun {
     const PhoneRoots& roots = s_.roots();
     for (const auto& f : row.files) {
       auto form = mediaRecordPath(f.orignPath, roots);
-      if (!form) {
+      if (!form || !vlrecord::canHoldFileName(lastComponent(*form), encrypted ? ".enc" : "")) {
         VLLOG_ERROR(VLLogCommon, "backup: refused media path from the phone: %s", f.orignPath.c_str());
+        ++refused;
+        report(false);
+        continue;
+      }
+      // Two phone paths of one record file (the internal storage under both of its names, or
+      // a path listed twice): the first keeps it, the other fails.
+      if (!claims_.claim(folder + *form)) {
+        VLLOG_ERROR(VLLogCommon, "backup: %s would take the record file of another media file", f.orignPath.c_str());
         ++refused;
         report(false);
         continue;
@@ -1465,6 +1536,10 @@ class BackupRun {
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
       if (!ok[i] || (encrypted && !sealed[i])) continue;
+      if (!arrivedSize(files[i].second + (encrypted ? ".enc" : ""))) {
+        VLLOG_ERROR(VLLogCommon, "backup: %s is not in the record after its transfer", files[i].first.c_str());
+        continue;
+      }
       ++good;
       if (encrypted) saved.push_back(tasks[i]);
     }
@@ -1519,6 +1594,12 @@ class BackupRun {
     h.infoxmlsha256status = digest.has_value();
     if (digest) {
       h.infoxmlsha256 = *digest;
+      // The description names only what the record holds: an item that did not arrive whole
+      // has no section either.
+      const auto notSaved = [](const auto& item) { return item->backupStatus() != VLBackupItemStatusSucceeded; };
+      std::erase_if(model_->accounts, notSaved);
+      std::erase_if(model_->systemItems, notSaved);
+      std::erase_if(model_->apps, notSaved);
       auto overview = std::make_shared<VLBackupOverview>();
       overview->contact_infos.emplace();
       overview->system_infos.emplace();
@@ -1557,6 +1638,7 @@ class BackupRun {
   std::vector<std::string> fileNames_;
   std::vector<std::string> resaveList_;
   std::map<std::string, bool> mediaResults_;       // media folder -> every file saved
+  vlrecord::FileClaims claims_;                    // the record's files, each with one owner
   std::vector<std::string> mediaLists_;            // media task lists written
   uint64_t mediaTotal_ = 0;                        // bytes of the chosen media
 };

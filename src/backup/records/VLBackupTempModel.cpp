@@ -11,6 +11,7 @@
 #include "backup/records/VLBackupValueText.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLLockedField.h"
+#include "backup/records/VLRecordNames.h"
 #include "platform/files.h"
 
 using nlohmann::json;
@@ -59,11 +60,9 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-// A section of an item: the name must be a valid section name and not one of the two
-// sections every description has.
-bool isItemSectionName(const std::string& name) {
-  return VLIniDictionary::isValidSectionName(name) && name != kHeader && name != kOverview;
-}
+// A section of an item: a name the description can hold (not one of the two sections every
+// description has).
+bool isItemSectionName(const std::string& name) { return vlrecord::canHoldItemName(name); }
 
 std::string text(uint64_t v) { return std::to_string(v); }
 std::string text(int64_t v) { return std::to_string(v); }

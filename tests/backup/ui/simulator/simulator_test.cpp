@@ -3,6 +3,8 @@
 // the restore page after a wrong password, followed on the transfer screens to their end; the
 // backup app's install from its alert.
 
+#include <cstdlib>
+
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -17,6 +19,7 @@
 #include "platform/user_defaults.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
+#include "sim/service/PhoneService.h"
 #include "app/VLLocalized.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/EngineFixture.h"
@@ -175,6 +178,50 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   }
   EXPECT_FALSE(stores.count("/data/sim/backup/contact/contact.db"));  // not chosen: not restored
   EXPECT_FALSE(stores.count("/data/sim/backup/system/Memo.db"));
+}
+
+TEST_F(PagesOnTheSimulator, ABackupWhoseTransfersAllFailEndsFailedAndKeepsNoRecord) {
+  // The bridge refuses the transport switch and the data stream refuses too: nothing can reach
+  // the computer, and the screen must not say otherwise.
+  sim::Faults bridge;
+  bridge.transportFail = true;
+  ASSERT_TRUE(phone.root().setFaults(phone.serial(), bridge));
+  sim::service::ServiceFaults stream;
+  stream.streamStateFailed = true;
+  sim::service::setFaults(phone.serial(), stream);
+  struct Reset {
+    std::string serial;
+    ~Reset() { sim::service::setFaults(serial, {}); }
+  } reset{phone.serial()};
+  VLBackupAndRestoreController tab(engine_);
+  tab.resize(1100, 760);
+  tab.show();
+  auto* backup = tab.backupPage();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }, std::chrono::seconds(60)));
+  modal = [](QDialog* d) {
+    auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    ASSERT_NE(p, nullptr);
+    p->passwordField()->setText("Secret123pw");
+    p->confirmField()->setText("Secret123pw");
+    p->confirmButton()->click();
+  };
+  backup->startButton()->click();
+  ASSERT_NE(backup->transportView(), nullptr);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
+  auto* transfer = backup->presenter().transfer();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_EQ(transfer->header(), VLTransferPresenter::Failed);
+  ASSERT_FALSE(transfer->rows().empty());
+  for (const auto& r : transfer->rows()) {
+    SCOPED_TRACE(r.category);
+    EXPECT_EQ(r.moduleState, 4u);
+  }
+  EXPECT_TRUE(records().empty());
+  // A picture of the ending, where one is asked for.
+  if (const char* dir = std::getenv("TAVIK_TEST_SHOTS_DIR")) {
+    fs::create_directories(dir);
+    EXPECT_TRUE(tab.grab().save(QString::fromStdString(std::string(dir) + "/backup_every_transfer_refused.png")));
+  }
 }
 
 TEST_F(PagesOnTheSimulator, InstallsTheBackupAppFromThePackageSetting) {

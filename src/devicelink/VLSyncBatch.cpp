@@ -1,4 +1,4 @@
-#include "backup/engine/BatchSync.h"
+#include "devicelink/VLSyncBatch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,44 +17,17 @@
 #include "Utils/VLLog.h"
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBSocket.h"
-#include "devicelink/VLDevice.h"
-#include "devicelink/VLVDBAuthTool.h"
+#include "devicelink/VLSyncReply.h"
 
 namespace batchsync {
 
 namespace {
 
-constexpr double kWait = 10.0;
-constexpr size_t kChunk = 64 * 1024;
+constexpr double kWait = 10.0;  // a block or an answer on an open connection
+constexpr size_t kChunk = kVLMaxSyncPacket;
 // Pull requests outstanding on one connection: the next file is asked for while the current
 // one arrives.
 constexpr size_t kPullsAhead = 2;
-
-void putHead(std::vector<uint8_t>& out, const char* id, uint32_t n) {
-  out.insert(out.end(), id, id + 4);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
-}
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-// A sync connection to the phone, read and written on the calling thread, or null.
-std::shared_ptr<VLADBSocket> open(const std::string& serial) {
-  auto sock = VLADBSocket::create();
-  if (sock->connectWithDelegateQueue() != 0 || VLADBCmd::switchSocketTransport(sock, serial) != 0) {
-    sock->disconnect();
-    return nullptr;
-  }
-  std::string payload = "sync:";
-  if (VLDevice::sharedInstance()->vdbOn()) payload += VLVDBAuthTool::sharedInstance().vdbKey(serial, "sync:");
-  const std::string logText = VLADBCmd::frame("sync:");
-  std::vector<uint8_t> okay;
-  if (sock->send(VLADBCmd::frame(payload), &logText) != 0 || sock->recv(okay, 4, kWait) != 0 ||
-      std::memcmp(okay.data(), "OKAY", 4) != 0 || !sock->readOnCallingThread()) {
-    sock->disconnect();
-    return nullptr;
-  }
-  return sock;
-}
 
 // Writes out and empties the buffer; false when the connection failed.
 bool flush(VLADBSocket& sock, std::vector<uint8_t>& out) {
@@ -108,8 +81,7 @@ class Batch {
       : serial_(serial), files_(files), done_(done), stop_(stop), moved_(moved) {}
   ~Batch() {
     if (sock_) {
-      std::vector<uint8_t> quit;
-      putHead(quit, "QUIT", 0);
+      std::vector<uint8_t> quit = VLADBCmd::syncRequest("QUIT", 0);
       flush(*sock_, quit);
       sock_->disconnect();
     }
@@ -139,7 +111,7 @@ class Batch {
 
   // The connection, opened when there is none; null when it cannot be had.
   VLADBSocket* sock() {
-    if (!sock_) sock_ = open(serial_);
+    if (!sock_) sock_ = VLADBCmd::openSync(serial_);
     return sock_.get();
   }
 
@@ -156,13 +128,14 @@ class Batch {
   }
 
   void goAgain(Pending p) {
+    // What this attempt wrote is discarded before anything else may write the target.
+    p.out.reset();
     if (p.again || stopped()) {
       done_(p.index, false);
       return;
     }
     p.again = true;
     p.at = 0;
-    p.out.reset();
     again_.push_back(std::move(p));
   }
 
@@ -191,24 +164,28 @@ class Batch {
 // failed; `usable` false when the connection can't go on.
 bool pullOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& data, bool& usable) {
   usable = false;
-  uint8_t hdr[8];
-  if (sock.recvInto(hdr, 8, kWait) != 0) return false;
+  uint8_t hdr[kVLSyncHeaderBytes];
+  if (sock.recvInto(hdr, sizeof hdr, kWait) != 0) return false;
   for (;;) {
-    const uint32_t n = le32(hdr + 4);
-    if (std::memcmp(hdr, "DATA", 4) == 0) {
-      // The block and the next packet's header in one read.
-      if (n > kChunk || sock.recvInto(data.data(), n, hdr, 8, kWait) != 0) return false;
-      // A failed write ends the file but the rest of its data is still read off the connection.
-      if (p.out && !p.out->write(data.data(), n)) p.out.reset();
-      if (p.out) b.count(p, n);
-      continue;
+    const VLSyncReplyHeader h = VLParseSyncReplyHeader(hdr, sizeof hdr);
+    switch (VLSyncPullStepFor(h)) {
+      case VLSyncPullStep::Data:
+        // The block and the next packet's header in one read.
+        if (sock.recvInto(data.data(), h.value, hdr, sizeof hdr, kWait) != 0) return false;
+        // A failed write ends the file but the rest of its data is still read off the connection.
+        if (p.out && !p.out->write(data.data(), h.value)) p.out.reset();
+        if (p.out) b.count(p, h.value);
+        continue;
+      case VLSyncPullStep::Done:
+        usable = true;
+        return p.out && p.out->finish();
+      case VLSyncPullStep::Refused:
+        if (h.value <= kVLMaxSyncFailMessage)
+          sock.recvInto(data.data(), std::min<size_t>(h.value, data.size()), kWait);
+        return false;
+      case VLSyncPullStep::Bad:
+        return false;
     }
-    if (std::memcmp(hdr, "DONE", 4) == 0) {
-      usable = true;
-      return p.out && p.out->finish();
-    }
-    if (std::memcmp(hdr, "FAIL", 4) == 0 && n < 65536) sock.recvInto(data.data(), std::min<size_t>(n, data.size()), kWait);
-    return false;
   }
 }
 
@@ -229,12 +206,13 @@ void pullRun(Batch& b, const OpenWriter& openWriter) {
       }
       VLADBSocket* sock = p->out ? b.sock() : nullptr;
       if (!sock) {
+        // The unused writer goes first: a retry of the file by the caller writes the same target.
+        p->out.reset();
         b.done_(p->index, false);
         continue;
       }
-      const std::string& remote = b.files_[p->index].first;
-      putHead(request, "RECV", static_cast<uint32_t>(remote.size()));
-      request.insert(request.end(), remote.begin(), remote.end());
+      const std::vector<uint8_t> recv = VLADBCmd::syncRequest("RECV", b.files_[p->index].first);
+      request.insert(request.end(), recv.begin(), recv.end());
       asked.push_back(std::move(*p));
       if (!flush(*sock, request)) b.drop(asked);
     }
@@ -259,21 +237,26 @@ void pullRun(Batch& b, const OpenWriter& openWriter) {
 enum class Sent { Ok, Unreadable, Cut };
 
 void setHead(uint8_t* at, const char* id, uint32_t n) {
-  std::memcpy(at, id, 4);
-  for (int i = 0; i < 4; ++i) at[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  const std::vector<uint8_t> head = VLADBCmd::syncRequest(id, n);
+  std::memcpy(at, head.data(), head.size());
 }
 
 // SEND, the file's data and DONE, without waiting for the answer. A small file goes in one
 // write; a larger one in writes of about a block each.
 Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf) {
   const int fd = ::open(p.source->path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Sent::Unreadable;
+  }
   if (fd < 0) return Sent::Unreadable;
-  const std::string arg = b.files_[p.index].second + ",33188";
+  // The file goes with its own mode and time, as a single push sends them.
+  const std::vector<uint8_t> request = VLADBCmd::sendRequest(b.files_[p.index].second, st.st_mode);
   // Room for what is not sent yet (under a block), a block with its header, and DONE.
-  if (buf.size() < 2 * kChunk + arg.size() + 32) buf.resize(2 * kChunk + arg.size() + 32);
-  setHead(buf.data(), "SEND", static_cast<uint32_t>(arg.size()));
-  std::memcpy(buf.data() + 8, arg.data(), arg.size());
-  size_t len = 8 + arg.size();
+  if (buf.size() < 2 * kChunk + request.size() + 32) buf.resize(2 * kChunk + request.size() + 32);
+  std::memcpy(buf.data(), request.data(), request.size());
+  size_t len = request.size();
   uint64_t unsent = 0;  // file bytes in the buffer
   const auto send = [&] {
     iovec piece{buf.data(), len};
@@ -302,7 +285,7 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
   }
   ::close(fd);
   if (result != Sent::Ok) return result;
-  setHead(buf.data() + len, "DONE", static_cast<uint32_t>(std::time(nullptr)));
+  setHead(buf.data() + len, "DONE", static_cast<uint32_t>(st.st_mtime));
   len += 8;
   if (!send()) return Sent::Cut;
   b.count(p, unsent);
@@ -311,22 +294,22 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
 
 // Reads the answer for the oldest file sent.
 void settleOne(Batch& b, VLADBSocket& sock, std::deque<Pending>& sent) {
-  uint8_t reply[8];
-  if (sock.recvInto(reply, 8, kWait) != 0) {
+  uint8_t reply[kVLSyncHeaderBytes];
+  if (sock.recvInto(reply, sizeof reply, kWait) != 0) {
     b.drop(sent);
     return;
   }
   Pending p = std::move(sent.front());
   sent.pop_front();
-  if (std::memcmp(reply, "OKAY", 4) == 0) {
+  const VLSyncReplyHeader h = VLParseSyncReplyHeader(reply, sizeof reply);
+  if (h.id == VLSyncReplyId::Okay) {
     b.done_(p.index, true);
     return;
   }
-  const uint32_t n = le32(reply + 4);
-  if (std::memcmp(reply, "FAIL", 4) == 0 && n < 65536) {
-    std::vector<uint8_t> msg(n);
-    if (sock.recvInto(msg.data(), n, kWait) == 0)
-      VLLOG_ERROR(VLLogBridge, "push of %s refused: %.*s", b.files_[p.index].second.c_str(), static_cast<int>(n),
+  if (h.id == VLSyncReplyId::Fail && h.value <= kVLMaxSyncFailMessage) {
+    std::vector<uint8_t> msg(h.value);
+    if (sock.recvInto(msg.data(), h.value, kWait) == 0)
+      VLLOG_ERROR(VLLogBridge, "push of %s refused: %.*s", b.files_[p.index].second.c_str(), static_cast<int>(h.value),
                   reinterpret_cast<const char*>(msg.data()));
   }
   b.drop(sent);

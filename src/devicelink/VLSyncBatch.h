@@ -4,6 +4,10 @@
 // next request in flight while the current file moves (a few files' answers outstanding on
 // the connection), so the phone never waits for the computer between files. A file the phone
 // refuses ends the connection; the files asked after it go again, once, on a new one.
+//
+// The connection is opened and its requests and replies written and read by the bridge sync
+// client (VLADBCmd's sync connection and request forms, VLSyncReply's reply heads): the batch
+// only keeps several files in flight on it.
 
 #include <cstdint>
 #include <functional>

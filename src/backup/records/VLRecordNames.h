@@ -1,0 +1,38 @@
+#pragma once
+// What a record can hold: the names its description can carry and give back unchanged, the file
+// names its folder can hold, and one owner per record file. A backup checks each name here
+// before it calls an item saved; the description writer and the restore read the same rules.
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vlrecord {
+
+// An item's name (contacts account type, system module name, app package) that the description
+// can hold as its section and list in [overview]: valid UTF-8, no line break, "]" or ",", and
+// none of the description's own sections.
+bool canHoldItemName(std::string_view name);
+
+// A further package file of a split app as "bundle_info" lists it: a file name the record can
+// hold, without "," or a line break.
+bool canHoldBundlePiece(std::string_view name);
+
+// A file name the record folder can hold once `suffix` is added to it (".enc" for a file stored
+// encrypted): one path component of at most 255 bytes in all, valid UTF-8, not "." or "..",
+// no "/", "\" or NUL.
+bool canHoldFileName(std::string_view name, std::string_view suffix = {});
+
+// The files of one record being written, each with one owner: a second claim of a path fails,
+// so two items never share (or overwrite) one record file. Paths are relative to the record.
+class FileClaims {
+ public:
+  bool claim(const std::string& relativePath);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> claimed_;
+};
+
+}  // namespace vlrecord

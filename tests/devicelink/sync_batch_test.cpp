@@ -1,0 +1,110 @@
+// Many files over one sync connection against the simulated bridge: pushes keep each file's
+// mode and time, pulls give every file whole in both bridge modes, a retried file's target
+// belongs to the caller's retry, and a phone whose transport will not open fails every file.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "devicelink/VLADBCmd.h"
+#include "devicelink/VLDevice.h"
+#include "devicelink/VLSyncBatch.h"
+#include "devicelink/VLVDBAuthTool.h"
+#include "devicelink/support/sim_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SyncBatch : public ::testing::TestWithParam<bool> {  // param: VDB mode
+ protected:
+  void SetUp() override {
+    fx_ = std::make_unique<dltest::SimFixture>();
+    fx_->addPhone("SN1", GetParam() ? sim::BridgeMode::Vdb : sim::BridgeMode::Adb);
+    fx_->startServers();
+    if (GetParam()) {
+      fx_->useVdb();
+      ASSERT_EQ(VLVDBAuthTool::sharedInstance().vdbauth_connect("SN1"), 0);
+    } else {
+      fx_->useAdb();
+    }
+    local_ = fx_->dir() / "local";
+    fs::create_directories(local_);
+  }
+  fs::path phoneFile(const std::string& phonePath) { return *sim::resolvePhonePath(fx_->root().storageDir("SN1"), phonePath); }
+  std::unique_ptr<dltest::SimFixture> fx_;
+  fs::path local_;
+};
+
+TEST_P(SyncBatch, PushesKeepEachFilesModeAndTimeAndPullsBringEveryFileBack) {
+  struct File {
+    size_t size;
+    mode_t mode;
+    time_t mtime;
+  };
+  const std::vector<File> files = {{0, 0600, 1000000000}, {1, 0755, 1200000000}, {65536, 0640, 1300000000},
+                                   {300001, 0644, 1400000000}};
+  std::vector<batchsync::Pair> pushes, pulls;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path src = local_ / ("f" + std::to_string(i));
+    std::ofstream(src, std::ios::binary) << bytes(files[i].size, static_cast<unsigned>(i));
+    ::chmod(src.c_str(), files[i].mode);
+    const timespec times[2] = {{files[i].mtime, 0}, {files[i].mtime, 0}};
+    ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+    const std::string remote = "/sdcard/Download/batch/f" + std::to_string(i);
+    pushes.emplace_back(src.string(), remote);
+    pulls.emplace_back(remote, (local_ / "back" / ("f" + std::to_string(i))).string());
+  }
+  std::vector<int> pushed(files.size(), -1);
+  batchsync::pushAll("SN1", pushes, [&](size_t i, bool ok) { pushed[i] = ok; }, nullptr);
+  EXPECT_EQ(pushed, std::vector<int>(files.size(), 1));
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    struct stat st {};
+    ASSERT_EQ(::stat(phoneFile(pushes[i].second).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, files[i].mode);
+    EXPECT_EQ(st.st_mtime, files[i].mtime);
+  }
+  fs::create_directories(local_ / "back");
+  std::vector<int> pulled(files.size(), -1);
+  batchsync::pullAll("SN1", pulls, [&](size_t i, bool ok) { pulled[i] = ok; }, nullptr);
+  EXPECT_EQ(pulled, std::vector<int>(files.size(), 1));
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(readAll(pulls[i].second) == readAll(pushes[i].first)) << i;
+}
+
+TEST_P(SyncBatch, AFileTheCallerRetriesAfterAFailureKeepsWhatTheRetryWrote) {
+  // The transport will not open: every file fails at once, and the caller's own retry (another
+  // road) writes the target; nothing of the batch may remove it afterwards.
+  fx_->root().updatePhone("SN1", [](sim::PhoneState& p) {
+    p.faults.transportFail = true;
+    return true;
+  });
+  const std::vector<batchsync::Pair> files = {{"/sdcard/a", (local_ / "a").string()}, {"/sdcard/b", (local_ / "b").string()}};
+  std::vector<int> results(files.size(), -1);
+  batchsync::pullAll("SN1", files, [&](size_t i, bool ok) {
+    results[i] = ok;
+    std::ofstream(files[i].second, std::ios::binary) << "by the other road";
+  }, nullptr);
+  EXPECT_EQ(results, std::vector<int>(files.size(), 0));
+  for (const auto& f : files) EXPECT_EQ(readAll(f.second), "by the other road") << f.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SyncBatch, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Vdb") : std::string("Adb"); });
+
+}  // namespace
