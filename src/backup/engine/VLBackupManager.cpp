@@ -2085,22 +2085,7 @@ class RestoreRun {
   }
 
   // A relative folder the phone named for the recordings, as safe components.
-  std::optional<std::string> recorderDir(const std::string& rel) {
-    if (rel.empty()) return std::nullopt;
-    std::string out;
-    size_t start = 0;
-    while (start <= rel.size()) {
-      const auto slash = rel.find('/', start);
-      const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (!part.empty()) {
-        if (!safeComponent(part)) return std::nullopt;
-        out += "/" + part;
-      }
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
-    return out.empty() ? std::nullopt : std::optional<std::string>(out);
-  }
+  std::optional<std::string> recorderDir(const std::string& rel) { return safeMediaForm(rel); }
 
   // One file of the record pushed to the restore folder; a missing or refused entry fails.
   bool pushEntry(const std::string& rel, const std::string& target) {
