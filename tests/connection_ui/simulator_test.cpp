@@ -81,7 +81,11 @@ std::vector<pid_t> serverPids(const sim::SimRoot& root) {
 // typed until the main page shows: first a wrong code when asked, then the one the phone shows.
 class SimulatedPhoneApp {
  public:
-  SimulatedPhoneApp() : root_(fs::path(dir_.path().toStdString()) / "sim") {}
+  SimulatedPhoneApp() : root_(fs::path(dir_.path().toStdString()) / "sim") {
+    // Even when the test is killed (its time limit), its folder goes and with it the bridge
+    // servers the app started from the root there.
+    testcommon::removeFolderWhenThisProcessEnds(dir_.path().toStdString());
+  }
   ~SimulatedPhoneApp() {
     VLSetTerminateHandlerForTesting({});
     app_.reset();
