@@ -119,8 +119,8 @@ class SimulatedPhoneApp {
     }
     phoneDir_ = root_.phoneDir(phone.serial);
     ::setenv("TAVIK_SIM_ROOT", root_.path().c_str(), 1);
-    ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
-    ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
+    ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(testcommon::freeBridgeBasePort()).c_str(), 1);
+    ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(testcommon::freeBridgeBasePort()).c_str(), 1);
     ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
     ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
     ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);
