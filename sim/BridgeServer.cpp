@@ -45,7 +45,77 @@ void noteReceived(const std::string& serial, const std::string& phonePath) {
   if (files.size() > kReceivedKept) files.pop_front();
 }
 
+// Pulls held back by a test (holdPulls): per phone, the folder whose files are held, how many
+// of their bytes may go and how many went.
+struct PullHold {
+  std::string folder;
+  uint64_t limit = 0;
+  uint64_t sent = 0;
+};
+
+struct PullHolds {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, PullHold> bySerial;
+};
+
+PullHolds& pullHolds() {
+  static auto* h = new PullHolds();
+  return *h;
+}
+
+// Waits until n more bytes of the pulled file may go; false when the server stopped meanwhile.
+bool passHeldPull(const std::string& serial, const std::string& phonePath, size_t n, const std::atomic<bool>& killed) {
+  auto& h = pullHolds();
+  std::unique_lock lock(h.mutex);
+  auto held = [&]() -> PullHold* {
+    const auto it = h.bySerial.find(serial);
+    if (it == h.bySerial.end() || !phonePath.starts_with(it->second.folder)) return nullptr;
+    return &it->second;
+  };
+  h.changed.wait(lock, [&] {
+    const PullHold* p = held();
+    return killed.load() || !p || p->sent < p->limit;
+  });
+  if (killed.load()) return false;
+  if (PullHold* p = held()) p->sent += n;
+  return true;
+}
+
+void wakeHeldPulls() {
+  auto& h = pullHolds();
+  { std::lock_guard lock(h.mutex); }
+  h.changed.notify_all();
+}
+
 }  // namespace
+
+void holdPulls(const std::string& serial, const std::string& phoneFolder, uint64_t bytes) {
+  auto& h = pullHolds();
+  {
+    std::lock_guard lock(h.mutex);
+    PullHold& p = h.bySerial[serial];
+    p.folder = phoneFolder;
+    p.limit = bytes;
+  }
+  h.changed.notify_all();
+}
+
+void releasePulls(const std::string& serial) {
+  auto& h = pullHolds();
+  {
+    std::lock_guard lock(h.mutex);
+    h.bySerial.erase(serial);
+  }
+  h.changed.notify_all();
+}
+
+uint64_t heldPullBytes(const std::string& serial) {
+  auto& h = pullHolds();
+  std::lock_guard lock(h.mutex);
+  const auto it = h.bySerial.find(serial);
+  return it == h.bySerial.end() ? 0 : it->second.sent;
+}
 
 std::vector<std::string> receivedFiles(const std::string& serial) {
   auto& r = received();
@@ -258,6 +328,7 @@ void BridgeServer::kill() {
     }
   }
   killedCv_.notify_all();
+  wakeHeldPulls();
 }
 
 void BridgeServer::waitUntilKilled() {
@@ -802,6 +873,10 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
           break;
         }
         moved += n;
+        if (!passHeldPull(phone.serial, arg, static_cast<size_t>(n), killed_)) {
+          alive = false;
+          break;
+        }
         if (next <= 0) {
           std::memcpy(packet.data() + send, "DONE\0\0\0\0", 8);
           send += 8;

@@ -34,6 +34,16 @@ inline constexpr size_t kSyncMaxData = 64 * 1024;
 // phone). Tests read the order in which pieces arrived.
 std::vector<std::string> receivedFiles(const std::string& serial);
 
+// Holds back pulls of a phone's files below a folder (a phone path prefix, as the pull names
+// the file) in the bridge servers of this process: together they send at most `bytes` bytes
+// of such files, then wait mid-file until the limit is raised (holdPulls again) or the hold is
+// lifted, or their server stops. A test steers a transfer from stage to stage this way
+// instead of racing it.
+void holdPulls(const std::string& serial, const std::string& phoneFolder, uint64_t bytes);
+void releasePulls(const std::string& serial);
+// Bytes of held files sent so far under the current hold.
+uint64_t heldPullBytes(const std::string& serial);
+
 class BridgeServer {
  public:
   BridgeServer(SimRoot root, BridgeKind kind);

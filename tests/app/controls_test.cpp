@@ -8,6 +8,9 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "Utils/VLLog.h"
 #include "app/AppNotifications.h"
 #include "app/VLBaseViews.h"
@@ -328,6 +331,24 @@ TEST(DragAndDrop, ARowAnnouncesAFileDragThatRestsOnItButNotOneThatLeft) {
   apptest::spinFor(std::chrono::milliseconds(80));
   EXPECT_EQ(posted.size(), 1u);
   VLDragAndDrogTableCellView::hoverDelayMs = 1000;
+}
+
+// A navigation row changes the page only for a drag that rests on it a whole second: one that
+// passes over it on its way elsewhere (a tenth of a second) changes nothing. The row is never
+// announced sooner than that, however quiet or busy the machine.
+TEST(DragAndDrop, ARowWaitsASecondBeforeAnnouncingTheDrag) {
+  VLDragAndDrogTableCellView row;
+  row.index = 1;
+  std::optional<std::chrono::steady_clock::time_point> announced;
+  auto token = VLNotify::observe(VLNotify::kDragDropTableView,
+                                 [&](const VLNotify::Note&) { announced = std::chrono::steady_clock::now(); });
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/x.mp4")});
+  QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  const auto entered = std::chrono::steady_clock::now();
+  QApplication::sendEvent(&row, &enter);
+  ASSERT_TRUE(apptest::spinUntil([&] { return announced.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_GE(*announced - entered, std::chrono::milliseconds(950));
 }
 
 }  // namespace

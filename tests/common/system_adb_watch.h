@@ -1,6 +1,7 @@
 #pragma once
-// The system's adb server that a test starts on a port of its own must not outlive the test,
-// however the test ends (a failed assertion, a crash, ctest's time-out killing it).
+// What a test starts outside its own process must not outlive the test, however the test ends
+// (a failed assertion, a crash, ctest's time-out killing it): the system's adb server on a port
+// of the test's own, the simulator's bridge servers of a root of the test's own.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,9 +12,8 @@
 namespace testcommon {
 
 // Starts a watcher, in a session of its own, that waits until this process has ended (its end
-// of a pipe closes) and then ends every "adb -L tcp:<port> fork-server" process. The port is
-// one the test chose, so no other program's server is touched. Call it once per port.
-inline void stopSystemAdbServersWhenThisProcessEnds(const std::string& port) {
+// of a pipe closes) and then runs the shell script with arg as $1.
+inline void runWhenThisProcessEnds(const char* script, const std::string& arg) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -24,20 +24,32 @@ inline void stopSystemAdbServersWhenThisProcessEnds(const std::string& port) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const char* script =
-      "cat >/dev/null\n"
-      "for d in /proc/[0-9]*; do\n"
-      "  tr '\\0' ' ' <\"$d/cmdline\" 2>/dev/null | grep -q -- \"-L tcp:$1 fork-server\" && kill \"${d#/proc/}\"\n"
-      "done\n";
-  std::string portArg = port;
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
-                  const_cast<char*>("sh"), portArg.data(), nullptr};
+  const std::string body = std::string("cat >/dev/null\n") + script;
+  std::string argCopy = arg;
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(body.c_str()),
+                  const_cast<char*>("sh"), argCopy.data(), nullptr};
   pid_t pid = 0;
   ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[0]);
   // fds[1] stays open for the life of the process: its close is the watcher's signal.
+}
+
+// Once this process has ended, ends every "adb -L tcp:<port> fork-server" process. The port is
+// one the test chose, so no other program's server is touched. Call it once per port.
+inline void stopSystemAdbServersWhenThisProcessEnds(const std::string& port) {
+  runWhenThisProcessEnds(
+      "for d in /proc/[0-9]*; do\n"
+      "  tr '\\0' ' ' <\"$d/cmdline\" 2>/dev/null | grep -q -- \"-L tcp:$1 fork-server\" && kill \"${d#/proc/}\"\n"
+      "done\n",
+      port);
+}
+
+// Once this process has ended, removes a folder of the test's own (a temporary folder holding
+// a simulator root): the root's bridge servers see their root gone and quit by themselves.
+inline void removeFolderWhenThisProcessEnds(const std::string& folder) {
+  runWhenThisProcessEnds("rm -rf -- \"$1\"\n", folder);
 }
 
 }  // namespace testcommon

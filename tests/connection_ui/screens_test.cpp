@@ -21,6 +21,7 @@
 #include "connection_ui/guide/VLVDBGuideWindowController.h"
 #include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
+#include "app/support/fake_measurer.h"
 #include "support/ui_test_support.h"
 
 using namespace std::chrono_literals;
@@ -330,11 +331,14 @@ TEST_F(ScreensTest, TheErrorAndDisconnectedPagesDrawTheirButtonsWithTheSharedIma
   EXPECT_FALSE(retry->imgDisabled.isNull());
   EXPECT_EQ(retry->alternateImage(), retry->imgSelected);
 
+  // Every character 7 points wide: the title's width is known here without the button's help.
+  const apptest::ScopedMeasurer measurer(std::make_shared<apptest::FakeMeasurer>(7));
   VLDisConnectedViewController disconnected;
   auto* button = qobject_cast<VLImageButton*>(disconnected.reConnectionButton());
   ASSERT_NE(button, nullptr);
   // As wide as the title plus 20 points on each side, its face made for that width.
-  EXPECT_EQ(button->width(), static_cast<int>(std::ceil(button->widthOfButton(button->text(), 20))));
+  EXPECT_EQ(button->text(), VLText("IDS_CONNECT_MOBILE_MAC"));
+  EXPECT_EQ(button->width(), static_cast<int>(button->text().size()) * 7 + 2 * 20);
   EXPECT_EQ(button->image().width(), button->width());
   EXPECT_EQ(button->image().height(), 36);
 }

@@ -81,7 +81,11 @@ std::vector<pid_t> serverPids(const sim::SimRoot& root) {
 // typed until the main page shows: first a wrong code when asked, then the one the phone shows.
 class SimulatedPhoneApp {
  public:
-  SimulatedPhoneApp() : root_(fs::path(dir_.path().toStdString()) / "sim") {}
+  SimulatedPhoneApp() : root_(fs::path(dir_.path().toStdString()) / "sim") {
+    // Even when the test is killed (its time limit), its folder goes and with it the bridge
+    // servers the app started from the root there.
+    testcommon::removeFolderWhenThisProcessEnds(dir_.path().toStdString());
+  }
   ~SimulatedPhoneApp() {
     VLSetTerminateHandlerForTesting({});
     app_.reset();
@@ -115,8 +119,8 @@ class SimulatedPhoneApp {
     }
     phoneDir_ = root_.phoneDir(phone.serial);
     ::setenv("TAVIK_SIM_ROOT", root_.path().c_str(), 1);
-    ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
-    ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(freePort()).c_str(), 1);
+    ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(testcommon::freeBridgeBasePort()).c_str(), 1);
+    ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(testcommon::freeBridgeBasePort()).c_str(), 1);
     ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
     ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
     ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);

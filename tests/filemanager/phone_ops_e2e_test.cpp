@@ -71,6 +71,9 @@ TEST_F(FileManagerE2e, DeleteOrderAndFailureAnswers) {
     EXPECT_EQ(owner->questions().size(), c.questions);
     EXPECT_EQ(owner->finishes(), 1);
     for (const auto& q : owner->questions()) EXPECT_EQ(q.action, 6);
+    // The phone removes what it is asked to (and only answers a failure): the folder is gone
+    // exactly when its own delete was sent.
+    EXPECT_EQ(fs::exists(host(phoneDir("E/Keep"))), !c.folderTried);
   }
 }
 
@@ -95,9 +98,10 @@ TEST_F(FileManagerE2e, PullOutWhileADeleteQuestionIsUp) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(dialogs->asked().back().option, 7);
   task->waitUntilFinished();
-  pump([] { return false; }, 300);  // let the delayed closing run
+  // The delayed closing has run once the page has let the task go and no sheet holds the
+  // window any more.
+  EXPECT_TRUE(pump([&] { return !logic->curDelTask && platform::modalDepth() == 0; }));
   EXPECT_EQ(view->finishedCount(kCmdDelete), 1);  // one end, reported at the cancel
-  EXPECT_FALSE(logic->curDelTask);
   EXPECT_EQ(dialogs->asked().size(), 1u);
   EXPECT_TRUE(VLFileDataSource::shareInstance().actionRecords().empty());
   EXPECT_EQ(platform::modalDepth(), 0);

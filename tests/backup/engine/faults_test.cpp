@@ -8,6 +8,7 @@
 #include "Protocpp/tavikdesk.pb.h"
 #include "backup/records/VLIniDictionary.h"
 #include "platform/notification_center.h"
+#include "protocol/request/ProtoBufImpl.h"
 #include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
@@ -372,6 +373,47 @@ std::vector<fs::path> scratchFolders(const fs::path& dir) {
 // The user quits while the transfer runs: the connection to the phone is closed instead of a
 // cancel request, and by the time the call returns (the application exits next) nothing the
 // run made is left.
+// A quit closes the connection as its last step. Held there until the run has ended, a cancel
+// the run sent at its end would still reach the phone; what the phone received is read once
+// every request socket (at most five) carries a request the phone holds the answer of, so all
+// that the computer sent before has arrived.
+class HeldClose {
+ public:
+  HeldClose(svctest::TestDevice& device, std::string serial, sim::service::ServiceFaults faults)
+      : device_(device), serial_(std::move(serial)), faults_(faults) {
+    device_.setBeforeClose([this] {
+      ranEnded_ = VLBackupManager::manager().waitIdle(60);
+      cancels_ = cancelsOnceAllArrived();
+    });
+  }
+  ~HeldClose() { device_.setBeforeClose(nullptr); }
+  bool runEndedFirst() const { return ranEnded_; }
+  // Cancel requests the phone had received by the close; -1 when that could not be seen.
+  int cancels() const { return cancels_; }
+
+ private:
+  int cancelsOnceAllArrived() {
+    constexpr int kSockets = 5;
+    auto held = faults_;
+    held.holdAnswers = true;
+    sim::service::setFaults(serial_, held);
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kSockets; ++i)
+      ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([answered](bool) { ++*answered; });
+    const bool arrived = svctest::waitUntil([&] { return sim::service::heldAnswers(serial_) >= kSockets; });
+    const int n = sim::service::cancelRequests(serial_);
+    sim::service::setFaults(serial_, faults_);
+    EXPECT_TRUE(svctest::waitUntil([&] { return *answered == kSockets; }));
+    return arrived ? n : -1;
+  }
+
+  svctest::TestDevice& device_;
+  std::string serial_;
+  sim::service::ServiceFaults faults_;
+  bool ranEnded_ = false;
+  int cancels_ = -1;
+};
+
 TEST_F(EngineFaults, QuitDuringASlowBackupLeavesNoRecordAndAsksThePhoneNothing) {
   const Neighbours neighbours(root());
   // Every bridge pull breaks off, and its data-stream retry stalls.
@@ -391,10 +433,14 @@ TEST_F(EngineFaults, QuitDuringASlowBackupLeavesNoRecordAndAsksThePhoneNothing) 
   ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
   ASSERT_TRUE(svctest::waitUntil([] { return sim::service::streamsBeingServed() > 0; }));
   ASSERT_EQ(neighbours.others(records()).size(), 1u) << "the unfinished record is there";
-  ASSERT_TRUE(VLBackupManager::manager().quitTransfer(60));
+  {
+    const HeldClose close(*device, phone.serial(), stall);
+    ASSERT_TRUE(VLBackupManager::manager().quitTransfer(60));
+    EXPECT_TRUE(close.runEndedFirst());
+    EXPECT_EQ(close.cancels(), cancelsBefore);
+  }
   EXPECT_TRUE(neighbours.others(records()).empty());
   neighbours.expectIntact();
-  EXPECT_EQ(sim::service::cancelRequests(phone.serial()), cancelsBefore);
   // The run ends as a cancelled one.
   ASSERT_EQ(r->calls(), 1);
   ASSERT_TRUE(r->outcome().stats);
@@ -414,10 +460,14 @@ TEST_F(EngineFaults, QuitDuringARestoreLeavesNoScratchFolderAndAsksThePhoneNothi
   ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string()), r));
   ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
   ASSERT_EQ(scratchFolders(work / "cache").size(), 1u);
-  ASSERT_TRUE(VLBackupManager::manager().quitTransfer(60));
+  {
+    const HeldClose close(*device, phone.serial(), {});
+    ASSERT_TRUE(VLBackupManager::manager().quitTransfer(60));
+    EXPECT_TRUE(close.runEndedFirst());
+    EXPECT_EQ(close.cancels(), cancelsBefore);
+  }
   EXPECT_TRUE(scratchFolders(work / "cache").empty());
   EXPECT_EQ(filesBelow(record), recordFiles) << "a restore never changes its record";
-  EXPECT_EQ(sim::service::cancelRequests(phone.serial()), cancelsBefore);
   EXPECT_FALSE(VLBackupManager::manager().isRestoring());
   sim::service::releaseBackup(phone.serial());
 }

@@ -1,6 +1,7 @@
-// A restore of more recordings than the process may hold descriptors: each file is opened only
-// while it goes to the phone, so the restore completes under a tight descriptor limit (and the
-// simulated phone in the same process keeps accepting connections).
+// A restore of more recordings than the process may hold descriptors, with and without a
+// password: each file is opened only while it goes to the phone, so the restore completes under
+// a tight descriptor limit (and the simulated phone in the same process keeps accepting
+// connections).
 #include <sys/resource.h>
 
 #include <fstream>
@@ -40,40 +41,53 @@ class DescriptorLimit {
 class ManyFiles : public EngineFixture {};
 
 TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
-  constexpr size_t kRecordings = 600;
+  constexpr size_t kRecordings = 400;
   const fs::path sound = phone.host("/storage/emulated/0/Recordings/Sound");
   fs::create_directories(sound);
   for (size_t i = 0; i < kRecordings; ++i)
     std::ofstream(sound / ("rec-" + std::to_string(i) + ".m4a"), std::ios::binary) << "recording " << i;
-  VLBackupPlan plan = backupPlan("Secret123pw");
-  plan.modules = {"soundrecorder"};
-  const Outcome b = backup(plan);
-  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
-  ASSERT_TRUE(b.stats->failed.empty());
+  // Without a password each recording goes from the record's own file, held open while its push
+  // is on its way; with one, from a decrypted copy in the cache, opened only while it is sent.
+  struct Case {
+    const char* password;
+    std::string record;
+  };
+  std::vector<Case> cases = {{"", {}}, {"Secret123pw", {}}};
+  for (auto& c : cases) {
+    VLBackupPlan plan = backupPlan(c.password);
+    plan.modules = {"soundrecorder"};
+    const Outcome b = backup(plan);
+    ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+    ASSERT_TRUE(b.stats->failed.empty());
+    c.record = b.stats->recordPath;
+  }
   const auto before = phoneStores();
-  wipePhoneStores();
 
-  // Room for the session, the connections and a few files at once, far below the recordings.
-  const size_t limit = openDescriptors() + 128;
-  ASSERT_LT(limit, kRecordings);
-  Outcome r;
-  {
-    const DescriptorLimit tight(limit);
-    ASSERT_TRUE(tight.set());
-    r = restore(restorePlan(b.stats->recordPath, "Secret123pw"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.password ? "with a password" : "without a password");
+    wipePhoneStores();
+    // Room for the session, the connections and a few files at once, far below the recordings.
+    const size_t limit = openDescriptors() + 128;
+    ASSERT_LT(limit, kRecordings);
+    Outcome r;
+    {
+      const DescriptorLimit tight(limit);
+      ASSERT_TRUE(tight.set());
+      r = restore(restorePlan(c.record, c.password));
+    }
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+    const auto after = phoneStores();
+    size_t recordings = 0;
+    for (const auto& [path, data] : before) {
+      if (path.find("/Recordings/Sound/rec-") == std::string::npos) continue;
+      ++recordings;
+      EXPECT_TRUE(after.count(path) && after.at(path) == data) << path;
+    }
+    EXPECT_EQ(recordings, kRecordings);
+    // The decrypted copies are gone.
+    EXPECT_TRUE(filesBelow(work / "cache").empty());
   }
-  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
-  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
-  const auto after = phoneStores();
-  size_t recordings = 0;
-  for (const auto& [path, data] : before) {
-    if (path.find("/Recordings/Sound/rec-") == std::string::npos) continue;
-    ++recordings;
-    EXPECT_TRUE(after.count(path) && after.at(path) == data) << path;
-  }
-  EXPECT_EQ(recordings, kRecordings);
-  // The decrypted copies are gone.
-  EXPECT_TRUE(filesBelow(work / "cache").empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "backup/records/VLIniDictionary.h"
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
+#include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
 
 namespace {
@@ -411,14 +412,36 @@ TEST_F(RecordWrite, ProgressFollowsTheMediaBytesAndFilesAsTheyArrive) {
   VLBackupPlan plan = backupPlan("Secret123pw");
   plan.modules = {"sms"};
   plan.media = {row(8, videos)};
+  const uint64_t file = uint64_t{6} << 20;
+  // The phone sends the videos in stages, each stopping midway through a file, and the next
+  // stage goes only once a report has shown most of the bytes of the last (a few packets may
+  // still be on their way): the reports are watched while the media are held, never raced
+  // against them.
+  const std::string movies = "/storage/emulated/0/Movies/";
+  struct Release {
+    std::string serial;
+    ~Release() { sim::releasePulls(serial); }
+  } release{phone.serial()};
+  sim::holdPulls(phone.serial(), movies, file * 5 / 2);
   auto w = std::make_shared<ProgressWatcher>();
+  auto reported = [&](uint64_t atLeast) {
+    return svctest::waitUntil([&] {
+      std::lock_guard l(w->m);
+      for (const auto& [handled, total] : w->progress)
+        if (handled >= atLeast && handled + file < total) return true;
+      return false;
+    });
+  };
   ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, w));
+  EXPECT_TRUE(reported(file * 2)) << "no report of the bytes of the first two and a half videos";
+  sim::holdPulls(phone.serial(), movies, file * 9 / 2);
+  EXPECT_TRUE(reported(file * 4)) << "no report of the bytes of four and a half videos";
+  sim::releasePulls(phone.serial());
   ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
   ASSERT_TRUE(w->outcome().stats) << (w->outcome().error ? w->outcome().error->description : "");
   std::lock_guard l(w->m);
 
   // Reports while the videos moved: more than one file's worth handled and more than one left.
-  const uint64_t file = uint64_t{6} << 20;
   uint64_t last = 0;
   size_t during = 0;
   for (const auto& [handled, total] : w->progress) {

@@ -280,12 +280,18 @@ TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
     engine->speed(std::to_string(20 + done) + " MB/s", std::to_string((15 - done) * 260) + " MB",
                   std::to_string(15 - done) + " min");
     const QString row = L("IDS_BACKUP_BEINGBACKEDUP") + QString(" %1/15").arg(done);
-    ASSERT_TRUE(bkui::spinUntil([&] {
-      return screen->rowViews()[0]->detailLabel()->text() == row &&
-             screen->leftLabel()->text() == QString("%1 min").arg(15 - done);
-    })) << screen->rowViews()[0]->detailLabel()->text().toStdString();
-    EXPECT_EQ(screen->speedLabel()->text(), QString("%1 MB/s").arg(20 + done));
-    EXPECT_EQ(screen->percentLabel()->text(), QString::asprintf("%.0f%%", done * 100.0 / 15));
+    const QString speed = QString("%1 MB/s").arg(20 + done);
+    const QString left = QString("%1 min").arg(15 - done);
+    const QString percent = QString::asprintf("%.0f%%", done * 100.0 / 15);
+    // Each label once it shows this step's report, whatever order the reports reach it in.
+    EXPECT_TRUE(bkui::spinUntil([&] { return screen->rowViews()[0]->detailLabel()->text() == row; }))
+        << screen->rowViews()[0]->detailLabel()->text().toStdString();
+    EXPECT_TRUE(bkui::spinUntil([&] { return screen->speedLabel()->text() == speed; }))
+        << screen->speedLabel()->text().toStdString();
+    EXPECT_TRUE(bkui::spinUntil([&] { return screen->leftLabel()->text() == left; }))
+        << screen->leftLabel()->text().toStdString();
+    ASSERT_TRUE(bkui::spinUntil([&] { return screen->percentLabel()->text() == percent; }))
+        << screen->percentLabel()->text().toStdString();
     const double now = screen->percentLabel()->text().chopped(1).toDouble();
     EXPECT_GT(now, last);
     last = now;
@@ -1207,6 +1213,15 @@ TEST_F(Screens, RestoredPicturesFillTheirRowsAndTheRestKeepTheIcon) {
   }
 }
 
+// Lets the page finish what it left for later (posted layouts, widgets it let go of): true once
+// a mark queued behind all of that has come back.
+bool pageSettled() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  auto marked = std::make_shared<bool>(false);
+  QMetaObject::invokeMethod(qApp, [marked] { *marked = true; }, Qt::QueuedConnection);
+  return bkui::spinUntil([&] { return *marked; }, std::chrono::seconds(30));
+}
+
 // A tick on the restore page and a closed sheet leave the tiles where the user scrolled them: the
 // next click lands on the tile the user sees.
 TEST_F(Screens, RestoreTilesStayWhereTheUserScrolledThem) {
@@ -1225,16 +1240,19 @@ TEST_F(Screens, RestoreTilesStayWhereTheUserScrolledThem) {
   ASSERT_GT(scrolled, 0);
   VLCategoryTile* pictures = page.detailTiles().back();
   ASSERT_EQ(pictures->category(), 6u);
+  QWidget* flow = page.detailScroll()->widget();
   pictures->checkBox()->click();
   EXPECT_FALSE(page.presenter().categoryChosen(6));
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(pageSettled());
   EXPECT_EQ(bar->value(), scrolled);
+  EXPECT_EQ(page.detailScroll()->widget(), flow);
   EXPECT_EQ(page.detailTiles().back(), pictures);  // the same tile, updated
   modal = [](QDialog* d) { static_cast<VLItemSelectionSheet*>(d)->okButton()->click(); };
   pictures->checkBox()->click();
   pictures->moreButton()->click();
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(pageSettled());
   EXPECT_EQ(bar->value(), scrolled);
+  EXPECT_EQ(page.detailScroll()->widget(), flow);
   EXPECT_TRUE(pictures->checkBox()->isChecked());
 }
 

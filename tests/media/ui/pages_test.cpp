@@ -752,7 +752,11 @@ TEST_F(MediaPages, UnplugClosesThePanelsAndNothingOutlivesThePage) {
   delete page;
   page = nullptr;
   EXPECT_TRUE(panels[1].isNull());
-  testcommon::spinFor(std::chrono::milliseconds(200));
+  // What the page had left on the event loop runs now, after the page: a mark queued behind it
+  // comes back once all of it has run (and touched nothing of the page, or the run aborts).
+  bool drained = false;
+  QMetaObject::invokeMethod(qApp, [&] { drained = true; }, Qt::QueuedConnection);
+  EXPECT_TRUE(spinUi([&] { return drained; }));
   VLMediaViewController::filePanelShown() = nullptr;
 }
 

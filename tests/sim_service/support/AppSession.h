@@ -97,10 +97,27 @@ class TestDevice : public ProtocolDevice {
   int32_t forwardPort() const override { return port_; }
   bool isAdbShellWork() override { return true; }
   bool checkApkServiceStart() override { return true; }
+  // The request API marks the device unconnected first when it closes the session: a test may
+  // run something there, while the connection is still up.
+  void setConnectIsSuccess(bool success) override {
+    if (success) return;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hookMutex_);
+      hook = beforeClose_;
+    }
+    if (hook) hook();
+  }
+  void setBeforeClose(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex_);
+    beforeClose_ = std::move(hook);
+  }
 
  private:
   std::string serial_;
   uint16_t port_;
+  std::mutex hookMutex_;
+  std::function<void()> beforeClose_;
 };
 
 // A phone with its service app running behind a bridge server's forward; the user types the
