@@ -1225,8 +1225,14 @@ class BackupRun {
   // Whether the description can hold the module's name (its section and its [overview] entry);
   // a module it cannot hold fails, so no record names an item it cannot give back.
   bool holdsItemName(const Module& m) {
-    const std::string& name = m.kind == Module::Contact ? m.account.account_type() : m.name;
-    if (vlrecord::canHoldItemName(name)) return true;
+    if (m.kind == Module::Contact) {
+      const bool all = std::all_of(m.accounts.begin(), m.accounts.end(), [](const auto& a) {
+        return vlrecord::canHoldItemName(a.account_type());
+      });
+      if (all) return true;
+    } else if (vlrecord::canHoldItemName(m.name)) {
+      return true;
+    }
     VLLOG_ERROR(VLLogCommon, "backup: the record cannot hold the name of %s", m.name.c_str());
     return false;
   }

@@ -217,6 +217,8 @@ TEST(RestoreSheets, ARecordWithNothingToRestoreIsNotListed) {
   auto engine = std::make_shared<FakeEngine>();
   VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
   page.reload(root.string());
+  // The records are read in the background.
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.loading(); }));
   ASSERT_EQ(page.records().size(), 1u);
   EXPECT_EQ(fs::path(page.records()[0]->folderPath).filename(), "full");
 }

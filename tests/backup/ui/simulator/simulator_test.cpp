@@ -314,6 +314,7 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   // The phone's own contacts alone go back from the record holding both accounts.
   VLRestorePagePresenter restore(engine_, VLDefaultMainPoster(), {});
   restore.reload(root().string());
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore.loading(); }, std::chrono::seconds(60)));
   for (size_t i = 0; i < restore.records().size(); ++i)
     if (restore.records()[i]->folderPath == both) restore.select(static_cast<int>(i));
   ASSERT_EQ(restore.currentRecord()->folderPath, both);
