@@ -6,8 +6,9 @@
 // median with its spread, the ratio of the medians (adb time / engine time) with its goal
 // (>= 0.5) and the spread of the rounds' own ratios. Every timed side starts with nothing left
 // for the machine to write out, and each restore goes onto a phone without those recordings
-// (removed outside the timing), as adb push makes new files. Skipped when /usr/bin/adb is
-// missing.
+// (removed outside the timing), as adb push makes new files; each backup starts with the
+// phone's backup folder free of the previous restore's files (also outside the timing).
+// Skipped when /usr/bin/adb is missing.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         plan.recordRoot = (work / "records").string();
         plan.serial = s.phone.serial();
         plan.modules = {"soundrecorder"};
+        // The phone empties its backup folder when the backup asks for it; after a restore it
+        // still holds that restore's pushed recordings (thousands of files), and their removal
+        // is the earlier restore's leftover, a cost of neither side's transfer: it goes first,
+        // outside the timing, so that every round starts as the first does.
+        std::error_code left;
+        fs::remove_all(s.phone.host(sim::service::kPhoneBackupFolder), left);
         benchenv::settleWrites();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startBackup(plan, d);

@@ -249,16 +249,24 @@ void BM_SmallFiles(benchmark::State& state) {
     for (int r = 0; r < rounds; ++r) {
       const std::string tag = std::to_string(r);
       double imp = 0, exp = 0, push = 0, pull = 0;
+      // Every transfer starts with nothing left to write out from the one before it (the
+      // settling itself is outside the timing), into folders no round has used.
       auto ours = [&] {
+        benchenv::settleWrites();
         const auto r0 = RoundTrips::now();
         imp = runImport(h, {src.string()}, h.phoneDir("SmallIn" + tag));
         const auto r1 = RoundTrips::now();
-        exp = runExport(h, h.phoneFile(h.phoneDir("SmallIn" + tag + "/Batch"), true), h.local("small/out" + tag));
+        const VLFilePtr imported = h.phoneFile(h.phoneDir("SmallIn" + tag + "/Batch"), true);
+        benchenv::settleWrites();
+        const auto r2 = RoundTrips::now();
+        exp = runExport(h, imported, h.local("small/out" + tag));
         impTrips = r1 - r0;
-        expTrips = RoundTrips::now() - r1;
+        expTrips = RoundTrips::now() - r2;
       };
       auto theirs = [&] {
+        benchenv::settleWrites();
         push = adb.timed("push " + src.string() + " " + h.phoneDir("AdbIn" + tag));
+        benchenv::settleWrites();
         pull = adb.timed("pull " + h.phoneDir("AdbIn" + tag) + " " + h.local("small/adbout" + tag).string());
       };
       if (r % 2 == 0) {

@@ -55,14 +55,18 @@ size_t benchMiB() {
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Seconds to send the files over one fresh loopback TCP connection, the sender reading each
-// file and the receiver writing each into its own file under `into`.
+// file and the receiver writing each into its own file under `into`. Like the tasks it is
+// compared with, it writes new files into an empty folder and starts with nothing left for the
+// machine to write out (both outside the timing).
 double rawLoopbackFiles(const std::vector<fs::path>& files, const fs::path& into) {
+  fs::remove_all(into);
   fs::create_directories(into);
   sockaddr_in a{};
   const int ls = benchsupport::listenOnLoopback(a);
   if (ls < 0) return -1;
   std::vector<uint64_t> sizes;
   for (const auto& f : files) sizes.push_back(fs::file_size(f));
+  benchenv::settleWrites();
   const auto t0 = Clock::now();
   std::thread receiver([&] {
     const int c = ::accept(ls, nullptr, nullptr);
@@ -173,6 +177,7 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
             s.load(1);
             const int reportsBefore = s.rec->count(kMediaReportAdded);
             const int doneBefore = s.rec->count(kMediaImportFinished);
+            benchenv::settleWrites();
             const auto t0 = Clock::now();
             s.media->addMedias(paths, std::nullopt, 1);
             const bool imported = platform::runMainQueueUntil(
@@ -212,6 +217,7 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
             fs::remove_all(out);
             fs::create_directories(out);
             const int exportsBefore = s.rec->count(kMediaExportFinished);
+            benchenv::settleWrites();
             const auto e0 = Clock::now();
             s.media->exportMedias(records, out.string() + "/", false);
             const bool exported = platform::runMainQueueUntil(

@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kInternal = "/storage/emulated/0";
 constexpr const char* kStores = "/data/sim/backup";
-constexpr const char* kBackupFolder = "/storage/emulated/0/Tavik/Backup";
+constexpr const char* kBackupFolder = kPhoneBackupFolder;
 constexpr const char* kChatFolder = "/storage/emulated/0/Tavik/wechat";
 constexpr const char* kChatRestoreFolder = "/storage/emulated/0/Tavik/wechatRestore";
 constexpr const char* kMediaDbFolder = "/data/data/com.tavikco.android.tavikdesk/databases";

@@ -33,6 +33,10 @@
 
 namespace sim::service {
 
+// The phone folder the backup service hands out for a backup or a restore; emptied each time
+// it is asked for, so a restore's pushed files stay there until the next ask.
+inline constexpr const char* kPhoneBackupFolder = "/storage/emulated/0/Tavik/Backup";
+
 struct RequestEnv;
 struct Answer;
 
