@@ -13,7 +13,7 @@
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLSyncBatch.h"
 #include "devicelink/VLVDBAuthTool.h"
-#include "devicelink/support/sim_fixture.h"
+#include "devicelink/support/sync_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -31,25 +31,7 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SyncBatch : public ::testing::TestWithParam<bool> {  // param: VDB mode
- protected:
-  void SetUp() override {
-    fx_ = std::make_unique<dltest::SimFixture>();
-    fx_->addPhone("SN1", GetParam() ? sim::BridgeMode::Vdb : sim::BridgeMode::Adb);
-    fx_->startServers();
-    if (GetParam()) {
-      fx_->useVdb();
-      ASSERT_EQ(VLVDBAuthTool::sharedInstance().vdbauth_connect("SN1"), 0);
-    } else {
-      fx_->useAdb();
-    }
-    local_ = fx_->dir() / "local";
-    fs::create_directories(local_);
-  }
-  fs::path phoneFile(const std::string& phonePath) { return *sim::resolvePhonePath(fx_->root().storageDir("SN1"), phonePath); }
-  std::unique_ptr<dltest::SimFixture> fx_;
-  fs::path local_;
-};
+using SyncBatch = dltest::PhoneSyncTest;  // param: VDB mode
 
 TEST_P(SyncBatch, PushesKeepEachFilesModeAndTimeAndPullsBringEveryFileBack) {
   struct File {

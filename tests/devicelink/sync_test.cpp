@@ -18,7 +18,7 @@
 #include "devicelink/VLADBSocket.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLVDBAuthTool.h"
-#include "devicelink/support/sim_fixture.h"
+#include "devicelink/support/sync_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -54,30 +54,14 @@ bool noPartFiles(const fs::path& dir) {
   return true;
 }
 
-class SyncTest : public ::testing::TestWithParam<bool> {  // param: VDB mode
+class SyncTest : public dltest::PhoneSyncTest {  // param: VDB mode
  protected:
-  void SetUp() override {
-    fx_ = std::make_unique<dltest::SimFixture>();
-    fx_->addPhone("SN1", GetParam() ? sim::BridgeMode::Vdb : sim::BridgeMode::Adb);
-    fx_->startServers();
-    if (GetParam()) {
-      fx_->useVdb();
-      ASSERT_EQ(VLVDBAuthTool::sharedInstance().vdbauth_connect("SN1"), 0);
-    } else {
-      fx_->useAdb();
-    }
-    local_ = fx_->dir() / "local";
-    fs::create_directories(local_);
-  }
-  fs::path phoneFile(const std::string& phonePath) { return *sim::resolvePhonePath(fx_->root().storageDir("SN1"), phonePath); }
   void setFaults(const std::function<void(sim::Faults&)>& f) {
     fx_->root().updatePhone("SN1", [&](sim::PhoneState& p) {
       f(p.faults);
       return true;
     });
   }
-  std::unique_ptr<dltest::SimFixture> fx_;
-  fs::path local_;
 };
 
 TEST_P(SyncTest, PushAndPullRoundTripEverySize) {
