@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_env.h"
+
 #include <QApplication>
 #include <QImage>
 #include <cstdio>
@@ -79,13 +81,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   platform::installQtThumbnailDecoder();
-  std::vector<char*> args(argv, argv + argc);
-  // A plain number of seconds: the benchmark library of Debian 12 (1.7.1) refuses a unit.
-  std::string shortRun = "--benchmark_min_time=0.2";
-  bool hasMin = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0) hasMin = true;
-  if (!hasMin) args.push_back(shortRun.data());
+  auto args = benchenv::withMinTime(argc, argv, "0.2");
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   Keeper keeper;

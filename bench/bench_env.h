@@ -10,6 +10,18 @@
 
 namespace benchenv {
 
+// The command line with a default --benchmark_min_time, unless one is given (a plain number of
+// seconds: the benchmark library of Debian 12, 1.7.1, refuses a unit).
+inline std::vector<char*> withMinTime(int argc, char** argv, const char* seconds) {
+  static std::string flag;
+  flag = std::string("--benchmark_min_time=") + seconds;
+  std::vector<char*> args(argv, argv + argc);
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--benchmark_min_time", 0) == 0) return args;
+  args.push_back(flag.data());
+  return args;
+}
+
 // TAVIK_BENCH_FULL set to anything but "" or "0": every benchmark runs the sizes of its goals.
 inline bool full() {
   const char* v = std::getenv("TAVIK_BENCH_FULL");

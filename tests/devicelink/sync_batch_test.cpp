@@ -19,17 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dltest::readAll;
 
 using SyncBatch = dltest::PhoneSyncTest;  // param: VDB mode
 
@@ -44,7 +34,7 @@ TEST_P(SyncBatch, PushesKeepEachFilesModeAndTimeAndPullsBringEveryFileBack) {
   std::vector<batchsync::Pair> pushes, pulls;
   for (size_t i = 0; i < files.size(); ++i) {
     const fs::path src = local_ / ("f" + std::to_string(i));
-    std::ofstream(src, std::ios::binary) << bytes(files[i].size, static_cast<unsigned>(i));
+    std::ofstream(src, std::ios::binary) << dltest::randomBytes(files[i].size, static_cast<unsigned>(i));
     ::chmod(src.c_str(), files[i].mode);
     const timespec times[2] = {{files[i].mtime, 0}, {files[i].mtime, 0}};
     ::utimensat(AT_FDCWD, src.c_str(), times, 0);

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,19 @@
 #include "sim/SimRoot.h"
 
 namespace dltest {
+
+// n bytes of a fixed pseudo-random sequence picked by seed.
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+inline std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class PhoneSyncTest : public ::testing::TestWithParam<bool> {
  protected:
