@@ -46,6 +46,8 @@ void BM_OpenRestorePictureSheet(benchmark::State& state) {
   const fs::path root = makeRecord(static_cast<int>(state.range(0)));
   VLRestorePagePresenter page(VLRealBackupEngine(), VLDefaultMainPoster(), {});
   page.reload(root.string());
+  // The records are read in the background.
+  while (page.loading()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
   if (page.records().empty()) {
     state.SkipWithError("the record is not listed");
     return;
