@@ -18,6 +18,7 @@
 #include "app/AppServices.h"
 #include "app/VLMainWindowController.h"
 #include "app/VLTextFields.h"
+#include "common/bridge_waits.h"
 #include "common/free_port.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectPages.h"
@@ -25,6 +26,7 @@
 #include "connection_ui/VLConnectionUiInstall.h"
 #include "connection_ui/VLMainViewController.h"
 #include "devicelink/ADBTools.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "platform/notification_center.h"
@@ -54,6 +56,7 @@ class PhoneOnTheApp {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root_.runDir(), ec))
       if (pid_t pid = pidIn(e.path())) ::kill(pid, SIGTERM);
+    VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
   }
 
   void start(const sim::PhoneState& phone) {
@@ -67,6 +70,7 @@ class PhoneOnTheApp {
          {"TAVIK_ADB_BASE_PORT", "TAVIK_VDB_BASE_PORT", "TAVIK_ADB_FORWARD_PORT", "TAVIK_VDB_FORWARD_PORT"})
       ::setenv(name, std::to_string(testcommon::freeLoopbackPort()).c_str(), 1);
     ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);
+    VLBridgeSettings::shared().setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
     ADBTools::setShuttingDown(false);
     appServices() = AppServices{};
     VLInstallConnectionUi();

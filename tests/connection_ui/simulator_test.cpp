@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,7 @@
 #include "filemanager_ui/VLFileManageViewController.h"
 #include "filemanager_ui/VLFileManagerUiInstall.h"
 #include "app/VLLocalized.h"
+#include "platform/standard_folders.h"
 #include "app/VLMainMenuManager.h"
 #include "media/ui/VLMediaGridView.h"
 #include "media/ui/VLMediaViewController.h"
@@ -47,7 +49,9 @@
 #include "sim/PhoneContext.h"
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
+#include "common/bridge_waits.h"
 #include "common/free_port.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "common/system_adb_watch.h"
 
 using namespace std::chrono_literals;
@@ -87,12 +91,15 @@ class SimulatedPhoneApp {
     testcommon::removeFolderWhenThisProcessEnds(dir_.path().toStdString());
   }
   ~SimulatedPhoneApp() {
+    // A failed run shows what the app logged: the only account of what it saw and did.
+    if (::testing::Test::HasFailure()) printAppLogs();
     VLSetTerminateHandlerForTesting({});
     app_.reset();
     // The shut-down's refusal of tool runs stays in force (the next start lifts it): a lost
     // link's restart that comes after the quit must not start a server again.
     // Whatever happens, the bridge servers this test made the app start end with it.
     for (pid_t pid : serverPids(root_)) ::kill(pid, SIGTERM);
+    VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
   }
   sim::SimRoot& root() { return root_; }
   AppDelegate& app() { return *app_; }
@@ -124,6 +131,7 @@ class SimulatedPhoneApp {
     ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
     ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(freePort()).c_str(), 1);
     ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);
+    VLBridgeSettings::shared().setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
 
     ADBTools::setShuttingDown(false);
     appServices() = AppServices{};
@@ -178,6 +186,20 @@ class SimulatedPhoneApp {
   bool refusedShown = false;
 
  private:
+  static void printAppLogs() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(platform::logsDirectory(), ec)) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+      const size_t from = lines.size() > 3000 ? lines.size() - 3000 : 0;
+      std::cerr << "---- " << entry.path().filename().string() << " (last " << lines.size() - from << " of "
+                << lines.size() << " lines)\n";
+      for (size_t i = from; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
+    }
+  }
+
   QTemporaryDir dir_;
   sim::SimRoot root_;
   fs::path phoneDir_;

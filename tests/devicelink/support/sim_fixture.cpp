@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/bridge_waits.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLVDBAuthTool.h"
@@ -58,8 +59,7 @@ SimFixture::SimFixture() : dir_(makeTempDir()), root_(dir_ / "sim") {
   s.setVdbBasePort(freePort());
   s.setAdbForwardPort(freePort());
   s.setVdbForwardPort(freePort());
-  // Parallel sanitizer runs can delay the simulator's transport answer past 50 ms.
-  s.setTransportWaitScale(6.0);
+  s.setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
   VLVDBAuthTool::sharedInstance().reloadKey();
   VLVDBAuthTool::sharedInstance().resetTable();
   sim::resetAllVerifiers();

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "Utils/VLBaseOperation.h"
+#include "common/bridge_waits.h"
 #include "Utils/VLCacheManager.h"
 #include "Utils/VLOperationManager.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -82,9 +83,7 @@ void MediaSession::SetUp() {
   d->setDevicePort(server.port());
   VLBaseOperation::installHooks({[] { return VLDevice::sharedInstance(); }, nullptr});
   VLMediaTask::setPhoneWaitLimit(std::chrono::seconds(30));
-  // Parallel sanitizer runs can delay the simulated bridge's answer to the transport switch
-  // past its 0.2 s wait; the bridge shell probe that starts an import then fails at once.
-  VLBridgeSettings::shared().setTransportWaitScale(6.0);
+  VLBridgeSettings::shared().setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
 
   ASSERT_TRUE(startSession());
   ASSERT_TRUE(openEventChannel());

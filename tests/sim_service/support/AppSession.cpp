@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/bridge_waits.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
 #include "platform/standard_folders.h"
@@ -93,7 +94,7 @@ void AppSession::SetUp() {
   platform::setStandardFoldersRoot((phone.root().path() / "home").string());
   // Tasks probe the bridge before they start; parallel sanitizer runs answer its quick
   // waits late.
-  VLBridgeSettings::shared().setTransportWaitScale(6.0);
+  VLBridgeSettings::shared().setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
   // No bridge tool of this machine is ever run: without a tool folder set in code the system's
   // adb would be found on the PATH and start its server on the standard port.
   const std::filesystem::path noTools = phone.root().path() / "no-tools";
