@@ -894,13 +894,17 @@ void VLTransferPagePresenter::transferShown(bool shown) {
   if (hooks_.transferShown) hooks_.transferShown(shown);
 }
 
-void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert) {
+void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert, bool kept) {
   // The hook runs the alert's modal loop, in which the page (and this presenter) may go: the
-  // call runs on a copy of the hook and of the alert.
+  // call runs on a copy of the hook and of the alert, and the presenter is only touched after it
+  // while it is still there.
   if (!hooks_.alert) return;
   const auto hook = hooks_.alert;
   const VLBackupAlert shown = alert;
+  std::weak_ptr<bool> alive = alive_;
+  if (kept) ++alertsUp_;
   hook(shown);
+  if (kept && !alive.expired()) --alertsUp_;
 }
 
 void VLTransferPagePresenter::pageChanged() {
@@ -990,7 +994,8 @@ void VLTransferPagePresenter::installBackupApp(std::function<void()> installed) 
         if (installed) installed();
         return;
       }
-      showAlert({VLBackupAlert::Message, "IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC", {"IDS_COMMON_OK"}, false});
+      showAlert({VLBackupAlert::Message, "IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC", {"IDS_COMMON_OK"}, false},
+                false);
     });
   });
 }
@@ -1814,7 +1819,14 @@ void VLRestorePagePresenter::onError(const VLBackupError& error) {
   if (alert.kind == VLBackupAlert::Cancelled) transfer_->cancel();
   else transfer_->fail();
   transferChanged();
-  if (alert.kind != VLBackupAlert::None && alert.kind != VLBackupAlert::Cancelled) showAlert(alert);
+  if (alert.kind == VLBackupAlert::None || alert.kind == VLBackupAlert::Cancelled) return;
+  // One alert at a time: while one is up the run still ends, without a second alert. The word
+  // of a pulled-out phone is no alert of this page and is always given.
+  if (alertUp() && alert.kind != VLBackupAlert::PhoneGone) {
+    VLLOG_INFO(VLLogCommon, "restore error while an alert is up: %s", error.description.c_str());
+    return;
+  }
+  showAlert(alert);
 }
 
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {

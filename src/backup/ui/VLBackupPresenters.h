@@ -444,7 +444,11 @@ class VLTransferPagePresenter {
   // The name and package size of an app module that failed (nothing when unknown).
   virtual std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const = 0;
   void noteFailures(const VLBackupStatistics& stats);
-  void showAlert(const VLBackupAlert& alert);
+  // Shows an alert through the page's hook. A kept alert counts as up until the user answers it
+  // (or the page closes it); the install-failed alert is not kept.
+  void showAlert(const VLBackupAlert& alert, bool kept = true);
+  // A kept alert is on screen.
+  bool alertUp() const { return alertsUp_ > 0; }
   void pageChanged();
   // After the engine was asked to start: the transfer screen shows, or the busy alert.
   bool began(bool accepted);
@@ -461,6 +465,7 @@ class VLTransferPagePresenter {
  private:
   std::shared_ptr<Delegate> delegate_;
   bool endTold_ = false;
+  int alertsUp_ = 0;  // kept alerts whose hook has not returned (an alert's loop may open another)
 };
 
 class VLBackupPagePresenter : public VLTransferPagePresenter {

@@ -965,6 +965,59 @@ TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
   EXPECT_EQ(engine->cancels, 1);
 }
 
+// One alert at a time on the restore page: the engine's errors that come while an alert is up end
+// the run without a second alert; once it is answered an error shows again. The install-failed
+// alert holds nothing back.
+TEST(RestorePresenter, EngineErrorsShowNoSecondAlertWhileOneIsUp) {
+  auto engine = std::make_shared<FakeEngine>();
+  std::vector<VLBackupAlert> alerts;
+  std::function<void()> whileUp;  // runs inside the next alert, as the events of its modal loop
+  VLRestorePagePresenter::Hooks h;
+  h.alert = [&](const VLBackupAlert& a) {
+    alerts.push_back(a);
+    if (auto up = std::move(whileUp)) {
+      whileUp = nullptr;
+      up();
+    }
+  };
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), h);
+  page.setRecords({record("/r/one")});
+
+  // A delete's result alert comes up while a restore runs; the run's two errors come meanwhile.
+  page.deleteRecords({(bkui::homeRoot() + "/records/missing").toStdString()});
+  ASSERT_TRUE(page.start(""));
+  whileUp = [&] {
+    engine->error("备份服务异常", 1);
+    engine->error("备份能力状态有误", 6);
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
+    QCoreApplication::processEvents();
+  };
+  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty() && !whileUp; }));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].textKey, "IDS_COMMON_DELETEFAILED");
+  EXPECT_EQ(page.transfer()->header(), VLTransferPresenter::Failed);
+
+  // Answered: the next run's error shows.
+  page.closeTransfer();
+  ASSERT_TRUE(page.start(""));
+  engine->error("备份服务异常", 1);
+  ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
+  EXPECT_EQ(alerts[1].kind, VLBackupAlert::Busy);
+
+  // The install fails while a restore runs: its alert lets the run's error show.
+  page.closeTransfer();
+  engine->installs = false;
+  page.installBackupApp({});
+  ASSERT_TRUE(page.start(""));
+  whileUp = [&] {
+    engine->error("备份能力状态有误", 6);
+    ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 4; }));
+  };
+  ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 4; }));
+  EXPECT_EQ(alerts[2].textKey, "IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC");
+  EXPECT_EQ(alerts[3].kind, VLBackupAlert::Unsupported);
+}
+
 // A record folder whose description lists its modules, one app of them a HAP app, with media.
 std::string recordWithModules(const std::string& name) {
   const fs::path dir = fs::path((bkui::homeRoot() + "/records").toStdString()) / name;
