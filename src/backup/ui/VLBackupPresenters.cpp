@@ -74,20 +74,19 @@ class RealEngine : public VLBackupEngineApi {
   bool waitIdle(double seconds) override { return VLBackupManager::manager().waitIdle(seconds); }
   VLPhoneBackupModules fetchModules() override { return VLFetchBackupModules(); }
   std::optional<std::vector<uint8_t>> appIcon(const std::string& package) override { return VLPhoneAppIcon(package); }
-  std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override {
+  std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override {
     auto library = VLMediaManager::manager(5);
     library->getAllTypeMediaInfoSync();
-    std::map<uint64_t, std::vector<VLBackupMediaFile>> out;
-    const std::pair<uint64_t, VLMedia::List> lists[] = {{6, library->getAllPictures()},
-                                                        {7, library->getAudioes()},
-                                                        {8, library->getAllVideos()},
-                                                        {9, library->getDocuments()}};
-    for (const auto& [category, list] : lists) {
-      auto& files = out[category];
-      for (const auto& m : list)
-        if (m && VLMediaPathBacksUp(m->orignPath)) files.push_back({m->orignPath, m->orignSize});
-    }
-    return out;
+    VLBackupMediaLists lists;
+    lists.cameraPictures = library->getCameraPictures();
+    lists.screenShots = library->getScreenShotPictures();
+    lists.wallPapers = library->getWallPaperPictures();
+    lists.otherPictures = library->getOtherDirPictures();
+    lists.audio = library->getAudioes();
+    lists.cameraVideos = library->getCameraVideos();
+    lists.otherVideos = library->getOtherDirVideos();
+    lists.documents = library->getDocuments();
+    return VLBackupMediaOffer(lists);
   }
   std::optional<bool> phoneAcceptsHap() override { return VLPhoneAcceptsHapApps(); }
   std::optional<std::vector<std::string>> phoneRestorableModules() override { return VLPhoneRestorableModules(); }
@@ -138,6 +137,40 @@ class RealEngine : public VLBackupEngineApi {
 }  // namespace
 
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine() { return std::make_shared<RealEngine>(); }
+
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists) {
+  std::map<uint64_t, std::vector<VLBackupMediaGroup>> out;
+  auto group = [](std::string id, const VLMedia::List& list, bool kept) {
+    VLBackupMediaGroup g{std::move(id), {}};
+    for (const auto& m : list)
+      if (m && (!kept || VLMediaPathBacksUp(m->orignPath))) g.files.push_back({m->orignPath, m->orignSize});
+    return g;
+  };
+  auto addWhole = [&](uint64_t category, std::string id, const VLMedia::List& list) {
+    auto g = group(std::move(id), list, true);
+    if (!g.files.empty()) out[category].push_back(std::move(g));
+  };
+  // One group per folder, in the library's folder order; the id is the folder.
+  auto addByFolder = [&](uint64_t category, const VLMedia::List& list, bool kept) {
+    VLMedia::List present;
+    for (const auto& m : list)
+      if (m) present.push_back(m);
+    for (const auto& folder : VLMedia::sortedMediaWithFolder(present)) {
+      auto g = group(folder.front()->mediaDirName(), folder, kept);
+      if (!g.files.empty()) out[category].push_back(std::move(g));
+    }
+  };
+  addWhole(6, "camera", lists.cameraPictures);
+  addWhole(6, "screenshots", lists.screenShots);
+  addWhole(6, "wallpapers", lists.wallPapers);
+  // The pictures of the user's own folders go whatever their path.
+  addByFolder(6, lists.otherPictures, false);
+  addWhole(7, "audio", lists.audio);
+  addWhole(8, "camera", lists.cameraVideos);
+  addWhole(8, "other", lists.otherVideos);
+  addByFolder(9, lists.documents, true);
+  return out;
+}
 
 uint64_t VLCategoryOfModule(const std::string& name) {
   std::string module = name;
@@ -861,13 +894,17 @@ void VLTransferPagePresenter::transferShown(bool shown) {
   if (hooks_.transferShown) hooks_.transferShown(shown);
 }
 
-void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert) {
+void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert, bool kept) {
   // The hook runs the alert's modal loop, in which the page (and this presenter) may go: the
-  // call runs on a copy of the hook and of the alert.
+  // call runs on a copy of the hook and of the alert, and the presenter is only touched after it
+  // while it is still there.
   if (!hooks_.alert) return;
   const auto hook = hooks_.alert;
   const VLBackupAlert shown = alert;
+  std::weak_ptr<bool> alive = alive_;
+  if (kept) ++alertsUp_;
   hook(shown);
+  if (kept && !alive.expired()) --alertsUp_;
 }
 
 void VLTransferPagePresenter::pageChanged() {
@@ -957,7 +994,8 @@ void VLTransferPagePresenter::installBackupApp(std::function<void()> installed) 
         if (installed) installed();
         return;
       }
-      showAlert({VLBackupAlert::Message, "IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC", {"IDS_COMMON_OK"}, false});
+      showAlert({VLBackupAlert::Message, "IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC", {"IDS_COMMON_OK"}, false},
+                false);
     });
   });
 }
@@ -1024,7 +1062,7 @@ void VLBackupPagePresenter::load() {
   VLBackupBackground()([engine, poster, alive, this] {
     auto modules = std::make_shared<VLPhoneBackupModules>(engine->fetchModules());
     // The media half goes on when the module list failed: its tiles still fill.
-    auto media = std::make_shared<std::map<uint64_t, std::vector<VLBackupMediaFile>>>(engine->fetchMedia());
+    auto media = std::make_shared<std::map<uint64_t, std::vector<VLBackupMediaGroup>>>(engine->fetchMedia());
     poster([alive, modules, media, this] {
       if (alive.expired()) return;
       --loading_;
@@ -1142,31 +1180,28 @@ void VLBackupPagePresenter::loadModules(const VLPhoneBackupModules& list) {
   pageChanged();
 }
 
-void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBackupMediaFile>& files) {
+void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBackupMediaGroup>& groups) {
   if (!VLIsMediaCategory(category)) return;
   auto& t = tiles_[category];
-  auto& folders = mediaFiles_[category];
+  auto& files = mediaFiles_[category];
   std::optional<TileChoice> before;
   if (t.available) before = choiceOf(t);
   t.items.clear();
-  folders.clear();
-  // One item per phone folder, in the order the folders first appear.
-  for (const auto& f : files) {
-    const std::string folder = fs::path(f.orignPath).parent_path().string();
-    auto& list = folders[folder];
-    if (list.empty()) {
-      VLSelectableItem item;
-      item.id = folder;
-      item.name = QString::fromStdString(fs::path(folder).filename().string());
-      if (item.name.isEmpty()) item.name = QString::fromStdString(folder);
-      item.count = 0;
-      item.thumbnailSource = f.orignPath;
-      t.items.push_back(item);
-    }
-    list.push_back(f);
-    auto it = std::find_if(t.items.begin(), t.items.end(), [&](const auto& i) { return i.id == folder; });
-    it->count += 1;
-    it->size += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
+  files.clear();
+  for (const auto& g : groups) {
+    if (g.files.empty() || files.count(g.id)) continue;
+    // The row is named by the folder of the group's first file.
+    const std::string& first = g.files.front().orignPath;
+    const std::string folder = medianames::deletingLastComponent(first);
+    VLSelectableItem item;
+    item.id = g.id;
+    item.name = QString::fromStdString(medianames::lastComponent(folder));
+    if (item.name.isEmpty()) item.name = QString::fromStdString(folder);
+    item.count = g.files.size();
+    for (const auto& f : g.files) item.size += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
+    item.thumbnailSource = first;
+    t.items.push_back(item);
+    files[g.id] = g.files;
   }
   t.available = !t.items.empty();
   t.selected = t.available;
@@ -1783,7 +1818,14 @@ void VLRestorePagePresenter::onError(const VLBackupError& error) {
   if (alert.kind == VLBackupAlert::Cancelled) transfer_->cancel();
   else transfer_->fail();
   transferChanged();
-  if (alert.kind != VLBackupAlert::None && alert.kind != VLBackupAlert::Cancelled) showAlert(alert);
+  if (alert.kind == VLBackupAlert::None || alert.kind == VLBackupAlert::Cancelled) return;
+  // One alert at a time: while one is up the run still ends, without a second alert. The word
+  // of a pulled-out phone is no alert of this page and is always given.
+  if (alertUp() && alert.kind != VLBackupAlert::PhoneGone) {
+    VLLOG_INFO(VLLogCommon, "restore error while an alert is up: %s", error.description.c_str());
+    return;
+  }
+  showAlert(alert);
 }
 
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {

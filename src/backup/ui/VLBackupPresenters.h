@@ -22,6 +22,7 @@
 #include "backup/engine/VLBackupManager.h"
 #include "backup/engine/VLBackupScreenCalls.h"
 #include "backup/records/VLBackRecord.h"
+#include "media/VLMedia.h"
 
 // Runs a function on the main thread (the default posts to the application's event loop).
 using VLMainPoster = std::function<void(std::function<void()>)>;
@@ -33,6 +34,29 @@ using VLBackgroundRunner = std::function<void(std::function<void()>)>;
 VLBackgroundRunner& VLBackupBackground();
 
 // ---- Engine ----------------------------------------------------------------------------------
+
+// One group of phone media the backup page offers (a row of the item-selection sheet), with its
+// files in the order they are backed up. Its id stays the same from one reading of the phone to
+// the next: a fixed name for the camera, screenshot, wallpaper, audio and video groups, the phone
+// folder for a group of one folder.
+struct VLBackupMediaGroup {
+  std::string id;
+  std::vector<VLBackupMediaFile> files;
+};
+// The media library's lists the backup page offers from (records the library shares).
+struct VLBackupMediaLists {
+  VLMedia::List cameraPictures, screenShots, wallPapers, otherPictures;
+  VLMedia::List audio;
+  VLMedia::List cameraVideos, otherVideos;
+  VLMedia::List documents;
+};
+// What the backup page offers, by category (6 pictures, 7 audio, 8 video, 9 documents). Pictures:
+// the camera pictures, the screenshots and the wallpapers, each kept to the media a backup takes
+// (VLMediaPathBacksUp) and one group when not empty, in this order; then the pictures of every
+// other folder, all of them, one group per folder. Audio: one group of the audio a backup takes.
+// Video: the camera videos, then the other videos, each kept as the camera pictures and one
+// group when not empty. Documents: the ones a backup takes, one group per folder.
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists);
 
 // What the screens need of the engine; the real one forwards to VLBackupManager.
 class VLBackupEngineApi {
@@ -51,9 +75,8 @@ class VLBackupEngineApi {
   // Outside a run (blocking; called off the main thread):
   // the phone's module list and its backup service version;
   virtual VLPhoneBackupModules fetchModules() = 0;
-  // the phone's media that may be backed up, by category (6 pictures, 7 audio, 8 video,
-  // 9 documents);
-  virtual std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() = 0;
+  // the phone's media the backup page offers, by category, in groups (VLBackupMediaOffer);
+  virtual std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() = 0;
   // whether the phone restores HAP apps (nothing when it did not say);
   virtual std::optional<bool> phoneAcceptsHap() = 0;
   // the module names the phone's backup service can restore (nothing when it did not say);
@@ -421,7 +444,11 @@ class VLTransferPagePresenter {
   // The name and package size of an app module that failed (nothing when unknown).
   virtual std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const = 0;
   void noteFailures(const VLBackupStatistics& stats);
-  void showAlert(const VLBackupAlert& alert);
+  // Shows an alert through the page's hook. A kept alert counts as up until the user answers it
+  // (or the page closes it); the install-failed alert is not kept.
+  void showAlert(const VLBackupAlert& alert, bool kept = true);
+  // A kept alert is on screen.
+  bool alertUp() const { return alertsUp_ > 0; }
   void pageChanged();
   // After the engine was asked to start: the transfer screen shows, or the busy alert.
   bool began(bool accepted);
@@ -438,6 +465,7 @@ class VLTransferPagePresenter {
  private:
   std::shared_ptr<Delegate> delegate_;
   bool endTold_ = false;
+  int alertsUp_ = 0;  // kept alerts whose hook has not returned (an alert's loop may open another)
 };
 
 class VLBackupPagePresenter : public VLTransferPagePresenter {
@@ -455,8 +483,9 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   void load();
   // Fills the module tiles (0-5, 10-12) from the phone's list.
   void loadModules(const VLPhoneBackupModules& list);
-  // Fills one media tile (6-9): one item per phone folder, counting its files.
-  void loadMedia(uint64_t category, const std::vector<VLBackupMediaFile>& files);
+  // Fills one media tile (6-9): one item per offered group, named by the folder of its first
+  // file and counting its files.
+  void loadMedia(uint64_t category, const std::vector<VLBackupMediaGroup>& groups);
 
   void setTileSelected(uint64_t category, bool selected);
   // The narrowed choice of the item-selection sheet.
@@ -494,7 +523,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   void endWithFailure(const VLBackupAlert& alert);
   std::function<uint64_t(const std::string&)> freeSpace_;
   std::vector<VLBackupTile> tiles_;
-  // The files of each media folder item, by category and folder.
+  // The files of each media group item, by category and group id.
   std::map<uint64_t, std::map<std::string, std::vector<VLBackupMediaFile>>> mediaFiles_;
   uint64_t freeBytes_ = 0;
 };

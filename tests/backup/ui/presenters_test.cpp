@@ -488,17 +488,18 @@ TEST_F(BackupPresenter, ChoicesSurviveTheListBeingReadAgain) {
   VLItemSelection settings(page->tiles()[12].items);
   settings.setSelected(0, false);  // no Wi-Fi settings
   page->applySelection(12, settings);
-  page->loadMedia(6, {{"/sdcard/DCIM/a.jpg", 10}, {"/sdcard/Pictures/b.jpg", 20}});
+  page->loadMedia(6, bkui::offer(6, {{"/sdcard/DCIM/a.jpg", 10}, {"/sdcard/Pictures/b.jpg", 20}}));
   VLItemSelection folders(page->tiles()[6].items);
   folders.setSelected(1, false);
   page->applySelection(6, folders);
+  const bool dcimKept = page->tiles()[6].items[0].id == "/sdcard/DCIM";
 
   // Read again: the notes app is gone, a game is new.
   auto list = bkui::sampleModules();
   list.modules.erase(list.modules.begin() + 5);
   list.modules.push_back({VLPhoneModuleEntry::App, "com.new.game", "Game", 1, 9000, 1000, true, false});
   page->loadModules(list);
-  page->loadMedia(6, {{"/sdcard/DCIM/a.jpg", 10}, {"/sdcard/Pictures/b.jpg", 20}, {"/sdcard/Download/c.jpg", 5}});
+  page->loadMedia(6, bkui::offer(6, {{"/sdcard/DCIM/a.jpg", 10}, {"/sdcard/Pictures/b.jpg", 20}, {"/sdcard/Download/c.jpg", 5}}));
 
   const auto& appItems = page->tiles()[11].items;
   ASSERT_EQ(appItems.size(), 2u);
@@ -510,11 +511,10 @@ TEST_F(BackupPresenter, ChoicesSurviveTheListBeingReadAgain) {
   EXPECT_FALSE(page->tiles()[0].selected);
   EXPECT_FALSE(page->tiles()[12].items[0].selected);
   EXPECT_TRUE(page->tiles()[12].items[1].selected);
-  const auto& pictureItems = page->tiles()[6].items;
-  ASSERT_EQ(pictureItems.size(), 3u);
-  EXPECT_TRUE(pictureItems[0].selected);
-  EXPECT_FALSE(pictureItems[1].selected);
-  EXPECT_TRUE(pictureItems[2].selected);
+  std::map<std::string, bool> pictureChoice;
+  for (const auto& i : page->tiles()[6].items) pictureChoice[i.id] = i.selected;
+  EXPECT_EQ(pictureChoice, (std::map<std::string, bool>{
+                               {"/sdcard/DCIM", dcimKept}, {"/sdcard/Pictures", !dcimKept}, {"/sdcard/Download", true}}));
   ASSERT_TRUE(page->start(""));
   const auto& plan = engine->backups.at(0);
   EXPECT_EQ(plan.appsWithoutData, std::set<std::string>{"com.example.chat"});
@@ -536,7 +536,7 @@ TEST_F(BackupPresenter, ABackupStartsOnlyWhenTheComputerHasRoomForIt) {
   };
   for (const Case c : {Case{723018119, false}, Case{723018118, true}}) {
     SCOPED_TRACE(c.bytes);
-    page->loadMedia(6, {{"/sdcard/DCIM/Camera/a.jpg", c.bytes}});
+    page->loadMedia(6, bkui::offer(6, {{"/sdcard/DCIM/Camera/a.jpg", c.bytes}}));
     page->refreshFreeSpace();
     EXPECT_EQ(page->selectedSize(), static_cast<uint64_t>(c.bytes));
     EXPECT_EQ(page->spaceWarning().isEmpty(), c.starts);
@@ -656,33 +656,98 @@ TEST(BackupMedia, PhonePathsOutsideTheUsersMediaAreLeftOut) {
   for (const auto& [path, kept] : cases) EXPECT_EQ(VLMediaPathBacksUp(path), kept) << path;
 }
 
-TEST(BackupMedia, MediaGoAfterTheModulesAndAMediaRowSettlesByItsFiles) {
+// The page offers the library's groups: the camera, screenshot and wallpaper pictures kept to
+// what a backup takes, every other folder's pictures whatever their path, the audio as one group,
+// the camera videos before the others, and the documents by folder.
+TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
+  int id = 0;
+  auto list = [&id](std::vector<std::string> paths) {
+    VLMedia::List out;
+    for (auto& p : paths) {
+      auto m = std::make_shared<VLMedia>();
+      m->mId = std::to_string(++id);
+      m->orignPath = std::move(p);
+      m->orignSize = 10;
+      out.push_back(m);
+    }
+    return out;
+  };
+  const std::string sd = "/storage/emulated/0";
+  VLBackupMediaLists lists;
+  lists.cameraPictures = list({"/system/DCIM/Camera/factory.jpg", sd + "/DCIM/Camera/a.jpg"});
+  lists.screenShots = list({"/data/media/0/Pictures/Screenshots/s.png"});  // nothing kept: no group
+  lists.wallPapers = list({sd + "/Pictures/wallpaper/w.jpg", sd + "/media/Pre-loaded/Pictures/p.jpg"});
+  lists.otherPictures = list({"/data/media/0/Trip/t.jpg", sd + "/Trip/u.jpg", "/data/media/0/Trip/t2.jpg"});
+  lists.audio = list({sd + "/Music/a.mp3", "/system/media/audio/ring.ogg", sd + "/Recordings/r.m4a"});
+  lists.cameraVideos = list({sd + "/DCIM/Camera/v.mp4"});
+  lists.otherVideos = list({sd + "/Movies/m.mp4", "/system/media/boot.mp4"});
+  lists.documents = list({sd + "/Documents/d.pdf", "/data/local/tmp/x.txt", sd + "/Download/e.txt"});
+  using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const std::map<uint64_t, Groups> expected = {
+      {6, {{"camera", {sd + "/DCIM/Camera/a.jpg"}},
+           {"wallpapers", {sd + "/Pictures/wallpaper/w.jpg"}},
+           {sd + "/Trip", {sd + "/Trip/u.jpg"}},
+           {"/data/media/0/Trip", {"/data/media/0/Trip/t.jpg", "/data/media/0/Trip/t2.jpg"}}}},
+      {7, {{"audio", {sd + "/Music/a.mp3", sd + "/Recordings/r.m4a"}}}},
+      {8, {{"camera", {sd + "/DCIM/Camera/v.mp4"}}, {"other", {sd + "/Movies/m.mp4"}}}},
+      {9, {{sd + "/Download", {sd + "/Download/e.txt"}}, {sd + "/Documents", {sd + "/Documents/d.pdf"}}}},
+  };
+  std::map<uint64_t, Groups> got;
+  for (const auto& [category, groups] : VLBackupMediaOffer(lists))
+    for (const auto& g : groups) {
+      got[category].push_back({g.id, {}});
+      for (const auto& f : g.files) got[category].back().second.push_back(f.orignPath);
+    }
+  EXPECT_EQ(got, expected);
+
+  // A group's row is named by its first file's folder and counts its files.
+  auto engine = std::make_shared<FakeEngine>();
+  VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.loadMedia(7, VLBackupMediaOffer(lists)[7]);
+  ASSERT_EQ(page.tiles()[7].items.size(), 1u);
+  EXPECT_EQ(page.tiles()[7].items[0].name, "Music");
+  EXPECT_EQ(page.tiles()[7].items[0].count, 2u);
+  EXPECT_EQ(page.tiles()[7].items[0].size, 20u);
+  // Audio none of which a backup takes: nothing to offer.
+  lists.audio = list({"/system/media/audio/ring.ogg"});
+  EXPECT_EQ(VLBackupMediaOffer(lists).count(7), 0u);
+}
+
+TEST(BackupMedia, MediaGoAfterTheModulesAndAChosenGroupBacksUpOnlyItsFiles) {
   auto engine = std::make_shared<FakeEngine>();
   VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
   page.loadModules(bkui::sampleModules());
-  page.loadMedia(8, {{"/storage/emulated/0/Movies/v.mp4", 5000}});
-  page.loadMedia(6, {{"/storage/emulated/0/DCIM/a.jpg", 100},
-                     {"/storage/emulated/0/Pictures/Screenshots/c.png", 50},
-                     {"/storage/emulated/0/DCIM/b.jpg", 200}});
-  // One item per folder, counting its files.
-  ASSERT_EQ(page.tiles()[6].items.size(), 2u);
-  EXPECT_EQ(page.tiles()[6].items[0].id, "/storage/emulated/0/DCIM");
-  EXPECT_EQ(page.tiles()[6].items[0].count, 2u);
-  EXPECT_EQ(page.tiles()[6].items[0].size, 300u);
-  EXPECT_EQ(page.tiles()[6].selectedCount(), 3u);
+  page.loadMedia(8, bkui::offer(8, {{"/storage/emulated/0/Movies/v.mp4", 5000}}));
+  page.loadMedia(6, bkui::offer(6, {{"/storage/emulated/0/DCIM/Camera/a.jpg", 100},
+                                    {"/storage/emulated/0/Pictures/Screenshots/c.png", 50},
+                                    {"/storage/emulated/0/Trip/d.jpg", 70},
+                                    {"/storage/emulated/0/DCIM/Camera/b.jpg", 200}}));
+  // The camera group, the screenshots, then the other folder.
+  const auto& items = page.tiles()[6].items;
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, "camera");
+  EXPECT_EQ(items[0].name, "Camera");
+  EXPECT_EQ(items[0].count, 2u);
+  EXPECT_EQ(items[0].size, 300u);
+  EXPECT_EQ(items[1].name, "Screenshots");
+  EXPECT_EQ(items[2].name, "Trip");
+  EXPECT_EQ(page.tiles()[6].selectedCount(), 4u);
   page.selectAll(false);
   page.setTileSelected(1, true);
   page.setTileSelected(8, true);
   VLItemSelection pictures(page.tiles()[6].items);
-  pictures.setSelected(1, false);  // no screenshots
+  pictures.selectAll(false);
+  pictures.setSelected(0, true);  // the camera alone
   page.applySelection(6, pictures);
   ASSERT_TRUE(page.start(""));
   const auto& plan = engine->backups.at(0);
   EXPECT_EQ(plan.modules, std::set<std::string>{"sms"});
   ASSERT_EQ(plan.media.size(), 2u);
   EXPECT_EQ(plan.media[0].type, 6);  // pictures, then video
-  ASSERT_EQ(plan.media[0].files.size(), 2u);
-  EXPECT_EQ(plan.media[0].files[1].orignPath, "/storage/emulated/0/DCIM/b.jpg");
+  std::set<std::string> backedUp;
+  for (const auto& f : plan.media[0].files) backedUp.insert(f.orignPath);
+  EXPECT_EQ(backedUp, (std::set<std::string>{"/storage/emulated/0/DCIM/Camera/a.jpg",
+                                             "/storage/emulated/0/DCIM/Camera/b.jpg"}));
   EXPECT_EQ(plan.media[1].files.at(0).orignPath, "/storage/emulated/0/Movies/v.mp4");
   EXPECT_FALSE(plan.mediaOnly);
   std::vector<uint64_t> order;
@@ -898,6 +963,59 @@ TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].kind, VLBackupAlert::WrongPassword);
   EXPECT_EQ(engine->cancels, 1);
+}
+
+// One alert at a time on the restore page: the engine's errors that come while an alert is up end
+// the run without a second alert; once it is answered an error shows again. The install-failed
+// alert holds nothing back.
+TEST(RestorePresenter, EngineErrorsShowNoSecondAlertWhileOneIsUp) {
+  auto engine = std::make_shared<FakeEngine>();
+  std::vector<VLBackupAlert> alerts;
+  std::function<void()> whileUp;  // runs inside the next alert, as the events of its modal loop
+  VLRestorePagePresenter::Hooks h;
+  h.alert = [&](const VLBackupAlert& a) {
+    alerts.push_back(a);
+    if (auto up = std::move(whileUp)) {
+      whileUp = nullptr;
+      up();
+    }
+  };
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), h);
+  page.setRecords({record("/r/one")});
+
+  // A delete's result alert comes up while a restore runs; the run's two errors come meanwhile.
+  page.deleteRecords({(bkui::homeRoot() + "/records/missing").toStdString()});
+  ASSERT_TRUE(page.start(""));
+  whileUp = [&] {
+    engine->error("备份服务异常", 1);
+    engine->error("备份能力状态有误", 6);
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
+    QCoreApplication::processEvents();
+  };
+  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty() && !whileUp; }));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].textKey, "IDS_COMMON_DELETEFAILED");
+  EXPECT_EQ(page.transfer()->header(), VLTransferPresenter::Failed);
+
+  // Answered: the next run's error shows.
+  page.closeTransfer();
+  ASSERT_TRUE(page.start(""));
+  engine->error("备份服务异常", 1);
+  ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
+  EXPECT_EQ(alerts[1].kind, VLBackupAlert::Busy);
+
+  // The install fails while a restore runs: its alert lets the run's error show.
+  page.closeTransfer();
+  engine->installs = false;
+  page.installBackupApp({});
+  ASSERT_TRUE(page.start(""));
+  whileUp = [&] {
+    engine->error("备份能力状态有误", 6);
+    ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 4; }));
+  };
+  ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 4; }));
+  EXPECT_EQ(alerts[2].textKey, "IDS_COMMON_INSTALLATION_FAILED_TRY_AGAIN_MAC");
+  EXPECT_EQ(alerts[3].kind, VLBackupAlert::Unsupported);
 }
 
 // A record folder whose description lists its modules, one app of them a HAP app, with media.

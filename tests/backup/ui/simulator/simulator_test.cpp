@@ -16,6 +16,7 @@
 
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupSupportItems.h"
+#include "devicelink/VLDevice.h"
 #include "platform/user_defaults.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
@@ -74,7 +75,7 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     void skipKeyChainVerification() override { real->skipKeyChainVerification(); }
     bool waitIdle(double s) override { return real->waitIdle(s); }
     VLPhoneBackupModules fetchModules() override { return real->fetchModules(); }
-    std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override { return {}; }
+    std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override { return {}; }
     std::optional<bool> phoneAcceptsHap() override { return real->phoneAcceptsHap(); }
     std::optional<std::vector<std::string>> phoneRestorableModules() override { return real->phoneRestorableModules(); }
     bool installBackupApp() override { return real->installBackupApp(); }
@@ -242,6 +243,49 @@ TEST_F(PagesOnTheSimulator, InstallsTheBackupAppFromThePackageSetting) {
   auto st = phone.context().loadState();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->packages.at(sim::kBackupPackage).versionCode, "300");
+}
+
+// The media tiles take the phone's media library in its groups: the sample phone's camera
+// pictures, then its screenshots; its camera video before the video of another folder. A group
+// chosen alone is what the backup takes of the pictures.
+TEST_F(PagesOnTheSimulator, TheMediaTilesOfferThePhonesLibraryInItsGroups) {
+  VLDevice::sharedInstance()->setSerialno(phone.serial());
+  int plans = 0;
+  std::vector<VLBackupMediaRow> media;
+  struct Engine : NoMediaEngine {
+    std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override { return real->fetchMedia(); }
+    bool startBackup(VLBackupPlan p, std::shared_ptr<VLBackupDelegate>) override {
+      ++*plans;
+      *media = p.media;
+      return false;  // only the plan is looked at
+    }
+    int* plans = nullptr;
+    std::vector<VLBackupMediaRow>* media = nullptr;
+  };
+  auto engine = std::make_shared<Engine>();
+  engine->plans = &plans;
+  engine->media = &media;
+  VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.load();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.loading(); }, std::chrono::seconds(60)));
+  auto rows = [&](uint64_t category) {
+    std::vector<std::pair<QString, uint64_t>> out;
+    for (const auto& i : page.tiles()[category].items) out.push_back({i.name, i.count});
+    return out;
+  };
+  using Rows = std::vector<std::pair<QString, uint64_t>>;
+  EXPECT_EQ(rows(6), (Rows{{"Camera", 4}, {"Screenshots", 1}}));
+  EXPECT_EQ(rows(8), (Rows{{"Camera", 1}, {"Movies", 1}}));
+
+  page.selectAll(false);
+  VLItemSelection pictures(page.tiles()[6].items);
+  pictures.setSelected(0, false);  // the screenshots alone
+  page.applySelection(6, pictures);
+  page.start("");
+  ASSERT_EQ(plans, 1);
+  ASSERT_EQ(media.size(), 1u);
+  ASSERT_EQ(media[0].files.size(), 1u);
+  EXPECT_EQ(media[0].files[0].orignPath, "/storage/emulated/0/Pictures/Screenshots/Screenshot_20261201.png");
 }
 
 // The restore page asks the phone which system modules it can restore, as it shows; a module the

@@ -8,6 +8,7 @@
 #include "app/support/qt_test_environment.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/records/VLBackupSupportItems.h"
+#include "media/VLMediaManager.h"
 #include "platform/user_defaults.h"
 
 namespace bkui {
@@ -66,9 +67,42 @@ VLPhoneBackupModules FakeEngine::fetchModules() {
   return modules;
 }
 
-std::map<uint64_t, std::vector<VLBackupMediaFile>> FakeEngine::fetchMedia() {
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> FakeEngine::fetchMedia() {
   std::lock_guard l(mutex);
-  return media;
+  return offer(media);
+}
+
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> offer(const std::map<uint64_t, std::vector<VLBackupMediaFile>>& media) {
+  VLBackupMediaLists lists;
+  int id = 0;
+  for (const auto& [category, files] : media) {
+    for (const auto& f : files) {
+      auto m = std::make_shared<VLMedia>();
+      m->mId = std::to_string(++id);
+      m->orignPath = f.orignPath;
+      m->orignSize = f.orignSize;
+      const auto dir = m->mediaDirView();
+      if (category == 6) {
+        switch (VLMediaManager::pictureCatalogForDir(dir)) {
+          case 1: lists.cameraPictures.push_back(m); break;
+          case 2: lists.screenShots.push_back(m); break;
+          case 3: lists.wallPapers.push_back(m); break;
+          default: lists.otherPictures.push_back(m); break;
+        }
+      } else if (category == 7) {
+        lists.audio.push_back(m);
+      } else if (category == 8) {
+        (VLMediaManager::videoCatalogForDir(dir) == 5 ? lists.cameraVideos : lists.otherVideos).push_back(m);
+      } else if (category == 9) {
+        lists.documents.push_back(m);
+      }
+    }
+  }
+  return VLBackupMediaOffer(lists);
+}
+
+std::vector<VLBackupMediaGroup> offer(uint64_t category, const std::vector<VLBackupMediaFile>& files) {
+  return offer({{category, files}})[category];
 }
 
 void FakeEngine::notifyTransferState(bool started) {

@@ -36,7 +36,7 @@ class FakeEngine : public VLBackupEngineApi {
     return true;
   }
   VLPhoneBackupModules fetchModules() override;
-  std::map<uint64_t, std::vector<VLBackupMediaFile>> fetchMedia() override;
+  std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override;
   std::optional<bool> phoneAcceptsHap() override { return acceptsHap; }
   std::optional<std::vector<std::string>> phoneRestorableModules() override {
     std::lock_guard l(mutex);
@@ -78,7 +78,7 @@ class FakeEngine : public VLBackupEngineApi {
   std::atomic<bool> runs{false};  // a started run has not reported its end
   // What the phone offers and answers outside a run.
   VLPhoneBackupModules modules;
-  std::map<uint64_t, std::vector<VLBackupMediaFile>> media;
+  std::map<uint64_t, std::vector<VLBackupMediaFile>> media;  // offered as offer() groups them
   std::optional<bool> acceptsHap = false;
   std::optional<std::vector<std::string>> restorable;  // the modules the phone can restore
   std::map<std::string, std::vector<uint8_t>> thumbnails;  // by phone path
@@ -103,6 +103,12 @@ class FakeEngine : public VLBackupEngineApi {
 // With a password the folder is made and its description holds the password check.
 VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pair<uint64_t, uint64_t>>& categories,
                            const std::string& password = "");
+
+// What the backup page is offered for the phone's media files by category (6-9): the media
+// library's lists as its catalogue sorts the files (camera, screenshots, wallpapers and other
+// folders by path), grouped as the page's offer groups them.
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> offer(const std::map<uint64_t, std::vector<VLBackupMediaFile>>& media);
+std::vector<VLBackupMediaGroup> offer(uint64_t category, const std::vector<VLBackupMediaFile>& files);
 
 // The phone modules the tests' phone offers.
 VLPhoneBackupModules sampleModules();
