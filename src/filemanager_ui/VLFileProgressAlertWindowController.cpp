@@ -225,6 +225,9 @@ void VLQtProgressSheet::setDestPath(const std::string& path) {
 void VLQtProgressSheet::dismiss() {
   if (window_) {
     window_->delegate = nullptr;
+    // The sheet runs no modal loop of its own: taking it away must not end the loop of a
+    // question shown over it (another task's, asked while this one's sheet was still up).
+    platform::ModalSession::QuietHideScope quiet;
     window_->hide();
     window_->deleteLater();
     (void)window_.release();

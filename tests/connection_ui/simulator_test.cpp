@@ -39,7 +39,6 @@
 #include "filemanager_ui/VLFileManageViewController.h"
 #include "filemanager_ui/VLFileManagerUiInstall.h"
 #include "app/VLLocalized.h"
-#include "platform/standard_folders.h"
 #include "app/VLMainMenuManager.h"
 #include "media/ui/VLMediaGridView.h"
 #include "media/ui/VLMediaViewController.h"
@@ -49,6 +48,7 @@
 #include "sim/PhoneContext.h"
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
+#include "common/app_logs.h"
 #include "common/bridge_waits.h"
 #include "common/free_port.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -91,8 +91,7 @@ class SimulatedPhoneApp {
     testcommon::removeFolderWhenThisProcessEnds(dir_.path().toStdString());
   }
   ~SimulatedPhoneApp() {
-    // A failed run shows what the app logged: the only account of what it saw and did.
-    if (::testing::Test::HasFailure()) printAppLogs();
+    if (::testing::Test::HasFailure()) testcommon::printAppLogs();
     VLSetTerminateHandlerForTesting({});
     app_.reset();
     // The shut-down's refusal of tool runs stays in force (the next start lifts it): a lost
@@ -186,20 +185,6 @@ class SimulatedPhoneApp {
   bool refusedShown = false;
 
  private:
-  static void printAppLogs() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(platform::logsDirectory(), ec)) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path());
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-      const size_t from = lines.size() > 3000 ? lines.size() - 3000 : 0;
-      std::cerr << "---- " << entry.path().filename().string() << " (last " << lines.size() - from << " of "
-                << lines.size() << " lines)\n";
-      for (size_t i = from; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
-    }
-  }
-
   QTemporaryDir dir_;
   sim::SimRoot root_;
   fs::path phoneDir_;

@@ -139,6 +139,34 @@ class FileMenus : public FileUiE2e {
 
 }  // namespace
 
+// A task's progress sheet goes a moment after its task ends; a question that the next task asks
+// meanwhile stays up until it is answered, whatever happens to the sheet under it.
+TEST(FileAlerts, AQuestionOutlivesTheProgressSheetTakenAwayUnderIt) {
+  VLQtProgressSheet sheet;
+  VLProgressSheetInfo info;
+  info.kind = 1;
+  info.count = 2;
+  sheet.show(info);
+  ASSERT_NE(VLQtProgressSheet::current(), nullptr);
+  VLAlertRequest question = VLFileManagerLogic::alertFor(12, "song.mp3 already exists", false);
+  bool stillUp = false;
+  // Both run inside the question's loop: first the sheet goes, then the user answers.
+  QTimer::singleShot(0, [&] {
+    sheet.dismiss();
+    QTimer::singleShot(0, [&] {
+      auto* alert = shownAlert();
+      stillUp = alert != nullptr;
+      if (!alert) return;
+      for (auto* b : alert->findChildren<QPushButton*>())
+        if (b->isVisible() && b->text() == QString::fromStdString(question.rightTitle)) b->click();
+    });
+  });
+  VLQtFileDialogs dialogs;
+  const VLAlertAnswer answer = dialogs.runAlert(question);
+  EXPECT_TRUE(stillUp);
+  EXPECT_EQ(answer.button, VLAlertButton::Right);
+}
+
 TEST_F(FileMenus, ARightClickActsOnTheEntryUnderThePointer) {
   for (const bool list : {true, false}) {
     SCOPED_TRACE(list ? "list" : "grid");

@@ -484,7 +484,8 @@ TEST_F(FileUiE2e, ImportAsksOnAConflictAndExportCopiesTheSelection) {
     ASSERT_NE(task, nullptr);
     ASSERT_TRUE(uitest::spinUntil([&] {
       return *answered && task->isFinished() && !c->fileManagerLogic()->addFileTask && !VLQtProgressSheet::current();
-    }, 30s));
+    }, 30s)) << "answered " << *answered << ", finished " << task->isFinished() << ", held "
+             << (c->fileManagerLogic()->addFileTask != nullptr) << ", progress sheet " << (VLQtProgressSheet::current() != nullptr);
     for (const auto& [name, bytes] : k.after) {
       SCOPED_TRACE(name);
       ASSERT_EQ(fs::exists(ph(name)), bytes.has_value());

@@ -228,8 +228,9 @@ TEST(Screenshots, EveryScreen) {
 }
 
 // The item-selection sheets: the backup apps sheet with the phone's icons, the backup system
-// settings sheet with the modules named by their type, the contacts sheet with two accounts and
-// the restore pictures sheet with one row per folder.
+// settings sheet with the modules named by their type, the contacts sheet with two accounts, the
+// backup pictures sheet in the library's groups and the restore pictures sheet with one row per
+// folder.
 TEST(Screenshots, ItemSheets) {
   const char* env = std::getenv("TAVIK_BACKUP_SHOTS");
   if (!env || !*env) GTEST_SKIP() << "set TAVIK_BACKUP_SHOTS to a folder to take the pictures";
@@ -265,6 +266,13 @@ TEST(Screenshots, ItemSheets) {
     icon.save(&out, "PNG");
     engine->icons[pkg] = std::vector<uint8_t>(png.begin(), png.end());
   }
+  // The phone's pictures: camera, screenshots and a folder of the user's own.
+  for (int i = 0; i < 5; ++i)
+    engine->media[6].push_back({"/storage/emulated/0/DCIM/Camera/IMG_" + std::to_string(i) + ".jpg", 3000000});
+  for (int i = 0; i < 2; ++i)
+    engine->media[6].push_back({"/storage/emulated/0/Pictures/Screenshots/S_" + std::to_string(i) + ".png", 400000});
+  for (int i = 0; i < 3; ++i)
+    engine->media[6].push_back({"/storage/emulated/0/Pictures/WhatsApp/W_" + std::to_string(i) + ".jpg", 200000});
   VLBackupPage page(engine);
   page.show();
   ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[11].available && !page.presenter().loading(); }));
@@ -284,6 +292,9 @@ TEST(Screenshots, ItemSheets) {
   VLItemSelectionSheet contacts(0, VLItemSelection(tiles[0].items), &page);
   save(&contacts, dir, "backup_sheet_contacts_two_accounts");
   contacts.hide();
+  VLItemSelectionSheet backupPictures(6, VLItemSelection(tiles[6].items), &page);
+  save(&backupPictures, dir, "backup_sheet_pictures_in_groups");
+  backupPictures.hide();
 
   // A record's pictures in three folders.
   const fs::path rec = (bkui::homeRoot() + "/shots_pictures").toStdString();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/app_logs.h"
 #include "common/bridge_waits.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
@@ -134,6 +135,7 @@ void AppSession::SetUp() {
 }
 
 void AppSession::TearDown() {
+  if (HasFailure()) testcommon::printAppLogs();
   std::shared_ptr<AuthManager> channel;
   {
     std::lock_guard lock(eventsMutex);
