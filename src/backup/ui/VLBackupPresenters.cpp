@@ -1198,6 +1198,7 @@ void VLBackupPagePresenter::loadMedia(uint64_t category, const std::vector<VLBac
     item.name = QString::fromStdString(medianames::lastComponent(folder));
     if (item.name.isEmpty()) item.name = QString::fromStdString(folder);
     item.count = g.files.size();
+    item.subtitle = QString::number(item.count);
     for (const auto& f : g.files) item.size += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
     item.thumbnailSource = first;
     t.items.push_back(item);

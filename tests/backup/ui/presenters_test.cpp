@@ -707,6 +707,7 @@ TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
   ASSERT_EQ(page.tiles()[7].items.size(), 1u);
   EXPECT_EQ(page.tiles()[7].items[0].name, "Music");
   EXPECT_EQ(page.tiles()[7].items[0].count, 2u);
+  EXPECT_EQ(page.tiles()[7].items[0].subtitle, "2");
   EXPECT_EQ(page.tiles()[7].items[0].size, 20u);
   // Audio none of which a backup takes: nothing to offer.
   lists.audio = list({"/system/media/audio/ring.ogg"});
