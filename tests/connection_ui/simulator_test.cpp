@@ -15,7 +15,6 @@
 #include <QTimer>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

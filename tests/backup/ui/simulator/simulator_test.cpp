@@ -82,6 +82,19 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     void notifyTransferState(bool started) override { real->notifyTransferState(started); }
     std::shared_ptr<VLBackupEngineApi> real = VLRealBackupEngine();
   };
+  // Starts the page's backup, types the password in its dialog and waits for the run's end.
+  void backUpWithPassword(VLBackupPage* backup) {
+    modal = [](QDialog* d) {
+      auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
+      ASSERT_NE(p, nullptr);
+      p->passwordField()->setText("Secret123pw");
+      p->confirmField()->setText("Secret123pw");
+      p->confirmButton()->click();
+    };
+    backup->startButton()->click();
+    ASSERT_NE(backup->transportView(), nullptr);
+    ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
+  }
   std::shared_ptr<VLBackupEngineApi> engine_;
   std::function<void(QDialog*)> modal;
   std::vector<QString> alerts;
@@ -102,16 +115,7 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   EXPECT_EQ(tiles[11].items.size(), 2u);
   EXPECT_FALSE(tiles[6].available);
 
-  modal = [](QDialog* d) {
-    auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
-    ASSERT_NE(p, nullptr);
-    p->passwordField()->setText("Secret123pw");
-    p->confirmField()->setText("Secret123pw");
-    p->confirmButton()->click();
-  };
-  backup->startButton()->click();
-  ASSERT_NE(backup->transportView(), nullptr);
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_NO_FATAL_FAILURE(backUpWithPassword(backup));
   auto* transfer = backup->presenter().transfer();
   ASSERT_NE(transfer, nullptr);
   EXPECT_EQ(transfer->header(), VLTransferPresenter::Done) << (alerts.empty() ? "" : alerts.back().toStdString());
@@ -199,16 +203,7 @@ TEST_F(PagesOnTheSimulator, ABackupWhoseTransfersAllFailEndsFailedAndKeepsNoReco
   tab.show();
   auto* backup = tab.backupPage();
   ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }, std::chrono::seconds(60)));
-  modal = [](QDialog* d) {
-    auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
-    ASSERT_NE(p, nullptr);
-    p->passwordField()->setText("Secret123pw");
-    p->confirmField()->setText("Secret123pw");
-    p->confirmButton()->click();
-  };
-  backup->startButton()->click();
-  ASSERT_NE(backup->transportView(), nullptr);
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_NO_FATAL_FAILURE(backUpWithPassword(backup));
   auto* transfer = backup->presenter().transfer();
   ASSERT_NE(transfer, nullptr);
   EXPECT_EQ(transfer->header(), VLTransferPresenter::Failed);
