@@ -10,4 +10,9 @@ namespace testcommon {
 
 inline constexpr double kLoadedMachineBridgeWaitScale = 6.0;
 
+// A transport-switch answer this late comes after even the stretched wait (1.2 s) has given up:
+// tests that make the bridge answer late use it, so the answer is late on any machine.
+inline constexpr int kTransportAnswerPastTheStretchedWaitMs =
+    static_cast<int>(2 * 200 * kLoadedMachineBridgeWaitScale);
+
 }  // namespace testcommon

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/bridge_waits.h"
 #include "filemanager/model/VLPhonePath.h"
 #include "sim/service/PhoneService.h"
 #include "support/FileManagerFixture.h"
@@ -121,7 +122,7 @@ TEST_F(FileManagerE2e, FailureOfAReplacedListingLeavesTheNewerOneStanding) {
 // and once the bridge answers in time again the next listing arrives.
 TEST_F(FileManagerE2e, ListingWhoseBridgeProbeStallsEndsSilentlyAndTheNextOneArrives) {
   writePhoneFile(phoneDir("S/a.txt"), "a");
-  setSyncFaults([](sim::Faults& f) { f.transportDelayMs = 2500; });  // past the stretched 1.2 s
+  setSyncFaults([](sim::Faults& f) { f.transportDelayMs = testcommon::kTransportAnswerPastTheStretchedWaitMs; });
   logic->openDir(phoneDir("S"));
   auto stalled = logic->getFileTask;
   ASSERT_TRUE(pump([&] { return stalled->isFinished() && !logic->excutingPath(); }));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/engine/EngineRecordAccess.h"
+#include "common/bridge_waits.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "sim/service/BackupService.h"
@@ -53,7 +54,7 @@ TEST_F(PullFailures, EveryTransferRefusedFailsEveryItemAndKeepsNoRecord) {
     SCOPED_TRACE(refused ? "transport refused" : "transport late");
     sim::Faults bridge;
     if (refused) bridge.transportFail = true;
-    else bridge.transportDelayMs = 300;
+    else bridge.transportDelayMs = testcommon::kTransportAnswerPastTheStretchedWaitMs;
     ASSERT_TRUE(phone.root().setFaults(phone.serial(), bridge));
     auto plan = backupPlan("Secret123pw");
     plan.modules = {"contact", "sms"};
