@@ -4,18 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QTimer>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "Utils/VLBaseOperation.h"
 #include "app/AppDelegate.h"
-#include "app/VLMainWindowController.h"
-#include "connection_ui/VLConnectPages.h"
-#include "connection_ui/VLConnectionUi.h"
 #include "connection_ui/VLMainViewController.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
