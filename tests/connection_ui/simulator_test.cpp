@@ -3,31 +3,22 @@
 // is refused a wrong code, accepts the right one, reaches the main page with the phone's name
 // and storage, goes back to the USB page when the phone is unplugged, and kills the servers it
 // started when it quits; quitting by SIGTERM with the phone connected leaves no server either.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSet>
-#include <QTemporaryDir>
-#include <QTimer>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/AppDelegate.h"
-#include "app/AppServices.h"
 #include "app/VLMainWindowController.h"
-#include "app/VLTextFields.h"
 #include "app/platform_qt/modal_session.h"
 #include "Utils/VLBaseOperation.h"
-#include "devicelink/ADBTools.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
-#include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLConnectionUi.h"
 #include "connection_ui/VLConnectionUiInstall.h"
