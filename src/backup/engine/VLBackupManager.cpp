@@ -2797,10 +2797,12 @@ void VLBackupManager::skipKeyChainVerification() {
     s = session_;
   }
   if (!s || s->operation_ != message::BACKUP) return;
-  std::weak_ptr<Session> weak = s;
-  ProtoBufImpl::sharedInstance().backupSkipKeyChainWithBlock([weak](bool, const std::string&, const ProtoError& e) {
-    if (e) return;
-    if (auto session = weak.lock()) session->push(Session::Event{Session::Event::Note, kKeyChainSkipped, {}, nullptr, 0, false});
+  VLLOG_INFO(VLLogCommon, "请求跳过钥匙串备份");
+  // The keychain leaves the run at once: the run does not wait on the phone's answer (a refused
+  // or lost one would otherwise hold it until the silence limit and fail the keychain).
+  s->push(Session::Event{Session::Event::Note, kKeyChainSkipped, {}, nullptr, 0, false});
+  ProtoBufImpl::sharedInstance().backupSkipKeyChainWithBlock([](bool, const std::string&, const ProtoError& e) {
+    if (e) VLLOG_ERROR(VLLogCommon, "keychain skip not answered by the phone");
   });
 }
 

@@ -382,14 +382,17 @@ void VLTransferPresenter::addRow(uint64_t category, uint64_t totalCount) {
   rows_.push_back(m);
 }
 
+void VLTransferPresenter::removeRow(uint64_t category) {
+  std::erase_if(rows_, [category](const VLTransportCellModel& r) { return r.category == category; });
+  updatePercent();
+}
+
 void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
   if (header_ != Running) return;
   const uint64_t cat = VLCategoryOfModule(module);
+  // A category the transfer does not list changes nothing.
   auto* r = row(cat);
-  if (!r) {
-    addRow(cat, 1);
-    r = row(cat);
-  }
+  if (!r) return;
   const int before = modules_.count(module) ? modules_[module] : 0;
   if (before == status || before >= VLEngineSucceeded) return;  // a finished module stays finished
   modules_[module] = status;
@@ -564,7 +567,9 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
       case 3:
         return make(VLBackupAlert::InstallApp, "IDS_NEED_INSTALL_BACKUP_SERVICE",
                     {"IDS_ROMUPDATE_INSTALLATION", "IDS_COMMON_CANCEL_MAC"});
-      default: return make(VLBackupAlert::Message, "IDS_BACKUP_APK_NO_ASK", understood);
+      case 7: return make(VLBackupAlert::Message, "IDS_BACKUP_APK_NO_ASK", understood);
+      // Any other answer (0, 8...) says nothing to the user; the transfer still fails.
+      default: return make(VLBackupAlert::None, "", {});
     }
   }
   if (e.domain == kServiceDomain) {
@@ -1419,20 +1424,23 @@ void VLBackupPagePresenter::onKeyChainState(int state) {
 }
 
 void VLBackupPagePresenter::skipKeychain() {
-  if (busy()) engine_->skipKeyChainVerification();
-  auto& keychain = tiles_[10];
-  keychain.selected = false;
-  bool modulesLeft = false;
-  for (const auto& t : tiles_)
-    if (t.selectedCount() > 0 && !VLIsMediaCategory(t.category)) modulesLeft = true;
-  if (!modulesLeft && busy()) {
-    // Nothing is left for the module session: end it before anything else starts.
-    engine_->cancelBackup();
-    engine_->waitIdle(30);
-    if (auto* r = transfer_->row(10)) r->failureCount = r->totalCount;
-    transfer_->finish({});
-    transferChanged();
+  tiles_[10].selected = false;
+  if (!busy()) {
+    pageChanged();
+    return;
   }
+  engine_->skipKeyChainVerification();
+  const auto& rows = transfer_->rows();
+  if (rows.size() == 1 && rows.front().category == 10) {
+    // The keychain was all there was to back up: the backup is cancelled and its screen goes.
+    stopNow();
+    pageChanged();
+    return;
+  }
+  // Everything else goes on (the media at once when the keychain was the only module), and the
+  // transfer no longer lists the keychain.
+  transfer_->removeRow(10);
+  transferChanged();
   pageChanged();
 }
 

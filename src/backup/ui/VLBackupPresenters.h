@@ -170,6 +170,8 @@ class VLTransferPresenter {
   const std::vector<VLTransportCellModel>& rows() const { return rows_; }
   VLTransportCellModel* row(uint64_t category);
   void addRow(uint64_t category, uint64_t totalCount);
+  // The transfer no longer lists the category (the user skipped it).
+  void removeRow(uint64_t category);
   // Rows count items (a record's contacts, messages...) rather than modules: the outcome of a
   // category's one module settles its whole row. Apps stay one item per package.
   void setRowsCountItems(bool items) { rowsCountItems_ = items; }
@@ -510,7 +512,8 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   // Starts the backup with the typed password ("" none) and its hint. The free space is
   // measured again. False when the page refused (the reason went to the alert hook).
   bool start(std::string password, std::string passwordTip = {});
-  // The keychain step was skipped by the user: the module part ends when nothing else is left.
+  // The user skips the keychain step: a backup of the keychain alone is cancelled and its screen
+  // goes; otherwise the rest goes on without the keychain's row.
   void skipKeychain();
 
   void onFinished(const VLBackupStatistics& stats) override;

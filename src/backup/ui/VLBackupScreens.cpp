@@ -698,6 +698,14 @@ void VLTransportViewController::showTransfer(const VLTransferPresenter& t) {
       layoutFailedApps();
     });
   }
+  // A row the transfer no longer lists (a skipped category) goes.
+  while (rows_.size() > t.rows().size()) {
+    auto* gone = rows_.back();
+    rows_.pop_back();
+    rowsLayout_->removeWidget(gone);
+    gone->hide();
+    gone->deleteLater();
+  }
   for (size_t i = 0; i < t.rows().size(); ++i) rows_[i]->setModel(t.rows()[i]);
   failedApps_ = t.running() ? std::vector<VLTransferPresenter::FailedApp>() : t.failedApps();
   layoutFailedApps();

@@ -887,29 +887,67 @@ TEST_F(BackupPresenter, EveryShownFailureResetsTheEngine) {
   }
 }
 
-TEST_F(BackupPresenter, KeychainSkipWithNothingLeftEndsTheModuleSessionFirst) {
-  page->selectAll(false);
-  page->setTileSelected(10, true);
-  ASSERT_TRUE(page->start(""));
-  engine->keyChain(0);  // the phone asks for the keychain confirmation
-  ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
-  EXPECT_EQ(alerts.back().kind, VLBackupAlert::Keychain);
-  page->skipKeychain();
-  const auto calls = engine->calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[calls.size() - 3], "skipKeyChain");
-  EXPECT_EQ(calls[calls.size() - 2], "cancelBackup");
-  EXPECT_EQ(calls.back(), "waitIdle");
-  EXPECT_FALSE(page->busy());
-  EXPECT_EQ(page->transfer()->header(), VLTransferPresenter::Failed);
+// Skipping the keychain: a backup of the keychain alone is cancelled and its screen goes; with
+// anything else chosen (media alone, or other modules) the rest goes on at once, the transfer no
+// longer lists the keychain, and a run where everything else worked ends done.
+TEST_F(BackupPresenter, KeychainSkipCancelsOnlyABackupOfTheKeychainAlone) {
+  page->loadMedia(6, bkui::offer(6, {{"/storage/emulated/0/DCIM/Camera/a.jpg", 1000},
+                                     {"/storage/emulated/0/DCIM/Camera/b.jpg", 2000}}));
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> tiles;  // chosen with the keychain
+    std::vector<std::string> succeeded;
+  };
+  const Case cases[] = {
+      {"keychain alone", {}, {}},
+      {"keychain and pictures", {6}, {"picture"}},
+      {"keychain and contacts", {0}, {"contact"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    page->selectAll(false);
+    page->setTileSelected(10, true);
+    for (uint64_t t : c.tiles) page->setTileSelected(t, true);
+    const int cancels = engine->cancels;
+    ASSERT_TRUE(page->start(""));
+    engine->keyChain(0);  // the phone asks for the keychain confirmation
+    ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
+    EXPECT_EQ(alerts.back().kind, VLBackupAlert::Keychain);
+    alerts.clear();
+    page->skipKeychain();
+    EXPECT_EQ(engine->calls().back(), c.tiles.empty() ? "cancelBackup" : "skipKeyChain");
+    if (c.tiles.empty()) {
+      EXPECT_EQ(engine->cancels, cancels + 1);
+      EXPECT_EQ(page->transfer(), nullptr);  // the transfer screen went
+      EXPECT_FALSE(page->busy());
+      continue;
+    }
+    EXPECT_EQ(engine->cancels, cancels);
+    ASSERT_TRUE(page->busy());
+    ASSERT_EQ(page->transfer()->rows().size(), 1u);
+    EXPECT_EQ(page->transfer()->rows()[0].category, c.tiles[0]);
+    engine->finished(c.succeeded, {});
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page->busy(); }));
+    EXPECT_EQ(page->transfer()->header(), VLTransferPresenter::Done);
+    EXPECT_TRUE(alerts.empty());
+    page->closeTransfer();
+  }
+}
 
-  // With other modules left, the session goes on.
-  page->closeTransfer();
-  page->selectAll(true);
+// A report of a category the transfer does not list (a module the user did not choose) changes
+// neither the rows nor the percent.
+TEST_F(BackupPresenter, AReportOfACategoryWithoutARowChangesNothing) {
+  page->selectAll(false);
+  page->setTileSelected(1, true);
   ASSERT_TRUE(page->start(""));
-  page->skipKeychain();
-  EXPECT_TRUE(page->busy());
-  EXPECT_EQ(engine->calls().back(), "skipKeyChain");
+  engine->item("sms", VLEngineRunning);
+  engine->item("calllog", VLEngineSucceeded);
+  bool marked = false;
+  VLDefaultMainPoster()([&] { marked = true; });
+  ASSERT_TRUE(bkui::spinUntil([&] { return marked; }));
+  ASSERT_EQ(page->transfer()->rows().size(), 1u);
+  EXPECT_EQ(page->transfer()->rows()[0].category, 1u);
+  EXPECT_EQ(page->transfer()->percentValue(), 0.0);
 }
 
 TEST_F(BackupPresenter, ChosenFolderIsRememberedAndRefusedWhenMissing) {

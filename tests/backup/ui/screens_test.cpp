@@ -545,6 +545,9 @@ TEST_F(Screens, KeychainQuestionSkipsOrClosesByItself) {
   EXPECT_EQ(alertButtons.back(), std::vector<QString>{L("IDS_BACKUP_KEYCHAIN_VERIFY_SKIP_TIP")});
   EXPECT_EQ(engine->calls().back(), "skipKeyChain");
   EXPECT_TRUE(page.presenter().busy());  // other modules go on
+  // The transfer no longer lists the keychain.
+  ASSERT_EQ(page.transportView()->rowViews().size(), page.presenter().transfer()->rows().size());
+  for (auto* row : page.transportView()->rowViews()) EXPECT_NE(row->property("category").toULongLong(), 10u);
   engine->keyChain(1);  // confirmed on the phone: the question goes by itself
   ASSERT_TRUE(bkui::spinUntil([&] { return closed == 1; }));
 
@@ -1627,4 +1630,36 @@ TEST_F(Screens, StoppingARunThatHasEndedShowsItFinished) {
     EXPECT_FALSE(page.presenter().transfer()->cancelled());
     EXPECT_EQ(screen->percentLabel()->text(), "100%");
   }
+}
+
+// The answers of the backup service's ability request that mean nothing to the user show no
+// alert, also when they end a running backup; its undetermined state says so.
+TEST_F(Screens, AbilityAnswersWithoutAMeaningShowNoAlert) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  for (const auto& [code, told] : {std::pair{0, false}, std::pair{7, true}, std::pair{8, false}}) {
+    SCOPED_TRACE(code);
+    alerts.clear();
+    {
+      std::lock_guard l(engine->mutex);
+      engine->modules.error = VLBackupError{"备份能力状态有误", code, ""};
+    }
+    page.reloadModules();
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+    EXPECT_EQ(alerts, told ? std::vector<QString>{L("IDS_BACKUP_APK_NO_ASK")} : std::vector<QString>{});
+  }
+  {
+    std::lock_guard l(engine->mutex);
+    engine->modules = bkui::sampleModules();
+  }
+  page.reloadModules();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  alerts.clear();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_TRUE(page.presenter().busy());
+  engine->error("备份能力状态有误", 8);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
+  EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Failed);
+  EXPECT_TRUE(alerts.empty());
 }

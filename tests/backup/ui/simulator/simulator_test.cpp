@@ -4,13 +4,18 @@
 // backup app's install from its alert.
 
 #include <cstdlib>
+#include <fstream>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -51,8 +56,9 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
       d->hide();
       return d->result();
     };
-    h.alert = [this](QWidget*, const QString& text, const std::vector<QString>&) {
+    h.alert = [this](QWidget* page, const QString& text, const std::vector<QString>& buttons) {
       alerts.push_back(text);
+      if (onAlert) onAlert(page, text, buttons);
       return alertAnswer;
     };
   }
@@ -95,12 +101,37 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     ASSERT_NE(backup->transportView(), nullptr);
     ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
   }
+  // A picture of the page with the application's own alert over it, where pictures are asked for.
+  void pictureWithAlert(QWidget* page, const QString& text, const std::vector<QString>& buttons, const char* name) {
+    const char* dir = std::getenv("TAVIK_TEST_SHOTS_DIR");
+    if (!dir || !page) return;
+    fs::create_directories(dir);
+    QPixmap picture;
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (!box || !box->isVisible()) return;
+      poll.stop();
+      // The page as it shows under the alert (its new rows are shown by the alert's event loop).
+      picture = page->window()->grab();
+      QPainter p(&picture);
+      p.fillRect(picture.rect(), QColor(0, 0, 0, 60));
+      const QPixmap shown = box->grab();
+      p.drawPixmap((picture.width() - shown.width()) / 2, (picture.height() - shown.height()) / 2, shown);
+      p.end();
+      if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+    });
+    poll.start();
+    saved_.alert(page, text, buttons);
+    EXPECT_TRUE(picture.save(QString::fromStdString(std::string(dir) + "/" + name + ".png")));
+  }
   std::shared_ptr<VLBackupEngineApi> engine_;
   std::function<void(QDialog*)> modal;
   std::vector<QString> alerts;
+  std::function<void(QWidget*, const QString&, const std::vector<QString>&)> onAlert;
   int alertAnswer = 0;
 
- private:
   VLBackupUiHooks saved_;
 };
 
@@ -371,4 +402,75 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   EXPECT_FALSE(stores.count("/data/sim/backup/contact/" + sim + ".db"));  // left out: not restored
 }
 
+// Skipping the keychain with pictures chosen beside it: the pictures are backed up at once, and
+// the run ends done with the pictures' row alone. The keychain leaves the run as the user skips
+// it: with the phone's answer to the skip held back (and the silence limit far off), the run
+// still goes on to the phone's info.xml.
+TEST_F(PagesOnTheSimulator, SkippingTheKeychainBacksUpThePicturesChosenBesideIt) {
+  VLDevice::sharedInstance()->setSerialno(phone.serial());
+  writePhoneFile("/data/sim/backup/system/qzKeyChain.db", "keychain entries");
+  const auto usual = VLBackupManager::manager().settings();
+  auto patient = usual;
+  patient.reportSeconds = 300;
+  VLBackupManager::manager().setSettings(patient);
+  sim::service::BackupFaults verify;
+  verify.verifyUser = 3;  // the phone waits until the computer skips the keychain
+  sim::service::setBackupFaults(phone.serial(), verify);
+  struct Reset {
+    std::string serial;
+    VLBackupManager::Settings settings;
+    ~Reset() {
+      sim::service::setFaults(serial, {});
+      sim::service::setBackupFaults(serial, {});
+      VLBackupManager::manager().setSettings(settings);
+    }
+  } reset{phone.serial(), usual};
+  struct Engine : NoMediaEngine {
+    std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override { return real->fetchMedia(); }
+  };
+  VLBackupPage page(std::make_shared<Engine>());
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(page.presenter().tiles()[10].available);
+  ASSERT_TRUE(page.presenter().tiles()[6].available);
+  page.presenter().selectAll(false);
+  page.presenter().setTileSelected(10, true);
+  page.presenter().setTileSelected(6, true);
+  const uint64_t pictures = page.presenter().tiles()[6].selectedCount();
+  ASSERT_GT(pictures, 0u);
+  onAlert = [&](QWidget*, const QString& text, const std::vector<QString>&) {
+    if (text != VLLocalizedText("IDS_BACKUP_KEYCHAIN_VERIFY_TIP")) return;
+    sim::service::ServiceFaults hold;
+    hold.holdAnswers = true;
+    sim::service::setFaults(phone.serial(), hold);
+  };
+  alertAnswer = 0;  // Skip
+  ASSERT_TRUE(page.presenter().start(""));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !records().empty() && fs::exists(records()[0] / "info.xml"); },
+                              std::chrono::seconds(60)))
+      << "the run waited for the phone's answer to the skip";
+  EXPECT_GE(sim::service::heldAnswers(phone.serial()), 1);  // the skip's answer is still held
+  auto* transfer = page.presenter().transfer();
+  ASSERT_NE(transfer, nullptr);
+  EXPECT_TRUE(transfer->running());
+  ASSERT_EQ(transfer->rows().size(), 1u);
+  EXPECT_EQ(transfer->rows()[0].category, 6u);
+  if (const char* dir = std::getenv("TAVIK_TEST_SHOTS_DIR")) {
+    fs::create_directories(dir);
+    EXPECT_TRUE(page.grab().save(QString::fromStdString(std::string(dir) + "/keychain_skipped_beside_pictures.png")));
+  }
+  sim::service::setFaults(phone.serial(), {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_KEYCHAIN_VERIFY_TIP")});
+  EXPECT_EQ(transfer->header(), VLTransferPresenter::Done);
+  ASSERT_EQ(transfer->rows().size(), 1u);
+  EXPECT_EQ(transfer->rows()[0].completedCount, pictures);
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(records()[0] / "picture"));
+  EXPECT_FALSE(fs::exists(records()[0] / "qzKeyChain.db"));
+  if (const char* dir = std::getenv("TAVIK_TEST_SHOTS_DIR")) {
+    EXPECT_TRUE(page.grab().save(QString::fromStdString(std::string(dir) + "/keychain_skipped_pictures_done.png")));
+  }
+}
 }  // namespace
