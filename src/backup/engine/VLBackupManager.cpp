@@ -2309,7 +2309,7 @@ class RestoreRun {
   // The record's "info.xml" is missing or does not reach the phone: the restore cannot start.
   void configFileMissing() {
     platform::NotificationCenter::defaultCenter().post(kConfigFileMissingNotification);
-    fail({kEngineDomain, 6, "IDS_BACKUP_FILEDOESNOTEXIST"});
+    fail({kEngineDomain, 6, kRecordInfoXmlMissing});
   }
 
   // A report that ends the restore at once: the backup service in a state other than

@@ -57,6 +57,9 @@ struct VLBackupError {
   int64_t code = 0;
   std::string description;
 };
+// The description of a restore's error when the record's "info.xml" is missing or does not
+// reach the phone (the restore cannot start); the screens name their message by it.
+inline constexpr const char* kRecordInfoXmlMissing = "IDS_BACKUP_FILEDOESNOTEXIST";
 
 // Outcome of a run: module names (contacts "contact", system module names, app packages,
 // "wechat" for chat data) that succeeded and failed, and the record folder ("" when removed).

@@ -611,8 +611,7 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
         e.description == "IDS_BACKUP_PROCESSBEENSTOPPED" || e.description == "IDS_BACKUP_RECOVERY_RESULT_FAILURE")
       return make(VLBackupAlert::Failed, e.description.c_str(), understood);
     // A record without its info.xml or its description cannot go back.
-    if (restore && (e.description == "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION" ||
-                    e.description == "the record has no description"))
+    if (restore && (e.description == kRecordInfoXmlMissing || e.description == "the record has no description"))
       return make(VLBackupAlert::Failed, "IDS_BACKUP_FILEDOESNOTEXIST", understood);
     if (e.code == -3) return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
     if (e.code == 5 && !restore) return make(VLBackupAlert::NoPhoneSpace, "IDS_BACKUP_CLEANSTORAGE", understood);

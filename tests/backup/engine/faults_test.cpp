@@ -502,7 +502,7 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
     std::vector<std::string> missing;  // modules the restore leaves out
   };
   const std::vector<Case> cases = {
-      {"no info.xml", [](const fs::path& r) { fs::remove(r / "info.xml"); }, "IDS_BACKUP_FILEDOESNOTEXIST", {}},
+      {"no info.xml", [](const fs::path& r) { fs::remove(r / "info.xml"); }, kRecordInfoXmlMissing, {}},
       // The media folder does not make a damaged record a media-only one: its chosen modules
       // would be dropped without a word.
       {"no info.xml, with a media folder",
@@ -511,7 +511,7 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
          fs::create_directories(r / "picture/storage/DCIM");
          std::ofstream(r / "picture/storage/DCIM/a.jpg") << "a picture";
        },
-       "IDS_BACKUP_FILEDOESNOTEXIST", {}},
+       kRecordInfoXmlMissing, {}},
       {"no description", [](const fs::path& r) { fs::remove(r / "backupinfo.ini"); }, "the record has no description", {}},
       {"description is garbage",
        [](const fs::path& r) { std::ofstream(r / "backupinfo.ini", std::ios::binary | std::ios::trunc) << std::string("\xff\xfe\x00", 3); },
@@ -532,7 +532,7 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
       EXPECT_EQ(r.error->description, c.error);
       // A record without its "info.xml" fails before the phone is asked anything, and the
       // transfer screen is told.
-      if (std::string(c.error) == "IDS_BACKUP_FILEDOESNOTEXIST") {
+      if (std::string(c.error) == kRecordInfoXmlMissing) {
         EXPECT_EQ(notes.count("RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"), 1u);
         EXPECT_EQ(sim::service::backupRequests(phone.serial()).size(), requestsBefore);
       }

@@ -120,7 +120,7 @@ TEST(Screenshots, EveryScreen) {
       {"alert_backup_busy", {"备份服务异常", 1, "busy"}, false},
       {"alert_restore_no_permission", {"备份能力状态有误", 5, ""}, true},
       {"alert_restore_no_phone_space", {"VLBackupManager", 5, "the phone gave no restore folder"}, true},
-      {"alert_restore_record_incomplete", {"VLBackupManager", 6, "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"}, true},
+      {"alert_restore_record_incomplete", {"VLBackupManager", 6, kRecordInfoXmlMissing}, true},
       {"alert_restore_service_died", {"VLBackupManager", 264, "IDS_BACKUP_RECOVERY_RESULT_FAILURE"}, true},
   };
   for (const auto& a : shown) {

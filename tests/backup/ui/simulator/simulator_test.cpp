@@ -473,4 +473,40 @@ TEST_F(PagesOnTheSimulator, SkippingTheKeychainBacksUpThePicturesChosenBesideIt)
     EXPECT_TRUE(page.grab().save(QString::fromStdString(std::string(dir) + "/keychain_skipped_pictures_done.png")));
   }
 }
+
+// A record whose info.xml is gone (listed for its media folder): the restore page says the
+// record's file is missing, and nothing is restored.
+TEST_F(PagesOnTheSimulator, ARecordWithoutItsInfoXmlSaysSoOnTheRestorePage) {
+  VLBackupPage backup(engine_);
+  backup.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().loading(); }, std::chrono::seconds(60)));
+  backup.presenter().selectAll(false);
+  backup.presenter().setTileSelected(1, true);
+  ASSERT_TRUE(backup.presenter().start(""));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_EQ(backup.presenter().transfer()->header(), VLTransferPresenter::Done)
+      << (alerts.empty() ? "" : alerts.back().toStdString());
+  backup.presenter().closeTransfer();
+  ASSERT_EQ(records().size(), 1u);
+  ASSERT_TRUE(fs::remove(records()[0] / "info.xml"));
+  fs::create_directories(records()[0] / "picture/storage/DCIM");
+  std::ofstream(records()[0] / "picture/storage/DCIM/a.jpg") << "a picture";
+  wipePhoneStores();
+
+  VLRestorePage page(engine_);
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(page.recordList()->count(), 1);
+  onAlert = [&](QWidget* shown, const QString& text, const std::vector<QString>& buttons) {
+    pictureWithAlert(shown, text, buttons, "restore_record_without_info_xml");
+  };
+  page.restoreButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Failed);
+  EXPECT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_FILEDOESNOTEXIST")});
+  EXPECT_FALSE(phoneStores().count("/data/sim/backup/system/sms.db"));
+}
+
 }  // namespace
