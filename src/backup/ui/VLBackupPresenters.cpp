@@ -1722,7 +1722,11 @@ bool VLRestorePagePresenter::needsPassword() const {
 }
 
 void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths) {
-  if (paths.empty() || busy()) return;
+  if (paths.empty() || busy() || deleting_) return;
+  // The page is loading while the folders go: its records cannot be restored or deleted meanwhile.
+  ++loading_;
+  deleting_ = true;
+  pageChanged();
   std::weak_ptr<bool> alive = alive_;
   auto poster = poster_;
   VLBackFileManager::sharedManager().deleteFileFolders(
@@ -1736,6 +1740,8 @@ void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths
         }
         poster([alive, gone, failed, err = err.has_value(), this] {
           if (alive.expired()) return;
+          --loading_;
+          deleting_ = false;
           // Rows go by their exact folder path: a record whose name merely starts with a deleted
           // one's stays listed.
           auto list = records_;
@@ -1756,7 +1762,7 @@ void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths
 
 bool VLRestorePagePresenter::start(std::string password) {
   auto r = currentRecord();
-  if (!r || busy() || chosen_.empty()) {
+  if (!r || busy() || deleting_ || chosen_.empty()) {
     std::fill(password.begin(), password.end(), '\0');
     return false;
   }

@@ -579,8 +579,10 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   uint64_t chosenCount(uint64_t category) const;
 
   // Removes the record folders (by their exact paths) and their rows; when some cannot be
-  // removed, their rows stay and the result alert tells how many went and how many failed.
+  // removed, their rows stay and the result alert tells how many went and how many failed. The
+  // page is loading until the folders are gone, and a second delete meanwhile does nothing.
   void deleteRecords(const std::vector<std::string>& paths);
+  bool deletingRecords() const { return deleting_; }
 
   // The picked record was made on another phone: its keychain cannot go back to this one (the
   // keychain category shows the tip and cannot be chosen).
@@ -602,6 +604,7 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   // Apps whose data the user left out in the sheet (every other chosen app goes with its data).
   std::set<std::string> appsWithoutData_;
   bool acceptsHap_ = false;
+  bool deleting_ = false;
 };
 
 // The modules of a record by name (contacts "contact", system modules, app packages), with

@@ -1755,7 +1755,7 @@ void VLRestorePage::refresh() {
   markingChanged();
   bool anyChosen = false;
   for (const auto& [cat, count] : categories) anyChosen |= presenter_->categoryChosen(cat);
-  restore_->setEnabled(rec && anyChosen && !presenter_->busy());
+  restore_->setEnabled(rec && anyChosen && !presenter_->busy() && !presenter_->deletingRecords());
   showLoading(presenter_->loading());
   refreshing_ = false;
 }
@@ -1763,9 +1763,10 @@ void VLRestorePage::refresh() {
 void VLRestorePage::markingChanged() {
   int ticked = 0;
   for (int k = 0; k < list_->count(); ++k) ticked += list_->item(k)->checkState() == Qt::Checked ? 1 : 0;
-  delete_->setEnabled(ticked > 0 && !presenter_->busy());
+  const bool idle = !presenter_->busy() && !presenter_->deletingRecords();
+  delete_->setEnabled(ticked > 0 && idle);
   // On when every record is marked; off and inactive with no record to mark.
-  selectAll_->setEnabled(list_->count() > 0 && !presenter_->busy());
+  selectAll_->setEnabled(list_->count() > 0 && idle);
   selectAll_->setChecked(list_->count() > 0 && ticked == list_->count());
 }
 
@@ -1803,7 +1804,8 @@ void VLRestorePage::deleteClicked() {
   std::vector<std::string> paths;
   for (int i = 0; i < list_->count(); ++i)
     if (list_->item(i)->checkState() == Qt::Checked) paths.push_back(list_->item(i)->data(Qt::UserRole).toString().toStdString());
-  if (paths.empty()) return;
+  // Records being deleted are asked about no more.
+  if (paths.empty() || presenter_->deletingRecords()) return;
   QPointer<VLRestorePage> self(this);
   const bool confirmed = VLBackupUiHooks::shared().confirmDelete(this);
   if (self && confirmed) presenter_->deleteRecords(paths);

@@ -1021,10 +1021,10 @@ TEST(RestorePresenter, EngineErrorsShowNoSecondAlertWhileOneIsUp) {
   VLRestorePagePresenter page(engine, VLDefaultMainPoster(), h);
   page.setRecords({record("/r/one")});
 
-  // A delete's result alert comes up while a restore runs; the run's two errors come meanwhile.
+  // A restore runs while a delete's result alert is up; the run's two errors come meanwhile.
   page.deleteRecords({(bkui::homeRoot() + "/records/missing").toStdString()});
-  ASSERT_TRUE(page.start(""));
   whileUp = [&] {
+    ASSERT_TRUE(page.start(""));
     engine->error("备份服务异常", 1);
     engine->error("备份能力状态有误", 6);
     ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));

@@ -1663,3 +1663,42 @@ TEST_F(Screens, AbilityAnswersWithoutAMeaningShowNoAlert) {
   EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Failed);
   EXPECT_TRUE(alerts.empty());
 }
+
+// The folders of the deleted records go under the page's loading overlay: the page is busy, its
+// records can neither be restored nor deleted meanwhile, and a second Delete asks nothing.
+TEST_F(Screens, DeletingRecordsKeepsThePageBusyUntilTheFoldersAreGone) {
+  VLRestorePage page(engine);
+  std::vector<bool> busy;
+  page.isbackup = [&](bool b) { busy.push_back(b); };
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  const auto a = encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123");
+  const auto b = encryptedRecord(folder / "Tavik_2026-05-02 10.00.00", "Right123");
+  page.presenter().setRecords({a, b});
+  page.recordList()->item(0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(page.restoreButton()->isEnabled());
+  busy.clear();
+  alertAnswer = 0;  // Delete
+  page.deleteButton()->click();
+  ASSERT_EQ(alerts, std::vector<QString>{"confirmDelete"});
+  ASSERT_NE(page.loadingOverlay(), nullptr);
+  EXPECT_TRUE(page.loadingOverlay()->view()->isVisible());
+  EXPECT_EQ(busy, std::vector<bool>{true});
+  EXPECT_FALSE(page.restoreButton()->isEnabled());
+  EXPECT_FALSE(page.deleteButton()->isEnabled());
+  EXPECT_FALSE(page.selectAllBox()->isEnabled());
+  if (const char* dir = std::getenv("TAVIK_TEST_SHOTS_DIR")) {
+    fs::create_directories(dir);
+    EXPECT_TRUE(page.grab().save(QString::fromStdString(std::string(dir) + "/restore_records_being_deleted.png")));
+  }
+  page.deleteClicked();
+  EXPECT_EQ(alerts.size(), 1u);  // asked once
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.loadingOverlay() == nullptr; }));
+  ASSERT_EQ(page.recordList()->count(), 1);
+  EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), b->folderPath);
+  EXPECT_FALSE(fs::exists(a->folderPath));
+  EXPECT_EQ(alerts.size(), 1u);  // every marked folder went: no result alert
+  EXPECT_EQ(busy.back(), false);
+  EXPECT_TRUE(page.restoreButton()->isEnabled());
+}
