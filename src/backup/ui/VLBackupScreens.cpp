@@ -538,6 +538,18 @@ struct StopAnswer : VLButtonTitleWindowControllerDelegate {
 };
 }  // namespace
 
+namespace {
+// The stop question on screen, if any.
+QPointer<VLButtonTitleWindowController>& openStopQuestion() {
+  static QPointer<VLButtonTitleWindowController> question;
+  return question;
+}
+}  // namespace
+
+void VLCloseStopQuestion() {
+  if (QPointer<VLButtonTitleWindowController> question = openStopQuestion()) question->leftButtonClicked();
+}
+
 std::function<void(VLButtonTitleWindowController*)>& VLStopQuestionHookForTesting() {
   static std::function<void(VLButtonTitleWindowController*)> hook;
   return hook;
@@ -558,12 +570,14 @@ bool VLAskStopTransfer(uint64_t type) {
   answer.alert = &alert;
   alert.delegate = &answer;
   alert.centreOnScreen();
+  openStopQuestion() = &alert;
   if (auto& hook = VLStopQuestionHookForTesting()) {
     alert.show();
     hook(&alert);
   } else {
     platform::ModalSession::shared().runModal(&alert);
   }
+  openStopQuestion() = nullptr;
   alert.delegate = nullptr;
   return answer.stop;
 }
@@ -648,13 +662,21 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
     }
     // Stopping a running transfer is asked first; the transfer goes on unless the user confirms.
     QPointer<VLTransportViewController> alive(this);
-    if (stopConfirm()(this, type_) && alive && state_ == 2) emit cancelClicked();
+    asking_ = true;
+    const bool stop = stopConfirm()(this, type_);
+    if (!alive) return;
+    asking_ = false;
+    if (stop && state_ == 2) emit cancelClicked();
   });
   // A quit asked for while the transfer runs is refused by the application and comes here.
   QPointer<VLTransportViewController> self(this);
   quitToken_ = VLNotify::observeOnMain(VLNotify::kAppTerminateNotifyKey, [self](const VLNotify::Note&) {
     if (!self || self->state_ != 2 || !self->isVisible()) return;
-    if (stopConfirm()(self, self->type_) && self) emit self->quitConfirmed();
+    self->asking_ = true;
+    const bool stop = stopConfirm()(self, self->type_);
+    if (!self) return;
+    self->asking_ = false;
+    if (stop) emit self->quitConfirmed();
   });
 }
 
@@ -677,8 +699,13 @@ void VLTransportViewController::showTransfer(const VLTransferPresenter& t) {
   type_ = t.type();
   if (state_ != t.header()) {
     state_ = t.header();
+    if (state_ == 2) VLLOG_INFO(VLLogUI, "The interface is 传输中！");
+    else if (state_ == 3) VLLOG_INFO(VLLogUI, "The interface is 传输完成！！！");
+    else if (state_ == 4) VLLOG_INFO(VLLogUI, "The interface is 传输失败！！！");
     setRunning(state_ == 2);
     hint_->setText(T(type_ ? "IDS_BACKUP_BEINGRESTOREDDONOTDISCONNECT" : "IDS_BACKUP_BACKINGUP"));
+    // The run has ended: the question whether to stop it goes, answered as Cancel.
+    if (state_ != 2 && asking_) VLCloseStopQuestion();
   }
   percent_->setText(t.percentText());
   bar_->setValue(static_cast<int>(t.percentValue() * 100));

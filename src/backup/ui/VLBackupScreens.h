@@ -41,6 +41,8 @@ QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, in
 bool VLAskStopTransfer(uint64_t type);
 // Fills an alert with that question's texts.
 void VLFillStopQuestion(VLButtonTitleWindowController& alert, uint64_t type);
+// Closes the stop question on screen, if any, as if the user chose Cancel.
+void VLCloseStopQuestion();
 // Tests: runs instead of the question's modal loop, with the question on screen.
 std::function<void(VLButtonTitleWindowController*)>& VLStopQuestionHookForTesting();
 
@@ -193,6 +195,7 @@ class VLTransportViewController : public QWidget {
   void layoutFailedApps();
   uint64_t state_ = 0;
   uint64_t type_ = 0;
+  bool asking_ = false;  // the stop question is up for this transfer
   VLNotify::Token quitToken_;
 };
 

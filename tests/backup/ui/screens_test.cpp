@@ -25,6 +25,7 @@
 #include <tuple>
 #include <gtest/gtest.h>
 
+#include "Utils/VLLog.h"
 #include "app/AppNotifications.h"
 #include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
@@ -248,6 +249,10 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   engine->item("sms", VLEngineFailed);
   engine->finished({"contact"}, {"sms"});
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+  // The interface log tells the screen's states.
+  const std::string uiLog = VLLog::cachedText(VLLogUI);
+  EXPECT_NE(uiLog.find("The interface is 传输中！"), std::string::npos);
+  EXPECT_NE(uiLog.find("The interface is 传输失败！！！"), std::string::npos);
   EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
   EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(3).arg(120));
   EXPECT_EQ(screen->rowViews()[1]->resultLabel()->objectName(), "icon_no");
@@ -1701,4 +1706,49 @@ TEST_F(Screens, DeletingRecordsKeepsThePageBusyUntilTheFoldersAreGone) {
   EXPECT_EQ(alerts.size(), 1u);  // every marked folder went: no result alert
   EXPECT_EQ(busy.back(), false);
   EXPECT_TRUE(page.restoreButton()->isEnabled());
+}
+
+// A run that ends while the question whether to stop it is up: the question goes by itself, as
+// Cancel, and the screen shows how the run ended.
+TEST_F(Screens, TheStopQuestionGoesWhenTheRunEnds) {
+  for (const uint64_t type : {0, 1}) {
+    SCOPED_TRACE(type);
+    auto eng = std::make_shared<FakeEngine>();
+    std::unique_ptr<VLTransferHostPage> page;
+    VLTransferPresenter* transfer = nullptr;
+    if (type == 0) {
+      auto backup = std::make_unique<VLBackupPage>(eng);
+      ASSERT_TRUE(loaded(*backup));
+      backup->selectAllBox()->click();  // everything off
+      backup->tiles()[1]->checkBox()->click();
+      modal = setPassword("Abcdef12", "Abcdef12");
+      backup->startButton()->click();
+      transfer = backup->presenter().transfer();
+      page = std::move(backup);
+    } else {
+      auto restore = std::make_unique<VLRestorePage>(eng);
+      restore->show();
+      restore->presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{1, 3}})});
+      restore->restoreButton()->click();
+      transfer = restore->presenter().transfer();
+      page = std::move(restore);
+    }
+    auto* screen = page->transportView();
+    ASSERT_NE(screen, nullptr);
+    ASSERT_NE(transfer, nullptr);
+    bool wentByItself = false;
+    VLStopQuestionHookForTesting() = [&](VLButtonTitleWindowController* question) {
+      eng->item("sms", VLEngineSucceeded);
+      eng->finished({"sms"}, {});
+      wentByItself = bkui::spinUntil([&] { return !question->isVisible(); });
+    };
+    screen->bottomButton()->click();
+    VLStopQuestionHookForTesting() = nullptr;
+    EXPECT_TRUE(wentByItself);
+    EXPECT_EQ(screen->state(), 3u);
+    EXPECT_EQ(eng->cancels, 0);
+    EXPECT_EQ(page->transportView(), screen);  // the finished screen stays until Done
+    EXPECT_EQ(transfer->header(), VLTransferPresenter::Done);
+    EXPECT_NE(VLLog::cachedText(VLLogUI).find("The interface is 传输完成！！！"), std::string::npos);
+  }
 }
