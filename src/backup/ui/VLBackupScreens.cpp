@@ -1895,36 +1895,61 @@ VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBac
                              "QPushButton{border-top-right-radius:15px;border-bottom-right-radius:15px;}");
   tabs->addStretch(1);
   l->addLayout(tabs);
+  engine_ = std::move(engine);
   stack_ = new QStackedWidget(this);
-  backup_ = new VLBackupPage(engine, stack_);
-  restore_ = new VLRestorePage(engine, stack_);
+  backup_ = new VLBackupPage(engine_, stack_);
   stack_->addWidget(backup_);
-  stack_->addWidget(restore_);
   l->addWidget(stack_, 1);
-  backup_->isbackup = [this](bool b) { busy(b); };
-  restore_->isbackup = [this](bool b) { busy(b); };
+  backup_->isbackup = [this](bool b) { setIsBackUping(b); };
   connect(backupTab_, &QPushButton::clicked, this, [this] { showPage(0); });
   connect(restoreTab_, &QPushButton::clicked, this, [this] { showPage(1); });
   showPage(0);
 }
 
+VLRestorePage* VLBackupAndRestoreController::restoreView() {
+  if (restore_) return restore_;
+  // The page starts reading its records as it is made, before it has its busy report.
+  restore_ = new VLRestorePage(engine_, stack_);
+  stack_->addWidget(restore_);
+  restore_->isbackup = [this](bool r) { setIsRestoring(r); };
+  if (restore_->loadingOverlay()) setIsRestoring(true);
+  return restore_;
+}
+
 void VLBackupAndRestoreController::showPage(int index) {
-  if (backup_->presenter().busy() || restore_->presenter().busy()) index = currentPage();
+  if (backup_->presenter().busy() || (restore_ && restore_->presenter().busy())) index = currentPage();
   // The segment already shown stays as it is: its page does not read the phone again.
   const bool again = index == shown_;
   shown_ = index;
+  // The restore page is made the first time its segment is chosen; it reads its records then.
+  const bool made = index == 1 && !restore_;
+  if (index == 1) restoreView();
   stack_->setCurrentIndex(index);
   backupTab_->setChecked(index == 0);
   restoreTab_->setChecked(index == 1);
-  if (index == 1 && !again) restore_->reload();
+  if (index == 1 && !again && !made) restore_->reload();
 }
 
 int VLBackupAndRestoreController::currentPage() const { return stack_->currentIndex(); }
 
-void VLBackupAndRestoreController::busy(bool isBusy) {
-  backupTab_->setEnabled(!isBusy);
-  restoreTab_->setEnabled(!isBusy);
-  VLNotify::post(VLNotify::kControlStateChanged, !isBusy);
+void VLBackupAndRestoreController::setIsBackUping(bool busy) {
+  isBackUping_ = busy;
+  if (busy) isRestoring_ = false;
+  refreshControlState(busy, isRestoring_);
+}
+
+void VLBackupAndRestoreController::setIsRestoring(bool busy) {
+  isRestoring_ = busy;
+  if (busy) isBackUping_ = false;
+  refreshControlState(isBackUping_, busy);
+}
+
+void VLBackupAndRestoreController::refreshControlState(bool backingUp, bool restoring) {
+  const bool busy = backingUp || restoring;
+  controlEnable_ = !busy;
+  backupTab_->setEnabled(!busy);
+  restoreTab_->setEnabled(!busy);
+  VLNotify::post(VLNotify::kControlStateChanged, !busy);
 }
 
 void VLInstallBackupTab(QWidget* placeholder) {

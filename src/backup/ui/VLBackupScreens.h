@@ -475,19 +475,31 @@ class VLBackupAndRestoreController : public QWidget {
   explicit VLBackupAndRestoreController(std::shared_ptr<VLBackupEngineApi> engine = VLRealBackupEngine(),
                                         QWidget* parent = nullptr);
   VLBackupPage* backupPage() const { return backup_; }
+  // The restore page, made when its segment is first chosen (nullptr until then).
   VLRestorePage* restorePage() const { return restore_; }
   void showPage(int index);  // 0 backup, 1 restore
   int currentPage() const;
   QPushButton* tabButton(int index) const { return index == 0 ? backupTab_ : restoreTab_; }
+  // Neither page is busy (false until a page first reports).
+  bool controlEnable() const { return controlEnable_; }
+  // A page's busy report. A page that becomes busy clears the other's flag; one that becomes
+  // idle leaves the other's as it is. Each report is announced ("controlStateChanged").
+  void setIsBackUping(bool busy);
+  void setIsRestoring(bool busy);
 
  private:
-  void busy(bool busy);
+  VLRestorePage* restoreView();
+  void refreshControlState(bool backingUp, bool restoring);
+  std::shared_ptr<VLBackupEngineApi> engine_;
   QStackedWidget* stack_;
   VLBackupPage* backup_;
-  VLRestorePage* restore_;
+  VLRestorePage* restore_ = nullptr;
   QPushButton* backupTab_;
   QPushButton* restoreTab_;
   int shown_ = -1;  // the segment shown
+  bool controlEnable_ = false;
+  bool isBackUping_ = false;
+  bool isRestoring_ = false;
 };
 
 // Puts the backup and restore tab into the main page's backup placeholder.

@@ -1489,7 +1489,6 @@ TEST_F(Screens, PagesLoadUnderTheirOverlayAndTheShownSegmentStaysAsItIs) {
   VLBackupAndRestoreController tab(engine);
   std::vector<bool> busy;
   tab.backupPage()->isbackup = [&](bool b) { busy.push_back(b); };
-  tab.restorePage()->isbackup = [&](bool b) { busy.push_back(b); };
   tab.resize(1100, 760);
   tab.show();
   auto* backup = tab.backupPage();
@@ -1511,17 +1510,24 @@ TEST_F(Screens, PagesLoadUnderTheirOverlayAndTheShownSegmentStaysAsItIs) {
   EXPECT_EQ(engine->moduleLoads, loads);
   EXPECT_TRUE(tab.tabButton(0)->isChecked());
 
-  // The restore page reads its records off the main thread, under its overlay, once per switch.
-  auto* restore = tab.restorePage();
-  busy.clear();
+  // The restore page reads its records off the main thread, under its overlay, once per switch;
+  // the tab is locked meanwhile.
+  std::vector<bool> controlStates;
+  auto token = VLNotify::observe(VLNotify::kControlStateChanged, [&](const VLNotify::Note& n) {
+    controlStates.push_back(n.object.toBool().value_or(true));
+  });
   tab.tabButton(1)->click();
+  auto* restore = tab.restorePage();
+  ASSERT_NE(restore, nullptr);
   EXPECT_TRUE(restore->presenter().loading());
   ASSERT_NE(restore->loadingOverlay(), nullptr);
+  EXPECT_FALSE(tab.controlEnable());
   ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().loading(); }));
   EXPECT_EQ(restore->loadingOverlay(), nullptr);
-  ASSERT_FALSE(busy.empty());
-  EXPECT_TRUE(busy.front());
-  EXPECT_FALSE(busy.back());
+  ASSERT_FALSE(controlStates.empty());
+  EXPECT_FALSE(controlStates.front());
+  EXPECT_TRUE(controlStates.back());
+  EXPECT_TRUE(tab.controlEnable());
   tab.tabButton(1)->click();
   EXPECT_FALSE(restore->presenter().loading());
   EXPECT_TRUE(tab.tabButton(1)->isChecked());
@@ -1751,4 +1757,55 @@ TEST_F(Screens, TheStopQuestionGoesWhenTheRunEnds) {
     EXPECT_EQ(transfer->header(), VLTransferPresenter::Done);
     EXPECT_NE(VLLog::cachedText(VLLogUI).find("The interface is 传输完成！！！"), std::string::npos);
   }
+}
+
+// The tab keeps each page's busy report apart: a page that becomes idle leaves the other one's
+// busy state standing (the segments stay locked); a page that becomes busy clears the other's.
+// The restore page is made when its segment is first chosen.
+TEST_F(Screens, TheTabKeepsEachPagesBusyStateApart) {
+  VLBackupAndRestoreController tab(engine);
+  EXPECT_EQ(tab.restorePage(), nullptr);
+  EXPECT_FALSE(tab.controlEnable());
+  tab.resize(1100, 760);
+  tab.show();
+  ASSERT_TRUE(loaded(*tab.backupPage()));
+  EXPECT_EQ(tab.restorePage(), nullptr);
+  EXPECT_TRUE(tab.controlEnable());
+  std::vector<bool> posted;
+  auto token = VLNotify::observe(VLNotify::kControlStateChanged, [&](const VLNotify::Note& n) {
+    if (n.object.toBool()) posted.push_back(*n.object.toBool());
+  });
+  // The restore page reads its records; that reading is held back meanwhile.
+  std::vector<std::function<void()>> held;
+  const auto runner = VLBackupBackground();
+  VLBackupBackground() = [&held](std::function<void()> job) { held.push_back(std::move(job)); };
+  tab.tabButton(1)->click();
+  ASSERT_NE(tab.restorePage(), nullptr);
+  ASSERT_TRUE(tab.restorePage()->presenter().loading());
+  EXPECT_FALSE(tab.controlEnable());
+  struct Step {
+    const char* what;
+    std::function<void()> report;
+    bool enabled;
+  };
+  const Step steps[] = {
+      {"the backup page idle while the restore page reads", [&] { tab.backupPage()->isbackup(false); }, false},
+      {"the backup page busy", [&] { tab.backupPage()->isbackup(true); }, false},
+      {"the backup page idle again: the restore flag was cleared", [&] { tab.backupPage()->isbackup(false); }, true},
+      {"the restore page busy", [&] { tab.restorePage()->isbackup(true); }, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    posted.clear();
+    s.report();
+    EXPECT_EQ(posted, std::vector<bool>{s.enabled});
+    EXPECT_EQ(tab.controlEnable(), s.enabled);
+    EXPECT_EQ(tab.tabButton(0)->isEnabled(), s.enabled);
+    EXPECT_EQ(tab.tabButton(1)->isEnabled(), s.enabled);
+  }
+  VLBackupBackground() = runner;
+  for (auto& job : held) job();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.restorePage()->presenter().loading(); }));
+  EXPECT_TRUE(tab.controlEnable());
+  EXPECT_TRUE(tab.tabButton(0)->isEnabled());
 }
