@@ -1530,6 +1530,15 @@ void VLRestorePagePresenter::select(int index) {
   pageChanged();
 }
 
+void VLRestorePagePresenter::unselect() {
+  if (current_ < 0 || busy()) return;
+  current_ = -1;
+  chosen_.clear();
+  narrowed_.clear();
+  appsWithoutData_.clear();
+  pageChanged();
+}
+
 VLBackRecordPtr VLRestorePagePresenter::currentRecord() const {
   if (current_ < 0 || current_ >= static_cast<int>(records_.size())) return nullptr;
   return records_[static_cast<size_t>(current_)];

@@ -546,6 +546,8 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void setRecords(std::vector<VLBackRecordPtr> records);
   int current() const { return current_; }
   void select(int index);
+  // No record is chosen any more (the user clicked the chosen one again).
+  void unselect();
   VLBackRecordPtr currentRecord() const;
   // Categories of the picked record, and which of them are ticked.
   std::vector<std::pair<uint64_t, uint64_t>> categories() const;  // category, count

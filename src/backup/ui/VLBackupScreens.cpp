@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -1271,6 +1272,21 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
 
 // ---- Pages -----------------------------------------------------------------------------------
 
+namespace {
+// Sees the events of the object it is installed on and lets every one through.
+class VLEventWatcher : public QObject {
+ public:
+  VLEventWatcher(QObject* parent, std::function<void(QEvent*)> seen) : QObject(parent), seen_(std::move(seen)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    seen_(event);
+    return false;
+  }
+
+ private:
+  std::function<void(QEvent*)> seen_;
+};
+}  // namespace
+
 VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -1657,9 +1673,24 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
     if (!refreshing_) presenter_->select(row);
   });
+  // A click on the chosen record (not on its check box) leaves no record chosen: whether the
+  // press found it chosen is noted before the list makes the pressed row its current one.
+  auto click = std::make_shared<std::pair<bool, bool>>(false, false);  // pressed on the chosen one, box ticked
+  list_->viewport()->installEventFilter(new VLEventWatcher(list_, [this, click](QEvent* e) {
+    if (e->type() != QEvent::MouseButtonPress) return;
+    const int row = list_->row(list_->itemAt(static_cast<QMouseEvent*>(e)->position().toPoint()));
+    *click = {row >= 0 && row == presenter_->current(), false};
+  }));
+  connect(list_, &QListWidget::itemClicked, this, [this, click](QListWidgetItem* item) {
+    const bool again = click->first && !click->second && list_->row(item) == presenter_->current();
+    *click = {false, false};
+    if (again) QMetaObject::invokeMethod(this, [this] { presenter_->unselect(); }, Qt::QueuedConnection);
+  });
   // Ticking a record for deletion only changes the buttons (the list stays as it is).
-  connect(list_, &QListWidget::itemChanged, this, [this] {
-    if (!refreshing_) markingChanged();
+  connect(list_, &QListWidget::itemChanged, this, [this, click] {
+    if (refreshing_) return;
+    click->second = true;
+    markingChanged();
   });
   connect(selectAll_, &QCheckBox::clicked, this, [this](bool on) {
     if (list_->count() == 0) return;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +18,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -1643,6 +1646,31 @@ TEST_F(Screens, StoppingARunThatHasEndedShowsItFinished) {
   }
 }
 
+namespace {
+// A left click at a point of a widget, as the mouse gives it.
+void clickAt(QWidget* w, QPoint p) {
+  const QPointF at(p);
+  QMouseEvent press(QEvent::MouseButtonPress, at, w->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(w, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, w->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(w, &release);
+}
+
+// Where a record row's check box lies in the list.
+QPoint checkBoxOf(QListWidget* list, int row) {
+  QStyleOptionViewItem option;
+  option.initFrom(list);
+  option.rect = list->visualItemRect(list->item(row));
+  option.features |= QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay |
+                     QStyleOptionViewItem::HasDecoration;
+  option.text = list->item(row)->text();
+  option.icon = list->item(row)->icon();
+  option.decorationSize = list->iconSize().isValid() ? list->iconSize() : QSize(16, 16);
+  return list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list).center();
+}
+}  // namespace
+
 // The answers of the backup service's ability request that mean nothing to the user show no
 // alert, also when they end a running backup; its undetermined state says so.
 TEST_F(Screens, AbilityAnswersWithoutAMeaningShowNoAlert) {
@@ -1808,4 +1836,42 @@ TEST_F(Screens, TheTabKeepsEachPagesBusyStateApart) {
   ASSERT_TRUE(bkui::spinUntil([&] { return !tab.restorePage()->presenter().loading(); }));
   EXPECT_TRUE(tab.controlEnable());
   EXPECT_TRUE(tab.tabButton(0)->isEnabled());
+}
+
+// A click on the chosen record leaves no record chosen (nothing to restore); another click
+// chooses it again. A click on another record chooses that one, and ticking the chosen record's
+// box for deletion keeps it chosen.
+TEST_F(Screens, ClickingTheChosenRecordUnchoosesIt) {
+  VLRestorePage page(engine);
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  page.presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123"),
+                               encryptedRecord(folder / "Tavik_2026-05-02 10.00.00", "Right123")});
+  auto* list = page.recordList();
+  auto rowCentre = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
+  ASSERT_EQ(page.presenter().current(), 0);
+  struct Step {
+    const char* what;
+    std::function<void()> click;
+    int chosen;
+  };
+  const Step steps[] = {
+      {"the chosen record", [&] { clickAt(list->viewport(), rowCentre(0)); }, -1},
+      {"the same record again", [&] { clickAt(list->viewport(), rowCentre(0)); }, 0},
+      {"another record", [&] { clickAt(list->viewport(), rowCentre(1)); }, 1},
+      {"the chosen record's box", [&] { clickAt(list->viewport(), checkBoxOf(list, 1)); }, 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.click();
+    bool marked = false;
+    VLDefaultMainPoster()([&] { marked = true; });
+    ASSERT_TRUE(bkui::spinUntil([&] { return marked; }));
+    EXPECT_EQ(page.presenter().current(), s.chosen);
+    EXPECT_EQ(page.restoreButton()->isEnabled(), s.chosen >= 0);
+    EXPECT_EQ(page.detailTiles().empty(), s.chosen < 0);
+    EXPECT_EQ(list->currentRow(), s.chosen);
+  }
+  EXPECT_EQ(list->item(1)->checkState(), Qt::Checked);  // the box was ticked
 }
