@@ -2466,12 +2466,45 @@ class RestoreRun {
       const std::string folder = mediaFolder(type);
       if (!mediaWanted(type)) continue;
       if (delegate_) delegate_->restoreItemChanged(folder, VLEngineRunning);
-      const bool ok = restoreMediaCategory(type, folder);
+      MediaCount count(delegate_, type);
+      const bool ok = restoreMediaCategory(type, folder, count);
       if (s_.stopped()) return;
       mediaResults_[folder] = ok;
+      count.close(ok);
       if (delegate_) delegate_->restoreItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
     }
   }
+
+  // The files of one media category counted as each of them is done (from any transfer
+  // thread), each count reported at once: the category's start, every file, its end.
+  class MediaCount {
+   public:
+    MediaCount(std::shared_ptr<VLRestoreDelegate> d, int type) : delegate_(std::move(d)) {
+      item_.type = type;
+      item_.moduleState = VLEngineRunning;
+      std::lock_guard lock(mutex_);
+      report();
+    }
+    void file(bool ok) {
+      std::lock_guard lock(mutex_);
+      ++(ok ? succeeded_ : failed_);
+      report();
+    }
+    void close(bool ok) {
+      std::lock_guard lock(mutex_);
+      item_.moduleState = ok ? VLEngineSucceeded : VLEngineFailed;
+      report();
+    }
+
+   private:
+    void report() {
+      if (delegate_) delegate_->restoreMediaFileItem(item_, succeeded_, failed_);
+    }
+    std::shared_ptr<VLRestoreDelegate> delegate_;
+    std::mutex mutex_;
+    VLBackupMediaItem item_;
+    int64_t succeeded_ = 0, failed_ = 0;
+  };
 
   enum class MediaDb { None, Pushed, Failed };
 
@@ -2544,7 +2577,7 @@ class RestoreRun {
   }
 
   // One category; true when every file of it reached the phone.
-  bool restoreMediaCategory(int type, const std::string& folder) {
+  bool restoreMediaCategory(int type, const std::string& folder, MediaCount& count) {
     MediaFiles media = mediaFiles(type);
     const auto& tasks = media.tasks;
     const std::string kind = type == 6 ? "image" : "video";
@@ -2576,7 +2609,9 @@ class RestoreRun {
     if (announce) {
       auto& api = ProtoBufImpl::sharedInstance();
       for (size_t i = 0; i < tasks.size() && !s_.stopped(); ++i) {
-        if (one(i)) ++good;
+        const bool ok = one(i);
+        if (ok) ++good;
+        count.file(ok);
         auto req = std::make_shared<message::MediaInfoRestoreRequest>();
         req->set_media_type(kind);
         req->set_file_path(mediaPhonePath(tasks[i].path, roots_));
@@ -2586,7 +2621,12 @@ class RestoreRun {
           VLLOG_ERROR(VLLogCommon, "restore: no media information answer for a file");
       }
     } else {
-      for (bool b : s_.many(tasks.size(), one)) good += b ? 1 : 0;
+      const auto counted = [&](size_t i) {
+        const bool ok = one(i);
+        count.file(ok);
+        return ok;
+      };
+      for (bool b : s_.many(tasks.size(), counted)) good += b ? 1 : 0;
     }
     if (s_.stopped()) return false;
     std::vector<std::string> restored;

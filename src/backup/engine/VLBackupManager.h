@@ -130,6 +130,13 @@ class VLRestoreDelegate {
   }
   virtual void restoreFinished(const VLBackupStatistics& stats) { (void)stats; }
   virtual void restoreError(const VLBackupError& error) { (void)error; }
+  // The media restore's report of one category: at its start (state running, no file counted),
+  // after each of its files (the files that reached the phone and those that did not, so far)
+  // and at its end (state succeeded or failed, with its final counts). Sent from the session's
+  // transfer threads, one report at a time.
+  virtual void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeedCount, int64_t failedCount) {
+    (void)item, (void)succeedCount, (void)failedCount;
+  }
   virtual void adbTransferSpeed(const VLTransferSpeed& speed) { (void)speed; }
   // Answer of the service-running check while a restore (and no backup) runs.
   virtual void backupServiceIsRunning(bool running) { (void)running; }

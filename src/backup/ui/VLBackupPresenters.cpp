@@ -849,6 +849,9 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
     post([state](VLTransferPagePresenter* p) { p->onKeyChainState(state); });
   }
   void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
+  void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override {
+    post([item, succeeded, failed](VLTransferPagePresenter* p) { p->onMediaItem(item, succeeded, failed); });
+  }
   void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
   void restoreError(const VLBackupError& e) override { error(e); }
   // What the phone can restore: the restore sheet's system modules follow it.

@@ -223,8 +223,12 @@ class MediaReports : public Recorder {
     ++itemReports;
     reported.insert(m);
   }
+  void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override {
+    std::lock_guard l(mutex_);
+    restoreReports.push_back({item, succeeded, failed, false, 0});
+  }
   std::mutex mutex_;
-  std::vector<Report> reports;
+  std::vector<Report> reports, restoreReports;
   std::vector<std::vector<std::string>> categories;
   int itemReports = 0;
   int itemsBeforeCategories = 0;
@@ -299,6 +303,58 @@ TEST_F(EngineMedia, EachMediaCategoryIsReportedPerFileAndTheRestoreAnnouncesItsI
     if (mediaOnly) EXPECT_EQ(names.size(), 3u);
     else EXPECT_GT(names.size(), 3u) << "the modules come first";
     fs::remove_all(record);
+  }
+}
+
+// A media category is counted file by file as its files go back, on both roads of an encrypted
+// record (each file announced once the picture database went back, or several at once without
+// it): one picture of thirty that cannot be read fails alone.
+TEST_F(EngineMedia, EachFileOfARestoredCategoryIsCountedAsItGoes) {
+  std::map<std::string, std::string> pictures;
+  VLBackupMediaRow row;
+  row.type = 6;
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = "/storage/emulated/0/DCIM/Many/p" + std::to_string(i) + ".jpg";
+    pictures[path] = "picture " + std::to_string(i);
+    const fs::path host = phone.host(path);
+    fs::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << pictures[path];
+    row.files.push_back({path, static_cast<int64_t>(pictures[path].size())});
+  }
+  VLBackupPlan plan = backupPlan("Secret123pw");
+  plan.mediaOnly = true;
+  plan.media = {row};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  ASSERT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  const fs::path record = b.stats->recordPath;
+  const std::string damaged = "/storage/emulated/0/DCIM/Many/p7.jpg";
+  ASSERT_TRUE(fs::remove(record / "picture/storage/DCIM/Many/p7.jpg.enc"));
+
+  for (const bool withDatabase : {true, false}) {
+    SCOPED_TRACE(withDatabase ? "announced one by one" : "several at once");
+    if (!withDatabase) {
+      ASSERT_TRUE(fs::remove(record / "image_MediaInfo.db.enc"));
+    }
+    for (const auto& [path, data] : pictures) fs::remove(phone.host(path));
+    auto rec = std::make_shared<MediaReports>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string(), "Secret123pw"), rec));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(rec->outcome().stats) << (rec->outcome().error ? rec->outcome().error->description : "");
+    EXPECT_EQ(rec->outcome().stats->failed, std::vector<std::string>{"picture"});
+    // The start, one report per file with one more file counted each time, the end.
+    const auto& reports = rec->restoreReports;
+    ASSERT_EQ(reports.size(), 32u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(reports[i].item.type, 6);
+      EXPECT_EQ(reports[i].item.moduleState, i + 1 < reports.size() ? VLEngineRunning : VLEngineFailed);
+      EXPECT_EQ(reports[i].succeeded + reports[i].failed, static_cast<int64_t>(std::min<size_t>(i, 30)));
+    }
+    EXPECT_EQ(reports.back().succeeded, 29);
+    EXPECT_EQ(reports.back().failed, 1);
+    for (const auto& [path, data] : pictures)
+      EXPECT_EQ(fs::exists(phone.host(path)), path != damaged) << path;
   }
 }
 
