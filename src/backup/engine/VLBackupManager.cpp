@@ -56,6 +56,7 @@ constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATIO
 // Posted for the transfer screen.
 constexpr const char* kServiceBusyNotification = "BACKUP_SERVICEBUSY_NOTIFICATION";
 constexpr const char* kNotEnoughSpaceNotification = "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
+constexpr const char* kFileFailureNotification = "BACKUP_FILEFAILURE_NOTIFICATION";
 constexpr const char* kConfigFileMissingNotification = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
@@ -600,6 +601,13 @@ VLBackupError notEnoughSpaceError() {
   return VLBackupError{kEngineDomain, message::ERROR_SDCARD_NOT_ENOUGH_SPACE, "IDS_BACKUP_NOTENOUGHSPACE_TIP"};
 }
 
+// The phone's check of the record's description file failed (error report 1500): the transfer
+// screen hears of it; the run ends with this error.
+VLBackupError fileFailureError() {
+  platform::NotificationCenter::defaultCenter().post(kFileFailureNotification);
+  return VLBackupError{kEngineDomain, message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL, "IDS_BACKUP_FILEFAILURE"};
+}
+
 // The session start shared by backup and restore: ability, service start, state report 0.
 // `backupVersion` receives the phone backup service's version from the ability answer.
 std::optional<VLBackupError> startService(Session& s, bool chineseEdition, int64_t* backupVersion = nullptr) {
@@ -1135,9 +1143,10 @@ class BackupRun {
     } else if (n == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupErrorMessage>();
       if (!r) return true;
-      if (r->error_code() == message::ERROR_SDCARD_NOT_ENOUGH_SPACE || r->error_code() == 1500) {
+      const bool infoXml = r->error_code() == message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL;
+      if (r->error_code() == message::ERROR_SDCARD_NOT_ENOUGH_SPACE || infoXml) {
         s_.phoneDone_ = true;
-        fail(r->error_code() == 1500 ? VLBackupError{kEngineDomain, 1500, "IDS_BACKUP_FILEFAILURE"} : notEnoughSpaceError());
+        fail(infoXml ? fileFailureError() : notEnoughSpaceError());
         return false;
       }
       if (Module* m = moduleOfError(modules_, *r)) setStatus(*m, VLEngineFailed);
@@ -2313,7 +2322,8 @@ class RestoreRun {
   }
 
   // A report that ends the restore at once: the backup service in a state other than
-  // SERVICE_OK, or the phone out of room (error report 5). True when the run failed on it.
+  // SERVICE_OK, the phone out of room (error report 5) or its check of the description file
+  // failed (error report 1500). True when the run failed on it.
   bool endingReport(const Event& e) {
     if (e.kind != Event::Note) return false;
     if (e.name == kBACKEUP_SERVICE_STATE_NOTIFICATION) {
@@ -2324,9 +2334,11 @@ class RestoreRun {
     }
     if (e.name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupErrorMessage>();
-      if (!r || r->error_code() != message::ERROR_SDCARD_NOT_ENOUGH_SPACE) return false;
+      if (!r) return false;
+      const bool infoXml = r->error_code() == message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL;
+      if (r->error_code() != message::ERROR_SDCARD_NOT_ENOUGH_SPACE && !infoXml) return false;
       s_.phoneDone_ = true;
-      fail(notEnoughSpaceError());
+      fail(infoXml ? fileFailureError() : notEnoughSpaceError());
       return true;
     }
     return false;

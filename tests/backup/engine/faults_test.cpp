@@ -64,6 +64,8 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
       {"info.xml digest matches on the third try", f([](auto& x) { x.infoXmlHashMismatches = 2; }), true, {}, ""},
       {"the phone runs out of space", f([](auto& x) { x.errorCodeAfterModules = 2; x.errorCode = 5; }), false, {},
        "IDS_BACKUP_NOTENOUGHSPACE_TIP"},
+      {"the phone's check of the description file fails",
+       f([](auto& x) { x.errorCodeAfterModules = 2; x.errorCode = 1500; }), false, {}, "IDS_BACKUP_FILEFAILURE"},
       {"the backup service dies", f([](auto& x) { x.dieAfterModules = 1; }), false, {},
        "IDS_BACKUP_PROCESSBEENSTOPPED"},
       {"the phone gives no backup folder", f([](auto& x) { x.pathFails = true; }), false, {},
@@ -278,8 +280,8 @@ TEST_F(EngineFaults, APullOutForgetsTheCancelStillWaitingForItsReport) {
 }
 
 // During a restore, the backup service reporting a state other than ready, or the phone
-// reporting that it has no room left, ends the restore at once with its error, and the
-// transfer screen hears of it. Neither waits out the silence of the phone's later reports.
+// reporting that it has no room left or that its check of the description file failed, ends
+// the restore at once with its error, and the transfer screen hears of it. Neither waits out the silence of the phone's later reports.
 TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
   const Outcome b = backup(backupPlan());
   ASSERT_TRUE(b.stats);
@@ -296,6 +298,8 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
       {"the backup service is busy", 1, 0, "备份服务异常", 1, "backup service state", "BACKUP_SERVICEBUSY_NOTIFICATION"},
       {"the phone runs out of space", 0, 5, "VLBackupManager", 5, "IDS_BACKUP_NOTENOUGHSPACE_TIP",
        "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION"},
+      {"the phone's check of the description file fails", 0, 1500, "VLBackupManager", 1500, "IDS_BACKUP_FILEFAILURE",
+       "BACKUP_FILEFAILURE_NOTIFICATION"},
   };
   auto settings = VLBackupManager::manager().settings();
   const auto usual = settings;
