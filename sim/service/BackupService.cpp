@@ -1086,6 +1086,11 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
     }
     case 244: {
       note("");
+      if (f.serviceStartGarbled) {
+        a.msgID = 239;
+        a.payload = "\xff\xff\xff";  // a field key that never ends
+        return true;
+      }
       setOk(a);
       const int st = f.serviceState;
       a.after.push_back([session, st] {

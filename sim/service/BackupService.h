@@ -45,6 +45,7 @@ struct BackupFaults {
   int abilityResult = 0;          // LocalBackupAbilityResponse result (0: 3 until the backup app is installed)
   int backupVersion = 2;          // LocalBackupAbilityResponse backup_version
   int serviceState = 0;           // BackupServiceStateReport state after InitServiceRequest
+  bool serviceStartGarbled = false; // InitServiceRequest is answered with a frame that does not decode, no state report
   std::string failModule;         // this module's FINISHED lists a file that does not exist
   std::string errorModule;        // this module gets BackupErrorMessage 13 instead of FINISHED
   std::string silentModule;       // this module never gets its FINISHED report

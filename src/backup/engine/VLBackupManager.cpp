@@ -121,6 +121,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     std::shared_ptr<google::protobuf::Message> answer;
     int32_t typeId = 0;
     bool failed = false;
+    ProtoError error = {};  // an answer's failure as the request API gave it
   };
 
   Session(VLBackupManager& owner, Settings settings) : owner_(owner), settings_(std::move(settings)) {}
@@ -183,7 +184,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     const std::string tag = "answer-" + std::to_string(++requestNo_);
     std::weak_ptr<Session> weak = shared_from_this();
     send([weak, tag](const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId, const ProtoError& error) {
-      if (auto s = weak.lock()) s->push(Event{Event::Answer, tag, {}, answer, typeId, static_cast<bool>(error)});
+      if (auto s = weak.lock()) s->push(Event{Event::Answer, tag, {}, answer, typeId, static_cast<bool>(error), error});
     });
     return awaitNamed(tag, settings_.answerSeconds);
   }
@@ -621,12 +622,18 @@ std::optional<VLBackupError> startService(Session& s, bool chineseEdition, int64
   if (!a) return VLBackupError{kAbilityDomain, 7, "no backup ability answer"};
   if (backupVersion) *backupVersion = a->backup_version();
   if (a->result() != 0) return VLBackupError{kAbilityDomain, a->result(), "backup ability " + std::to_string(a->result())};
+  // A service start that fails, or whose state report does not come, is the request's own
+  // failure: it says nothing of the phone's backup service or of its permissions.
   auto init = s.request([&](ResponseBlock b) { api.backupInitServiceRequestWithBlock(b); });
-  if (!init || init->failed) return VLBackupError{kServiceDomain, 7, "backup service start failed"};
+  if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
+  const VLBackupError late{kVLRequestErrorDomain, static_cast<int64_t>(ProtoErrorCode::Timeout), "no answer in time"};
+  if (!init) return late;
+  if (init->failed)
+    return VLBackupError{kVLRequestErrorDomain, static_cast<int64_t>(init->error.code), init->error.text};
   auto state = s.awaitNamed(kBACKEUP_SERVICE_STATE_NOTIFICATION, s.settings_.answerSeconds);
   if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
   auto r = state ? state->object.shared<message::BackupServiceStateReport>() : nullptr;
-  if (!r) return VLBackupError{kServiceDomain, 7, "no backup service state"};
+  if (!r) return late;
   if (r->state() != message::SERVICE_OK) return serviceStateError(r);
   return std::nullopt;
 }

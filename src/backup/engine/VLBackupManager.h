@@ -58,6 +58,10 @@ struct VLBackupError {
   std::string description;
 };
 
+// Domain of a request's own failure passed on as it came (code: the request API's
+// ProtoErrorCode, description: its text); it names no report of the phone.
+inline constexpr const char* kVLRequestErrorDomain = "ProtoBufImpl";
+
 // Outcome of a run: module names (contacts "contact", system module names, app packages,
 // "wechat" for chat data) that succeeded and failed, and the record folder ("" when removed).
 // One progress report: the speed over the last period ("1 MB/s"), the percent done (0-100; 1

@@ -550,6 +550,12 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
     a.failsTransfer = true;
     return a;
   };
+  // A request that failed on its own names no report of the phone: the transfer fails, with no
+  // alert.
+  if (e.domain == kVLRequestErrorDomain) {
+    a.failsTransfer = true;
+    return a;
+  }
   if (e.domain == kAbilityDomain) {
     switch (e.code) {
       case 6: return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);

@@ -236,7 +236,7 @@ class VLTransferPresenter {
 
 struct VLBackupAlert {
   enum Kind {
-    None,          // nothing to show (a cancel the user asked for)
+    None,          // nothing to show (a cancel the user asked for, a request's own failure)
     Busy,          // the phone's backup app is busy: retry or cancel
     Unsupported,   // the phone cannot back up
     Keychain,      // the phone asks the user to confirm the keychain backup: skip, or confirm there

@@ -176,6 +176,13 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
   const auto cancelled = VLAlertForError({"VLBackupManager", -1, "cancelled"}, false);
   EXPECT_EQ(cancelled.kind, VLBackupAlert::Cancelled);
   EXPECT_TRUE(cancelled.failsTransfer);
+  // A request's own failure (the backup service did not start) fails the transfer without an
+  // alert on either page: it is no state of the backup service.
+  for (bool restore : {false, true}) {
+    const auto own = VLAlertForError({kVLRequestErrorDomain, 7, "message 9999"}, restore);
+    EXPECT_EQ(own.kind, VLBackupAlert::None);
+    EXPECT_TRUE(own.failsTransfer);
+  }
   // The keychain refused on the phone: the page ends the transfer itself, with no alert.
   EXPECT_EQ(VLAlertForError({"VLBackupManager", -1, "the keychain verification was refused"}, false).kind,
             VLBackupAlert::Cancelled);
