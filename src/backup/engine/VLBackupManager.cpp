@@ -2302,7 +2302,17 @@ class RestoreRun {
     } else if (m.kind == Module::System) {
       *info->add_system_module_info() = m.system;
     } else {
-      *info->add_app_module_info() = m.app;
+      // One app is asked for by its package alone (also as its name) with how it was installed;
+      // the restore selection keeps the description's other fields.
+      auto* app = info->add_app_module_info();
+      app->set_app_package(m.app.app_package());
+      app->set_app_name(m.app.app_package());
+      app->set_backup_data(m.app.backup_data());
+      app->set_is_bundle_app(m.app.is_bundle_app());
+      app->set_cpu_abi(m.app.cpu_abi());
+      app->set_density_dpi(m.app.density_dpi());
+      app->set_current_language(m.app.current_language());
+      app->set_is_hap_app(m.app.is_hap_app());
     }
     req->set_use_word(true);
     req->set_word(word_);
