@@ -539,6 +539,14 @@ void runBackup(BackupJob job) {
     if (!recorder) {
       fin.add_file_list(produce(job, name + ".db", storeData(job.phone, std::string(kStores) + "/system/" + name + ".db")));
     }
+    if (name == f.secondDbModule) fin.add_file_list(produce(job, name + "_extra.db", "more of " + name + "\n"));
+    if (!recorder && name == f.recordingsModule) {
+      const Recorder& r = kRecorders[0];
+      for (const auto& file : filesIn(job.phone, r.folder)) fin.add_recorder_file_list(join(r.folder, file));
+      if (const std::string card = cardRecorderFolder(job.phone, r); !card.empty())
+        for (const auto& file : filesIn(job.phone, card)) fin.add_recorder_file_list_sdcard(join(card, file));
+      if (f.recordingLost) fin.add_recorder_file_list(join(r.folder, "lost.m4a"));
+    }
     const auto type = sys.system_module_type();
     if (!finishModule(job, name, start(s), fin, f, [type](auto& e) { e.set_system_module_type(type); })) return;
     if (!afterModule()) return;
@@ -565,6 +573,21 @@ void runBackup(BackupJob job) {
         fin.add_file_list(produce(job, safe + "/" + piece, storeData(job.phone, join(splitFolder(pkg), piece))));
     }
     const std::string dataStore = std::string(kStores) + "/app/" + pkg + ".data";
+    if (pkg == f.fragmentApp) {
+      // The data in parts, then the package alone.
+      if (!report(job, 212, start(s))) return;
+      for (int n = 1; n <= 2; ++n) {
+        auto part = fin;
+        part.clear_file_list();
+        part.add_file_list(produce(job, safe + "_appDataTar/part" + std::to_string(n) + ".tar",
+                                   "data part " + std::to_string(n) + " of " + pkg + "\n"));
+        if (!report(job, 212, part)) return;
+      }
+      if (pkg == f.failModule) fin.add_file_list(join(job.request.path(), "missing-" + std::to_string(rand())));
+      if (!report(job, 212, fin)) return;
+      if (!afterModule()) return;
+      continue;
+    }
     if (app.backup_data() && hostSize(job.phone, dataStore) > 0)
       fin.add_file_list(produce(job, safe + ".tar", storeData(job.phone, dataStore)));
     if (!finishModule(job, pkg, start(s), fin, f, [pkg](auto& e) { e.set_app_module(pkg); })) return;

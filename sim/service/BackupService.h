@@ -49,6 +49,14 @@ struct BackupFaults {
   std::string failModule;         // this module's FINISHED lists a file that does not exist
   std::string errorModule;        // this module gets BackupErrorMessage 13 instead of FINISHED
   std::string silentModule;       // this module never gets its FINISHED report
+  std::string secondDbModule;     // this system module's FINISHED lists a second database file, "<name>_extra.db"
+  // This other system module's FINISHED also lists the sound recordings (internal and on the
+  // card), and with recordingLost one more internal recording that does not exist.
+  std::string recordingsModule;
+  bool recordingLost = false;
+  // This app's data comes in two parts, each a FINISHED report of one "<pkg>_appDataTar/part<N>.tar",
+  // after its START; its own FINISHED then lists the package alone.
+  std::string fragmentApp;
   int errorCodeAfterModules = -1; // after N modules: BackupErrorMessage with errorCode
   int errorCode = 5;
   int dieAfterModules = -1;       // after N modules: BackupServiceDeadReport, session ends

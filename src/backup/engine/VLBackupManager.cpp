@@ -1112,18 +1112,17 @@ class BackupRun {
       Module* m = r ? findModule(modules_, Module::Contact, "contact") : nullptr;
       if (!m || r->operation_type() != message::BACKUP) return true;
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
-      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 1);
+      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 1, r->db_name());
     } else if (n == kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupSystemModuleState>();
       Module* m = r ? findModule(modules_, Module::System, r->system_module_name()) : nullptr;
       if (!m || r->operation_type() != message::BACKUP) return true;
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
-      bool ok = true;
-      if (const Recorder* rec = recorderFor(m->name)) {
-        ok = pullRecordings(*rec, {r->recorder_file_list().begin(), r->recorder_file_list().end()},
-                            {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
-      }
-      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, ok);
+      // Recordings the report lists count in the module's outcome, whichever module lists them.
+      const bool ok = pullRecordings(recorderFor(m->name),
+                                     {r->recorder_file_list().begin(), r->recorder_file_list().end()},
+                                     {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
+      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, r->db_name(), ok);
     } else if (n == kBACKEUP_APP_MODULESTATE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupAppModuleState>();
       Module* m = r ? findModule(modules_, Module::App, r->app_package()) : nullptr;
@@ -1194,8 +1193,10 @@ class BackupRun {
     return true;
   }
 
-  // Contacts and system DB files: each under its own last path component.
-  void pullModuleFiles(Module& m, const std::vector<std::string>& files, int type, bool okSoFar = true) {
+  // Contacts and system DB files: each under its own last path component. The phone hears of
+  // each file pulled, by the module's database name without its extension.
+  void pullModuleFiles(Module& m, const std::vector<std::string>& files, int type, const std::string& dbName,
+                       bool okSoFar = true) {
     size_t pulled = 0;
     std::vector<std::string> names(files.size());
     if (!holdsItemName(m)) {
@@ -1231,7 +1232,7 @@ class BackupRun {
         continue;
       }
       ++pulled;
-      std::string moduleName = names[i];
+      std::string moduleName = dbName;
       if (auto dot = moduleName.rfind('.'); dot != std::string::npos) moduleName.resize(dot);
       ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(moduleName, type, nullptr);
     }
@@ -1253,10 +1254,14 @@ class BackupRun {
     return false;
   }
 
-  bool pullRecordings(const Recorder& rec, const std::vector<std::string>& internal,
+  // Recordings below "<recorder folder>/storage" or "/sdcard" of the record, encrypted with a task
+  // list when the record is; those another module lists go below "storage" or "sdcard" of the
+  // record itself, as they are.
+  bool pullRecordings(const Recorder* rec, const std::vector<std::string>& internal,
                       const std::vector<std::string>& sdcard) {
     std::vector<enginerecord::Task> tasks;
-    const bool encrypt = encrypted_;
+    const bool encrypt = encrypted_ && rec;
+    const std::string folder = rec ? std::string(rec->folder) + "/" : std::string();
     std::vector<std::pair<std::string, const char*>> all;
     for (const auto& p : internal) all.emplace_back(p, "storage");
     // The phone may name a card recording by its own mount of the card: it is read below the
@@ -1268,14 +1273,14 @@ class BackupRun {
     bool ok = true;
     for (const auto& [phonePath, where] : all) {
       const auto name = safeComponent(lastComponent(phonePath));
-      const std::string relative = name ? std::string(rec.folder) + "/" + where + "/" + *name : std::string();
+      const std::string relative = name ? folder + where + "/" + *name : std::string();
       if (!name || !vlrecord::canHoldFileName(*name, encrypt ? ".enc" : "") || !claims_.claim(relative)) {
         VLLOG_ERROR(VLLogCommon, "backup: refused recording from the phone: %s", phonePath.c_str());
         ok = false;
         continue;
       }
       names.push_back(*name);
-      pairs.emplace_back(phonePath, (s_.record_ / rec.folder / where / *name).string());
+      pairs.emplace_back(phonePath, (s_.record_ / relative).string());
     }
     // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
     const auto results = s_.batch(false, pairs, [&](size_t i) {
@@ -1291,8 +1296,8 @@ class BackupRun {
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
     for (auto& t : done)
       if (t) tasks.push_back(std::move(*t));
-    if (!tasks.empty()) {
-      const std::string list = std::string(rec.folder) + ".xml";
+    if (rec && !tasks.empty()) {
+      const std::string list = std::string(rec->folder) + ".xml";
       if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
       else ok = false;
     }
@@ -1332,8 +1337,10 @@ class BackupRun {
       VLLOG_ERROR(VLLogCommon, "backup: refused package name from the phone: %s", m.name.c_str());
     }
     if (kind == AppKindDataFragment) {
-      // The final report of the app comes later; a part lost now fails the app then.
+      // One part of the app's data: the item shows how the part went (the phone is not told);
+      // the final report of the app comes later, and a part lost now fails the app then.
       if (!targets || pulled != wanted || wanted != files.size()) m.partFailed = true;
+      setStatus(m, m.partFailed ? VLEngineFailed : VLEngineSucceeded);
       return;
     }
     if (auto item = appItem(m); item && targets) {
