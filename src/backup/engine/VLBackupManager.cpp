@@ -1718,7 +1718,14 @@ class RestoreRun {
     if (!askPhoneFolder()) return;
     startRestoring();
     const recordfiles::RecordFile info = folder_->file("info.xml");
-    if (!info.ready() || !s_.pushFile(info.path(), phoneFolder_ + "/info.xml")) return configFileMissing();
+    if (!info.ready()) return configFileMissing();
+    // The push (itself up to 3 attempts) is tried again at once up to 3 more times; a cancel
+    // meanwhile ends the run as cancelled.
+    bool infoPushed = false;
+    for (int call = 0; call < 4 && !infoPushed && !s_.stopped(); ++call)
+      infoPushed = s_.pushFile(info.path(), phoneFolder_ + "/info.xml");
+    if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    if (!infoPushed) return configFileMissing();
     for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i) {
       if (endingReportPending()) return;
       if (!refused_.count(modules_[i].name)) restoreModule(modules_[i], i);

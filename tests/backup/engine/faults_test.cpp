@@ -9,6 +9,7 @@
 #include "backup/records/VLIniDictionary.h"
 #include "platform/notification_center.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "sim/SimRoot.h"
 #include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
@@ -327,6 +328,42 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
       EXPECT_EQ(report->state(), c.state);
     }
     sim::service::setBackupFaults(phone.serial(), {});
+  }
+  VLBackupManager::manager().setSettings(usual);
+}
+
+// The push of the record's "info.xml" is tried four times over, each push making its own three
+// attempts: the restore goes on when the last attempt gets through, and fails as a record
+// without its description file, asking the phone nothing more, when none does.
+TEST_F(EngineFaults, TheDescriptionFilePushIsTriedFourTimesBeforeTheRestoreFails) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.pushRetrySeconds = 0.01;
+  VLBackupManager::manager().setSettings(settings);
+  struct Case {
+    int failedPushes;
+    bool restored;
+  };
+  for (const Case c : {Case{11, true}, Case{12, false}}) {
+    SCOPED_TRACE(c.failedPushes);
+    ASSERT_TRUE(phone.root().updatePhone(phone.serial(), [&](sim::PhoneState& p) {
+      p.faults.syncPushFailCount = c.failedPushes;
+      return true;
+    }));
+    const svctest::NoteLog notes;
+    const size_t before = sim::service::restoreRequestsReceived(phone.serial()).size();
+    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    if (c.restored) {
+      ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+      EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->description, "IDS_BACKUP_FILEDOESNOTEXIST");
+      EXPECT_EQ(notes.count("RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"), 1u);
+      EXPECT_EQ(sim::service::restoreRequestsReceived(phone.serial()).size(), before);
+    }
   }
   VLBackupManager::manager().setSettings(usual);
 }
