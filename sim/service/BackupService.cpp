@@ -605,8 +605,9 @@ void runBackup(BackupJob job) {
     message::WeChatTarStateReport t;
     t.set_status(message::TAR_START);
     report(job, 272, t);
+    const std::string chatFolder = f.chatTarRoot.empty() ? std::string(kChatFolder) : f.chatTarRoot + "/Tavik/wechat";
     for (const char* folder : {"/MicroMsg", "/MicroMsg_twin"}) {
-      const std::string dir = std::string(kChatFolder) + folder;
+      const std::string dir = chatFolder + folder;
       for (const auto& file : filesIn(job.phone, dir)) {
         if (stopped(job)) return;
         message::WeChatTarStateReport p;

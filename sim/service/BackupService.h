@@ -57,6 +57,9 @@ struct BackupFaults {
   // This app's data comes in two parts, each a FINISHED report of one "<pkg>_appDataTar/part<N>.tar",
   // after its START; its own FINISHED then lists the package alone.
   std::string fragmentApp;
+  // The chat tars are made (and reported) below "<chatTarRoot>/Tavik/wechat" instead of internal
+  // storage, e.g. on the memory card.
+  std::string chatTarRoot;
   int errorCodeAfterModules = -1; // after N modules: BackupErrorMessage with errorCode
   int errorCode = 5;
   int dieAfterModules = -1;       // after N modules: BackupServiceDeadReport, session ends

@@ -1357,7 +1357,9 @@ class BackupRun {
   void pullTar(const std::string& tarPath) {
     const auto dir = safeRecordName(parentName(tarPath));
     const auto name = safeRecordName(lastComponent(tarPath));
-    if (!dir || !name || !vlrecord::canHoldFileName(*name, ".enc") ||
+    // The task list names the tar by its phone path in record form, by the phone's own roots.
+    const auto mapped = mediaRecordPath(tarPath, s_.roots());
+    if (!dir || !name || !mapped || !vlrecord::canHoldFileName(*name, ".enc") ||
         !claims_.claim("wechatTar/" + *dir + "/" + *name)) {
       VLLOG_ERROR(VLLogCommon, "backup: refused chat tar path from the phone: %s", tarPath.c_str());
       chatFailed_ = true;
@@ -1373,15 +1375,7 @@ class BackupRun {
       chatFailed_ = true;
       return;
     }
-    // Phone path with the internal storage root written as "/storage".
-    std::string mapped = tarPath;
-    for (const char* root : {"/storage/emulated/0", "/sdcard"}) {
-      if (mapped.rfind(root, 0) == 0) {
-        mapped = std::string(std::string(root) == "/sdcard" ? "/sdcard" : "/storage") + mapped.substr(std::strlen(root));
-        break;
-      }
-    }
-    chatTasks_.push_back({mapped, *iv});
+    chatTasks_.push_back({*mapped, *iv});
     ++chatTars_;
   }
 

@@ -506,4 +506,30 @@ TEST_F(CardMedia, CardRecordingsAreReadBelowTheCardsRootAndGoBackOntoIt) {
   EXPECT_EQ(readAll(phone.host("/storage/emulated/0/Recordings/Sound/note.m4a")), "short recording");
 }
 
+// Chat tars the phone makes on its card are listed under "/sdcard" in the record's chat task
+// list, as card media are, and go back all the same.
+TEST_F(CardMedia, ChatTarsOnTheCardAreListedInRecordFormByThePhonesRoots) {
+  for (const char* tar : {"msg1.tar", "msg2.tar"}) {
+    const std::string from = std::string("/storage/emulated/0/Tavik/wechat/MicroMsg/") + tar;
+    write(std::string(kCard) + "/Tavik/wechat/MicroMsg/" + tar, readAll(phone.host(from)));
+    fs::remove(phone.host(from));
+  }
+  sim::service::BackupFaults f;
+  f.chatTarRoot = kCard;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const Outcome b = backup(backupPlan("Secret123pw"));
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  auto tasks = enginerecord::loadTasks((fs::path(b.stats->recordPath) / "wechatTar/wechat.xml").string());
+  ASSERT_TRUE(tasks);
+  std::vector<std::string> paths;
+  for (const auto& t : *tasks) paths.push_back(t.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/sdcard/Tavik/wechat/MicroMsg/msg1.tar",
+                                             "/sdcard/Tavik/wechat/MicroMsg/msg2.tar"}));
+  const Outcome r = restore(restorePlan(b.stats->recordPath, "Secret123pw"));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+}
+
 }  // namespace
