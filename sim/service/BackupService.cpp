@@ -833,13 +833,22 @@ message::PathResponse pathAnswer(const PhoneContext& phone, const message::PathR
     r.set_path(kChatRestoreFolder);
     return r;
   }
-  if (f.pathFails || req.required_size() < 0) {
+  // With a storage quota the phone refuses a session whose size does not fit its free space; the
+  // folder's earlier files go with the new session and leave their room.
+  const std::string folder = kBackupFolder;
+  bool fits = true;
+  int64_t total = -1, used = 0;
+  applyStorageQuota(phone, total, used);
+  if (total >= 0) {
+    if (auto host = phone.resolve(folder)) used -= std::min(used, treeSize(*host));
+    fits = req.required_size() <= total - used;
+  }
+  if (f.pathFails || req.required_size() < 0 || !fits) {
     r.set_state(message::FAILED);
     r.mutable_error()->set_error_code(message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
     return r;
   }
   // A fresh, empty folder per session: a restore of the same phone never sees a backup's files.
-  const std::string folder = kBackupFolder;
   if (auto host = phone.resolve(folder)) {
     std::error_code ec;
     fs::remove_all(*host, ec);

@@ -22,6 +22,9 @@
 //                                                 ("sim.external.*"); a backup reports them below the
 //                                                 card's own mount, "/mnt/media_rw/<card name>/..."
 //
+// The backup folder (PathRequest) is refused with ERROR_SDCARD_NOT_ENOUGH_SPACE when the session's
+// required size does not fit the phone's free space under its storage quota ("storage_quota").
+//
 // Module files written for a backup carry a header made from the backup word, so a restore
 // with another word is refused (the module's restore fails with error report 13).
 

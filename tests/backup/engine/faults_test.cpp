@@ -332,6 +332,36 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
   VLBackupManager::manager().setSettings(usual);
 }
 
+// A phone whose free space (its storage quota) cannot take the restore refuses the restore
+// folder with its no-room code: the restore ends with it before anything is pushed. With room
+// enough the same record goes back.
+TEST_F(EngineFaults, APhoneWithoutRoomForTheRestoreRefusesItsFolder) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  struct Case {
+    int64_t quota;
+    bool restored;
+  };
+  for (const Case c : {Case{1, false}, Case{int64_t{1} << 30, true}}) {
+    SCOPED_TRACE(c.quota);
+    sim::service::ServiceFaults room;
+    room.storageQuota = c.quota;
+    sim::service::setFaults(phone.serial(), room);
+    const size_t before = sim::service::restoreRequestsReceived(phone.serial()).size();
+    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    sim::service::setFaults(phone.serial(), {});
+    if (c.restored) {
+      ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+      EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(r.error->description, "the phone gave no restore folder");
+    EXPECT_EQ(sim::service::restoreRequestsReceived(phone.serial()).size(), before);
+  }
+}
+
 // The push of the record's "info.xml" is tried four times over, each push making its own three
 // attempts: the restore goes on when the last attempt gets through, and fails as a record
 // without its description file, asking the phone nothing more, when none does.
