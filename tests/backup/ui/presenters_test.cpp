@@ -973,6 +973,36 @@ TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
   EXPECT_EQ(engine->cancels, 1);
 }
 
+// The media restore's reports count a picture row file by file: its figures and its share of the
+// percentage move during the category, and a bad file of thirty leaves the others completed.
+TEST(RestorePresenter, APictureRowCountsItsFilesAsTheyGoBack) {
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.setRecords({bkui::makeRecord("/r/pictures", {{0, 12}, {6, 30}})});
+  ASSERT_TRUE(page.start(""));
+  const auto pictures = [&]() -> const VLTransportCellModel* {
+    for (const auto& r : page.transfer()->rows())
+      if (r.category == 6) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(pictures());
+  ASSERT_EQ(pictures()->totalCount, 30u);
+  engine->item("picture", VLEngineRunning);
+  engine->mediaItem(6, VLEngineRunning, 0, 0);
+  ASSERT_TRUE(bkui::spinUntil([&] { return pictures()->moduleState == 2; }));
+  const QString atStart = page.transfer()->percentText();
+  engine->mediaItem(6, VLEngineRunning, 14, 1);
+  ASSERT_TRUE(bkui::spinUntil([&] { return pictures()->completedCount == 14; }));
+  EXPECT_EQ(pictures()->failureCount, 1u);
+  EXPECT_NE(page.transfer()->percentText(), atStart);
+  engine->mediaItem(6, VLEngineFailed, 29, 1);
+  engine->item("picture", VLEngineFailed);
+  engine->finished({}, {"picture"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
+  EXPECT_EQ(pictures()->completedCount, 29u);
+  EXPECT_EQ(pictures()->failureCount, 1u);
+}
+
 // One alert at a time on the restore page: the engine's errors that come while an alert is up end
 // the run without a second alert; once it is answered an error shows again. The install-failed
 // alert holds nothing back.
