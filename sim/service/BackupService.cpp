@@ -833,17 +833,10 @@ message::PathResponse pathAnswer(const PhoneContext& phone, const message::PathR
     r.set_path(kChatRestoreFolder);
     return r;
   }
-  // With a storage quota the phone refuses a session whose size does not fit its free space; the
-  // folder's earlier files go with the new session and leave their room.
+  // A session whose size does not fit the phone's free space (the figures of its memory answer:
+  // the storage properties, else the host's, under the storage quota) is refused.
   const std::string folder = kBackupFolder;
-  bool fits = true;
-  int64_t total = -1, used = 0;
-  applyStorageQuota(phone, total, used);
-  if (total >= 0) {
-    if (auto host = phone.resolve(folder)) used -= std::min(used, treeSize(*host));
-    fits = req.required_size() <= total - used;
-  }
-  if (f.pathFails || req.required_size() < 0 || !fits) {
+  if (f.pathFails || req.required_size() < 0 || req.required_size() > internalFreeBytes(phone)) {
     r.set_state(message::FAILED);
     r.mutable_error()->set_error_code(message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
     return r;

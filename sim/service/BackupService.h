@@ -23,7 +23,8 @@
 //                                                 card's own mount, "/mnt/media_rw/<card name>/..."
 //
 // The backup folder (PathRequest) is refused with ERROR_SDCARD_NOT_ENOUGH_SPACE when the session's
-// required size does not fit the phone's free space under its storage quota ("storage_quota").
+// required size does not fit the phone's free space, as its memory answer reports it (the
+// storage properties, else the host's, under the storage quota "storage_quota").
 //
 // Module files written for a backup carry a header made from the backup word, so a restore
 // with another word is refused (the module's restore fails with error report 13).
