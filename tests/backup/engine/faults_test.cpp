@@ -282,7 +282,8 @@ TEST_F(EngineFaults, APullOutForgetsTheCancelStillWaitingForItsReport) {
 
 // During a restore, the backup service reporting a state other than ready, or the phone
 // reporting that it has no room left or that its check of the description file failed, ends
-// the restore at once with its error, and the transfer screen hears of it. Neither waits out the silence of the phone's later reports.
+// the restore at once with its error, and the transfer screen hears of it. None waits out the
+// silence of the phone's later reports.
 TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
   const Outcome b = backup(backupPlan());
   ASSERT_TRUE(b.stats);

@@ -44,7 +44,8 @@ class ModuleReports : public EngineFixture {
   // How often the phone received a request ("215 sms" ...) since `from`.
   size_t received(const std::string& request, size_t from) {
     const auto all = sim::service::backupRequests(phone.serial());
-    return static_cast<size_t>(std::count(all.begin() + static_cast<long>(std::min(from, all.size())), all.end(), request));
+    const auto start = all.begin() + static_cast<long>(std::min(from, all.size()));
+    return static_cast<size_t>(std::count(start, all.end(), request));
   }
   size_t requestsSoFar() { return sim::service::backupRequests(phone.serial()).size(); }
 };
