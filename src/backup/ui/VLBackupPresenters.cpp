@@ -214,10 +214,30 @@ bool backupFits(double freeBytes, uint64_t chosenBytes) {
 
 QString appSizeTitle(uint64_t n, bool isApp) {
   const QString label = VLLocalizedText(isApp ? "IDS_BACKUP_APPLICATIONS" : "IDS_BACKUP_APPDATA");
-  return QString("%1\uFF1A%2").arg(label, byteText(n));
+  if (n > 1073741824ULL) {
+    const float gib = static_cast<float>(n) / 1048576.0f / 1024.0f;
+    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(gib), 0, 'f', 2);
+  }
+  const uint64_t kib = n / 1024;
+  if (kib <= 1024) return QString("%1\uFF1A%2K").arg(label).arg(kib);
+  return QString("%1\uFF1A%2M").arg(label).arg(n / 1048576);
 }
 
-QString failedAppSizeText(uint64_t bytes) { return byteText(bytes); }
+QString failedAppSizeText(uint64_t bytes) {
+  return QString("%1MB").arg(static_cast<double>(bytes) / 1024.0 / 1024.0, 0, 'f', 2);
+}
+
+QString tileCountText(uint64_t chosen, uint64_t total) {
+  if (chosen != 0 && chosen < total) return QString("%1/%2").arg(chosen).arg(total);
+  return QString::number(total);
+}
+
+bool tileOffersMore(uint64_t category, uint64_t count) {
+  switch (category) {
+    case 0: case 6: case 7: case 8: case 11: case 12: return count >= 1;
+    default: return false;  // documents among them: chosen whole
+  }
+}
 
 double leadingNumber(const std::string& text) {
   const char* begin = text.c_str();

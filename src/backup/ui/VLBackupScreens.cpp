@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -31,6 +32,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
 #include "app/VLBaseViews.h"
+#include "app/VLButtons.h"
 #include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
 #include "app/VLMessageAlerts.h"
@@ -295,13 +297,24 @@ QImage VLBackupIcon(const QString& name, int size) {
     p.drawRoundedRect(QRectF(size * 0.2, size * 0.45, size * 0.6, size * 0.45), size * 0.08, size * 0.08);
     return img;
   }
+  if (name == "icon_select_normal") {
+    // A chosen tile's icon: the check mark.
+    p.setPen(Qt::NoPen);
+    p.setBrush(kBlue);
+    p.drawRoundedRect(r.adjusted(1, 1, -1, -1), size * 0.26, size * 0.26);
+    p.setPen(QPen(Qt::white, size * 0.09, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(size * 0.28, size * 0.52), QPointF(size * 0.44, size * 0.67),
+                              QPointF(size * 0.73, size * 0.36)}));
+    return img;
+  }
   if (name.isEmpty()) return img;
   for (uint64_t c = 0; c <= 12; ++c) {
     if (!name.startsWith(vlbackup::categoryIcon(c))) continue;
     if (name.size() > vlbackup::categoryIcon(c).size() && name[vlbackup::categoryIcon(c).size()] != '_') continue;
-    const bool disabled = name.endsWith("_disbale");
+    const bool disabled = name.endsWith("_disable");
     p.setPen(Qt::NoPen);
-    p.setBrush(disabled ? QColor(200, 205, 212) : categoryColour(c));
+    // Under the mouse ("_press") the colour deepens.
+    p.setBrush(disabled ? QColor(200, 205, 212) : name.endsWith("_press") ? categoryColour(c).darker(120) : categoryColour(c));
     p.drawRoundedRect(r.adjusted(1, 1, -1, -1), size * 0.26, size * 0.26);
     drawGlyph(p, c, r);
     return img;
@@ -408,9 +421,6 @@ VLCategoryTile::VLCategoryTile(uint64_t category, QWidget* parent) : QFrame(pare
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(10, 8, 10, 8);
   auto* top = new QHBoxLayout;
-  check_ = new QCheckBox(this);
-  check_->setStyleSheet(checkStyle());
-  top->addWidget(check_);
   top->addStretch(1);
   more_ = new QToolButton(this);
   more_->setText(T("IDS_BACKUP_MORE"));
@@ -418,37 +428,65 @@ VLCategoryTile::VLCategoryTile(uint64_t category, QWidget* parent) : QFrame(pare
   more_->setStyleSheet("QToolButton{border:none;color:#256fff;font-size:12px;}QToolButton:disabled{color:#c0c6d0;}");
   top->addWidget(more_);
   l->addLayout(top);
-  icon_ = new QLabel(this);
-  icon_->setAlignment(Qt::AlignCenter);
-  l->addWidget(icon_);
+  // The category's icon is the tile's check box: its selected look is the check mark.
+  check_ = new VLStateButton(this);
+  check_->setObjectName("VLCategoryTileCheck");
+  check_->setCheckable(true);
+  check_->setFixedSize(56, 56);
+  check_->index = static_cast<long long>(category);
+  l->addWidget(check_, 0, Qt::AlignHCenter);
   name_ = label(vlbackup::categoryName(category).remove('\n'), this, 13, true);
   name_->setAlignment(Qt::AlignCenter);
   l->addWidget(name_);
   count_ = label("", this, 11, false, "#8a929e");
   count_->setAlignment(Qt::AlignCenter);
   l->addWidget(count_);
-  connect(check_, &QCheckBox::clicked, this, [this](bool on) { emit toggled(category_, on); });
+  connect(check_, &QAbstractButton::clicked, this, [this](bool on) { emit toggled(category_, on); });
   connect(more_, &QToolButton::clicked, this, [this] { emit moreClicked(category_); });
+  // The icon lights up while the mouse rests on the tile's own box (not on a chosen or empty tile).
+  QPointer<VLCategoryTile> self(this);
+  hoverToken_ = VLNotify::observeOnMain(VLNotify::kStateButtonTrackEvent, [self](const VLNotify::Note& note) {
+    if (self) self->trackEventChanged(note);
+  });
 }
+
+void VLCategoryTile::trackEventChanged(const VLNotify::Note& note) {
+  // Only the tile's own box counts (the sender's identity ties the notice to the tile).
+  if (note.object.identity() != static_cast<const void*>(check_) || countTotal_ == 0 || check_->isChecked() ||
+      !check_->text().isEmpty())
+    return;
+  const auto event = note.info("event").toString();
+  if (!event) return;
+  if (*event == "mouseEntered") currentImage_ = check_->imgHighlighted;
+  else if (*event == "mouseExited") currentImage_ = check_->imgNormal;
+  else return;
+  check_->setImage(currentImage_);
+}
+
+void VLCategoryTile::setPressLook(bool pressLook) { pressLook_ = pressLook; }
 
 void VLCategoryTile::show(bool available, bool selected, uint64_t count, uint64_t total, uint64_t size,
                           bool canNarrow) {
   const QString base = vlbackup::categoryIcon(category_);
-  icon_->setPixmap(QPixmap::fromImage(VLBackupIcon(available ? base : base + "_disbale", 56)));
+  countTotal_ = total;
+  check_->imgNormal = VLBackupIcon(base + "_normal", 56);
+  check_->imgHighlighted = VLBackupIcon(base + (pressLook_ ? "_press" : "_normal"), 56);
+  check_->imgDisabled = VLBackupIcon(base + "_disable", 56);
+  check_->imgSelected = VLBackupIcon("icon_select_normal", 56);
+  check_->setAlternateImage(check_->isDisSelected ? check_->imgNormal : check_->imgSelected);
   check_->setEnabled(available);
+  // An inactive box shows its disabled image.
+  check_->setActive(available);
+  currentImage_ = available ? check_->imgNormal : check_->imgDisabled;
   check_->setChecked(available && selected);
   more_->setEnabled(available && canNarrow);
   more_->setVisible(canNarrow);
-  if (!available) {
-    count_->setText(T("IDS_BACKUP_NO_DATA"));
-  } else if (total > 0 && size > 0) {
-    count_->setText(QString("%1/%2 · %3").arg(count).arg(total).arg(vlbackup::byteText(size)));
-  } else if (total > 0) {
-    count_->setText(QString("%1/%2").arg(count).arg(total));
-  } else {
-    count_->setText(QString::number(count));
-  }
+  count_->setText(vlbackup::tileCountText(count, total));
   count_->setWordWrap(false);
+  // A tile that holds nothing is written in the dim grey.
+  const bool holds = total > 0 || size != 0;
+  count_->setStyleSheet(QString("color:%1;font-size:11px;").arg(holds ? "#8a929e" : "#b7b7b9"));
+  name_->setStyleSheet(QString("color:%1;font-size:13px;font-weight:600;").arg(holds ? "#1f2329" : "#b7b7b9"));
   setStyleSheet(QString("#VLCategoryTile{background:white;border:%1;border-radius:12px;}")
                     .arg(available && selected ? "2px solid #256fff" : "1px solid #e6e9ef"));
 }
@@ -1090,6 +1128,8 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   tipLabel_ = label(QString("%1: %2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e");
   tipLabel_->setWordWrap(true);
   l->addWidget(tipLabel_);
+  // A record without a hint shows no hint line at all.
+  tipLabel_->setVisible(!pwdTip.trimmed().isEmpty());
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   cancel_ = plainButton(T("IDS_COMMON_CANCEL"), this);
@@ -1439,11 +1479,8 @@ void VLBackupPage::reloadModules() { presenter_->load(); }
 void VLBackupPage::refresh() {
   for (auto* tile : tiles_) {
     const auto& t = presenter_->tiles()[tile->category()];
-    uint64_t total = 0;
-    for (const auto& i : t.items) total += i.count;
-    // The apps' sheet also chooses each app's data, so it opens for a single app too.
-    tile->show(t.available, t.selected, t.selectedCount(), total, t.selectedSize(),
-               t.items.size() > 1 || (t.category == 11 && !t.items.empty()));
+    tile->show(t.available, t.selected, t.selectedCount(), t.count(), t.selectedSize(),
+               vlbackup::tileOffersMore(t.category, t.count()));
     // A tile whose items count nothing cannot be ticked.
     tile->checkBox()->setEnabled(t.choosable());
   }
@@ -1568,6 +1605,13 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   left->addLayout(head);
   list_ = new QListWidget(main);
   list_->setMinimumWidth(330);
+  // A long row is cut in its middle at the list's edge (its time at the start and its folder at
+  // the end stay in view), so the list never scrolls sideways.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setTextElideMode(Qt::ElideMiddle);
+  list_->setWordWrap(false);
+  list_->setResizeMode(QListView::Adjust);
+  list_->setItemDelegate(new VLRecordRowDelegate(list_));
   list_->setStyleSheet(
       "QListWidget{border:1px solid #e6e9ef;border-radius:10px;background:white;font-size:13px;}"
       "QListWidget::item{padding:10px;border-bottom:1px solid #f0f2f5;color:#1f2329;}"
@@ -1654,6 +1698,54 @@ void VLRestorePage::reload() {
   presenter_->checkHapSupport();
 }
 
+VLRecordRowDelegate::VLRecordRowDelegate(QAbstractItemView* view) : QStyledItemDelegate(view), view_(view) {}
+
+QString VLRecordRowDelegate::fitLine(const QString& line, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(line) <= width) return line;
+  // The time at the start (its first two words, date and time) stays whole: it tells records
+  // apart. The rest is cut in its middle, so its end (a folder's name) stays too.
+  const int timeEnd = line.indexOf(' ', line.indexOf(' ') + 1);
+  const int rest = timeEnd > 0 ? width - metrics.horizontalAdvance(line.left(timeEnd)) : 0;
+  if (timeEnd <= 0 || rest <= metrics.horizontalAdvance(QString(QChar(0x2026))) * 2)
+    return metrics.elidedText(line, Qt::ElideMiddle, width);
+  return line.left(timeEnd) + metrics.elidedText(line.mid(timeEnd), Qt::ElideMiddle, rest);
+}
+
+QString VLRecordRowDelegate::shownText(const QStyleOptionViewItem& option) const {
+  const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+  const int width = style->subElementRect(QStyle::SE_ItemViewItemText, &option, option.widget).width() - 6;
+  // The item's line breaks come as line separators.
+  QStringList lines = QString(option.text).replace(QChar::LineSeparator, '\n').split('\n');
+  for (QString& line : lines) line = fitLine(line, option.fontMetrics, width);
+  return lines.join('\n');
+}
+
+QString VLRecordRowDelegate::shownText(const QModelIndex& index) const {
+  QStyleOptionViewItem option;
+  option.initFrom(view_);
+  option.widget = view_;
+  option.rect = view_->visualRect(index);
+  initStyleOption(&option, index);
+  return shownText(option);
+}
+
+void VLRecordRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyleOptionViewItem shown = option;
+  initStyleOption(&shown, index);
+  shown.text = shownText(shown).replace('\n', QChar::LineSeparator);
+  shown.textElideMode = Qt::ElideNone;
+  const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, option.widget);
+}
+
+QSize VLRecordRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  // As wide as the list shows it: the text is cut to the row rather than the row widened.
+  QSize size = QStyledItemDelegate::sizeHint(option, index);
+  if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget))
+    size.setWidth(std::min(size.width(), view->viewport()->width()));
+  return size;
+}
+
 namespace {
 // The names of the listed records: the record's own name (time, phone name and model), with the
 // time to the second where two would read the same, and the folder's name where even that does.
@@ -1731,9 +1823,10 @@ void VLRestorePage::refresh() {
     const auto [cat, count] = categories[k];
     auto* tile = detailTiles_[k];
     // A category narrowed in the sheet shows how many of its items go back.
-    const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : count;
-    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, chosen < count ? count : 0,
-               0, presenter_->categoryNarrowable(cat));
+    const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : 0;
+    tile->setPressLook(false);
+    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, count, 0,
+               presenter_->categoryNarrowable(cat));
     tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     // A keychain made on another phone cannot go back to this one: the tile and the tip say so.
