@@ -33,6 +33,7 @@
 #include "app/AppResources.h"
 #include "app/VLBaseViews.h"
 #include "app/VLButtons.h"
+#include "app/VLSegmentedControl.h"
 #include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
 #include "app/VLMessageAlerts.h"
@@ -1933,24 +1934,10 @@ VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBac
   setStyleSheet("#VLBackupAndRestoreController{background:white;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 12, 0, 0);
-  auto* tabs = new QHBoxLayout;
-  tabs->addStretch(1);
-  const char* tabStyle =
-      "QPushButton{border:1px solid #256fff;padding:6px 28px;font-size:13px;color:#256fff;background:white;}"
-      "QPushButton:checked{background:#256fff;color:white;}";
-  backupTab_ = new QPushButton(T("IDS_HOME_BACKUP"), this);
-  restoreTab_ = new QPushButton(T("IDS_HOME_RECOVERY"), this);
-  for (auto* b : {backupTab_, restoreTab_}) {
-    b->setCheckable(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(tabStyle);
-    tabs->addWidget(b);
-  }
-  backupTab_->setStyleSheet(QString(tabStyle) + "QPushButton{border-top-left-radius:15px;border-bottom-left-radius:15px;}");
-  restoreTab_->setStyleSheet(QString(tabStyle) +
-                             "QPushButton{border-top-right-radius:15px;border-bottom-right-radius:15px;}");
-  tabs->addStretch(1);
-  l->addLayout(tabs);
+  // The two tabs: the application's segmented control, centred.
+  segment_ = new VLSegmentedControl(this);
+  segment_->setFixedSize(240, 32);
+  l->addWidget(segment_, 0, Qt::AlignHCenter);
   stack_ = new QStackedWidget(this);
   backup_ = new VLBackupPage(engine, stack_);
   restore_ = new VLRestorePage(engine, stack_);
@@ -1959,9 +1946,18 @@ VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBac
   l->addWidget(stack_, 1);
   backup_->isbackup = [this](bool b) { busy(b); };
   restore_->isbackup = [this](bool b) { busy(b); };
-  connect(backupTab_, &QPushButton::clicked, this, [this] { showPage(0); });
-  connect(restoreTab_, &QPushButton::clicked, this, [this] { showPage(1); });
+  segment_->delegate = this;
+  segment_->creatSegment(2, {T("IDS_HOME_BACKUP"), T("IDS_HOME_RECOVERY")});
   showPage(0);
+}
+
+QPushButton* VLBackupAndRestoreController::tabButton(int index) const {
+  // The segment's buttons go by their place from the left; a right-to-left language mirrors them.
+  return segment_->buttonAtPosition(segment_->checkSpecialLanguage() ? 1 - index : index);
+}
+
+void VLBackupAndRestoreController::buttonClicked(long long index) {
+  if (!syncingSegment_) showPage(static_cast<int>(index));
 }
 
 void VLBackupAndRestoreController::showPage(int index) {
@@ -1970,16 +1966,19 @@ void VLBackupAndRestoreController::showPage(int index) {
   const bool again = index == shown_;
   shown_ = index;
   stack_->setCurrentIndex(index);
-  backupTab_->setChecked(index == 0);
-  restoreTab_->setChecked(index == 1);
+  // The segment shows the page shown (a busy page keeps its segment whatever was clicked).
+  if (segment_->selectedIndex() != index || !tabButton(index)->isChecked()) {
+    syncingSegment_ = true;
+    segment_->setSelectedIndex(segment_->checkSpecialLanguage() ? 1 - index : index);
+    syncingSegment_ = false;
+  }
   if (index == 1 && !again) restore_->reload();
 }
 
 int VLBackupAndRestoreController::currentPage() const { return stack_->currentIndex(); }
 
 void VLBackupAndRestoreController::busy(bool isBusy) {
-  backupTab_->setEnabled(!isBusy);
-  restoreTab_->setEnabled(!isBusy);
+  for (long long p = 0; p < segment_->buttonCount(); ++p) segment_->isEnableButton(!isBusy, p);
   VLNotify::post(VLNotify::kControlStateChanged, !isBusy);
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/AppNotifications.h"
 #include "app/VLButtons.h"
+#include "app/VLSegmentedControl.h"
 #include "app/VLLoadingViewController.h"
 #include "backup/ui/VLBackupPresenters.h"
 
@@ -499,8 +500,9 @@ class VLRestorePage : public VLTransferHostPage {
   void markingChanged();
 };
 
-// The backup and restore tab: switches between its two pages and reports their busy state.
-class VLBackupAndRestoreController : public QWidget {
+// The backup and restore tab: switches between its two pages (a segmented control with the two
+// tabs) and reports their busy state.
+class VLBackupAndRestoreController : public QWidget, public VLSegmentedControlDelegate {
   Q_OBJECT
  public:
   explicit VLBackupAndRestoreController(std::shared_ptr<VLBackupEngineApi> engine = VLRealBackupEngine(),
@@ -509,15 +511,19 @@ class VLBackupAndRestoreController : public QWidget {
   VLRestorePage* restorePage() const { return restore_; }
   void showPage(int index);  // 0 backup, 1 restore
   int currentPage() const;
-  QPushButton* tabButton(int index) const { return index == 0 ? backupTab_ : restoreTab_; }
+  // The tab of a page (0 backup, 1 restore).
+  QPushButton* tabButton(int index) const;
+  VLSegmentedControl* segment() const { return segment_; }
+  // A tab was chosen (its page index).
+  void buttonClicked(long long index) override;
 
  private:
   void busy(bool busy);
   QStackedWidget* stack_;
   VLBackupPage* backup_;
   VLRestorePage* restore_;
-  QPushButton* backupTab_;
-  QPushButton* restoreTab_;
+  VLSegmentedControl* segment_;
+  bool syncingSegment_ = false;  // the segment follows the page: its report is not a click
   int shown_ = -1;  // the segment shown
 };
 

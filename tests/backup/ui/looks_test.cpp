@@ -225,3 +225,39 @@ TEST_F(Looks, ThePasswordPromptShowsAHintLineOnlyForAHint) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tab's two segments are the application's segmented control: Backup on the left, Restore on
+// the right; choosing one shows its page and the control marks it.
+TEST_F(Looks, TheTabsAreTheSegmentedControl) {
+  VLBackupAndRestoreController tab(engine);
+  tab.resize(1000, 700);
+  tab.show();
+  VLSegmentedControl* segment = tab.segment();
+  ASSERT_NE(segment, nullptr);
+  EXPECT_EQ(segment->names(), (QStringList{VLLocalizedText("IDS_HOME_BACKUP"), VLLocalizedText("IDS_HOME_RECOVERY")}));
+  ASSERT_NE(segment->buttonAtPosition(0), nullptr);
+  ASSERT_NE(segment->buttonAtPosition(1), nullptr);
+  EXPECT_EQ(tab.tabButton(0), segment->buttonAtPosition(0));
+  EXPECT_LT(segment->buttonAtPosition(0)->x(), segment->buttonAtPosition(1)->x());
+  EXPECT_EQ(tab.currentPage(), 0);
+  EXPECT_TRUE(tab.tabButton(0)->isChecked());
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
+  ASSERT_TRUE(tab.tabButton(1)->isEnabled());
+  tab.tabButton(1)->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return tab.tabButton(0)->isEnabled(); }));  // the records are read
+  EXPECT_EQ(tab.currentPage(), 1);
+  EXPECT_EQ(segment->selectedIndex(), 1);
+  EXPECT_TRUE(tab.tabButton(1)->isChecked());
+  EXPECT_FALSE(tab.tabButton(0)->isChecked());
+  // The chosen segment clicked again stays chosen.
+  tab.tabButton(1)->click();
+  EXPECT_TRUE(tab.tabButton(1)->isChecked());
+  EXPECT_EQ(tab.currentPage(), 1);
+  tab.tabButton(0)->click();
+  EXPECT_EQ(tab.currentPage(), 0);
+  EXPECT_EQ(segment->selectedIndex(), 0);
+}
+
+}  // namespace
