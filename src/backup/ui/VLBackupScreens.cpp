@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -189,6 +188,23 @@ std::string iniOf(const VLBackRecord& r) {
   return (std::filesystem::path(r.folderPath) / "backupinfo.ini").string();
 }
 
+// Answers a page's alert: its default (right) button is the first answer, its left button the
+// second; the close box and a pull-out give the hidden last answer.
+struct PageAlertAnswer : VLButtonAlertWindowControllerDelegate {
+  QPointer<VLButtonAlertWindowController> alert;
+  int answer = -1;
+  void finish(int index) {
+    answer = index;
+    if (!alert) return;
+    platform::ModalSession::shared().stopModalForWindow(alert);
+    alert->close();
+  }
+  void rightButtonClicked(int, bool) override { finish(0); }
+  void leftButtonClicked(int, bool) override { finish(1); }
+  void windowCloseButtonClicked(int) override { finish(-1); }
+  void alertCancelled(int) override { answer = -1; }
+};
+
 int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString>& buttons) {
   if (!parent && buttons.size() == 1) {
     // A notice whose page has gone (the phone was pulled out): the app's own notice window.
@@ -197,16 +213,23 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   }
   // The alert is the page's own: when the page goes while it is open (the phone was pulled out)
   // the alert goes with it and answers with its hidden last button.
-  VLOwnedModal<QMessageBox> box(parent, QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"),
-                                QMessageBox::NoButton);
-  box->setInformativeText(text);
-  std::vector<QAbstractButton*> added;
-  for (const auto& b : buttons) added.push_back(box->addButton(b, QMessageBox::AcceptRole));
-  const auto shown = box.exec([](QMessageBox* b) { return b->exec(); });
-  if (!shown) return static_cast<int>(added.size());
-  for (size_t i = 0; i < added.size(); ++i)
-    if (box->clickedButton() == added[i]) return static_cast<int>(i);
-  return static_cast<int>(added.size());  // closed without the user: the hidden last answer
+  VLOwnedModal<VLButtonAlertWindowController> alert(parent);
+  const int hidden = static_cast<int>(buttons.size());
+  PageAlertAnswer answer;
+  answer.alert = alert.get();
+  alert->setObjectName("backupPageAlert");
+  alert->message = text;
+  if (!buttons.empty()) alert->rightButtonTitle = buttons[0];
+  if (buttons.size() > 1) alert->leftButtonTitle = buttons[1];
+  alert->delegate = &answer;
+  alert->centreOnScreen();
+  const auto shown = alert.exec([](VLButtonAlertWindowController* a) {
+    platform::ModalSession::shared().runModal(a);
+    return 0;
+  });
+  if (!shown) return hidden;
+  alert->delegate = nullptr;
+  return answer.answer < 0 || answer.answer >= hidden ? hidden : answer.answer;
 }
 
 // A size title as shown: its full-width colon becomes a plain one where no installed font has
@@ -1257,8 +1280,11 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
       [](QWidget* page) {
         // Only the page's own alert: another screen's alert on the way out is not this page's.
         if (!page) return;
-        for (auto* box : page->findChildren<QMessageBox*>())
-          if (box->isVisible()) box->reject();
+        for (auto* box : page->findChildren<VLButtonAlertWindowController*>("backupPageAlert"))
+          if (box->isVisible()) {
+            platform::ModalSession::shared().stopModalForWindow(box);
+            box->close();
+          }
       },
       [](QWidget*) {
         // The application's own delete question: Cancel answers Return, and a pull-out cancels.

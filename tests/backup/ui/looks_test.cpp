@@ -8,13 +8,17 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QMessageBox>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <filesystem>
 #include <optional>
 #include <gtest/gtest.h>
 
 #include "app/AppNotifications.h"
+#include "app/VLAlerts.h"
+#include "app/VLButtons.h"
 #include "app/VLLocalized.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupHeader.h"
@@ -56,9 +60,7 @@ class Looks : public ::testing::Test {
   std::shared_ptr<bkui::FakeEngine> engine = std::make_shared<bkui::FakeEngine>();
   std::vector<QString> alerts;
   fs::path folder;
-
- private:
-  VLBackupUiHooks saved_;
+  VLBackupUiHooks saved_;  // the hooks as the application has them
 };
 
 bool loaded(VLBackupPage& page) {
@@ -258,6 +260,71 @@ TEST_F(Looks, TheTabsAreTheSegmentedControl) {
   tab.tabButton(0)->click();
   EXPECT_EQ(tab.currentPage(), 0);
   EXPECT_EQ(segment->selectedIndex(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A backup that fails says so in the application's own alert (not a plain system box), with the
+// text its error maps to; its button closes it.
+TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
+  struct Case {
+    const char* what;
+    std::string text;  // the engine's report
+    const char* key;
+  };
+  const Case cases[] = {
+      {"a failure the engine does not name", "", "IDS_BACKUP_BACKUP_FAILED"},
+      {"the phone's files failed their check", "IDS_BACKUP_FILEFAILURE", "IDS_BACKUP_FILEFAILURE"},
+  };
+  VLBackupUiHooks::shared().alert = saved_.alert;
+  VLBackupUiHooks::shared().closeAlert = saved_.closeAlert;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto eng = std::make_shared<bkui::FakeEngine>();
+    VLBackupPage page(eng);
+    ASSERT_TRUE(loaded(page));
+    modal = [](QDialog* d) {
+      auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
+      ASSERT_NE(dlg, nullptr);
+      dlg->passwordField()->setText("Abcdef12");
+      dlg->confirmField()->setText("Abcdef12");
+      dlg->confirmButton()->click();
+    };
+    page.startButton()->click();
+    ASSERT_NE(page.transportView(), nullptr);
+    // The alert on screen: what it says, then its button.
+    QStringList seen;
+    bool plainBox = false;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        plainBox = true;  // noted, and answered so that the run goes on
+        seen << box->informativeText();
+        box->accept();
+        answer.stop();
+      }
+      for (auto* alert : page.findChildren<VLButtonAlertWindowController*>()) {
+        if (!alert->isVisible()) continue;
+        seen << alert->messageTextField()->text();
+        EXPECT_EQ(alert->anotherButton()->text(), VLLocalizedText("IDS_COMMON_UNDERSTOOD"));
+        alert->anotherButtonClicked();
+        answer.stop();
+      }
+    });
+    answer.start();
+    eng->error("VLBackupManager", 9, c.text);
+    ASSERT_TRUE(bkui::spinUntil([&] { return !seen.isEmpty() && page.transportView()->state() == 4; }));
+    answer.stop();
+    EXPECT_EQ(seen, QStringList{VLLocalizedText(c.key)});
+    EXPECT_FALSE(plainBox);
+    QApplication::processEvents();
+    for (auto* alert : page.findChildren<VLButtonAlertWindowController*>()) EXPECT_FALSE(alert->isVisible());
+  }
 }
 
 }  // namespace
