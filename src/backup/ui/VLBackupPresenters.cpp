@@ -103,18 +103,36 @@ class RealEngine : public VLBackupEngineApi {
       poster([done, bytes = *data] { done(bytes); });
       return;
     }
-    const auto thumb = media->thumbPath();
-    if (!thumb || thumb->empty()) return;  // the phone has no thumbnail of it
-    // Once the thumbnail is pulled the record says so; the observer then goes.
-    auto token = std::make_shared<int>(0);
     std::weak_ptr<VLMedia> weak = media;
-    *token = media->addObserver([token, weak, poster, done](const VLMedia& m, const char* key) {
-      if (std::string_view(key) != "thumbLoad") return;
-      auto data = m.thumbData();
+    // Pulls the phone's thumbnail file: once it is in, the record says so and the observer goes.
+    auto pull = [library, weak, poster, done] {
+      auto m = weak.lock();
+      if (!m) return;
+      auto token = std::make_shared<int>(0);
+      *token = m->addObserver([token, weak, poster, done](const VLMedia& changed, const char* key) {
+        if (std::string_view(key) != "thumbLoad") return;
+        auto data = changed.thumbData();
+        if (auto self = weak.lock()) self->removeObserver(*token);
+        if (data && !data->empty()) poster([done, bytes = *data] { done(bytes); });
+      });
+      library->getThumbnail(m);
+    };
+    const auto thumb = media->thumbPath();
+    if (thumb && !thumb->empty()) {
+      pull();
+      return;
+    }
+    // The phone has made no thumbnail of it yet: it is asked to, and its report gives the record
+    // its thumbnail path; the file is pulled then. A thumbnail that never comes leaves the icon.
+    auto token = std::make_shared<int>(0);
+    *token = media->addObserver([token, weak, pull](const VLMedia& changed, const char* key) {
+      if (std::string_view(key) != "thumbPath") return;
+      const auto path = changed.thumbPath();
+      if (!path || path->empty()) return;
       if (auto self = weak.lock()) self->removeObserver(*token);
-      if (data && !data->empty()) poster([done, bytes = *data] { done(bytes); });
+      pull();
     });
-    library->getThumbnail(media);
+    VLMediaManager::priorLostThumbnails({media});
   }
   bool installBackupApp() override {
     auto phone = VLBackFileManager::sharedManager().connectedPhone();

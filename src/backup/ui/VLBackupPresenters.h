@@ -86,8 +86,9 @@ class VLBackupEngineApi {
   // Tells the phone a transfer shows (true) or ended (false); not awaited.
   virtual void notifyTransferState(bool started) = 0;
   // The phone's thumbnail of one of its media files (by phone path), fetched through the media
-  // library; done gets the picture's bytes on the main thread, and is never called when the phone
-  // has none.
+  // library; a file the phone has no thumbnail of yet is asked for first (the lost-thumbnail
+  // request). done gets the picture's bytes on the main thread, and is never called when none
+  // comes.
   virtual void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) {
     (void)phonePath;
     (void)done;
