@@ -450,6 +450,10 @@ VLCategoryTile::VLCategoryTile(uint64_t category, QWidget* parent) : QFrame(pare
   more_->setText(T("IDS_BACKUP_MORE"));
   more_->setCursor(Qt::PointingHandCursor);
   more_->setStyleSheet("QToolButton{border:none;color:#256fff;font-size:12px;}QToolButton:disabled{color:#c0c6d0;}");
+  // A hidden more button keeps its room: every tile's icon stands at the same height.
+  QSizePolicy keep = more_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  more_->setSizePolicy(keep);
   top->addWidget(more_);
   l->addLayout(top);
   // The category's icon is the tile's check box: its selected look is the check mark.
