@@ -1510,7 +1510,8 @@ void VLBackupPage::reloadModules() { presenter_->load(); }
 void VLBackupPage::refresh() {
   for (auto* tile : tiles_) {
     const auto& t = presenter_->tiles()[tile->category()];
-    tile->show(t.available, t.selected, t.selectedCount(), t.count(), t.selectedSize(),
+    // A tile is live (its box usable, its icon in colour) once it holds something.
+    tile->show(t.choosable(), t.selected, t.selectedCount(), t.count(), t.selectedSize(),
                vlbackup::tileOffersMore(t.category, t.count()));
     // A tile whose items count nothing cannot be ticked.
     tile->checkBox()->setEnabled(t.choosable());
