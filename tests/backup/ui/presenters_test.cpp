@@ -347,23 +347,29 @@ TEST(ItemSelection, AppsHaveAnAppBoxADataBoxAndTheirAllBoxes) {
   }
 }
 
-// The app rows' boxes and the failed apps write their sizes as the pages do: a few bytes are not
-// taken for none.
-TEST(AppSizeTitles, TheSheetWritesSizesAsThePagesDo) {
+// The app rows' boxes write whole KiB up to 1024K, whole MiB up to 1 GiB and GiB above it, after the
+// full-width colon; a failed app's size is MiB with two decimals.
+TEST(AppSizeTitles, KibibytesThenMebibytesThenGibibytes) {
   const QString app = VLLocalizedText("IDS_BACKUP_APPLICATIONS"), data = VLLocalizedText("IDS_BACKUP_APPDATA");
   struct Case {
     uint64_t bytes;
     bool isApp;
-    QString size;
+    QString title;   // after the label and the colon
+    QString failed;  // a failed app of this size
   };
   const Case cases[] = {
-      {0, true, "0 bytes"},       {15, false, "15 bytes"},   {4096, true, "4.0 KB"},
-      {1048576, false, "1.0 MB"}, {1073741825, false, "1.0 GB"},
+      {0, true, "0K", "0.00MB"},
+      {1023, false, "0K", "0.00MB"},
+      {1048576, true, "1024K", "1.00MB"},
+      {1049600, false, "1M", "1.00MB"},
+      {1073741824, true, "1024M", "1024.00MB"},
+      {1073741825, false, "1.00G", "1024.00MB"},
+      {5583457484, true, "5.20G", "5324.80MB"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vlbackup::byteText(c.bytes), c.size) << c.bytes;
-    EXPECT_EQ(vlbackup::appSizeTitle(c.bytes, c.isApp), (c.isApp ? app : data) + QString::fromUtf8("：") + c.size);
-    EXPECT_EQ(vlbackup::failedAppSizeText(c.bytes), c.size);
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(vlbackup::appSizeTitle(c.bytes, c.isApp), (c.isApp ? app : data) + QString::fromUtf8("：") + c.title);
+    EXPECT_EQ(vlbackup::failedAppSizeText(c.bytes), c.failed);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupSupportItems.h"
 #include "devicelink/VLDevice.h"
+#include "media/VLMediaManager.h"
 #include "platform/user_defaults.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
@@ -281,6 +282,43 @@ TEST_F(PagesOnTheSimulator, TheMediaTilesOfferThePhonesLibraryInItsGroups) {
   ASSERT_EQ(media.size(), 1u);
   ASSERT_EQ(media[0].files.size(), 1u);
   EXPECT_EQ(media[0].files[0].orignPath, "/storage/emulated/0/Pictures/Screenshots/Screenshot_20261201.png");
+}
+
+// A media folder whose first file has no thumbnail on the phone yet: its row in the sheet asks the
+// phone to make one and shows it once it has come.
+TEST_F(PagesOnTheSimulator, TheSheetAsksThePhoneForAMissingThumbnailAndShowsIt) {
+  VLDevice::sharedInstance()->setSerialno(phone.serial());
+  struct Engine : NoMediaEngine {
+    std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override { return real->fetchMedia(); }
+    void mediaThumbnail(const std::string& path, std::function<void(std::vector<uint8_t>)> done) override {
+      real->mediaThumbnail(path, std::move(done));
+    }
+  };
+  VLBackupPage page(std::make_shared<Engine>());
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  const auto& items = page.presenter().tiles()[6].items;
+  ASSERT_FALSE(items.empty());
+  ASSERT_FALSE(items[0].thumbnailSource.empty());
+  // The phone has made no thumbnail of it.
+  VLMedia::Ptr first;
+  for (const auto& m : VLMediaManager::sharedManager()->getAllPictures())
+    if (m && m->orignPath == items[0].thumbnailSource) first = m;
+  ASSERT_NE(first, nullptr);
+  ASSERT_FALSE(first->thumbPath() && !first->thumbPath()->empty());
+  const QImage icon = VLBackupIcon(vlbackup::categoryIcon(6), 28);
+  bool arrived = false;
+  modal = [&](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->rowPicture(0).convertToFormat(icon.format()), icon);
+    arrived = bkui::spinUntil([&] { return sheet->rowPicture(0).convertToFormat(icon.format()) != icon; },
+                              std::chrono::seconds(30));
+    sheet->reject();
+  };
+  page.openSheet(6);
+  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(first->thumbPath() && !first->thumbPath()->empty());
 }
 
 // The restore page asks the phone which system modules it can restore, as it shows; a module the
