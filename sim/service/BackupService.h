@@ -47,6 +47,7 @@ struct BackupFaults {
   int serviceState = 0;           // BackupServiceStateReport state after InitServiceRequest
   std::string failModule;         // this module's FINISHED lists a file that does not exist
   std::string errorModule;        // this module gets BackupErrorMessage 13 instead of FINISHED
+  bool finishAfterError = false;  // errorModule gets its FINISHED (with its files) after the error report
   std::string silentModule;       // this module never gets its FINISHED report
   int errorCodeAfterModules = -1; // after N modules: BackupErrorMessage with errorCode
   int errorCode = 5;

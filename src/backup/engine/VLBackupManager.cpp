@@ -815,7 +815,9 @@ class BackupRun {
   static std::string itemKey(const Module& m) { return std::to_string(m.kind) + "\n" + m.name; }
 
   void setStatus(Module& m, int status) {
-    if (m.status == status) return;
+    // A failed item stays failed: a later report (its end, after the phone's error report)
+    // never makes it saved.
+    if (m.status == status || m.status == VLEngineFailed) return;
     m.status = status;
     if (auto it = items_.find(itemKey(m)); it != items_.end())
       it->second->setBackupStatus(static_cast<VLBackupItemStatus>(status));
