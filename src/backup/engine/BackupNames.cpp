@@ -100,9 +100,10 @@ PhoneRoots phoneRoots(const std::string& internal, const std::string& card) {
   return r;
 }
 
-bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& roots) {
+bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& roots, const std::string& phoneFolder) {
   const std::string internal = roots.internal == "/" ? std::string() : roots.internal;
   if (belowRoot(phonePath, internal + "/" + kPhoneBackupStaging)) return false;
+  if (!phoneFolder.empty() && belowRoot(phonePath, phoneFolder)) return false;
   if (type != 9) return true;
   // A path the record cannot hold is taken, to be refused (and fail its category) by the backup.
   const auto form = mediaRecordPath(phonePath, roots);

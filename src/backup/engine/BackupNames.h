@@ -62,10 +62,12 @@ PhoneRoots phoneRoots(const std::string& internal, const std::string& card);
 inline constexpr const char* kPhoneBackupStaging = "Tavik/Backup";
 
 // Whether a backup takes a phone media file of that category (6-9): never a file in the phone's
-// backup staging folder (a restore's leftovers, gone once the backup starts), and only a file a
-// restore gives back: a document only when restorableMediaPlace takes its place in the record.
-// The backup page offers, and a backup saves and counts, only these.
-bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& roots);
+// backup staging folder, nor in `phoneFolder` (the backup folder the phone named for the running
+// backup, when known): a restore's leftovers there are gone once the backup starts. And only a
+// file a restore gives back: a document only when restorableMediaPlace takes its place in the
+// record. The backup page offers, and a backup saves and counts, only these.
+bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& roots,
+                      const std::string& phoneFolder = {});
 
 // App backup kinds by the file list of an app's FINISHED report.
 enum AppKind : int {

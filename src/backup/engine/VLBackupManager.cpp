@@ -1419,7 +1419,7 @@ class BackupRun {
     std::erase_if(plan_.media, [&](VLBackupMediaRow& row) {
       const bool had = !row.files.empty();
       std::erase_if(row.files, [&](const VLBackupMediaFile& f) {
-        if (mediaBackupTakes(row.type, f.orignPath, roots)) return false;
+        if (mediaBackupTakes(row.type, f.orignPath, roots, phoneFolder_)) return false;
         VLLOG_INFO(VLLogCommon, "backup: %s is left out: no restore could give it back", f.orignPath.c_str());
         return true;
       });
