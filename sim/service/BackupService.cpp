@@ -444,7 +444,8 @@ bool finishModule(BackupJob& job, const std::string& name, M start, M finished, 
     message::BackupErrorMessage err;
     err.set_error_code(message::BACKUP_MSG_ONE_MODULE_RESTORE_FAIL);
     errorTarget(err);
-    return report(job, 256, err);
+    if (!report(job, 256, err)) return false;
+    if (!f.finishAfterError) return true;
   }
   if (name == f.failModule) finished.add_file_list(join(job.request.path(), "missing-" + std::to_string(rand())));
   return report(job, finished.message_type(), finished);

@@ -52,6 +52,7 @@ struct BackupFaults {
   bool serviceStartGarbled = false; // InitServiceRequest is answered with a frame that does not decode, no state report
   std::string failModule;         // this module's FINISHED lists a file that does not exist
   std::string errorModule;        // this module gets BackupErrorMessage 13 instead of FINISHED
+  bool finishAfterError = false;  // errorModule gets its FINISHED (with its files) after the error report
   std::string silentModule;       // this module never gets its FINISHED report
   std::string secondDbModule;     // this system module's FINISHED lists a second database file, "<name>_extra.db"
   // This other system module's FINISHED also lists the sound recordings (internal and on the

@@ -241,11 +241,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
         if (card.empty() && info->count("path_external")) card = info->at("path_external");
       }
     }
-    if (!internal.empty() && internal[0] == '/') r.internal = internal;
-    if (!card.empty() && card[0] == '/') r.card = card;
-    while (r.internal.size() > 1 && r.internal.back() == '/') r.internal.pop_back();
-    while (r.card.size() > 1 && r.card.back() == '/') r.card.pop_back();
-    if (r.card == "/") r.card.clear();
+    r = phoneRoots(internal, card);
     VLLOG_INFO(VLLogCommon, "手机内存路径:%s, 手机sd卡路径:%s", r.internal.c_str(), r.card.c_str());
     roots_ = r;
     return *roots_;
@@ -748,6 +744,7 @@ class BackupRun {
     if (!askPhoneFolder()) return;
     if (!makeRecord()) return;
     if (!sendBackupRequest()) return;
+    keepTakenMedia();
     s_.total_ += mediaTotal_;
     startBacking();
     transfer();
@@ -775,6 +772,7 @@ class BackupRun {
   // description's header, the media and their task lists.
   void runMediaOnly() {
     s_.phoneDone_ = true;
+    keepTakenMedia();
     size_t files = 0;
     for (const auto& row : plan_.media) files += row.files.size();
     if (files == 0) return fail({kEngineDomain, 6, "nothing to back up"});
@@ -830,7 +828,9 @@ class BackupRun {
   static std::string itemKey(const Module& m) { return std::to_string(m.kind) + "\n" + m.name; }
 
   void setStatus(Module& m, int status) {
-    if (m.status == status) return;
+    // A failed item stays failed: a later report (its end, after the phone's error report)
+    // never makes it saved.
+    if (m.status == status || m.status == VLEngineFailed) return;
     m.status = status;
     if (auto it = items_.find(itemKey(m)); it != items_.end())
       it->second->setBackupStatus(static_cast<VLBackupItemStatus>(status));
@@ -1424,6 +1424,25 @@ class BackupRun {
       delegate_->backupProgress(s_.total_, s_.total_, 0);
       delegate_->backupFinished(stats);
     }
+  }
+
+  // The chosen media narrowed to what a backup takes (mediaBackupTakes): a file a restore could
+  // not give back, or one the phone stages for its backup service, is neither saved nor counted.
+  // A category left without files is no part of the run.
+  void keepTakenMedia() {
+    mediaTotal_ = 0;
+    if (std::all_of(plan_.media.begin(), plan_.media.end(), [](const auto& row) { return row.files.empty(); })) return;
+    const PhoneRoots& roots = s_.roots();
+    std::erase_if(plan_.media, [&](VLBackupMediaRow& row) {
+      const bool had = !row.files.empty();
+      std::erase_if(row.files, [&](const VLBackupMediaFile& f) {
+        if (mediaBackupTakes(row.type, f.orignPath, roots, phoneFolder_)) return false;
+        VLLOG_INFO(VLLogCommon, "backup: %s is left out: no restore could give it back", f.orignPath.c_str());
+        return true;
+      });
+      for (const auto& f : row.files) mediaTotal_ += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
+      return had && row.files.empty();
+    });
   }
 
   // ---- media: after the modules, one category after another.

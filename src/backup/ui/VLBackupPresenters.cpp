@@ -86,7 +86,7 @@ class RealEngine : public VLBackupEngineApi {
     lists.cameraVideos = library->getCameraVideos();
     lists.otherVideos = library->getOtherDirVideos();
     lists.documents = library->getDocuments();
-    return VLBackupMediaOffer(lists);
+    return VLBackupMediaOffer(lists, VLKnownPhoneRoots());
   }
   std::optional<bool> phoneAcceptsHap() override { return VLPhoneAcceptsHapApps(); }
   std::optional<std::vector<std::string>> phoneRestorableModules() override { return VLPhoneRestorableModules(); }
@@ -156,16 +156,21 @@ class RealEngine : public VLBackupEngineApi {
 
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine() { return std::make_shared<RealEngine>(); }
 
-std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists) {
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists,
+                                                                       const backupnames::PhoneRoots& roots) {
   std::map<uint64_t, std::vector<VLBackupMediaGroup>> out;
-  auto group = [](std::string id, const VLMedia::List& list, bool kept) {
+  // Only what a backup takes is offered (backupnames::mediaBackupTakes), so a tile counts what
+  // a restore can give back.
+  auto group = [&roots](uint64_t category, std::string id, const VLMedia::List& list, bool kept) {
     VLBackupMediaGroup g{std::move(id), {}};
     for (const auto& m : list)
-      if (m && (!kept || VLMediaPathBacksUp(m->orignPath))) g.files.push_back({m->orignPath, m->orignSize});
+      if (m && (!kept || VLMediaPathBacksUp(m->orignPath)) &&
+          backupnames::mediaBackupTakes(static_cast<int>(category), m->orignPath, roots))
+        g.files.push_back({m->orignPath, m->orignSize});
     return g;
   };
   auto addWhole = [&](uint64_t category, std::string id, const VLMedia::List& list) {
-    auto g = group(std::move(id), list, true);
+    auto g = group(category, std::move(id), list, true);
     if (!g.files.empty()) out[category].push_back(std::move(g));
   };
   // One group per folder, in the library's folder order; the id is the folder.
@@ -174,7 +179,7 @@ std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLB
     for (const auto& m : list)
       if (m) present.push_back(m);
     for (const auto& folder : VLMedia::sortedMediaWithFolder(present)) {
-      auto g = group(folder.front()->mediaDirName(), folder, kept);
+      auto g = group(category, folder.front()->mediaDirName(), folder, kept);
       if (!g.files.empty()) out[category].push_back(std::move(g));
     }
   };

@@ -55,8 +55,12 @@ struct VLBackupMediaLists {
 // (VLMediaPathBacksUp) and one group when not empty, in this order; then the pictures of every
 // other folder, all of them, one group per folder. Audio: one group of the audio a backup takes.
 // Video: the camera videos, then the other videos, each kept as the camera pictures and one
-// group when not empty. Documents: the ones a backup takes, one group per folder.
-std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists);
+// group when not empty. Documents: the ones a backup takes, one group per folder. In every
+// category only the files a backup takes below the phone's storage roots
+// (backupnames::mediaBackupTakes): no file of the phone's backup staging folder, and only the
+// documents a restore gives back.
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists,
+                                                                       const backupnames::PhoneRoots& roots = {});
 
 // What the screens need of the engine; the real one forwards to VLBackupManager.
 class VLBackupEngineApi {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "platform/notification_center.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -115,6 +116,36 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
   const Outcome ok = backup(backupPlan());
   ASSERT_TRUE(ok.stats);
   EXPECT_TRUE(ok.stats->failed.empty());
+}
+
+// The phone's error report naming a module fails it for good: the module's end report that
+// follows does not make it saved. Its files are pulled and the phone told of them all the same;
+// the description holds nothing of it.
+TEST_F(EngineFaults, AModuleThePhoneReportedFailedStaysFailedWhenItsEndFollows) {
+  for (const std::string module : {"com.example.notes", "sms", "contact"}) {
+    SCOPED_TRACE(module);
+    sim::service::BackupFaults f;
+    f.errorModule = module;
+    f.finishAfterError = true;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const Outcome o = backup(backupPlan());
+    ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+    EXPECT_EQ(o.stats->failed, std::vector<std::string>{module});
+    EXPECT_FALSE(contains(o.stats->succeeded, module));
+    EXPECT_EQ(o.items.at(module), VLEngineFailed);
+    auto model = VLBackupTempModel::initWithIniPath((fs::path(o.stats->recordPath) / "backupinfo.ini").string());
+    ASSERT_TRUE(model);
+    if (module == "contact") {
+      EXPECT_TRUE(model->accounts.empty());
+    }
+    for (const auto& s : model->systemItems) EXPECT_NE(s->module_name, module);
+    for (const auto& a : model->apps) EXPECT_NE(a->app_package, module);
+    EXPECT_FALSE(model->apps.empty());
+    EXPECT_TRUE(svctest::waitUntil([&] { return contains(sim::service::backupRequests(phone.serial()), "215 " + module); }))
+        << "the phone was not told the module's files were pulled";
+    for (const auto& r : records()) fs::remove_all(r);
+  }
+  sim::service::setBackupFaults(phone.serial(), {});
 }
 
 // Another record and a file of the user's in the backup root: a run that removes its own

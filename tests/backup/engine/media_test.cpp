@@ -8,6 +8,7 @@
 
 #include "support/EngineFixture.h"
 #include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/VLBackupScreenCalls.h"
 #include "backup/records/VLIniDictionary.h"
 #include "sim/service/BackupService.h"
 
@@ -356,6 +357,48 @@ TEST_F(EngineMedia, EachFileOfARestoredCategoryIsCountedAsItGoes) {
     for (const auto& [path, data] : pictures)
       EXPECT_EQ(fs::exists(phone.host(path)), path != damaged) << path;
   }
+}
+
+// A backup saves and counts only the media a restore gives back: no document of a kind the
+// restore leaves out, and no file the phone staged in its backup folder (a restore's recordings,
+// which the phone empties when the backup starts). The record then counts what the backup did.
+TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
+  const std::string staged = std::string(sim::service::kPhoneBackupFolder) + "/Recordings/Sound/rec1.m4a";
+  std::map<std::string, std::string> files;
+  for (const std::string p : {"/storage/emulated/0/Documents/a.pdf", "/storage/emulated/0/Documents/alpha.txt",
+                              "/storage/emulated/0/Documents/b.docx", "/storage/emulated/0/Music/song.mp3"})
+    files[p] = "media " + p;
+  for (const auto& [p, data] : files) {
+    fs::create_directories(phone.host(p).parent_path());
+    std::ofstream(phone.host(p), std::ios::binary) << data;
+  }
+  VLBackupPlan plan = backupPlan();
+  plan.modules = {"contact"};
+  plan.media = rows(files);
+  std::erase_if(plan.media, [](const VLBackupMediaRow& r) { return r.files.empty(); });
+  // The staged recording is in the phone's media library until the backup starts.
+  fs::create_directories(phone.host(staged).parent_path());
+  std::ofstream(phone.host(staged), std::ios::binary) << "staged recording";
+  for (auto& row : plan.media)
+    if (row.type == 7) row.files.push_back({staged, 16});
+  auto rec = std::make_shared<MediaReports>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, rec));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  const Outcome o = rec->outcome();
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+  EXPECT_TRUE(o.stats->failed.empty()) << o.stats->failed.front();
+  std::map<int, std::pair<int64_t, int64_t>> counted;  // type -> (saved, failed) of its end report
+  for (const auto& r : rec->reports)
+    if (r.item.moduleState != VLEngineRunning) counted[r.item.type] = {r.succeeded, r.failed};
+  const std::map<int, std::pair<int64_t, int64_t>> expected = {{9, {2, 0}}, {7, {1, 0}}};
+  EXPECT_EQ(counted, expected);
+  const fs::path record = o.stats->recordPath;
+  EXPECT_EQ(filesBelow(record / "document"),
+            (std::vector<std::string>{"storage/Documents/a.pdf", "storage/Documents/b.docx"}));
+  EXPECT_EQ(filesBelow(record / "audio"), std::vector<std::string>{"storage/Music/song.mp3"});
+  EXPECT_EQ(VLRecordMediaCounts(record.string()), (std::map<int, uint64_t>{{7, 1}, {9, 2}}));
+  for (const auto& f : files) fs::remove(phone.host(f.first));
+  fs::remove_all(record);
 }
 
 // Cancels its run as soon as the picture category starts.

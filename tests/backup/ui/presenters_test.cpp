@@ -671,7 +671,8 @@ TEST(BackupMedia, PhonePathsOutsideTheUsersMediaAreLeftOut) {
 
 // The page offers the library's groups: the camera, screenshot and wallpaper pictures kept to
 // what a backup takes, every other folder's pictures whatever their path, the audio as one group,
-// the camera videos before the others, and the documents by folder.
+// the camera videos before the others, and the documents a restore gives back by folder. Nothing
+// of the phone's backup staging folder is offered.
 TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
   int id = 0;
   auto list = [&id](std::vector<std::string> paths) {
@@ -691,10 +692,12 @@ TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
   lists.screenShots = list({"/data/media/0/Pictures/Screenshots/s.png"});  // nothing kept: no group
   lists.wallPapers = list({sd + "/Pictures/wallpaper/w.jpg", sd + "/media/Pre-loaded/Pictures/p.jpg"});
   lists.otherPictures = list({"/data/media/0/Trip/t.jpg", sd + "/Trip/u.jpg", "/data/media/0/Trip/t2.jpg"});
-  lists.audio = list({sd + "/Music/a.mp3", "/system/media/audio/ring.ogg", sd + "/Recordings/r.m4a"});
+  lists.audio = list({sd + "/Music/a.mp3", "/system/media/audio/ring.ogg", sd + "/Recordings/r.m4a",
+                      sd + "/Tavik/Backup/Recordings/Sound/staged.m4a"});
   lists.cameraVideos = list({sd + "/DCIM/Camera/v.mp4"});
   lists.otherVideos = list({sd + "/Movies/m.mp4", "/system/media/boot.mp4"});
-  lists.documents = list({sd + "/Documents/d.pdf", "/data/local/tmp/x.txt", sd + "/Download/e.txt"});
+  lists.documents = list({sd + "/Documents/d.pdf", "/data/local/tmp/x.txt", sd + "/Download/e.txt",
+                          sd + "/Download/f.xlsx", sd + "/Tavik/Backup/g.pdf"});
   using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
   const std::map<uint64_t, Groups> expected = {
       {6, {{"camera", {sd + "/DCIM/Camera/a.jpg"}},
@@ -703,7 +706,7 @@ TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
            {"/data/media/0/Trip", {"/data/media/0/Trip/t.jpg", "/data/media/0/Trip/t2.jpg"}}}},
       {7, {{"audio", {sd + "/Music/a.mp3", sd + "/Recordings/r.m4a"}}}},
       {8, {{"camera", {sd + "/DCIM/Camera/v.mp4"}}, {"other", {sd + "/Movies/m.mp4"}}}},
-      {9, {{sd + "/Download", {sd + "/Download/e.txt"}}, {sd + "/Documents", {sd + "/Documents/d.pdf"}}}},
+      {9, {{sd + "/Download", {sd + "/Download/f.xlsx"}}, {sd + "/Documents", {sd + "/Documents/d.pdf"}}}},
   };
   std::map<uint64_t, Groups> got;
   for (const auto& [category, groups] : VLBackupMediaOffer(lists))

@@ -21,6 +21,7 @@
 #include "platform/user_defaults.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
 #include "app/VLLocalized.h"
 #include "backup/ui/VLBackupScreens.h"
@@ -319,6 +320,28 @@ TEST_F(PagesOnTheSimulator, TheSheetAsksThePhoneForAMissingThumbnailAndShowsIt) 
   page.openSheet(6);
   EXPECT_TRUE(arrived);
   EXPECT_TRUE(first->thumbPath() && !first->thumbPath()->empty());
+}
+
+// After a restore the phone's backup folder still holds the recordings the restore staged there,
+// and the phone's media library lists them; the page offers the phone's own recordings alone (the
+// phone empties that folder when the next backup starts).
+TEST_F(PagesOnTheSimulator, RecordingsARestoreStagedAreNotOfferedAgain) {
+  VLDevice::sharedInstance()->setSerialno(phone.serial());
+  auto plan = backupPlan();
+  plan.modules = {"soundrecorder"};
+  const auto b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  const auto r = restore(restorePlan(b.stats->recordPath));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  const std::string staging = sim::service::kPhoneBackupFolder;
+  ASSERT_FALSE(filesBelow(phone.host(staging + "/Recordings/Sound")).empty()) << "the restore staged nothing";
+  std::vector<std::string> offered;
+  auto media = VLRealBackupEngine()->fetchMedia();
+  for (const auto& g : media[7])
+    for (const auto& f : g.files) offered.push_back(f.orignPath);
+  for (const auto& p : offered) EXPECT_NE(p.rfind(staging + "/", 0), 0u) << p << " is offered";
+  for (const char* own : {"/storage/emulated/0/Recordings/Sound/meeting.m4a", "/storage/emulated/0/Recordings/Sound/note.m4a"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), own), offered.end()) << own;
 }
 
 // The restore page asks the phone which system modules it can restore, as it shows; a module the
