@@ -296,9 +296,7 @@ void VLFileBaseViewController::importFile(const std::vector<std::string>& paths)
 }
 
 void VLFileBaseViewController::offerExportOfUnopenedFile() {
-  if (VLRunConfirmAlert(VLFMText("IDS_FILEMANAGER_NO_PROGRAM_TO_OPEN"), VLFMText("IDS_COMMON_EXPORT"),
-                        VLFMText("IDS_COMMON_CANCEL")))
-    exportFileAction();
+  if (VLRunNoProgramToOpenAlert()) exportFileAction();
 }
 
 void VLFileBaseViewController::exportFileAction() {
