@@ -220,11 +220,20 @@ class VLMediaGridView : public QAbstractScrollArea {
   std::optional<size_t> hoverFolder_;
   QTimer hoverOpen_;
   void endDrag();
-  // Drag-out: the tile pressed (already selected), where the drag was first seen, and whether
-  // the press may still start a drag; a press on a selected tile toggles it on release when
-  // no drag began.
-  VLMedia::Ptr dragMedia_;
-  std::optional<size_t> dragFolder_;
+  // The tile press under way: the record pressed (a media, or an album with its place), whether
+  // it was already selected (it is then deselected at the release), whether the press is a
+  // double click's second one (the record opens at the release), where a drag out was first
+  // seen and whether the press may still start one. A press selects an unselected tile at
+  // once, so a drag may start from any tile.
+  void pressAt(QMouseEvent* event);
+  void endTilePress();
+  bool pressActive_ = false;
+  VLMedia::Ptr pressedMedia_;
+  std::shared_ptr<VLMediaRoot> pressedFolder_;
+  size_t pressedFolderIndex_ = 0;
+  bool pressedShift_ = false;
+  bool toBeCancel_ = false;
+  bool doubleClicked_ = false;
   std::optional<QPointF> dragDown_;
   bool allowDrag_ = false;
   bool isOtherAlbum_ = false;
