@@ -750,6 +750,7 @@ void VLMediaGridView::pressAt(QMouseEvent* event) {
         break;
       }
       pressedShift_ = shift;
+      pressedTile_ = tileRect(hit.section, hit.item);
       allowDrag_ = true;  // the selection may be dragged out from here
       if (shift) {
         if (pressedFolder_) {
@@ -813,9 +814,13 @@ void VLMediaGridView::mouseMoveEvent(QMouseEvent* event) {
       return;
     }
     if (!dragOutShouldStart(*dragDown_, p)) return;
+    const VLMedia::Ptr pressed =
+        pressedFolder_ ? (pressedFolder_->medias.empty() ? nullptr : pressedFolder_->medias.front()) : pressedMedia_;
+    const QPoint hotSpot =
+        event->position().toPoint() + QPoint(0, verticalScrollBar()->value()) - pressedTile_.topLeft();
     // One drag per press; the drag takes the press, so its release changes nothing.
     endTilePress();
-    if (delegate_) delegate_->dragOutSelection(this);
+    if (delegate_) delegate_->dragOutSelection(this, pressed, hotSpot);
     return;
   }
   if (!bandOrigin_ || !(event->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(event);

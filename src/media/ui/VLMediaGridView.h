@@ -45,8 +45,12 @@ class VLMediaGridDelegate {
   // Whether the delegate feeds the arrow keys itself (its key monitors); the grid then leaves
   // the presses that reach it alone.
   virtual bool handlesDirectionKeys() { return false; }
-  // A drag of the selected media out of the grid began (the mouse is still held).
-  virtual void dragOutSelection(VLMediaGridView* grid) { (void)grid; }
+  // A drag of the selected media out of the grid began (the mouse is still held) from the tile
+  // of `pressed` (an album's first media on the album grid); `hotSpot` is the pointer's place
+  // within that tile.
+  virtual void dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) {
+    (void)grid, (void)pressed, (void)hotSpot;
+  }
   // An arrow key moved the single selection to target (the preview follows it).
   virtual void directionKeyMoved(const VLMedia::Ptr& target) { (void)target; }
   // Whether files dragged from the computer may be dropped now.
@@ -231,6 +235,7 @@ class VLMediaGridView : public QAbstractScrollArea {
   VLMedia::Ptr pressedMedia_;
   std::shared_ptr<VLMediaRoot> pressedFolder_;
   size_t pressedFolderIndex_ = 0;
+  QRect pressedTile_;
   bool pressedShift_ = false;
   bool toBeCancel_ = false;
   bool doubleClicked_ = false;

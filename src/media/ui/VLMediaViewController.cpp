@@ -511,16 +511,22 @@ void VLMediaViewController::resetBlurViewState() {
   showOrHideBlurView(current_ && current_->verticalScrollBar()->value() > 2);
 }
 
-void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
+void VLMediaViewController::dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) {
   if (grid != current_ || currentTask_ || progress_) return;
   const VLMedia::List selected = grid->selectedItems();
   if (selected.empty()) return;
   auto* drag = new QDrag(grid->viewport());
   drag->setMimeData(VLMediaDragOut::makePromise());
-  if (const auto bytesOfThumb = selected.front()->thumbData()) {
+  if (const auto bytesOfThumb = pressed ? pressed->thumbData() : nullptr) {
     QImage img;
     img.loadFromData(bytesOfThumb->data(), static_cast<int>(bytesOfThumb->size()));
-    if (!img.isNull()) drag->setPixmap(QPixmap::fromImage(img.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    if (!img.isNull()) {
+      const int side = std::min(img.width(), img.height());
+      const QImage square = img.copy((img.width() - side) / 2, (img.height() - side) / 2, side, side);
+      drag->setPixmap(QPixmap::fromImage(
+          square.scaled(VLMediaGridView::kTile, VLMediaGridView::kTile, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+      drag->setHotSpot(hotSpot);
+    }
   }
   dragRunner()(drag);
   drag->deleteLater();

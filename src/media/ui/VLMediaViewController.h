@@ -148,7 +148,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void buttonClicked(long long index) override;
   // Dragging the selection out: the drag promises the files; the drop's folder comes back as
   // "DRAG_AND_DROP_EMPORT_NOTIFACATION" and the selection is exported there (dragExport).
-  void dragOutSelection(VLMediaGridView* grid) override;
+  // The drag shows the pressed tile's thumbnail, cut square and sized as the tile, held where
+  // the pointer took it.
+  void dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) override;
   // The folder a drag of tiles was dropped into: ignored while a task runs; otherwise, 0.2 s
   // later, the current selection is exported there.
   void dragExport(const VLNotify::Note& note);

@@ -592,6 +592,8 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   // page does not take its own tiles back as files to import.
   VLMediaDragOut::waitMs() = 60000;  // a drop the page never answers fails here, not in ten minutes
   std::vector<QList<QUrl>> drags;
+  std::vector<QSize> pictures;
+  std::vector<QPoint> hotSpots;
   std::vector<std::string> posted;
   auto token = VLNotify::observe(VLNotify::kDragDropExport, [&](const VLNotify::Note& n) {
     auto it = n.userInfo.find("url");
@@ -602,6 +604,8 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, drag->mimeData(), Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(page, &enter);
     EXPECT_FALSE(enter.isAccepted());
+    pictures.push_back(drag->pixmap().size());
+    hotSpots.push_back(drag->hotSpot());
     drags.push_back(drag->mimeData()->urls());
     return Qt::CopyAction;
   };
@@ -645,11 +649,18 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   EXPECT_EQ(page->selectedCount(), 0);  // as after any export into a folder
 
   // A drag may start from a photo that was not chosen: its press chooses it, and the drop
-  // gets that photo.
+  // gets that photo. The drag shows the tile's picture, square and tile-sized, held where the
+  // pointer took it.
   const auto feb1 = grid->dataList()[0]->medias[1];
   ASSERT_FALSE(feb1->selected());
+  ASSERT_TRUE(spinUi([&] {
+    vp->grab();
+    return feb1->thumbData() != nullptr;
+  }));
   dragFrom(vp, tileCentre(grid, 0, 1));
   ASSERT_EQ(drags.size(), 2u);
+  EXPECT_EQ(pictures[1], QSize(VLMediaGridView::kTile, VLMediaGridView::kTile));
+  EXPECT_EQ(hotSpots[1], tileCentre(grid, 0, 1) + QPoint(70, 0) - grid->tileRect(0, 1).topLeft());
   ASSERT_EQ(posted.size(), 2u);
   ASSERT_EQ(drags[1].size(), 1);
   const fs::path feb1Copy = drags[1][0].toLocalFile().toStdString();
