@@ -444,7 +444,8 @@ bool finishModule(BackupJob& job, const std::string& name, M start, M finished, 
     message::BackupErrorMessage err;
     err.set_error_code(message::BACKUP_MSG_ONE_MODULE_RESTORE_FAIL);
     errorTarget(err);
-    return report(job, 256, err);
+    if (!report(job, 256, err)) return false;
+    if (!f.finishAfterError) return true;
   }
   if (name == f.failModule) finished.add_file_list(join(job.request.path(), "missing-" + std::to_string(rand())));
   return report(job, finished.message_type(), finished);
@@ -539,6 +540,14 @@ void runBackup(BackupJob job) {
     if (!recorder) {
       fin.add_file_list(produce(job, name + ".db", storeData(job.phone, std::string(kStores) + "/system/" + name + ".db")));
     }
+    if (name == f.secondDbModule) fin.add_file_list(produce(job, name + "_extra.db", "more of " + name + "\n"));
+    if (!recorder && name == f.recordingsModule) {
+      const Recorder& r = kRecorders[0];
+      for (const auto& file : filesIn(job.phone, r.folder)) fin.add_recorder_file_list(join(r.folder, file));
+      if (const std::string card = cardRecorderFolder(job.phone, r); !card.empty())
+        for (const auto& file : filesIn(job.phone, card)) fin.add_recorder_file_list_sdcard(join(card, file));
+      if (f.recordingLost) fin.add_recorder_file_list(join(r.folder, "lost.m4a"));
+    }
     const auto type = sys.system_module_type();
     if (!finishModule(job, name, start(s), fin, f, [type](auto& e) { e.set_system_module_type(type); })) return;
     if (!afterModule()) return;
@@ -565,6 +574,21 @@ void runBackup(BackupJob job) {
         fin.add_file_list(produce(job, safe + "/" + piece, storeData(job.phone, join(splitFolder(pkg), piece))));
     }
     const std::string dataStore = std::string(kStores) + "/app/" + pkg + ".data";
+    if (pkg == f.fragmentApp) {
+      // The data in parts, then the package alone.
+      if (!report(job, 212, start(s))) return;
+      for (int n = 1; n <= 2; ++n) {
+        auto part = fin;
+        part.clear_file_list();
+        part.add_file_list(produce(job, safe + "_appDataTar/part" + std::to_string(n) + ".tar",
+                                   "data part " + std::to_string(n) + " of " + pkg + "\n"));
+        if (!report(job, 212, part)) return;
+      }
+      if (pkg == f.failModule) fin.add_file_list(join(job.request.path(), "missing-" + std::to_string(rand())));
+      if (!report(job, 212, fin)) return;
+      if (!afterModule()) return;
+      continue;
+    }
     if (app.backup_data() && hostSize(job.phone, dataStore) > 0)
       fin.add_file_list(produce(job, safe + ".tar", storeData(job.phone, dataStore)));
     if (!finishModule(job, pkg, start(s), fin, f, [pkg](auto& e) { e.set_app_module(pkg); })) return;
@@ -582,8 +606,9 @@ void runBackup(BackupJob job) {
     message::WeChatTarStateReport t;
     t.set_status(message::TAR_START);
     report(job, 272, t);
+    const std::string chatFolder = f.chatTarRoot.empty() ? std::string(kChatFolder) : f.chatTarRoot + "/Tavik/wechat";
     for (const char* folder : {"/MicroMsg", "/MicroMsg_twin"}) {
-      const std::string dir = std::string(kChatFolder) + folder;
+      const std::string dir = chatFolder + folder;
       for (const auto& file : filesIn(job.phone, dir)) {
         if (stopped(job)) return;
         message::WeChatTarStateReport p;
@@ -809,13 +834,15 @@ message::PathResponse pathAnswer(const PhoneContext& phone, const message::PathR
     r.set_path(kChatRestoreFolder);
     return r;
   }
-  if (f.pathFails || req.required_size() < 0) {
+  // A session whose size does not fit the phone's free space (the figures of its memory answer:
+  // the storage properties, else the host's, under the storage quota) is refused.
+  const std::string folder = kBackupFolder;
+  if (f.pathFails || req.required_size() < 0 || req.required_size() > internalFreeBytes(phone)) {
     r.set_state(message::FAILED);
     r.mutable_error()->set_error_code(message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
     return r;
   }
   // A fresh, empty folder per session: a restore of the same phone never sees a backup's files.
-  const std::string folder = kBackupFolder;
   if (auto host = phone.resolve(folder)) {
     std::error_code ec;
     fs::remove_all(*host, ec);
@@ -1086,6 +1113,11 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
     }
     case 244: {
       note("");
+      if (f.serviceStartGarbled) {
+        a.msgID = 239;
+        a.payload = "\xff\xff\xff";  // a field key that never ends
+        return true;
+      }
       setOk(a);
       const int st = f.serviceState;
       a.after.push_back([session, st] {

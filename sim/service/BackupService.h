@@ -22,6 +22,10 @@
 //                                                 ("sim.external.*"); a backup reports them below the
 //                                                 card's own mount, "/mnt/media_rw/<card name>/..."
 //
+// The backup folder (PathRequest) is refused with ERROR_SDCARD_NOT_ENOUGH_SPACE when the session's
+// required size does not fit the phone's free space, as its memory answer reports it (the
+// storage properties, else the host's, under the storage quota "storage_quota").
+//
 // Module files written for a backup carry a header made from the backup word, so a restore
 // with another word is refused (the module's restore fails with error report 13).
 
@@ -45,9 +49,22 @@ struct BackupFaults {
   int abilityResult = 0;          // LocalBackupAbilityResponse result (0: 3 until the backup app is installed)
   int backupVersion = 2;          // LocalBackupAbilityResponse backup_version
   int serviceState = 0;           // BackupServiceStateReport state after InitServiceRequest
+  bool serviceStartGarbled = false; // InitServiceRequest is answered with a frame that does not decode, no state report
   std::string failModule;         // this module's FINISHED lists a file that does not exist
   std::string errorModule;        // this module gets BackupErrorMessage 13 instead of FINISHED
+  bool finishAfterError = false;  // errorModule gets its FINISHED (with its files) after the error report
   std::string silentModule;       // this module never gets its FINISHED report
+  std::string secondDbModule;     // this system module's FINISHED lists a second database file, "<name>_extra.db"
+  // This other system module's FINISHED also lists the sound recordings (internal and on the
+  // card), and with recordingLost one more internal recording that does not exist.
+  std::string recordingsModule;
+  bool recordingLost = false;
+  // This app's data comes in two parts, each a FINISHED report of one "<pkg>_appDataTar/part<N>.tar",
+  // after its START; its own FINISHED then lists the package alone.
+  std::string fragmentApp;
+  // The chat tars are made (and reported) below "<chatTarRoot>/Tavik/wechat" instead of internal
+  // storage, e.g. on the memory card.
+  std::string chatTarRoot;
   int errorCodeAfterModules = -1; // after N modules: BackupErrorMessage with errorCode
   int errorCode = 5;
   int dieAfterModules = -1;       // after N modules: BackupServiceDeadReport, session ends

@@ -53,7 +53,9 @@ struct ServiceFaults {
   bool refuseHandshake = false;       // the handshake's second step is refused
   bool holdAnswers = false;           // request answers wait until this is switched off again
   // File service (FileService.cpp):
-  int64_t storageQuota = -1;          // internal storage size in bytes; free space follows the files
+  // Internal storage size in bytes; free space follows the files. Folder requests (the backup
+  // service's too) whose required size does not fit are refused with the no-room code.
+  int64_t storageQuota = -1;
   bool caseInsensitive = false;       // names match without letter case, as on most phones
   std::vector<std::string> hostileNames;  // extra file entries named so in every listing
   bool reportOwnChanges = true;       // folder-change reports also for the service's own changes

@@ -126,6 +126,8 @@ void stopAllWatches();
 int64_t treeSize(const std::filesystem::path& host);
 // With a storage quota set: the internal storage's total is the quota and its use the files'.
 void applyStorageQuota(const sim::PhoneContext& phone, int64_t& total, int64_t& used);
+// Free bytes of the internal storage, as the phone's memory answer (197) reports it.
+int64_t internalFreeBytes(const sim::PhoneContext& phone);
 
 // Answers one decrypted, verified request from the phone's storage and state.
 Answer answerRequest(RequestEnv& env, int32_t msgID, const std::vector<uint8_t>& payload);

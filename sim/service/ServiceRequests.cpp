@@ -157,6 +157,11 @@ std::string sha256HexOfFile(const fs::path& host) {
 
 }  // namespace
 
+int64_t internalFreeBytes(const PhoneContext& phone) {
+  const auto storage = internalStorage(phone, phone.loadState());
+  return storage.bytes_total() - storage.bytes_used();
+}
+
 std::string internalPhonePath(const PhoneContext& phone, const fs::path& host) {
   std::error_code ec;
   const fs::path rel = fs::relative(host, phone.internalRoot, ec);

@@ -20,9 +20,13 @@ void VLBaseView::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), Qt::white);
 }
 
+QColor VLLineView::lineColor() { return QColor::fromRgbF(0, 0, 0, 0.05f); }
+
+void VLLineView::drawLine(QPainter& painter, const QRectF& area) { painter.fillRect(area, lineColor()); }
+
 void VLLineView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.fillRect(rect(), QColor::fromRgbF(0, 0, 0, 0.05f));
+  drawLine(p, rect());
 }
 
 void VLPopoverBackgroundView::paintEvent(QPaintEvent*) {

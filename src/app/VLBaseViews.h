@@ -4,10 +4,13 @@
 // never takes focus, the navigation row with its rounded selection, and the thin progress
 // bar of the storage meters and the transfer screen.
 
+#include <QColor>
 #include <QProgressBar>
 #include <QRectF>
 #include <QTableView>
 #include <QWidget>
+
+class QPainter;
 
 class VLBaseView : public QWidget {
   Q_OBJECT
@@ -19,10 +22,14 @@ class VLBaseView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 };
 
+// A separator line: its whole area in black at 5 % opacity. Views that paint their own items
+// (the media grid) draw their separators with drawLine, the same fill.
 class VLLineView : public QWidget {
   Q_OBJECT
  public:
   explicit VLLineView(QWidget* parent = nullptr) : QWidget(parent) {}
+  static QColor lineColor();
+  static void drawLine(QPainter& painter, const QRectF& area);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -196,6 +196,48 @@ QImage fileIcon() {
   return img;
 }
 
+// The pictures and videos pages' empty grid: a photo (hills under a sun) or a film frame with
+// a play mark, in soft grey lines, 120 x 96.
+QImage noDataImage(bool video) {
+  QImage img = blank(120, 96);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor line(190, 196, 208), fill(236, 239, 244);
+  QPainterPath frame;
+  frame.addRoundedRect(QRectF(10, 10, 100, 76), 10, 10);
+  p.fillPath(frame, fill);
+  p.setPen(QPen(line, 3));
+  p.drawPath(frame);
+  if (video) {
+    // perforations along both long edges
+    p.setPen(Qt::NoPen);
+    p.setBrush(line);
+    for (int i = 0; i < 6; ++i) {
+      p.drawRoundedRect(QRectF(20 + i * 14.5, 16, 8, 6), 1.5, 1.5);
+      p.drawRoundedRect(QRectF(20 + i * 14.5, 74, 8, 6), 1.5, 1.5);
+    }
+    QPainterPath play;
+    play.moveTo(51, 36);
+    play.lineTo(73, 48);
+    play.lineTo(51, 60);
+    play.closeSubpath();
+    p.fillPath(play, line);
+  } else {
+    p.setPen(Qt::NoPen);
+    p.setBrush(line);
+    p.drawEllipse(QPointF(82, 32), 7, 7);
+    QPainterPath hills;
+    hills.moveTo(18, 78);
+    hills.lineTo(44, 46);
+    hills.lineTo(62, 66);
+    hills.lineTo(74, 54);
+    hills.lineTo(102, 78);
+    hills.closeSubpath();
+    p.fillPath(hills, line);
+  }
+  return img;
+}
+
 QImage makeImage(const QString& name) {
   if (name == "button_bluecolor_normal") return buttonFace(QColor(58, 128, 255), VLAccentBlue(), QColor(0, 0, 0, 0));
   if (name == "button_bluecolor_press") return buttonFace(QColor(29, 92, 220), QColor(24, 80, 200), QColor(0, 0, 0, 0));
@@ -226,6 +268,8 @@ QImage makeImage(const QString& name) {
   if (name == "app_icon") return appIcon();
   if (name == "usb_connect_phone") return usbConnectPhone();
   if (name == "preview_file_icon") return fileIcon();
+  if (name == "icon_photo_nodata") return noDataImage(false);
+  if (name == "icon_video_nodata") return noDataImage(true);
   return {};
 }
 

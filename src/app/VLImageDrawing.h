@@ -9,7 +9,8 @@
 // The image of the application's resources with this name, or a null image for an unknown
 // name. Names: "button_bluecolor_normal", "button_bluecolor_press", "button_whitecolor_normal",
 // "tab_background_normal_1".."_3", "tab_select_1".."_3", "icon_loading_00000".."00058"
-// (even numbers), "background_tab", "app_icon", "usb_connect_phone", "preview_file_icon".
+// (even numbers), "background_tab", "app_icon", "usb_connect_phone", "preview_file_icon",
+// "icon_photo_nodata", "icon_video_nodata".
 QImage VLImageNamed(const QString& name);
 
 // Keeps the source's left L and right R columns and stretches its middle to M: the result is

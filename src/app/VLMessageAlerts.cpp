@@ -76,6 +76,11 @@ bool VLRunConfirmAlert(const QString& message, const QString& confirmTitle, cons
   return delegate.confirmed;
 }
 
+bool VLRunNoProgramToOpenAlert() {
+  return VLRunConfirmAlert(VLLocalizedText("IDS_FILEMANAGER_NO_PROGRAM_TO_OPEN"), VLLocalizedText("IDS_COMMON_EXPORT"),
+                           VLLocalizedText("IDS_COMMON_CANCEL"));
+}
+
 VLButtonAlertWindowController* VLShowCopyableAlert(const QString& message, const QString& copyText) {
   auto* alert = new VLButtonAlertWindowController();
   alert->setObjectName("copyableAlert");

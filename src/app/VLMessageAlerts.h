@@ -13,6 +13,10 @@ class VLButtonAlertWindowController;
 // or Escape count as cancel.
 bool VLRunConfirmAlert(const QString& message, const QString& confirmTitle, const QString& cancelTitle);
 
+// A file fetched to be opened that no program of the computer opens: says so and offers to
+// export it instead. True when the user chose Export.
+bool VLRunNoProgramToOpenAlert();
+
 // Shows `message` with `copyText` below it, selectable, an OK button and a Copy button.
 // Returns the alert (it deletes itself when closed).
 VLButtonAlertWindowController* VLShowCopyableAlert(const QString& message, const QString& copyText);

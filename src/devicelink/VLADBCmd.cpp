@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -72,80 +73,83 @@ std::string VLPullTemporaryPath(const std::string& target, const std::string& su
   return (p.has_parent_path() ? p.parent_path().string() + "/" : std::string()) + "." + name + suffix;
 }
 
-namespace {
+VLPullFile::~VLPullFile() { discard(); }
 
-// A pull's local file: written under a temporary name in the target folder and renamed into
-// place on success; removed on failure.
-class PullTarget {
- public:
-  explicit PullTarget(std::string finalPath) : final_(std::move(finalPath)) {}
-  ~PullTarget() { discard(); }
-  bool create() {
-    std::filesystem::path p(final_);
-    std::error_code ec;
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    std::string tmpl = VLPullTemporaryPath(final_, ".part-XXXXXX");
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd_ < 0) return false;
-    ::fchmod(fd_, 0700);
-    tmp_ = buf.data();
-    return true;
-  }
-  bool append(const std::vector<uint8_t>& data) { return append(data.data(), data.size()); }
-  bool append(const uint8_t* data, size_t size) {
-    size_t off = 0;
-    while (off < size) {
-      ssize_t n = ::write(fd_, data + off, size - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool commit() {
-    if (fd_ < 0) return false;
-    bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    if (ok && replaceInOneStep()) return true;
-    if (ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
-      tmp_.clear();
+bool VLPullFile::create(mode_t mode) {
+  discard();
+  std::filesystem::path p(final_);
+  std::error_code ec;
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<size_t> letter(0, sizeof kLetters - 2);
+  // A fresh name each time: two pulls to one target never share their temporary file.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix = ".part-";
+    for (int i = 0; i < 6; ++i) suffix += kLetters[letter(pick)];
+    const std::string tmp = VLPullTemporaryPath(final_, suffix);
+    fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+      tmp_ = tmp;
       return true;
     }
-    discard();
-    return false;
+    if (errno != EEXIST) return false;
   }
-  // An existing file at the target trades places with the finished one in one step (readers
-  // see the old or the new content, never a mix), then the old content is removed. A plain
-  // rename over an existing file makes ext4 start writing the new file's data out before it
-  // returns (its guard for programs that replace files without syncing them): for a large
-  // file that took longer than receiving it. False when there is nothing to trade places
-  // with (or the file system cannot), to rename as usual.
-  bool replaceInOneStep() {
-    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE) != 0) return false;
-    if (::unlink(tmp_.c_str()) != 0) {
-      // Not a file (a folder stands there): trade back and fail as a rename would.
-      ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE);
+  return false;
+}
+
+bool VLPullFile::append(const uint8_t* data, size_t size) {
+  if (fd_ < 0) return false;
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd_, data + off, size - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return false;
     }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool VLPullFile::commit() {
+  if (fd_ < 0) return false;
+  bool ok = ::close(fd_) == 0;
+  fd_ = -1;
+  if (ok && replaceInOneStep()) return true;
+  if (ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
     tmp_.clear();
     return true;
   }
-  void discard() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-    tmp_.clear();
-  }
+  discard();
+  return false;
+}
 
- private:
-  std::string final_;
-  std::string tmp_;
-  int fd_ = -1;
-};
+// An existing file at the target trades places with the finished one in one step (readers
+// see the old or the new content, never a mix), then the old content is removed. A plain
+// rename over an existing file makes ext4 start writing the new file's data out before it
+// returns (its guard for programs that replace files without syncing them): for a large
+// file that took longer than receiving it. False when there is nothing to trade places
+// with (or the file system cannot), to rename as usual.
+bool VLPullFile::replaceInOneStep() {
+  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE) != 0) return false;
+  if (::unlink(tmp_.c_str()) != 0) {
+    // Not a file (a folder stands there): trade back and fail as a rename would.
+    ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_EXCHANGE);
+    return false;
+  }
+  tmp_.clear();
+  return true;
+}
+
+void VLPullFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+namespace {
 
 constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 
@@ -161,7 +165,7 @@ constexpr size_t kMaxSyncPacket = kVLMaxSyncPacket;
 //   cheaply.
 class PullFileWriter {
  public:
-  explicit PullFileWriter(PullTarget& target) : target_(target) {}
+  explicit PullFileWriter(VLPullFile& target) : target_(target) {}
   PullFileWriter(const PullFileWriter&) = delete;
   PullFileWriter& operator=(const PullFileWriter&) = delete;
 
@@ -187,7 +191,7 @@ class PullFileWriter {
     return !failed_;
   }
 
-  PullTarget& target_;
+  VLPullFile& target_;
   std::unique_ptr<uint8_t[]> slab_;
   size_t used_ = 0;
   bool failed_ = false;
@@ -918,10 +922,10 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
     if (askNext && syncSock_ == sock) askedAhead_ = hint.next;
   };
 
-  std::unique_ptr<PullTarget> target;
+  std::unique_ptr<VLPullFile> target;
   if (!localPath.empty()) {
-    target = std::make_unique<PullTarget>(localPath);
-    if (!target->create()) {
+    target = std::make_unique<VLPullFile>(localPath);
+    if (!target->create(0700)) {
       VLLOG_ERROR(VLLogCommon, "generate file handle occured errors by:%s", localPath.c_str());
       sock->disconnect();
       return -1;

@@ -2,6 +2,8 @@
 // Client of the bridge server's host protocol (one VLADBSocket per request) and of its sync
 // protocol (push and pull). In VDB mode every phone request carries the command key.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,36 @@ constexpr int32_t kVLPullTooLarge = -3;
 // target's folder. A long name is shortened (never inside a character) so that the temporary
 // name stays within the 255 bytes a file name may have, whatever the target's name.
 std::string VLPullTemporaryPath(const std::string& target, const std::string& suffix);
+
+// A pulled file on its way, whatever road it comes by: written under a fresh temporary name
+// beside its target (VLPullTemporaryPath) and renamed into place once whole. A file that fails
+// (or is dropped before commit) is removed: the target never holds half a file, and an older
+// file there stays until the new one replaces it.
+class VLPullFile {
+ public:
+  explicit VLPullFile(std::string target) : final_(std::move(target)) {}
+  ~VLPullFile();
+  VLPullFile(const VLPullFile&) = delete;
+  VLPullFile& operator=(const VLPullFile&) = delete;
+
+  // Makes the target's folder and opens the temporary file (`mode` as for open(2), the umask
+  // applies); false when it cannot be made.
+  bool create(mode_t mode = 0666);
+  // The temporary file's descriptor (-1 before create and after commit or discard); a writer
+  // may write through it until commit.
+  int fd() const { return fd_; }
+  bool append(const uint8_t* data, size_t size);
+  // Closes the file and puts it in the target's place; false (and nothing left) on failure.
+  bool commit();
+  // Removes what was written.
+  void discard();
+
+ private:
+  bool replaceInOneStep();
+  std::string final_;
+  std::string tmp_;
+  int fd_ = -1;
+};
 
 // What the caller of a pull knows ahead of it (a folder listing and the order of its pulls).
 struct VLPullHint {

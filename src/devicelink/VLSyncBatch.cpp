@@ -38,28 +38,18 @@ bool flush(VLADBSocket& sock, std::vector<uint8_t>& out) {
   return ok;
 }
 
-// A plain file target (truncated first); removed unless finished.
+// A plain file target: written as a pulled file is (VLPullFile), renamed into place when
+// finished; what an unfinished attempt wrote is removed.
 class FileWriter : public Writer {
  public:
-  explicit FileWriter(std::string path) : path_(std::move(path)), out_(std::fopen(path_.c_str(), "wb")) {}
-  ~FileWriter() override {
-    if (out_) {
-      std::fclose(out_);
-      ::unlink(path_.c_str());
-    }
-  }
-  bool opened() const { return out_ != nullptr; }
-  bool write(const uint8_t* data, size_t n) override { return std::fwrite(data, 1, n, out_) == n; }
-  bool finish() override {
-    const bool ok = std::fclose(out_) == 0;
-    out_ = nullptr;
-    if (!ok) ::unlink(path_.c_str());
-    return ok;
-  }
+  explicit FileWriter(const std::string& path) : file_(path) { opened_ = file_.create(); }
+  bool opened() const { return opened_; }
+  bool write(const uint8_t* data, size_t n) override { return file_.append(data, n); }
+  bool finish() override { return file_.commit(); }
 
  private:
-  std::string path_;
-  FILE* out_;
+  VLPullFile file_;
+  bool opened_ = false;
 };
 
 // A file on its way: asked for or sent on the current connection, or waiting to go again.

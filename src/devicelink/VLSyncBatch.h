@@ -51,8 +51,8 @@ using Prepare = std::function<std::optional<Source>(size_t index)>;
 // batch holds open at once (its sources) whatever the number of files.
 inline constexpr size_t kPushesInFlight = 16;
 
-// Pulls (phone path, computer path) pairs, each written straight into its target (truncated
-// first); a failed file is removed.
+// Pulls (phone path, computer path) pairs, each written as a pulled file is (VLPullFile: under a
+// temporary name, renamed into place once whole); a failed file leaves nothing behind.
 void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
              const Moved& moved = nullptr);
 // Pulls into the writers `open` makes (the computer paths are then only names).

@@ -17,7 +17,6 @@
 #include "app/platform_qt/modal_session.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
-#include "filemanager/model/VLPhonePath.h"
 #include "filemanager_ui/VLDragAndDrogView.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "platform/user_defaults.h"
@@ -296,9 +295,7 @@ void VLFileBaseViewController::importFile(const std::vector<std::string>& paths)
 }
 
 void VLFileBaseViewController::offerExportOfUnopenedFile() {
-  if (VLRunConfirmAlert(VLFMText("IDS_FILEMANAGER_NO_PROGRAM_TO_OPEN"), VLFMText("IDS_COMMON_EXPORT"),
-                        VLFMText("IDS_COMMON_CANCEL")))
-    exportFileAction();
+  if (VLRunNoProgramToOpenAlert()) exportFileAction();
 }
 
 void VLFileBaseViewController::exportFileAction() {
@@ -433,13 +430,6 @@ void VLFileBaseViewController::pasteAction() {
 void VLFileBaseViewController::createFolderAction() { logic_->makeDirectory(logic_->currentPath()); }
 
 void VLFileBaseViewController::deleteFileAction() {
-  // One entry (a right-click's, say) is named, so the user sees what goes.
-  const auto items = VLFileDataSource::shareInstance().selectedFileItems();
-  if (items.size() == 1 && items.front()) {
-    showAlertWindowWithButton(5, VLFMFormat(VLFMText("IDS_COMMON_DELETE_ONE_ITEM_MAC"),
-                                            {QString::fromStdString(vlpath::lastComponent(items.front()->file_name))}));
-    return;
-  }
   showAlertWindowWithButton(5, VLFMText("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"));
 }
 

@@ -19,12 +19,6 @@
 namespace {
 constexpr int kSearchLimit = 50;
 
-// The user's last choice of list or grid: a page made for the next connection starts in it.
-bool& chosenListModel() {
-  static bool list = false;
-  return list;
-}
-
 }  // namespace
 
 QToolButton* VLFileManageViewController::makeToolButton(const QString& glyph, const char* captionKey) {
@@ -165,7 +159,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
       }
     });
   grid_->fileManagerLogic()->openDir(std::nullopt);
-  setIsListModel(chosenListModel());
+  setIsListModel(false);  // every page starts in grid mode
 
   search_->setPlaceholderText(VLFMText("IDS_FILE_SEARCH_MAC"));
   segment_->creatSegment(2, {VLFMText("IDS_HOME_INTERNALSTORAGE"), VLFMText("IDS_HOME_SDCARD")});
@@ -225,7 +219,6 @@ void VLFileManageViewController::setIsShowing(bool showing) {
 
 void VLFileManageViewController::setIsListModel(bool mode) {
   isListModel_ = mode;
-  chosenListModel() = mode;
   current_ = mode ? static_cast<VLFileBaseViewController*>(list_) : grid_;
   current_->reloadFileData();
   grid_->setVisible(!mode);
@@ -342,28 +335,13 @@ void VLFileManageViewController::selectedDidChange(int64_t n) {
 }
 
 void VLFileManageViewController::filePathDidChange(const std::optional<std::string>& given) {
-  auto& ds = VLFileDataSource::shareInstance();
-  std::optional<std::string> path = given;
-  if (!path) {
-    // Search results with no single hit chosen: the bar names the folder searched, so the
-    // user still sees where the hits come from.
-    const auto rec = ds.currActionRecord();
-    if (rec && rec->action == 2 && !rec->path.empty()) {
-      path = rec->path;
-    } else {
-      rebuildPathBar({}, {}, {});
-      return;
-    }
+  if (!given) {
+    // Search results with no single hit chosen (and a search starting or ending): no path.
+    rebuildPathBar({}, {}, {});
+    return;
   }
-  const VLFolderTrail trail = VLFolderTrailOf(*path, storageType_);
-  const QStringList& parts = trail.folders;
-  rebuildPathBar(trail.storageName, trail.rootPath, parts);
-  // A search looks in the folder shown: the field names it below the storage's root.
-  const auto rec = VLFileDataSource::shareInstance().currActionRecord();
-  if (!rec || rec->action != 2)
-    search_->setPlaceholderText(parts.isEmpty()
-                                    ? VLFMText(storageType_ == 1 ? "IDS_SDCRAD_SEARCH_MAC" : "IDS_FILE_SEARCH_MAC")
-                                    : VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {parts.back()}));
+  const VLFolderTrail trail = VLFolderTrailOf(*given, storageType_);
+  rebuildPathBar(trail.storageName, trail.rootPath, trail.folders);
   updateMenuAction();
 }
 

@@ -106,10 +106,8 @@ void VLFileProgressAlertWindowController::setProgressCount(uint64_t n) {
 }
 
 void VLFileProgressAlertWindowController::updateProgress(float progress, int64_t total) {
-  // The tasks report what is still to do; the text names the whole task, the most they have
-  // reported (the count the sheet opened with when that is more).
-  taskCount_ = std::max({taskCount_, maxCount, total});
-  if (maxCount >= 1) setProgressCount(taskCount_ < 2 ? 1 : static_cast<uint64_t>(taskCount_));
+  // The tasks report what is still to do, so the text counts down.
+  if (maxCount >= 1) setProgressCount(total < 2 ? 1 : static_cast<uint64_t>(total));
   const float value = 100.0f * progress;
   setProgressValue(static_cast<double>(value));
 }

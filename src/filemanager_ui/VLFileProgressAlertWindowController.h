@@ -54,7 +54,6 @@ class VLFileProgressAlertWindowController : public BaseAlertViewController {
  private:
   QString message_;
   uint64_t progressCount_ = 0;
-  int64_t taskCount_ = 0;
   QLabel* messageLabel_ = nullptr;
   QLabel* countLabel_ = nullptr;
   QProgressBar* bar_ = nullptr;

@@ -160,7 +160,8 @@ TEST(ImageDrawing, StretchingKeepsTheCapsAndStretchesTheMiddle) {
 TEST(ImageDrawing, EveryNamedImageIsDrawn) {
   for (const char* name : {"button_bluecolor_normal", "button_bluecolor_press", "button_whitecolor_normal",
                            "tab_background_normal_1", "tab_background_normal_2", "tab_background_normal_3",
-                           "tab_select_1", "tab_select_2", "tab_select_3", "background_tab", "app_icon"})
+                           "tab_select_1", "tab_select_2", "tab_select_3", "background_tab", "app_icon", "icon_photo_nodata",
+                           "icon_video_nodata"})
     EXPECT_FALSE(VLImageNamed(name).isNull()) << name;
   for (int n = 0; n <= 58; n += 2)
     EXPECT_FALSE(VLImageNamed(QString("icon_loading_000%1").arg(n, 2, 10, QChar('0'))).isNull()) << n;

@@ -76,6 +76,31 @@ TEST_P(SyncBatch, AFileTheCallerRetriesAfterAFailureKeepsWhatTheRetryWrote) {
   for (const auto& f : files) EXPECT_EQ(readAll(f.second), "by the other road") << f.second;
 }
 
+TEST_P(SyncBatch, APullThatBreaksOffLeavesNoHalfFileAtItsTarget) {
+  // Every connection breaks off 100 KB into the file: the pull fails on both of its attempts.
+  std::ofstream(phoneFile("/sdcard/big.bin"), std::ios::binary) << dltest::randomBytes(300000, 9);
+  fx_->root().updatePhone("SN1", [](sim::PhoneState& p) {
+    p.faults.syncDropAfterBytes = 100000;
+    return true;
+  });
+  fs::create_directories(local_ / "out");
+  const std::vector<batchsync::Pair> files = {{"/sdcard/big.bin", (local_ / "out" / "big.bin").string()},
+                                              {"/sdcard/big.bin", (local_ / "out" / "kept.bin").string()}};
+  // The second target holds an earlier copy: a failed pull leaves it as it was.
+  std::ofstream(files[1].second, std::ios::binary) << "earlier copy";
+  std::vector<int> results(files.size(), -1);
+  batchsync::pullAll("SN1", files, [&](size_t i, bool ok) {
+    results[i] = ok;
+    // While the pulls run, the earlier copy is never cut short either.
+    EXPECT_EQ(readAll(files[1].second), "earlier copy");
+  }, nullptr);
+  EXPECT_EQ(results, std::vector<int>(files.size(), 0));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(local_ / "out")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.bin"});
+  EXPECT_EQ(readAll(files[1].second), "earlier copy");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SyncBatch, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Vdb") : std::string("Adb"); });
 

@@ -59,10 +59,9 @@ TEST(VLFileTest, TypeAndKindOfNames) {
 
 TEST(VLFileTest, SizeTexts) {
   const std::pair<int64_t, std::optional<std::string>> cases[] = {
-      {0, "0 bytes"},         {1, "1 byte"},             {38, "38 bytes"},       {1023, "1023 bytes"},
-      {1024, "1.0 KB"},       {1536, "1.5 KB"},          {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},    {1099511627775, "1024.0 GB"}, {1099511627776, std::nullopt},
-      {-5, "-5 bytes"},
+      {0, "0.0bytes"},       {1, "1.0bytes"},        {500, "500.0bytes"},         {1023, "1023.0bytes"},
+      {1024, "1.0KB"},       {1536, "1.5KB"},        {1048575, "1024.0KB"},       {1048576, "1.0MB"},
+      {1073741824, "1.0GB"}, {1099511627775, "1024.0GB"}, {1099511627776, std::nullopt}, {-5, "-5.0bytes"},
   };
   for (const auto& [size, text] : cases) {
     VLFile f;
@@ -75,9 +74,9 @@ TEST(VLFileTest, SizeTexts) {
 TEST(VLFileTest, CachedTextsStayOnceRead) {
   VLFile f = file("a.jpg");
   f.size = 10;
-  EXPECT_EQ(f.sizeStr(), "10 bytes");
+  EXPECT_EQ(f.sizeStr(), "10.0bytes");
   f.size = 2048;
-  EXPECT_EQ(f.sizeStr(), "10 bytes");
+  EXPECT_EQ(f.sizeStr(), "10.0bytes");
   f.setLastModifyStr("by hand");
   f.last_modifiled = 5000;
   EXPECT_EQ(f.lastModifyStr(), "by hand");
@@ -90,7 +89,7 @@ TEST(VLFileTest, CachedTextsStayOnceRead) {
   VLFile copy = f;
   copy.setSizeStr("changed");
   EXPECT_EQ(copy.lastModifyStr(), "by hand");
-  EXPECT_EQ(f.sizeStr(), "10 bytes");
+  EXPECT_EQ(f.sizeStr(), "10.0bytes");
   copy = g;
   EXPECT_EQ(copy.typeName(), "md");
 }

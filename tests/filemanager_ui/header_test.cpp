@@ -132,7 +132,7 @@ TEST_F(FileUiE2e, SearchHitsNameTheirFolder) {
     EXPECT_TRUE(c->model()->index(r, 0).data(Qt::ToolTipRole).toString().contains(c->model()->hitFolder(r)));
   }
   EXPECT_EQ(folders, (std::set<QString>{"Docs", QStringLiteral("Docs \u203A A"), QStringLiteral("Docs \u203A B")}));
-  EXPECT_EQ(page->pathItems(), (QStringList{VLFMText("IDS_HOME_INTERNALSTORAGE"), "T", "Docs"}));
+  EXPECT_TRUE(page->pathItems().isEmpty());  // over the hits the path bar is empty
   keepPicture(page.get(), "search-grid.png");
   page->setIsListModel(true);
   c = page->currentController();

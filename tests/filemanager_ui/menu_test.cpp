@@ -201,7 +201,7 @@ TEST_F(FileMenus, DeleteFromTheMenuDeletesTheEntryClicked) {
   ASSERT_GT(music, 0);
   const Shown shown = rightClick(view(), centreOf(view(), music));
   ASSERT_TRUE(shown.actions.at(VLFMText("IDS_COMMON_DELETE")));
-  // The question names the one entry it is about.
+  // The question is the one for the selected entries, also for a single one.
   auto asked = std::make_shared<QString>();
   uitest::onceWhen([] { return shownAlert() != nullptr; }, [asked] {
     auto* a = shownAlert();
@@ -211,7 +211,7 @@ TEST_F(FileMenus, DeleteFromTheMenuDeletesTheEntryClicked) {
   });
   shown.actions.at(VLFMText("IDS_COMMON_DELETE"))->trigger();
   ASSERT_TRUE(uitest::spinUntil([&] { return !asked->isEmpty() && rowOf("Music") < 0; }, 30s));
-  EXPECT_EQ(*asked, VLFMFormat(VLFMText("IDS_COMMON_DELETE_ONE_ITEM_MAC"), {"Music"}));
+  EXPECT_EQ(*asked, VLFMText("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"));
   EXPECT_FALSE(fs::exists(ph("Music")));
   for (const char* kept : {"Movies", "Pictures", "a.txt", "b.txt"}) EXPECT_TRUE(fs::exists(ph(kept))) << kept;
 }

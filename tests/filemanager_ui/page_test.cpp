@@ -134,6 +134,12 @@ TEST_F(FileUiE2e, EachHeaderSortsByItsKeyAndASecondClickReverses) {
     list->headerClicked(k.column);
     ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.second; }, 10s)) << ::testing::PrintToString(names());
   }
+  // The size column: one decimal, the unit right after the number.
+  auto* model = list->model();
+  std::map<std::string, QString> sizes;
+  for (int row = 0; row < model->rowCount(); ++row)
+    sizes[model->fileAt(row)->file_name] = model->data(model->index(row, VLFileListModel::kSize), Qt::DisplayRole).toString();
+  EXPECT_EQ(sizes, (std::map<std::string, QString>{{"a.pdf", "10.0bytes"}, {"b.txt", "300.0bytes"}, {"c.apk", "2.0KB"}}));
 }
 
 TEST_F(FileUiE2e, ShiftRangesFollowTheAnchorAndCtrlToggles) {
@@ -515,8 +521,8 @@ TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
   ASSERT_TRUE(uitest::spinUntil([&] { return page->currentController()->model()->rowCount() == 40; }, 30s));
   EXPECT_FALSE(page->createButton()->isEnabled());
   EXPECT_FALSE(page->importButton()->isEnabled());
-  // The path bar names the folder searched; selecting one hit shows its folder.
-  EXPECT_EQ(page->pathItems(), (QStringList{VLFMText("IDS_HOME_INTERNALSTORAGE"), "T"}));
+  // Over the hits the path bar is empty; selecting one hit shows its folder.
+  EXPECT_TRUE(page->pathItems().isEmpty()) << page->pathItems().join('/').toStdString();
   click(page->currentController()->itemView(), 0);
   EXPECT_EQ(page->pathItems().size(), 3);
   // Spaces only leave the search like the back button.
@@ -537,10 +543,9 @@ TEST_F(FileUiE2e, SearchLooksInTheFolderItNamesAndClearingReturnsToIt) {
   ASSERT_TRUE(waitListed(2));
   auto* c = page->currentController();
   auto* field = page->searchField();
-  EXPECT_EQ(field->placeholderText(), VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {"T"}));
   c->openFile(c->model()->fileAt(rowOf("Docs")));
   ASSERT_TRUE(waitListed(2));
-  EXPECT_EQ(field->placeholderText(), VLFMFormat(VLFMText("IDS_FILE_SEARCH_IN_FOLDER_MAC"), {"Docs"}));
+  EXPECT_EQ(field->placeholderText(), VLFMText("IDS_FILE_SEARCH_MAC"));  // the storage's, in any folder
   auto endEditing = [&](const QString& text) {
     field->setText(text);
     field->setModified(true);
@@ -603,14 +608,14 @@ TEST_F(FileUiE2e, StorageAndViewSwitches) {
   ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("T") >= 0; }, 30s));
   page->iconTypeButton()->click();
   EXPECT_EQ(page->currentController(), page->gridViewController());
-  // The page of the next connection starts in the view the user chose last.
+  // Every new page starts in grid mode, whichever view the last one showed.
   for (const bool list : {true, false}) {
+    SCOPED_TRACE(list ? "list before" : "grid before");
     page->setIsListModel(list);
     page.reset();
     VLFileManageViewController next(false);
-    EXPECT_EQ(next.isListModel(), list);
-    EXPECT_EQ(next.currentController(), list ? static_cast<VLFileBaseViewController*>(next.fileListViewController())
-                                             : next.gridViewController());
+    EXPECT_FALSE(next.isListModel());
+    EXPECT_EQ(next.currentController(), next.gridViewController());
     makePage();
   }
 }

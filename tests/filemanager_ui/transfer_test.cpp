@@ -13,7 +13,10 @@
 #include <QTimer>
 #include <map>
 
+#include "Utils/LanguageUtils.h"
 #include "app/VLAlerts.h"
+#include "app/VLLocalized.h"
+#include "filemanager_ui/VLFileProgressAlertWindowController.h"
 #include "app/platform_qt/modal_session.h"
 #include "filemanager_ui/VLFileImportPicker.h"
 #include "filemanager_ui/VLFileUiCommon.h"
@@ -81,6 +84,27 @@ void key(QWidget* w, int k) {
 // A folder whose every pull fails: one question says which file and why and offers to stop
 // or to skip the rest; no "unknown error" follows, and no empty folder is left behind. After
 // "skip" for all, the end says how many files were not exported.
+// The progress line names what the task still has to do: each update's total, at least one.
+TEST(FileProgressWindow, TheCountFollowsEachUpdatesTotalDownToOne) {
+  VLFileProgressAlertWindowController sheet;
+  sheet.option = 2;
+  sheet.maxCount = 3;
+  sheet.paramPath = "Out";
+  sheet.ensureLoaded();
+  auto textFor = [](uint64_t n) {
+    return VLFMFormat(VLLocalizedText(LanguageUtils::simplePlural(n, "IDS_COMMON_PROMPT_COPY_ITEM_TO_STRING_MAC")),
+                      {QString::number(n), "Out"});
+  };
+  EXPECT_EQ(sheet.messageTextField()->text(), textFor(3));
+  const std::pair<int64_t, uint64_t> updates[] = {{3, 3}, {2, 2}, {1, 1}, {0, 1}};
+  for (const auto& [total, shown] : updates) {
+    SCOPED_TRACE(total);
+    sheet.updateProgress(0.5f, total);
+    EXPECT_EQ(sheet.progressCount(), shown);
+    EXPECT_EQ(sheet.messageTextField()->text(), textFor(shown));
+  }
+}
+
 TEST_F(FileUiE2e, AFolderExportWhoseEveryPullFailsAsksOnceAndLeavesNothing) {
   for (int i = 0; i < 6; ++i) phoneWrite("Album/p" + std::to_string(i) + ".jpg", "jpeg");
   phoneWrite("Album/Trip/deep.jpg", "jpeg");

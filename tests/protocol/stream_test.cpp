@@ -35,6 +35,15 @@ std::string readFile(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Temporary files of a pull left in a folder.
+size_t partFiles(const fs::path& dir) {
+  size_t n = 0;
+  if (!fs::exists(dir)) return 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".part-") != std::string::npos) ++n;
+  return n;
+}
+
 class ProtocolStream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +92,7 @@ TEST_F(ProtocolStream, PullSizesAroundTheBlock) {
       auto sm = StreamManager::create();
       ASSERT_EQ(sm->pullFileUseStreamFrom("f.bin", dst.string(), nullptr), 0) << size;
       EXPECT_EQ(readFile(dst), content) << size;
-      EXPECT_FALSE(fs::exists(dst.string() + ".tavikpart"));
+      EXPECT_EQ(partFiles(dst.parent_path()), 0u);
     }
   }
 }
@@ -107,8 +116,22 @@ TEST_F(ProtocolStream, PullFailuresLeaveNoFile) {
     sm->setTimeouts(1.0, 1.0);
     EXPECT_EQ(sm->pullFileUseStreamFrom("f.bin", dst.string(), nullptr), StreamManager::kFailure) << c.name;
     EXPECT_FALSE(fs::exists(dst)) << c.name;
-    EXPECT_FALSE(fs::exists(dst.string() + ".tavikpart")) << c.name;
+    EXPECT_EQ(partFiles(dst.parent_path()), 0u) << c.name;
     EXPECT_FALSE(fs::exists(root / "pc" / "elsewhere.bin")) << c.name;
+  }
+}
+
+// A target whose name has the most bytes a name may have is pulled under its own name: the
+// temporary name beside it stays a valid name too.
+TEST_F(ProtocolStream, PullOfTheLongestNameFitsItsTemporaryName) {
+  const std::string content = randomBytes(70000, 5);
+  std::ofstream(root / "phone" / "f.bin", std::ios::binary) << content;
+  for (const size_t length : {size_t{250}, size_t{255}}) {
+    const fs::path dst = root / "pc" / (std::string(length - 4, 'n') + ".jpg");
+    auto sm = StreamManager::create();
+    ASSERT_EQ(sm->pullFileUseStreamFrom("f.bin", dst.string(), nullptr), StreamManager::kSuccess) << length;
+    EXPECT_EQ(readFile(dst), content) << length;
+    EXPECT_EQ(partFiles(dst.parent_path()), 0u) << length;
   }
 }
 

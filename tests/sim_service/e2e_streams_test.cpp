@@ -47,7 +47,7 @@ class E2eStreams : public AppSession {
   size_t leftovers() {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(local))
-      if (e.path().filename().string().find("tavikpart") != std::string::npos) ++n;
+      if (e.path().filename().string().find(".part-") != std::string::npos) ++n;
     return n;
   }
 

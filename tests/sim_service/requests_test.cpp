@@ -97,7 +97,7 @@ TEST_F(PhoneServiceRequests, FolderRequestsOfEveryModuleSeeOneFreeSpace) {
   phone.root().setProperty(phone.serial(), "sim.storage.bytes_used", std::to_string((1ll << 30) - 1000));
   const auto free = ask<message::MemInfoResponse>(197, message::MemInfoRequest(), 198).internal_sdcard_info();
   ASSERT_EQ(free.bytes_total() - free.bytes_used(), 1000);
-  for (auto module : {message::MODULE_MEDIA, message::MODULE_APK}) {
+  for (auto module : {message::MODULE_MEDIA, message::MODULE_APK, message::MODULE_BACKUP}) {
     SCOPED_TRACE(module);
     message::PathRequest req;
     req.set_module_type(module);

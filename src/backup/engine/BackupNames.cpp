@@ -90,6 +90,26 @@ bool restorableMediaPlace(int type, const std::string& place) {
   return false;
 }
 
+PhoneRoots phoneRoots(const std::string& internal, const std::string& card) {
+  PhoneRoots r;
+  if (!internal.empty() && internal[0] == '/') r.internal = internal;
+  if (!card.empty() && card[0] == '/') r.card = card;
+  while (r.internal.size() > 1 && r.internal.back() == '/') r.internal.pop_back();
+  while (r.card.size() > 1 && r.card.back() == '/') r.card.pop_back();
+  if (r.card == "/") r.card.clear();
+  return r;
+}
+
+bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& roots, const std::string& phoneFolder) {
+  const std::string internal = roots.internal == "/" ? std::string() : roots.internal;
+  if (belowRoot(phonePath, internal + "/" + kPhoneBackupStaging)) return false;
+  if (!phoneFolder.empty() && belowRoot(phonePath, phoneFolder)) return false;
+  if (type != 9) return true;
+  // A path the record cannot hold is taken, to be refused (and fail its category) by the backup.
+  const auto form = mediaRecordPath(phonePath, roots);
+  return !form || restorableMediaPlace(type, form->substr(1));
+}
+
 bool isReservedName(const std::string& name) {
   static const char* kReserved[] = {"backupinfo.ini", "backupinfo.json", "info.xml",       "check",
                                     "temp",           "wechattar",       "picture",        "audio",

@@ -53,6 +53,22 @@ std::string cardRecordingPath(const std::string& reported, const PhoneRoots& roo
 // ".ppt" or ".pdf" (letter case kept).
 bool restorableMediaPlace(int type, const std::string& place);
 
+// The phone's storage roots as a device record or the phone names them: only absolute paths,
+// without a trailing "/"; an empty internal root keeps the default, a card of "/" is none.
+PhoneRoots phoneRoots(const std::string& internal, const std::string& card);
+
+// The folder below the phone's internal storage where its backup service stages the files of a
+// backup and of a restore (module files, recordings); the phone empties it when a backup starts.
+inline constexpr const char* kPhoneBackupStaging = "Tavik/Backup";
+
+// Whether a backup takes a phone media file of that category (6-9): never a file in the phone's
+// backup staging folder, nor in `phoneFolder` (the backup folder the phone named for the running
+// backup, when known): a restore's leftovers there are gone once the backup starts. And only a
+// file a restore gives back: a document only when restorableMediaPlace takes its place in the
+// record. The backup page offers, and a backup saves and counts, only these.
+bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& roots,
+                      const std::string& phoneFolder = {});
+
 // App backup kinds by the file list of an app's FINISHED report.
 enum AppKind : int {
   AppKindDataFragment = 0,  // one tar inside "<pkg>_appDataTar"

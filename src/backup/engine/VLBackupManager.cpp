@@ -56,6 +56,7 @@ constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATIO
 // Posted for the transfer screen.
 constexpr const char* kServiceBusyNotification = "BACKUP_SERVICEBUSY_NOTIFICATION";
 constexpr const char* kNotEnoughSpaceNotification = "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
+constexpr const char* kFileFailureNotification = "BACKUP_FILEFAILURE_NOTIFICATION";
 constexpr const char* kConfigFileMissingNotification = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
@@ -120,6 +121,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     std::shared_ptr<google::protobuf::Message> answer;
     int32_t typeId = 0;
     bool failed = false;
+    ProtoError error = {};  // an answer's failure as the request API gave it
   };
 
   Session(VLBackupManager& owner, Settings settings) : owner_(owner), settings_(std::move(settings)) {}
@@ -182,7 +184,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     const std::string tag = "answer-" + std::to_string(++requestNo_);
     std::weak_ptr<Session> weak = shared_from_this();
     send([weak, tag](const std::shared_ptr<google::protobuf::Message>& answer, int32_t typeId, const ProtoError& error) {
-      if (auto s = weak.lock()) s->push(Event{Event::Answer, tag, {}, answer, typeId, static_cast<bool>(error)});
+      if (auto s = weak.lock()) s->push(Event{Event::Answer, tag, {}, answer, typeId, static_cast<bool>(error), error});
     });
     return awaitNamed(tag, settings_.answerSeconds);
   }
@@ -239,11 +241,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
         if (card.empty() && info->count("path_external")) card = info->at("path_external");
       }
     }
-    if (!internal.empty() && internal[0] == '/') r.internal = internal;
-    if (!card.empty() && card[0] == '/') r.card = card;
-    while (r.internal.size() > 1 && r.internal.back() == '/') r.internal.pop_back();
-    while (r.card.size() > 1 && r.card.back() == '/') r.card.pop_back();
-    if (r.card == "/") r.card.clear();
+    r = phoneRoots(internal, card);
     VLLOG_INFO(VLLogCommon, "手机内存路径:%s, 手机sd卡路径:%s", r.internal.c_str(), r.card.c_str());
     roots_ = r;
     return *roots_;
@@ -600,6 +598,13 @@ VLBackupError notEnoughSpaceError() {
   return VLBackupError{kEngineDomain, message::ERROR_SDCARD_NOT_ENOUGH_SPACE, "IDS_BACKUP_NOTENOUGHSPACE_TIP"};
 }
 
+// The phone's check of the record's description file failed (error report 1500): the transfer
+// screen hears of it; the run ends with this error.
+VLBackupError fileFailureError() {
+  platform::NotificationCenter::defaultCenter().post(kFileFailureNotification);
+  return VLBackupError{kEngineDomain, message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL, "IDS_BACKUP_FILEFAILURE"};
+}
+
 // The session start shared by backup and restore: ability, service start, state report 0.
 // `backupVersion` receives the phone backup service's version from the ability answer.
 std::optional<VLBackupError> startService(Session& s, bool chineseEdition, int64_t* backupVersion = nullptr) {
@@ -613,12 +618,18 @@ std::optional<VLBackupError> startService(Session& s, bool chineseEdition, int64
   if (!a) return VLBackupError{kAbilityDomain, 7, "no backup ability answer"};
   if (backupVersion) *backupVersion = a->backup_version();
   if (a->result() != 0) return VLBackupError{kAbilityDomain, a->result(), "backup ability " + std::to_string(a->result())};
+  // A service start that fails, or whose state report does not come, is the request's own
+  // failure: it says nothing of the phone's backup service or of its permissions.
   auto init = s.request([&](ResponseBlock b) { api.backupInitServiceRequestWithBlock(b); });
-  if (!init || init->failed) return VLBackupError{kServiceDomain, 7, "backup service start failed"};
+  if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
+  const VLBackupError late{kVLRequestErrorDomain, static_cast<int64_t>(ProtoErrorCode::Timeout), "no answer in time"};
+  if (!init) return late;
+  if (init->failed)
+    return VLBackupError{kVLRequestErrorDomain, static_cast<int64_t>(init->error.code), init->error.text};
   auto state = s.awaitNamed(kBACKEUP_SERVICE_STATE_NOTIFICATION, s.settings_.answerSeconds);
   if (s.stopped()) return VLBackupError{kEngineDomain, -1, "cancelled"};
   auto r = state ? state->object.shared<message::BackupServiceStateReport>() : nullptr;
-  if (!r) return VLBackupError{kServiceDomain, 7, "no backup service state"};
+  if (!r) return late;
   if (r->state() != message::SERVICE_OK) return serviceStateError(r);
   return std::nullopt;
 }
@@ -733,6 +744,7 @@ class BackupRun {
     if (!askPhoneFolder()) return;
     if (!makeRecord()) return;
     if (!sendBackupRequest()) return;
+    keepTakenMedia();
     s_.total_ += mediaTotal_;
     startBacking();
     transfer();
@@ -760,6 +772,7 @@ class BackupRun {
   // description's header, the media and their task lists.
   void runMediaOnly() {
     s_.phoneDone_ = true;
+    keepTakenMedia();
     size_t files = 0;
     for (const auto& row : plan_.media) files += row.files.size();
     if (files == 0) return fail({kEngineDomain, 6, "nothing to back up"});
@@ -815,7 +828,9 @@ class BackupRun {
   static std::string itemKey(const Module& m) { return std::to_string(m.kind) + "\n" + m.name; }
 
   void setStatus(Module& m, int status) {
-    if (m.status == status) return;
+    // A failed item stays failed: a later report (its end, after the phone's error report)
+    // never makes it saved.
+    if (m.status == status || m.status == VLEngineFailed) return;
     m.status = status;
     if (auto it = items_.find(itemKey(m)); it != items_.end())
       it->second->setBackupStatus(static_cast<VLBackupItemStatus>(status));
@@ -1097,18 +1112,17 @@ class BackupRun {
       Module* m = r ? findModule(modules_, Module::Contact, "contact") : nullptr;
       if (!m || r->operation_type() != message::BACKUP) return true;
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
-      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 1);
+      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 1, r->db_name());
     } else if (n == kBACKEUP_SYSTEM_MODULESTATE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupSystemModuleState>();
       Module* m = r ? findModule(modules_, Module::System, r->system_module_name()) : nullptr;
       if (!m || r->operation_type() != message::BACKUP) return true;
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
-      bool ok = true;
-      if (const Recorder* rec = recorderFor(m->name)) {
-        ok = pullRecordings(*rec, {r->recorder_file_list().begin(), r->recorder_file_list().end()},
-                            {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
-      }
-      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, ok);
+      // Recordings the report lists count in the module's outcome, whichever module lists them.
+      const bool ok = pullRecordings(recorderFor(m->name),
+                                     {r->recorder_file_list().begin(), r->recorder_file_list().end()},
+                                     {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
+      pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, r->db_name(), ok);
     } else if (n == kBACKEUP_APP_MODULESTATE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupAppModuleState>();
       Module* m = r ? findModule(modules_, Module::App, r->app_package()) : nullptr;
@@ -1135,9 +1149,10 @@ class BackupRun {
     } else if (n == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupErrorMessage>();
       if (!r) return true;
-      if (r->error_code() == message::ERROR_SDCARD_NOT_ENOUGH_SPACE || r->error_code() == 1500) {
+      const bool infoXml = r->error_code() == message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL;
+      if (r->error_code() == message::ERROR_SDCARD_NOT_ENOUGH_SPACE || infoXml) {
         s_.phoneDone_ = true;
-        fail(r->error_code() == 1500 ? VLBackupError{kEngineDomain, 1500, "IDS_BACKUP_FILEFAILURE"} : notEnoughSpaceError());
+        fail(infoXml ? fileFailureError() : notEnoughSpaceError());
         return false;
       }
       if (Module* m = moduleOfError(modules_, *r)) setStatus(*m, VLEngineFailed);
@@ -1178,8 +1193,10 @@ class BackupRun {
     return true;
   }
 
-  // Contacts and system DB files: each under its own last path component.
-  void pullModuleFiles(Module& m, const std::vector<std::string>& files, int type, bool okSoFar = true) {
+  // Contacts and system DB files: each under its own last path component. The phone hears of
+  // each file pulled, by the module's database name without its extension.
+  void pullModuleFiles(Module& m, const std::vector<std::string>& files, int type, const std::string& dbName,
+                       bool okSoFar = true) {
     size_t pulled = 0;
     std::vector<std::string> names(files.size());
     if (!holdsItemName(m)) {
@@ -1215,7 +1232,7 @@ class BackupRun {
         continue;
       }
       ++pulled;
-      std::string moduleName = names[i];
+      std::string moduleName = dbName;
       if (auto dot = moduleName.rfind('.'); dot != std::string::npos) moduleName.resize(dot);
       ProtoBufImpl::sharedInstance().backupPullDataFinishedRequestWithModuleName(moduleName, type, nullptr);
     }
@@ -1237,10 +1254,14 @@ class BackupRun {
     return false;
   }
 
-  bool pullRecordings(const Recorder& rec, const std::vector<std::string>& internal,
+  // Recordings below "<recorder folder>/storage" or "/sdcard" of the record, encrypted with a task
+  // list when the record is; those another module lists go below "storage" or "sdcard" of the
+  // record itself, as they are.
+  bool pullRecordings(const Recorder* rec, const std::vector<std::string>& internal,
                       const std::vector<std::string>& sdcard) {
     std::vector<enginerecord::Task> tasks;
-    const bool encrypt = encrypted_;
+    const bool encrypt = encrypted_ && rec;
+    const std::string folder = rec ? std::string(rec->folder) + "/" : std::string();
     std::vector<std::pair<std::string, const char*>> all;
     for (const auto& p : internal) all.emplace_back(p, "storage");
     // The phone may name a card recording by its own mount of the card: it is read below the
@@ -1252,14 +1273,14 @@ class BackupRun {
     bool ok = true;
     for (const auto& [phonePath, where] : all) {
       const auto name = safeComponent(lastComponent(phonePath));
-      const std::string relative = name ? std::string(rec.folder) + "/" + where + "/" + *name : std::string();
+      const std::string relative = name ? folder + where + "/" + *name : std::string();
       if (!name || !vlrecord::canHoldFileName(*name, encrypt ? ".enc" : "") || !claims_.claim(relative)) {
         VLLOG_ERROR(VLLogCommon, "backup: refused recording from the phone: %s", phonePath.c_str());
         ok = false;
         continue;
       }
       names.push_back(*name);
-      pairs.emplace_back(phonePath, (s_.record_ / rec.folder / where / *name).string());
+      pairs.emplace_back(phonePath, (s_.record_ / relative).string());
     }
     // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
     const auto results = s_.batch(false, pairs, [&](size_t i) {
@@ -1275,8 +1296,8 @@ class BackupRun {
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
     for (auto& t : done)
       if (t) tasks.push_back(std::move(*t));
-    if (!tasks.empty()) {
-      const std::string list = std::string(rec.folder) + ".xml";
+    if (rec && !tasks.empty()) {
+      const std::string list = std::string(rec->folder) + ".xml";
       if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
       else ok = false;
     }
@@ -1316,8 +1337,10 @@ class BackupRun {
       VLLOG_ERROR(VLLogCommon, "backup: refused package name from the phone: %s", m.name.c_str());
     }
     if (kind == AppKindDataFragment) {
-      // The final report of the app comes later; a part lost now fails the app then.
+      // One part of the app's data: the item shows how the part went (the phone is not told);
+      // the final report of the app comes later, and a part lost now fails the app then.
       if (!targets || pulled != wanted || wanted != files.size()) m.partFailed = true;
+      setStatus(m, m.partFailed ? VLEngineFailed : VLEngineSucceeded);
       return;
     }
     if (auto item = appItem(m); item && targets) {
@@ -1334,7 +1357,9 @@ class BackupRun {
   void pullTar(const std::string& tarPath) {
     const auto dir = safeRecordName(parentName(tarPath));
     const auto name = safeRecordName(lastComponent(tarPath));
-    if (!dir || !name || !vlrecord::canHoldFileName(*name, ".enc") ||
+    // The task list names the tar by its phone path in record form, by the phone's own roots.
+    const auto mapped = mediaRecordPath(tarPath, s_.roots());
+    if (!dir || !name || !mapped || !vlrecord::canHoldFileName(*name, ".enc") ||
         !claims_.claim("wechatTar/" + *dir + "/" + *name)) {
       VLLOG_ERROR(VLLogCommon, "backup: refused chat tar path from the phone: %s", tarPath.c_str());
       chatFailed_ = true;
@@ -1350,15 +1375,7 @@ class BackupRun {
       chatFailed_ = true;
       return;
     }
-    // Phone path with the internal storage root written as "/storage".
-    std::string mapped = tarPath;
-    for (const char* root : {"/storage/emulated/0", "/sdcard"}) {
-      if (mapped.rfind(root, 0) == 0) {
-        mapped = std::string(std::string(root) == "/sdcard" ? "/sdcard" : "/storage") + mapped.substr(std::strlen(root));
-        break;
-      }
-    }
-    chatTasks_.push_back({mapped, *iv});
+    chatTasks_.push_back({*mapped, *iv});
     ++chatTars_;
   }
 
@@ -1407,6 +1424,25 @@ class BackupRun {
       delegate_->backupProgress(s_.total_, s_.total_, 0);
       delegate_->backupFinished(stats);
     }
+  }
+
+  // The chosen media narrowed to what a backup takes (mediaBackupTakes): a file a restore could
+  // not give back, or one the phone stages for its backup service, is neither saved nor counted.
+  // A category left without files is no part of the run.
+  void keepTakenMedia() {
+    mediaTotal_ = 0;
+    if (std::all_of(plan_.media.begin(), plan_.media.end(), [](const auto& row) { return row.files.empty(); })) return;
+    const PhoneRoots& roots = s_.roots();
+    std::erase_if(plan_.media, [&](VLBackupMediaRow& row) {
+      const bool had = !row.files.empty();
+      std::erase_if(row.files, [&](const VLBackupMediaFile& f) {
+        if (mediaBackupTakes(row.type, f.orignPath, roots, phoneFolder_)) return false;
+        VLLOG_INFO(VLLogCommon, "backup: %s is left out: no restore could give it back", f.orignPath.c_str());
+        return true;
+      });
+      for (const auto& f : row.files) mediaTotal_ += static_cast<uint64_t>(std::max<int64_t>(0, f.orignSize));
+      return had && row.files.empty();
+    });
   }
 
   // ---- media: after the modules, one category after another.
@@ -1695,7 +1731,14 @@ class RestoreRun {
     if (!askPhoneFolder()) return;
     startRestoring();
     const recordfiles::RecordFile info = folder_->file("info.xml");
-    if (!info.ready() || !s_.pushFile(info.path(), phoneFolder_ + "/info.xml")) return configFileMissing();
+    if (!info.ready()) return configFileMissing();
+    // The push (itself up to 3 attempts) is tried again at once up to 3 more times; a cancel
+    // meanwhile ends the run as cancelled.
+    bool infoPushed = false;
+    for (int call = 0; call < 4 && !infoPushed && !s_.stopped(); ++call)
+      infoPushed = s_.pushFile(info.path(), phoneFolder_ + "/info.xml");
+    if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
+    if (!infoPushed) return configFileMissing();
     for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i) {
       if (endingReportPending()) return;
       if (!refused_.count(modules_[i].name)) restoreModule(modules_[i], i);
@@ -2286,7 +2329,17 @@ class RestoreRun {
     } else if (m.kind == Module::System) {
       *info->add_system_module_info() = m.system;
     } else {
-      *info->add_app_module_info() = m.app;
+      // One app is asked for by its package alone (also as its name) with how it was installed;
+      // the restore selection keeps the description's other fields.
+      auto* app = info->add_app_module_info();
+      app->set_app_package(m.app.app_package());
+      app->set_app_name(m.app.app_package());
+      app->set_backup_data(m.app.backup_data());
+      app->set_is_bundle_app(m.app.is_bundle_app());
+      app->set_cpu_abi(m.app.cpu_abi());
+      app->set_density_dpi(m.app.density_dpi());
+      app->set_current_language(m.app.current_language());
+      app->set_is_hap_app(m.app.is_hap_app());
     }
     req->set_use_word(true);
     req->set_word(word_);
@@ -2313,7 +2366,8 @@ class RestoreRun {
   }
 
   // A report that ends the restore at once: the backup service in a state other than
-  // SERVICE_OK, or the phone out of room (error report 5). True when the run failed on it.
+  // SERVICE_OK, the phone out of room (error report 5) or its check of the description file
+  // failed (error report 1500). True when the run failed on it.
   bool endingReport(const Event& e) {
     if (e.kind != Event::Note) return false;
     if (e.name == kBACKEUP_SERVICE_STATE_NOTIFICATION) {
@@ -2324,9 +2378,11 @@ class RestoreRun {
     }
     if (e.name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupErrorMessage>();
-      if (!r || r->error_code() != message::ERROR_SDCARD_NOT_ENOUGH_SPACE) return false;
+      if (!r) return false;
+      const bool infoXml = r->error_code() == message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL;
+      if (r->error_code() != message::ERROR_SDCARD_NOT_ENOUGH_SPACE && !infoXml) return false;
       s_.phoneDone_ = true;
-      fail(notEnoughSpaceError());
+      fail(infoXml ? fileFailureError() : notEnoughSpaceError());
       return true;
     }
     return false;
@@ -2466,12 +2522,45 @@ class RestoreRun {
       const std::string folder = mediaFolder(type);
       if (!mediaWanted(type)) continue;
       if (delegate_) delegate_->restoreItemChanged(folder, VLEngineRunning);
-      const bool ok = restoreMediaCategory(type, folder);
+      MediaCount count(delegate_, type);
+      const bool ok = restoreMediaCategory(type, folder, count);
       if (s_.stopped()) return;
       mediaResults_[folder] = ok;
+      count.close(ok);
       if (delegate_) delegate_->restoreItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
     }
   }
+
+  // The files of one media category counted as each of them is done (from any transfer
+  // thread), each count reported at once: the category's start, every file, its end.
+  class MediaCount {
+   public:
+    MediaCount(std::shared_ptr<VLRestoreDelegate> d, int type) : delegate_(std::move(d)) {
+      item_.type = type;
+      item_.moduleState = VLEngineRunning;
+      std::lock_guard lock(mutex_);
+      report();
+    }
+    void file(bool ok) {
+      std::lock_guard lock(mutex_);
+      ++(ok ? succeeded_ : failed_);
+      report();
+    }
+    void close(bool ok) {
+      std::lock_guard lock(mutex_);
+      item_.moduleState = ok ? VLEngineSucceeded : VLEngineFailed;
+      report();
+    }
+
+   private:
+    void report() {
+      if (delegate_) delegate_->restoreMediaFileItem(item_, succeeded_, failed_);
+    }
+    std::shared_ptr<VLRestoreDelegate> delegate_;
+    std::mutex mutex_;
+    VLBackupMediaItem item_;
+    int64_t succeeded_ = 0, failed_ = 0;
+  };
 
   enum class MediaDb { None, Pushed, Failed };
 
@@ -2544,7 +2633,7 @@ class RestoreRun {
   }
 
   // One category; true when every file of it reached the phone.
-  bool restoreMediaCategory(int type, const std::string& folder) {
+  bool restoreMediaCategory(int type, const std::string& folder, MediaCount& count) {
     MediaFiles media = mediaFiles(type);
     const auto& tasks = media.tasks;
     const std::string kind = type == 6 ? "image" : "video";
@@ -2576,7 +2665,9 @@ class RestoreRun {
     if (announce) {
       auto& api = ProtoBufImpl::sharedInstance();
       for (size_t i = 0; i < tasks.size() && !s_.stopped(); ++i) {
-        if (one(i)) ++good;
+        const bool ok = one(i);
+        if (ok) ++good;
+        count.file(ok);
         auto req = std::make_shared<message::MediaInfoRestoreRequest>();
         req->set_media_type(kind);
         req->set_file_path(mediaPhonePath(tasks[i].path, roots_));
@@ -2586,7 +2677,12 @@ class RestoreRun {
           VLLOG_ERROR(VLLogCommon, "restore: no media information answer for a file");
       }
     } else {
-      for (bool b : s_.many(tasks.size(), one)) good += b ? 1 : 0;
+      const auto counted = [&](size_t i) {
+        const bool ok = one(i);
+        count.file(ok);
+        return ok;
+      };
+      for (bool b : s_.many(tasks.size(), counted)) good += b ? 1 : 0;
     }
     if (s_.stopped()) return false;
     std::vector<std::string> restored;

@@ -61,6 +61,10 @@ struct VLBackupError {
 // reach the phone (the restore cannot start); the screens name their message by it.
 inline constexpr const char* kRecordInfoXmlMissing = "IDS_BACKUP_FILEDOESNOTEXIST";
 
+// Domain of a request's own failure passed on as it came (code: the request API's
+// ProtoErrorCode, description: its text); it names no report of the phone.
+inline constexpr const char* kVLRequestErrorDomain = "ProtoBufImpl";
+
 // Outcome of a run: module names (contacts "contact", system module names, app packages,
 // "wechat" for chat data) that succeeded and failed, and the record folder ("" when removed).
 // One progress report: the speed over the last period ("1 MB/s"), the percent done (0-100; 1
@@ -133,6 +137,13 @@ class VLRestoreDelegate {
   }
   virtual void restoreFinished(const VLBackupStatistics& stats) { (void)stats; }
   virtual void restoreError(const VLBackupError& error) { (void)error; }
+  // The media restore's report of one category: at its start (state running, no file counted),
+  // after each of its files (the files that reached the phone and those that did not, so far)
+  // and at its end (state succeeded or failed, with its final counts). Sent from the session's
+  // transfer threads, one report at a time.
+  virtual void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeedCount, int64_t failedCount) {
+    (void)item, (void)succeedCount, (void)failedCount;
+  }
   virtual void adbTransferSpeed(const VLTransferSpeed& speed) { (void)speed; }
   // Answer of the service-running check while a restore (and no backup) runs.
   virtual void backupServiceIsRunning(bool running) { (void)running; }

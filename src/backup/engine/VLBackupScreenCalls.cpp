@@ -13,6 +13,8 @@
 #include "Utils/VLLog.h"
 #include "backup/engine/BackupNames.h"
 #include "devicelink/VLBridgeSettings.h"
+#include "devicelink/VLConnectManager.h"
+#include "devicelink/VLDevice.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
 #include "protocol/ProtocolNotifications.h"
@@ -234,4 +236,9 @@ std::vector<VLRecordMediaFile> VLRecordMediaFiles(const std::string& recordFolde
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
+}
+
+backupnames::PhoneRoots VLKnownPhoneRoots() {
+  auto d = VLConnectManager::deviceInfoIfCreated();
+  return d ? backupnames::phoneRoots(d->path_internal(), d->path_external()) : backupnames::PhoneRoots{};
 }

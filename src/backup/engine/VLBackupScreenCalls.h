@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/engine/BackupNames.h"
 #include "backup/engine/VLBackupManager.h"
 
 // One module the phone offers for a backup.
@@ -70,6 +71,10 @@ struct VLRecordMediaFile {
   uint64_t size = 0;
 };
 std::vector<VLRecordMediaFile> VLRecordMediaFiles(const std::string& recordFolder, int type);
+
+// The connected phone's storage roots as its device record holds them (the defaults of
+// backupnames::PhoneRoots where it holds none); the phone is not asked.
+backupnames::PhoneRoots VLKnownPhoneRoots();
 
 // The user-default key of the backup app's package file, and the file itself: the setting when
 // it names a file, else "TavikBackup.apk" (Chinese edition) or "TavikBackup_oversea.apk" among

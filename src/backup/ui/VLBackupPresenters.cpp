@@ -86,7 +86,7 @@ class RealEngine : public VLBackupEngineApi {
     lists.cameraVideos = library->getCameraVideos();
     lists.otherVideos = library->getOtherDirVideos();
     lists.documents = library->getDocuments();
-    return VLBackupMediaOffer(lists);
+    return VLBackupMediaOffer(lists, VLKnownPhoneRoots());
   }
   std::optional<bool> phoneAcceptsHap() override { return VLPhoneAcceptsHapApps(); }
   std::optional<std::vector<std::string>> phoneRestorableModules() override { return VLPhoneRestorableModules(); }
@@ -103,18 +103,36 @@ class RealEngine : public VLBackupEngineApi {
       poster([done, bytes = *data] { done(bytes); });
       return;
     }
-    const auto thumb = media->thumbPath();
-    if (!thumb || thumb->empty()) return;  // the phone has no thumbnail of it
-    // Once the thumbnail is pulled the record says so; the observer then goes.
-    auto token = std::make_shared<int>(0);
     std::weak_ptr<VLMedia> weak = media;
-    *token = media->addObserver([token, weak, poster, done](const VLMedia& m, const char* key) {
-      if (std::string_view(key) != "thumbLoad") return;
-      auto data = m.thumbData();
+    // Pulls the phone's thumbnail file: once it is in, the record says so and the observer goes.
+    auto pull = [library, weak, poster, done] {
+      auto m = weak.lock();
+      if (!m) return;
+      auto token = std::make_shared<int>(0);
+      *token = m->addObserver([token, weak, poster, done](const VLMedia& changed, const char* key) {
+        if (std::string_view(key) != "thumbLoad") return;
+        auto data = changed.thumbData();
+        if (auto self = weak.lock()) self->removeObserver(*token);
+        if (data && !data->empty()) poster([done, bytes = *data] { done(bytes); });
+      });
+      library->getThumbnail(m);
+    };
+    const auto thumb = media->thumbPath();
+    if (thumb && !thumb->empty()) {
+      pull();
+      return;
+    }
+    // The phone has made no thumbnail of it yet: it is asked to, and its report gives the record
+    // its thumbnail path; the file is pulled then. A thumbnail that never comes leaves the icon.
+    auto token = std::make_shared<int>(0);
+    *token = media->addObserver([token, weak, pull](const VLMedia& changed, const char* key) {
+      if (std::string_view(key) != "thumbPath") return;
+      const auto path = changed.thumbPath();
+      if (!path || path->empty()) return;
       if (auto self = weak.lock()) self->removeObserver(*token);
-      if (data && !data->empty()) poster([done, bytes = *data] { done(bytes); });
+      pull();
     });
-    library->getThumbnail(media);
+    VLMediaManager::priorLostThumbnails({media});
   }
   bool installBackupApp() override {
     auto phone = VLBackFileManager::sharedManager().connectedPhone();
@@ -138,16 +156,21 @@ class RealEngine : public VLBackupEngineApi {
 
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine() { return std::make_shared<RealEngine>(); }
 
-std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists) {
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists,
+                                                                       const backupnames::PhoneRoots& roots) {
   std::map<uint64_t, std::vector<VLBackupMediaGroup>> out;
-  auto group = [](std::string id, const VLMedia::List& list, bool kept) {
+  // Only what a backup takes is offered (backupnames::mediaBackupTakes), so a tile counts what
+  // a restore can give back.
+  auto group = [&roots](uint64_t category, std::string id, const VLMedia::List& list, bool kept) {
     VLBackupMediaGroup g{std::move(id), {}};
     for (const auto& m : list)
-      if (m && (!kept || VLMediaPathBacksUp(m->orignPath))) g.files.push_back({m->orignPath, m->orignSize});
+      if (m && (!kept || VLMediaPathBacksUp(m->orignPath)) &&
+          backupnames::mediaBackupTakes(static_cast<int>(category), m->orignPath, roots))
+        g.files.push_back({m->orignPath, m->orignSize});
     return g;
   };
   auto addWhole = [&](uint64_t category, std::string id, const VLMedia::List& list) {
-    auto g = group(std::move(id), list, true);
+    auto g = group(category, std::move(id), list, true);
     if (!g.files.empty()) out[category].push_back(std::move(g));
   };
   // One group per folder, in the library's folder order; the id is the folder.
@@ -156,7 +179,7 @@ std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLB
     for (const auto& m : list)
       if (m) present.push_back(m);
     for (const auto& folder : VLMedia::sortedMediaWithFolder(present)) {
-      auto g = group(folder.front()->mediaDirName(), folder, kept);
+      auto g = group(category, folder.front()->mediaDirName(), folder, kept);
       if (!g.files.empty()) out[category].push_back(std::move(g));
     }
   };
@@ -214,10 +237,30 @@ bool backupFits(double freeBytes, uint64_t chosenBytes) {
 
 QString appSizeTitle(uint64_t n, bool isApp) {
   const QString label = VLLocalizedText(isApp ? "IDS_BACKUP_APPLICATIONS" : "IDS_BACKUP_APPDATA");
-  return QString("%1\uFF1A%2").arg(label, byteText(n));
+  if (n > 1073741824ULL) {
+    const float gib = static_cast<float>(n) / 1048576.0f / 1024.0f;
+    return QString("%1\uFF1A%2G").arg(label).arg(static_cast<double>(gib), 0, 'f', 2);
+  }
+  const uint64_t kib = n / 1024;
+  if (kib <= 1024) return QString("%1\uFF1A%2K").arg(label).arg(kib);
+  return QString("%1\uFF1A%2M").arg(label).arg(n / 1048576);
 }
 
-QString failedAppSizeText(uint64_t bytes) { return byteText(bytes); }
+QString failedAppSizeText(uint64_t bytes) {
+  return QString("%1MB").arg(static_cast<double>(bytes) / 1024.0 / 1024.0, 0, 'f', 2);
+}
+
+QString tileCountText(uint64_t chosen, uint64_t total) {
+  if (chosen != 0 && chosen < total) return QString("%1/%2").arg(chosen).arg(total);
+  return QString::number(total);
+}
+
+bool tileOffersMore(uint64_t category, uint64_t count) {
+  switch (category) {
+    case 0: case 6: case 7: case 8: case 11: case 12: return count >= 1;
+    default: return false;  // documents among them: chosen whole
+  }
+}
 
 double leadingNumber(const std::string& text) {
   const char* begin = text.c_str();
@@ -553,6 +596,12 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
     a.failsTransfer = true;
     return a;
   };
+  // A request that failed on its own names no report of the phone: the transfer fails, with no
+  // alert.
+  if (e.domain == kVLRequestErrorDomain) {
+    a.failsTransfer = true;
+    return a;
+  }
   if (e.domain == kAbilityDomain) {
     switch (e.code) {
       case 6: return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
@@ -853,6 +902,9 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
     post([state](VLTransferPagePresenter* p) { p->onKeyChainState(state); });
   }
   void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
+  void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override {
+    post([item, succeeded, failed](VLTransferPagePresenter* p) { p->onMediaItem(item, succeeded, failed); });
+  }
   void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
   void restoreError(const VLBackupError& e) override { error(e); }
   // What the phone can restore: the restore sheet's system modules follow it.

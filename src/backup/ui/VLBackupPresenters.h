@@ -55,8 +55,12 @@ struct VLBackupMediaLists {
 // (VLMediaPathBacksUp) and one group when not empty, in this order; then the pictures of every
 // other folder, all of them, one group per folder. Audio: one group of the audio a backup takes.
 // Video: the camera videos, then the other videos, each kept as the camera pictures and one
-// group when not empty. Documents: the ones a backup takes, one group per folder.
-std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists);
+// group when not empty. Documents: the ones a backup takes, one group per folder. In every
+// category only the files a backup takes below the phone's storage roots
+// (backupnames::mediaBackupTakes): no file of the phone's backup staging folder, and only the
+// documents a restore gives back.
+std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLBackupMediaLists& lists,
+                                                                       const backupnames::PhoneRoots& roots = {});
 
 // What the screens need of the engine; the real one forwards to VLBackupManager.
 class VLBackupEngineApi {
@@ -86,8 +90,9 @@ class VLBackupEngineApi {
   // Tells the phone a transfer shows (true) or ended (false); not awaited.
   virtual void notifyTransferState(bool started) = 0;
   // The phone's thumbnail of one of its media files (by phone path), fetched through the media
-  // library; done gets the picture's bytes on the main thread, and is never called when the phone
-  // has none.
+  // library; a file the phone has no thumbnail of yet is asked for first (the lost-thumbnail
+  // request). done gets the picture's bytes on the main thread, and is never called when none
+  // comes.
   virtual void mediaThumbnail(const std::string& phonePath, std::function<void(std::vector<uint8_t>)> done) {
     (void)phonePath;
     (void)done;
@@ -115,10 +120,18 @@ QString byteText(uint64_t bytes);
 // The backup fits on the computer: free bytes above the chosen bytes x 1.05 plus 300 MiB
 // (computed in doubles).
 bool backupFits(double freeBytes, uint64_t chosenBytes);
-// "<label>：<size>" of an app row's box: the app's (isApp) or its data's size, as byteText writes it.
+// "<label>：<size>" of an app row's box, the app's (isApp) or its data's size (full-width colon):
+// whole KiB up to 1024K, then whole MiB ("1M") up to 1 GiB, above it GiB with two decimals
+// ("1.00G").
 QString appSizeTitle(uint64_t bytes, bool isApp);
-// A failed app's size on the transfer screen (byteText).
+// A failed app's size on the transfer screen: MiB with two decimals ("1.00MB").
 QString failedAppSizeText(uint64_t bytes);
+// A tile's count line: "chosen/all" while its choice is narrowed (some but not all chosen), else
+// the whole count (also for an unticked tile).
+QString tileCountText(uint64_t chosen, uint64_t total);
+// A backup tile offers its items in the sheet ("more"): contacts, pictures, audio, video, apps and
+// system settings, once the tile counts anything. Documents go whole.
+bool tileOffersMore(uint64_t category, uint64_t count);
 // The leading number of a text ("1.2 MB" -> 1.2); 0 when it does not begin with one.
 double leadingNumber(const std::string& text);
 // Icon base name and name key of a category.
@@ -238,7 +251,7 @@ class VLTransferPresenter {
 
 struct VLBackupAlert {
   enum Kind {
-    None,          // nothing to show (a cancel the user asked for)
+    None,          // nothing to show (a cancel the user asked for, a request's own failure)
     Busy,          // the phone's backup app is busy: retry or cancel
     Unsupported,   // the phone cannot back up
     Keychain,      // the phone asks the user to confirm the keychain backup: skip, or confirm there

@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -21,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -32,6 +32,8 @@
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
 #include "app/VLBaseViews.h"
+#include "app/VLButtons.h"
+#include "app/VLSegmentedControl.h"
 #include "app/VLTextFields.h"
 #include "app/VLLocalized.h"
 #include "app/VLMessageAlerts.h"
@@ -187,6 +189,23 @@ std::string iniOf(const VLBackRecord& r) {
   return (std::filesystem::path(r.folderPath) / "backupinfo.ini").string();
 }
 
+// Answers a page's alert: its default (right) button is the first answer, its left button the
+// second; the close box and a pull-out give the hidden last answer.
+struct PageAlertAnswer : VLButtonAlertWindowControllerDelegate {
+  QPointer<VLButtonAlertWindowController> alert;
+  int answer = -1;
+  void finish(int index) {
+    answer = index;
+    if (!alert) return;
+    platform::ModalSession::shared().stopModalForWindow(alert);
+    alert->close();
+  }
+  void rightButtonClicked(int, bool) override { finish(0); }
+  void leftButtonClicked(int, bool) override { finish(1); }
+  void windowCloseButtonClicked(int) override { finish(-1); }
+  void alertCancelled(int) override { answer = -1; }
+};
+
 int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString>& buttons) {
   if (!parent && buttons.size() == 1) {
     // A notice whose page has gone (the phone was pulled out): the app's own notice window.
@@ -195,16 +214,23 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   }
   // The alert is the page's own: when the page goes while it is open (the phone was pulled out)
   // the alert goes with it and answers with its hidden last button.
-  VLOwnedModal<QMessageBox> box(parent, QMessageBox::Information, T("IDS_COMMON_PROMPT"), T("IDS_COMMON_PROMPT"),
-                                QMessageBox::NoButton);
-  box->setInformativeText(text);
-  std::vector<QAbstractButton*> added;
-  for (const auto& b : buttons) added.push_back(box->addButton(b, QMessageBox::AcceptRole));
-  const auto shown = box.exec([](QMessageBox* b) { return b->exec(); });
-  if (!shown) return static_cast<int>(added.size());
-  for (size_t i = 0; i < added.size(); ++i)
-    if (box->clickedButton() == added[i]) return static_cast<int>(i);
-  return static_cast<int>(added.size());  // closed without the user: the hidden last answer
+  VLOwnedModal<VLButtonAlertWindowController> alert(parent);
+  const int hidden = static_cast<int>(buttons.size());
+  PageAlertAnswer answer;
+  answer.alert = alert.get();
+  alert->setObjectName("backupPageAlert");
+  alert->message = text;
+  if (!buttons.empty()) alert->rightButtonTitle = buttons[0];
+  if (buttons.size() > 1) alert->leftButtonTitle = buttons[1];
+  alert->delegate = &answer;
+  alert->centreOnScreen();
+  const auto shown = alert.exec([](VLButtonAlertWindowController* a) {
+    platform::ModalSession::shared().runModal(a);
+    return 0;
+  });
+  if (!shown) return hidden;
+  alert->delegate = nullptr;
+  return answer.answer < 0 || answer.answer >= hidden ? hidden : answer.answer;
 }
 
 // A size title as shown: its full-width colon becomes a plain one where no installed font has
@@ -296,13 +322,24 @@ QImage VLBackupIcon(const QString& name, int size) {
     p.drawRoundedRect(QRectF(size * 0.2, size * 0.45, size * 0.6, size * 0.45), size * 0.08, size * 0.08);
     return img;
   }
+  if (name == "icon_select_normal") {
+    // A chosen tile's icon: the check mark.
+    p.setPen(Qt::NoPen);
+    p.setBrush(kBlue);
+    p.drawRoundedRect(r.adjusted(1, 1, -1, -1), size * 0.26, size * 0.26);
+    p.setPen(QPen(Qt::white, size * 0.09, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(QPolygonF({QPointF(size * 0.28, size * 0.52), QPointF(size * 0.44, size * 0.67),
+                              QPointF(size * 0.73, size * 0.36)}));
+    return img;
+  }
   if (name.isEmpty()) return img;
   for (uint64_t c = 0; c <= 12; ++c) {
     if (!name.startsWith(vlbackup::categoryIcon(c))) continue;
     if (name.size() > vlbackup::categoryIcon(c).size() && name[vlbackup::categoryIcon(c).size()] != '_') continue;
-    const bool disabled = name.endsWith("_disbale");
+    const bool disabled = name.endsWith("_disable");
     p.setPen(Qt::NoPen);
-    p.setBrush(disabled ? QColor(200, 205, 212) : categoryColour(c));
+    // Under the mouse ("_press") the colour deepens.
+    p.setBrush(disabled ? QColor(200, 205, 212) : name.endsWith("_press") ? categoryColour(c).darker(120) : categoryColour(c));
     p.drawRoundedRect(r.adjusted(1, 1, -1, -1), size * 0.26, size * 0.26);
     drawGlyph(p, c, r);
     return img;
@@ -409,47 +446,76 @@ VLCategoryTile::VLCategoryTile(uint64_t category, QWidget* parent) : QFrame(pare
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(10, 8, 10, 8);
   auto* top = new QHBoxLayout;
-  check_ = new QCheckBox(this);
-  check_->setStyleSheet(checkStyle());
-  top->addWidget(check_);
   top->addStretch(1);
   more_ = new QToolButton(this);
   more_->setText(T("IDS_BACKUP_MORE"));
   more_->setCursor(Qt::PointingHandCursor);
   more_->setStyleSheet("QToolButton{border:none;color:#256fff;font-size:12px;}QToolButton:disabled{color:#c0c6d0;}");
+  // A hidden more button keeps its room: every tile's icon stands at the same height.
+  QSizePolicy keep = more_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  more_->setSizePolicy(keep);
   top->addWidget(more_);
   l->addLayout(top);
-  icon_ = new QLabel(this);
-  icon_->setAlignment(Qt::AlignCenter);
-  l->addWidget(icon_);
+  // The category's icon is the tile's check box: its selected look is the check mark.
+  check_ = new VLStateButton(this);
+  check_->setObjectName("VLCategoryTileCheck");
+  check_->setCheckable(true);
+  check_->setFixedSize(56, 56);
+  check_->index = static_cast<long long>(category);
+  l->addWidget(check_, 0, Qt::AlignHCenter);
   name_ = label(vlbackup::categoryName(category).remove('\n'), this, 13, true);
   name_->setAlignment(Qt::AlignCenter);
   l->addWidget(name_);
   count_ = label("", this, 11, false, "#8a929e");
   count_->setAlignment(Qt::AlignCenter);
   l->addWidget(count_);
-  connect(check_, &QCheckBox::clicked, this, [this](bool on) { emit toggled(category_, on); });
+  connect(check_, &QAbstractButton::clicked, this, [this](bool on) { emit toggled(category_, on); });
   connect(more_, &QToolButton::clicked, this, [this] { emit moreClicked(category_); });
+  // The icon lights up while the mouse rests on the tile's own box (not on a chosen or empty tile).
+  QPointer<VLCategoryTile> self(this);
+  hoverToken_ = VLNotify::observeOnMain(VLNotify::kStateButtonTrackEvent, [self](const VLNotify::Note& note) {
+    if (self) self->trackEventChanged(note);
+  });
 }
+
+void VLCategoryTile::trackEventChanged(const VLNotify::Note& note) {
+  // Only the tile's own box counts (the sender's identity ties the notice to the tile).
+  if (note.object.identity() != static_cast<const void*>(check_) || countTotal_ == 0 || check_->isChecked() ||
+      !check_->text().isEmpty())
+    return;
+  const auto event = note.info("event").toString();
+  if (!event) return;
+  if (*event == "mouseEntered") currentImage_ = check_->imgHighlighted;
+  else if (*event == "mouseExited") currentImage_ = check_->imgNormal;
+  else return;
+  check_->setImage(currentImage_);
+}
+
+void VLCategoryTile::setPressLook(bool pressLook) { pressLook_ = pressLook; }
 
 void VLCategoryTile::show(bool available, bool selected, uint64_t count, uint64_t total, uint64_t size,
                           bool canNarrow) {
   const QString base = vlbackup::categoryIcon(category_);
-  icon_->setPixmap(QPixmap::fromImage(VLBackupIcon(available ? base : base + "_disbale", 56)));
+  countTotal_ = total;
+  check_->imgNormal = VLBackupIcon(base + "_normal", 56);
+  check_->imgHighlighted = VLBackupIcon(base + (pressLook_ ? "_press" : "_normal"), 56);
+  check_->imgDisabled = VLBackupIcon(base + "_disable", 56);
+  check_->imgSelected = VLBackupIcon("icon_select_normal", 56);
+  check_->setAlternateImage(check_->isDisSelected ? check_->imgNormal : check_->imgSelected);
   check_->setEnabled(available);
+  // An inactive box shows its disabled image.
+  check_->setActive(available);
+  currentImage_ = available ? check_->imgNormal : check_->imgDisabled;
   check_->setChecked(available && selected);
   more_->setEnabled(available && canNarrow);
   more_->setVisible(canNarrow);
-  if (!available) {
-    count_->setText(T("IDS_BACKUP_NO_DATA"));
-  } else if (total > 0 && size > 0) {
-    count_->setText(QString("%1/%2 · %3").arg(count).arg(total).arg(vlbackup::byteText(size)));
-  } else if (total > 0) {
-    count_->setText(QString("%1/%2").arg(count).arg(total));
-  } else {
-    count_->setText(QString::number(count));
-  }
+  count_->setText(vlbackup::tileCountText(count, total));
   count_->setWordWrap(false);
+  // A tile that holds nothing is written in the dim grey.
+  const bool holds = total > 0 || size != 0;
+  count_->setStyleSheet(QString("color:%1;font-size:11px;").arg(holds ? "#8a929e" : "#b7b7b9"));
+  name_->setStyleSheet(QString("color:%1;font-size:13px;font-weight:600;").arg(holds ? "#1f2329" : "#b7b7b9"));
   setStyleSheet(QString("#VLCategoryTile{background:white;border:%1;border-radius:12px;}")
                     .arg(available && selected ? "2px solid #256fff" : "1px solid #e6e9ef"));
 }
@@ -1126,6 +1192,8 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   tipLabel_ = label(QString("%1: %2").arg(T("IDS_MESSAGEBOX_PASSWORDHINT"), pwdTip), this, 12, false, "#8a929e");
   tipLabel_->setWordWrap(true);
   l->addWidget(tipLabel_);
+  // A record without a hint shows no hint line at all.
+  tipLabel_->setVisible(!pwdTip.trimmed().isEmpty());
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   cancel_ = plainButton(T("IDS_COMMON_CANCEL"), this);
@@ -1252,8 +1320,11 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
       [](QWidget* page) {
         // Only the page's own alert: another screen's alert on the way out is not this page's.
         if (!page) return;
-        for (auto* box : page->findChildren<QMessageBox*>())
-          if (box->isVisible()) box->reject();
+        for (auto* box : page->findChildren<VLButtonAlertWindowController*>("backupPageAlert"))
+          if (box->isVisible()) {
+            platform::ModalSession::shared().stopModalForWindow(box);
+            box->close();
+          }
       },
       [](QWidget*) {
         // The application's own delete question: Cancel answers Return, and a pull-out cancels.
@@ -1490,11 +1561,9 @@ void VLBackupPage::reloadModules() { presenter_->load(); }
 void VLBackupPage::refresh() {
   for (auto* tile : tiles_) {
     const auto& t = presenter_->tiles()[tile->category()];
-    uint64_t total = 0;
-    for (const auto& i : t.items) total += i.count;
-    // The apps' sheet also chooses each app's data, so it opens for a single app too.
-    tile->show(t.available, t.selected, t.selectedCount(), total, t.selectedSize(),
-               t.items.size() > 1 || (t.category == 11 && !t.items.empty()));
+    // A tile is live (its box usable, its icon in colour) once it holds something.
+    tile->show(t.choosable(), t.selected, t.selectedCount(), t.count(), t.selectedSize(),
+               vlbackup::tileOffersMore(t.category, t.count()));
     // A tile whose items count nothing cannot be ticked.
     tile->checkBox()->setEnabled(t.choosable());
   }
@@ -1619,6 +1688,13 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   left->addLayout(head);
   list_ = new QListWidget(main);
   list_->setMinimumWidth(330);
+  // A long row is cut in its middle at the list's edge (its time at the start and its folder at
+  // the end stay in view), so the list never scrolls sideways.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setTextElideMode(Qt::ElideMiddle);
+  list_->setWordWrap(false);
+  list_->setResizeMode(QListView::Adjust);
+  list_->setItemDelegate(new VLRecordRowDelegate(list_));
   list_->setStyleSheet(
       "QListWidget{border:1px solid #e6e9ef;border-radius:10px;background:white;font-size:13px;}"
       "QListWidget::item{padding:10px;border-bottom:1px solid #f0f2f5;color:#1f2329;}"
@@ -1720,6 +1796,54 @@ void VLRestorePage::reload() {
   presenter_->checkHapSupport();
 }
 
+VLRecordRowDelegate::VLRecordRowDelegate(QAbstractItemView* view) : QStyledItemDelegate(view), view_(view) {}
+
+QString VLRecordRowDelegate::fitLine(const QString& line, const QFontMetrics& metrics, int width) {
+  if (metrics.horizontalAdvance(line) <= width) return line;
+  // The time at the start (its first two words, date and time) stays whole: it tells records
+  // apart. The rest is cut in its middle, so its end (a folder's name) stays too.
+  const int timeEnd = line.indexOf(' ', line.indexOf(' ') + 1);
+  const int rest = timeEnd > 0 ? width - metrics.horizontalAdvance(line.left(timeEnd)) : 0;
+  if (timeEnd <= 0 || rest <= metrics.horizontalAdvance(QString(QChar(0x2026))) * 2)
+    return metrics.elidedText(line, Qt::ElideMiddle, width);
+  return line.left(timeEnd) + metrics.elidedText(line.mid(timeEnd), Qt::ElideMiddle, rest);
+}
+
+QString VLRecordRowDelegate::shownText(const QStyleOptionViewItem& option) const {
+  const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+  const int width = style->subElementRect(QStyle::SE_ItemViewItemText, &option, option.widget).width() - 6;
+  // The item's line breaks come as line separators.
+  QStringList lines = QString(option.text).replace(QChar::LineSeparator, '\n').split('\n');
+  for (QString& line : lines) line = fitLine(line, option.fontMetrics, width);
+  return lines.join('\n');
+}
+
+QString VLRecordRowDelegate::shownText(const QModelIndex& index) const {
+  QStyleOptionViewItem option;
+  option.initFrom(view_);
+  option.widget = view_;
+  option.rect = view_->visualRect(index);
+  initStyleOption(&option, index);
+  return shownText(option);
+}
+
+void VLRecordRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyleOptionViewItem shown = option;
+  initStyleOption(&shown, index);
+  shown.text = shownText(shown).replace('\n', QChar::LineSeparator);
+  shown.textElideMode = Qt::ElideNone;
+  const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, option.widget);
+}
+
+QSize VLRecordRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  // As wide as the list shows it: the text is cut to the row rather than the row widened.
+  QSize size = QStyledItemDelegate::sizeHint(option, index);
+  if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget))
+    size.setWidth(std::min(size.width(), view->viewport()->width()));
+  return size;
+}
+
 namespace {
 // The names of the listed records: the record's own name (time, phone name and model), with the
 // time to the second where two would read the same, and the folder's name where even that does.
@@ -1797,9 +1921,10 @@ void VLRestorePage::refresh() {
     const auto [cat, count] = categories[k];
     auto* tile = detailTiles_[k];
     // A category narrowed in the sheet shows how many of its items go back.
-    const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : count;
-    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, chosen < count ? count : 0,
-               0, presenter_->categoryNarrowable(cat));
+    const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : 0;
+    tile->setPressLook(false);
+    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, count, 0,
+               presenter_->categoryNarrowable(cat));
     tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     // A keychain made on another phone cannot go back to this one: the tile and the tip say so.
@@ -1908,32 +2033,18 @@ VLBackupAndRestoreController::VLBackupAndRestoreController(std::shared_ptr<VLBac
   setStyleSheet("#VLBackupAndRestoreController{background:white;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 12, 0, 0);
-  auto* tabs = new QHBoxLayout;
-  tabs->addStretch(1);
-  const char* tabStyle =
-      "QPushButton{border:1px solid #256fff;padding:6px 28px;font-size:13px;color:#256fff;background:white;}"
-      "QPushButton:checked{background:#256fff;color:white;}";
-  backupTab_ = new QPushButton(T("IDS_HOME_BACKUP"), this);
-  restoreTab_ = new QPushButton(T("IDS_HOME_RECOVERY"), this);
-  for (auto* b : {backupTab_, restoreTab_}) {
-    b->setCheckable(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setStyleSheet(tabStyle);
-    tabs->addWidget(b);
-  }
-  backupTab_->setStyleSheet(QString(tabStyle) + "QPushButton{border-top-left-radius:15px;border-bottom-left-radius:15px;}");
-  restoreTab_->setStyleSheet(QString(tabStyle) +
-                             "QPushButton{border-top-right-radius:15px;border-bottom-right-radius:15px;}");
-  tabs->addStretch(1);
-  l->addLayout(tabs);
+  // The two tabs: the application's segmented control, centred.
+  segment_ = new VLSegmentedControl(this);
+  segment_->setFixedSize(240, 32);
+  l->addWidget(segment_, 0, Qt::AlignHCenter);
   engine_ = std::move(engine);
   stack_ = new QStackedWidget(this);
   backup_ = new VLBackupPage(engine_, stack_);
   stack_->addWidget(backup_);
   l->addWidget(stack_, 1);
   backup_->isbackup = [this](bool b) { setIsBackUping(b); };
-  connect(backupTab_, &QPushButton::clicked, this, [this] { showPage(0); });
-  connect(restoreTab_, &QPushButton::clicked, this, [this] { showPage(1); });
+  segment_->delegate = this;
+  segment_->creatSegment(2, {T("IDS_HOME_BACKUP"), T("IDS_HOME_RECOVERY")});
   showPage(0);
 }
 
@@ -1947,6 +2058,15 @@ VLRestorePage* VLBackupAndRestoreController::restoreView() {
   return restore_;
 }
 
+QPushButton* VLBackupAndRestoreController::tabButton(int index) const {
+  // The segment's buttons go by their place from the left; a right-to-left language mirrors them.
+  return segment_->buttonAtPosition(segment_->checkSpecialLanguage() ? 1 - index : index);
+}
+
+void VLBackupAndRestoreController::buttonClicked(long long index) {
+  if (!syncingSegment_) showPage(static_cast<int>(index));
+}
+
 void VLBackupAndRestoreController::showPage(int index) {
   if (backup_->presenter().busy() || (restore_ && restore_->presenter().busy())) index = currentPage();
   // The segment already shown stays as it is: its page does not read the phone again.
@@ -1956,8 +2076,12 @@ void VLBackupAndRestoreController::showPage(int index) {
   const bool made = index == 1 && !restore_;
   if (index == 1) restoreView();
   stack_->setCurrentIndex(index);
-  backupTab_->setChecked(index == 0);
-  restoreTab_->setChecked(index == 1);
+  // The segment shows the page shown (a busy page keeps its segment whatever was clicked).
+  if (segment_->selectedIndex() != index || !tabButton(index)->isChecked()) {
+    syncingSegment_ = true;
+    segment_->setSelectedIndex(segment_->checkSpecialLanguage() ? 1 - index : index);
+    syncingSegment_ = false;
+  }
   if (index == 1 && !again && !made) restore_->reload();
 }
 
@@ -1978,8 +2102,7 @@ void VLBackupAndRestoreController::setIsRestoring(bool busy) {
 void VLBackupAndRestoreController::refreshControlState(bool backingUp, bool restoring) {
   const bool busy = backingUp || restoring;
   controlEnable_ = !busy;
-  backupTab_->setEnabled(!busy);
-  restoreTab_->setEnabled(!busy);
+  for (long long p = 0; p < segment_->buttonCount(); ++p) segment_->isEnableButton(!busy, p);
   VLNotify::post(VLNotify::kControlStateChanged, !busy);
 }
 

@@ -6,6 +6,8 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QAbstractItemView>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "app/AppNotifications.h"
+#include "app/VLButtons.h"
+#include "app/VLSegmentedControl.h"
 #include "app/VLLoadingViewController.h"
 #include "backup/ui/VLBackupPresenters.h"
 
@@ -70,29 +74,43 @@ class VLMiddleCutLabel : public QLabel {
   QString full_;
 };
 
-// One category tile: icon with its check box, name, count and size, and the more button.
+// One category tile: the category's icon, which is also its check box (a state button whose
+// selected look is the check mark), name, count, and the more button.
 class VLCategoryTile : public QFrame {
   Q_OBJECT
  public:
   explicit VLCategoryTile(uint64_t category, QWidget* parent = nullptr);
+  // count: the chosen items (0 for an unticked tile), total: all of them; the count line shows
+  // "count/total" only while the choice is narrowed. size: the chosen bytes.
   void show(bool available, bool selected, uint64_t count, uint64_t total, uint64_t size, bool canNarrow);
   // The line under the name in place of the count (why the category cannot be chosen).
   void setNote(const QString& note);
+  // Whether the icon lights up under the mouse (the backup page's tiles; the restore page's keep
+  // their look).
+  void setPressLook(bool pressLook);
   QLabel* countLabel() const { return count_; }
+  QLabel* nameLabel() const { return name_; }
   uint64_t category() const { return category_; }
-  QCheckBox* checkBox() const { return check_; }
+  VLStateButton* checkBox() const { return check_; }
   QToolButton* moreButton() const { return more_; }
+  // The image the icon shows now (normal, lit under the mouse, or disabled).
+  QImage currentImage() const { return currentImage_; }
  signals:
   void toggled(uint64_t category, bool selected);
   void moreClicked(uint64_t category);
 
  private:
+  // A state button's hover notice: the tile's own box lights up or goes back to normal.
+  void trackEventChanged(const VLNotify::Note& note);
   uint64_t category_;
-  QLabel* icon_;
   QLabel* name_;
   QLabel* count_;
-  QCheckBox* check_;
+  VLStateButton* check_;
   QToolButton* more_;
+  uint64_t countTotal_ = 0;
+  bool pressLook_ = true;
+  QImage currentImage_;
+  VLNotify::Token hoverToken_;
 };
 
 // Tiles of one size laid out in rows: as many columns as the width takes (at most maxColumns, at
@@ -416,6 +434,23 @@ class VLBackupPage : public VLTransferHostPage {
   VLMiddleCutLabel* folder_;
 };
 
+// The rows of the restore page's record list: never wider than the list; a line that does not
+// fit keeps its time whole and is cut in the middle of the rest (fitLine).
+class VLRecordRowDelegate : public QStyledItemDelegate {
+ public:
+  explicit VLRecordRowDelegate(QAbstractItemView* view);
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // One line at a width: whole when it fits, else its date and time and the rest cut in its middle.
+  static QString fitLine(const QString& line, const QFontMetrics& metrics, int width);
+  // The row's text as it is drawn at its place in the list.
+  QString shownText(const QModelIndex& index) const;
+
+ private:
+  QString shownText(const QStyleOptionViewItem& option) const;
+  QAbstractItemView* view_;
+};
+
 class VLRestorePage : public VLTransferHostPage {
   Q_OBJECT
  public:
@@ -468,8 +503,9 @@ class VLRestorePage : public VLTransferHostPage {
   void markingChanged();
 };
 
-// The backup and restore tab: switches between its two pages and reports their busy state.
-class VLBackupAndRestoreController : public QWidget {
+// The backup and restore tab: switches between its two pages (a segmented control with the two
+// tabs) and reports their busy state.
+class VLBackupAndRestoreController : public QWidget, public VLSegmentedControlDelegate {
   Q_OBJECT
  public:
   explicit VLBackupAndRestoreController(std::shared_ptr<VLBackupEngineApi> engine = VLRealBackupEngine(),
@@ -479,7 +515,11 @@ class VLBackupAndRestoreController : public QWidget {
   VLRestorePage* restorePage() const { return restore_; }
   void showPage(int index);  // 0 backup, 1 restore
   int currentPage() const;
-  QPushButton* tabButton(int index) const { return index == 0 ? backupTab_ : restoreTab_; }
+  // The tab of a page (0 backup, 1 restore).
+  QPushButton* tabButton(int index) const;
+  VLSegmentedControl* segment() const { return segment_; }
+  // A tab was chosen (its page index).
+  void buttonClicked(long long index) override;
   // Neither page is busy (false until a page first reports).
   bool controlEnable() const { return controlEnable_; }
   // A page's busy report. A page that becomes busy clears the other's flag; one that becomes
@@ -494,8 +534,8 @@ class VLBackupAndRestoreController : public QWidget {
   QStackedWidget* stack_;
   VLBackupPage* backup_;
   VLRestorePage* restore_ = nullptr;
-  QPushButton* backupTab_;
-  QPushButton* restoreTab_;
+  VLSegmentedControl* segment_;
+  bool syncingSegment_ = false;  // the segment follows the page: its report is not a click
   int shown_ = -1;  // the segment shown
   bool controlEnable_ = false;
   bool isBackUping_ = false;

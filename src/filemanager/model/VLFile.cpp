@@ -145,9 +145,23 @@ std::optional<std::string> VLFile::typeName() {
 }
 
 std::optional<std::string> VLFile::sizeText(int64_t size) {
-  // A listing shows no size from 2^40 bytes on.
-  if (static_cast<double>(size) >= 1099511627776.0) return std::nullopt;
-  return platform::byteSizeText(size);
+  // One decimal, the unit right after the number; no text from 2^40 bytes on.
+  struct Step {
+    double below, unit;
+    const char* format;
+  };
+  static constexpr Step kSteps[] = {{1024.0, 1.0, "%.1fbytes"},
+                                    {1048576.0, 1024.0, "%.1fKB"},
+                                    {1073741824.0, 1048576.0, "%.1fMB"},
+                                    {1099511627776.0, 1073741824.0, "%.1fGB"}};
+  const double value = static_cast<double>(size);
+  for (const Step& step : kSteps) {
+    if (value >= step.below) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, step.format, value / step.unit);
+    return std::string(text);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> VLFile::sizeStr() {

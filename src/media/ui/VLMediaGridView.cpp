@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/VLBaseViews.h"
 #include "app/VLDragAndDropViews.h"
+#include "app/VLImageDrawing.h"
 #include "app/VLLocalized.h"
 #include "media/VLMediaManager.h"
 #include "media/ui/VLMediaDragOut.h"
@@ -28,6 +30,8 @@ constexpr int kFirstHeader = 36;
 constexpr int kHeader = 26;
 constexpr int kFolderHeader = 10;
 constexpr int kVideoBadge = 24;
+// The veil over a chosen tile's picture: white at 40 % opacity.
+const QColor kVeil = QColor::fromRgbF(1, 1, 1, 0.4f);
 
 QString durationText(int64_t ms) {
   const int64_t s = ms / 1000;
@@ -98,9 +102,7 @@ void VLMediaGridView::setupDataList(Roots roots) {
   bandMedias_.clear();
   bandFolders_.clear();
   bandScroll_.stop();
-  dragMedia_.reset();
-  dragFolder_.reset();
-  allowDrag_ = false;
+  endTilePress();
   shiftStart_.reset();
   shiftEnd_.reset();
   shiftStartFolder_.reset();
@@ -338,6 +340,8 @@ const QImage* VLMediaGridView::thumbnailFor(const VLMedia::Ptr& media) {
 
 void VLMediaGridView::paintHeader(QPainter& p, const QRect& r, size_t section) {
   const auto& root = roots_[section];
+  // Months after the first are set apart by a line across the grid.
+  if (section > 0) VLLineView::drawLine(p, QRectF(kMargin, r.top(), r.width() - 2 * kMargin, 1));
   const QRect check = headerCheckRect(section).translated(0, r.top() - headerRect(section).top());
   p.setRenderHint(QPainter::Antialiasing);
   p.setBrush(root->selected() && !root->medias.empty() ? QColor(0, 122, 255) : QColor(255, 255, 255));
@@ -464,7 +468,7 @@ void VLMediaGridView::paintAlbum(QPainter& p, const QRect& r, const VLMediaRoot&
   p.setOpacity(1.0);
   if (!album.medias.empty() && album.selected()) {
     // A chosen album: a white veil over the stack and the mark in the front card's corner.
-    p.fillRect(stack, QColor(255, 255, 255, 102));
+    p.fillRect(stack, kVeil);
     const QRectF front = albumCardRect(0, stack.size()).translated(stack.topLeft());
     const QRectF dot(front.right() - 26, front.top() + 8, 18, 18);
     p.setRenderHint(QPainter::Antialiasing);
@@ -515,9 +519,8 @@ void VLMediaGridView::paintTile(QPainter& p, const QRect& r, size_t section, siz
                QFontMetrics(small).elidedText(title, Qt::ElideMiddle, band.width() - lengthWidth - 20));
   }
   if (media->selected()) {
-    p.setPen(QPen(QColor(0, 122, 255), 3));
-    p.setBrush(Qt::NoBrush);
-    p.drawRect(inner);
+    // A chosen tile: the veil over the picture and the mark in its corner.
+    p.fillRect(inner, kVeil);
     const QRect dot(inner.right() - 24, inner.top() + 6, 18, 18);
     p.setBrush(QColor(0, 122, 255));
     p.setPen(Qt::white);
@@ -533,10 +536,18 @@ void VLMediaGridView::paintEvent(QPaintEvent*) {
   lastPaintedTiles_ = 0;
   if (roots_.empty()) {
     if (loadingShown_) return;  // the page's loading overlay stands in for it
-    p.setPen(QColor(0, 0, 0, 120));
+    // The tab's picture with its words below it, together in the middle of the view.
     const bool pictures = gridTap_ < 10 || gridTap_ == 31;
-    p.drawText(viewport()->rect(), Qt::AlignCenter,
-               VLLocalizedText(pictures ? "IDS_PICTURE_NO_PHOTO_MAC" : "IDS_VIDEO_NO_VIDEO_MAC"));
+    const QImage art = VLImageNamed(pictures ? "icon_photo_nodata" : "icon_video_nodata");
+    const QString words = VLLocalizedText(pictures ? "IDS_PICTURE_NO_PHOTO_MAC" : "IDS_VIDEO_NO_VIDEO_MAC");
+    QFont f = font();
+    f.setPointSizeF(14);
+    p.setFont(f);
+    const int textHeight = QFontMetrics(f).height();
+    const int top = (viewport()->height() - art.height() - 12 - textHeight) / 2;
+    p.drawImage(QPoint((viewport()->width() - art.width()) / 2, top), art);
+    p.setPen(QColor(0, 0, 0, 120));
+    p.drawText(QRect(0, top + art.height() + 12, viewport()->width(), textHeight), Qt::AlignCenter, words);
     paintDropHighlight(p);
     return;
   }
@@ -710,46 +721,64 @@ void VLMediaGridView::contextMenuEvent(QContextMenuEvent* event) {
 
 void VLMediaGridView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
+  pressAt(event);
+}
+
+void VLMediaGridView::endTilePress() {
+  pressActive_ = false;
+  pressedMedia_.reset();
+  pressedFolder_.reset();
+  pressedShift_ = false;
+  toBeCancel_ = false;
+  doubleClicked_ = false;
+  dragDown_.reset();
+  allowDrag_ = false;
+}
+
+void VLMediaGridView::pressAt(QMouseEvent* event) {
   const bool shift = event->modifiers() & Qt::ShiftModifier;
   const Hit hit = hitTest(event->position().toPoint());
+  endTilePress();
+  pressActive_ = true;
   switch (hit.kind) {
-    case Hit::Tile:
-      dragDown_.reset();
-      allowDrag_ = false;
-      dragMedia_.reset();
-      dragFolder_.reset();
-      if (!shift && (isOtherAlbum_ ? roots_[hit.item]->selected() : (mediaAt(hit.section, hit.item) &&
-                                                                    mediaAt(hit.section, hit.item)->selected()))) {
-        // A press on a selected tile may begin dragging the selection out; the click's
-        // toggle waits for the release.
-        allowDrag_ = true;
-        if (isOtherAlbum_) {
-          dragFolder_ = hit.item;
-        } else {
-          dragMedia_ = mediaAt(hit.section, hit.item);
-        }
+    case Hit::Tile: {
+      if (isOtherAlbum_) {
+        if (hit.item >= roots_.size() || roots_[hit.item]->medias.empty()) break;
+        pressedFolder_ = roots_[hit.item];
+        pressedFolderIndex_ = hit.item;
+      } else if (!(pressedMedia_ = mediaAt(hit.section, hit.item))) {
         break;
       }
-      if (isOtherAlbum_) {
-        if (shift) {
+      pressedShift_ = shift;
+      pressedTile_ = tileRect(hit.section, hit.item);
+      allowDrag_ = true;  // the selection may be dragged out from here
+      if (shift) {
+        if (pressedFolder_) {
           shiftSelectFolder(hit.item);
         } else {
-          auto& folder = roots_[hit.item];
-          folder->setSelected(!folder->selected());
-          shiftStartFolder_ = hit.item;
-          shiftEndFolder_.reset();
+          shiftSelect(pressedMedia_);
         }
-      } else if (auto m = mediaAt(hit.section, hit.item)) {
-        if (shift) {
-          shiftSelect(m);
-        } else {
-          m->setSelected(!m->selected());
-          shiftStart_ = m;
-          shiftEnd_.reset();
-        }
+        selectionChanged();
+        break;
+      }
+      const bool selected = pressedFolder_ ? pressedFolder_->selected() : pressedMedia_->selected();
+      if (selected) {
+        // Deselected at the release, unless a drag out takes the press.
+        toBeCancel_ = true;
+        break;
+      }
+      if (pressedFolder_) {
+        pressedFolder_->setSelected(true);
+        shiftStartFolder_ = hit.item;
+        shiftEndFolder_.reset();
+      } else {
+        pressedMedia_->setSelected(true);
+        shiftStart_ = pressedMedia_;
+        shiftEnd_.reset();
       }
       selectionChanged();
       break;
+    }
     case Hit::HeaderCheck: {
       auto& root = roots_[hit.section];
       root->setSelected(!root->selected());
@@ -785,11 +814,13 @@ void VLMediaGridView::mouseMoveEvent(QMouseEvent* event) {
       return;
     }
     if (!dragOutShouldStart(*dragDown_, p)) return;
-    dragDown_.reset();
-    allowDrag_ = false;  // one drag per press
-    dragMedia_.reset();
-    dragFolder_.reset();
-    if (delegate_) delegate_->dragOutSelection(this);
+    const VLMedia::Ptr pressed =
+        pressedFolder_ ? (pressedFolder_->medias.empty() ? nullptr : pressedFolder_->medias.front()) : pressedMedia_;
+    const QPoint hotSpot =
+        event->position().toPoint() + QPoint(0, verticalScrollBar()->value()) - pressedTile_.topLeft();
+    // One drag per press; the drag takes the press, so its release changes nothing.
+    endTilePress();
+    if (delegate_) delegate_->dragOutSelection(this, pressed, hotSpot);
     return;
   }
   if (!bandOrigin_ || !(event->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(event);
@@ -852,25 +883,36 @@ void VLMediaGridView::updateBand() {
 }
 
 void VLMediaGridView::mouseReleaseEvent(QMouseEvent* event) {
-  if (allowDrag_) {
-    // A press on a selected tile that started no drag is an ordinary click: it toggles.
-    allowDrag_ = false;
-    dragDown_.reset();
-    if (dragFolder_ && *dragFolder_ < roots_.size()) {
-      roots_[*dragFolder_]->setSelected(false);
-      shiftStartFolder_ = *dragFolder_;
-      shiftEndFolder_.reset();
-      selectionChanged();
-    } else if (dragMedia_) {
-      dragMedia_->setSelected(false);
-      shiftStart_ = dragMedia_;
-      shiftEnd_.reset();
-      selectionChanged();
+  if (pressedMedia_ || pressedFolder_) {
+    // The records stay held here: opening may refill or replace grids.
+    const auto media = pressedMedia_;
+    const auto folder = pressedFolder_;
+    const size_t folderIndex = pressedFolderIndex_;
+    const bool open = doubleClicked_ && !pressedShift_;
+    const bool cancel = toBeCancel_ && !pressedShift_;
+    endTilePress();
+    QPointer<VLMediaGridView> self(this);
+    if (open && delegate_) {
+      if (folder) {
+        delegate_->doubleClickedFolder(this, folder);
+      } else {
+        delegate_->doubleClickedMedia(this, media);
+      }
     }
-    dragMedia_.reset();
-    dragFolder_.reset();
+    if (!self || !cancel) return;
+    if (folder) {
+      folder->setSelected(false);
+      shiftStartFolder_ = folderIndex;
+      shiftEndFolder_.reset();
+    } else {
+      media->setSelected(false);
+      shiftStart_ = media;
+      shiftEnd_.reset();
+    }
+    selectionChanged();
     return;
   }
+  endTilePress();
   if (!bandOrigin_) return QAbstractScrollArea::mouseReleaseEvent(event);
   bandOrigin_.reset();
   bandScroll_.stop();
@@ -881,19 +923,11 @@ void VLMediaGridView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void VLMediaGridView::mouseDoubleClickEvent(QMouseEvent* event) {
-  const Hit hit = hitTest(event->position().toPoint());
-  if (hit.kind != Hit::Tile || !delegate_) return;
-  if (isOtherAlbum_) {
-    if (!roots_[hit.item]->medias.empty()) delegate_->doubleClickedFolder(this, roots_[hit.item]);
-  } else if (auto m = mediaAt(hit.section, hit.item)) {
-    // The media opens chosen and is left unchosen after it.
-    m->setSelected(true);
-    selectionChanged();
-    if (!delegate_) return;
-    delegate_->doubleClickedMedia(this, m);
-    m->setSelected(false);
-    selectionChanged();
-  }
+  // The second press of a double click: a press like any other (the toolkit sends it in place
+  // of the press), whose release then opens the tile.
+  if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseDoubleClickEvent(event);
+  if (!pressActive_) pressAt(event);
+  if (pressedMedia_ || pressedFolder_) doubleClicked_ = true;
 }
 
 void VLMediaGridView::wheelEvent(QWheelEvent* event) {

@@ -45,8 +45,12 @@ class VLMediaGridDelegate {
   // Whether the delegate feeds the arrow keys itself (its key monitors); the grid then leaves
   // the presses that reach it alone.
   virtual bool handlesDirectionKeys() { return false; }
-  // A drag of the selected media out of the grid began (the mouse is still held).
-  virtual void dragOutSelection(VLMediaGridView* grid) { (void)grid; }
+  // A drag of the selected media out of the grid began (the mouse is still held) from the tile
+  // of `pressed` (an album's first media on the album grid); `hotSpot` is the pointer's place
+  // within that tile.
+  virtual void dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) {
+    (void)grid, (void)pressed, (void)hotSpot;
+  }
   // An arrow key moved the single selection to target (the preview follows it).
   virtual void directionKeyMoved(const VLMedia::Ptr& target) { (void)target; }
   // Whether files dragged from the computer may be dropped now.
@@ -220,11 +224,21 @@ class VLMediaGridView : public QAbstractScrollArea {
   std::optional<size_t> hoverFolder_;
   QTimer hoverOpen_;
   void endDrag();
-  // Drag-out: the tile pressed (already selected), where the drag was first seen, and whether
-  // the press may still start a drag; a press on a selected tile toggles it on release when
-  // no drag began.
-  VLMedia::Ptr dragMedia_;
-  std::optional<size_t> dragFolder_;
+  // The tile press under way: the record pressed (a media, or an album with its place), whether
+  // it was already selected (it is then deselected at the release), whether the press is a
+  // double click's second one (the record opens at the release), where a drag out was first
+  // seen and whether the press may still start one. A press selects an unselected tile at
+  // once, so a drag may start from any tile.
+  void pressAt(QMouseEvent* event);
+  void endTilePress();
+  bool pressActive_ = false;
+  VLMedia::Ptr pressedMedia_;
+  std::shared_ptr<VLMediaRoot> pressedFolder_;
+  size_t pressedFolderIndex_ = 0;
+  QRect pressedTile_;
+  bool pressedShift_ = false;
+  bool toBeCancel_ = false;
+  bool doubleClicked_ = false;
   std::optional<QPointF> dragDown_;
   bool allowDrag_ = false;
   bool isOtherAlbum_ = false;

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
 #include <QDragEnterEvent>
@@ -22,9 +21,11 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
+#include "app/VLBaseViews.h"
 #include "app/VLBlurView.h"
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
+#include "app/VLMessageAlerts.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
@@ -168,6 +169,12 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
 
   content_ = new QStackedWidget(this);
   root->addWidget(content_, 1);
+
+  // The line that sets the bottom bar apart from the grid.
+  auto* line = new VLLineView(this);
+  line->setObjectName("mediaLine");
+  line->setFixedHeight(1);
+  root->addWidget(line);
 
   auto* bar = new QWidget(this);
   bar->setObjectName("mediaBottomBar");
@@ -504,16 +511,22 @@ void VLMediaViewController::resetBlurViewState() {
   showOrHideBlurView(current_ && current_->verticalScrollBar()->value() > 2);
 }
 
-void VLMediaViewController::dragOutSelection(VLMediaGridView* grid) {
+void VLMediaViewController::dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) {
   if (grid != current_ || currentTask_ || progress_) return;
   const VLMedia::List selected = grid->selectedItems();
   if (selected.empty()) return;
   auto* drag = new QDrag(grid->viewport());
   drag->setMimeData(VLMediaDragOut::makePromise());
-  if (const auto bytesOfThumb = selected.front()->thumbData()) {
+  if (const auto bytesOfThumb = pressed ? pressed->thumbData() : nullptr) {
     QImage img;
     img.loadFromData(bytesOfThumb->data(), static_cast<int>(bytesOfThumb->size()));
-    if (!img.isNull()) drag->setPixmap(QPixmap::fromImage(img.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    if (!img.isNull()) {
+      const int side = std::min(img.width(), img.height());
+      const QImage square = img.copy((img.width() - side) / 2, (img.height() - side) / 2, side, side);
+      drag->setPixmap(QPixmap::fromImage(
+          square.scaled(VLMediaGridView::kTile, VLMediaGridView::kTile, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+      drag->setHotSpot(hotSpot);
+    }
   }
   dragRunner()(drag);
   drag->deleteLater();
@@ -565,19 +578,6 @@ void VLMediaViewController::getPictureInfo() {
 }
 
 void VLMediaViewController::refreshDeviceInfo() { VLFileManagerLogic::refreshDeviceInfo(); }
-
-std::function<void(const QString&)>& VLMediaViewController::fileOpener() {
-  static std::function<void(const QString&)> open;
-  return open;
-}
-
-void VLMediaViewController::openWithSystem(const QString& path) {
-  if (fileOpener()) {
-    fileOpener()(path);
-  } else {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-  }
-}
 
 std::function<void(QFileDialog*)>& VLMediaViewController::filePanelShown() {
   static std::function<void(QFileDialog*)> hook;
@@ -740,19 +740,43 @@ void VLMediaViewController::doDeletePictureTask() {
 void VLMediaViewController::openMedia(const VLMedia::Ptr& media) {
   if (!media || progress_) return;
   if (fileExists(media->m_pcOrignPath())) {
-    openWithSystem(QString::fromStdString(*media->m_pcOrignPath()));
+    openLocalCopy(media);
     return;
   }
   VLLOG_INFO(VLLogMedia, "Double click open media file: export task created");
   fetchCopy(media, 3, false, [self = QPointer<VLMediaViewController>(this), media](bool copied) {
     if (!self) return;
     if (copied) {
-      openWithSystem(QString::fromStdString(*media->m_pcOrignPath()));
+      self->openLocalCopy(media);
     } else {
       self->showAlert(kOptionInfo, format("IDS_COMMON_FAILED_EXPORT_STRING_MAC", QString::fromStdString(media->fileName())),
                       false);
     }
   });
+}
+
+void VLMediaViewController::openLocalCopy(const VLMedia::Ptr& media) {
+  const auto opener = VLFileManagerLogic::services().opener;
+  const auto local = media->m_pcOrignPath();
+  if (!opener || !local) return;
+  QPointer<VLMediaViewController> self(this);
+  opener->openFile(*local, [self, media](bool opened) {
+    if (opened || !self) return;
+    VLLOG_ERROR(VLLogMedia, "no program opens the media's kind");
+    // Asked once the opening's own steps are over (the question runs a modal loop).
+    QTimer::singleShot(0, self, [self, media] {
+      if (self) self->offerExportOfUnopenedMedia(media);
+    });
+  });
+}
+
+void VLMediaViewController::offerExportOfUnopenedMedia(const VLMedia::Ptr& media) {
+  if (!VLRunNoProgramToOpenAlert() || !current_) return;
+  current_->deSelectAllItems();
+  media->setSelected(true);
+  current_->viewport()->update();
+  resetSelection();
+  exportButtonClick();
 }
 
 void VLMediaViewController::openFromOutSide() {
@@ -1227,6 +1251,9 @@ void VLMediaViewController::backButtonClicked() {
   detail_->deleteLater();
   detail_ = nullptr;
   showGridViewWithTag(selectedSegment());
+  // The album tiles come back filled anew: the counts as they are now, nothing selected.
+  refreshTabTitles();
+  fillGrid(current_);
   resetSelection();
 }
 
@@ -1331,12 +1358,15 @@ std::string VLMediaViewController::pasteDestination() const {
 void VLMediaViewController::pasteFromOutSide() {
   const auto texts = pastedTexts();
   if (texts.empty()) return;
+  showLoadingView();  // until the copy or the import starts
   if (!isPasteFromInSide(texts)) {
-    // Paths of the computer: imported like dropped files (their progress window shows at once).
-    importMedias(texts);
+    // Paths of the computer: imported like dropped files, 0.1 s later.
+    QTimer::singleShot(100, this, [this, texts] {
+      hiddenLoadingView();
+      importMedias(texts);
+    });
     return;
   }
-  showLoadingView();  // until the phone-side copy starts
   std::vector<VLPasteItemModel> items;
   for (const auto& p : texts) items.emplace_back(p, false);
   if (!pasteAdapter_) pasteAdapter_ = std::make_shared<PasteAdapter>(this);

@@ -98,10 +98,11 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // Asks before deleting the selection; the Delete answer starts doDeletePictureTask 0.1 s later.
   void deleteSelected();
   void doDeletePictureTask();
+  // Opens the media's computer copy (fetched first when there is none) with the program the
+  // computer has for its kind, through the file manager's opener. When no program opens it,
+  // the page says so and offers Export, as the file page does; Export makes the media the
+  // selection and opens the export panel.
   void openMedia(const VLMedia::Ptr& media);
-  // Opens a computer file with the system's default application (tests put a stand-in here).
-  static std::function<void(const QString&)>& fileOpener();
-  static void openWithSystem(const QString& path);
   // Main-menu Open: the one selected media, or the one selected album folder.
   void openFromOutSide();
   void showGridViewWithTag(int tag);
@@ -147,7 +148,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   void buttonClicked(long long index) override;
   // Dragging the selection out: the drag promises the files; the drop's folder comes back as
   // "DRAG_AND_DROP_EMPORT_NOTIFACATION" and the selection is exported there (dragExport).
-  void dragOutSelection(VLMediaGridView* grid) override;
+  // The drag shows the pressed tile's thumbnail, cut square and sized as the tile, held where
+  // the pointer took it.
+  void dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) override;
   // The folder a drag of tiles was dropped into: ignored while a task runs; otherwise, 0.2 s
   // later, the current selection is exported there.
   void dragExport(const VLNotify::Note& note);
@@ -216,6 +219,8 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // Places an alert of the page centred over the page's window.
   void centreOverWindow(QWidget* alert);
   void startImport(const std::vector<std::string>& paths);
+  void openLocalCopy(const VLMedia::Ptr& media);
+  void offerExportOfUnopenedMedia(const VLMedia::Ptr& media);
 
   int mediaType_;
   bool isShowing_ = false;

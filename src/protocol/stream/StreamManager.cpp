@@ -20,6 +20,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "devicelink/VLADBCmd.h"
 #include "platform/bulk_memory.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/frame/FrameCodec.h"
@@ -429,27 +430,19 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
   auto ctx = DeviceAuth::sharedInstance().protoAuth();
   if (encrypted && !ctx) return kFailure;
 
-  std::error_code ec;
-  const fs::path target(computerPath);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  const fs::path temp = target.string() + ".tavikpart";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    VLLOG_ERROR(VLLogProtocol, "cannot write %s", temp.string().c_str());
+  // Written as every pulled file is: under a temporary name beside the target, renamed into
+  // place once whole.
+  VLPullFile file(computerPath);
+  if (!file.create()) {
+    VLLOG_ERROR(VLLogProtocol, "cannot write beside %s", computerPath.c_str());
     return kFailure;
   }
-  bool closed = false;
-  auto closeFile = [&]() -> bool {
-    if (closed) return true;
-    closed = true;
-    return ::close(fd) == 0;
-  };
+  const int fd = file.fd();
   // Declared after the file, so that it finishes its writes before the file closes.
   auto sink = std::make_unique<PullSink>(fd, encrypted ? ctx->m_aes_key : nullptr, iv, total);
   auto fail = [&] {
     sink.reset();
-    closeFile();
-    fs::remove(temp, ec);
+    file.discard();
     return kFailure;
   };
   auto disconnected = [&](const char* why) {
@@ -508,11 +501,9 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
   }
   const bool written = sink->drain();
   sink.reset();
-  if (!closeFile() || !written || m_cancelled) return fail();
-  fs::rename(temp, target, ec);
-  if (ec) {
-    VLLOG_ERROR(VLLogProtocol, "cannot rename %s: %s", temp.string().c_str(), ec.message().c_str());
-    fs::remove(temp, ec);
+  if (!written || m_cancelled) return fail();
+  if (!file.commit()) {
+    VLLOG_ERROR(VLLogProtocol, "cannot put %s in place", computerPath.c_str());
     return kFailure;
   }
   VLLOG_INFO(VLLogProtocol, "流请求文件数据完成，文件:%s", computerPath.c_str());

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "platform/notification_center.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "sim/SimRoot.h"
 #include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
@@ -64,6 +66,8 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
       {"info.xml digest matches on the third try", f([](auto& x) { x.infoXmlHashMismatches = 2; }), true, {}, ""},
       {"the phone runs out of space", f([](auto& x) { x.errorCodeAfterModules = 2; x.errorCode = 5; }), false, {},
        "IDS_BACKUP_NOTENOUGHSPACE_TIP"},
+      {"the phone's check of the description file fails",
+       f([](auto& x) { x.errorCodeAfterModules = 2; x.errorCode = 1500; }), false, {}, "IDS_BACKUP_FILEFAILURE"},
       {"the backup service dies", f([](auto& x) { x.dieAfterModules = 1; }), false, {},
        "IDS_BACKUP_PROCESSBEENSTOPPED"},
       {"the phone gives no backup folder", f([](auto& x) { x.pathFails = true; }), false, {},
@@ -112,6 +116,36 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
   const Outcome ok = backup(backupPlan());
   ASSERT_TRUE(ok.stats);
   EXPECT_TRUE(ok.stats->failed.empty());
+}
+
+// The phone's error report naming a module fails it for good: the module's end report that
+// follows does not make it saved. Its files are pulled and the phone told of them all the same;
+// the description holds nothing of it.
+TEST_F(EngineFaults, AModuleThePhoneReportedFailedStaysFailedWhenItsEndFollows) {
+  for (const std::string module : {"com.example.notes", "sms", "contact"}) {
+    SCOPED_TRACE(module);
+    sim::service::BackupFaults f;
+    f.errorModule = module;
+    f.finishAfterError = true;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const Outcome o = backup(backupPlan());
+    ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+    EXPECT_EQ(o.stats->failed, std::vector<std::string>{module});
+    EXPECT_FALSE(contains(o.stats->succeeded, module));
+    EXPECT_EQ(o.items.at(module), VLEngineFailed);
+    auto model = VLBackupTempModel::initWithIniPath((fs::path(o.stats->recordPath) / "backupinfo.ini").string());
+    ASSERT_TRUE(model);
+    if (module == "contact") {
+      EXPECT_TRUE(model->accounts.empty());
+    }
+    for (const auto& s : model->systemItems) EXPECT_NE(s->module_name, module);
+    for (const auto& a : model->apps) EXPECT_NE(a->app_package, module);
+    EXPECT_FALSE(model->apps.empty());
+    EXPECT_TRUE(svctest::waitUntil([&] { return contains(sim::service::backupRequests(phone.serial()), "215 " + module); }))
+        << "the phone was not told the module's files were pulled";
+    for (const auto& r : records()) fs::remove_all(r);
+  }
+  sim::service::setBackupFaults(phone.serial(), {});
 }
 
 // Another record and a file of the user's in the backup root: a run that removes its own
@@ -278,8 +312,9 @@ TEST_F(EngineFaults, APullOutForgetsTheCancelStillWaitingForItsReport) {
 }
 
 // During a restore, the backup service reporting a state other than ready, or the phone
-// reporting that it has no room left, ends the restore at once with its error, and the
-// transfer screen hears of it. Neither waits out the silence of the phone's later reports.
+// reporting that it has no room left or that its check of the description file failed, ends
+// the restore at once with its error, and the transfer screen hears of it. None waits out the
+// silence of the phone's later reports.
 TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
   const Outcome b = backup(backupPlan());
   ASSERT_TRUE(b.stats);
@@ -296,6 +331,8 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
       {"the backup service is busy", 1, 0, "备份服务异常", 1, "backup service state", "BACKUP_SERVICEBUSY_NOTIFICATION"},
       {"the phone runs out of space", 0, 5, "VLBackupManager", 5, "IDS_BACKUP_NOTENOUGHSPACE_TIP",
        "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION"},
+      {"the phone's check of the description file fails", 0, 1500, "VLBackupManager", 1500, "IDS_BACKUP_FILEFAILURE",
+       "BACKUP_FILEFAILURE_NOTIFICATION"},
   };
   auto settings = VLBackupManager::manager().settings();
   const auto usual = settings;
@@ -323,6 +360,72 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
       EXPECT_EQ(report->state(), c.state);
     }
     sim::service::setBackupFaults(phone.serial(), {});
+  }
+  VLBackupManager::manager().setSettings(usual);
+}
+
+// A phone whose free space (its storage quota) cannot take the restore refuses the restore
+// folder with its no-room code: the restore ends with it before anything is pushed. With room
+// enough the same record goes back.
+TEST_F(EngineFaults, APhoneWithoutRoomForTheRestoreRefusesItsFolder) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  struct Case {
+    int64_t quota;
+    bool restored;
+  };
+  for (const Case c : {Case{1, false}, Case{int64_t{1} << 30, true}}) {
+    SCOPED_TRACE(c.quota);
+    sim::service::ServiceFaults room;
+    room.storageQuota = c.quota;
+    sim::service::setFaults(phone.serial(), room);
+    const size_t before = sim::service::restoreRequestsReceived(phone.serial()).size();
+    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    sim::service::setFaults(phone.serial(), {});
+    if (c.restored) {
+      ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+      EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+      continue;
+    }
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, message::ERROR_SDCARD_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(r.error->description, "the phone gave no restore folder");
+    EXPECT_EQ(sim::service::restoreRequestsReceived(phone.serial()).size(), before);
+  }
+}
+
+// The push of the record's "info.xml" is tried four times over, each push making its own three
+// attempts: the restore goes on when the last attempt gets through, and fails as a record
+// without its description file, asking the phone nothing more, when none does.
+TEST_F(EngineFaults, TheDescriptionFilePushIsTriedFourTimesBeforeTheRestoreFails) {
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.pushRetrySeconds = 0.01;
+  VLBackupManager::manager().setSettings(settings);
+  struct Case {
+    int failedPushes;
+    bool restored;
+  };
+  for (const Case c : {Case{11, true}, Case{12, false}}) {
+    SCOPED_TRACE(c.failedPushes);
+    ASSERT_TRUE(phone.root().updatePhone(phone.serial(), [&](sim::PhoneState& p) {
+      p.faults.syncPushFailCount = c.failedPushes;
+      return true;
+    }));
+    const svctest::NoteLog notes;
+    const size_t before = sim::service::restoreRequestsReceived(phone.serial()).size();
+    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    if (c.restored) {
+      ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+      EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+    } else {
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->description, "IDS_BACKUP_FILEDOESNOTEXIST");
+      EXPECT_EQ(notes.count("RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"), 1u);
+      EXPECT_EQ(sim::service::restoreRequestsReceived(phone.serial()).size(), before);
+    }
   }
   VLBackupManager::manager().setSettings(usual);
 }

@@ -8,6 +8,7 @@
 
 #include "support/EngineFixture.h"
 #include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/VLBackupScreenCalls.h"
 #include "backup/records/VLIniDictionary.h"
 #include "sim/service/BackupService.h"
 
@@ -223,8 +224,12 @@ class MediaReports : public Recorder {
     ++itemReports;
     reported.insert(m);
   }
+  void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override {
+    std::lock_guard l(mutex_);
+    restoreReports.push_back({item, succeeded, failed, false, 0});
+  }
   std::mutex mutex_;
-  std::vector<Report> reports;
+  std::vector<Report> reports, restoreReports;
   std::vector<std::vector<std::string>> categories;
   int itemReports = 0;
   int itemsBeforeCategories = 0;
@@ -300,6 +305,100 @@ TEST_F(EngineMedia, EachMediaCategoryIsReportedPerFileAndTheRestoreAnnouncesItsI
     else EXPECT_GT(names.size(), 3u) << "the modules come first";
     fs::remove_all(record);
   }
+}
+
+// A media category is counted file by file as its files go back, on both roads of an encrypted
+// record (each file announced once the picture database went back, or several at once without
+// it): one picture of thirty that cannot be read fails alone.
+TEST_F(EngineMedia, EachFileOfARestoredCategoryIsCountedAsItGoes) {
+  std::map<std::string, std::string> pictures;
+  VLBackupMediaRow row;
+  row.type = 6;
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = "/storage/emulated/0/DCIM/Many/p" + std::to_string(i) + ".jpg";
+    pictures[path] = "picture " + std::to_string(i);
+    const fs::path host = phone.host(path);
+    fs::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << pictures[path];
+    row.files.push_back({path, static_cast<int64_t>(pictures[path].size())});
+  }
+  VLBackupPlan plan = backupPlan("Secret123pw");
+  plan.mediaOnly = true;
+  plan.media = {row};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  ASSERT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  const fs::path record = b.stats->recordPath;
+  const std::string damaged = "/storage/emulated/0/DCIM/Many/p7.jpg";
+  ASSERT_TRUE(fs::remove(record / "picture/storage/DCIM/Many/p7.jpg.enc"));
+
+  for (const bool withDatabase : {true, false}) {
+    SCOPED_TRACE(withDatabase ? "announced one by one" : "several at once");
+    if (!withDatabase) {
+      ASSERT_TRUE(fs::remove(record / "image_MediaInfo.db.enc"));
+    }
+    for (const auto& [path, data] : pictures) fs::remove(phone.host(path));
+    auto rec = std::make_shared<MediaReports>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string(), "Secret123pw"), rec));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(rec->outcome().stats) << (rec->outcome().error ? rec->outcome().error->description : "");
+    EXPECT_EQ(rec->outcome().stats->failed, std::vector<std::string>{"picture"});
+    // The start, one report per file with one more file counted each time, the end.
+    const auto& reports = rec->restoreReports;
+    ASSERT_EQ(reports.size(), 32u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(reports[i].item.type, 6);
+      EXPECT_EQ(reports[i].item.moduleState, i + 1 < reports.size() ? VLEngineRunning : VLEngineFailed);
+      EXPECT_EQ(reports[i].succeeded + reports[i].failed, static_cast<int64_t>(std::min<size_t>(i, 30)));
+    }
+    EXPECT_EQ(reports.back().succeeded, 29);
+    EXPECT_EQ(reports.back().failed, 1);
+    for (const auto& [path, data] : pictures)
+      EXPECT_EQ(fs::exists(phone.host(path)), path != damaged) << path;
+  }
+}
+
+// A backup saves and counts only the media a restore gives back: no document of a kind the
+// restore leaves out, and no file the phone staged in its backup folder (a restore's recordings,
+// which the phone empties when the backup starts). The record then counts what the backup did.
+TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
+  const std::string staged = std::string(sim::service::kPhoneBackupFolder) + "/Recordings/Sound/rec1.m4a";
+  std::map<std::string, std::string> files;
+  for (const std::string p : {"/storage/emulated/0/Documents/a.pdf", "/storage/emulated/0/Documents/alpha.txt",
+                              "/storage/emulated/0/Documents/b.docx", "/storage/emulated/0/Music/song.mp3"})
+    files[p] = "media " + p;
+  for (const auto& [p, data] : files) {
+    fs::create_directories(phone.host(p).parent_path());
+    std::ofstream(phone.host(p), std::ios::binary) << data;
+  }
+  VLBackupPlan plan = backupPlan();
+  plan.modules = {"contact"};
+  plan.media = rows(files);
+  std::erase_if(plan.media, [](const VLBackupMediaRow& r) { return r.files.empty(); });
+  // The staged recording is in the phone's media library until the backup starts.
+  fs::create_directories(phone.host(staged).parent_path());
+  std::ofstream(phone.host(staged), std::ios::binary) << "staged recording";
+  for (auto& row : plan.media)
+    if (row.type == 7) row.files.push_back({staged, 16});
+  auto rec = std::make_shared<MediaReports>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, rec));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  const Outcome o = rec->outcome();
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+  EXPECT_TRUE(o.stats->failed.empty()) << o.stats->failed.front();
+  std::map<int, std::pair<int64_t, int64_t>> counted;  // type -> (saved, failed) of its end report
+  for (const auto& r : rec->reports)
+    if (r.item.moduleState != VLEngineRunning) counted[r.item.type] = {r.succeeded, r.failed};
+  const std::map<int, std::pair<int64_t, int64_t>> expected = {{9, {2, 0}}, {7, {1, 0}}};
+  EXPECT_EQ(counted, expected);
+  const fs::path record = o.stats->recordPath;
+  EXPECT_EQ(filesBelow(record / "document"),
+            (std::vector<std::string>{"storage/Documents/a.pdf", "storage/Documents/b.docx"}));
+  EXPECT_EQ(filesBelow(record / "audio"), std::vector<std::string>{"storage/Music/song.mp3"});
+  EXPECT_EQ(VLRecordMediaCounts(record.string()), (std::map<int, uint64_t>{{7, 1}, {9, 2}}));
+  for (const auto& f : files) fs::remove(phone.host(f.first));
+  fs::remove_all(record);
 }
 
 // Cancels its run as soon as the picture category starts.
@@ -448,6 +547,32 @@ TEST_F(CardMedia, CardRecordingsAreReadBelowTheCardsRootAndGoBackOntoIt) {
   EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
   EXPECT_EQ(readAll(phone.host(card)), "a recording on the card");
   EXPECT_EQ(readAll(phone.host("/storage/emulated/0/Recordings/Sound/note.m4a")), "short recording");
+}
+
+// Chat tars the phone makes on its card are listed under "/sdcard" in the record's chat task
+// list, as card media are, and go back all the same.
+TEST_F(CardMedia, ChatTarsOnTheCardAreListedInRecordFormByThePhonesRoots) {
+  for (const char* tar : {"msg1.tar", "msg2.tar"}) {
+    const std::string from = std::string("/storage/emulated/0/Tavik/wechat/MicroMsg/") + tar;
+    write(std::string(kCard) + "/Tavik/wechat/MicroMsg/" + tar, readAll(phone.host(from)));
+    fs::remove(phone.host(from));
+  }
+  sim::service::BackupFaults f;
+  f.chatTarRoot = kCard;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const Outcome b = backup(backupPlan("Secret123pw"));
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  auto tasks = enginerecord::loadTasks((fs::path(b.stats->recordPath) / "wechatTar/wechat.xml").string());
+  ASSERT_TRUE(tasks);
+  std::vector<std::string> paths;
+  for (const auto& t : *tasks) paths.push_back(t.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/sdcard/Tavik/wechat/MicroMsg/msg1.tar",
+                                             "/sdcard/Tavik/wechat/MicroMsg/msg2.tar"}));
+  const Outcome r = restore(restorePlan(b.stats->recordPath, "Secret123pw"));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
 }
 
 }  // namespace

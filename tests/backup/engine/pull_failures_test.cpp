@@ -113,6 +113,34 @@ TEST_F(PullFailures, FilesThatCameByTheDataStreamAreInTheRecord) {
   }
 }
 
+TEST_F(PullFailures, TheLongestNamesBackUpOnEitherRoad) {
+  // A picture whose name has 250 bytes (254 with ".enc"): on the bridge, and over a data stream
+  // when the bridge refuses the transport.
+  const std::string name = std::string(246, 'n') + ".jpg";
+  const std::string phonePath = "/storage/emulated/0/DCIM/Camera/" + name;
+  const fs::path host = phone.host(phonePath);
+  fs::create_directories(host.parent_path());
+  std::ofstream(host, std::ios::binary) << std::string(5000, 'p');
+  for (const bool stream : {false, true}) {
+    sim::Faults bridge;
+    bridge.transportFail = stream;
+    ASSERT_TRUE(phone.root().setFaults(phone.serial(), bridge));
+    for (const std::string password : {"", "Secret123pw"}) {
+      SCOPED_TRACE(std::string(stream ? "data stream" : "bridge") + (password.empty() ? "" : ", password"));
+      auto plan = backupPlan(password);
+      plan.mediaOnly = true;
+      plan.media = {VLBackupMediaRow{6, {{phonePath, 5000}}}};
+      const Outcome o = backup(plan);
+      ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
+      EXPECT_EQ(o.stats->succeeded, std::vector<std::string>{"picture"});
+      const std::string suffix = password.empty() ? "" : ".enc";
+      EXPECT_EQ(filesBelow(fs::path(o.stats->recordPath) / "picture"),
+                std::vector<std::string>{"storage/DCIM/Camera/" + name + suffix});
+      fs::remove_all(o.stats->recordPath);
+    }
+  }
+}
+
 TEST_F(PullFailures, OneMediaFileLostAmongManyFailsItsCategoryAndKeepsTheRest) {
   // Every bridge connection and every data stream breaks off after 100 KB: the large picture
   // never arrives, the small ones do.

@@ -52,6 +52,40 @@ TEST(RecordNames, MediaPathsFollowThePhonesRootsByWholeComponents) {
   EXPECT_EQ(cardRecordingPath("/mnt/media_rw/ABCD-1234/a.m4a", noCard), "/mnt/media_rw/ABCD-1234/a.m4a");
 }
 
+// The media a backup takes: documents only when a restore takes their place in the record
+// (whatever the phone's roots make of it), nothing of the phone's backup staging folder nor of
+// the backup folder the phone named, by whole components; other media wherever they are.
+TEST(RecordNames, TheMediaABackupTakesAreTheOnesARestoreGivesBack) {
+  const PhoneRoots card{"/storage/emulated/0", "/storage/ABCD-1234"};
+  const PhoneRoots moved{"/storage/emulated/10", ""};
+  struct Case {
+    int type;
+    std::string phone;
+    PhoneRoots roots;
+    std::string phoneFolder;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {9, "/storage/emulated/0/Documents/a.pdf", card, "", true},
+      {9, "/storage/ABCD-1234/Work/b.xlsx", card, "", true},
+      {9, "/storage/emulated/0/Documents/alpha.txt", card, "", false},
+      {9, "/storage/emulated/0/Documents/A.PDF", card, "", false},  // letter case kept, as the restore
+      {9, "/storage/emulated/0/.hidden/c.doc", card, "", false},
+      {9, "/mnt/other/d.pdf", card, "", false},  // outside both roots: the record has no storage/ for it
+      {9, "/storage/emulated/0/../x.pdf", card, "", true},  // refused (and failed) by the backup itself
+      {7, "/storage/emulated/0/Tavik/Backup/Recordings/Sound/r.m4a", card, "", false},
+      {7, "/storage/emulated/0/Tavik/Backups/r.m4a", card, "", true},
+      {7, "/storage/emulated/10/Tavik/Backup/r.m4a", moved, "", false},
+      {7, "/storage/emulated/0/Tavik/Backup/r.m4a", moved, "", true},
+      {7, "/storage/emulated/0/Staging/r.m4a", card, "/storage/emulated/0/Staging", false},
+      {7, "/storage/emulated/0/Staging2/r.m4a", card, "/storage/emulated/0/Staging", true},
+      {6, "/mnt/other/e.jpg", card, "", true},
+      {8, "/storage/emulated/0/Movies/m.txt", card, "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mediaBackupTakes(c.type, c.phone, c.roots, c.phoneFolder), c.taken) << c.type << " " << c.phone;
+}
+
 TEST(RecordNames, OnlyOneSafeComponentThatIsNotTheRecordsOwn) {
   struct Case {
     std::string name;

@@ -623,9 +623,10 @@ TEST_F(RestoreRecords, OneDamagedRecordingLeavesTheOthersAndFailsOnlyItsModule) 
   }
 }
 
-// The restore request carries what the description holds of an app: its name and its package
-// and data sizes (the description file keeps no size of a contacts account).
-TEST_F(RestoreRecords, TheRestoreRequestCarriesTheDescriptionsNamesAndSizes) {
+// The restore request of the contacts carries the record's account; that of an app names it by
+// its package alone (also as its name) with how it was installed, and nothing else: not its
+// display name, version or sizes.
+TEST_F(RestoreRecords, AnAppsRestoreRequestNamesItByItsPackageWithItsInstallationOnly) {
   put("info.xml", "<info/>\n");
   putModule("contact.db", "contacts: crafted\n");
   putModule("com.example.notes.apk", "APK com.example.notes 7\n");
@@ -636,6 +637,9 @@ TEST_F(RestoreRecords, TheRestoreRequestCarriesTheDescriptionsNamesAndSizes) {
   app->app_name = "Notes";
   app->apk_size = 123456;
   app->db_size = 6543;
+  app->cpu_abi = "arm64-v8a";
+  app->density_dpi = 440;
+  app->current_language = "de-DE";
   save(*m);
   const size_t before = sim::service::restoreRequestsReceived(phone.serial()).size();
   const Outcome r = restore(restorePlan(record.string()));
@@ -648,11 +652,19 @@ TEST_F(RestoreRecords, TheRestoreRequestCarriesTheDescriptionsNamesAndSizes) {
   ASSERT_EQ(contacts.module_info().contact_module_info().account_info_size(), 1);
   EXPECT_EQ(contacts.module_info().contact_module_info().account_info(0).account_name(), "Phone");
   ASSERT_EQ(notes.module_info().app_module_info_size(), 1);
+  message::BackupAppModuleInfo expected;
+  expected.set_app_package("com.example.notes");
+  expected.set_app_name("com.example.notes");
+  expected.set_backup_data(true);
+  expected.set_is_bundle_app(false);
+  expected.set_cpu_abi("arm64-v8a");
+  expected.set_density_dpi(440);
+  expected.set_current_language("de-DE");
+  expected.set_is_hap_app(false);
   const auto& a = notes.module_info().app_module_info(0);
-  EXPECT_EQ(a.app_package(), "com.example.notes");
-  EXPECT_EQ(a.app_name(), "Notes");
-  EXPECT_EQ(a.app_size_64(), 123456);
-  EXPECT_EQ(a.app_data_size_64(), 6543);
+  EXPECT_EQ(a.SerializeAsString(), expected.SerializeAsString()) << a.DebugString();
+  EXPECT_FALSE(a.has_message_type());
+  EXPECT_FALSE(notes.module_info().has_message_type());
 }
 
 // Only media files a restore can place are listed and restored: no hidden entry, nothing

@@ -11,6 +11,7 @@
 #include "support/EngineFixture.h"
 #include "backup/engine/VLBackupScreenCalls.h"
 #include "devicelink/VLDevice.h"
+#include "protocol/request/ProtoError.h"
 #include "sim/SimRoot.h"
 
 namespace {
@@ -312,6 +313,41 @@ TEST_F(EngineSession, TheBackupPagesModuleListUsesTheEnginesSessionStart) {
   sim::service::releaseBackup(phone.serial());
   ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
   ASSERT_TRUE(r->outcome().stats);
+  sim::service::setBackupFaults(phone.serial(), {});
+}
+
+// A service start the phone answers with a frame that does not decode ends the module list, a
+// backup and a restore with the request's own error as it came, never as a state of the
+// backup service (7 would read as a missing permission). The phone is asked nothing further.
+TEST_F(EngineSession, AFailedServiceStartEndsWithTheRequestsOwnError) {
+  const Outcome made = backup(backupPlan());
+  ASSERT_TRUE(made.stats) << (made.error ? made.error->description : "no outcome");
+  sim::service::BackupFaults f;
+  f.serviceStartGarbled = true;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const auto expectRequestError = [](const std::optional<VLBackupError>& e) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, kVLRequestErrorDomain);
+    EXPECT_EQ(e->code, static_cast<int64_t>(ProtoErrorCode::Parse)) << e->description;
+    EXPECT_EQ(e->description, "cannot parse MessageOK");
+  };
+  const size_t from = sim::service::backupRequests(phone.serial()).size();
+  {
+    SCOPED_TRACE("module list");
+    expectRequestError(VLFetchBackupModules(20).error);
+  }
+  {
+    SCOPED_TRACE("backup");
+    expectRequestError(backup(backupPlan()).error);
+  }
+  {
+    SCOPED_TRACE("restore");
+    expectRequestError(restore(restorePlan(made.stats->recordPath)).error);
+  }
+  const auto asked = sim::service::backupRequests(phone.serial());
+  for (size_t i = from; i < asked.size(); ++i)
+    EXPECT_TRUE(asked[i].rfind("279", 0) == 0 || asked[i].rfind("244", 0) == 0) << asked[i];
+  EXPECT_EQ(records().size(), 1u) << "the failed backup keeps no record";
   sim::service::setBackupFaults(phone.serial(), {});
 }
 

@@ -175,6 +175,13 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
   const auto cancelled = VLAlertForError({"VLBackupManager", -1, "cancelled"}, false);
   EXPECT_EQ(cancelled.kind, VLBackupAlert::Cancelled);
   EXPECT_TRUE(cancelled.failsTransfer);
+  // A request's own failure (the backup service did not start) fails the transfer without an
+  // alert on either page: it is no state of the backup service.
+  for (bool restore : {false, true}) {
+    const auto own = VLAlertForError({kVLRequestErrorDomain, 7, "message 9999"}, restore);
+    EXPECT_EQ(own.kind, VLBackupAlert::None);
+    EXPECT_TRUE(own.failsTransfer);
+  }
   // The keychain refused on the phone: the page ends the transfer itself, with no alert.
   EXPECT_EQ(VLAlertForError({"VLBackupManager", -1, "the keychain verification was refused"}, false).kind,
             VLBackupAlert::Cancelled);
@@ -339,23 +346,29 @@ TEST(ItemSelection, AppsHaveAnAppBoxADataBoxAndTheirAllBoxes) {
   }
 }
 
-// The app rows' boxes and the failed apps write their sizes as the pages do: a few bytes are not
-// taken for none.
-TEST(AppSizeTitles, TheSheetWritesSizesAsThePagesDo) {
+// The app rows' boxes write whole KiB up to 1024K, whole MiB up to 1 GiB and GiB above it, after the
+// full-width colon; a failed app's size is MiB with two decimals.
+TEST(AppSizeTitles, KibibytesThenMebibytesThenGibibytes) {
   const QString app = VLLocalizedText("IDS_BACKUP_APPLICATIONS"), data = VLLocalizedText("IDS_BACKUP_APPDATA");
   struct Case {
     uint64_t bytes;
     bool isApp;
-    QString size;
+    QString title;   // after the label and the colon
+    QString failed;  // a failed app of this size
   };
   const Case cases[] = {
-      {0, true, "0 bytes"},       {15, false, "15 bytes"},   {4096, true, "4.0 KB"},
-      {1048576, false, "1.0 MB"}, {1073741825, false, "1.0 GB"},
+      {0, true, "0K", "0.00MB"},
+      {1023, false, "0K", "0.00MB"},
+      {1048576, true, "1024K", "1.00MB"},
+      {1049600, false, "1M", "1.00MB"},
+      {1073741824, true, "1024M", "1024.00MB"},
+      {1073741825, false, "1.00G", "1024.00MB"},
+      {5583457484, true, "5.20G", "5324.80MB"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vlbackup::byteText(c.bytes), c.size) << c.bytes;
-    EXPECT_EQ(vlbackup::appSizeTitle(c.bytes, c.isApp), (c.isApp ? app : data) + QString::fromUtf8("：") + c.size);
-    EXPECT_EQ(vlbackup::failedAppSizeText(c.bytes), c.size);
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(vlbackup::appSizeTitle(c.bytes, c.isApp), (c.isApp ? app : data) + QString::fromUtf8("：") + c.title);
+    EXPECT_EQ(vlbackup::failedAppSizeText(c.bytes), c.failed);
   }
 }
 
@@ -657,7 +670,8 @@ TEST(BackupMedia, PhonePathsOutsideTheUsersMediaAreLeftOut) {
 
 // The page offers the library's groups: the camera, screenshot and wallpaper pictures kept to
 // what a backup takes, every other folder's pictures whatever their path, the audio as one group,
-// the camera videos before the others, and the documents by folder.
+// the camera videos before the others, and the documents a restore gives back by folder. Nothing
+// of the phone's backup staging folder is offered.
 TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
   int id = 0;
   auto list = [&id](std::vector<std::string> paths) {
@@ -677,10 +691,12 @@ TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
   lists.screenShots = list({"/data/media/0/Pictures/Screenshots/s.png"});  // nothing kept: no group
   lists.wallPapers = list({sd + "/Pictures/wallpaper/w.jpg", sd + "/media/Pre-loaded/Pictures/p.jpg"});
   lists.otherPictures = list({"/data/media/0/Trip/t.jpg", sd + "/Trip/u.jpg", "/data/media/0/Trip/t2.jpg"});
-  lists.audio = list({sd + "/Music/a.mp3", "/system/media/audio/ring.ogg", sd + "/Recordings/r.m4a"});
+  lists.audio = list({sd + "/Music/a.mp3", "/system/media/audio/ring.ogg", sd + "/Recordings/r.m4a",
+                      sd + "/Tavik/Backup/Recordings/Sound/staged.m4a"});
   lists.cameraVideos = list({sd + "/DCIM/Camera/v.mp4"});
   lists.otherVideos = list({sd + "/Movies/m.mp4", "/system/media/boot.mp4"});
-  lists.documents = list({sd + "/Documents/d.pdf", "/data/local/tmp/x.txt", sd + "/Download/e.txt"});
+  lists.documents = list({sd + "/Documents/d.pdf", "/data/local/tmp/x.txt", sd + "/Download/e.txt",
+                          sd + "/Download/f.xlsx", sd + "/Tavik/Backup/g.pdf"});
   using Groups = std::vector<std::pair<std::string, std::vector<std::string>>>;
   const std::map<uint64_t, Groups> expected = {
       {6, {{"camera", {sd + "/DCIM/Camera/a.jpg"}},
@@ -689,7 +705,7 @@ TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
            {"/data/media/0/Trip", {"/data/media/0/Trip/t.jpg", "/data/media/0/Trip/t2.jpg"}}}},
       {7, {{"audio", {sd + "/Music/a.mp3", sd + "/Recordings/r.m4a"}}}},
       {8, {{"camera", {sd + "/DCIM/Camera/v.mp4"}}, {"other", {sd + "/Movies/m.mp4"}}}},
-      {9, {{sd + "/Download", {sd + "/Download/e.txt"}}, {sd + "/Documents", {sd + "/Documents/d.pdf"}}}},
+      {9, {{sd + "/Download", {sd + "/Download/f.xlsx"}}, {sd + "/Documents", {sd + "/Documents/d.pdf"}}}},
   };
   std::map<uint64_t, Groups> got;
   for (const auto& [category, groups] : VLBackupMediaOffer(lists))
@@ -1001,6 +1017,36 @@ TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].kind, VLBackupAlert::WrongPassword);
   EXPECT_EQ(engine->cancels, 1);
+}
+
+// The media restore's reports count a picture row file by file: its figures and its share of the
+// percentage move during the category, and a bad file of thirty leaves the others completed.
+TEST(RestorePresenter, APictureRowCountsItsFilesAsTheyGoBack) {
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.setRecords({bkui::makeRecord("/r/pictures", {{0, 12}, {6, 30}})});
+  ASSERT_TRUE(page.start(""));
+  const auto pictures = [&]() -> const VLTransportCellModel* {
+    for (const auto& r : page.transfer()->rows())
+      if (r.category == 6) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(pictures());
+  ASSERT_EQ(pictures()->totalCount, 30u);
+  engine->item("picture", VLEngineRunning);
+  engine->mediaItem(6, VLEngineRunning, 0, 0);
+  ASSERT_TRUE(bkui::spinUntil([&] { return pictures()->moduleState == 2; }));
+  const QString atStart = page.transfer()->percentText();
+  engine->mediaItem(6, VLEngineRunning, 14, 1);
+  ASSERT_TRUE(bkui::spinUntil([&] { return pictures()->completedCount == 14; }));
+  EXPECT_EQ(pictures()->failureCount, 1u);
+  EXPECT_NE(page.transfer()->percentText(), atStart);
+  engine->mediaItem(6, VLEngineFailed, 29, 1);
+  engine->item("picture", VLEngineFailed);
+  engine->finished({}, {"picture"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
+  EXPECT_EQ(pictures()->completedCount, 29u);
+  EXPECT_EQ(pictures()->failureCount, 1u);
 }
 
 // One alert at a time on the restore page: the engine's errors that come while an alert is up end

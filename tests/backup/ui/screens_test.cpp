@@ -622,9 +622,9 @@ TEST_F(Screens, AppsSheetChoosesEachAppsDataAndThePlanCarriesItWithTheHint) {
     ASSERT_EQ(sheet->rowBoxes().size(), 2u);
     ASSERT_EQ(sheet->dataBoxes().size(), 2u);
     // The sizes' titles (the colon may be a plain one where no font has the full-width one).
-    EXPECT_TRUE(sheet->rowBoxes()[1]->text().endsWith("58.6 KB")) << sheet->rowBoxes()[1]->text().toStdString();
+    EXPECT_TRUE(sheet->rowBoxes()[1]->text().endsWith("58K")) << sheet->rowBoxes()[1]->text().toStdString();
     EXPECT_TRUE(sheet->rowBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPLICATIONS")));
-    EXPECT_TRUE(sheet->dataBoxes()[1]->text().endsWith("29.3 KB"));
+    EXPECT_TRUE(sheet->dataBoxes()[1]->text().endsWith("29K"));
     EXPECT_TRUE(sheet->dataBoxes()[1]->text().startsWith(L("IDS_BACKUP_APPDATA")));
     EXPECT_TRUE(sheet->allAppsBox()->isChecked());
     EXPECT_TRUE(sheet->allAppDataBox()->isChecked());
@@ -682,7 +682,7 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   screen->rowViews()[1]->detailToggle()->click();
   ASSERT_EQ(screen->failedAppViews().size(), 1u);
   EXPECT_EQ(screen->failedAppViews()[0]->nameLabel()->text(), "Chat");
-  EXPECT_EQ(screen->failedAppViews()[0]->detailLabel()->text(), "58.6 KB");
+  EXPECT_EQ(screen->failedAppViews()[0]->detailLabel()->text(), "0.06MB");
   EXPECT_EQ(screen->failedAppViews()[0]->resultLabel()->objectName(), "icon_no");
   EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_HIDE_DETAIL"));
   screen->rowViews()[1]->detailToggle()->click();
@@ -1001,8 +1001,8 @@ TEST_F(Screens, RestoreSheetChoosesEachAppsDataAndThePlanCarriesIt) {
     // Every app with its data as the record is picked.
     EXPECT_TRUE(sheet->allAppsBox()->isChecked() && sheet->allAppsBox()->isEnabled());
     EXPECT_TRUE(sheet->allAppDataBox()->isChecked() && sheet->allAppDataBox()->isEnabled());
-    EXPECT_TRUE(sheet->rowBoxes()[0]->text().endsWith("60.0 KB")) << sheet->rowBoxes()[0]->text().toStdString();
-    EXPECT_TRUE(sheet->dataBoxes()[0]->text().endsWith("30.0 KB")) << sheet->dataBoxes()[0]->text().toStdString();
+    EXPECT_TRUE(sheet->rowBoxes()[0]->text().endsWith("60K")) << sheet->rowBoxes()[0]->text().toStdString();
+    EXPECT_TRUE(sheet->dataBoxes()[0]->text().endsWith("30K")) << sheet->dataBoxes()[0]->text().toStdString();
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(sheet->dataBoxes()[i]->isEnabled() && sheet->dataBoxes()[i]->isChecked()) << i;
     EXPECT_FALSE(sheet->dataBoxes()[2]->isEnabled() || sheet->dataBoxes()[2]->isChecked());
     bool named = false;

@@ -17,6 +17,7 @@
 
 #include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
+#include "app/platform_qt/modal_session.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupSupportItems.h"
@@ -135,7 +136,13 @@ TEST(Screenshots, EveryScreen) {
       if (!box || !box->isVisible() || pictured) return;
       pictured = true;
       EXPECT_TRUE(box->grab().save(dir + "/" + a.name + ".png"));
-      if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+      if (auto* dialog = qobject_cast<QDialog*>(box)) {
+        dialog->reject();
+      } else {
+        // The application's own alert: its loop ends as it closes.
+        platform::ModalSession::shared().stopModalForWindow(box);
+        box->close();
+      }
     });
     poll.start();
     realAlert(&tab, VLLocalizedText(alert.textKey.toStdString()), buttons);

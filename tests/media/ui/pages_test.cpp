@@ -14,17 +14,23 @@
 #include <QLineEdit>
 #include <QDialogButtonBox>
 #include <QMouseEvent>
+#include <QTest>
 #include <QWindow>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "Utils/VLOperationManager.h"
 #include "app/AppNotifications.h"
 #include "app/VLDragAndDropViews.h"
+#include "app/VLBaseViews.h"
+#include "app/VLImageDrawing.h"
 #include "app/VLLocalized.h"
+#include "app/VLMessageAlerts.h"
+#include "app/VLAlerts.h"
 #include "app/VLSegmentedControl.h"
 #include "backup/engine/VLBackupManager.h"
 #include "filemanager/logic/VLFileManagerLogic.h"
@@ -53,6 +59,7 @@ bool spinUi(const std::function<bool()>& f, int ms = 30000) {
   return testcommon::spinUntil(f, std::chrono::milliseconds(ms));
 }
 
+// A click as a widget gets it; a double click's second press comes as the double-click event.
 void click(QWidget* w, QPoint pos, Qt::KeyboardModifiers mods = Qt::NoModifier, bool twice = false) {
   QMouseEvent press(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton, mods);
   QApplication::sendEvent(w, &press);
@@ -61,8 +68,30 @@ void click(QWidget* w, QPoint pos, Qt::KeyboardModifiers mods = Qt::NoModifier, 
   if (twice) {
     QMouseEvent dbl(QEvent::MouseButtonDblClick, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::LeftButton, mods);
     QApplication::sendEvent(w, &dbl);
+    QMouseEvent again(QEvent::MouseButtonRelease, pos, w->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton, mods);
+    QApplication::sendEvent(w, &again);
   }
 }
+
+// A double click as the window system gives it (two presses and releases in quick succession
+// at one place), delivered to whatever widget of the window lies under the point.
+void doubleClick(QWidget* w, QPoint pos) {
+  QWindow* window = w->window()->windowHandle();
+  ASSERT_NE(window, nullptr);
+  QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, window->mapFromGlobal(w->mapToGlobal(pos)));
+}
+
+// The computer's programs as the file manager's opener reaches them: records each file handed
+// over and answers whether a program took it.
+class TestOpener : public VLFileOpener {
+ public:
+  void openFile(const std::string& localPath, std::function<void(bool)> done) override {
+    opened.push_back(QString::fromStdString(localPath));
+    if (done) done(opens);
+  }
+  std::vector<QString> opened;
+  bool opens = true;
+};
 
 // A tile's centre in the grid's viewport.
 QPoint tileCentre(VLMediaGridView* grid, size_t section, size_t item) {
@@ -81,6 +110,22 @@ void shot(QWidget* w, const char* name, VLMediaGridView* grid = nullptr) {
   w->grab().save(QString("%1/%2.png").arg(dir, name));
 }
 
+// Calls back with every widget shown while it lives.
+class ShowWatch : public QObject {
+ public:
+  explicit ShowWatch(std::function<void(QWidget*)> seen) : seen_(std::move(seen)) { qApp->installEventFilter(this); }
+  ~ShowWatch() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) seen_(static_cast<QWidget*>(watched));
+    return false;
+  }
+
+ private:
+  std::function<void(QWidget*)> seen_;
+};
+
 class MediaPages : public MediaSession {
  protected:
   void SetUp() override {
@@ -97,8 +142,18 @@ class MediaPages : public MediaSession {
   void TearDown() override {
     delete page;
     page = nullptr;
+    VLFileManagerLogic::setServices(savedServices);
     MediaSession::TearDown();
   }
+  // Files are opened by the stand-in.
+  std::shared_ptr<TestOpener> installOpener() {
+    auto opener = std::make_shared<TestOpener>();
+    auto services = VLFileManagerLogic::services();
+    services.opener = opener;
+    VLFileManagerLogic::setServices(services);
+    return opener;
+  }
+  VLFileLogicServices savedServices = VLFileManagerLogic::services();
   void open(int type) {
     page = new VLMediaViewController(type);
     page->resize(1100, 760);
@@ -537,6 +592,8 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   // page does not take its own tiles back as files to import.
   VLMediaDragOut::waitMs() = 60000;  // a drop the page never answers fails here, not in ten minutes
   std::vector<QList<QUrl>> drags;
+  std::vector<QSize> pictures;
+  std::vector<QPoint> hotSpots;
   std::vector<std::string> posted;
   auto token = VLNotify::observe(VLNotify::kDragDropExport, [&](const VLNotify::Note& n) {
     auto it = n.userInfo.find("url");
@@ -547,6 +604,8 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, drag->mimeData(), Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(page, &enter);
     EXPECT_FALSE(enter.isAccepted());
+    pictures.push_back(drag->pixmap().size());
+    hotSpots.push_back(drag->hotSpot());
     drags.push_back(drag->mimeData()->urls());
     return Qt::CopyAction;
   };
@@ -589,6 +648,25 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   }
   EXPECT_EQ(page->selectedCount(), 0);  // as after any export into a folder
 
+  // A drag may start from a photo that was not chosen: its press chooses it, and the drop
+  // gets that photo. The drag shows the tile's picture, square and tile-sized, held where the
+  // pointer took it.
+  const auto feb1 = grid->dataList()[0]->medias[1];
+  ASSERT_FALSE(feb1->selected());
+  ASSERT_TRUE(spinUi([&] {
+    vp->grab();
+    return feb1->thumbData() != nullptr;
+  }));
+  dragFrom(vp, tileCentre(grid, 0, 1));
+  ASSERT_EQ(drags.size(), 2u);
+  EXPECT_EQ(pictures[1], QSize(VLMediaGridView::kTile, VLMediaGridView::kTile));
+  EXPECT_EQ(hotSpots[1], tileCentre(grid, 0, 1) + QPoint(70, 0) - grid->tileRect(0, 1).topLeft());
+  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(drags[1].size(), 1);
+  const fs::path feb1Copy = drags[1][0].toLocalFile().toStdString();
+  EXPECT_EQ(feb1Copy.filename().string(), feb1->fileName());
+  EXPECT_EQ(fileBytes(feb1Copy), readPhoneFile(feb1->orignPath));
+
   // From the album tab the export keeps the album folders: the drop gets the folder, whole.
   tabs->setSelectedIndex(3);
   auto* albums = page->currentGridController();
@@ -597,11 +675,11 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   click(albums->viewport(), tileCentre(albums, 0, 0));
   ASSERT_EQ(page->selectedCount(), 1);
   dragFrom(albums->viewport(), tileCentre(albums, 0, 0));
-  ASSERT_EQ(drags.size(), 2u);
-  ASSERT_EQ(posted.size(), 2u);
-  ASSERT_EQ(drags[1].size(), 1);
-  const fs::path trip = drags[1][0].toLocalFile().toStdString();
-  EXPECT_EQ(trip, fs::path(posted[1]) / "Trip");
+  ASSERT_EQ(drags.size(), 3u);
+  ASSERT_EQ(posted.size(), 3u);
+  ASSERT_EQ(drags[2].size(), 1);
+  const fs::path trip = drags[2][0].toLocalFile().toStdString();
+  EXPECT_EQ(trip, fs::path(posted[2]) / "Trip");
   for (const char* name : {"t1.jpg", "t2.jpg"})
     EXPECT_EQ(fileBytes(trip / name), readPhoneFile(std::string("/storage/emulated/0/Pictures/Trip/") + name)) << name;
   VLMediaViewController::dragRunner() = [](QDrag* drag) { return drag->exec(Qt::CopyAction); };
@@ -637,12 +715,76 @@ TEST_F(MediaPages, RubberBandScrollsAtTheEdgeAndTheHeaderBlursWhenScrolled) {
   EXPECT_FALSE(page->headerView()->isBlurring());
 }
 
+// Whether `needle`'s opaque pixels appear unchanged somewhere in `haystack`.
+bool containsImage(const QImage& haystack, const QImage& needle) {
+  const QImage hay = haystack.convertToFormat(QImage::Format_ARGB32);
+  const QImage pin = needle.convertToFormat(QImage::Format_ARGB32);
+  std::vector<QPoint> opaque;
+  for (int y = 0; y < pin.height(); ++y)
+    for (int x = 0; x < pin.width(); ++x)
+      if (qAlpha(pin.pixel(x, y)) == 255) opaque.emplace_back(x, y);
+  if (opaque.empty()) return false;
+  for (int y = 0; y + pin.height() <= hay.height(); ++y) {
+    for (int x = 0; x + pin.width() <= hay.width(); ++x) {
+      const bool all = std::all_of(opaque.begin(), opaque.end(), [&](const QPoint& p) {
+        return (hay.pixel(x + p.x(), y + p.y()) & 0xffffff) == (pin.pixel(p.x(), p.y()) & 0xffffff);
+      });
+      if (all) return true;
+    }
+  }
+  return false;
+}
+
+// The grid's own drawing: a line between months in the separator views' colour, the white
+// veil over a chosen photo, and the tab's picture over the empty grid's words.
+TEST_F(MediaPages, TheGridDrawsSeparatorsTheChosenVeilAndTheEmptyPicture) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto* grid = page->currentGridController();
+  auto* vp = grid->viewport();
+  ASSERT_TRUE(spinUi([&] {
+    vp->grab();
+    return grid->dataList()[1]->medias[0]->thumbLoad() > 0 && grid->decodesInFlight() == 0;
+  }));
+  vp->grab();
+  testcommon::spinFor(std::chrono::milliseconds(100));
+  const QImage plain = vp->grab().toImage();
+  ASSERT_EQ(plain.size(), vp->size());
+
+  const QRect header = grid->headerRect(1);
+  const QColor ground = plain.pixelColor(header.center().x(), header.top() + 3);
+  const QColor line = plain.pixelColor(header.center().x(), header.top());
+  const QColor drawn = VLLineView::lineColor();
+  for (auto [got, under] : {std::pair{line.red(), ground.red()}, {line.green(), ground.green()}, {line.blue(), ground.blue()}})
+    EXPECT_NEAR(got, under * (1 - drawn.alphaF()), 1.0);
+  EXPECT_EQ(plain.pixelColor(header.left() + 5, header.top()), ground);  // the margins stay clear
+
+  const QPoint at = grid->tileRect(1, 0).bottomLeft() + QPoint(12, -12);
+  const QColor before = plain.pixelColor(at);
+  click(vp, tileCentre(grid, 1, 0));
+  const QColor veiled = vp->grab().toImage().pixelColor(at);
+  for (auto [got, under] : {std::pair{veiled.red(), before.red()}, {veiled.green(), before.green()}, {veiled.blue(), before.blue()}})
+    EXPECT_NEAR(got, under * 0.6 + 255 * 0.4, 2.0);
+
+  tabs->setSelectedIndex(2);  // no wallpapers on this phone
+  auto* empty = page->currentGridController();
+  ASSERT_TRUE(empty->noDataShown());
+  const QImage shown = empty->viewport()->grab().toImage();
+  EXPECT_TRUE(containsImage(shown, VLImageNamed("icon_photo_nodata")));
+  EXPECT_FALSE(containsImage(shown, VLImageNamed("icon_video_nodata")));
+  shot(page, "photos-empty-tab");
+}
+
 TEST_F(MediaPages, TheEmptyTextWaitsWhileTheLoadingOverlayIsUp) {
   open(2);  // no videos on this phone
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return page->loadingViewController() == nullptr && tabs->names()[0].contains("(0)"); }));
   auto* grid = page->currentGridController();
   EXPECT_TRUE(grid->noDataShown());
+  const QImage shown = grid->viewport()->grab().toImage();
+  EXPECT_TRUE(containsImage(shown, VLImageNamed("icon_video_nodata")));
+  EXPECT_FALSE(containsImage(shown, VLImageNamed("icon_photo_nodata")));
   page->refreshButton()->click();  // the overlay is up until the list is in
   ASSERT_NE(page->loadingViewController(), nullptr);
   EXPECT_FALSE(grid->noDataShown());
@@ -906,8 +1048,8 @@ TEST_F(MediaPages, AnImportAddsThePhonesReportsWithoutReloadingTheList) {
 TEST_F(MediaPages, OpeningShowsProgressOnlyAboveTenMebibytes) {
   writePhoneFile(std::string(kCamera) + "/ten.jpg", std::string(10u << 20, 't'));
   writePhoneFile(std::string(kCamera) + "/more.jpg", std::string((10u << 20) + 1, 'm'));
-  std::vector<QString> opened;
-  VLMediaViewController::fileOpener() = [&](const QString& path) { opened.push_back(path); };
+  auto opener = installOpener();
+  auto& opened = opener->opened;
   open(1);
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (7)" && page->currentTask() == nullptr; }));
@@ -924,7 +1066,6 @@ TEST_F(MediaPages, OpeningShowsProgressOnlyAboveTenMebibytes) {
     EXPECT_EQ(page->progressWindow(), nullptr);
     opened.clear();
   }
-  VLMediaViewController::fileOpener() = nullptr;
 }
 
 // On the album tab Open opens the one chosen folder; coming back to the tab shows the folder
@@ -1240,6 +1381,44 @@ TEST_F(MediaPages, ArrowKeysStartFromTheirReferenceMedia) {
   }
 }
 
+// A double click on an album tile opens the album with nothing chosen: the album its first
+// press chose is unchosen by the second release. Going back fills the album tiles anew with
+// nothing chosen, also after everything in the album was chosen.
+TEST_F(MediaPages, ADoubleClickedAlbumOpensWithNothingChosenAndBackChoosesNothing) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && page->currentTask() == nullptr; }));
+  tabs->setSelectedIndex(3);
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums->isOtherAlbum());
+  const auto trip = albums->dataList()[0];
+  ASSERT_EQ(trip->sectionTitle, "Trip");
+  doubleClick(albums->viewport(), tileCentre(albums, 0, 0));
+  auto* detail = page->currentGridController();
+  ASSERT_EQ(detail->gridTap(), 31);
+  ASSERT_EQ(detail->dataList().size(), 1u);
+  EXPECT_EQ(detail->dataList()[0]->medias.size(), 2u);
+  EXPECT_TRUE(detail->selectedItems().empty());
+  EXPECT_EQ(page->selectedCount(), 0);
+  EXPECT_FALSE(page->exportButton()->isEnabled());
+  EXPECT_FALSE(page->deleteButton()->isEnabled());
+  EXPECT_FALSE(page->allSelectedButton()->isChecked());
+  EXPECT_FALSE(VLMainMenuManager::isBound(13));
+  EXPECT_FALSE(VLMainMenuManager::isBound(17));
+  spinUi([&] { return detail->dataList()[0]->medias.front()->thumbLoad() > 0; }, 10000);
+  shot(page, "photos-album-dblclick", detail);
+
+  page->allSelectedButton()->click();
+  ASSERT_EQ(page->selectedCount(), 2);
+  page->backButton()->click();
+  ASSERT_EQ(page->currentGridController(), albums);
+  ASSERT_FALSE(albums->dataList().empty());
+  EXPECT_NE(albums->dataList()[0].get(), trip.get());  // filled anew
+  EXPECT_TRUE(albums->selectedItems().empty());
+  EXPECT_EQ(page->selectedCount(), 0);
+  EXPECT_FALSE(page->exportButton()->isEnabled());
+}
+
 // An album folder chosen as a whole opens with its months chosen; one chosen only in part
 // opens with nothing chosen.
 TEST_F(MediaPages, OpeningAnAlbumKeepsAWholeChoice) {
@@ -1271,10 +1450,11 @@ TEST_F(MediaPages, OpeningAnAlbumKeepsAWholeChoice) {
   }
 }
 
-// A double-click opens the media and leaves it unchosen, also when it was chosen before.
-TEST_F(MediaPages, ADoubleClickOpensTheMediaAndLeavesItUnselected) {
-  std::vector<QString> opened;
-  VLMediaViewController::fileOpener() = [&](const QString& path) { opened.push_back(path); };
+// A double click opens the media. Its first press chooses an unchosen media and its second
+// release leaves it unchosen again; a media chosen before is unchosen by the first click and
+// chosen again by the second, and stays so.
+TEST_F(MediaPages, ADoubleClickOpensTheMediaAndTheClicksSetItsChoice) {
+  auto opener = installOpener();
   open(1);
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
@@ -1284,14 +1464,53 @@ TEST_F(MediaPages, ADoubleClickOpensTheMediaAndLeavesItUnselected) {
     const auto media = grid->dataList()[1]->medias[0];
     grid->deSelectAllItems();
     if (chosenBefore) click(grid->viewport(), tileCentre(grid, 1, 0));
-    opened.clear();
-    click(grid->viewport(), tileCentre(grid, 1, 0), Qt::NoModifier, true);
-    ASSERT_TRUE(spinUi([&] { return !opened.empty() && page->currentTask() == nullptr; }));
-    EXPECT_EQ(fs::path(opened.back().toStdString()).filename().string(), media->fileName());
-    EXPECT_FALSE(media->selected());
-    EXPECT_EQ(page->selectedCount(), 0);
+    opener->opened.clear();
+    doubleClick(grid->viewport(), tileCentre(grid, 1, 0));
+    ASSERT_TRUE(spinUi([&] { return !opener->opened.empty() && page->currentTask() == nullptr; }));
+    EXPECT_EQ(fs::path(opener->opened.back().toStdString()).filename().string(), media->fileName());
+    EXPECT_EQ(media->selected(), chosenBefore);
+    EXPECT_EQ(page->selectedCount(), chosenBefore ? 1 : 0);
+    EXPECT_EQ(page->exportButton()->isEnabled(), chosenBefore);
   }
-  VLMediaViewController::fileOpener() = nullptr;
+}
+
+// A media that no program of the computer opens: the page says so and offers Export, which
+// opens the export panel for that media alone.
+TEST_F(MediaPages, AMediaNoProgramOpensOffersItsExport) {
+  auto opener = installOpener();
+  opener->opens = false;
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto* grid = page->currentGridController();
+  QFileDialog* panel = nullptr;
+  VLMediaViewController::filePanelShown() = [&](QFileDialog* p) { panel = p; };
+  for (bool exportChosen : {false, true}) {
+    SCOPED_TRACE(exportChosen ? "Export" : "Cancel");
+    grid->deSelectAllItems();
+    click(grid->viewport(), tileCentre(grid, 0, 1));  // another media chosen beforehand
+    const auto media = grid->dataList()[1]->medias[2];
+    QString asked;
+    VLSetConfirmAlertHookForTesting([&](VLButtonAlertWindowController* alert) {
+      asked = alert->message;
+      (exportChosen ? alert->anotherButton() : alert->button())->click();
+    });
+    opener->opened.clear();
+    doubleClick(grid->viewport(), tileCentre(grid, 1, 2));
+    ASSERT_TRUE(spinUi([&] { return !asked.isEmpty(); }));
+    EXPECT_EQ(asked, VLLocalizedText("IDS_FILEMANAGER_NO_PROGRAM_TO_OPEN"));
+    ASSERT_EQ(opener->opened.size(), 1u);
+    EXPECT_EQ(fs::path(opener->opened.front().toStdString()).filename().string(), media->fileName());
+    EXPECT_EQ(panel != nullptr, exportChosen);
+    if (exportChosen) {
+      ASSERT_EQ(grid->selectedItems().size(), 1u);
+      EXPECT_EQ(grid->selectedItems().front(), media);
+      EXPECT_EQ(page->exportPanel(), panel);
+      panel->reject();
+    }
+  }
+  VLSetConfirmAlertHookForTesting(nullptr);
+  VLMediaViewController::filePanelShown() = nullptr;
 }
 
 // Pasting: on the wallpaper tab the copy goes to the phone's wallpaper folder, with the
@@ -1321,11 +1540,22 @@ TEST_F(MediaPages, PasteGoesToTheTabsFolderOrImportsComputerFiles) {
     QGuiApplication::clipboard()->setMimeData(data);
   };
   // A computer file (its name with a blank) is imported into the tab shown.
+  // The loading overlay covers the page until the import starts: it is gone when the import's
+  // progress window shows.
   tabs->setSelectedIndex(0);
   const std::string local = localFile("from the computer.jpg", "LOCAL");
   clipboardOf({local});
+  std::optional<bool> overlayAtProgress;
+  ShowWatch watch([&](QWidget* w) {
+    if (qobject_cast<VLProgressAlertWindowController*>(w) && !overlayAtProgress)
+      overlayAtProgress = page->loadingViewController() != nullptr;
+  });
   page->pasteFromOutSide();
+  EXPECT_NE(page->loadingViewController(), nullptr);
+  EXPECT_EQ(page->currentTask(), nullptr);
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (6)"; })) << tabs->names()[0].toStdString();
+  ASSERT_TRUE(overlayAtProgress.has_value());
+  EXPECT_FALSE(*overlayAtProgress);
   EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/from the computer.jpg"), "LOCAL");
   ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr && page->progressWindow() == nullptr; }));
 

@@ -22,11 +22,14 @@
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupSupportItems.h"
 #include "devicelink/VLDevice.h"
+#include "media/VLMediaManager.h"
 #include "platform/user_defaults.h"
 #include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
 #include "app/VLLocalized.h"
+#include "app/platform_qt/modal_session.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/EngineFixture.h"
 #include "support/backup_ui_support.h"
@@ -120,7 +123,13 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
       const QPixmap shown = box->grab();
       p.drawPixmap((picture.width() - shown.width()) / 2, (picture.height() - shown.height()) / 2, shown);
       p.end();
-      if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+      if (auto* dialog = qobject_cast<QDialog*>(box)) {
+        dialog->reject();
+      } else {
+        // The application's own alert: its loop ends as it closes.
+        platform::ModalSession::shared().stopModalForWindow(box);
+        box->close();
+      }
     });
     poll.start();
     saved_.alert(page, text, buttons);
@@ -312,6 +321,65 @@ TEST_F(PagesOnTheSimulator, TheMediaTilesOfferThePhonesLibraryInItsGroups) {
   ASSERT_EQ(media.size(), 1u);
   ASSERT_EQ(media[0].files.size(), 1u);
   EXPECT_EQ(media[0].files[0].orignPath, "/storage/emulated/0/Pictures/Screenshots/Screenshot_20261201.png");
+}
+
+// A media folder whose first file has no thumbnail on the phone yet: its row in the sheet asks the
+// phone to make one and shows it once it has come.
+TEST_F(PagesOnTheSimulator, TheSheetAsksThePhoneForAMissingThumbnailAndShowsIt) {
+  VLDevice::sharedInstance()->setSerialno(phone.serial());
+  struct Engine : NoMediaEngine {
+    std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override { return real->fetchMedia(); }
+    void mediaThumbnail(const std::string& path, std::function<void(std::vector<uint8_t>)> done) override {
+      real->mediaThumbnail(path, std::move(done));
+    }
+  };
+  VLBackupPage page(std::make_shared<Engine>());
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  const auto& items = page.presenter().tiles()[6].items;
+  ASSERT_FALSE(items.empty());
+  ASSERT_FALSE(items[0].thumbnailSource.empty());
+  // The phone has made no thumbnail of it.
+  VLMedia::Ptr first;
+  for (const auto& m : VLMediaManager::sharedManager()->getAllPictures())
+    if (m && m->orignPath == items[0].thumbnailSource) first = m;
+  ASSERT_NE(first, nullptr);
+  ASSERT_FALSE(first->thumbPath() && !first->thumbPath()->empty());
+  const QImage icon = VLBackupIcon(vlbackup::categoryIcon(6), 28);
+  bool arrived = false;
+  modal = [&](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->rowPicture(0).convertToFormat(icon.format()), icon);
+    arrived = bkui::spinUntil([&] { return sheet->rowPicture(0).convertToFormat(icon.format()) != icon; },
+                              std::chrono::seconds(30));
+    sheet->reject();
+  };
+  page.openSheet(6);
+  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(first->thumbPath() && !first->thumbPath()->empty());
+}
+
+// After a restore the phone's backup folder still holds the recordings the restore staged there,
+// and the phone's media library lists them; the page offers the phone's own recordings alone (the
+// phone empties that folder when the next backup starts).
+TEST_F(PagesOnTheSimulator, RecordingsARestoreStagedAreNotOfferedAgain) {
+  VLDevice::sharedInstance()->setSerialno(phone.serial());
+  auto plan = backupPlan();
+  plan.modules = {"soundrecorder"};
+  const auto b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  const auto r = restore(restorePlan(b.stats->recordPath));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  const std::string staging = sim::service::kPhoneBackupFolder;
+  ASSERT_FALSE(filesBelow(phone.host(staging + "/Recordings/Sound")).empty()) << "the restore staged nothing";
+  std::vector<std::string> offered;
+  auto media = VLRealBackupEngine()->fetchMedia();
+  for (const auto& g : media[7])
+    for (const auto& f : g.files) offered.push_back(f.orignPath);
+  for (const auto& p : offered) EXPECT_NE(p.rfind(staging + "/", 0), 0u) << p << " is offered";
+  for (const char* own : {"/storage/emulated/0/Recordings/Sound/meeting.m4a", "/storage/emulated/0/Recordings/Sound/note.m4a"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), own), offered.end()) << own;
 }
 
 // The restore page asks the phone which system modules it can restore, as it shows; a module the

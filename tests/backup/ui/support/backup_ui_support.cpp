@@ -133,6 +133,7 @@ void FakeEngine::speed(const std::string& speed, const std::string& leftSize, co
 void FakeEngine::mediaItem(int type, int state, int64_t succeeded, int64_t failed, bool finish) {
   fromEngineThread([&] {
     if (backupDelegate) backupDelegate->backupMediaFileItem({type, state}, succeeded, failed, finish, 0);
+    if (restoreDelegate) restoreDelegate->restoreMediaFileItem({type, state}, succeeded, failed);
   });
 }
 

@@ -67,7 +67,7 @@ class FakeEngine : public VLBackupEngineApi {
   void item(const std::string& module, int status);
   // The engine's speed line (speed and time-left texts, bytes left as text).
   void speed(const std::string& speed, const std::string& leftSize, const std::string& leftTime);
-  // The media backup's report of one category (6-9): its state and its files so far.
+  // The media backup's (or restore's) report of one category (6-9): its state and its files so far.
   void mediaItem(int type, int state, int64_t succeeded, int64_t failed, bool finish = false);
   void finished(std::vector<std::string> succeeded, std::vector<std::string> failed, bool cancelled = false);
   void error(const std::string& domain, int64_t code, const std::string& text = "");

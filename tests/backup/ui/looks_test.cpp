@@ -1,0 +1,330 @@
+// How the backup and restore pages write and draw what they hold: the tiles' count lines and
+// more buttons, the tiles' icon boxes, the record list's rows and the password prompt's hint line.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <filesystem>
+#include <optional>
+#include <gtest/gtest.h>
+
+#include "app/AppNotifications.h"
+#include "app/VLAlerts.h"
+#include "app/VLButtons.h"
+#include "app/VLLocalized.h"
+#include "backup/records/VLBackFileManager.h"
+#include "backup/records/VLBackupHeader.h"
+#include "backup/records/VLBackupTempModel.h"
+#include "backup/ui/VLBackupScreens.h"
+#include "support/backup_ui_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Looks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bkui::resetDefaults();
+    saved_ = VLBackupUiHooks::shared();
+    auto& h = VLBackupUiHooks::shared();
+    h.runModal = [this](QDialog* d) {
+      d->show();
+      modal(d);
+      const int r = d->result();
+      d->hide();
+      return r;
+    };
+    h.alert = [this](QWidget*, const QString& text, const std::vector<QString>&) {
+      alerts.push_back(text);
+      return 0;
+    };
+    folder = fs::path((bkui::homeRoot() + "/backups").toStdString()) /
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(folder);
+    VLSetBackupFolder(folder.string());
+  }
+  void TearDown() override {
+    VLBackupUiHooks::shared() = saved_;
+    bkui::resetDefaults();
+  }
+  std::function<void(QDialog*)> modal = [](QDialog* d) { d->reject(); };
+  std::shared_ptr<bkui::FakeEngine> engine = std::make_shared<bkui::FakeEngine>();
+  std::vector<QString> alerts;
+  fs::path folder;
+  VLBackupUiHooks saved_;  // the hooks as the application has them
+};
+
+bool loaded(VLBackupPage& page) {
+  page.show();
+  return bkui::spinUntil([&] { return !page.presenter().loading(); });
+}
+
+// The count line shows "chosen/all" only while a tile's choice is narrowed; a whole or an unticked
+// tile shows all it holds. The more button is there for the tiles whose items can be picked, once
+// they hold something: never for the documents.
+TEST_F(Looks, TileCountsShowAChoiceOnlyWhenItIsNarrowed) {
+  engine->media[9] = {{"/storage/emulated/0/Documents/a.pdf", 10}, {"/storage/emulated/0/Download/b.pdf", 20}};
+  engine->media[6] = {{"/storage/emulated/0/DCIM/Camera/p.jpg", 30}};
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  auto tile = [&](uint64_t c) { return page.tiles()[c]; };
+  // Narrow the apps to one of their two.
+  modal = [](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    sheet->rowBoxes()[1]->click();
+    sheet->okButton()->click();
+  };
+  tile(11)->moreButton()->click();
+  tile(2)->checkBox()->click();  // the call log unticked
+  struct Case {
+    const char* what;
+    uint64_t category;
+    QString count;
+    bool more;
+  };
+  const Case cases[] = {
+      {"messages, whole", 1, "120", false},
+      {"apps, narrowed", 11, "1/2", true},
+      {"call log, unticked", 2, "10", false},
+      {"documents, two folders", 9, "2", false},
+      {"pictures, one folder", 6, "1", true},
+      {"contacts, one account", 0, "3", true},
+      {"recordings, none", 4, "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tile(c.category)->countLabel()->text(), c.count);
+    EXPECT_EQ(tile(c.category)->moreButton()->isVisibleTo(tile(c.category)), c.more);
+  }
+  // The apps ticked again: every app is back and the line shows them all.
+  tile(11)->checkBox()->click();
+  tile(11)->checkBox()->click();
+  EXPECT_EQ(tile(11)->countLabel()->text(), "2");
+  // A tile that holds nothing is written in the dim grey.
+  EXPECT_TRUE(tile(4)->countLabel()->styleSheet().contains("#b7b7b9"));
+  EXPECT_FALSE(tile(1)->countLabel()->styleSheet().contains("#b7b7b9"));
+}
+
+// The restore tiles follow the same rule: an unticked category shows its whole count.
+TEST_F(Looks, RestoreTileCountsFollowTheSameRule) {
+  VLRestorePage page(engine);
+  page.show();
+  page.presenter().setRecords({bkui::makeRecord((folder / "r1").string(), {{0, 3}, {1, 6}})});
+  ASSERT_EQ(page.detailTiles().size(), 2u);
+  EXPECT_EQ(page.detailTiles()[1]->countLabel()->text(), "6");
+  page.detailTiles()[1]->checkBox()->click();
+  EXPECT_FALSE(page.presenter().categoryChosen(1));
+  EXPECT_EQ(page.detailTiles()[1]->countLabel()->text(), "6");
+}
+
+// A tile's icon is its check box, a state button: the mouse on an unticked tile's own box lights
+// the icon up (the hover notices of other buttons leave it alone); a ticked or an empty tile keeps
+// its look.
+TEST_F(Looks, TheTilesIconLightsUpUnderTheMouse) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  auto* calls = page.tiles()[2];
+  auto* messages = page.tiles()[1];
+  auto* empty = page.tiles()[4];
+  calls->checkBox()->click();  // unticked
+  ASSERT_FALSE(calls->checkBox()->isChecked());
+  EXPECT_EQ(calls->currentImage(), calls->checkBox()->imgNormal);
+  messages->checkBox()->mouseTracked(true);  // another tile's box
+  EXPECT_EQ(calls->currentImage(), calls->checkBox()->imgNormal);
+  calls->checkBox()->mouseTracked(true);
+  EXPECT_EQ(calls->currentImage(), calls->checkBox()->imgHighlighted);
+  EXPECT_NE(calls->checkBox()->imgHighlighted, calls->checkBox()->imgNormal);
+  calls->checkBox()->mouseTracked(false);
+  EXPECT_EQ(calls->currentImage(), calls->checkBox()->imgNormal);
+  // Ticked: the box shows the check mark, the hover changes nothing.
+  EXPECT_EQ(messages->currentImage(), messages->checkBox()->imgNormal);
+  // Nothing in it: the disabled image, whatever the mouse does.
+  EXPECT_FALSE(empty->checkBox()->isEnabled());
+  empty->checkBox()->mouseTracked(true);
+  EXPECT_EQ(empty->currentImage(), empty->checkBox()->imgDisabled);
+  EXPECT_EQ(empty->checkBox()->image(), empty->checkBox()->imgDisabled);
+}
+
+// Two records of one minute read apart by their seconds; a long row is cut in its middle at the
+// list's edge instead of making the list scroll sideways.
+TEST_F(Looks, RecordsOfOneMinuteReadApartWithoutASidewaysScroll) {
+  VLRestorePage page(engine);
+  page.resize(760, 500);
+  page.show();
+  auto made = [&](const char* name, const char* time) {
+    auto r = bkui::makeRecord((folder / name).string(), {{0, 3}});
+    r->backupDate = VLBackFileManager::parseDate(time);
+    r->suggestName = std::string(time).substr(0, 16) + " Tavik Extraordinarily Long Phone Name (T1 Pro Max Ultra)";
+    return r;
+  };
+  page.presenter().setRecords({made("Tavik T1_2026-05-01 10.00.48", "2026-05-01 10:00:48"),
+                               made("Tavik T1_2026-05-01 10.00.05", "2026-05-01 10:00:05")});
+  QListWidget* list = page.recordList();
+  ASSERT_EQ(list->count(), 2);
+  QApplication::processEvents();
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+  auto* rows = dynamic_cast<VLRecordRowDelegate*>(list->itemDelegate());
+  ASSERT_NE(rows, nullptr);
+  std::vector<QString> shown;
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_LE(list->visualItemRect(list->item(k)).right(), list->viewport()->width()) << k;
+    shown.push_back(rows->shownText(list->model()->index(k, 0)).section('\n', 0, 0));
+    EXPECT_TRUE(shown.back().contains(QChar(0x2026))) << shown.back().toStdString();  // cut, not scrolled
+    EXPECT_TRUE(shown.back().endsWith("Ultra)")) << shown.back().toStdString();
+  }
+  EXPECT_TRUE(shown[0].startsWith("2026-05-01 10:00:48 ")) << shown[0].toStdString();
+  EXPECT_TRUE(shown[1].startsWith("2026-05-01 10:00:05 ")) << shown[1].toStdString();
+  // Even to the second: the folder's name at the row's end tells them apart.
+  page.presenter().setRecords({made("x_one", "2026-05-01 10:00:48"), made("x_two", "2026-05-01 10:00:48")});
+  QApplication::processEvents();
+  EXPECT_TRUE(rows->shownText(list->model()->index(0, 0)).section('\n', 0, 0).endsWith("x_one"));
+  EXPECT_TRUE(rows->shownText(list->model()->index(1, 0)).section('\n', 0, 0).endsWith("x_two"));
+  EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+}
+
+// The restore password prompt shows the record's hint, and no hint line when the record has none.
+TEST_F(Looks, ThePasswordPromptShowsAHintLineOnlyForAHint) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> hint;
+    bool shown;
+  };
+  const Case cases[] = {{"a hint", "the dog's name", true}, {"an empty hint", "", false}, {"no hint", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLRestorePage page(engine);
+    page.show();
+    auto r = bkui::makeRecord((folder / c.what).string(), {{0, 5}}, "Right123pw");
+    r->currentBackupTempModel = std::make_shared<VLBackupTempModel>();
+    r->currentBackupTempModel->headerinfo = std::make_shared<VLBackupHeader>();
+    r->currentBackupTempModel->headerinfo->pwdtip = c.hint;
+    page.presenter().setRecords({r});
+    bool prompted = false;
+    modal = [&](QDialog* d) {
+      auto* p = dynamic_cast<VLInputPwdViewController*>(d);
+      ASSERT_NE(p, nullptr);
+      prompted = true;
+      EXPECT_EQ(p->tipLabel()->isVisibleTo(p), c.shown);
+      if (c.shown) {
+        EXPECT_TRUE(p->tipLabel()->text().endsWith(": the dog's name"));
+      }
+      p->reject();
+    };
+    page.restoreButton()->click();
+    EXPECT_TRUE(prompted);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The tab's two segments are the application's segmented control: Backup on the left, Restore on
+// the right; choosing one shows its page and the control marks it.
+TEST_F(Looks, TheTabsAreTheSegmentedControl) {
+  VLBackupAndRestoreController tab(engine);
+  tab.resize(1000, 700);
+  tab.show();
+  VLSegmentedControl* segment = tab.segment();
+  ASSERT_NE(segment, nullptr);
+  EXPECT_EQ(segment->names(), (QStringList{VLLocalizedText("IDS_HOME_BACKUP"), VLLocalizedText("IDS_HOME_RECOVERY")}));
+  ASSERT_NE(segment->buttonAtPosition(0), nullptr);
+  ASSERT_NE(segment->buttonAtPosition(1), nullptr);
+  EXPECT_EQ(tab.tabButton(0), segment->buttonAtPosition(0));
+  EXPECT_LT(segment->buttonAtPosition(0)->x(), segment->buttonAtPosition(1)->x());
+  EXPECT_EQ(tab.currentPage(), 0);
+  EXPECT_TRUE(tab.tabButton(0)->isChecked());
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
+  ASSERT_TRUE(tab.tabButton(1)->isEnabled());
+  tab.tabButton(1)->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return tab.tabButton(0)->isEnabled(); }));  // the records are read
+  EXPECT_EQ(tab.currentPage(), 1);
+  EXPECT_EQ(segment->selectedIndex(), 1);
+  EXPECT_TRUE(tab.tabButton(1)->isChecked());
+  EXPECT_FALSE(tab.tabButton(0)->isChecked());
+  // The chosen segment clicked again stays chosen.
+  tab.tabButton(1)->click();
+  EXPECT_TRUE(tab.tabButton(1)->isChecked());
+  EXPECT_EQ(tab.currentPage(), 1);
+  tab.tabButton(0)->click();
+  EXPECT_EQ(tab.currentPage(), 0);
+  EXPECT_EQ(segment->selectedIndex(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A backup that fails says so in the application's own alert (not a plain system box), with the
+// text its error maps to; its button closes it.
+TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
+  struct Case {
+    const char* what;
+    std::string text;  // the engine's report
+    const char* key;
+  };
+  const Case cases[] = {
+      {"a failure the engine does not name", "", "IDS_BACKUP_BACKUP_FAILED"},
+      {"the phone's files failed their check", "IDS_BACKUP_FILEFAILURE", "IDS_BACKUP_FILEFAILURE"},
+  };
+  VLBackupUiHooks::shared().alert = saved_.alert;
+  VLBackupUiHooks::shared().closeAlert = saved_.closeAlert;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto eng = std::make_shared<bkui::FakeEngine>();
+    VLBackupPage page(eng);
+    ASSERT_TRUE(loaded(page));
+    modal = [](QDialog* d) {
+      auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
+      ASSERT_NE(dlg, nullptr);
+      dlg->passwordField()->setText("Abcdef12");
+      dlg->confirmField()->setText("Abcdef12");
+      dlg->confirmButton()->click();
+    };
+    page.startButton()->click();
+    ASSERT_NE(page.transportView(), nullptr);
+    // The alert on screen: what it says, then its button.
+    QStringList seen;
+    bool plainBox = false;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        plainBox = true;  // noted, and answered so that the run goes on
+        seen << box->informativeText();
+        box->accept();
+        answer.stop();
+      }
+      for (auto* alert : page.findChildren<VLButtonAlertWindowController*>()) {
+        if (!alert->isVisible()) continue;
+        seen << alert->messageTextField()->text();
+        EXPECT_EQ(alert->anotherButton()->text(), VLLocalizedText("IDS_COMMON_UNDERSTOOD"));
+        alert->anotherButtonClicked();
+        answer.stop();
+      }
+    });
+    answer.start();
+    eng->error("VLBackupManager", 9, c.text);
+    ASSERT_TRUE(bkui::spinUntil([&] { return !seen.isEmpty() && page.transportView()->state() == 4; }));
+    answer.stop();
+    EXPECT_EQ(seen, QStringList{VLLocalizedText(c.key)});
+    EXPECT_FALSE(plainBox);
+    QApplication::processEvents();
+    for (auto* alert : page.findChildren<VLButtonAlertWindowController*>()) EXPECT_FALSE(alert->isVisible());
+  }
+}
+
+}  // namespace
