@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/VLLog.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
@@ -152,8 +153,18 @@ TEST(ConnectSteps, MissingAppIsInstalledThenTheRoadIsOpen) {
   EXPECT_EQ(device->installConnectAPK(false), 0u);
   EXPECT_EQ(manager->onEventConnect(), 0);
   // An overseas maker phone gets the overseas app and code.
-  // The region comes as the phone answered it, line break and all; the maker is cleaned.
+  // The region comes as the phone answered it, line break and all; the maker is cleaned. The
+  // query and the shell command under it each mark their start and end in the bridge log.
+  auto marks = [](const char* mark) {
+    const std::string log = VLLog::cachedText(VLLogBridge);
+    size_t n = 0;
+    for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1)) ++n;
+    return n;
+  };
+  const size_t starts = marks("----start----"), ends = marks("----end----");
   EXPECT_EQ(VLADBCommunication::getPhoneLocalRegion(), "CN\n&&TAVIK");
+  EXPECT_EQ(marks("----start----"), starts + 2);
+  EXPECT_EQ(marks("----end----"), ends + 2);
   fx.root().unsetProperty("SN1", "ro.product.locale.region");
   EXPECT_EQ(VLADBCommunication::getPhoneLocalRegion(), "\n&&TAVIK");
   fx.root().setProperty("SN1", "ro.product.locale.region", "DE");
