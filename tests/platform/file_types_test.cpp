@@ -1,11 +1,14 @@
 // File types come from the shared MIME database, not from a list of our own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/file_types.h"
 
 namespace {
 
 TEST(FileTypes, DescribesWhatTheDatabaseKnowsInAnyCase) {
+  ::setenv("LC_ALL", "C", 1);  // the database's own (English) words, whatever the machine's language
   struct Case {
     const char* extension;
     const char* description;
