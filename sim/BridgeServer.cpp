@@ -663,6 +663,8 @@ void BridgeServer::handlePhoneRequest(int fd, const PhoneState& phone, const std
 }
 
 void BridgeServer::handleShell(int fd, const PhoneState& phone, const std::string& command) {
+  const std::string& silent = phone.faults.silentProperty;
+  if (!silent.empty() && command == "getprop " + silent) return;  // closed without a word
   std::string output = runPhoneShell(root_, phone.serial, command, kind_ == BridgeKind::Vdb);
   if (phone.faults.shellTrickleMs > 0) {
     if (!sendAll(fd, "OKAY")) return;

@@ -84,6 +84,7 @@ nlohmann::json Faults::toJson() const {
           {"am_start_error", amStartError},
           {"install_failure", installFailure},
           {"forward_fail", forwardFail},
+          {"silent_property", silentProperty},
           {"service_refuse", serviceRefuse}};
 }
 
@@ -106,6 +107,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.amStartError = j.value("am_start_error", false);
   f.installFailure = j.value("install_failure", std::string());
   f.forwardFail = j.value("forward_fail", false);
+  f.silentProperty = j.value("silent_property", std::string());
   f.serviceRefuse = j.value("service_refuse", false);
   return f;
 }
@@ -422,6 +424,13 @@ bool SimRoot::setBridgeState(const std::string& serial, const std::string& state
 bool SimRoot::setProperty(const std::string& serial, const std::string& name, const std::string& value) {
   return updatePhone(serial, [&](PhoneState& p) {
     p.properties[name] = value;
+    return true;
+  });
+}
+
+bool SimRoot::unsetProperty(const std::string& serial, const std::string& name) {
+  return updatePhone(serial, [&](PhoneState& p) {
+    p.properties.erase(name);
     return true;
   });
 }

@@ -67,6 +67,7 @@ struct Faults {
   bool amStartError = false;        // am start answers Error
   std::string installFailure;       // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE"
   bool forwardFail = false;         // forward request answered with FAIL
+  std::string silentProperty;       // getprop of this property goes unanswered (closed without a word)
   bool serviceRefuse = false;       // forwarded connections are closed at once
 
   nlohmann::json toJson() const;
@@ -154,6 +155,8 @@ class SimRoot {
   bool unplug(const std::string& serial);
   bool setBridgeState(const std::string& serial, const std::string& state);
   bool setProperty(const std::string& serial, const std::string& name, const std::string& value);
+  // The property is no longer set: getprop answers it with a bare line break, as a phone does.
+  bool unsetProperty(const std::string& serial, const std::string& name);
   bool installPackage(const std::string& serial, const std::string& package, const std::string& versionCode,
                       const std::string& versionName = {});
   bool removePackage(const std::string& serial, const std::string& package);

@@ -14,6 +14,7 @@
 //   tavik-sim remove <root> <serial> [<package>]
 //   tavik-sim service <root> <serial> start|stop
 //   tavik-sim setprop <root> <serial> <name> <value>
+//   tavik-sim unsetprop <root> <serial> <name>
 //   tavik-sim user <root> <serial> <id>
 //   tavik-sim vdb-version <root> <serial> 2000|3000
 //   tavik-sim fault <root> <serial> <name> <value>     (names as in state.json "faults", or the
@@ -38,7 +39,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tavik-sim create|add-phone|status|plug|unplug|state|debugging|install|remove|service|"
-               "setprop|user|vdb-version|fault|fault-clear|make-apk ... (see the source header)\n";
+               "setprop|unsetprop|user|vdb-version|fault|fault-clear|make-apk ... (see the source header)\n";
   return 2;
 }
 
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
   if (cmd == "remove") return report(root.removePackage(serial, args.size() >= 3 ? args[2] : sim::kServicePackage), cmd);
   if (cmd == "service" && args.size() >= 3) return report(root.setServiceRunning(serial, args[2] == "start"), cmd);
   if (cmd == "setprop" && args.size() >= 4) return report(root.setProperty(serial, args[2], args[3]), cmd);
+  if (cmd == "unsetprop" && args.size() >= 3) return report(root.unsetProperty(serial, args[2]), cmd);
   if (cmd == "user" && args.size() >= 3)
     return report(root.updatePhone(serial, [&](sim::PhoneState& p) {
       p.currentUser = std::stoi(args[2]);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "Utils/VLLog.h"
+#include "Utils/VLPropertyList.h"
 #include "app/AppResources.h"
 #include "app/AppSettings.h"
 #include "app/VLButtons.h"
@@ -49,44 +50,19 @@ bool safeEntryName(const QString& name) {
   return true;
 }
 
-// Reads one quoted or bare old-style plist token.
-bool readToken(const QString& s, int& i, QString& out) {
-  while (i < s.size() && s[i].isSpace()) ++i;
-  if (i >= s.size()) return false;
-  out.clear();
-  if (s[i] == '"') {
-    ++i;
-    while (i < s.size() && s[i] != '"') {
-      if (s[i] == '\\' && i + 1 < s.size()) {
-        ++i;
-        const QChar c = s[i];
-        out += c == 'n' ? QChar('\n') : c == 't' ? QChar('\t') : c;
-      } else {
-        out += s[i];
-      }
-      ++i;
-    }
-    if (i >= s.size()) return false;
-    ++i;
-    return true;
-  }
-  while (i < s.size() && (s[i].isLetterOrNumber() || QString("._-/:$+").contains(s[i]))) out += s[i++];
-  return !out.isEmpty();
-}
-
-QString quote(const QString& v) {
-  bool bare = !v.isEmpty();
-  for (QChar c : v)
-    if (!(c.isLetterOrNumber() || QString("._/").contains(c)) || c.unicode() > 127) bare = false;
-  if (bare) return v;
-  QString e = v;
-  e.replace("\\", "\\\\").replace("\"", "\\\"").replace("\n", "\\n");
-  return "\"" + e + "\"";
+// The version recorded under `key` in a property-list file of versions; none when the file is
+// missing or unreadable, or holds no text under that key.
+std::optional<QString> recordedVersion(const QString& path, const QString& key) {
+  const auto values = VLPropertyList::readFile(QFile::encodeName(path).toStdString());
+  if (!values || !values->is_object()) return std::nullopt;
+  const auto it = values->find(key.toStdString());
+  if (it == values->end() || !it->is_string()) return std::nullopt;
+  return QString::fromStdString(it->get<std::string>());
 }
 
 }  // namespace
 
-// --- Archive and plist helpers ----------------------------------------------------------------
+// --- Archive helper --------------------------------------------------------------------------
 
 bool VLExtractZipArchive(const QString& archivePath, const QString& destination, QString* error) {
   auto fail = [error](const QString& why) {
@@ -149,39 +125,6 @@ bool VLExtractZipArchive(const QString& archivePath, const QString& destination,
   }
   archive_read_free(a);
   return ok;
-}
-
-std::map<QString, QString> VLReadStringsPlist(const QString& path) {
-  std::map<QString, QString> out;
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return out;
-  const QString s = QString::fromUtf8(f.readAll());
-  int i = s.indexOf('{');
-  if (i < 0) return out;
-  ++i;
-  for (;;) {
-    QString key, value;
-    const int save = i;
-    if (!readToken(s, i, key)) break;
-    while (i < s.size() && s[i].isSpace()) ++i;
-    if (i >= s.size() || s[i] != '=') {
-      (void)save;
-      break;
-    }
-    ++i;
-    if (!readToken(s, i, value)) break;
-    while (i < s.size() && s[i].isSpace()) ++i;
-    if (i < s.size() && s[i] == ';') ++i;
-    out[key] = value;
-  }
-  return out;
-}
-
-QString VLStringsPlistDescription(const std::map<QString, QString>& values) {
-  QString s = "{\n";
-  for (const auto& [k, v] : values) s += "    " + quote(k) + " = " + quote(v) + ";\n";
-  s += "}";
-  return s;
 }
 
 // --- VLGetAgreement ---------------------------------------------------------------------------
@@ -372,17 +315,11 @@ bool VLGetAgreement::parseHttpData(const QByteArray& data) {
 std::optional<QString> VLGetAgreement::localAgreementVersion() const {
   const QString path = documents() + "/tavik_privacy_policy.plist";
   if (!QFileInfo::exists(path)) return std::nullopt;
-  const auto values = VLReadStringsPlist(path);
-  auto it = values.find(versionKey());
-  if (it == values.end()) return std::nullopt;
-  return it->second;
+  return recordedVersion(path, versionKey());
 }
 
 std::optional<QString> VLGetAgreement::installAgreementVersion() const {
-  const auto values = VLReadStringsPlist(AppResources::path("privacy/AgreementVersion.plist"));
-  auto it = values.find(versionKey());
-  if (it == values.end()) return std::nullopt;
-  return it->second;
+  return recordedVersion(AppResources::path("privacy/AgreementVersion.plist"), versionKey());
 }
 
 void VLGetAgreement::compareVersion() {
@@ -441,16 +378,20 @@ void VLGetAgreement::updateAgreementToLastRevision() {
 
 void VLGetAgreement::writeLocalVersion() {
   const QString path = documents() + "/tavik_privacy_policy.plist";
-  auto values = VLReadStringsPlist(path);
-  values[versionKey()] = agreementVer;
-  const QByteArray text = VLStringsPlistDescription(values).toUtf8();
+  // The other languages' versions stay as they were; an unreadable file starts afresh.
+  auto values = VLPropertyList::readFile(QFile::encodeName(path).toStdString()).value_or(nlohmann::json::object());
+  if (!values.is_object()) values = nlohmann::json::object();
+  values[versionKey().toStdString()] = agreementVer.toStdString();
+  const std::string text = VLPropertyList::oldStyleText(values);
   const int fd = ::open(QFile::encodeName(path + ".tmp").constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
   if (fd < 0) return;
-  const ssize_t n = ::write(fd, text.constData(), static_cast<size_t>(text.size()));
+  const ssize_t n = ::write(fd, text.data(), text.size());
   ::fsync(fd);
   ::close(fd);
-  if (n == text.size()) ::rename(QFile::encodeName(path + ".tmp").constData(), QFile::encodeName(path).constData());
-  else ::unlink(QFile::encodeName(path + ".tmp").constData());
+  if (n >= 0 && static_cast<size_t>(n) == text.size())
+    ::rename(QFile::encodeName(path + ".tmp").constData(), QFile::encodeName(path).constData());
+  else
+    ::unlink(QFile::encodeName(path + ".tmp").constData());
 }
 
 // --- VLPrivacyWindowController ----------------------------------------------------------------

@@ -25,10 +25,6 @@ class VLCloseWindowDelegate;
 // Returns false (with a reason) when the archive cannot be read or an entry was refused.
 bool VLExtractZipArchive(const QString& archivePath, const QString& destination, QString* error = nullptr);
 
-// A flat dictionary of texts in the old-style property-list form ({ key = value; }).
-std::map<QString, QString> VLReadStringsPlist(const QString& path);
-QString VLStringsPlistDescription(const std::map<QString, QString>& values);
-
 class VLGetAgreement : public QObject {
   Q_OBJECT
  public:

@@ -55,6 +55,7 @@ VLADBCmd& deviceListClient() {
 int32_t VLADBCommunication::handleShellCommand(const std::string& cmd, const std::optional<std::string>& serialno,
                                                std::optional<std::string>& output,
                                                std::optional<std::string>& errorInfo, double timeout) {
+  VLLOG_INFO(VLLogBridge, "----start----");
   std::string request = cmd;
   std::shared_ptr<VLDevice> device;
   if (serialno) {
@@ -74,6 +75,7 @@ int32_t VLADBCommunication::handleShellCommand(const std::string& cmd, const std
     }
   }
   VLLOG_INFO(VLLogBridge, "cmd:%s res:%d", cmd.c_str(), rc);
+  VLLOG_INFO(VLLogBridge, "----end----");
   return rc;
 }
 
@@ -142,21 +144,25 @@ int32_t VLADBCommunication::getUserID(const std::string& serial) {
 }
 
 std::string VLADBCommunication::getPhoneLocalRegion() {
+  VLLOG_INFO(VLLogBridge, "----start----");
   VLADBCmd client;
   auto device = VLDevice::create();
   for (int attempt = 0; attempt < 6; ++attempt) {
-    if (!VLConnectManager::currentDeviceIfCreated()) return {};
+    if (!VLConnectManager::currentDeviceIfCreated()) break;
     device->setSerialno(VLDevice::sharedInstance()->serialno());
     std::string manufacturer = getDeviceManufacturer(device->serialno()).value_or("");
     std::string region;
     client.runCommondSync("shell:getprop ro.product.locale.region", device, region, 5.0);
     VLLOG_INFO(VLLogCommon, "product.locale.region:%s--serialno.length:%lu", region.c_str(),
                static_cast<unsigned long>(device->serialno().size()));
-    // An unset property answers a bare line break: that is no region either.
-    if (stripCrLf(region).empty() || manufacturer.empty()) continue;
+    // The region goes on as it came: an unset property answers a bare line break, which is a
+    // reply (the maker then decides the phone's version). Only no reply at all is no region.
+    if (region.empty() || manufacturer.empty()) continue;
     if (contains(upper(region), "FAIL") || contains(upper(manufacturer), "FAIL")) continue;
+    VLLOG_INFO(VLLogBridge, "----end----");
     return region + "&&" + manufacturer;
   }
+  VLLOG_INFO(VLLogBridge, "----end----");
   return {};
 }
 

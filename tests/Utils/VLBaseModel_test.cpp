@@ -196,7 +196,7 @@ TEST_F(VLBaseModelTest, WriteWithoutLocationFails) {
 TEST(VLPropertyListTest, OldStyleTextRoundTripAndForms) {
   json value = {{"protocol_not_agreement", "0"},
                 {"myLanguage", "zh-Hans"},
-                {"with space", "a \"quoted\" \\ line\nnext\tend"},
+                {"with space", "a \"quoted\" \\ line\nnext\tend\r"},
                 {"empty", ""},
                 {"nested", {{"list", json::array({"a", "b c"})}, {"inner", json::object()}}},
                 {"data", json::binary({0x00, 0x01, 0xfe, 0xff, 0x10})},

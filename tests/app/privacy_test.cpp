@@ -192,11 +192,23 @@ TEST_F(PrivacyFiles, TheUpdateRequestGoesToThePinnedServer) {
   EXPECT_EQ(server.requestBodies[0], agreement.requestBody());
 }
 
-TEST(PlistText, RoundTripsQuotedTexts) {
-  QTemporaryDir dir;
-  const std::map<QString, QString> values = {{"en-us", "1.0"}, {"zh-CN", "2.1 beta"}, {"q", "a\"b"}};
-  writeFile(dir.filePath("v.plist"), VLStringsPlistDescription(values).toUtf8());
-  EXPECT_EQ(VLReadStringsPlist(dir.filePath("v.plist")), values);
+// The recorded versions are a property list: every escape of the form is read, any text is
+// written so that it reads back, and recording one language's version keeps the others.
+TEST_F(PrivacyFiles, RecordedVersionsKeepEveryTextAndTheOtherLanguages) {
+  const QString path = documents() + "/tavik_privacy_policy.plist";
+  writeFile(path, "{\n    de = \"2\\r\\U00e9\\101\";\n    fr = \"1.0\";\n}");
+  VLGetAgreement agreement;
+  EXPECT_EQ(agreement.localAgreementVersion().value_or("(none)").toStdString(), "1.0");
+  agreement.agreementVer = QString::fromUtf8("3.0 \"beta\"\tA\\B\r\n版");
+  agreement.writeLocalVersion();
+  EXPECT_EQ(agreement.localAgreementVersion().value_or("(none)"), agreement.agreementVer);
+  VLSetInterfaceLanguage("de");
+  EXPECT_EQ(VLGetAgreement().localAgreementVersion().value_or("(none)").toStdString(), "2\r\xc3\xa9" "A");
+  // An unreadable record is no record: the installed version answers.
+  writeFile(path, "{ fr = \"unterminated; }");
+  VLSetInterfaceLanguage("fr-FR");
+  EXPECT_FALSE(agreement.localAgreementVersion().has_value());
+  EXPECT_EQ(agreement.installAgreementVersion().value_or("(none)").toStdString(), "1.0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QSet>
+#include <QTimer>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "Utils/VLBaseOperation.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLConnectionUi.h"
 #include "connection_ui/VLConnectionUiInstall.h"
@@ -104,6 +106,34 @@ TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugRetur
     EXPECT_TRUE(uitest::spinUntil([&] { return ::kill(pid, 0) != 0; }, 10s)) << "server " << pid << " still runs";
   }
   EXPECT_EQ(run.terminations(), 0);
+}
+
+// A phone whose region property is unset answers a bare line break for it: the connect goes
+// on, to the code window and the main page, as for the maker's phone sold abroad.
+TEST(SimulatorFlowTest, APhoneWithoutARegionConnects) {
+  SimulatedPhoneApp run;
+  auto phone = sim::PhoneState::sample("TVK0005");
+  phone.properties.erase("ro.product.locale.region");
+  run.serviceVersion = "1100000720";  // the app of a phone sold abroad
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone));
+  // The code window is modal: what the test does while it shows runs from the event loop.
+  auto* codeWindow = VLAuthCodeConnectWindowController::shareInstance();
+  bool codeAsked = false;
+  QTimer watcher;
+  watcher.setInterval(50);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (codeAsked || !codeWindow->isVisible()) return;
+    codeAsked = true;
+    EXPECT_FALSE(VLDevice::sharedInstance()->isChineseVersion());
+    if (const char* dir = std::getenv("TAVIK_TEST_SHOTS_DIR")) {
+      fs::create_directories(dir);
+      EXPECT_TRUE(run.app().mainWindowController()->grab().save(QString(dir) + "/no_region_connecting.png"));
+      EXPECT_TRUE(codeWindow->grab().save(QString(dir) + "/no_region_code_window.png"));
+    }
+  });
+  watcher.start();
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  EXPECT_TRUE(codeAsked);
 }
 
 TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {

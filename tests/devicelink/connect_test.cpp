@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/VLLog.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
@@ -20,6 +21,7 @@ struct Road {
   bool vdb;
   std::function<void(dltest::SimFixture&, const std::string&)> setup;
   int32_t expect;
+  bool chinese = true;  // the version the region gives a phone that connects
 };
 
 void PrintTo(const Road& r, std::ostream* os) { *os << (r.vdb ? "Vdb " : "Adb ") << r.name; }
@@ -61,11 +63,18 @@ std::vector<Road> roads() {
     r.push_back({"start_failing", vdb, faults([](sim::Faults& f) { f.amStartError = true; }), CONNECT_ERR_APK_MISSING});
     r.push_back({"forward_failing", vdb, faults([](sim::Faults& f) { f.forwardFail = true; }), CONNECT_ERR_FORWARD});
   }
-  r.push_back({"empty_region", false,
-               [](dltest::SimFixture& fx, const std::string& sn) {
-                 installed(fx, sn);
-                 fx.root().setProperty(sn, "ro.product.locale.region", "");
-               },
+  // A phone without a region answers a bare line break: a reply, so the road goes on, for a
+  // phone of the maker's sold abroad.
+  for (bool vdb : {false, true}) {
+    r.push_back({"unset_region", vdb,
+                 [](dltest::SimFixture& fx, const std::string& sn) {
+                   fx.installService(sn, "1100000720");  // the app for a phone sold abroad
+                   fx.root().unsetProperty(sn, "ro.product.locale.region");
+                 },
+                 0, /*chinese=*/false});
+  }
+  // Only a phone whose shell answers nothing at all has no region.
+  r.push_back({"silent_region", false, faults([](sim::Faults& f) { f.silentProperty = "ro.product.locale.region"; }),
                CONNECT_ERR_REGION});
   r.push_back({"exabort_once", true, faults([](sim::Faults& f) { f.exabortCount = 1; }), 0});
   r.push_back({"exabort_twice", true, faults([](sim::Faults& f) { f.exabortCount = 2; }), 0});
@@ -115,7 +124,7 @@ TEST_P(ConnectRoad, AnswersItsCode) {
     uint16_t fwd = static_cast<uint16_t>(VLDevice::sharedInstance()->getForwardPort());
     EXPECT_EQ(fwd, road.vdb ? VLBridgeSettings::shared().vdbForwardPort() : VLBridgeSettings::shared().adbForwardPort());
     EXPECT_TRUE(platform::port_query::isListeningOnLoopback(fwd));
-    EXPECT_TRUE(VLDevice::sharedInstance()->isChineseVersion());
+    EXPECT_EQ(VLDevice::sharedInstance()->isChineseVersion(), road.chinese);
   }
   VLDevice::setWaitScaleForTesting(1.0);
   manager->shutdown();
@@ -144,6 +153,20 @@ TEST(ConnectSteps, MissingAppIsInstalledThenTheRoadIsOpen) {
   EXPECT_EQ(device->installConnectAPK(false), 0u);
   EXPECT_EQ(manager->onEventConnect(), 0);
   // An overseas maker phone gets the overseas app and code.
+  // The region comes as the phone answered it, line break and all; the maker is cleaned. The
+  // query and the shell command under it each mark their start and end in the bridge log.
+  auto marks = [](const char* mark) {
+    const std::string log = VLLog::cachedText(VLLogBridge);
+    size_t n = 0;
+    for (size_t p = log.find(mark); p != std::string::npos; p = log.find(mark, p + 1)) ++n;
+    return n;
+  };
+  const size_t starts = marks("----start----"), ends = marks("----end----");
+  EXPECT_EQ(VLADBCommunication::getPhoneLocalRegion(), "CN\n&&TAVIK");
+  EXPECT_EQ(marks("----start----"), starts + 2);
+  EXPECT_EQ(marks("----end----"), ends + 2);
+  fx.root().unsetProperty("SN1", "ro.product.locale.region");
+  EXPECT_EQ(VLADBCommunication::getPhoneLocalRegion(), "\n&&TAVIK");
   fx.root().setProperty("SN1", "ro.product.locale.region", "DE");
   device->judgePhoneRegion(VLADBCommunication::getPhoneLocalRegion());
   EXPECT_FALSE(VLDevice::sharedInstance()->isChineseVersion());

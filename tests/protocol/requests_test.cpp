@@ -643,6 +643,7 @@ TEST(ProtocolMediaListDecoder, LeavesMalformedBytesToTheParse) {
 }
 
 TEST(ProtocolFileExt2Desc, KnownUnknownAndEmpty) {
+  ::setenv("LC_ALL", "C", 1);  // the type service's English words, whatever the machine's language
   EXPECT_EQ(ProtoBufImpl::FileExt2Desc("").value_or("x"), "");
   EXPECT_EQ(ProtoBufImpl::FileExt2Desc("JPG").value_or(""), "JPEG image");
   EXPECT_FALSE(ProtoBufImpl::FileExt2Desc("zzqx").has_value());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "Utils/VLLog.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/MessageRegistry.h"
 #include "protocol/net/ServiceSocket.h"
@@ -62,6 +63,45 @@ TEST_F(ProtocolSockets, RefusedVdbHandshakeOrMarkFailsTheSocket) {
     EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u) << c;
     EXPECT_TRUE(phone->requestsSeen().empty()) << c;
   }
+}
+
+// How many times a text stands in a log category's lines so far.
+size_t logCount(int category, const std::string& text) {
+  const std::string log = VLLog::cachedText(category);
+  size_t n = 0;
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size())) ++n;
+  return n;
+}
+
+// The mark's request and a whole answer are written down, accepted or not; an answer too
+// short to be one is refused without a word. The verify-code verdict's bytes are written too.
+TEST_F(ProtocolSockets, MarkAnswersAndTheVerdictAreWrittenDown) {
+  const size_t sent = logCount(VLLogCommon, "标记PB专用send:AT^SETPROTO");
+  const size_t ok = logCount(VLLogConnect, "PB 标记成功：");
+  const size_t refused = logCount(VLLogConnect, "PB 标记失败：");
+  const size_t verdict = logCount(VLLogCommon, "probufMsg->pdata:");
+  ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
+  ASSERT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
+  EXPECT_EQ(logCount(VLLogCommon, "标记PB专用send:AT^SETPROTO"), sent + 1);
+  EXPECT_EQ(logCount(VLLogConnect, "PB 标记成功："), ok + 1);
+  EXPECT_EQ(logCount(VLLogCommon, "probufMsg->pdata:"), verdict + 1);
+  ProtoBufImpl::sharedInstance().closeConnection();
+
+  struct Case {
+    const char* reply;
+    size_t refusedLines;
+  };
+  for (Case c : {Case{"\r\nOK\r\nEXTRA", 1}, Case{"\r\nOK", 0}}) {
+    phone->setMarkReply(c.reply);
+    const size_t before = logCount(VLLogConnect, "PB 标记失败：");
+    const size_t marks = logCount(VLLogCommon, "mark state :2");
+    ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
+    ASSERT_TRUE(phone->waitFor([&] { return logCount(VLLogCommon, "mark state :2") > marks; })) << c.reply;
+    EXPECT_EQ(logCount(VLLogConnect, "PB 标记失败："), before + c.refusedLines) << c.reply;
+    ProtoBufImpl::sharedInstance().closeConnection();
+  }
+  EXPECT_EQ(logCount(VLLogConnect, "PB 标记成功："), ok + 1);
+  EXPECT_EQ(logCount(VLLogConnect, "PB 标记失败："), refused + 1);
 }
 
 TEST_F(ProtocolSockets, DroppedSocketLeavesThePool) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "Utils/VLLog.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "protocol/security/SecPrimitives.h"
@@ -165,6 +166,30 @@ TEST_F(ProtocolStream, PushSizes) {
     ASSERT_TRUE(phone->waitFor([&] { return fs::exists(root / "phone" / "up.bin") && fs::file_size(root / "phone" / "up.bin") == size; }));
     EXPECT_EQ(readFile(root / "phone" / "up.bin"), content);
   }
+}
+
+size_t logCount(int category, const std::string& text) {
+  const std::string log = VLLog::cachedText(category);
+  size_t n = 0;
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size())) ++n;
+  return n;
+}
+
+// The stream socket's set-up is written down: its connection, and a whole mark answer,
+// accepted or refused.
+TEST_F(ProtocolStream, SetUpIsWrittenDown) {
+  std::ofstream(root / "phone" / "f.bin", std::ios::binary) << "data";
+  const size_t connected = logCount(VLLogCommon, "流socket已经连接成功");
+  const size_t marked = logCount(VLLogCommon, "标记成功：");
+  const size_t refused = logCount(VLLogCommon, "标记失败：");
+  EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("f.bin", (root / "pc" / "a").string(), nullptr), 0);
+  EXPECT_EQ(logCount(VLLogCommon, "流socket已经连接成功"), connected + 1);
+  EXPECT_EQ(logCount(VLLogCommon, "标记成功："), marked + 1);
+  phone->setMarkReply("\r\nERROR\r\n");
+  EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("f.bin", (root / "pc" / "b").string(), nullptr),
+            StreamManager::kFailure);
+  EXPECT_EQ(logCount(VLLogCommon, "流socket已经连接成功"), connected + 2);
+  EXPECT_EQ(logCount(VLLogCommon, "标记失败："), refused + 1);
 }
 
 TEST_F(ProtocolStream, NoRandomIvFailsThePull) {

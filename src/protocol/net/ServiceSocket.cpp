@@ -248,11 +248,15 @@ int vdbHandshake(ServiceSocket& sock, const std::function<std::string(const std:
   return 0;
 }
 
-bool markSocket(ServiceSocket& sock, const std::string& command, double timeoutSeconds) {
+bool markSocket(ServiceSocket& sock, const std::string& command, double timeoutSeconds,
+                std::optional<std::vector<uint8_t>>* answer) {
+  if (answer) answer->reset();
   if (!sock.writeAndWait(std::vector<uint8_t>(command.begin(), command.end()), timeoutSeconds)) return false;
-  auto answer = sock.readChunk(timeoutSeconds);
-  if (!answer) return false;
-  return checkSockMarkOk(*answer);
+  auto reply = sock.readChunk(timeoutSeconds);
+  if (!reply) return false;
+  const bool ok = checkSockMarkOk(*reply);
+  if (answer) *answer = std::move(reply);
+  return ok;
 }
 
 }  // namespace servicesocket

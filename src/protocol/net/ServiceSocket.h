@@ -105,6 +105,8 @@ bool checkSockMarkOk(const std::vector<uint8_t>& answer);
 int vdbHandshake(ServiceSocket& sock, const std::function<std::string(const std::string& challenge)>& commandKey,
                  double challengeTimeout, double writeTimeout, double replyTimeout);
 
-// Writes the AT mark and judges the one chunk that answers it.
-bool markSocket(ServiceSocket& sock, const std::string& command, double timeoutSeconds);
+// Writes the AT mark and judges the one chunk that answers it; `answer`, when given, receives
+// that chunk (none when nothing came).
+bool markSocket(ServiceSocket& sock, const std::string& command, double timeoutSeconds,
+                std::optional<std::vector<uint8_t>>* answer = nullptr);
 }  // namespace servicesocket

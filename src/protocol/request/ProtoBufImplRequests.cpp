@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <unordered_map>
 #include <optional>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
 #include "platform/bulk_memory.h"
+#include "platform/file_types.h"
 #include "platform/user_defaults.h"
 #include "protocol/MessageRegistry.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -104,26 +104,7 @@ void ProtoBufImpl::systemPropertyRequest(std::shared_ptr<message::SystemProperty
 
 std::optional<std::string> ProtoBufImpl::FileExt2Desc(const std::string& ext) {
   if (ext.empty()) return ext;
-  static const std::map<std::string, std::string> kDescriptions = {
-      {"jpg", "JPEG image"}, {"jpeg", "JPEG image"}, {"png", "PNG image"}, {"gif", "GIF image"},
-      {"bmp", "Windows bitmap image"}, {"webp", "WebP image"}, {"heic", "HEIF image"}, {"tif", "TIFF image"},
-      {"tiff", "TIFF image"}, {"svg", "SVG image"}, {"mp4", "MPEG-4 movie"}, {"m4v", "MPEG-4 video"},
-      {"mov", "QuickTime movie"}, {"avi", "AVI movie"}, {"mkv", "Matroska video"}, {"3gp", "3GPP movie"},
-      {"webm", "WebM video"}, {"mp3", "MP3 audio"}, {"m4a", "MPEG-4 audio"}, {"aac", "AAC audio"},
-      {"wav", "Waveform audio"}, {"flac", "FLAC audio"}, {"ogg", "Ogg audio"}, {"amr", "AMR audio"},
-      {"txt", "Plain text document"}, {"pdf", "PDF document"}, {"doc", "Microsoft Word document"},
-      {"docx", "Microsoft Word document"}, {"xls", "Microsoft Excel spreadsheet"},
-      {"xlsx", "Microsoft Excel spreadsheet"}, {"ppt", "Microsoft PowerPoint presentation"},
-      {"pptx", "Microsoft PowerPoint presentation"}, {"csv", "Comma-separated values"}, {"html", "HTML text"},
-      {"htm", "HTML text"}, {"xml", "XML text"}, {"json", "JSON text"}, {"zip", "ZIP archive"},
-      {"rar", "RAR archive"}, {"7z", "7-Zip archive"}, {"tar", "Tar archive"}, {"gz", "Gzip archive"},
-      {"apk", "Android package"}, {"vcf", "vCard"}, {"ics", "iCalendar"}, {"epub", "EPUB book"},
-  };
-  std::string lower = ext;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto it = kDescriptions.find(lower);
-  if (it == kDescriptions.end()) return std::nullopt;
-  return it->second;
+  return platform::fileTypeDescription(ext);
 }
 
 void ProtoBufImpl::connectRequest(std::shared_ptr<message::ConnectRequest> request, ResponseBlock block) {
@@ -182,7 +163,9 @@ void ProtoBufImpl::checkBackupServiceIsRunningRequest(std::function<void(bool)> 
                        VLLOG_INFO(VLLogProtocol, "backup service running: %d", r->result() ? 1 : 0);
                        running = r->result();
                      } else {
-                       wrongClass(a);  // an answer of another class means not running
+                       // The service answered, if not in kind: it is there.
+                       wrongClass(a);
+                       running = true;
                      }
                    }
                    if (block) block(running);

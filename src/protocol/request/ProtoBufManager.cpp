@@ -12,6 +12,7 @@
 #include "platform/io_lanes.h"
 #include "platform/notification_center.h"
 #include "Protocpp/tavikdesk.pb.h"
+#include "Utils/QZCryptUtils.h"
 #include "Utils/VLLog.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/MessageRegistry.h"
@@ -131,7 +132,19 @@ bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& devi
       }
     }
   }
-  const bool marked = servicesocket::markSocket(*m_socket, mark, kMarkTimeout);
+  VLLOG_INFO(VLLogCommon, "标记PB专用send:%s", mark);
+  VLLOG_INFO(VLLogCommon, "useMarkState:%lu---isDisconnected:%d", 0ul, m_socket->isDisconnected() ? 1 : 0);
+  std::optional<std::vector<uint8_t>> answer;
+  const bool marked = servicesocket::markSocket(*m_socket, mark, kMarkTimeout, &answer);
+  if (answer) {
+    // Too short an answer is refused without a word; a whole one is written down either way.
+    const std::string text(answer->begin(), answer->end());
+    if (marked) {
+      VLLOG_INFO(VLLogConnect, "sock:%p PB 标记成功：%s", static_cast<void*>(m_socket.get()), text.c_str());
+    } else if (text.size() >= std::strlen(servicesocket::kMarkOk)) {
+      VLLOG_ERROR(VLLogConnect, "sock:%p PB 标记失败：%s", static_cast<void*>(m_socket.get()), text.c_str());
+    }
+  }
   VLLOG_INFO(VLLogCommon, "sock:%d mark state :%lu", m_socket->isDisconnected() ? 1 : 0, marked ? 1ul : 2ul);
   if (!marked) {
     VLLOG_ERROR(VLLogProtocol, "标记为pb专用失败");
@@ -507,6 +520,9 @@ void ProtoBufManager::parseResponse(ProBufMsg& msg) {
       ProtoBufImpl::sharedInstance().closeConnection();
       return;
     case 72: {
+      // The verify-code verdict holds nothing secret (a type and a yes or no).
+      VLLOG_INFO(VLLogCommon, "probufMsg->pdata:%s",
+                 QZCryptUtils::hexStringWithData(platform::ByteView(data, msg.pdata.size())).value_or("").c_str());
       message::ConnectAuthResponse resp;
       if (!resp.ParsePartialFromArray(data, len)) VLLOG_INFO(VLLogCommon, "ParsePartialFromArray error");
       const bool ok = resp.has_result() && resp.result();

@@ -322,6 +322,7 @@ bool StreamManager::makeSocketAvailable() {
     VLLOG_ERROR(VLLogCommon, "stremaSocket 连接失败:%s", "connect refused");
     return false;
   }
+  VLLOG_INFO(VLLogCommon, "流socket已经连接成功");
   if (device->vdbOn()) {
     const int rc = servicesocket::vdbHandshake(
         *socket, [device](const std::string& c) { return device->vdbCommandKey(c); }, 5.0, 5.0, 5.0);
@@ -330,7 +331,18 @@ bool StreamManager::makeSocketAvailable() {
       return false;
     }
   }
-  if (!servicesocket::markSocket(*socket, servicesocket::kMarkStream, 5.0)) {
+  std::optional<std::vector<uint8_t>> answer;
+  const bool marked = servicesocket::markSocket(*socket, servicesocket::kMarkStream, 5.0, &answer);
+  if (answer) {
+    // Too short an answer is refused without a word; a whole one is written down either way.
+    const std::string text(answer->begin(), answer->end());
+    if (marked) {
+      VLLOG_INFO(VLLogCommon, "streamSock:%p  标记成功：%s", static_cast<void*>(socket.get()), text.c_str());
+    } else if (text.size() >= std::strlen(servicesocket::kMarkOk)) {
+      VLLOG_ERROR(VLLogCommon, "streamSock:%p  标记失败：%s", static_cast<void*>(socket.get()), text.c_str());
+    }
+  }
+  if (!marked) {
     VLLOG_INFO(VLLogCommon, "streamSock:%p mark state :%lu", static_cast<void*>(socket.get()), 2ul);
     return false;
   }
@@ -540,6 +552,8 @@ int32_t StreamManager::pushFileUseStreamFrom(const std::string& computerPath, co
     return kFailure;
   }
   VLLOG_INFO(VLLogProtocol, "收到流请求响应，文件:%s", resp.dst().c_str());
+  // A push the phone refused takes no byte there: sending it anyway would end in a success
+  // for a file the phone never stored.
   if (resp.has_state() && resp.state() != message::SUCCESS) {
     VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", resp.state());
     return kFailure;

@@ -77,7 +77,7 @@ void SimulatedPhoneApp::startWithPluggedPhone(const sim::PhoneState& phone, bool
     for (const char* tool : {"adb", "vdb"}) fs::remove(root_.binDir() / tool);
   }
   ASSERT_EQ(root_.addPhone(phone, withMedia), "");
-  ASSERT_TRUE(root_.installPackage(phone.serial, sim::kServicePackage, "1100000721"));
+  ASSERT_TRUE(root_.installPackage(phone.serial, sim::kServicePackage, serviceVersion));
   ASSERT_TRUE(root_.plug(phone.serial));
   if (!onUsb) {
     // Plugged for the phone's own services, but not yet seen on USB.

@@ -46,6 +46,9 @@ class SimulatedPhoneApp {
   // wrongFirst, a wrong code the first time.
   void typeCodesUntilTheMainPage(bool wrongFirst);
 
+  // The version of the service app on the phone when it is plugged.
+  std::string serviceVersion = "1100000721";
+
   int wrongTyped = 0, rightTyped = 0;
   bool refusedShown = false;
 
