@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/AppServices.h"
+#include "app/VLBaseViews.h"
 #include "app/VLButtons.h"
 #include "app/VLImageDrawing.h"
 #include "app/VLLocalized.h"
@@ -125,10 +126,7 @@ void BaseAlertViewController::showEvent(QShowEvent* event) {
 
 void BaseAlertViewController::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
-  QPainter p(this);
-  p.setPen(QPen(VLColor255(160, 164, 172), 1));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  VLDrawWindowEdge(this);
 }
 
 void BaseAlertViewController::centreOnScreen() {
