@@ -769,4 +769,47 @@ TEST_F(ConnectionFlowTest, TheCodeWindowHasItsEdgeAndLeavesThePagesHeadingWhole)
   EXPECT_TRUE(checked);
 }
 
+// The application's own look (its palette and style sheet, set before the first window), as
+// a user meets it.
+class AppLookFlowTest : public ConnectionFlowTest {
+ protected:
+  void SetUp() override {
+    savedSheet = qApp->styleSheet();
+    savedPalette = QApplication::palette();
+    VLApplyApplicationTextColours();
+    VLMainWindowController::setScreenSizeForTesting(QSize(1440, 900));
+    ConnectionFlowTest::SetUp();
+  }
+  void TearDown() override {
+    ConnectionFlowTest::TearDown();
+    VLMainWindowController::setScreenSizeForTesting(std::nullopt);
+    qApp->setStyleSheet(savedSheet);
+    QApplication::setPalette(savedPalette);
+  }
+  QString savedSheet;
+  QPalette savedPalette;
+};
+
+// Connecting keeps the window where it was and as large as it was: on the connecting screen
+// and on the main page (here with the maker's backup row and a memory card's bar).
+TEST_F(AppLookFlowTest, TheWindowKeepsItsSizeAndPlaceWhenThePhoneConnects) {
+  backend->record->setManufacturer("TAVIK");
+  backend->record->setEx_max_emmc("29.7");
+  auto* w = app->mainWindowController();
+  spinFor(50ms);
+  const QRect before = w->geometry();
+  std::vector<std::pair<const char*, QRect>> seen;
+  onceWhen([&] { return pageAs<VLConnectingViewController>() != nullptr; },
+           [&] { seen.push_back({"connecting", w->geometry()}); });
+  ASSERT_TRUE(reachMainPage());
+  spinFor(50ms);
+  seen.push_back({"main page", w->geometry()});
+  ASSERT_EQ(seen.size(), 2u);
+  auto text = [](const QRect& g) {
+    return std::to_string(g.x()) + "," + std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" +
+           std::to_string(g.height());
+  };
+  for (const auto& [page, g] : seen) EXPECT_EQ(text(g), text(before)) << "on the " << page;
+}
+
 }  // namespace
