@@ -138,6 +138,20 @@ void BaseAlertViewController::centreOnScreen() {
   move(g.x() + (g.width() - width()) / 2, g.y() + (g.height() - height()) / 2);
 }
 
+void BaseAlertViewController::centreOver(const QWidget* below) {
+  if (!below || !below->isVisible()) {
+    centreOnScreen();
+    return;
+  }
+  ensureLoaded();
+  adjustSize();
+  const QSize covering = size().expandedTo(below->size());
+  setFixedSize(covering);
+  // move() places the frame: from the frame of the window below, whose edges match ours.
+  const QPoint frame = below->frameGeometry().topLeft();
+  move(frame.x() + (below->width() - covering.width()) / 2, frame.y() + (below->height() - covering.height()) / 2);
+}
+
 void BaseAlertViewController::closeWindow() {
   VLMainMenuManager::unbindMenuItemByOperation(12);
   VLMainMenuManager::unbindMenuItemByOperation(13);
