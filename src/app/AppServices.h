@@ -60,7 +60,8 @@ struct AppServices {
   std::function<QWidget*()> makeUsbAuthorizationWindow;
   // Creates the step-by-step connection guide on the ADB guide's step `adbIndex` (0 to 3).
   std::function<QWidget*(int adbIndex)> makeAdbGuideWindow;
-  // `count` image records ("image/png"), each with the phone path "AAA.png" when `withPath`.
+  // `count` image records ("image/png"), each with the phone path "AAA.png" when `withPath`
+  // (app/developer/MainStubTestMedia.h).
   std::function<platform::Value(int count, bool withPath)> makeTestMedias;
   // The serial number of the phone being connected (empty without one).
   std::function<std::string()> currentDeviceSerial;

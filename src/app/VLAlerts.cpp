@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/AppServices.h"
+#include "app/VLBaseViews.h"
 #include "app/VLButtons.h"
 #include "app/VLImageDrawing.h"
 #include "app/VLLocalized.h"
@@ -125,10 +126,7 @@ void BaseAlertViewController::showEvent(QShowEvent* event) {
 
 void BaseAlertViewController::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
-  QPainter p(this);
-  p.setPen(QPen(VLColor255(160, 164, 172), 1));
-  p.setBrush(Qt::NoBrush);
-  p.drawRect(rect().adjusted(0, 0, -1, -1));
+  VLDrawWindowEdge(this);
 }
 
 void BaseAlertViewController::centreOnScreen() {
@@ -138,6 +136,20 @@ void BaseAlertViewController::centreOnScreen() {
   if (!screen) return;
   const QRect g = screen->geometry();
   move(g.x() + (g.width() - width()) / 2, g.y() + (g.height() - height()) / 2);
+}
+
+void BaseAlertViewController::centreOver(const QWidget* below) {
+  if (!below || !below->isVisible()) {
+    centreOnScreen();
+    return;
+  }
+  ensureLoaded();
+  adjustSize();
+  const QSize covering = size().expandedTo(below->size());
+  setFixedSize(covering);
+  // move() places the frame: from the frame of the window below, whose edges match ours.
+  const QPoint frame = below->frameGeometry().topLeft();
+  move(frame.x() + (below->width() - covering.width()) / 2, frame.y() + (below->height() - covering.height()) / 2);
 }
 
 void BaseAlertViewController::closeWindow() {

@@ -44,6 +44,10 @@ class BaseAlertViewController : public QWidget {
   void ensureLoaded();
   bool isLoaded() const { return loaded_; }
   void centreOnScreen();
+  // Over another window on screen (a progress window whose task asks or reports): at least as
+  // large as that window and centred on it, so no strip of it shows beside the alert. Without
+  // one shown, centreOnScreen.
+  void centreOver(const QWidget* below);
 
   // The common close step: unbinds import, export and delete, hides the toolbar's back
   // button, empties the data cache, closes the window and ends the current modal loop.

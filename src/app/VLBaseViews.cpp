@@ -7,6 +7,13 @@
 
 #include "app/VLImageDrawing.h"
 
+void VLDrawWindowEdge(QWidget* window) {
+  QPainter p(window);
+  p.setPen(QPen(VLColor255(160, 164, 172), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(window->rect().adjusted(0, 0, -1, -1));
+}
+
 VLBaseView::VLBaseView(QWidget* parent) : QWidget(parent) {}
 
 void VLBaseView::resizeEvent(QResizeEvent* event) {

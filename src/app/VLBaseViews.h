@@ -12,6 +12,10 @@
 
 class QPainter;
 
+// The edge every window of the app draws round itself: without the window manager's frame a
+// white window would otherwise melt into the white page behind it. Call from paintEvent.
+void VLDrawWindowEdge(QWidget* window);
+
 class VLBaseView : public QWidget {
   Q_OBJECT
  public:

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScreen>
+#include <QShowEvent>
 
 #include "Utils/VLLog.h"
 #include "app/AppDelegate.h"
@@ -197,20 +198,7 @@ void VLMainWindowController::centreOnScreen() {
 void VLMainWindowController::setCurrentViewController(VLViewController* page) {
   if (!page) return;
   VLViewController* previous = current_;
-  const int previousWidth = previous ? previous->width() : 0;
-  const VLWindowSizes sizes =
-      VLWindowSizesForPage(page->pageKind(), previousWidth, screenSize(), VLIsMirrorFlipLanguage());
-  // The toolbar sits above the content; the sizes are those of the content area. It counts
-  // also before the window is first shown, so the first page and the next keep one size.
-  const int chrome = toolbar_->isHidden() ? 0 : toolbar_->sizeHint().height();
-  auto withChrome = [chrome](QSize s) {
-    if (s.height() < kVLNoSizeLimit) s.setHeight(s.height() + chrome);
-    return s;
-  };
-  if (sizes.maximum) setMaximumSize(withChrome(*sizes.maximum));
-  if (sizes.minimum) setMinimumSize(withChrome(*sizes.minimum));
-  if (sizes.content) resize(withChrome(*sizes.content));
-  if (sizes.zoomEnabled) setZoomEnabled(*sizes.zoomEnabled);
+  applyPageSizes(page->pageKind(), previous ? previous->width() : 0);
 
   current_ = page;
   if (stack_->indexOf(page) < 0) stack_->addWidget(page);
@@ -219,6 +207,37 @@ void VLMainWindowController::setCurrentViewController(VLViewController* page) {
   raise();
   activateWindow();
   centreOnScreen();
+}
+
+int VLMainWindowController::toolbarHeight() const { return toolbar_->isHidden() ? 0 : toolbar_->sizeHint().height(); }
+
+void VLMainWindowController::applyPageSizes(VLPageKind kind, int previousWidth) {
+  const VLWindowSizes sizes = VLWindowSizesForPage(kind, previousWidth, screenSize(), VLIsMirrorFlipLanguage());
+  // The toolbar sits above the content; the sizes are those of the content area. It counts
+  // also before the window is first shown, so the first page and the next keep one size.
+  const int chrome = toolbarHeight();
+  sizedKind_ = kind;
+  sizedPreviousWidth_ = previousWidth;
+  sizedChrome_ = chrome;
+  auto withChrome = [chrome](QSize s) {
+    if (s.height() < kVLNoSizeLimit) s.setHeight(s.height() + chrome);
+    return s;
+  };
+  if (sizes.maximum) setMaximumSize(withChrome(*sizes.maximum));
+  if (sizes.minimum) setMinimumSize(withChrome(*sizes.minimum));
+  if (sizes.content) resize(withChrome(*sizes.content));
+  if (sizes.zoomEnabled) setZoomEnabled(*sizes.zoomEnabled);
+}
+
+void VLMainWindowController::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // Before the window first shows its toolbar lays out no item and measures short (its
+  // style's padding only). The first page's sizes are taken again with the toolbar as it
+  // shows, before the window reaches the screen, so the pages that follow keep its size.
+  if (current_ && toolbarHeight() != sizedChrome_) {
+    applyPageSizes(sizedKind_, sizedPreviousWidth_);
+    centreOnScreen();
+  }
 }
 
 void VLMainWindowController::removeSubview(VLViewController* page) {

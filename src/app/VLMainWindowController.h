@@ -69,10 +69,14 @@ class VLMainWindowController : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void setZoomEnabled(bool enabled);
   void centreOnScreen();
+  // The size limits and size of a page of that kind, with the toolbar's present height.
+  void applyPageSizes(VLPageKind kind, int previousWidth);
+  int toolbarHeight() const;
 
   QStackedWidget* stack_ = nullptr;
   QToolBar* toolbar_ = nullptr;
@@ -81,6 +85,10 @@ class VLMainWindowController : public QMainWindow {
   QPointer<VLViewController> current_;
   QPointer<VLViewController> usbConnect_;
   std::shared_ptr<void> pullOutObserver_;
+  // What the last page's sizes were taken with.
+  VLPageKind sizedKind_ = VLPageKind::Other;
+  int sizedPreviousWidth_ = 0;
+  int sizedChrome_ = 0;
 };
 
 // The back button of the main window's toolbar.

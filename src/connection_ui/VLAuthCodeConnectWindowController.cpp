@@ -16,7 +16,9 @@
 #include <sstream>
 
 #include "Utils/VLLog.h"
+#include "app/VLBaseViews.h"
 #include "app/VLLocalized.h"
+#include "app/platform_qt/modal_session.h"
 #include "app/VLTextFields.h"
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLConnectionArt.h"
@@ -145,14 +147,14 @@ void VLAuthCodeConnectWindowController::windowDidLoad() {
   pal.setColor(QPalette::Window, Qt::white);
   setPalette(pal);
   // Tall enough for the error line wrapped on two lines under the code field.
-  setFixedSize(460, 372);
+  setFixedSize(460, 356);
   verifyCodeCheckFailure_ = false;
   initUI();
 }
 
 void VLAuthCodeConnectWindowController::initUI() {
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(44, 30, 44, 30);
+  layout->setContentsMargins(44, 24, 44, 20);
   layout->setSpacing(0);
 
   auto* icon = new QLabel(this);
@@ -307,10 +309,18 @@ void VLAuthCodeConnectWindowController::showUSBConnectView(bool refused) {
 
 void VLAuthCodeConnectWindowController::centreOnScreen() {
   QWidget* main = VLMainWindow();
-  QRect area = main && main->isVisible() ? main->frameGeometry()
-                                         : (QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry()
-                                                                              : QRect(0, 0, 1440, 900));
+  if (main && main->isVisible()) {
+    move(platform::ModalSession::sheetPosition(this, main));
+    return;
+  }
+  const QRect area =
+      QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 1440, 900);
   move(area.center() - QPoint(width() / 2, height() / 2));
+}
+
+void VLAuthCodeConnectWindowController::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  VLDrawWindowEdge(this);
 }
 
 void VLAuthCodeConnectWindowController::closeEvent(QCloseEvent* event) {

@@ -57,6 +57,8 @@ class VLAuthCodeConnectWindowController : public QWidget {
   // "AUTH_CODE_VERIFY_FAILURE" (on the main thread): refused says whether the phone answered
   // the proof with false.
   void showUSBConnectView(bool refused);
+  // Over a shown main window the window hangs where its sheets do, above the page's heading;
+  // without one it is centred on the screen.
   void centreOnScreen();
 
   // The computer's name sent with the proof: the login name, then the machine's model.
@@ -71,6 +73,7 @@ class VLAuthCodeConnectWindowController : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   VLAuthCodeConnectWindowController();

@@ -14,7 +14,6 @@
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLProtocolLink.h"
-#include "media/VLMedia.h"
 #include "protocol/bridge/DeviceLinkBridge.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "Utils/VLBaseOperation.h"
@@ -47,17 +46,6 @@ void VLInstallDeveloperPages() {
     guide->setAdbIndex(adbIndex);
     guide->centreOnScreen();
     return guide;
-  };
-  s.makeTestMedias = [](int count, bool withPath) {
-    VLMedia::List medias;
-    for (int i = 0; i < count; ++i) {
-      auto media = std::make_shared<VLMedia>();
-      media->mimeType = "image/png";
-      media->mediaType = 1;
-      if (withPath) media->orignPath = "AAA.png";
-      medias.push_back(std::move(media));
-    }
-    return platform::Value(std::move(medias));
   };
   s.currentDeviceSerial = [] {
     auto device = VLConnectionBackend::shared()->currentDevice();

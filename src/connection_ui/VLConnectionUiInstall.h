@@ -5,6 +5,6 @@
 // protocol when nothing else has. Call once, before the application starts up.
 void VLInstallConnectionUi();
 
-// Gives the developer window its connection pages, guides and test media (also part of
-// VLInstallConnectionUi).
+// Gives the developer window its connection pages and guides (also part of
+// VLInstallConnectionUi). Its test media come with the window itself (app/developer).
 void VLInstallDeveloperPages();

@@ -18,7 +18,6 @@
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/modal_session.h"
-#include "backup/ui/VLBackupScreens.h"
 #include "connection_ui/VLConnectionArt.h"
 #include "connection_ui/VLConnectionBackend.h"
 #include "connection_ui/VLConnectionUi.h"
@@ -54,10 +53,18 @@ std::function<void(QWidget*)>& filePageInstaller() {
   static auto* f = new std::function<void(QWidget*)>();
   return *f;
 }
+std::function<void(QWidget*)>& backupPageInstaller() {
+  static auto* f = new std::function<void(QWidget*)>();
+  return *f;
+}
 }  // namespace
 
 void VLMainViewController::setFilePageInstaller(std::function<void(QWidget* container)> installer) {
   filePageInstaller() = std::move(installer);
+}
+
+void VLMainViewController::setBackupPageInstaller(std::function<void(QWidget* container)> installer) {
+  backupPageInstaller() = std::move(installer);
 }
 
 // --- Placeholder content page ----------------------------------------------------------------------
@@ -317,12 +324,12 @@ void VLMainViewController::instanceContentView() {
   videos_ = VLPlaceholderContentPage::makeMediaPage(2, "icon_video", VLText("IDS_VIDEO_MANAGEMENT"));
   files_ = new VLPlaceholderContentPage("icon_file", VLText("IDS_HOME_FILE_MANAGER_MAC"));
   backup_ = new VLPlaceholderContentPage("icon_public", VLText("IDS_HOME_BACKUP"));
-  VLInstallBackupTab(backup_);  // the backup and restore tab fills the backup page
   for (auto* p : {pictures_.data(), videos_.data(), files_.data(), backup_.data()}) {
     p->setParent(content_);
     p->hide();
   }
   if (filePageInstaller()) filePageInstaller()(files_);
+  if (backupPageInstaller()) backupPageInstaller()(backup_);
 }
 
 void VLMainViewController::configureTableView() {

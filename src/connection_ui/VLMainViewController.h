@@ -150,6 +150,8 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
   // Fills the files entry's page with the file manager (installed by the application; unset
   // in tests of the main page, where the placeholder stays).
   static void setFilePageInstaller(std::function<void(QWidget* container)> installer);
+  // Fills the backup entry's page with the backup and restore tab, in the same way.
+  static void setBackupPageInstaller(std::function<void(QWidget* container)> installer);
 
  protected:
   void hideEvent(QHideEvent* event) override;

@@ -169,7 +169,9 @@ VLAlertAnswer VLQtFileDialogs::runAlert(const VLAlertRequest& request) {
   answerer.window = &alert;
   openAlert() = &alert;
   alert.ensureLoaded();
-  alert.centreOnScreen();
+  // A task's question or its end's count comes while its progress window still shows: the
+  // alert covers it whole.
+  alert.centreOver(currentSheet());
   platform::ModalSession::shared().runModal(&alert);  // counts in the modal depth itself
   alert.delegate = nullptr;
   openAlert() = nullptr;

@@ -3,6 +3,7 @@
 // closes an alert and releases the task waiting for its answer, and the delete prompt.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QTimer>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -116,6 +117,47 @@ TEST(ButtonAlert, DrawsAVisibleEdgeAllRound) {
   EXPECT_EQ(shown.pixelColor(w / 2, 3), QColor(Qt::white));  // the face
   for (const QPoint edge : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
     EXPECT_LT(shown.pixelColor(edge).lightness(), 200) << edge.x() << "," << edge.y();
+}
+
+// An alert over a progress window (a task's question, or the count at its end) covers it
+// whole, on a window both narrower and shorter than the progress window, or larger than it: no
+// grey strip of the window behind shows beside the alert. The picture of the end's count over
+// the export's progress window is left in TAVIK_SHOTS_DIR when that is set.
+TEST(ButtonAlert, OverAProgressWindowItCoversItWhole) {
+  for (const QSize behind : {QSize(440, 150), QSize(300, 100)}) {
+    SCOPED_TRACE(std::to_string(behind.width()) + "x" + std::to_string(behind.height()));
+    QWidget progress(nullptr, Qt::Dialog);
+    progress.setFixedSize(behind);
+    progress.setAutoFillBackground(true);
+    QPalette pal = progress.palette();
+    pal.setColor(QPalette::Window, QColor(243, 243, 243));
+    progress.setPalette(pal);
+    progress.move(120, 200);
+    progress.show();
+    VLButtonAlertWindowController alert;
+    alert.message = "7 of 10 files could not be exported. The phone did not send them.";
+    alert.rightButtonTitle = "OK";
+    alert.option = 23;
+    alert.centreOver(&progress);
+    alert.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(alert.geometry().contains(progress.geometry()));
+    EXPECT_GE(alert.width(), 400);  // never narrower than an alert of its own
+    EXPECT_LE((alert.geometry().center() - progress.geometry().center()).manhattanLength(), 1);  // centred on it
+    const QImage face = alert.grab().toImage();
+    EXPECT_LT(face.pixelColor(0, face.height() / 2).lightness(), 200);  // still its own edge
+    if (const QByteArray dir = qgetenv("TAVIK_SHOTS_DIR"); !dir.isEmpty() && behind.width() == 440) {
+      const QRect all = alert.geometry().united(progress.geometry());
+      QImage both(all.size(), QImage::Format_ARGB32);
+      both.fill(QColor(90, 90, 90));
+      QPainter p(&both);
+      p.drawImage(progress.geometry().topLeft() - all.topLeft(), progress.grab().toImage());
+      p.drawImage(alert.geometry().topLeft() - all.topLeft(), face);
+      p.end();
+      EXPECT_TRUE(both.save(QString::fromLocal8Bit(dir) + "/looks-export-count-over-progress.png"));
+    }
+    alert.hide();
+  }
 }
 
 TEST(ButtonAlert, ReturnAnswersWithTheRightButtonEvenWhenItIsHiddenAndAHiddenCheckboxReadsNo) {

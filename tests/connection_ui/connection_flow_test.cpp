@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -733,6 +734,82 @@ TEST_F(ConnectionFlowTest, AtTheMinimumWindowSizeTheUsbPicturesIsWhole) {
   EXPECT_GE(hero->height(), hero->pixmap().height());
   EXPECT_LE(hero->geometry().bottom(), usb()->height());
   EXPECT_GE(usb()->height(), usb()->minimumSizeHint().height());
+}
+
+// The verify-code window over the USB page: it draws its edge on every side (a white window
+// over a white page), and it hangs where the sheets do, leaving the page's heading whole. The
+// picture of both is left in TAVIK_SHOTS_DIR when that is set.
+TEST_F(ConnectionFlowTest, TheCodeWindowHasItsEdgeAndLeavesThePagesHeadingWhole) {
+  auto* w = app->mainWindowController();
+  bool checked = false;
+  onceWhen([] { return codeWindow()->isVisible(); }, [&] {
+    checked = true;
+    spinFor(30ms);
+    QLabel* heading = usb()->USBConnectionTextField();
+    ASSERT_TRUE(heading->isVisible());
+    const QRect headingOnScreen(heading->mapToGlobal(QPoint(0, 0)), heading->size());
+    EXPECT_FALSE(codeWindow()->frameGeometry().intersects(headingOnScreen))
+        << "the window covers the heading \"" << heading->text().toStdString() << "\"";
+    const QImage face = codeWindow()->grab().toImage();
+    const int cw = face.width(), ch = face.height();
+    for (const QPoint edge : {QPoint(0, ch / 2), QPoint(cw - 1, ch / 2), QPoint(cw / 2, 0), QPoint(cw / 2, ch - 1)})
+      EXPECT_LT(face.pixelColor(edge).lightness(), 200) << "no edge at " << edge.x() << "," << edge.y();
+    if (const QByteArray dir = qgetenv("TAVIK_SHOTS_DIR"); !dir.isEmpty()) {
+      QImage both = w->grab().toImage();
+      QPainter p(&both);
+      p.drawImage(codeWindow()->geometry().topLeft() - w->geometry().topLeft(), face);
+      p.end();
+      EXPECT_TRUE(both.save(QString::fromLocal8Bit(dir) + "/looks-code-window-over-usb-page.png"));
+    }
+    codeWindow()->inputTextField()->setText("12345678");
+    codeWindow()->startConnectBtn()->click();
+  });
+  plugIn();
+  ASSERT_TRUE(spinUntil([&] { return pageAs<VLMainViewController>() != nullptr; }));
+  EXPECT_TRUE(checked);
+}
+
+// The application's own look (its palette and style sheet, set before the first window), as
+// a user meets it.
+class AppLookFlowTest : public ConnectionFlowTest {
+ protected:
+  void SetUp() override {
+    savedSheet = qApp->styleSheet();
+    savedPalette = QApplication::palette();
+    VLApplyApplicationTextColours();
+    VLMainWindowController::setScreenSizeForTesting(QSize(1440, 900));
+    ConnectionFlowTest::SetUp();
+  }
+  void TearDown() override {
+    ConnectionFlowTest::TearDown();
+    VLMainWindowController::setScreenSizeForTesting(std::nullopt);
+    qApp->setStyleSheet(savedSheet);
+    QApplication::setPalette(savedPalette);
+  }
+  QString savedSheet;
+  QPalette savedPalette;
+};
+
+// Connecting keeps the window where it was and as large as it was: on the connecting screen
+// and on the main page (here with the maker's backup row and a memory card's bar).
+TEST_F(AppLookFlowTest, TheWindowKeepsItsSizeAndPlaceWhenThePhoneConnects) {
+  backend->record->setManufacturer("TAVIK");
+  backend->record->setEx_max_emmc("29.7");
+  auto* w = app->mainWindowController();
+  spinFor(50ms);
+  const QRect before = w->geometry();
+  std::vector<std::pair<const char*, QRect>> seen;
+  onceWhen([&] { return pageAs<VLConnectingViewController>() != nullptr; },
+           [&] { seen.push_back({"connecting", w->geometry()}); });
+  ASSERT_TRUE(reachMainPage());
+  spinFor(50ms);
+  seen.push_back({"main page", w->geometry()});
+  ASSERT_EQ(seen.size(), 2u);
+  auto text = [](const QRect& g) {
+    return std::to_string(g.x()) + "," + std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" +
+           std::to_string(g.height());
+  };
+  for (const auto& [page, g] : seen) EXPECT_EQ(text(g), text(before)) << "on the " << page;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/AppServices.h"
 #include "app/MainStubWindowController.h"
 #include "app/VLMainWindowController.h"
+#include "app/developer/MainStubTestMedia.h"
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLConnectingViewController.h"
 #include "connection_ui/VLConnectionUiInstall.h"
@@ -42,6 +43,7 @@ class DeveloperWindowTest : public ::testing::Test {
     VLConnectionBackend::setShared(backend);
     saved = appServices();
     VLInstallDeveloperPages();
+    VLInstallDeveloperTestMedias();
     VLPlaceholderContentPage::setMediaPageFactory(
         [this](int type) -> VLPlaceholderContentPage* { return new RecordingMediaPage(type, &taskEnds); });
   }

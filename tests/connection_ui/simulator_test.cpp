@@ -32,6 +32,7 @@
 #include "filemanager_ui/VLFileManagerUiInstall.h"
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
+#include "backup/ui/VLBackupScreens.h"
 #include "media/ui/VLMediaGridView.h"
 #include "media/ui/VLMediaViewController.h"
 #include "platform/port_query.h"
@@ -231,17 +232,19 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
   device.stop();
 }
 
-// The main page with the application's own pages in it: the file manager and the pictures
-// and videos pages.
+// The main page with the application's own pages in it: the file manager, the pictures and
+// videos pages, and the backup and restore tab.
 class RealPages {
  public:
   RealPages() {
     VLInstallFileManagerUi();
     VLPlaceholderContentPage::setMediaPageFactory(
         [](int type) -> VLPlaceholderContentPage* { return new VLMediaViewController(type); });
+    VLMainViewController::setBackupPageInstaller([](QWidget* container) { VLInstallBackupTab(container); });
   }
   ~RealPages() {
     VLPlaceholderContentPage::setMediaPageFactory({});
+    VLMainViewController::setBackupPageInstaller({});
     VLMainViewController::setFilePageInstaller({});
     VLMainViewController::setDisconnectConfirmForTesting({});
   }

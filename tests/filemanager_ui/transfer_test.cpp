@@ -2,6 +2,7 @@
 // an export whose pulls all fail, the import limit of the files page, and the import panel's
 // Return on a typed folder.
 
+#include <algorithm>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCompleter>
@@ -46,6 +47,9 @@ class AlertAnswerer {
       if (!a || a == last_) return;
       last_ = a;
       messages.push_back(a->messageTextField() ? a->messageTextField()->text() : QString());
+      // Over the task's progress window the alert covers it whole (no strip of it beside).
+      if (auto* sheet = VLQtProgressSheet::current(); sheet && sheet->isVisible())
+        coversProgress.push_back(a->frameGeometry().contains(sheet->frameGeometry()));
       if (all_ && a->checkBoxButton() && a->checkBoxButton()->isVisible()) a->checkBoxButton()->setChecked(true);
       for (auto* b : a->findChildren<QPushButton*>())
         if (b->isVisible() && b->text() == button_) {
@@ -63,6 +67,7 @@ class AlertAnswerer {
     timer_.start(10);
   }
   std::vector<QString> messages;
+  std::vector<bool> coversProgress;  // per alert shown over a progress window
   QStringList buttonsSeen;  // of an alert without the button asked for
 
  private:
@@ -140,10 +145,13 @@ TEST_F(FileUiE2e, AFolderExportWhoseEveryPullFailsAsksOnceAndLeavesNothing) {
     EXPECT_TRUE(asked.contains(".jpg")) << asked.toStdString();
     EXPECT_TRUE(asked.contains(VLFMText("IDS_FILEMANAGER_EXPORT_PULL_FAIL"))) << asked.toStdString();
     if (k.countedAtTheEnd) {
+      // Said of seven files, the reason speaks of them too.
       const QString told = VLFMFormat(VLFMText("IDS_FILEMANAGER_EXPORT_SOME_FAILED"), {"7", "7"}) + " " +
-                           VLFMText("IDS_FILEMANAGER_EXPORT_PULL_FAIL");
+                           VLFMText("IDS_FILEMANAGER_EXPORT_PULL_FAIL_MANY");
       EXPECT_EQ(answers.messages.back().toStdString(), told.toStdString());
     }
+    EXPECT_EQ(std::count(answers.coversProgress.begin(), answers.coversProgress.end(), false), 0)
+        << "a strip of the progress window shows beside an alert";
     EXPECT_TRUE(fs::is_empty(local(k.out))) << "left behind in " << k.out;
     setSyncFaults([](sim::Faults& f) { f.syncPullFailCount = 0; });
   }

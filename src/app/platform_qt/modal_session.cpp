@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QEventLoop>
+#include <QMainWindow>
 
 #include "platform/modal_depth.h"
 
@@ -146,10 +147,8 @@ void ModalSession::beginSheet(QWidget* sheet, QWidget* parent, std::function<voi
   --quietHides_;
   sheets_.push_back(Sheet{sheet, std::move(completion)});
   enterModalSession();  // each listed sheet counts as a modal session until it ends
-  // Centre the sheet over the top part of its parent, as a sheet hangs from the title bar.
-  const QRect pr = parent->frameGeometry();
   sheet->adjustSize();
-  sheet->move(pr.x() + (pr.width() - sheet->width()) / 2, pr.y() + 40);
+  sheet->move(sheetPosition(sheet, parent));
   sheet->show();
   sheet->raise();
   sheet->activateWindow();
@@ -168,6 +167,16 @@ void ModalSession::endSheet(QWidget* sheet, int code) {
       return;
     }
   }
+}
+
+QPoint ModalSession::sheetPosition(const QWidget* sheet, const QWidget* parent) {
+  // Centred over the top part of the parent, as a sheet hangs from the title bar: on a main
+  // window, from under its menu and toolbar, whose titles stay readable.
+  const QRect pr = parent->frameGeometry();
+  int top = pr.y() + 40;
+  if (const auto* main = qobject_cast<const QMainWindow*>(parent); main && main->centralWidget())
+    top = main->centralWidget()->mapToGlobal(QPoint(0, 0)).y();
+  return QPoint(pr.x() + (pr.width() - sheet->width()) / 2, top);
 }
 
 bool ModalSession::isSheet(QWidget* sheet) const {

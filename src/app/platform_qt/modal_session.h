@@ -45,6 +45,9 @@ class ModalSession : public QObject {
   // Shows `sheet` window-modal on `parent` without blocking. The completion, when given, is
   // called with the code when the sheet ends.
   void beginSheet(QWidget* sheet, QWidget* parent, std::function<void(int)> completion = {});
+  // Where a sheet of its present size hangs on `parent`: centred across it, just under the
+  // title bar (a main window's menu and toolbar). Other windows shown over the main window's page take the same place.
+  static QPoint sheetPosition(const QWidget* sheet, const QWidget* parent);
   void endSheet(QWidget* sheet, int code = 0);
   bool isSheet(QWidget* sheet) const;
 

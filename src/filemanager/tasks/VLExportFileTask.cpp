@@ -246,6 +246,12 @@ const char* VLExportFileTask::pullFailReason(int32_t result) {
   }
 }
 
+std::string VLExportFileTask::severalFailReason(const std::string& reason) {
+  if (reason == "IDS_FILEMANAGER_EXPORT_WRITE_FAIL") return "IDS_FILEMANAGER_EXPORT_WRITE_FAIL_MANY";
+  if (reason == "IDS_FILEMANAGER_EXPORT_PULL_FAIL") return "IDS_FILEMANAGER_EXPORT_PULL_FAIL_MANY";
+  return reason;  // says nothing of the files
+}
+
 bool VLExportFileTask::folderConflict(const VLExportFileModel& model, const std::string& target) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return true;
@@ -472,10 +478,12 @@ void VLExportFileTask::taskDidFinished() {
   } else if (exportAction == kExport && failureTold_ && !isApplyAllFailPass_) {
     r = VLFileTaskResult::resultWithError(std::nullopt);
   } else if (exportAction == kExport) {
+    // The count and the reason agree in number: one file, or several ("them").
+    const bool one = exportFiles_.size() == 1;
     platform::UserInfo why{
-        {"messageKey", std::string("IDS_FILEMANAGER_EXPORT_SOME_FAILED")},
+        {"messageKey", std::string(one ? "IDS_FILEMANAGER_EXPORT_ONE_FAILED" : "IDS_FILEMANAGER_EXPORT_SOME_FAILED")},
         {"messageArgs", std::vector<std::string>{std::to_string(iFail_.load()), std::to_string(exportFiles_.size())}},
-        {"reason", lastFailReason_}};
+        {"reason", iFail_ > 1 ? severalFailReason(lastFailReason_) : lastFailReason_}};
     r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther, std::move(why)));
   } else {
     r = VLFileTaskResult::resultWithError(VLFileError::errorWithCode(kVLFileErrorOther));

@@ -68,6 +68,8 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
   void removeEmptyMadeFolders();
   // Why a pull failed, as the key of the text the user reads.
   static const char* pullFailReason(int32_t result);
+  // The same reason said of several files (the end's count names more than one).
+  static std::string severalFailReason(const std::string& reason);
 
   std::vector<VLExportFileModel> models_;
   VLFileList exportFiles_, exportFolders_;

@@ -282,33 +282,52 @@ TEST_F(EngineFaults, RestoreCancelAndPullOutEndTheRunAndLeaveTheRecord) {
 }
 
 // A restore cancel the phone answered but whose report never comes is forgotten when the phone
-// goes away: once it is back, the next restore starts at once instead of waiting for that report.
-TEST_F(EngineFaults, APullOutForgetsTheCancelStillWaitingForItsReport) {
+// goes away, by either road: pulled out, or disconnected by the user. Once it is back, the next
+// restore starts at once instead of waiting for that report; one that still waits is released
+// (with the report) after the test's own bound, and the row fails saying so.
+TEST_F(EngineFaults, ThePhoneGoingAwayForgetsTheCancelStillWaitingForItsReport) {
   const Outcome b = backup(backupPlan());
   ASSERT_TRUE(b.stats);
-  sim::service::BackupFaults f;
-  f.pauseRestoreAtModule = 1;
-  f.noCancelReport = true;
-  sim::service::setBackupFaults(phone.serial(), f);
-  const int cancelsBefore = sim::service::cancelRequests(phone.serial());
-  auto r = std::make_shared<Recorder>();
-  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), r));
-  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
-  VLBackupManager::manager().cancelRestore();
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
-  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
-  sim::service::releaseBackup(phone.serial());
-  sim::service::setBackupFaults(phone.serial(), {});
-  platform::NotificationCenter::defaultCenter().post("CURRENT_DEVICE_PULLOUT_NOTIFICATION");
-  // Far longer than the next restore may wait for anything.
-  auto settings = VLBackupManager::manager().settings();
-  const auto usual = settings;
-  settings.cancelReportSeconds = 3600;
-  VLBackupManager::manager().setSettings(settings);
-  const Outcome ok = restore(restorePlan(b.stats->recordPath));
-  VLBackupManager::manager().setSettings(usual);
-  ASSERT_TRUE(ok.stats) << (ok.error ? ok.error->description : "no outcome");
-  EXPECT_TRUE(ok.stats->failed.empty()) << ok.stats->failed.front();
+  struct Road {
+    const char* name;
+    const char* notification;
+  };
+  for (const Road road : {Road{"the phone pulled out", "CURRENT_DEVICE_PULLOUT_NOTIFICATION"},
+                          Road{"the user's disconnect", "DEVICE_DISCONNECT_BY_USER_NOTIFICATION"}}) {
+    SCOPED_TRACE(road.name);
+    sim::service::BackupFaults f;
+    f.pauseRestoreAtModule = 1;
+    f.noCancelReport = true;
+    sim::service::setBackupFaults(phone.serial(), f);
+    const int cancelsBefore = sim::service::cancelRequests(phone.serial());
+    auto cancelled = std::make_shared<Recorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), cancelled));
+    ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+    VLBackupManager::manager().cancelRestore();
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
+    sim::service::releaseBackup(phone.serial());
+    sim::service::setBackupFaults(phone.serial(), {});
+    platform::NotificationCenter::defaultCenter().post(road.notification);
+    // Far longer than the next restore may wait for anything.
+    auto settings = VLBackupManager::manager().settings();
+    const auto usual = settings;
+    settings.cancelReportSeconds = 3600;
+    VLBackupManager::manager().setSettings(settings);
+    const size_t askedBefore = sim::service::backupRequests(phone.serial()).size();
+    auto r = std::make_shared<Recorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), r));
+    const bool asksThePhone =
+        svctest::waitUntil([&] { return sim::service::backupRequests(phone.serial()).size() > askedBefore; });
+    EXPECT_TRUE(asksThePhone) << "the restore still waits for the report of the cancel that " << road.name
+                              << " should have forgotten";
+    if (!asksThePhone) platform::NotificationCenter::defaultCenter().post("BACKUP_CANCEL_NOTIFICATION");
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    VLBackupManager::manager().setSettings(usual);
+    const Outcome ok = r->outcome();
+    ASSERT_TRUE(ok.stats) << (ok.error ? ok.error->description : "no outcome");
+    EXPECT_TRUE(ok.stats->failed.empty()) << ok.stats->failed.front();
+  }
 }
 
 // During a restore, the backup service reporting a state other than ready, or the phone

@@ -1,11 +1,13 @@
 // Names a phone may send that the record cannot hold, or that two items would share: the item
 // fails with nothing of it called saved, the rest of the backup goes on, and the record gives
 // back exactly what the backup reported.
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/VLFileCryptoEngine.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "sim/service/BackupService.h"
@@ -26,6 +28,14 @@ std::string readAll(const fs::path& p) {
 
 class RecordLimits : public EngineFixture {
  protected:
+  // A record file's bytes, decrypted with the record's file key and the file's IV.
+  std::string decrypted(const fs::path& enc, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv) {
+    const fs::path plain = work / "plain";
+    VLFileCryptoEngine e;
+    e.startAesCtr128(enc.string(), plain.string(), key, iv, VLFileCryptoEngine::kUsageDecrypt);
+    EXPECT_EQ(e.result(), 0u) << enc;
+    return readAll(plain);
+  }
   std::vector<std::string> describedApps(const fs::path& record) {
     auto model = VLBackupTempModel::initWithIniPath((record / "backupinfo.ini").string());
     std::vector<std::string> out;
@@ -89,18 +99,27 @@ TEST_F(RecordLimits, MediaPathsOfOneRecordFileAndNamesTooLongFailTheirCategoryOn
     std::string password;
     std::vector<VLBackupMediaFile> documents, audio;
     std::vector<std::string> failed;
+    // The record file of the first phone path in the documents (below "document") and that
+    // path's bytes, which the record file holds (decrypted, with a password).
+    std::string kept, keptBytes;
   };
   const std::vector<Case> cases = {
       {"one record file for two phone paths", "",
        {{"/storage/emulated/0/Documents/a.pdf", 10}, {"/storage/Documents/a.pdf", 7}, {"/storage/emulated/0/Documents/b.pdf", 1}},
        {},
-       {"document"}},
+       {"document"},
+       "/storage/Documents/a.pdf",
+       "internal a"},
       {"a path listed twice", "Secret123pw",
        {{"/storage/emulated/0/Documents/b.pdf", 1}, {"/storage/emulated/0/Documents/b.pdf", 1}},
        {},
-       {"document"}},
-      {"a long name with a password", "Secret123pw", {{"/storage/emulated/0/Documents/b.pdf", 1}}, {{longName, 9}}, {"audio"}},
-      {"a long name without a password", "", {{"/storage/emulated/0/Documents/b.pdf", 1}}, {{longName, 9}}, {}},
+       {"document"},
+       "/storage/Documents/b.pdf",
+       "b"},
+      {"a long name with a password", "Secret123pw", {{"/storage/emulated/0/Documents/b.pdf", 1}}, {{longName, 9}},
+       {"audio"}, "/storage/Documents/b.pdf", "b"},
+      {"a long name without a password", "", {{"/storage/emulated/0/Documents/b.pdf", 1}}, {{longName, 9}}, {},
+       "/storage/Documents/b.pdf", "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,14 +137,19 @@ TEST_F(RecordLimits, MediaPathsOfOneRecordFileAndNamesTooLongFailTheirCategoryOn
     const fs::path record = o.stats->recordPath;
     const std::string suffix = c.password.empty() ? "" : ".enc";
     // The first phone path keeps the record file, with its own bytes.
-    const fs::path a = record / ("document/storage/Documents/a.pdf" + suffix);
-    if (c.password.empty() && fs::exists(a)) {
-      EXPECT_EQ(readAll(a), "internal a");
-    }
-    if (!c.password.empty()) {
+    const fs::path kept = record / ("document" + c.kept + suffix);
+    ASSERT_TRUE(fs::is_regular_file(kept)) << kept;
+    if (c.password.empty()) {
+      EXPECT_EQ(readAll(kept), c.keptBytes);
+    } else {
       auto tasks = enginerecord::loadTasks((record / "document.xml").string());
       ASSERT_TRUE(tasks);
       EXPECT_EQ(tasks->size(), 1u);
+      const auto task = std::find_if(tasks->begin(), tasks->end(), [&](const auto& t) { return t.path == c.kept; });
+      ASSERT_NE(task, tasks->end()) << "no task for " << c.kept;
+      const auto key = enginerecord::validatePassword((record / "backupinfo.ini").string(), c.password);
+      ASSERT_TRUE(key);
+      EXPECT_EQ(decrypted(kept, *key, task->iv), c.keptBytes);
     }
     fs::remove_all(record);
   }

@@ -1074,7 +1074,11 @@ TEST(RestorePresenter, EngineErrorsShowNoSecondAlertWhileOneIsUp) {
     engine->error("备份服务异常", 1);
     engine->error("备份能力状态有误", 6);
     ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
-    QCoreApplication::processEvents();
+    // What the errors left on the event loop runs before the alerts are counted: a mark
+    // queued behind it comes back once all of it has run.
+    bool drained = false;
+    QMetaObject::invokeMethod(qApp, [&] { drained = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(bkui::spinUntil([&] { return drained; }));
   };
   ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty() && !whileUp; }));
   ASSERT_EQ(alerts.size(), 1u);

@@ -32,6 +32,7 @@
 #include "app/AppNotifications.h"
 #include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
+#include "app/platform_qt/modal_session.h"
 #include "app/platform_qt/thumbnail_decoder.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupHeader.h"
@@ -1418,6 +1419,9 @@ std::unique_ptr<QTimer> whenModalOpens(std::function<void(QWidget*)> action) {
 }
 }  // namespace
 
+// How long a window may stay after its page went (or the removal notice came).
+constexpr std::chrono::milliseconds kWindowBound{10000};
+
 TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
   // The real modal loops: the main page drops the tab (deleteLater) inside the open window's loop.
   VLBackupUiHooks::shared() = saved_;
@@ -1461,13 +1465,30 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
       ASSERT_TRUE(bkui::spinUntil([&] { return !tab->backupPage()->presenter().loading(); }));
       const int loadsBefore = engine->moduleLoads;
       bool opened = false;
-      auto poll = whenModalOpens([&](QWidget*) {
+      // The window goes with its page, or at the removal notice, at once. One that outlives
+      // them would hold its loop (and the test) until CTest's limit: after this bound it is
+      // closed here, which ends its loop, and the row fails saying so.
+      QPointer<QWidget> window;
+      QTimer bound;
+      bound.setSingleShot(true);
+      QObject::connect(&bound, &QTimer::timeout, [&] {
+        if (!window || !window->isVisible()) return;
+        ADD_FAILURE() << "a window outlived its page: the " << c.what << " still runs its loop "
+                      << kWindowBound.count() << " ms after the phone went";
+        if (auto* dialog = qobject_cast<QDialog*>(window.data())) dialog->reject();
+        else window->close();
+        platform::ModalSession::shared().stopModalForWindow(window);
+      });
+      auto poll = whenModalOpens([&](QWidget* w) {
         opened = true;
+        window = w;
+        bound.start(kWindowBound);
         // The phone goes: the main page drops its pages; the removal notice reaches the windows.
         if (pageGoes) holder->deleteLater();
         else VLNotify::post(VLNotify::kCurrentDevicePullOut);
       });
       c.open(*tab);
+      bound.stop();
       EXPECT_TRUE(opened);
       EXPECT_TRUE(bkui::spinUntil([&] { return QApplication::activeModalWidget() == nullptr; }));
       if (pageGoes) {
