@@ -1,5 +1,5 @@
-// A backup of 20,000 small files (a recorder module of that many recordings; TAVIK_BENCH_FILES
-// sets the count) through the engine and the simulated phone's backup service, against Debian's
+// A backup of 20,000 small files (a recorder module of that many recordings; 2,000 in a short
+// run, TAVIK_BENCH_FILES sets the count) through the engine and the simulated phone's backup service, against Debian's
 // "adb pull" of the same phone folder through the same bridge server; then a restore of that
 // record against "adb push" of the same files. The engine and adb take turns over
 // TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each round); prints each side's
@@ -78,10 +78,9 @@ size_t recordingsIntact(const fs::path& folder, size_t n) {
   return intact;
 }
 
-size_t fileCount() {
-  const char* n = std::getenv("TAVIK_BENCH_FILES");
-  return n ? std::strtoul(n, nullptr, 10) : 20000;
-}
+// 20,000 recordings in a full run (TAVIK_BENCH_FULL=1), 2,000 in a short one; TAVIK_BENCH_FILES
+// sets another count.
+size_t fileCount() { return static_cast<size_t>(benchenv::sized("TAVIK_BENCH_FILES", 2000, 20000)); }
 
 using benchadb::adbSeconds;
 

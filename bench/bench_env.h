@@ -167,20 +167,19 @@ inline std::string machineNow() {
 // many pages wait), paying for the side before it.
 inline void settleWrites() {
   ::sync();
-  // sync() returns once the pages it found are written, but the file system and the disk go on
-  // after it: the blocks of files deleted before it go back to the disk as discards once the
-  // journal has committed (the file system is mounted with "discard"), a gigabyte at a time
-  // after a large transfer's files are removed; and the disk below this (virtual) machine still
-  // writes out what it was handed. Wait until a tenth of a second passes with no discard
-  // completed and nothing in write-back (at most 10 s), then a rest of one second per GiB the
-  // disks were handed since the last settling (at most 3 s).
+  // sync() returns once the pages it found are written, but the file system and the disk below
+  // this (virtual) machine go on after it: blocks of removed files go back to the disk as
+  // discards (the file system is mounted with "discard"), and the disk still writes out what it
+  // was handed. Wait until a tenth of a second passes with no discard completed and nothing in
+  // write-back (at most 2 s: other people's removals on a shared disk may never stop), then rest
+  // a second per GiB the machine's disks were handed since the last settling (at most 3 s).
   static unsigned long long lastWritten = diskCounts().sectorsWritten;
-  unsigned long long before = diskCounts().discards;
-  for (int i = 0; i < 100; ++i) {
+  unsigned long long discards = diskCounts().discards;
+  for (int i = 0; i < 20; ++i) {
     ::usleep(100000);
     const unsigned long long now = diskCounts().discards;
-    if (now == before && pendingWrites().writebackMiB < 16) break;
-    before = now;
+    if (now == discards && pendingWrites().writebackMiB < 16) break;
+    discards = now;
   }
   const unsigned long long written = diskCounts().sectorsWritten;
   const double gib = static_cast<double>(written - std::min(written, lastWritten)) * 512 / (1 << 30);

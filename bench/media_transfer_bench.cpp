@@ -5,8 +5,12 @@
 // in batches, and the phone indexes each one, makes its thumbnail from the photo and sends one
 // new-media report per photo; the time runs until the last report has reached the catalogue.
 // Export: the export task pulls the same photos into a folder of the computer. Both take turns
-// with their references over TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each
-// round); the medians are compared and the rounds' spread printed beside each verdict.
+// with their references over TAVIK_BENCH_ROUNDS rounds (at least 8 and an even number, the
+// order swapped each round, so each side goes first as often as second); the medians are
+// compared and the rounds' spread printed beside each verdict, with the reference's median by
+// its place in the round. Every side writes into a folder emptied before it and starts once the
+// machine and its disk have written out what the side before left (benchenv::settleWrites),
+// both outside the timing.
 // Prints each ratio (raw loopback time / task time) beside its goal (>= 0.5).
 // The goal's amount is 1 GiB (TAVIK_BENCH_FULL=1); a short run moves 128 MiB, and
 // TAVIK_BENCH_MEDIA_TRANSFER_MIB sets another amount.
