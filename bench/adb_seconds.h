@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace benchadb {
 
-// Seconds the adb command took, or -1 when it failed.
-inline double adbSeconds(uint16_t port, const std::string& serial, const std::vector<std::string>& args) {
+// Seconds the adb command took; nothing when it failed (the reason is printed). A failed
+// reference has no time: the caller ends its benchmark with an error.
+inline std::optional<double> adbSeconds(uint16_t port, const std::string& serial, const std::vector<std::string>& args) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -26,7 +29,7 @@ inline double adbSeconds(uint16_t port, const std::string& serial, const std::ve
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "adb %s failed (status %d)\n", args.empty() ? "" : args[0].c_str(), status);
-    return -1;
+    return std::nullopt;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -1,5 +1,5 @@
-// A backup of 20,000 small files (a recorder module of that many recordings; TAVIK_BENCH_FILES
-// sets the count) through the engine and the simulated phone's backup service, against Debian's
+// A backup of 20,000 small files (a recorder module of that many recordings; 2,000 in a short
+// run, TAVIK_BENCH_FILES sets the count) through the engine and the simulated phone's backup service, against Debian's
 // "adb pull" of the same phone folder through the same bridge server; then a restore of that
 // record against "adb push" of the same files. The engine and adb take turns over
 // TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each round); prints each side's
@@ -8,7 +8,10 @@
 // for the machine to write out, and each restore goes onto a phone without those recordings
 // (removed outside the timing), as adb push makes new files; each backup starts with the
 // phone's backup folder free of the previous restore's files (also outside the timing).
-// Skipped when /usr/bin/adb is missing.
+// Every recording has bytes of its own; after each round the restored recordings, adb's pulled
+// copies and adb's pushed copies are compared with them byte for byte, and a side that failed
+// or brought back other bytes ends the benchmark with an error. Skipped when /usr/bin/adb is
+// missing.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
@@ -47,10 +52,35 @@ struct Done : VLBackupDelegate, VLRestoreDelegate {
   void restoreError(const VLBackupError& e) override { error = e.description; }
 };
 
-size_t fileCount() {
-  const char* n = std::getenv("TAVIK_BENCH_FILES");
-  return n ? std::strtoul(n, nullptr, 10) : 20000;
+// The bytes of recording `i`: 2 KiB that name it, so that a recording that comes back as
+// another one's (or cut short) differs.
+std::string recordingBytes(size_t i) {
+  std::string body = "recording " + std::to_string(i) + "\n";
+  body.resize(2048, static_cast<char>('a' + i % 26));
+  return body;
 }
+
+std::string recordingName(size_t i) { return "rec-" + std::to_string(i) + ".m4a"; }
+
+// How many of the n recordings `folder` holds with their own bytes; the folder is refused
+// (0) when it holds anything else.
+size_t recordingsIntact(const fs::path& folder, size_t n) {
+  std::error_code ec;
+  size_t entries = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+  if (ec || entries != n) return 0;
+  size_t intact = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::ifstream in(folder / recordingName(i), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in && bytes == recordingBytes(i)) ++intact;
+  }
+  return intact;
+}
+
+// 20,000 recordings in a full run (TAVIK_BENCH_FULL=1), 2,000 in a short one; TAVIK_BENCH_FILES
+// sets another count.
+size_t fileCount() { return static_cast<size_t>(benchenv::sized("TAVIK_BENCH_FILES", 2000, 20000)); }
 
 using benchadb::adbSeconds;
 
@@ -74,8 +104,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   s.phone.root().installPackage(s.phone.serial(), sim::kBackupPackage, "100");
   const fs::path host = s.phone.host(kRecordings);
   fs::create_directories(host);
-  const std::string body(2048, 'r');
-  for (size_t i = 0; i < n; ++i) std::ofstream(host / ("rec-" + std::to_string(i) + ".m4a"), std::ios::binary) << body;
+  for (size_t i = 0; i < n; ++i) std::ofstream(host / recordingName(i), std::ios::binary) << recordingBytes(i);
   const fs::path work = s.phone.root().path() / "computer";
   VLBackupManager::Settings settings;
   settings.reportSeconds = 600;
@@ -85,11 +114,14 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   // each pair in turns (the order swapped each round); the medians are compared.
   const int rounds = benchenv::rounds(7);
   std::vector<double> backups, pulls, restores, pushes, pullRatios, pushRatios;
+  // Why the run ended early: a side failed or brought back other bytes. It has no time.
+  std::string failure;
   for (auto _ : state) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && failure.empty(); ++round) {
       const fs::path pulled = work / ("adb-pull-" + std::to_string(round));
       auto d = std::make_shared<Done>();
-      double engineBackup = 0, adbPull = 0;
+      double engineBackup = 0;
+      std::optional<double> adbPull;
       auto backup = [&] {
         VLBackupPlan plan;
         plan.recordRoot = (work / "records").string();
@@ -112,14 +144,24 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()});
       };
       benchenv::inTurn(round, backup, pull);
-      if (!d->stats) {
-        state.SkipWithError(("backup failed: " + d->error).c_str());
+      if (!d->stats || !d->stats->failed.empty()) {
+        failure = "backup failed: " + d->error;
+        break;
+      }
+      if (!adbPull) {
+        failure = "adb pull failed: no reference";
+        break;
+      }
+      if (const size_t got = recordingsIntact(pulled, n); got != n) {
+        failure = "adb pull brought " + std::to_string(got) + " of " + std::to_string(n) +
+                  " recordings with their bytes: no reference";
         break;
       }
 
       const std::string pushedTo = "/storage/emulated/0/adb-push-" + std::to_string(round);
       auto r = std::make_shared<Done>();
-      double engineRestore = 0, adbPush = 0;
+      double engineRestore = 0;
+      std::optional<double> adbPush;
       auto restore = [&] {
         VLRestorePlan rp;
         rp.recordPath = d->stats->recordPath;
@@ -141,26 +183,44 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo});
       };
       benchenv::inTurn(round, restore, push);
-      size_t back = 0;
-      for ([[maybe_unused]] const auto& e : fs::directory_iterator(host)) ++back;
+      const size_t back = recordingsIntact(host, n);
       if (!r->stats || !r->stats->failed.empty() || back != n) {
-        state.SkipWithError(("restore failed: " + r->error + " (" + std::to_string(back) + " recordings back)").c_str());
+        failure = "restore failed: " + r->error + " (" + std::to_string(back) + " of " + std::to_string(n) +
+                  " recordings back with their bytes)";
+        break;
+      }
+      if (!adbPush) {
+        failure = "adb push failed: no reference";
+        break;
+      }
+      if (const size_t got = recordingsIntact(s.phone.host(pushedTo), n); got != n) {
+        failure = "adb push left " + std::to_string(got) + " of " + std::to_string(n) +
+                  " recordings with their bytes on the phone: no reference";
         break;
       }
       std::printf("  round %d: backup %.2f s, adb pull %.2f s; restore %.2f s, adb push %.2f s\n", round + 1,
-                  engineBackup, adbPull, engineRestore, adbPush);
+                  engineBackup, *adbPull, engineRestore, *adbPush);
       backups.push_back(engineBackup);
-      pulls.push_back(adbPull);
+      pulls.push_back(*adbPull);
       restores.push_back(engineRestore);
-      pushes.push_back(adbPush);
-      pullRatios.push_back(engineBackup > 0 ? adbPull / engineBackup : 0);
-      pushRatios.push_back(engineRestore > 0 ? adbPush / engineRestore : 0);
+      pushes.push_back(*adbPush);
+      pullRatios.push_back(engineBackup > 0 ? *adbPull / engineBackup : 0);
+      pushRatios.push_back(engineRestore > 0 ? *adbPush / engineRestore : 0);
       std::error_code ec;
       fs::remove_all(d->stats->recordPath, ec);
       fs::remove_all(pulled, ec);
       fs::remove_all(s.phone.host(pushedTo), ec);
     }
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
     state.SetIterationTime(benchenv::median(backups));
+  }
+  if (!failure.empty()) {
+    std::printf("%s\n", failure.c_str());
+    s.TearDown();
+    return;
   }
   const double engineBackup = benchenv::median(backups), adbPull = benchenv::median(pulls);
   const double engineRestore = benchenv::median(restores), adbPush = benchenv::median(pushes);

@@ -2,14 +2,22 @@
 // still moving) through the engine and the simulated phone, against pulling the same files
 // alone: the same bridge sync pulls over the same number of connections (4, as the engine's
 // transfers of one category), with nothing encrypted. The engine's time runs from the start of
-// the media part (after the phone's modules) to the end of the backup, so it holds the media
-// database request and pull as well. Prints the ratio (pull time / engine time) with its goal
-// (>= 0.8), and Debian's "adb pull" of the same folder beside it for scale.
+// the media part (after the phone's modules), so it holds the media database request and pull
+// as well. Both sides are timed until their data is on the disk: the engine ends its record by
+// writing its lists and description to the disk at once (on this file system that first
+// writes out the data the kernel has begun to write, the backup's own and other programs'),
+// while the pulls alone would end with everything still in memory; so each side ends, inside
+// its timing, with every file it wrote written out (benchenv::writeOut). Prints the ratio
+// (pull time / engine time) with its goal (>= 0.8), the same runs until each side's last byte
+// was handed to the file system and the CPU each took (no goal), the machine's load and pages
+// waiting to be written, and Debian's "adb pull" of the same folder beside it for scale.
 // The two run in turns (TAVIK_BENCH_ROUNDS rounds, at least 7, the order swapped each round)
 // and the medians are compared, so a passing stall of the shared machine does not decide the
-// ratio; every round's times are printed, and each side's median with its spread.
+// ratio; every round's times are printed, and each side's median with its spread. A side that
+// fails ends the run with an error.
 // The goal's size is 2 GiB (TAVIK_BENCH_FULL=1); a short run moves 256 MiB, and
 // TAVIK_BENCH_MEDIA_MIB sets another size. Files of 32 MiB.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -44,15 +53,20 @@ struct BenchSession : svctest::AppSession {
   void TestBody() override {}
 };
 
-// Notes when the media part starts and how the backup ends.
+// Notes when the media part starts, when its last file is in, and how the backup ends.
 struct Timed : VLBackupDelegate {
   std::mutex m;
-  std::optional<Clock::time_point> mediaStart;
+  std::optional<Clock::time_point> mediaStart, mediaFilesIn;
   std::optional<VLBackupStatistics> stats;
   std::string error;
+  int64_t files = 0;
   void backupItemChanged(const std::string& module, int status) override {
     std::lock_guard l(m);
     if (module == "picture" && status == VLEngineRunning && !mediaStart) mediaStart = Clock::now();
+  }
+  void backupMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed, bool, int64_t) override {
+    std::lock_guard l(m);
+    if (item.type == 6 && succeeded + failed == files && !mediaFilesIn) mediaFilesIn = Clock::now();
   }
   void backupFinished(const VLBackupStatistics& s) override {
     end = Clock::now();
@@ -62,6 +76,17 @@ struct Timed : VLBackupDelegate {
   void backupError(const VLBackupError& e) override { error = e.description; }
 };
 
+double since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU seconds of the whole process so far: the engine's (or the pulls') threads and the
+// simulated phone's.
+double processCpuSeconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 size_t sizeMiB() {
   const auto v = static_cast<size_t>(benchenv::sized("TAVIK_BENCH_MEDIA_MIB", 256, 2048));
   return std::max<size_t>(v, kFileMiB);
@@ -69,8 +94,10 @@ size_t sizeMiB() {
 
 using benchadb::adbSeconds;
 
-// The files pulled alone: 4 bridge sync connections, files dealt out in turn; seconds, or -1.
-double pullAloneSeconds(const std::string& serial, const std::vector<VLBackupMediaFile>& files, const fs::path& into) {
+// The files pulled alone: 4 bridge sync connections, files dealt out in turn; seconds, or
+// nothing when a file failed.
+std::optional<double> pullAloneSeconds(const std::string& serial, const std::vector<VLBackupMediaFile>& files,
+                                       const fs::path& into) {
   constexpr size_t kWidth = 4;
   fs::create_directories(into);
   std::atomic<size_t> failed{0};
@@ -86,7 +113,14 @@ double pullAloneSeconds(const std::string& serial, const std::vector<VLBackupMed
   }
   for (auto& t : pool) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return failed == 0 ? secs : -1;
+  if (failed != 0) return std::nullopt;
+  // Every file arrived whole.
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (fs::file_size(into / fs::path(f.orignPath).filename(), ec) != static_cast<uintmax_t>(f.orignSize) || ec)
+      return std::nullopt;
+  }
+  return secs;
 }
 
 void BM_MediaBackupVsPullAlone(benchmark::State& state) {
@@ -124,10 +158,12 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
   VLBackupManager::manager().setSettings(settings);
 
   const int rounds = benchenv::rounds(7);
-  std::vector<double> engineTimes, pullTimes, ratios;
-  double adbPull = -1;
-  // One engine run: seconds from the start of the media part to the end, or -1.
-  auto engineSeconds = [&](std::string& why) -> double {
+  // Per round: each side until its data is on the disk (the goal's figures), until its last
+  // byte was handed to the file system, and the process's CPU seconds.
+  std::vector<double> engineTimes, pullTimes, ratios, engineHanded, pullHanded, engineFilesIn, engineCpu, pullCpu;
+  std::optional<double> adbPull;
+  // One engine run, or the reason it failed.
+  auto engineRun = [&](std::string& why) {
     VLBackupPlan plan;
     plan.recordRoot = (work / "records").string();
     plan.serial = s.phone.serial();
@@ -135,61 +171,103 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
     plan.modules = {"sms"};
     plan.media = {row};
     auto d = std::make_shared<Timed>();
+    d->files = static_cast<int64_t>(row.files.size());
+    const double cpu0 = processCpuSeconds();
     VLBackupManager::manager().startBackup(plan, d);
     VLBackupManager::manager().waitIdle(3600);
-    if (!d->stats || !d->mediaStart || !d->stats->failed.empty()) {
-      why = d->error;
+    const bool written = d->stats && benchenv::writeOut(d->stats->recordPath);
+    const auto onDisk = Clock::now();
+    if (!d->stats || !d->mediaStart || !d->mediaFilesIn || !d->stats->failed.empty() || !written) {
+      why = d->error.empty() && d->stats && d->stats->failed.empty() ? " the record could not be written out" : d->error;
       if (d->stats)
         for (const auto& f : d->stats->failed) why += " " + f;
-      return -1;
+      return;
     }
-    fs::remove_all(d->stats->recordPath);
-    return std::chrono::duration<double>(d->end - *d->mediaStart).count();
+    engineCpu.push_back(processCpuSeconds() - cpu0);
+    engineTimes.push_back(since(*d->mediaStart, onDisk));
+    engineHanded.push_back(since(*d->mediaStart, d->end));
+    engineFilesIn.push_back(since(*d->mediaStart, *d->mediaFilesIn));
+    std::error_code ec;
+    fs::remove_all(d->stats->recordPath, ec);
+  };
+  // The same pulls alone, written out to the disk the same way.
+  auto pullRun = [&](std::string& why) {
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    const std::optional<double> p = pullAloneSeconds(s.phone.serial(), row.files, work / "pulled");
+    const bool written = p && benchenv::writeOut(work / "pulled");
+    const auto onDisk = Clock::now();
+    std::error_code ec;
+    fs::remove_all(work / "pulled", ec);
+    // A failed reference has no time: the run ends with the error, as a failed backup's.
+    if (!p || !written) {
+      why = p ? " the pulled files could not be written out" : " the same pulls alone failed (no reference)";
+      return;
+    }
+    pullCpu.push_back(processCpuSeconds() - cpu0);
+    pullTimes.push_back(since(t0, onDisk));
+    pullHanded.push_back(*p);
   };
   for (auto _ : state) {
     std::string why;
     for (int r = 0; r < rounds && why.empty(); ++r) {
-      double e = 0, p = 0;
-      for (int turn = 0; turn < 2; ++turn) {
-        // Each side starts with nothing left for the machine to write out: the one before
-        // leaves gigabytes of written pages, which the kernel would otherwise have this side
-        // wait for.
+      for (int turn = 0; turn < 2 && why.empty(); ++turn) {
+        // Each side starts with nothing left for the machine to write out (the one before
+        // leaves gigabytes of written pages, and the blocks of its removed files go back to the
+        // disk after it), outside the timing.
         benchenv::settleWrites();
+        const std::string before = benchenv::machineNow();
         if ((turn == 0) == (r % 2 == 0)) {
-          p = pullAloneSeconds(s.phone.serial(), row.files, work / "pulled");
-          fs::remove_all(work / "pulled");
+          pullRun(why);
+          if (why.empty())
+            std::printf("  round %d: the same pulls alone %.2f s to the disk (%.2f s to the last byte handed over); %s\n",
+                        r + 1, pullTimes.back(), pullHanded.back(), before.c_str());
         } else {
-          e = engineSeconds(why);
+          engineRun(why);
+          if (why.empty())
+            std::printf("  round %d: media backup %.2f s to the disk (%.2f s to its end, media files in at %.2f s); %s\n",
+                        r + 1, engineTimes.back(), engineHanded.back(), engineFilesIn.back(), before.c_str());
         }
       }
-      std::printf("round %d: media backup %.2f s, the same pulls alone %.2f s\n", r + 1, e, p);
-      if (e > 0 && p > 0) {
-        engineTimes.push_back(e);
-        pullTimes.push_back(p);
-        ratios.push_back(p / e);
-      }
+      if (why.empty()) ratios.push_back(pullTimes.back() / engineTimes.back());
+    }
+    if (why.empty() && ::access("/usr/bin/adb", X_OK) == 0) {
+      adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kMediaFolder, (work / "adb-pull").string()});
+      fs::remove_all(work / "adb-pull");
+      if (!adbPull) why = " adb pull of the same folder failed";
     }
     if (!why.empty()) {
-      state.SkipWithError(("media backup failed:" + why).c_str());
+      std::printf("media backup run failed:%s\n", why.c_str());
+      state.SkipWithError(("media backup run failed:" + why).c_str());
       break;
     }
     state.SetIterationTime(benchenv::median(engineTimes));
-    if (::access("/usr/bin/adb", X_OK) == 0) {
-      adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kMediaFolder, (work / "adb-pull").string()});
-      fs::remove_all(work / "adb-pull");
-    }
+  }
+  if (state.error_occurred()) {
+    s.TearDown();
+    return;
   }
   const double engine = benchenv::median(engineTimes), pullAlone = benchenv::median(pullTimes);
   const double ratio = pullAlone > 0 && engine > 0 ? pullAlone / engine : 0;
   state.counters["media_ratio_vs_pull_alone"] = ratio;
-  char what[320];
+  char what[400];
   std::snprintf(what, sizeof what,
-                "media backup of %zu MiB (encrypted), %d rounds, median (lowest-highest): %s s vs the same pulls "
-                "alone %s s, rounds' ratios %s",
+                "media backup of %zu MiB (encrypted) until on the disk, %d rounds, median (lowest-highest): %s s vs "
+                "the same pulls alone %s s, rounds' ratios %s",
                 mib, static_cast<int>(engineTimes.size()), benchenv::medianSpread(engineTimes).c_str(),
                 benchenv::medianSpread(pullTimes).c_str(), benchenv::medianSpread(ratios).c_str());
   benchenv::verdict(what, ratio, false, 0.8);
-  if (adbPull > 0) std::printf("(for scale: adb pull of the same folder %.2f s)\n", adbPull);
+  // No goal: the same runs until each side's last byte was handed to the file system (the
+  // engine's end holds its record's lists and description, each written to the disk at once,
+  // and with them whatever the file system must write first), and the CPU each took.
+  const double handed = benchenv::median(engineHanded), pulledHanded = benchenv::median(pullHanded);
+  std::printf("  to the last byte handed over: media backup %s s (media files in at %s s) vs pulls alone %s s, ratio "
+              "%.2f; CPU of the process: media backup %s s, pulls alone %s s; at the end %s\n",
+              benchenv::medianSpread(engineHanded).c_str(), benchenv::medianSpread(engineFilesIn).c_str(),
+              benchenv::medianSpread(pullHanded).c_str(), handed > 0 ? pulledHanded / handed : 0,
+              benchenv::medianSpread(engineCpu).c_str(), benchenv::medianSpread(pullCpu).c_str(),
+              benchenv::machineNow().c_str());
+  if (adbPull) std::printf("(for scale: adb pull of the same folder %.2f s)\n", *adbPull);
   s.TearDown();
 }
 

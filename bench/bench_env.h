@@ -1,12 +1,16 @@
 #pragma once
 // The settings every benchmark reads from the environment (listed in bench/README.md), and
 // the median that the alternating comparisons report.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
-#include <unistd.h>
 
 namespace benchenv {
 
@@ -92,11 +96,122 @@ inline bool verdict(const std::string& what, double ratio, bool atMost, double g
 
 // Runs both sides of a comparison in turn, ours first on even rounds, so that a change in the
 // shared machine's pace meets both sides alike.
+// What the machine holds to write at this moment (/proc/meminfo): pages changed and not yet
+// written (Dirty) and pages being written (Writeback), in MiB; -1 when unknown.
+struct PendingWrites {
+  double dirtyMiB = -1, writebackMiB = -1;
+};
+inline PendingWrites pendingWrites() {
+  PendingWrites p;
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char key[64];
+    long kib = 0;
+    while (std::fscanf(f, "%63s %ld kB", key, &kib) == 2) {
+      if (std::string(key) == "Dirty:") p.dirtyMiB = static_cast<double>(kib) / 1024;
+      if (std::string(key) == "Writeback:") p.writebackMiB = static_cast<double>(kib) / 1024;
+    }
+    std::fclose(f);
+  }
+  return p;
+}
+
+// The machine's disks so far (/proc/diskstats, the whole disks of /sys/block summed): sectors
+// written and discards completed.
+struct DiskCounts {
+  unsigned long long sectorsWritten = 0, discards = 0;
+};
+inline DiskCounts diskCounts() {
+  DiskCounts all;
+  if (FILE* f = std::fopen("/proc/diskstats", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned major = 0, minor = 0;
+      char name[64];
+      unsigned long long v[12] = {};
+      const int n = std::sscanf(line, "%u %u %63s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &major,
+                                &minor, name, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
+                                &v[10], &v[11]);
+      std::error_code ec;
+      if (n == 15 && std::filesystem::exists(std::filesystem::path("/sys/block") / name, ec)) {
+        all.sectorsWritten += v[6];
+        all.discards += v[11];
+      }
+    }
+    std::fclose(f);
+  }
+  return all;
+}
+
+// The load average of the last minute, as uptime prints it.
+inline double loadNow() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
+// "load 7.52, 1210 MiB dirty, 3 MiB in write-back": the machine's state beside a figure.
+inline std::string machineNow() {
+  const PendingWrites p = pendingWrites();
+  char text[96];
+  std::snprintf(text, sizeof text, "load %.2f, %.0f MiB dirty, %.0f MiB in write-back", loadNow(), p.dirtyMiB,
+                p.writebackMiB);
+  return text;
+}
+
 // Writes out everything the machine still holds to write, before a timed transfer and outside its
 // time: large transfers leave up to gigabytes of written pages behind, and whichever side runs
 // next would otherwise be slowed by their writing out (the kernel throttles every writer once too
 // many pages wait), paying for the side before it.
-inline void settleWrites() { ::sync(); }
+inline void settleWrites() {
+  ::sync();
+  // sync() returns once the pages it found are written, but the file system and the disk below
+  // this (virtual) machine go on after it: blocks of removed files go back to the disk as
+  // discards (the file system is mounted with "discard"), and the disk still writes out what it
+  // was handed. Wait until a tenth of a second passes with no discard completed and nothing in
+  // write-back (at most 2 s: other people's removals on a shared disk may never stop), then rest
+  // a second per GiB the machine's disks were handed since the last settling (at most 3 s).
+  static unsigned long long lastWritten = diskCounts().sectorsWritten;
+  unsigned long long discards = diskCounts().discards;
+  for (int i = 0; i < 20; ++i) {
+    ::usleep(100000);
+    const unsigned long long now = diskCounts().discards;
+    if (now == discards && pendingWrites().writebackMiB < 16) break;
+    discards = now;
+  }
+  const unsigned long long written = diskCounts().sectorsWritten;
+  const double gib = static_cast<double>(written - std::min(written, lastWritten)) * 512 / (1 << 30);
+  ::usleep(static_cast<useconds_t>(std::min(3.0, gib) * 1e6));
+  lastWritten = diskCounts().sectorsWritten;
+}
+
+// Writes every file below `folder` out to the disk (fdatasync of each); false when one could
+// not be. Ends, inside the timing, both sides of a comparison that counts until the data is on
+// the disk, so that each pays for its own writing out and neither for the other's.
+// Every file's writing is started first and waited for after, so that the disk gets them all
+// at once, as the kernel's own write-back (and a journal commit) would send them.
+inline bool writeOut(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<int> fds;
+  bool ok = true;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ok = false;
+      continue;
+    }
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    fds.push_back(fd);
+  }
+  for (const int fd : fds) {
+    if (::fdatasync(fd) != 0) ok = false;
+    ::close(fd);
+  }
+  return ok && !ec;
+}
 
 template <class Ours, class Reference>
 void inTurn(int round, Ours&& ours, Reference&& reference) {

@@ -5,8 +5,12 @@
 // in batches, and the phone indexes each one, makes its thumbnail from the photo and sends one
 // new-media report per photo; the time runs until the last report has reached the catalogue.
 // Export: the export task pulls the same photos into a folder of the computer. Both take turns
-// with their references over TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each
-// round); the medians are compared and the rounds' spread printed beside each verdict.
+// with their references over TAVIK_BENCH_ROUNDS rounds (at least 8 and an even number, the
+// order swapped each round, so each side goes first as often as second); the medians are
+// compared and the rounds' spread printed beside each verdict, with the reference's median by
+// its place in the round. Every side writes into a folder emptied before it and starts once the
+// machine and its disk have written out what the side before left (benchenv::settleWrites),
+// both outside the timing.
 // Prints each ratio (raw loopback time / task time) beside its goal (>= 0.5).
 // The goal's amount is 1 GiB (TAVIK_BENCH_FULL=1); a short run moves 128 MiB, and
 // TAVIK_BENCH_MEDIA_TRANSFER_MIB sets another amount.
@@ -152,9 +156,13 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
 
   // Each round imports the photos under new names (the previous round's copies leave the phone
   // first) and takes turns with the reference, the order swapped each round; the exports then
-  // take turns with theirs the same way. Medians of TAVIK_BENCH_ROUNDS rounds (at least 7).
-  const int rounds = benchenv::rounds();
+  // take turns with theirs the same way. Medians of TAVIK_BENCH_ROUNDS rounds (at least 8, an
+  // even number: each side goes first in as many rounds as it goes second).
+  const int rounds = (benchenv::rounds(8) + 1) / 2 * 2;
   std::vector<double> imports, rawImports, exports, rawExports;
+  // The references by their place in the round (inTurn runs ours first in even rounds): a
+  // leftover of the side before would show as a difference between the two.
+  std::vector<double> rawInAfter[2], rawOutAfter[2];
   std::vector<std::string> lastNames;
   bool failed = false;
   for (auto _ : state) {
@@ -194,9 +202,11 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
         state.SkipWithError("the import did not finish");
         break;
       }
-      std::printf("  import round %d: %.2f s, raw loopback %.2f s\n", r + 1, ours, raw);
+      std::printf("  import round %d: %.2f s, raw loopback %.2f s (%s first); %s\n", r + 1, ours, raw,
+                  r % 2 == 0 ? "import" : "raw loopback", benchenv::machineNow().c_str());
       imports.push_back(ours);
       rawImports.push_back(raw);
+      rawInAfter[r % 2 == 0].push_back(raw);
       lastNames = names;
     }
     if (failed) break;
@@ -230,9 +240,11 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
         state.SkipWithError("the export did not finish");
         break;
       }
-      std::printf("  export round %d: %.2f s, raw loopback %.2f s\n", r + 1, ours, raw);
+      std::printf("  export round %d: %.2f s, raw loopback %.2f s (%s first); %s\n", r + 1, ours, raw,
+                  r % 2 == 0 ? "export" : "raw loopback", benchenv::machineNow().c_str());
       exports.push_back(ours);
       rawExports.push_back(raw);
+      rawOutAfter[r % 2 == 0].push_back(raw);
     }
     if (failed) break;
     state.SetIterationTime(benchenv::median(imports) + benchenv::median(exports));
@@ -244,6 +256,11 @@ void BM_PhotoImportAndExport(benchmark::State& state) {
                    report(state, "export", exportSecs, benchenv::median(rawExports), mb));
     benchenv::verdictOverRounds("photo import over raw loopback", rawImports, imports, false, 0.5);
     benchenv::verdictOverRounds("photo export over raw loopback", rawExports, exports, false, 0.5);
+    std::printf("  raw loopback first in its round / right after the task: import %s / %s s, export %s / %s s; at "
+                "the end %s\n",
+                benchenv::medianSpread(rawInAfter[0]).c_str(), benchenv::medianSpread(rawInAfter[1]).c_str(),
+                benchenv::medianSpread(rawOutAfter[0]).c_str(), benchenv::medianSpread(rawOutAfter[1]).c_str(),
+                benchenv::machineNow().c_str());
   }
   s.TearDown();
 }

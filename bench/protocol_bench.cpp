@@ -48,6 +48,7 @@
 #include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
 #include "protocol/stream/StreamManager.h"
+#include "recorded_answer.h"
 #include "support/FakePhone.h"
 #include "support/TestKeys.h"
 
@@ -303,21 +304,12 @@ void BM_LargeAnswer(benchmark::State& state) {
     f->set_last_modifiled(1700000000000LL + i);
   }
   const std::string payload = answer.SerializeAsString();
-  // A session context of its own: the phone enciphers the answer under its key.
-  auto session = std::make_shared<SessionState>();
-  session->ctx = std::make_shared<ProtoAuth>();
-  SecAuth::sharedInstance().authReset(session->ctx.get());
-  secprim::rand_bytes(session->ctx->m_aes_key, 32);
-  ProBufMsg m;
-  m.msgID = 552;
-  m.flag = 0;
-  m.pdata.assign(payload.begin(), payload.end());
-  SecAuth::encryptPhonePayload(session->ctx.get(), m);
-  const auto wire = frame::encodePhoneFrame(m);
+  // The phone enciphers the answer under a session key of its own.
+  const auto recorded = benchsupport::RecordedAnswer::of(552, payload);
 
   // One request socket's receive path serves every iteration, as a pool socket serves one
   // answer after another.
-  auto manager = ProtoBufManager::create(session);
+  auto manager = ProtoBufManager::create(recorded.session);
   auto viaSocketPath = [&]() -> double {
     // The clock stops when the caller holds its records (inside its block), as the bare
     // parse's stops when the message is parsed; the records are released after it, as the
@@ -332,11 +324,7 @@ void BM_LargeAnswer(benchmark::State& state) {
           records = answer.list ? answer.list->size() : 0;
         });
     manager->installPending(551, std::move(handlers.block), 0, std::move(handlers.decoder));
-    for (size_t off = 0; off < wire.size(); off += 65536) {
-      manager->parseReceivedData(
-          std::vector<uint8_t>(wire.begin() + static_cast<std::ptrdiff_t>(off),
-                               wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), off + 65536))));
-    }
+    recorded.feed(*manager);
     const double s = seconds(t1 - t0);
     if (records != 100000) state.SkipWithError("the answer did not become 100,000 records");
     return s;
