@@ -58,6 +58,8 @@ constexpr const char* kServiceBusyNotification = "BACKUP_SERVICEBUSY_NOTIFICATIO
 constexpr const char* kNotEnoughSpaceNotification = "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
 constexpr const char* kFileFailureNotification = "BACKUP_FILEFAILURE_NOTIFICATION";
 constexpr const char* kConfigFileMissingNotification = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
+// Posted for the backup page.
+constexpr const char* kServiceBindFailNotification = "BACKUP_SERVICEBINDFAIL_NOTIFICATION";
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
@@ -607,6 +609,13 @@ VLBackupError notEnoughSpaceError() {
 VLBackupError fileFailureError() {
   platform::NotificationCenter::defaultCenter().post(kFileFailureNotification);
   return VLBackupError{kEngineDomain, message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL, "IDS_BACKUP_FILEFAILURE"};
+}
+
+// The phone could not bind its backup service (error report 1): the backup page hears of it;
+// the run goes on, the modules the phone no longer reports failing as any silent module does.
+void serviceBindFailed() {
+  VLLOG_ERROR(VLLogCommon, "the phone could not bind its backup service");
+  platform::NotificationCenter::defaultCenter().post(kServiceBindFailNotification);
 }
 
 // The session start shared by backup and restore: ability, service start, state report 0.
@@ -1160,10 +1169,7 @@ class BackupRun {
         tarFinished_ = true;  // no more tars will come
         chatFailed_ = true;
       }
-      if (r->error_code() == message::ERROR_SERVICE_BIND_FAIL) {
-        fail({kEngineDomain, 1, "backup service bind failed"});
-        return false;
-      }
+      if (r->error_code() == message::ERROR_SERVICE_BIND_FAIL) serviceBindFailed();
     } else if (n == kBACKEUP_NEEDVERIFY_NOTIFICATION) {
       if (delegate_) delegate_->keyChainStateChanged(0);
     } else if (n == kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION) {
@@ -2420,6 +2426,7 @@ class RestoreRun {
       } else if (e->name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupErrorMessage>();
         if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) failedByPhone_.insert(x->name);
+        if (r && r->error_code() == message::ERROR_SERVICE_BIND_FAIL) serviceBindFailed();
       } else if (e->name == kBACKUP_SERVICEDEAD_NOTIFICATION) {
         serviceDied_ = true;
         break;

@@ -333,6 +333,40 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
   VLBackupManager::manager().setSettings(usual);
 }
 
+// The phone could not bind its backup service: the backup page hears of it, and neither run ends
+// on it as a failure. A backup whose modules still come keeps its record; a restore's module the
+// phone then leaves unreported fails once its silence is waited out, the others go back.
+TEST_F(EngineFaults, AServiceBindFailureIsPostedAndTheRunGoesOn) {
+  const char* kBindFail = "BACKUP_SERVICEBINDFAIL_NOTIFICATION";
+  sim::service::BackupFaults f;
+  f.errorCodeAfterModules = 2;
+  f.errorCode = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const svctest::NoteLog backupNotes;
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(backupNotes.count(kBindFail), 1u);
+
+  sim::service::BackupFaults r;
+  r.restoreFaultAtModule = 1;
+  r.restoreErrorCode = 1;
+  sim::service::setBackupFaults(phone.serial(), r);
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.reportSeconds = 4;
+  VLBackupManager::manager().setSettings(settings);
+  const svctest::NoteLog restoreNotes;
+  const Outcome o = restore(restorePlan(b.stats->recordPath));
+  VLBackupManager::manager().setSettings(usual);
+  sim::service::setBackupFaults(phone.serial(), {});
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+  EXPECT_EQ(o.stats->failed.size(), 1u) << "the first module announced alone";
+  EXPECT_TRUE(contains(o.stats->succeeded, "contact"));
+  EXPECT_EQ(restoreNotes.count(kBindFail), 1u);
+}
+
 // A phone whose free space (its storage quota) cannot take the restore refuses the restore
 // folder with its no-room code: the restore ends with it before anything is pushed. With room
 // enough the same record goes back.
