@@ -843,8 +843,9 @@ class BackupRun {
     m.status = status;
     if (auto it = items_.find(itemKey(m)); it != items_.end())
       it->second->setBackupStatus(static_cast<VLBackupItemStatus>(status));
-    // The contacts are one module on the phone: each of its accounts shares its outcome.
-    if (m.kind == Module::Contact)
+    // The contacts are one module on the phone: each of its accounts shares its outcome. While
+    // it runs, the first account (the module's own item) alone shows it.
+    if (m.kind == Module::Contact && status != VLEngineRunning)
       for (const auto& a : model_->accounts) a->setBackupStatus(static_cast<VLBackupItemStatus>(status));
     if (delegate_) delegate_->backupItemChanged(m.name, status);
   }
