@@ -1129,7 +1129,7 @@ class BackupRun {
       if (!m || r->operation_type() != message::BACKUP) return true;
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
       // Recordings the report lists count in the module's outcome, whichever module lists them.
-      const bool ok = pullRecordings(recorderFor(m->name),
+      const bool ok = pullRecordings(m->name, recorderFor(m->name),
                                      {r->recorder_file_list().begin(), r->recorder_file_list().end()},
                                      {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
       pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, r->db_name(), ok);
@@ -1261,14 +1261,22 @@ class BackupRun {
     return false;
   }
 
-  // Recordings below "<recorder folder>/storage" or "/sdcard" of the record, encrypted with a task
-  // list when the record is; those another module lists go below "storage" or "sdcard" of the
-  // record itself, as they are.
-  bool pullRecordings(const Recorder* rec, const std::vector<std::string>& internal,
+  // Recordings below "<recorder folder>/storage" or "/sdcard" of the record; those another
+  // module lists go below "storage" or "sdcard" of the record itself. When the record is
+  // encrypted they are too, with a task list: "<recorder folder>.xml", or "<module>.xml" for
+  // another module.
+  bool pullRecordings(const std::string& module, const Recorder* rec, const std::vector<std::string>& internal,
                       const std::vector<std::string>& sdcard) {
     std::vector<enginerecord::Task> tasks;
-    const bool encrypt = encrypted_ && rec;
+    const bool encrypt = encrypted_;
     const std::string folder = rec ? std::string(rec->folder) + "/" : std::string();
+    const std::string list = rec ? std::string(rec->folder) + ".xml" : module + ".xml";
+    if (encrypt && !rec && !(internal.empty() && sdcard.empty()) &&
+        (!safeRecordName(list) || !vlrecord::canHoldFileName(list) || !claims_.claim(list))) {
+      // No task list of its own: the recordings could not be read back, so none is kept.
+      VLLOG_ERROR(VLLogCommon, "backup: no task list for the recordings of %s", module.c_str());
+      return false;
+    }
     std::vector<std::pair<std::string, const char*>> all;
     for (const auto& p : internal) all.emplace_back(p, "storage");
     // The phone may name a card recording by its own mount of the card: it is read below the
@@ -1303,8 +1311,7 @@ class BackupRun {
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
     for (auto& t : done)
       if (t) tasks.push_back(std::move(*t));
-    if (rec && !tasks.empty()) {
-      const std::string list = std::string(rec->folder) + ".xml";
+    if (encrypt && !tasks.empty()) {
       if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
       else ok = false;
     }
