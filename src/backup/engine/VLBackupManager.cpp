@@ -2232,15 +2232,19 @@ class RestoreRun {
     // Each recording is opened (and an encrypted one decrypted into the cache) only when its
     // push comes, and let go once the phone has it: a record of any size holds a few at once.
     std::vector<batchsync::Pair> pushes(files.size());
+    std::set<std::string> toInternal;  // names going to the internal folder (storage first)
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& [rel, where] = files[i];
       std::string name = lastComponent(rel);
       std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
       if (name.size() > 4 && name.ends_with(".enc")) {
-        // Encrypted recordings are decrypted into the cache and all go to the internal folder.
+        // Encrypted recordings are decrypted into the cache and go to the internal folder; a
+        // card recording whose name an internal one already takes there goes to the card's
+        // folder instead of overwriting it.
         name.resize(name.size() - 4);
-        target = phoneFolder_ + *internal;
+        if (where != "sdcard" || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
       }
+      if (target == phoneFolder_ + *internal) toInternal.insert(name);
       pushes[i] = {rel, target + "/" + name};
     }
     const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
