@@ -2445,11 +2445,15 @@ class RestoreRun {
       }
       if (m && state == message::FINISHED) {
         const bool ok = !pushFailed_.count(m->name) && !failedByPhone_.count(m->name);
-        setStatus(*m, ok ? VLEngineSucceeded : VLEngineFailed);
-        if (m->kind == Module::App && m->name == kChatPackage && hasChat_ && !afterPassDone_) {
+        const bool chatPass = m->kind == Module::App && m->name == kChatPackage && hasChat_ && !afterPassDone_;
+        // A restored chat app stays running until its data's pass after it has ended; how the
+        // data went shows on the chat data's own item.
+        if (chatPass && ok) setStatus(*m, VLEngineRunning);
+        if (chatPass) {
           chatAfterApp();
           last = Clock::now();
         }
+        setStatus(*m, ok ? VLEngineSucceeded : VLEngineFailed);
       }
     }
     return true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,32 @@ TEST_F(EngineSession, ServiceCheckAnswersTheRunningBackupUntilTheSessionEnds) {
   EXPECT_EQ(count("257"), asked);
 }
 
+// The chat app's item as a restore shows it, each change with the chat tars the phone had been
+// handed by then.
+class ChatAppWatch : public Recorder {
+ public:
+  explicit ChatAppWatch(std::string serial) : serial_(std::move(serial)) {}
+  void restoreItemChanged(const std::string& m, int s) override {
+    Recorder::restoreItemChanged(m, s);
+    if (m != "com.tencent.mm") return;
+    const auto all = sim::service::backupRequests(serial_);
+    const auto tars = std::count_if(all.begin(), all.end(), [](const std::string& r) { return r.rfind("273 ", 0) == 0; });
+    std::lock_guard l(mutex_);
+    changes_.emplace_back(s, static_cast<size_t>(tars));
+  }
+  std::vector<std::pair<int, size_t>> changes() {
+    std::lock_guard l(mutex_);
+    return changes_;
+  }
+
+ private:
+  std::string serial_;
+  std::mutex mutex_;
+  std::vector<std::pair<int, size_t>> changes_;
+};
+
+// The passes by Android version; the chat app's item stays running until the pass after it has
+// handed over its last tar.
 TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
   const std::string twinTar = "/storage/emulated/0/Tavik/wechat/MicroMsg_twin/twin1.tar";
   const std::string restored = "/storage/emulated/0/Tavik/wechatRestore";
@@ -240,9 +267,20 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
     wipePhoneStores();
     fs::remove_all(phone.host(restored));
     fs::remove_all(phone.host(restored + "_twin"));
-    const size_t from = sim::service::backupRequests(phone.serial()).size();
-    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    const auto known = sim::service::backupRequests(phone.serial());
+    const size_t from = known.size();
+    const size_t tarsBefore =
+        static_cast<size_t>(std::count_if(known.begin(), known.end(), [](const std::string& q) { return q.rfind("273 ", 0) == 0; }));
+    auto watch = std::make_shared<ChatAppWatch>(phone.serial());
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), watch));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    const Outcome r = watch->outcome();
     ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    const auto changes = watch->changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back(), std::make_pair(static_cast<int>(VLEngineSucceeded), tarsBefore + c.before + c.after));
+    for (size_t i = 0; i + 1 < changes.size(); ++i)
+      EXPECT_NE(changes[i].first, VLEngineSucceeded) << "succeeded before the chat data's last pass";
     EXPECT_NE(std::find(r.stats->succeeded.begin(), r.stats->succeeded.end(), "wechat"), r.stats->succeeded.end());
     const auto all = sim::service::backupRequests(phone.serial());
     size_t before = 0, after = 0;
