@@ -2508,8 +2508,13 @@ class RestoreRun {
         continue;
       }
       const std::string target = r->path() + (*safeDir == "MicroMsg_twin" ? "_twin/" : "/") + *safeName;
-      ok = s_.pushStream(*copy, target) && ok;
+      const bool pushed = s_.pushStream(*copy, target);
       unlinkFile(*copy);
+      if (!pushed) {
+        // The phone is not asked to move a tar that did not reach it.
+        ok = false;
+        continue;
+      }
       auto req = std::make_shared<message::RestoreWeChatRequest>();
       req->set_tar_path(target);
       req->set_wechat_data_version(2);

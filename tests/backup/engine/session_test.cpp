@@ -298,6 +298,38 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
   }
 }
 
+// A chat tar that does not reach the phone is not handed over: the phone is asked to move only
+// the tars it has, and the chat data fails.
+TEST_F(EngineSession, AChatTarThatDoesNotReachThePhoneIsNotHandedOver) {
+  const std::string twinTar = "/storage/emulated/0/Tavik/wechat/MicroMsg_twin/twin1.tar";
+  const std::string restored = "/storage/emulated/0/Tavik/wechatRestore";
+  phone.root().setProperty(phone.serial(), "ro.build.version.release", "10");
+  fs::create_directories(phone.host(twinTar).parent_path());
+  std::ofstream(phone.host(twinTar), std::ios::binary) << "twin chat tar";
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  wipePhoneStores();
+  fs::remove_all(phone.host(restored));
+  // A file where the twin app's folder belongs: its tar cannot be written there.
+  fs::remove_all(phone.host(restored + "_twin"));
+  fs::create_directories(phone.host(restored + "_twin").parent_path());
+  std::ofstream(phone.host(restored + "_twin")) << "in the way";
+  const size_t from = sim::service::backupRequests(phone.serial()).size();
+  const Outcome r = restore(restorePlan(b.stats->recordPath));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_NE(std::find(r.stats->failed.begin(), r.stats->failed.end(), "wechat"), r.stats->failed.end());
+  EXPECT_NE(std::find(r.stats->succeeded.begin(), r.stats->succeeded.end(), "com.tencent.mm"), r.stats->succeeded.end());
+  const auto all = sim::service::backupRequests(phone.serial());
+  std::vector<std::string> handed;
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].rfind("273 ", 0) == 0) handed.push_back(all[i].substr(4));
+  EXPECT_EQ(handed.size(), 2u);
+  for (const auto& t : handed) EXPECT_EQ(t.find("_twin"), std::string::npos) << t;
+  fs::remove(phone.host(restored + "_twin"));
+  fs::remove_all(phone.host("/storage/emulated/0/Tavik/wechat/MicroMsg_twin"));
+  fs::remove_all(b.stats->recordPath);
+}
+
 // The backup page's module list comes through the engine's own session start: the same version
 // code choice and the same errors as a backup run's, and never beside a running session.
 TEST_F(EngineSession, TheBackupPagesModuleListUsesTheEnginesSessionStart) {
