@@ -1063,10 +1063,20 @@ class BackupRun {
         c->set_contact_type(1);
         for (const auto& a : m.accounts) *c->add_account_info() = a;
       } else if (m.kind == Module::System) {
-        *info->add_system_module_info() = m.system;
+        // The module by its type, name, count and size alone.
+        auto* sys = info->add_system_module_info();
+        *sys = m.system;
+        sys->clear_is_support_backup();
       } else {
+        // The app by what identifies it, its sizes and the data choice; how it is installed is
+        // the phone's own knowledge (the restore request carries it).
         auto* a = info->add_app_module_info();
-        *a = m.app;
+        a->set_app_package(m.app.app_package());
+        a->set_app_name(m.app.app_name());
+        a->set_app_version(m.app.app_version());
+        a->set_app_size_64(m.app.app_size_64());
+        a->set_app_data_size_64(m.app.app_data_size_64());
+        a->set_app_version_code(m.app.app_version_code());
         a->set_backup_data(m.app.backup_data());
       }
     }

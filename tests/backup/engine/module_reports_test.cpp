@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Protocpp/tavikdesk.pb.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/VLFileCryptoEngine.h"
 #include "support/EngineFixture.h"
@@ -145,6 +146,36 @@ TEST_F(ModuleReports, RecordingsAnotherModuleListsAreKeptAndCountInIt) {
     EXPECT_TRUE(contains(b.stats->succeeded, "soundrecorder"));
     for (const auto& r : records()) fs::remove_all(r);
   }
+}
+
+// The backup request names each chosen module by what identifies it, its sizes and, for an app,
+// the data choice; an app's installation details and a module's support flag (the phone's own
+// knowledge) are not sent back.
+TEST_F(ModuleReports, TheBackupRequestCarriesTheChosenModulesWithoutThePhonesOwnDetails) {
+  VLBackupPlan plan = backupPlan();
+  plan.modules = {"contact", "sms", "com.example.notes"};
+  plan.appsWithoutData = {"com.example.notes"};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  message::BackupModuleInfo info;
+  ASSERT_TRUE(info.ParseFromString(sim::service::lastBackupModules(phone.serial())));
+  ASSERT_EQ(info.contact_module_info().account_info_size(), 1);
+  EXPECT_EQ(info.contact_module_info().contact_type(), 1);
+  ASSERT_EQ(info.system_module_info_size(), 1);
+  const auto& sys = info.system_module_info(0);
+  EXPECT_EQ(sys.system_module_name(), "sms");
+  EXPECT_TRUE(sys.has_system_module_type());
+  EXPECT_FALSE(sys.has_is_support_backup());
+  ASSERT_EQ(info.app_module_info_size(), 1);
+  const auto& app = info.app_module_info(0);
+  EXPECT_EQ(app.app_package(), "com.example.notes");
+  EXPECT_TRUE(app.has_backup_data());
+  EXPECT_FALSE(app.backup_data());
+  EXPECT_GT(app.app_size_64(), 0);
+  for (const bool sent : {app.has_is_bundle_app(), app.has_cpu_abi(), app.has_density_dpi(), app.has_current_language(),
+                          app.has_is_hap_app(), app.has_app_size(), app.has_app_data_size()})
+    EXPECT_FALSE(sent);
+  EXPECT_FALSE(contains(b.stats->failed, "com.example.notes"));
 }
 
 }  // namespace
