@@ -172,8 +172,9 @@ TEST_F(ModuleReports, TheBackupRequestCarriesTheChosenModulesWithoutThePhonesOwn
   EXPECT_TRUE(app.has_backup_data());
   EXPECT_FALSE(app.backup_data());
   EXPECT_GT(app.app_size_64(), 0);
-  for (const bool sent : {app.has_is_bundle_app(), app.has_cpu_abi(), app.has_density_dpi(), app.has_current_language(),
-                          app.has_is_hap_app(), app.has_app_size(), app.has_app_data_size()})
+  for (const bool sent : {app.has_is_bundle_app(), app.has_cpu_abi(), app.has_density_dpi(),
+                          app.has_current_language(), app.has_is_hap_app(), app.has_app_size(),
+                          app.has_app_data_size()})
     EXPECT_FALSE(sent);
   EXPECT_FALSE(contains(b.stats->failed, "com.example.notes"));
 }

@@ -216,6 +216,13 @@ TEST_F(EngineSession, ServiceCheckAnswersTheRunningBackupUntilTheSessionEnds) {
   EXPECT_EQ(count("257"), asked);
 }
 
+// How many chat tars the phone was asked to move (273) among the requests from `from` on.
+size_t tarsHandedOver(const std::vector<std::string>& requests, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < requests.size(); ++i) n += requests[i].rfind("273 ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
 // The chat app's item as a restore shows it, each change with the chat tars the phone had been
 // handed by then.
 class ChatAppWatch : public Recorder {
@@ -224,10 +231,9 @@ class ChatAppWatch : public Recorder {
   void restoreItemChanged(const std::string& m, int s) override {
     Recorder::restoreItemChanged(m, s);
     if (m != "com.tencent.mm") return;
-    const auto all = sim::service::backupRequests(serial_);
-    const auto tars = std::count_if(all.begin(), all.end(), [](const std::string& r) { return r.rfind("273 ", 0) == 0; });
+    const size_t tars = tarsHandedOver(sim::service::backupRequests(serial_));
     std::lock_guard l(mutex_);
-    changes_.emplace_back(s, static_cast<size_t>(tars));
+    changes_.emplace_back(s, tars);
   }
   std::vector<std::pair<int, size_t>> changes() {
     std::lock_guard l(mutex_);
@@ -269,8 +275,7 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
     fs::remove_all(phone.host(restored + "_twin"));
     const auto known = sim::service::backupRequests(phone.serial());
     const size_t from = known.size();
-    const size_t tarsBefore =
-        static_cast<size_t>(std::count_if(known.begin(), known.end(), [](const std::string& q) { return q.rfind("273 ", 0) == 0; }));
+    const size_t tarsBefore = tarsHandedOver(known);
     auto watch = std::make_shared<ChatAppWatch>(phone.serial());
     ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), watch));
     ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
@@ -318,7 +323,8 @@ TEST_F(EngineSession, AChatTarThatDoesNotReachThePhoneIsNotHandedOver) {
   const Outcome r = restore(restorePlan(b.stats->recordPath));
   ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
   EXPECT_NE(std::find(r.stats->failed.begin(), r.stats->failed.end(), "wechat"), r.stats->failed.end());
-  EXPECT_NE(std::find(r.stats->succeeded.begin(), r.stats->succeeded.end(), "com.tencent.mm"), r.stats->succeeded.end());
+  const auto& ok = r.stats->succeeded;
+  EXPECT_NE(std::find(ok.begin(), ok.end(), "com.tencent.mm"), ok.end());
   const auto all = sim::service::backupRequests(phone.serial());
   std::vector<std::string> handed;
   for (size_t i = from; i < all.size(); ++i)
