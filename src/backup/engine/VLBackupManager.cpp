@@ -594,7 +594,12 @@ int32_t abilityVersionCode(bool chineseEdition) {
 // the notification's object) and the run ends with the service-state error.
 VLBackupError serviceStateError(const std::shared_ptr<message::BackupServiceStateReport>& r) {
   platform::NotificationCenter::defaultCenter().post(kServiceBusyNotification, platform::Value(r));
-  return VLBackupError{kServiceDomain, r->state(), "backup service state"};
+  // The backup service's own description of each state.
+  static const std::map<int32_t, const char*> kTexts = {
+      {1, "服务正忙"},         {2, "需要安装文件备份服务插件"}, {3, "需要更新备份服务"}, {4, "需要更新corvit"},
+      {5, "服务已停止运行"},   {6, "参数错误"},                 {7, "需要授予更多权限"}};
+  const auto text = kTexts.find(r->state());
+  return VLBackupError{kServiceDomain, r->state(), text == kTexts.end() ? "未知错误" : text->second};
 }
 
 // The phone has no room left (error report 5): the transfer screen hears of it; the run ends

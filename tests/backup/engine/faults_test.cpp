@@ -71,7 +71,9 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
        "IDS_BACKUP_PROCESSBEENSTOPPED"},
       {"the phone gives no backup folder", f([](auto& x) { x.pathFails = true; }), false, {},
        "the phone gave no backup folder"},
-      {"the backup service is busy", f([](auto& x) { x.serviceState = 1; }), false, {}, "backup service state"},
+      {"the backup service is busy", f([](auto& x) { x.serviceState = 1; }), false, {}, "服务正忙"},
+      {"the backup service needs the program updated", f([](auto& x) { x.serviceState = 4; }), false, {},
+       "需要更新corvit"},
       {"the backup app must be installed", f([](auto& x) { x.abilityResult = 3; }), false, {}, "backup ability 3"},
   };
   for (const auto& c : cases) {
@@ -297,7 +299,9 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
     const char* notification;
   };
   const std::vector<Case> cases = {
-      {"the backup service is busy", 1, 0, "备份服务异常", 1, "backup service state", "BACKUP_SERVICEBUSY_NOTIFICATION"},
+      {"the backup service is busy", 1, 0, "备份服务异常", 1, "服务正忙", "BACKUP_SERVICEBUSY_NOTIFICATION"},
+      {"the backup service asks for more permissions", 7, 0, "备份服务异常", 7, "需要授予更多权限",
+       "BACKUP_SERVICEBUSY_NOTIFICATION"},
       {"the phone runs out of space", 0, 5, "VLBackupManager", 5, "IDS_BACKUP_NOTENOUGHSPACE_TIP",
        "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION"},
       {"the phone's check of the description file fails", 0, 1500, "VLBackupManager", 1500, "IDS_BACKUP_FILEFAILURE",
