@@ -60,6 +60,7 @@ struct BackupState {
   std::vector<int64_t> requiredSizes;  // of each PathRequest for the backup folder, in order
   std::vector<std::string> requests;  // "<type id>[ <what>]" of each request, in order
   std::vector<std::string> restoreRequests;  // each RestoreRequest as received
+  std::string backupModules;  // the module choice of the last BackupRequest, encoded
   std::thread worker;
   uint64_t workerGeneration = 0;  // of the last work queued
   std::atomic<bool> running{false};
@@ -905,6 +906,12 @@ std::vector<std::string> backupRequests(const std::string& serial) {
   return s->requests;
 }
 
+std::string lastBackupModules(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->backupModules;
+}
+
 std::vector<std::string> restoreRequestsReceived(const std::string& serial) {
   auto s = stateFor(serial);
   std::lock_guard lock(s->mutex);
@@ -1005,6 +1012,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       {
         std::lock_guard lock(state->mutex);
         state->backupWord = req.word();
+        state->backupModules = req.module_info().SerializeAsString();
       }
       setOk(a);
       {

@@ -111,6 +111,8 @@ std::vector<int64_t> requiredSizes(const std::string& serial);
 std::string wrapModuleFile(const std::string& word, const std::string& data);
 // The RestoreRequests the phone received, in order, each as its encoded message.
 std::vector<std::string> restoreRequestsReceived(const std::string& serial);
+// The module choice (BackupModuleInfo) of the last BackupRequest the phone received, encoded.
+std::string lastBackupModules(const std::string& serial);
 // Number of cancel requests the phone received.
 int cancelRequests(const std::string& serial);
 // The transfer states the computer told the phone (NotifyBackupRestoreState: 1 start,

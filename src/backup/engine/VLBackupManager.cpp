@@ -58,6 +58,8 @@ constexpr const char* kServiceBusyNotification = "BACKUP_SERVICEBUSY_NOTIFICATIO
 constexpr const char* kNotEnoughSpaceNotification = "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
 constexpr const char* kFileFailureNotification = "BACKUP_FILEFAILURE_NOTIFICATION";
 constexpr const char* kConfigFileMissingNotification = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
+// Posted for the backup page.
+constexpr const char* kServiceBindFailNotification = "BACKUP_SERVICEBINDFAIL_NOTIFICATION";
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
@@ -588,7 +590,12 @@ int32_t abilityVersionCode(bool chineseEdition) {
 // the notification's object) and the run ends with the service-state error.
 VLBackupError serviceStateError(const std::shared_ptr<message::BackupServiceStateReport>& r) {
   platform::NotificationCenter::defaultCenter().post(kServiceBusyNotification, platform::Value(r));
-  return VLBackupError{kServiceDomain, r->state(), "backup service state"};
+  // The backup service's own description of each state.
+  static const std::map<int32_t, const char*> kTexts = {
+      {1, "服务正忙"},         {2, "需要安装文件备份服务插件"}, {3, "需要更新备份服务"}, {4, "需要更新corvit"},
+      {5, "服务已停止运行"},   {6, "参数错误"},                 {7, "需要授予更多权限"}};
+  const auto text = kTexts.find(r->state());
+  return VLBackupError{kServiceDomain, r->state(), text == kTexts.end() ? "未知错误" : text->second};
 }
 
 // The phone has no room left (error report 5): the transfer screen hears of it; the run ends
@@ -603,6 +610,13 @@ VLBackupError notEnoughSpaceError() {
 VLBackupError fileFailureError() {
   platform::NotificationCenter::defaultCenter().post(kFileFailureNotification);
   return VLBackupError{kEngineDomain, message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL, "IDS_BACKUP_FILEFAILURE"};
+}
+
+// The phone could not bind its backup service (error report 1): the backup page hears of it;
+// the run goes on, the modules the phone no longer reports failing as any silent module does.
+void serviceBindFailed() {
+  VLLOG_ERROR(VLLogCommon, "the phone could not bind its backup service");
+  platform::NotificationCenter::defaultCenter().post(kServiceBindFailNotification);
 }
 
 // The session start shared by backup and restore: ability, service start, state report 0.
@@ -834,8 +848,9 @@ class BackupRun {
     m.status = status;
     if (auto it = items_.find(itemKey(m)); it != items_.end())
       it->second->setBackupStatus(static_cast<VLBackupItemStatus>(status));
-    // The contacts are one module on the phone: each of its accounts shares its outcome.
-    if (m.kind == Module::Contact)
+    // The contacts are one module on the phone: each of its accounts shares its outcome. While
+    // it runs, the first account (the module's own item) alone shows it.
+    if (m.kind == Module::Contact && status != VLEngineRunning)
       for (const auto& a : model_->accounts) a->setBackupStatus(static_cast<VLBackupItemStatus>(status));
     if (delegate_) delegate_->backupItemChanged(m.name, status);
   }
@@ -1053,10 +1068,20 @@ class BackupRun {
         c->set_contact_type(1);
         for (const auto& a : m.accounts) *c->add_account_info() = a;
       } else if (m.kind == Module::System) {
-        *info->add_system_module_info() = m.system;
+        // The module by its type, name, count and size alone.
+        auto* sys = info->add_system_module_info();
+        *sys = m.system;
+        sys->clear_is_support_backup();
       } else {
+        // The app by what identifies it, its sizes and the data choice; how it is installed is
+        // the phone's own knowledge (the restore request carries it).
         auto* a = info->add_app_module_info();
-        *a = m.app;
+        a->set_app_package(m.app.app_package());
+        a->set_app_name(m.app.app_name());
+        a->set_app_version(m.app.app_version());
+        a->set_app_size_64(m.app.app_size_64());
+        a->set_app_data_size_64(m.app.app_data_size_64());
+        a->set_app_version_code(m.app.app_version_code());
         a->set_backup_data(m.app.backup_data());
       }
     }
@@ -1119,7 +1144,7 @@ class BackupRun {
       if (!m || r->operation_type() != message::BACKUP) return true;
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
       // Recordings the report lists count in the module's outcome, whichever module lists them.
-      const bool ok = pullRecordings(recorderFor(m->name),
+      const bool ok = pullRecordings(m->name, recorderFor(m->name),
                                      {r->recorder_file_list().begin(), r->recorder_file_list().end()},
                                      {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
       pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, r->db_name(), ok);
@@ -1160,10 +1185,7 @@ class BackupRun {
         tarFinished_ = true;  // no more tars will come
         chatFailed_ = true;
       }
-      if (r->error_code() == message::ERROR_SERVICE_BIND_FAIL) {
-        fail({kEngineDomain, 1, "backup service bind failed"});
-        return false;
-      }
+      if (r->error_code() == message::ERROR_SERVICE_BIND_FAIL) serviceBindFailed();
     } else if (n == kBACKEUP_NEEDVERIFY_NOTIFICATION) {
       if (delegate_) delegate_->keyChainStateChanged(0);
     } else if (n == kBACKEUP_VERIFY_RESULT_REPORT_NOTIFICATION) {
@@ -1254,14 +1276,22 @@ class BackupRun {
     return false;
   }
 
-  // Recordings below "<recorder folder>/storage" or "/sdcard" of the record, encrypted with a task
-  // list when the record is; those another module lists go below "storage" or "sdcard" of the
-  // record itself, as they are.
-  bool pullRecordings(const Recorder* rec, const std::vector<std::string>& internal,
+  // Recordings below "<recorder folder>/storage" or "/sdcard" of the record; those another
+  // module lists go below "storage" or "sdcard" of the record itself. When the record is
+  // encrypted they are too, with a task list: "<recorder folder>.xml", or "<module>.xml" for
+  // another module.
+  bool pullRecordings(const std::string& module, const Recorder* rec, const std::vector<std::string>& internal,
                       const std::vector<std::string>& sdcard) {
     std::vector<enginerecord::Task> tasks;
-    const bool encrypt = encrypted_ && rec;
+    const bool encrypt = encrypted_;
     const std::string folder = rec ? std::string(rec->folder) + "/" : std::string();
+    const std::string list = rec ? std::string(rec->folder) + ".xml" : module + ".xml";
+    if (encrypt && !rec && !(internal.empty() && sdcard.empty()) &&
+        (!safeRecordName(list) || !vlrecord::canHoldFileName(list) || !claims_.claim(list))) {
+      // No task list of its own: the recordings could not be read back, so none is kept.
+      VLLOG_ERROR(VLLogCommon, "backup: no task list for the recordings of %s", module.c_str());
+      return false;
+    }
     std::vector<std::pair<std::string, const char*>> all;
     for (const auto& p : internal) all.emplace_back(p, "storage");
     // The phone may name a card recording by its own mount of the card: it is read below the
@@ -1296,8 +1326,7 @@ class BackupRun {
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
     for (auto& t : done)
       if (t) tasks.push_back(std::move(*t));
-    if (rec && !tasks.empty()) {
-      const std::string list = std::string(rec->folder) + ".xml";
+    if (encrypt && !tasks.empty()) {
       if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
       else ok = false;
     }
@@ -2237,15 +2266,19 @@ class RestoreRun {
     // Each recording is opened (and an encrypted one decrypted into the cache) only when its
     // push comes, and let go once the phone has it: a record of any size holds a few at once.
     std::vector<batchsync::Pair> pushes(files.size());
+    std::set<std::string> toInternal;  // names going to the internal folder (storage first)
     for (size_t i = 0; i < files.size(); ++i) {
       const auto& [rel, where] = files[i];
       std::string name = lastComponent(rel);
       std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
       if (name.size() > 4 && name.ends_with(".enc")) {
-        // Encrypted recordings are decrypted into the cache and all go to the internal folder.
+        // Encrypted recordings are decrypted into the cache and go to the internal folder; a
+        // card recording whose name an internal one already takes there goes to the card's
+        // folder instead of overwriting it.
         name.resize(name.size() - 4);
-        target = phoneFolder_ + *internal;
+        if (where != "sdcard" || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
       }
+      if (target == phoneFolder_ + *internal) toInternal.insert(name);
       pushes[i] = {rel, target + "/" + name};
     }
     const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
@@ -2439,17 +2472,22 @@ class RestoreRun {
       } else if (e->name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupErrorMessage>();
         if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) failedByPhone_.insert(x->name);
+        if (r && r->error_code() == message::ERROR_SERVICE_BIND_FAIL) serviceBindFailed();
       } else if (e->name == kBACKUP_SERVICEDEAD_NOTIFICATION) {
         serviceDied_ = true;
         break;
       }
       if (m && state == message::FINISHED) {
         const bool ok = !pushFailed_.count(m->name) && !failedByPhone_.count(m->name);
-        setStatus(*m, ok ? VLEngineSucceeded : VLEngineFailed);
-        if (m->kind == Module::App && m->name == kChatPackage && hasChat_ && !afterPassDone_) {
+        const bool chatPass = m->kind == Module::App && m->name == kChatPackage && hasChat_ && !afterPassDone_;
+        // A restored chat app stays running until its data's pass after it has ended; how the
+        // data went shows on the chat data's own item.
+        if (chatPass && ok) setStatus(*m, VLEngineRunning);
+        if (chatPass) {
           chatAfterApp();
           last = Clock::now();
         }
+        setStatus(*m, ok ? VLEngineSucceeded : VLEngineFailed);
       }
     }
     return true;
@@ -2504,8 +2542,13 @@ class RestoreRun {
         continue;
       }
       const std::string target = r->path() + (*safeDir == "MicroMsg_twin" ? "_twin/" : "/") + *safeName;
-      ok = s_.pushStream(*copy, target) && ok;
+      const bool pushed = s_.pushStream(*copy, target);
       unlinkFile(*copy);
+      if (!pushed) {
+        // The phone is not asked to move a tar that did not reach it.
+        ok = false;
+        continue;
+      }
       auto req = std::make_shared<message::RestoreWeChatRequest>();
       req->set_tar_path(target);
       req->set_wechat_data_version(2);

@@ -72,7 +72,9 @@ TEST_F(EngineFaults, PhoneFaultsFailTheirModuleOrTheRunAndLeaveNoHalfRecord) {
        "IDS_BACKUP_PROCESSBEENSTOPPED"},
       {"the phone gives no backup folder", f([](auto& x) { x.pathFails = true; }), false, {},
        "the phone gave no backup folder"},
-      {"the backup service is busy", f([](auto& x) { x.serviceState = 1; }), false, {}, "backup service state"},
+      {"the backup service is busy", f([](auto& x) { x.serviceState = 1; }), false, {}, "服务正忙"},
+      {"the backup service needs the program updated", f([](auto& x) { x.serviceState = 4; }), false, {},
+       "需要更新corvit"},
       {"the backup app must be installed", f([](auto& x) { x.abilityResult = 3; }), false, {}, "backup ability 3"},
   };
   for (const auto& c : cases) {
@@ -347,7 +349,9 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
     const char* notification;
   };
   const std::vector<Case> cases = {
-      {"the backup service is busy", 1, 0, "备份服务异常", 1, "backup service state", "BACKUP_SERVICEBUSY_NOTIFICATION"},
+      {"the backup service is busy", 1, 0, "备份服务异常", 1, "服务正忙", "BACKUP_SERVICEBUSY_NOTIFICATION"},
+      {"the backup service asks for more permissions", 7, 0, "备份服务异常", 7, "需要授予更多权限",
+       "BACKUP_SERVICEBUSY_NOTIFICATION"},
       {"the phone runs out of space", 0, 5, "VLBackupManager", 5, "IDS_BACKUP_NOTENOUGHSPACE_TIP",
        "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION"},
       {"the phone's check of the description file fails", 0, 1500, "VLBackupManager", 1500, "IDS_BACKUP_FILEFAILURE",
@@ -381,6 +385,40 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
     sim::service::setBackupFaults(phone.serial(), {});
   }
   VLBackupManager::manager().setSettings(usual);
+}
+
+// The phone could not bind its backup service: the backup page hears of it, and neither run ends
+// on it as a failure. A backup whose modules still come keeps its record; a restore's module the
+// phone then leaves unreported fails once its silence is waited out, the others go back.
+TEST_F(EngineFaults, AServiceBindFailureIsPostedAndTheRunGoesOn) {
+  const char* kBindFail = "BACKUP_SERVICEBINDFAIL_NOTIFICATION";
+  sim::service::BackupFaults f;
+  f.errorCodeAfterModules = 2;
+  f.errorCode = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  const svctest::NoteLog backupNotes;
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(backupNotes.count(kBindFail), 1u);
+
+  sim::service::BackupFaults r;
+  r.restoreFaultAtModule = 1;
+  r.restoreErrorCode = 1;
+  sim::service::setBackupFaults(phone.serial(), r);
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.reportSeconds = 4;
+  VLBackupManager::manager().setSettings(settings);
+  const svctest::NoteLog restoreNotes;
+  const Outcome o = restore(restorePlan(b.stats->recordPath));
+  VLBackupManager::manager().setSettings(usual);
+  sim::service::setBackupFaults(phone.serial(), {});
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+  EXPECT_EQ(o.stats->failed.size(), 1u) << "the first module announced alone";
+  EXPECT_TRUE(contains(o.stats->succeeded, "contact"));
+  EXPECT_EQ(restoreNotes.count(kBindFail), 1u);
 }
 
 // A phone whose free space (its storage quota) cannot take the restore refuses the restore

@@ -549,6 +549,33 @@ TEST_F(CardMedia, CardRecordingsAreReadBelowTheCardsRootAndGoBackOntoIt) {
   EXPECT_EQ(readAll(phone.host("/storage/emulated/0/Recordings/Sound/note.m4a")), "short recording");
 }
 
+// A record with a password holds card recordings encrypted: the restore puts them into the
+// internal recordings folder, except one whose name an internal recording already takes there,
+// which goes back onto the card instead of overwriting it.
+TEST_F(CardMedia, EncryptedCardRecordingsGoToTheInternalFolderUnlessTheNameIsTaken) {
+  const std::string cardFolder = std::string(kCard) + "/Recordings/Sound/";
+  const std::string internalFolder = "/storage/emulated/0/Recordings/Sound/";
+  write(cardFolder + "interview.m4a", "a recording on the card");
+  write(cardFolder + "note.m4a", "the card's own note");
+  VLBackupPlan plan = backupPlan("Secret123pw");
+  plan.modules = {"soundrecorder"};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  const fs::path record = b.stats->recordPath;
+  ASSERT_TRUE(fs::is_regular_file(record / "soundrecorder/sdcard/interview.m4a.enc"));
+  ASSERT_TRUE(fs::is_regular_file(record / "soundrecorder/sdcard/note.m4a.enc"));
+
+  fs::remove_all(phone.host(cardFolder));
+  fs::remove_all(phone.host("/storage/emulated/0/Recordings"));
+  const Outcome r = restore(restorePlan(record.string(), "Secret123pw"));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+  EXPECT_EQ(readAll(phone.host(internalFolder + "interview.m4a")), "a recording on the card");
+  EXPECT_FALSE(fs::exists(phone.host(cardFolder + "interview.m4a")));
+  EXPECT_EQ(readAll(phone.host(internalFolder + "note.m4a")), "short recording");
+  EXPECT_EQ(readAll(phone.host(cardFolder + "note.m4a")), "the card's own note");
+}
+
 // Chat tars the phone makes on its card are listed under "/sdcard" in the record's chat task
 // list, as card media are, and go back all the same.
 TEST_F(CardMedia, ChatTarsOnTheCardAreListedInRecordFormByThePhonesRoots) {

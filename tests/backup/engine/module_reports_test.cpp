@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Protocpp/tavikdesk.pb.h"
+#include "backup/engine/EngineRecordAccess.h"
+#include "backup/engine/VLFileCryptoEngine.h"
 #include "support/EngineFixture.h"
 
 namespace {
@@ -96,27 +99,84 @@ TEST_F(ModuleReports, APartOfAnAppsDataShowsOnItsItemWithoutTellingThePhone) {
   }
 }
 
-// Recordings a module other than the recorders lists go into the record below "storage" as they
-// are (also in an encrypted record), and one that cannot be pulled fails that module.
+// Recordings a module other than the recorders lists go into the record below "storage": as
+// they are in a record without a password, encrypted with the module's own task list in one
+// with a password (never in the clear). One that cannot be pulled fails that module.
 TEST_F(ModuleReports, RecordingsAnotherModuleListsAreKeptAndCountInIt) {
-  for (const bool lost : {false, true}) {
-    SCOPED_TRACE(lost ? "one recording cannot be pulled" : "every recording arrives");
+  struct Case {
+    bool lost;
+    const char* password;
+  };
+  for (const Case c : {Case{false, "Secret123pw"}, Case{true, "Secret123pw"}, Case{false, ""}}) {
+    SCOPED_TRACE(std::string(c.lost ? "one recording cannot be pulled" : "every recording arrives") +
+                 (*c.password ? ", with a password" : ", without a password"));
     sim::service::BackupFaults f;
     f.recordingsModule = "Memo";
-    f.recordingLost = lost;
+    f.recordingLost = c.lost;
     sim::service::setBackupFaults(phone.serial(), f);
-    const Outcome b = backup(backupPlan("Secret123pw"));
+    const Outcome b = backup(backupPlan(c.password));
     ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
     const fs::path record = b.stats->recordPath;
-    EXPECT_EQ(contains(b.stats->failed, "Memo"), lost);
-    EXPECT_EQ(readAll(record / "storage/note.m4a"), "short recording");
-    EXPECT_EQ(readAll(record / "storage/meeting.m4a"), std::string(70000, 'r'));
-    EXPECT_FALSE(fs::exists(record / "storage/note.m4a.enc"));
-    // The recorder's own copies are unchanged: encrypted in its folder.
-    EXPECT_TRUE(fs::is_regular_file(record / "soundrecorder/storage/note.m4a.enc"));
+    EXPECT_EQ(contains(b.stats->failed, "Memo"), c.lost);
+    const std::map<std::string, std::string> expected = {{"/storage/note.m4a", "short recording"},
+                                                         {"/storage/meeting.m4a", std::string(70000, 'r')}};
+    if (!*c.password) {
+      for (const auto& [path, bytes] : expected) EXPECT_EQ(readAll(record / path.substr(1)), bytes) << path;
+      EXPECT_FALSE(fs::exists(record / "Memo.xml"));
+    } else {
+      const auto key = enginerecord::validatePassword((record / "backupinfo.ini").string(), c.password);
+      ASSERT_TRUE(key);
+      const auto tasks = enginerecord::loadTasks((record / "Memo.xml").string());
+      ASSERT_TRUE(tasks);
+      std::map<std::string, std::string> got;
+      for (const auto& t : *tasks) {
+        const fs::path enc = record / (t.path.substr(1) + ".enc");
+        EXPECT_FALSE(fs::exists(record / t.path.substr(1))) << "no plain copy of " << t.path;
+        VLFileCryptoEngine e;
+        e.startAesCtr128(enc.string(), (work / "plain").string(), *key, t.iv, VLFileCryptoEngine::kUsageDecrypt);
+        EXPECT_EQ(e.result(), 0u) << enc;
+        got[t.path] = readAll(work / "plain");
+      }
+      EXPECT_EQ(got, expected);
+      EXPECT_TRUE(fs::is_regular_file(record / "check/Memo.xml"));
+    }
+    // The recorder's own copies are unchanged: in its folder, encrypted with a password.
+    EXPECT_TRUE(fs::is_regular_file(record / (*c.password ? "soundrecorder/storage/note.m4a.enc"
+                                                         : "soundrecorder/storage/note.m4a")));
     EXPECT_TRUE(contains(b.stats->succeeded, "soundrecorder"));
     for (const auto& r : records()) fs::remove_all(r);
   }
+}
+
+// The backup request names each chosen module by what identifies it, its sizes and, for an app,
+// the data choice; an app's installation details and a module's support flag (the phone's own
+// knowledge) are not sent back.
+TEST_F(ModuleReports, TheBackupRequestCarriesTheChosenModulesWithoutThePhonesOwnDetails) {
+  VLBackupPlan plan = backupPlan();
+  plan.modules = {"contact", "sms", "com.example.notes"};
+  plan.appsWithoutData = {"com.example.notes"};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  message::BackupModuleInfo info;
+  ASSERT_TRUE(info.ParseFromString(sim::service::lastBackupModules(phone.serial())));
+  ASSERT_EQ(info.contact_module_info().account_info_size(), 1);
+  EXPECT_EQ(info.contact_module_info().contact_type(), 1);
+  ASSERT_EQ(info.system_module_info_size(), 1);
+  const auto& sys = info.system_module_info(0);
+  EXPECT_EQ(sys.system_module_name(), "sms");
+  EXPECT_TRUE(sys.has_system_module_type());
+  EXPECT_FALSE(sys.has_is_support_backup());
+  ASSERT_EQ(info.app_module_info_size(), 1);
+  const auto& app = info.app_module_info(0);
+  EXPECT_EQ(app.app_package(), "com.example.notes");
+  EXPECT_TRUE(app.has_backup_data());
+  EXPECT_FALSE(app.backup_data());
+  EXPECT_GT(app.app_size_64(), 0);
+  for (const bool sent : {app.has_is_bundle_app(), app.has_cpu_abi(), app.has_density_dpi(),
+                          app.has_current_language(), app.has_is_hap_app(), app.has_app_size(),
+                          app.has_app_data_size()})
+    EXPECT_FALSE(sent);
+  EXPECT_FALSE(contains(b.stats->failed, "com.example.notes"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,38 @@ TEST_F(EngineSession, ServiceCheckAnswersTheRunningBackupUntilTheSessionEnds) {
   EXPECT_EQ(count("257"), asked);
 }
 
+// How many chat tars the phone was asked to move (273) among the requests from `from` on.
+size_t tarsHandedOver(const std::vector<std::string>& requests, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < requests.size(); ++i) n += requests[i].rfind("273 ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// The chat app's item as a restore shows it, each change with the chat tars the phone had been
+// handed by then.
+class ChatAppWatch : public Recorder {
+ public:
+  explicit ChatAppWatch(std::string serial) : serial_(std::move(serial)) {}
+  void restoreItemChanged(const std::string& m, int s) override {
+    Recorder::restoreItemChanged(m, s);
+    if (m != "com.tencent.mm") return;
+    const size_t tars = tarsHandedOver(sim::service::backupRequests(serial_));
+    std::lock_guard l(mutex_);
+    changes_.emplace_back(s, tars);
+  }
+  std::vector<std::pair<int, size_t>> changes() {
+    std::lock_guard l(mutex_);
+    return changes_;
+  }
+
+ private:
+  std::string serial_;
+  std::mutex mutex_;
+  std::vector<std::pair<int, size_t>> changes_;
+};
+
+// The passes by Android version; the chat app's item stays running until the pass after it has
+// handed over its last tar.
 TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
   const std::string twinTar = "/storage/emulated/0/Tavik/wechat/MicroMsg_twin/twin1.tar";
   const std::string restored = "/storage/emulated/0/Tavik/wechatRestore";
@@ -240,9 +273,19 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
     wipePhoneStores();
     fs::remove_all(phone.host(restored));
     fs::remove_all(phone.host(restored + "_twin"));
-    const size_t from = sim::service::backupRequests(phone.serial()).size();
-    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    const auto known = sim::service::backupRequests(phone.serial());
+    const size_t from = known.size();
+    const size_t tarsBefore = tarsHandedOver(known);
+    auto watch = std::make_shared<ChatAppWatch>(phone.serial());
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), watch));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    const Outcome r = watch->outcome();
     ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    const auto changes = watch->changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back(), std::make_pair(static_cast<int>(VLEngineSucceeded), tarsBefore + c.before + c.after));
+    for (size_t i = 0; i + 1 < changes.size(); ++i)
+      EXPECT_NE(changes[i].first, VLEngineSucceeded) << "succeeded before the chat data's last pass";
     EXPECT_NE(std::find(r.stats->succeeded.begin(), r.stats->succeeded.end(), "wechat"), r.stats->succeeded.end());
     const auto all = sim::service::backupRequests(phone.serial());
     size_t before = 0, after = 0;
@@ -258,6 +301,39 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
     EXPECT_TRUE(fs::exists(phone.host(restored + "/msg1.tar")));
     fs::remove_all(b.stats->recordPath);
   }
+}
+
+// A chat tar that does not reach the phone is not handed over: the phone is asked to move only
+// the tars it has, and the chat data fails.
+TEST_F(EngineSession, AChatTarThatDoesNotReachThePhoneIsNotHandedOver) {
+  const std::string twinTar = "/storage/emulated/0/Tavik/wechat/MicroMsg_twin/twin1.tar";
+  const std::string restored = "/storage/emulated/0/Tavik/wechatRestore";
+  phone.root().setProperty(phone.serial(), "ro.build.version.release", "10");
+  fs::create_directories(phone.host(twinTar).parent_path());
+  std::ofstream(phone.host(twinTar), std::ios::binary) << "twin chat tar";
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  wipePhoneStores();
+  fs::remove_all(phone.host(restored));
+  // A file where the twin app's folder belongs: its tar cannot be written there.
+  fs::remove_all(phone.host(restored + "_twin"));
+  fs::create_directories(phone.host(restored + "_twin").parent_path());
+  std::ofstream(phone.host(restored + "_twin")) << "in the way";
+  const size_t from = sim::service::backupRequests(phone.serial()).size();
+  const Outcome r = restore(restorePlan(b.stats->recordPath));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_NE(std::find(r.stats->failed.begin(), r.stats->failed.end(), "wechat"), r.stats->failed.end());
+  const auto& ok = r.stats->succeeded;
+  EXPECT_NE(std::find(ok.begin(), ok.end(), "com.tencent.mm"), ok.end());
+  const auto all = sim::service::backupRequests(phone.serial());
+  std::vector<std::string> handed;
+  for (size_t i = from; i < all.size(); ++i)
+    if (all[i].rfind("273 ", 0) == 0) handed.push_back(all[i].substr(4));
+  EXPECT_EQ(handed.size(), 2u);
+  for (const auto& t : handed) EXPECT_EQ(t.find("_twin"), std::string::npos) << t;
+  fs::remove(phone.host(restored + "_twin"));
+  fs::remove_all(phone.host("/storage/emulated/0/Tavik/wechat/MicroMsg_twin"));
+  fs::remove_all(b.stats->recordPath);
 }
 
 // The backup page's module list comes through the engine's own session start: the same version
