@@ -73,6 +73,25 @@ size_t logCount(int category, const std::string& text) {
   return n;
 }
 
+// What the phone sends while a request socket is set up is written down under its tag: the
+// VDB challenge and verdict (100), the mark answer (1000). The command key we answer with is not.
+TEST_F(ProtocolSockets, SetUpReadsAreWrittenDownWithoutTheKey) {
+  phone->setVdbChallenge(std::string("CHALLENGE-77"), "");
+  struct Line {
+    const char* text;
+    size_t before;
+  };
+  Line lines[] = {{"标签:100--------认证:CHALLENGE-77", 0},
+                  {"标签:100--------认证:forword ok", 0},
+                  {"标签:1000--------认证:\\r\\nOK\\r\\n", 0}};
+  for (Line& l : lines) l.before = logCount(VLLogCommon, l.text);
+  ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port(), true));
+  ASSERT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
+  for (const Line& l : lines) EXPECT_EQ(logCount(VLLogCommon, l.text), l.before + 1) << l.text;
+  for (int category = VLLogCommon; category <= VLLogUI; ++category)
+    EXPECT_EQ(logCount(category, "KEY(CHALLENGE-77)"), 0u) << category;
+}
+
 // The mark's request and a whole answer are written down, accepted or not; an answer too
 // short to be one is refused without a word. The verify-code verdict's bytes are written too.
 TEST_F(ProtocolSockets, MarkAnswersAndTheVerdictAreWrittenDown) {

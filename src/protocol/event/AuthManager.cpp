@@ -123,6 +123,7 @@ bool AuthManager::makeSocketAvailable() {
     VLLOG_ERROR(VLLogCommon, "心跳socket 连接失败:%s", "connect refused");
     return false;
   }
+  VLLOG_DEBUG(VLLogProtocol, "sock：%p 已连接 host：%s port：%d", static_cast<void*>(socket.get()), "127.0.0.1", port);
   if (device->vdbOn()) {
     const int rc = servicesocket::vdbHandshake(
         *socket, [device](const std::string& c) { return device->vdbCommandKey(c); }, 5.0, 2.0, 10.0);
