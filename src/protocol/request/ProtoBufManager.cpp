@@ -90,6 +90,12 @@ platform::DispatchQueuePtr ProtoBufManager::requestQueue() {
   return *q;
 }
 
+platform::DispatchQueuePtr ProtoBufManager::showAuthQueue() {
+  static const auto* q =
+      new platform::DispatchQueuePtr(platform::createSerialQueue("com.tavikco.Corvane.PBManagerQueue"));
+  return *q;
+}
+
 std::atomic<int32_t>& ProtoBufManager::commandCounter() {
   static std::atomic<int32_t> counter{0};
   return counter;
@@ -199,6 +205,8 @@ bool ProtoBufManager::makeSocketAvailableWithDevice(const std::shared_ptr<Protoc
 }
 
 void ProtoBufManager::makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(const std::shared_ptr<ProtocolDevice>& device) {
+  // Set before the socket exists: nothing reads the queue yet.
+  m_queue = showAuthQueue();
   connectAndMark(device, servicesocket::kMarkRequest, true);
   message::ShowAuthRequest req;
   sendPBCmdRequest(73, req);
