@@ -19,7 +19,7 @@
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLVDBAuthTool.h"
 #include "devicelink/support/sync_fixture.h"
-#include "Utils/VLLog.h"
+#include "common/log_count.h"
 
 namespace fs = std::filesystem;
 
@@ -505,13 +505,7 @@ TEST_P(SyncTest, PullWritesATemporaryFileAndRenamesIt) {
   EXPECT_TRUE(noPartFiles(local_));
 }
 
-// How many times a text stands in the bridge log's lines so far.
-size_t bridgeLogCount(const std::string& text) {
-  const std::string log = VLLog::cachedText(VLLogBridge);
-  size_t n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size())) ++n;
-  return n;
-}
+size_t bridgeLogCount(const std::string& text) { return testcommon::logCount(VLLogBridge, text); }
 
 // A pull whose connection ends right after a whole packet says where it stopped: before the
 // next packet's id, or between that id and its count.

@@ -5,6 +5,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "common/log_count.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/MessageRegistry.h"
 #include "protocol/net/ServiceSocket.h"
@@ -65,13 +66,7 @@ TEST_F(ProtocolSockets, RefusedVdbHandshakeOrMarkFailsTheSocket) {
   }
 }
 
-// How many times a text stands in a log category's lines so far.
-size_t logCount(int category, const std::string& text) {
-  const std::string log = VLLog::cachedText(category);
-  size_t n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size())) ++n;
-  return n;
-}
+using testcommon::logCount;
 
 // What the phone sends while a request socket is set up is written down under its tag: the
 // VDB challenge and verdict (100), the mark answer (1000). The command key we answer with is not.
