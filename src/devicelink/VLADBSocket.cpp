@@ -277,8 +277,9 @@ int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
   return rc;
 }
 
-int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
+int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout, size_t* got) {
   std::unique_lock<std::mutex> lk(mutex_);
+  if (got) *got = 0;
   countRoundTrip();
   auto deadline = deadlineAfter(timeout);
   bool timedOut = false;
@@ -294,12 +295,15 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
     }
     if (callerReads_ && !readPending_) {
       iovec piece{dst, n};
-      if (readDirect(lk, &piece, 1, deadline)) {
+      if (readDirect(lk, &piece, 1, deadline, got)) {
         wantBytes_ = 1;
         return 0;
       }
-      timedOut = true;
-      break;
+      wantBytes_ = 1;
+      std::string cmd = cmd_;
+      lk.unlock();
+      VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
+      return -1;
     }
     startReading();
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && buffered() < n) {
@@ -309,6 +313,8 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   }
   wantBytes_ = 1;
   if (timedOut) {
+    // What came stays buffered, unread.
+    if (got) *got = std::min(n, buffered());
     std::string cmd = cmd_;
     lk.unlock();
     VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
@@ -317,6 +323,7 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   if (n > 0) std::memcpy(dst, inbuf_.data() + head_, n);
   consume(n);
   startReading();
+  if (got) *got = n;
   return 0;
 }
 
@@ -333,12 +340,12 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, d
       return -1;
     }
   }
-  if (got) *got = 0;
-  if (n > 0 && recvInto(dst, n, timeout) != 0) return -1;
-  if (got) *got = n;
-  if (recvInto(next, m, timeout) != 0) return -1;
-  if (got) *got = n + m;
-  return 0;
+  size_t first = 0;
+  size_t second = 0;
+  const int32_t rc = n > 0 ? recvInto(dst, n, timeout, &first) : 0;
+  const int32_t rc2 = rc == 0 ? recvInto(next, m, timeout, &second) : -1;
+  if (got) *got = rc == 0 ? n + second : first;
+  return rc2;
 }
 
 int VLADBSocket::directDescriptor() {

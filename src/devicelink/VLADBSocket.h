@@ -75,8 +75,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   int32_t sendOnCallingThread(iovec* pieces, int count, double timeout);
   // 0 with exactly n bytes in out; -1 otherwise.
   int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
-  // The same, straight into dst (n bytes of room): no buffer of its own.
-  int32_t recvInto(uint8_t* dst, size_t n, double timeout);
+  // The same, straight into dst (n bytes of room): no buffer of its own. got, when given,
+  // receives how many of the n bytes came (all of them on success).
+  int32_t recvInto(uint8_t* dst, size_t n, double timeout, size_t* got = nullptr);
   // n bytes into dst, then m more into next: a packet's data with the next packet's header,
   // read together (one system call for both when the bytes are there). got, when given,
   // receives how many of the n + m bytes came, so a failure can tell where the read stopped.
