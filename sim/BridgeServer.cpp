@@ -874,6 +874,17 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
           alive = false;
           break;
         }
+        if (phone.faults.syncPullCutHeadBytes >= 0) {
+          // The first packet whole, then part of the head after it (the next packet's or DONE).
+          std::string after = next > 0 ? "DATA" : "DONE";
+          put32le(after, next > 0 ? static_cast<uint32_t>(next) : 0u);
+          std::string cut(packet.data(), send);
+          cut += after.substr(0, std::min<size_t>(after.size(), static_cast<size_t>(phone.faults.syncPullCutHeadBytes)));
+          sendAll(fd, cut);
+          ::shutdown(fd, SHUT_RDWR);
+          alive = false;
+          break;
+        }
         moved += n;
         if (!passHeldPull(phone.serial, arg, static_cast<size_t>(n), killed_)) {
           alive = false;

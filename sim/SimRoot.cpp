@@ -79,6 +79,7 @@ nlohmann::json Faults::toJson() const {
           {"sync_push_fail_count", syncPushFailCount},
           {"sync_pull_fail_count", syncPullFailCount},
           {"sync_drop_after_bytes", syncDropAfterBytes},
+          {"sync_pull_cut_head_bytes", syncPullCutHeadBytes},
           {"sync_keep_partial", syncKeepPartial},
           {"sync_send_delay_ms", syncSendDelayMs},
           {"am_start_error", amStartError},
@@ -102,6 +103,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.syncPushFailCount = j.value("sync_push_fail_count", 0);
   f.syncPullFailCount = j.value("sync_pull_fail_count", 0);
   f.syncDropAfterBytes = j.value("sync_drop_after_bytes", int64_t{-1});
+  f.syncPullCutHeadBytes = j.value("sync_pull_cut_head_bytes", -1);
   f.syncKeepPartial = j.value("sync_keep_partial", false);
   f.syncSendDelayMs = j.value("sync_send_delay_ms", 0);
   f.amStartError = j.value("am_start_error", false);

@@ -62,6 +62,7 @@ struct Faults {
   int syncPushFailCount = 0;        // answer DONE of the next N pushes with FAIL
   int syncPullFailCount = 0;        // answer the next N pulls with FAIL
   int64_t syncDropAfterBytes = -1;  // close a sync connection after N data bytes
+  int syncPullCutHeadBytes = -1;    // a pull's first data packet, then N bytes of the next head, then close
   bool syncKeepPartial = false;     // a push cut off keeps the bytes received under the target's name
   int syncSendDelayMs = 0;          // a slow phone: wait N ms after a SEND arrives before opening its target
   bool amStartError = false;        // am start answers Error

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 
 #include "Utils/VLLog.h"
@@ -170,23 +171,31 @@ std::optional<std::string> ADBTools::excuteCmdWithArg(const std::vector<std::str
     TOOLS_LOG_ERROR(VLLogBridge, "-------launchAnReturnError:%s", err.c_str());
     return result;
   }
-  std::string readErr;
-  std::string bytes = proc->readToEnd(&readErr);
-  if (!readErr.empty()) TOOLS_LOG_ERROR(VLLogBridge, "-------readDataToEndError:%s", readErr.c_str());
-  if (platform::isValidUtf8(bytes)) {
-    result = bytes;
-  } else {
-    result = std::nullopt;
+  try {
+    std::string readErr;
+    std::string bytes = proc->readToEnd(&readErr);
+    if (!readErr.empty()) TOOLS_LOG_ERROR(VLLogBridge, "-------readDataToEndError:%s", readErr.c_str());
+    if (platform::isValidUtf8(bytes)) {
+      result = std::move(bytes);
+    } else {
+      result = std::nullopt;
+    }
+    TOOLS_LOG_INFO(VLLogBridge, "----ADB install apk task result----:%s", result ? result->c_str() : "(null)");
+    proc->waitUntilExit();
+    if (proc->timedOut()) {
+      TOOLS_LOG_ERROR(VLLogBridge, "tool run passed its time limit and was ended: %s",
+                      args.empty() ? "" : args.front().c_str());
+      return std::nullopt;
+    }
+    TOOLS_LOG_INFO(VLLogBridge, "----task has exit----");
+  } catch (const std::exception& e) {
+    // Collecting the output failed (memory, say): the run keeps the result it has so far.
+    TOOLS_LOG_ERROR(VLLogBridge, "捕获到异常：%s", e.what());
   }
-  TOOLS_LOG_INFO(VLLogBridge, "----ADB install apk task result----:%s", result ? result->c_str() : "(null)");
-  proc->waitUntilExit();
-  if (proc->timedOut()) {
-    TOOLS_LOG_ERROR(VLLogBridge, "tool run passed its time limit and was ended: %s", args.empty() ? "" : args.front().c_str());
-    return std::nullopt;
+  if (!proc->isRunning()) {
+    const int status = proc->exitStatus();
+    if (status != 0) TOOLS_LOG_ERROR(VLLogBridge, "Task failed. 错误码：%d", status);
   }
-  TOOLS_LOG_INFO(VLLogBridge, "----task has exit----");
-  int status = proc->exitStatus();
-  if (status != 0) TOOLS_LOG_ERROR(VLLogBridge, "Task failed. 错误码：%d", status);
   return result;
 }
 

@@ -972,9 +972,19 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
     }
     // The packet's data and the next packet's id and count ("DONE" too carries four more
     // bytes), read together.
-    if (sock->recvInto(into, n, packetHead, 8, 5.0) != 0) {
-      VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
-      return fail("cmd = push send file name error,fail to pull file:%s", true);
+    size_t got = 0;
+    if (sock->recvInto(into, n, packetHead, 8, 5.0, &got) != 0) {
+      // Where the read stopped says what was missing: the data, the next packet's id, or its
+      // count; and whether the connection ended there or the phone went quiet.
+      if (got < n) return fail("cmd = push send file name error,fail to pull file:%s", true);
+      if (got < static_cast<size_t>(n) + 4) {
+        if (!sock->isConnected()) return fail("adbSocket Disconnected%s", false);
+        VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
+        sock->disconnect();
+        return -1000;
+      }
+      if (!sock->isConnected()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
+      return fail("cmd = pull send file name error,fail to pull file:%s", true);
     }
     if (writer) {
       writer->filled(n);

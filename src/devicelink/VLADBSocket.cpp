@@ -277,8 +277,9 @@ int32_t VLADBSocket::recv(std::vector<uint8_t>& out, size_t n, double timeout) {
   return rc;
 }
 
-int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
+int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout, size_t* got) {
   std::unique_lock<std::mutex> lk(mutex_);
+  if (got) *got = 0;
   countRoundTrip();
   auto deadline = deadlineAfter(timeout);
   bool timedOut = false;
@@ -294,12 +295,15 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
     }
     if (callerReads_ && !readPending_) {
       iovec piece{dst, n};
-      if (readDirect(lk, &piece, 1, deadline)) {
+      if (readDirect(lk, &piece, 1, deadline, got)) {
         wantBytes_ = 1;
         return 0;
       }
-      timedOut = true;
-      break;
+      wantBytes_ = 1;
+      std::string cmd = cmd_;
+      lk.unlock();
+      VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
+      return -1;
     }
     startReading();
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && buffered() < n) {
@@ -309,6 +313,8 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   }
   wantBytes_ = 1;
   if (timedOut) {
+    // What came stays buffered, unread.
+    if (got) *got = std::min(n, buffered());
     std::string cmd = cmd_;
     lk.unlock();
     VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
@@ -317,24 +323,29 @@ int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, double timeout) {
   if (n > 0) std::memcpy(dst, inbuf_.data() + head_, n);
   consume(n);
   startReading();
+  if (got) *got = n;
   return 0;
 }
 
-int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout) {
+int32_t VLADBSocket::recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout, size_t* got) {
   {
     std::unique_lock<std::mutex> lk(mutex_);
     if (callerReads_ && !readPending_ && !torn_) {
       countRoundTrip();
       iovec pieces[2] = {{dst, n}, {next, m}};
-      if (readDirect(lk, pieces, 2, deadlineAfter(timeout))) return 0;
+      if (readDirect(lk, pieces, 2, deadlineAfter(timeout), got)) return 0;
       std::string cmd = cmd_;
       lk.unlock();
       VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
       return -1;
     }
   }
-  if (n > 0 && recvInto(dst, n, timeout) != 0) return -1;
-  return recvInto(next, m, timeout);
+  size_t first = 0;
+  size_t second = 0;
+  const int32_t rc = n > 0 ? recvInto(dst, n, timeout, &first) : 0;
+  const int32_t rc2 = rc == 0 ? recvInto(next, m, timeout, &second) : -1;
+  if (got) *got = rc == 0 ? n + second : first;
+  return rc2;
 }
 
 int VLADBSocket::directDescriptor() {
@@ -424,9 +435,10 @@ int32_t VLADBSocket::sendOnCallingThread(iovec* pieces, int count, double timeou
 // this thread, all pieces in one read when the bytes are there. Called with the lock held and
 // no read under way; the lock is let go while waiting. A disconnect() shuts the connection
 // down, which ends the wait.
-bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline) {
+bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline,
+                             size_t* filled) {
   // Skips the filled front of the pieces; false once all are full.
-  auto advance = [&](size_t filled) { return platform::advanceIovecs(pieces, count, filled); };
+  auto advance = [&](size_t done) { return platform::advanceIovecs(pieces, count, done); };
   size_t have = buffered();
   size_t fromBuffer = 0;
   for (int i = 0; i < count && have > 0; ++i) {
@@ -436,6 +448,7 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, in
     have -= take;
     fromBuffer += take;
   }
+  size_t total = fromBuffer;
   bool more = advance(fromBuffer);
   if (more && !released_ && !releaseRefused_ && sock_) {
     // Only this thread reads the connection now: out of the I/O threads' watch, an arrival
@@ -457,6 +470,7 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, in
     msg.msg_iovlen = static_cast<size_t>(count);
     const ssize_t r = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (r > 0) {
+      total += static_cast<size_t>(r);
       // A short read took all there was: wait for more before reading again.
       more = advance(static_cast<size_t>(r));
       if (!more) break;
@@ -473,6 +487,7 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, in
     ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
   }
   lk.lock();
+  if (filled) *filled = total;
   if (closed) {
     isConnected_ = false;
     peerClosed_ = !torn_;

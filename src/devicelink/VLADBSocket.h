@@ -75,11 +75,13 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   int32_t sendOnCallingThread(iovec* pieces, int count, double timeout);
   // 0 with exactly n bytes in out; -1 otherwise.
   int32_t recv(std::vector<uint8_t>& out, size_t n, double timeout);
-  // The same, straight into dst (n bytes of room): no buffer of its own.
-  int32_t recvInto(uint8_t* dst, size_t n, double timeout);
+  // The same, straight into dst (n bytes of room): no buffer of its own. got, when given,
+  // receives how many of the n bytes came (all of them on success).
+  int32_t recvInto(uint8_t* dst, size_t n, double timeout, size_t* got = nullptr);
   // n bytes into dst, then m more into next: a packet's data with the next packet's header,
-  // read together (one system call for both when the bytes are there).
-  int32_t recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout);
+  // read together (one system call for both when the bytes are there). got, when given,
+  // receives how many of the n + m bytes came, so a failure can tell where the read stopped.
+  int32_t recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout, size_t* got = nullptr);
   // From now on recv/recvInto read the connection on the calling thread (no I/O thread hop and
   // no read-ahead copy per piece) once the read already under way has come in. For a large
   // transfer read by one thread; waitingRecv goes back to reading through the I/O thread.
@@ -154,7 +156,9 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   bool everConnected_ = false;
   bool peerClosed_ = false;  // the connection ended without disconnect(): nothing more comes
   // Fills the pieces (at most two) straight from the connection; see readOnCallingThread.
-  bool readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline);
+  // *filled, when given, receives how many bytes went into the pieces.
+  bool readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline,
+                  size_t* filled = nullptr);
   bool callerReads_ = false;  // readOnCallingThread() was asked for
   int readFd_ = -1;           // the connection's duplicate the calling thread reads and writes
   // The duplicate, made on first use; -1 when not connected.

@@ -604,6 +604,41 @@ TEST(CallerReads, DisconnectEndsAWaitOnAReleasedConnectionAndClosesEveryDescript
   server.join();
 }
 
+// A packet's data and the next head read together tell how far they got when the server closes
+// part way, whether the bytes are read on the calling thread or through the I/O threads.
+TEST(CallerReads, DataAndHeadReadTogetherTellHowFarTheyGot) {
+  for (const bool callerReads : {false, true}) {
+    SCOPED_TRACE(callerReads ? "read on the calling thread" : "read through the I/O threads");
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    std::thread server([&] {
+      const int fd = listener.accept();
+      if (fd < 0) return;
+      // The data, and 2 of the 4 bytes of the next packet's id.
+      if (expectText(fd, "GO")) sendAll(fd, std::string("abcdefghDA"));
+      ::shutdown(fd, SHUT_WR);
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 10000);  // until the client goes
+      ::close(fd);
+    });
+    auto sock = VLADBSocket::create();
+    ASSERT_EQ(sock->connectWithDelegateQueue(), 0);
+    ASSERT_EQ(sock->send("GO"), 0);
+    if (callerReads) {
+      ASSERT_TRUE(sock->readOnCallingThread());
+    }
+    uint8_t data[8];
+    uint8_t head[4];
+    size_t got = 99;
+    EXPECT_EQ(sock->recvInto(data, sizeof data, head, sizeof head, 10.0, &got), -1);
+    EXPECT_EQ(got, 10u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), sizeof data), "abcdefgh");
+    EXPECT_FALSE(sock->isConnected());
+    sock->disconnect();
+    server.join();
+  }
+}
+
 // ------------------------------------------------------------------------------------------
 // VDB login against the simulated VDB server
 

@@ -19,6 +19,7 @@
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLVDBAuthTool.h"
 #include "devicelink/support/sync_fixture.h"
+#include "common/log_count.h"
 
 namespace fs = std::filesystem;
 
@@ -502,6 +503,34 @@ TEST_P(SyncTest, PullWritesATemporaryFileAndRenamesIt) {
   EXPECT_GE(watch->partBytes, 20u << 20);
   EXPECT_TRUE(readAll(dst) == big);
   EXPECT_TRUE(noPartFiles(local_));
+}
+
+size_t bridgeLogCount(const std::string& text) { return testcommon::logCount(VLLogBridge, text); }
+
+// A pull whose connection ends right after a whole packet says where it stopped: before the
+// next packet's id, or between that id and its count.
+TEST_P(SyncTest, PullCutAfterAPacketSaysWhereItStopped) {
+  writeAll(phoneFile("/sdcard/two.bin"), randomBytes(65536 + 10, 7));
+  const fs::path dst = local_ / "two.bin";
+  const std::string beforeId = "adbSocket Disconnected/sdcard/two.bin";
+  const std::string afterId = "cmd = pull data disconnect,fail to pull file:/sdcard/two.bin";
+  const std::string inData = "cmd = push send file name error,fail to pull file:/sdcard/two.bin";
+  struct Case {
+    int headBytes;  // bytes of the next packet's head the phone sends before it drops
+    size_t beforeIdLines, afterIdLines;
+  };
+  for (Case c : {Case{0, 1, 0}, Case{2, 1, 0}, Case{4, 0, 1}}) {
+    SCOPED_TRACE(c.headBytes);
+    setFaults([&](sim::Faults& f) { f.syncPullCutHeadBytes = c.headBytes; });
+    const size_t a = bridgeLogCount(beforeId), b = bridgeLogCount(afterId), d = bridgeLogCount(inData);
+    EXPECT_EQ(VLADBCommunication::pull("/sdcard/two.bin", dst.string(), "SN1"), -1000);
+    EXPECT_EQ(bridgeLogCount(beforeId) - a, c.beforeIdLines);
+    EXPECT_EQ(bridgeLogCount(afterId) - b, c.afterIdLines);
+    EXPECT_EQ(bridgeLogCount(inData), d) << "the packet's data came whole";
+    EXPECT_FALSE(fs::exists(dst));
+  }
+  setFaults([](sim::Faults& f) { f.syncPullCutHeadBytes = -1; });
+  EXPECT_EQ(VLADBCommunication::pull("/sdcard/two.bin", dst.string(), "SN1"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SyncTest, ::testing::Values(false, true),

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "Utils/VLLog.h"
+#include "common/log_count.h"
 #include "platform/notification_center.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/ProtoRecords.h"
@@ -107,6 +109,28 @@ TEST_F(ProtocolEventChannel, HeartbeatRunsUntilClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(phone->heartbeats(), after);
   EXPECT_FALSE(channel->hearBeatRunning());
+}
+
+// The channel's mark answer is written down whole, accepted or refused; an answer too short to
+// be one is refused without a word. A refused mark fails the opening.
+TEST_F(ProtocolEventChannel, MarkAnswersAreWrittenDown) {
+  using testcommon::logCount;
+  EXPECT_GE(logCount(VLLogConnect, "标记成功：\\r\\nOK\\r\\n"), 1u);  // the fixture's channel
+  struct Case {
+    const char* reply;
+    size_t refusedLines;
+  };
+  for (Case c : {Case{"\r\nERROR\r\n", 1}, Case{"\r\nOK", 0}}) {
+    SCOPED_TRACE(c.reply);
+    phone->setMarkReply(c.reply);
+    const size_t refused = logCount(VLLogConnect, "标记失败：");
+    const size_t state = logCount(VLLogCommon, "mark state :2");
+    auto other = AuthManager::create();
+    EXPECT_FALSE(other->makeSocketAvailable());
+    EXPECT_EQ(logCount(VLLogConnect, "标记失败："), refused + c.refusedLines);
+    EXPECT_EQ(logCount(VLLogCommon, "mark state :2"), state + 1);
+    other->closeConnection();
+  }
 }
 
 TEST_F(ProtocolEventChannel, ReportsBecomeNotifications) {

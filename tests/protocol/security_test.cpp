@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -118,6 +119,34 @@ TEST_F(ProtocolSecurity, FreshContextIsAllZero) {
   EXPECT_EQ(std::memcmp(ctx.m_pc_key, zero, 33), 0);
   EXPECT_EQ(ctx.m_pc_seqID.load(), 0);
   EXPECT_EQ(ctx.m_index, 0u);
+}
+
+// The context trace shows the three counters, each under its own name, and no key byte.
+TEST_F(ProtocolSecurity, ContextTraceShowsCountersOnly) {
+  ProtoAuth ctx;
+  ctx.m_phone_seqID = 11;
+  ctx.m_pc_seqID = 22;
+  ctx.m_index = 33;
+  std::memset(ctx.m_pc_key, 0xAB, 32);
+  std::memset(ctx.m_aes_key, 0xAB, 32);
+  std::memset(ctx.m_token1, 0xAB, 16);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  SecAuth::dumpProtoAuth(&ctx, out);
+  SecAuth::dumpProtoAuth(nullptr, out);  // nothing for no context
+  std::rewind(out);
+  std::string text;
+  for (int ch; (ch = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(ch));
+  std::fclose(out);
+  EXPECT_EQ(text,
+            "==============ProtoAuth Info Start================\n"
+            "ken and rand0 info :\n"
+            "token1 and token2 info :\n"
+            "Seq info :\n"
+            "[m_phone_seqID=>11]\n"
+            "[m_pc_seqID=>22]\n"
+            "[m_index=>33]\n"
+            "==============ProtoAuth Info End================\n");
 }
 
 TEST_F(ProtocolSecurity, Step1WritesRequestTextAndRefusesSmallBuffer) {

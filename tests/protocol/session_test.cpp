@@ -143,9 +143,12 @@ TEST_F(ProtocolSession, ShowAuthSocketAsksForTheVerifyCodeView) {
     if (id == 73) return {{74, "", false}};
     return {};
   });
+  // The answer is handled on the show-auth sockets' own queue, not behind the requests.
   Waiter<bool> pulled;
   auto token = platform::NotificationCenter::defaultCenter().addObserver(
-      "AUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION", [&](const platform::Notification&) { pulled.set(true); });
+      "AUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION", [&](const platform::Notification&) {
+        pulled.set(ProtoBufManager::showAuthQueue()->isCurrent() && !ProtoBufManager::requestQueue()->isCurrent());
+      });
   ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(std::make_shared<TestDevice>(phone->port()));
   EXPECT_TRUE(pulled.wait().value_or(false));
   EXPECT_EQ(phone->verifyFailures(), 0);

@@ -5,6 +5,7 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "Utils/VLLog.h"
+#include "common/log_count.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/MessageRegistry.h"
 #include "protocol/net/ServiceSocket.h"
@@ -65,12 +66,25 @@ TEST_F(ProtocolSockets, RefusedVdbHandshakeOrMarkFailsTheSocket) {
   }
 }
 
-// How many times a text stands in a log category's lines so far.
-size_t logCount(int category, const std::string& text) {
-  const std::string log = VLLog::cachedText(category);
-  size_t n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size())) ++n;
-  return n;
+using testcommon::logCount;
+
+// What the phone sends while a request socket is set up is written down under its tag: the
+// VDB challenge and verdict (100), the mark answer (1000). The command key we answer with is not.
+TEST_F(ProtocolSockets, SetUpReadsAreWrittenDownWithoutTheKey) {
+  phone->setVdbChallenge(std::string("CHALLENGE-77"), "");
+  struct Line {
+    const char* text;
+    size_t before;
+  };
+  Line lines[] = {{"标签:100--------认证:CHALLENGE-77", 0},
+                  {"标签:100--------认证:forword ok", 0},
+                  {"标签:1000--------认证:\\r\\nOK\\r\\n", 0}};
+  for (Line& l : lines) l.before = logCount(VLLogCommon, l.text);
+  ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port(), true));
+  ASSERT_TRUE(phone->waitFor([] { return ProtoBufImpl::sharedInstance().poolSize() == 1; }));
+  for (const Line& l : lines) EXPECT_EQ(logCount(VLLogCommon, l.text), l.before + 1) << l.text;
+  for (int category = VLLogCommon; category <= VLLogUI; ++category)
+    EXPECT_EQ(logCount(category, "KEY(CHALLENGE-77)"), 0u) << category;
 }
 
 // The mark's request and a whole answer are written down, accepted or not; an answer too

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "Utils/VLLog.h"
+#include "common/log_count.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "protocol/security/SecPrimitives.h"
@@ -168,12 +169,7 @@ TEST_F(ProtocolStream, PushSizes) {
   }
 }
 
-size_t logCount(int category, const std::string& text) {
-  const std::string log = VLLog::cachedText(category);
-  size_t n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size())) ++n;
-  return n;
-}
+using testcommon::logCount;
 
 // The stream socket's set-up is written down: its connection, and a whole mark answer,
 // accepted or refused.

@@ -3,6 +3,8 @@
 #include <google/protobuf/message.h>
 #include <pthread.h>
 
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
@@ -123,6 +125,7 @@ bool AuthManager::makeSocketAvailable() {
     VLLOG_ERROR(VLLogCommon, "心跳socket 连接失败:%s", "connect refused");
     return false;
   }
+  VLLOG_DEBUG(VLLogProtocol, "sock：%p 已连接 host：%s port：%d", static_cast<void*>(socket.get()), "127.0.0.1", port);
   if (device->vdbOn()) {
     const int rc = servicesocket::vdbHandshake(
         *socket, [device](const std::string& c) { return device->vdbCommandKey(c); }, 5.0, 2.0, 10.0);
@@ -131,11 +134,22 @@ bool AuthManager::makeSocketAvailable() {
       return false;
     }
   }
-  if (!servicesocket::markSocket(*socket, servicesocket::kMarkEvent, kMarkTimeout)) {
-    VLLOG_INFO(VLLogCommon, "heart sock:%p mark state :%lu", static_cast<void*>(socket.get()), 2ul);
+  std::optional<std::vector<uint8_t>> answer;
+  const bool marked = servicesocket::markSocket(*socket, servicesocket::kMarkEvent, kMarkTimeout, &answer);
+  if (answer) {
+    // An answer too short to be one is refused without a word; a whole one is written down.
+    const std::string text(answer->begin(), answer->end());
+    if (marked) {
+      VLLOG_INFO(VLLogConnect, "heart sock:%p 标记成功：%s", static_cast<void*>(socket.get()), text.c_str());
+    } else if (text.size() >= std::strlen(servicesocket::kMarkOk)) {
+      VLLOG_ERROR(VLLogConnect, "heart sock:%p 标记失败：%s", static_cast<void*>(socket.get()), text.c_str());
+    }
+  }
+  if (!marked) {
+    // State 0: the socket closed before any answer came; 2: the answer was refused.
+    VLLOG_INFO(VLLogCommon, "heart sock:%p mark state :%lu", static_cast<void*>(socket.get()), answer ? 2ul : 0ul);
     return false;
   }
-  VLLOG_INFO(VLLogConnect, "heart sock:%p 标记成功", static_cast<void*>(socket.get()));
   if (m_closed) {
     socket->close();
     return false;

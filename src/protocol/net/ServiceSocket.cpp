@@ -234,14 +234,17 @@ bool checkSockMarkOk(const std::vector<uint8_t>& answer) {
 }
 
 int vdbHandshake(ServiceSocket& sock, const std::function<std::string(const std::string&)>& commandKey,
-                 double challengeTimeout, double writeTimeout, double replyTimeout) {
+                 double challengeTimeout, double writeTimeout, double replyTimeout,
+                 const std::function<void(const std::vector<uint8_t>&)>& onRead) {
   auto challenge = sock.readChunk(challengeTimeout);
+  if (challenge && onRead) onRead(*challenge);
   if (!challenge || challenge->empty()) return -1;
   const std::string text(challenge->begin(), challenge->end());
   const std::string key = commandKey ? commandKey(text) : std::string();
   const std::string answer = text + key;
   if (!sock.writeAndWait(std::vector<uint8_t>(answer.begin(), answer.end()), writeTimeout)) return -1;
   auto reply = sock.readChunk(replyTimeout);
+  if (reply && onRead) onRead(*reply);
   if (!reply || reply->empty()) return -1;
   const std::string r(reply->begin(), reply->end());
   if (r.find("VDB AUTHENTICEXABORT") != std::string::npos) return -1;

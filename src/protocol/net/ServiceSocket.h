@@ -101,9 +101,11 @@ bool checkSockMarkOk(const std::vector<uint8_t>& answer);
 
 // The VDB socket handshake (the phone speaks first): read the challenge, write challenge +
 // command key, read the reply. 0 accepted, -1 refused ("VDB AUTHENTICEXABORT"), no challenge,
-// no reply or time-out.
+// no reply or time-out. onRead, when given, sees each chunk the phone sent (the challenge, then
+// the reply); what is written back, with its key, is never shown to it.
 int vdbHandshake(ServiceSocket& sock, const std::function<std::string(const std::string& challenge)>& commandKey,
-                 double challengeTimeout, double writeTimeout, double replyTimeout);
+                 double challengeTimeout, double writeTimeout, double replyTimeout,
+                 const std::function<void(const std::vector<uint8_t>& chunk)>& onRead = {});
 
 // Writes the AT mark and judges the one chunk that answers it; `answer`, when given, receives
 // that chunk (none when nothing came).

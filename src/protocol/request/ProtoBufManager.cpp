@@ -37,6 +37,9 @@ constexpr double kVdbWriteTimeout = 2.0;
 constexpr double kVdbReplyTimeout = 10.0;
 constexpr double kMarkTimeout = 5.0;
 constexpr double kFrameWriteTimeout = 1000.0;
+// Tags under which the set-up reads are written down: the VDB socket handshake and the AT mark.
+constexpr long kTagVdbHandshake = 100;
+constexpr long kTagMark = 1000;
 std::atomic<int64_t> g_sessionAuthWaitMs{60000};
 
 // Answers handed to the block of the pending request: parsed strictly (twin) or partially (schema).
@@ -57,6 +60,12 @@ bool isSchemaAnswer(int32_t id) {
       return false;
   }
 }
+// One chunk the phone sent while the socket was set up (its challenge, its verdict on our
+// answer, its mark answer). None of them holds a secret: the command key only goes the other way.
+void logSetUpRead(long tag, const std::vector<uint8_t>& chunk) {
+  const std::string text(chunk.begin(), chunk.end());
+  VLLOG_INFO(VLLogCommon, "标签:%ld--------认证:%s", tag, text.c_str());
+}
 }  // namespace
 
 std::chrono::milliseconds sessionAuthWait() { return std::chrono::milliseconds(g_sessionAuthWaitMs.load()); }
@@ -76,6 +85,12 @@ ProtoBufManager::~ProtoBufManager() {
 platform::DispatchQueuePtr ProtoBufManager::requestQueue() {
   // Never destroyed: a request still on its way from a worker thread while the process exits
   // (a screen's background check, say) must not find the queue gone.
+  static const auto* q =
+      new platform::DispatchQueuePtr(platform::createSerialQueue("com.tavikco.Corvane.PBManagerQueue"));
+  return *q;
+}
+
+platform::DispatchQueuePtr ProtoBufManager::showAuthQueue() {
   static const auto* q =
       new platform::DispatchQueuePtr(platform::createSerialQueue("com.tavikco.Corvane.PBManagerQueue"));
   return *q;
@@ -119,7 +134,8 @@ bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& devi
   if (device && device->vdbOn()) {
     const int rc = servicesocket::vdbHandshake(
         *m_socket, [device](const std::string& challenge) { return device->vdbCommandKey(challenge); },
-        kChallengeTimeout, kVdbWriteTimeout, kVdbReplyTimeout);
+        kChallengeTimeout, kVdbWriteTimeout, kVdbReplyTimeout,
+        [](const std::vector<uint8_t>& chunk) { logSetUpRead(kTagVdbHandshake, chunk); });
     if (rc != 0) {
       if (isShowAuth) {
         VLLOG_ERROR(VLLogConnect, "vdb 认证失败4");
@@ -137,6 +153,7 @@ bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& devi
   std::optional<std::vector<uint8_t>> answer;
   const bool marked = servicesocket::markSocket(*m_socket, mark, kMarkTimeout, &answer);
   if (answer) {
+    logSetUpRead(kTagMark, *answer);
     // Too short an answer is refused without a word; a whole one is written down either way.
     const std::string text(answer->begin(), answer->end());
     if (marked) {
@@ -188,6 +205,8 @@ bool ProtoBufManager::makeSocketAvailableWithDevice(const std::shared_ptr<Protoc
 }
 
 void ProtoBufManager::makeOneSocketAvailabelWithDeviceForLPullCorvaneApk(const std::shared_ptr<ProtocolDevice>& device) {
+  // Set before the socket exists: nothing reads the queue yet.
+  m_queue = showAuthQueue();
   connectAndMark(device, servicesocket::kMarkRequest, true);
   message::ShowAuthRequest req;
   sendPBCmdRequest(73, req);
@@ -671,6 +690,7 @@ void ProtoBufManager::sendAuthTwo(const std::string& authKey) {
   if (SecAuth::sharedInstance().getPCRequest2Data(m_session->ctx.get(), reinterpret_cast<const uint8_t*>(authKey.data()),
                                                   static_cast<int32_t>(authKey.size()), buf, &len, sizeof buf) != 0)
     len = 0;
+  VLLOG_DEBUG(VLLogCommon, "第一次认证成功");
   message::GetAuthRequest req;
   req.set_data(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(len)));
   OPENSSL_cleanse(buf, sizeof buf);

@@ -70,6 +70,8 @@ class ProtoBufManager : public std::enable_shared_from_this<ProtoBufManager> {
 
   // The request delegate queue shared by all request sockets.
   static platform::DispatchQueuePtr requestQueue();
+  // The queue of the show-auth sockets: their answers never wait behind the requests'.
+  static platform::DispatchQueuePtr showAuthQueue();
   // Process-wide counter numbering sent frames in the log.
   static std::atomic<int32_t>& commandCounter();
 

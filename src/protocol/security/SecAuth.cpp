@@ -73,6 +73,26 @@ void SecAuth::authReset(ProtoAuth* ctx) {
   ctx->reset();
 }
 
+void SecAuth::dumpProtoAuth(ProtoAuth* ctx, std::FILE* out) {
+  if (!ctx || !out) return;
+  int32_t phoneSeq = 0;
+  uint32_t index = 0;
+  {
+    std::lock_guard<std::mutex> lock(ctx->m_replayMutex);
+    phoneSeq = ctx->m_phone_seqID;
+    index = ctx->m_index;
+  }
+  std::fprintf(out, "==============ProtoAuth Info Start================\n");
+  std::fprintf(out, "ken and rand0 info :\n");
+  std::fprintf(out, "token1 and token2 info :\n");
+  std::fprintf(out, "Seq info :\n");
+  std::fprintf(out, "[m_phone_seqID=>%d]\n", phoneSeq);
+  std::fprintf(out, "[m_pc_seqID=>%d]\n", ctx->m_pc_seqID.load());
+  std::fprintf(out, "[m_index=>%d]\n", static_cast<int>(index));
+  std::fprintf(out, "==============ProtoAuth Info End================\n");
+  std::fflush(out);
+}
+
 int SecAuth::getPCRequest1Data(ProtoAuth* ctx, uint8_t* pout, int32_t* outlen, int32_t inputSize) {
   if (!ctx || !pout || !outlen) return -1;
   *outlen = static_cast<int32_t>(sectext::kTextLen);

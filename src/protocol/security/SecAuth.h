@@ -11,6 +11,7 @@
 // getCheckKey's phone-direction mode (frames without flag 2).
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ class SecAuth {
   std::shared_ptr<const HandshakeKeys> handshakeKeys();
 
   void authReset(ProtoAuth* ctx);
+  // Writes the context's three counters (never a key or token byte) to `out`, stderr unless
+  // given: a trace for whoever debugs a session.
+  static void dumpProtoAuth(ProtoAuth* ctx, std::FILE* out = stderr);
 
   // Step 1: writes "REQ AUTHENTICREQUSET" (and a zero byte when there is room). -1 (outlen 0)
   // when the capacity is below 20.
