@@ -207,6 +207,12 @@ class VLTransferPresenter {
   void finish(const VLBackupStatistics& stats);
   // A failure of the whole transfer: every row failed, header Failed.
   void fail();
+  // A failure the phone or the engine announces, whatever the header shows (a run that has
+  // ended turns failed too): every row failed, header Failed, and the result shows the message.
+  // Without a message the result keeps the text it had.
+  void failAll(std::optional<QString> message);
+  // The result header's counts, set as they are (a failure that names no items).
+  void setResultCounts(uint64_t completed, uint64_t failed);
   // The user stopped the transfer: rows that were done keep their result, the others show
   // that they were stopped.
   void cancel();
@@ -234,6 +240,10 @@ class VLTransferPresenter {
   bool rowsCountItems_ = false;
   std::vector<VLTransportCellModel> rows_;
   std::map<std::string, int> modules_;  // last status per module
+  // What each succeeded module added to its row's completed count (moved to the failures when
+  // the module fails after all).
+  std::map<std::string, uint64_t> credited_;
+  std::optional<QString> result_;  // the result text when a failure set it
   std::map<std::string, uint64_t> weights_;
   uint64_t weight(const std::string& module) const;
   // Categories whose row the media backup's per-file reports count.
@@ -469,6 +479,10 @@ class VLTransferPagePresenter {
   bool began(bool accepted);
   // The phone hears once that the transfer ended, as soon as it is no longer running.
   void noteEnded();
+  // A failure announced on the notification centre turned the running transfer failed and the
+  // run's own error has not come yet (it still resets the engine and shows its alert). Taken
+  // once.
+  bool takeAnnouncedFailure();
 
   std::shared_ptr<VLBackupEngineApi> engine_;
   VLMainPoster poster_;
@@ -480,6 +494,16 @@ class VLTransferPagePresenter {
  private:
   std::shared_ptr<Delegate> delegate_;
   bool endTold_ = false;
+  // While a transfer screen shows, the failures the engine and the phone announce on the
+  // notification centre (its backup service died or reports a state other than ready, the
+  // record's files failed the phone's check, no room on the phone, a record without its
+  // "info.xml"): each turns the transfer failed with its text, also once the run has ended.
+  void watchFailures();
+  // serviceState: the state of a service state report (nothing when the notice carries none).
+  void onFailureNotice(const std::string& name, std::optional<int32_t> serviceState);
+  std::vector<std::shared_ptr<void>> failureWatch_;
+  uint64_t transferSerial_ = 0;  // counts the transfers shown; a notice waits for its own
+  bool announcedFailure_ = false;
   int alertsUp_ = 0;  // kept alerts whose hook has not returned (an alert's loop may open another)
 };
 

@@ -689,6 +689,111 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   EXPECT_TRUE(screen->failedAppViews().empty());
 }
 
+// An app whose data went (the engine marks it succeeded) but whose own final report failed it
+// counts as failed on the apps row, as the failed-app list shows it, never as completed too.
+TEST_F(Screens, AnAppThatSucceededAndThenFailedCountsFailedOnItsRow) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();  // everything off
+  page.tiles()[11]->checkBox()->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->rowViews().size(), 1u);
+  engine->item("com.example.chat", VLEngineSucceeded);  // its data fragment
+  engine->item("com.tavik.notes", VLEngineSucceeded);
+  engine->item("com.example.chat", VLEngineFailed);  // its own report
+  engine->item("com.example.chat", VLEngineSucceeded);  // a late fragment changes nothing
+  engine->finished({"com.tavik.notes"}, {"com.example.chat"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+  const QString completed = L("IDS_COMMON_COMPLETED");
+  EXPECT_EQ(screen->rowViews()[0]->detailLabel()->text(),
+            QString("%1 1, %2 1").arg(completed, L("IDS_BACKUP_BACKUPFAILURE")));
+  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(1).arg(1));
+  screen->rowViews()[0]->detailToggle()->click();
+  ASSERT_EQ(screen->failedAppViews().size(), 1u);
+  EXPECT_EQ(screen->failedAppViews()[0]->nameLabel()->text(), "Chat");
+}
+
+// The failures the engine and the phone announce turn the transfer screen failed with their
+// text, a finished one too; the service's state report shows nothing kept and every row failed
+// unless it says the service is ready or the screen has already failed.
+TEST_F(Screens, AnnouncedFailuresTurnTheTransferScreenFailed) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();
+  page.tiles()[0]->checkBox()->click();
+  page.tiles()[1]->checkBox()->click();
+  struct Case {
+    const char* name;
+    bool finishedFirst;  // the run has ended well before the notice comes
+    QString result;
+  };
+  const QString nothingKept = L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(0).arg(2);
+  const Case cases[] = {
+      {"BACKUP_FILEFAILURE_NOTIFICATION", true, L("IDS_BACKUP_FILEFAILURE")},
+      {"BACKUP_FILEFAILURE_NOTIFICATION", false, L("IDS_BACKUP_FILEFAILURE")},
+      {"BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION", false, L("IDS_BACKUP_NOTENOUGHSPACE_TIP")},
+      {"BACKUP_SERVICEDEAD_NOTIFICATION", true, L("IDS_BACKUP_PROCESSBEENSTOPPED")},
+      {"RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION", true, L("IDS_BACKUP_FILEDOESNOTEXIST")},
+      {"BACKUP_SERVICEBUSY_NOTIFICATION", true, nothingKept},
+      {"BACKUP_SERVICEBUSY_NOTIFICATION", false, nothingKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.finishedFirst ? " after the end" : " while running"));
+    alerts.clear();
+    modal = setPassword("Abcdef12", "Abcdef12");
+    page.startButton()->click();
+    auto* screen = page.transportView();
+    ASSERT_NE(screen, nullptr);
+    engine->item("contact", VLEngineSucceeded);
+    if (c.finishedFirst) {
+      engine->finished({"contact", "sms"}, {});
+      ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 3; }));
+    }
+    const bool busyReport = std::string(c.name) == "BACKUP_SERVICEBUSY_NOTIFICATION";
+    if (busyReport) {
+      engine->announce(c.name, 0);  // the service is ready: nothing happens
+      bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_EQ(screen->state(), c.finishedFirst ? 3u : 2u);
+    }
+    engine->announce(c.name, busyReport ? std::optional<int32_t>(6) : std::nullopt);
+    ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    for (auto* row : screen->rowViews()) EXPECT_EQ(row->resultLabel()->objectName(), "icon_no");
+    EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
+    // A second report of the service's state on the failed screen, and a report without its
+    // record, change nothing.
+    engine->announce("BACKUP_SERVICEBUSY_NOTIFICATION", 1);
+    engine->announce("BACKUP_SERVICEBUSY_NOTIFICATION");
+    bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    EXPECT_TRUE(alerts.empty());
+    if (!c.finishedFirst) {
+      // The run's own error still comes; the engine is reset, and a service state without a
+      // meaning shows no alert.
+      const int cancels = engine->cancels;
+      engine->error("备份服务异常", 6);
+      ASSERT_TRUE(bkui::spinUntil([&] { return engine->cancels == cancels + 1; }));
+      bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_TRUE(alerts.empty());
+      EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    }
+    screen->bottomButton()->click();
+    ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
+  }
+  // With no transfer on screen, a notice changes nothing (and the next transfer starts clean).
+  engine->announce("BACKUP_FILEFAILURE_NOTIFICATION");
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(page.transportView()->state(), 2u);
+  engine->finished({"contact", "sms"}, {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 3; }));
+}
+
 // The restore list names each record as its description does (time, phone, model); the prompt
 // shows the record's hint and can be cancelled.
 TEST_F(Screens, RestoreListNamesTheRecordAndThePromptShowsItsHint) {
