@@ -48,3 +48,5 @@ inline constexpr const char* kBACKUP_FILEFAILURE_NOTIFICATION = "BACKUP_FILEFAIL
 inline constexpr const char* kBACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION =
     "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
 inline constexpr const char* kRESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
+// Posted by the backup engine when the phone's backup service reports that it could not bind.
+inline constexpr const char* kBACKUP_SERVICEBINDFAIL_NOTIFICATION = "BACKUP_SERVICEBINDFAIL_NOTIFICATION";

@@ -1007,6 +1007,7 @@ void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert, bool kept) {
 }
 
 void VLTransferPagePresenter::pageChanged() {
+  if (loading_ == 0) overlayDismissed_ = false;
   if (hooks_.changed) hooks_.changed();
 }
 
@@ -1194,6 +1195,15 @@ VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> 
                                              Hooks hooks)
     : VLTransferPagePresenter(std::move(engine), std::move(poster), hooks), freeSpace_(std::move(hooks.freeSpace)) {
   if (!freeSpace_) freeSpace_ = [](const std::string& path) { return VLFreeSpaceReader()(path); };
+  std::weak_ptr<bool> alive = alive_;
+  bindFailWatch_ = VLNotify::observe(kBACKUP_SERVICEBINDFAIL_NOTIFICATION, [alive, main = poster_, this](const VLNotify::Note&) {
+    VLLOG_INFO(VLLogCommon, "the phone's backup service could not bind: an unknown error prevents the backup");
+    main([alive, this] {
+      if (alive.expired() || loading_ == 0) return;
+      overlayDismissed_ = true;
+      pageChanged();
+    });
+  });
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
     t.category = c;

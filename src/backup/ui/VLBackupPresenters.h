@@ -448,6 +448,9 @@ class VLTransferPagePresenter {
   void installBackupApp(std::function<void()> installed);
   // Work off the main thread is under way (a load, an install).
   bool loading() const { return loading_ > 0; }
+  // The loading overlay covers the page: while work is under way, unless the phone's backup
+  // service could not bind meanwhile (it goes then; the next work shows it again).
+  bool overlayShown() const { return loading_ > 0 && !overlayDismissed_; }
 
   // Engine callbacks, on the main thread.
   void onItem(const std::string& module, int status);
@@ -490,6 +493,7 @@ class VLTransferPagePresenter {
   std::unique_ptr<VLTransferPresenter> transfer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int loading_ = 0;
+  bool overlayDismissed_ = false;
 
  private:
   std::shared_ptr<Delegate> delegate_;
@@ -562,6 +566,8 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
   void endWithFailure(const VLBackupAlert& alert);
   std::function<uint64_t(const std::string&)> freeSpace_;
+  // The phone's backup service could not bind: logged, and the loading overlay goes (no alert).
+  std::shared_ptr<void> bindFailWatch_;
   std::vector<VLBackupTile> tiles_;
   // The files of each media group item, by category and group id.
   std::map<uint64_t, std::map<std::string, std::vector<VLBackupMediaFile>>> mediaFiles_;

@@ -678,6 +678,8 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   EXPECT_FALSE(screen->rowViews()[0]->detailToggle()->isVisibleTo(screen));
   ASSERT_TRUE(screen->rowViews()[1]->detailToggle()->isVisibleTo(screen));
   EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_SHOW_DETAIL"));
+  EXPECT_EQ(screen->rowViews()[1]->detailToggle()->property("image").toString(), "icon_unfold");
+  EXPECT_FALSE(screen->rowViews()[1]->detailToggle()->icon().isNull());
   EXPECT_TRUE(screen->failedAppViews().empty());
   screen->rowViews()[1]->detailToggle()->click();
   ASSERT_EQ(screen->failedAppViews().size(), 1u);
@@ -685,6 +687,7 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   EXPECT_EQ(screen->failedAppViews()[0]->detailLabel()->text(), "0.06MB");
   EXPECT_EQ(screen->failedAppViews()[0]->resultLabel()->objectName(), "icon_no");
   EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_HIDE_DETAIL"));
+  EXPECT_EQ(screen->rowViews()[1]->detailToggle()->property("image").toString(), "icon_foldaway");
   screen->rowViews()[1]->detailToggle()->click();
   EXPECT_TRUE(screen->failedAppViews().empty());
 }
@@ -1589,6 +1592,38 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
       EXPECT_TRUE(engine->restores.empty());
     }
   }
+}
+
+// The phone's backup service cannot bind: the backup page's overlay goes without an alert and
+// the event is logged; the load still fills the tiles, and the next load shows the overlay again.
+TEST_F(Screens, ABindFailureOfThePhonesServiceTakesTheOverlayAwayWithoutAnAlert) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  std::vector<bool> busy;
+  page.isbackup = [&](bool b) { busy.push_back(b); };
+  engine->holdModules = true;
+  page.refreshButton()->click();
+  ASSERT_NE(page.loadingOverlay(), nullptr);
+  engine->announce("BACKUP_SERVICEBINDFAIL_NOTIFICATION");
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.loadingOverlay() == nullptr; }));
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(alerts.empty());
+  EXPECT_NE(VLLog::cachedText(VLLogCommon).find("an unknown error prevents the backup"), std::string::npos);
+  EXPECT_TRUE(page.presenter().loading());
+  engine->holdModules = false;
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  EXPECT_EQ(page.loadingOverlay(), nullptr);
+  EXPECT_TRUE(page.tiles()[0]->checkBox()->isEnabled());
+  engine->holdModules = true;
+  page.refreshButton()->click();
+  EXPECT_NE(page.loadingOverlay(), nullptr);
+  engine->holdModules = false;
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  // With no load under way the notice changes nothing.
+  engine->announce("BACKUP_SERVICEBINDFAIL_NOTIFICATION");
+  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(page.loadingOverlay(), nullptr);
+  EXPECT_TRUE(alerts.empty());
 }
 
 // While a page waits for the phone or reads its records, its loading overlay covers it and the

@@ -65,6 +65,7 @@ FakeEngine::FakeEngine() : modules(sampleModules()) {}
 
 VLPhoneBackupModules FakeEngine::fetchModules() {
   ++moduleLoads;
+  while (holdModules) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::lock_guard l(mutex);
   return modules;
 }

@@ -79,6 +79,7 @@ class FakeEngine : public VLBackupEngineApi {
   std::vector<std::string> calls();
 
   std::atomic<bool> refuse{false};
+  std::atomic<bool> holdModules{false};  // the module list's answer waits while set
   std::atomic<bool> runs{false};  // a started run has not reported its end
   // What the phone offers and answers outside a run.
   VLPhoneBackupModules modules;
