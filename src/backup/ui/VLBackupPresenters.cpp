@@ -1474,11 +1474,17 @@ uint64_t VLBackupPagePresenter::selectedSize() const {
   return n;
 }
 
+namespace {
+// A caption whose text carries a number's place ("%1", "%@"): the caption alone, the number
+// stands beside it.
+QString captionOf(const char* key) {
+  return VLLocalizedText(key).remove("%1").remove("%@").trimmed() + " ";
+}
+}  // namespace
+
 QString VLBackupPagePresenter::summary() const {
-  return VLLocalizedText("IDS_BACKUP_PAGE_SUMMARY")
-      .arg(selectedCount())
-      .arg(vlbackup::byteText(selectedSize()))
-      .arg(vlbackup::byteText(freeBytes_));
+  return captionOf("IDS_BACKUP_TOTALSPACE") + vlbackup::byteText(selectedSize()) + "   " +
+         captionOf("IDS_BACKUP_AVILABLESPACE") + vlbackup::byteText(freeBytes_);
 }
 
 QString VLBackupPagePresenter::startBlocker() const {

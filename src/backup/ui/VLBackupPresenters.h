@@ -544,6 +544,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
   uint64_t selectedCount() const;
   uint64_t selectedSize() const;
+  // The bytes chosen and the free bytes of the backup folder's volume, each behind its caption.
   QString summary() const;
   // "" when Start may go ahead, else the key of the reason.
   QString startBlocker() const;

@@ -1492,8 +1492,9 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   stack_->addWidget(main);
   auto* l = new QVBoxLayout(main);
   l->setContentsMargins(32, 16, 32, 20);
+  l->addWidget(label(T("IDS_HOME_BACKUP"), main, 16, true, "#1f2329"));
   auto* top = new QHBoxLayout;
-  all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
+  all_ = new QCheckBox(T("IDS_COMMON_ALL"), main);
   all_->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;}");
   all_->setTristate(true);
   top->addWidget(all_);
@@ -1527,7 +1528,7 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   l->addWidget(scroll, 1);
 
   auto* bottom = new QHBoxLayout;
-  bottom->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
+  bottom->addWidget(label(T("IDS_BACKUP_BACKUPTOCOMPUTER"), main, 12, false, "#8a929e"));
   // A long path is cut in its middle rather than widening the page; the tip shows it whole.
   folder_ = new VLMiddleCutLabel(main);
   folder_->setStyleSheet("color:#1f2329;font-size:12px;");
@@ -1541,7 +1542,7 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   bottom->addWidget(refreshButton_);
   folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
   bottom->addWidget(folderButton_);
-  start_ = blueButton(T("IDS_BACKUP_START_BACKUP"), main);
+  start_ = blueButton(T("IDS_BACKUP_STARTBACKUP"), main);
   bottom->addWidget(start_);
   l->addLayout(bottom);
 
@@ -1623,6 +1624,7 @@ void VLBackupPage::startClicked() {
     presenter_->start({});  // measures the space again and reports the reason
     return;
   }
+  VLLOG_INFO(VLLogUI, "Click the button to start backup!");
   VLOwnedModal<VLBackupSetPwdViewController> dialog(this);
   std::optional<std::string> password;
   dialog->completedHandler = [&password](QString typed) {

@@ -149,9 +149,26 @@ TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
     }
     EXPECT_EQ(page.presenter().selectedCount(), c.count);
     EXPECT_EQ(static_cast<int>(page.selectAllBox()->checkState()), c.allState == 1 ? 2 : c.allState == 2 ? 1 : 0);
-    EXPECT_TRUE(page.summaryLabel()->text().contains(QString::number(c.count)));
+    EXPECT_TRUE(page.summaryLabel()->text().contains(vlbackup::byteText(page.presenter().selectedSize())));
   }
   EXPECT_FALSE(page.tiles()[6]->checkBox()->isEnabled());  // nothing offered: the tile is off
+}
+
+// The backup page's own texts: its title, the select-all box, the folder caption, the start
+// button, and the bytes chosen and free each behind its caption, without the number's place.
+TEST_F(Screens, BackupPageShowsItsCaptions) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  std::vector<QString> texts;
+  for (auto* l : page.findChildren<QLabel*>()) texts.push_back(l->text());
+  for (const char* key : {"IDS_HOME_BACKUP", "IDS_BACKUP_BACKUPTOCOMPUTER"})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), L(key)), texts.end()) << key;
+  EXPECT_EQ(page.selectAllBox()->text(), L("IDS_COMMON_ALL"));
+  EXPECT_EQ(page.startButton()->text(), L("IDS_BACKUP_STARTBACKUP"));
+  const QString chosen = L("IDS_BACKUP_TOTALSPACE").remove("%1").trimmed();
+  const QString free = L("IDS_BACKUP_AVILABLESPACE").remove("%1").trimmed();
+  EXPECT_EQ(page.summaryLabel()->text(), chosen + " " + vlbackup::byteText(page.presenter().selectedSize()) + "   " +
+                                             free + " " + vlbackup::byteText(page.presenter().freeBytes()));
 }
 
 TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
@@ -254,6 +271,7 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
   // The interface log tells the screen's states.
   const std::string uiLog = VLLog::cachedText(VLLogUI);
+  EXPECT_NE(uiLog.find("Click the button to start backup!"), std::string::npos);
   EXPECT_NE(uiLog.find("The interface is 传输中！"), std::string::npos);
   EXPECT_NE(uiLog.find("The interface is 传输失败！！！"), std::string::npos);
   EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
