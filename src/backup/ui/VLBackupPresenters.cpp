@@ -617,13 +617,17 @@ QString VLTransferPresenter::percentText() const { return QString::asprintf("%.0
 
 QString VLTransferPresenter::resultText() const {
   if (result_) return *result_;
-  uint64_t c = 0, f = 0;
-  for (const auto& r : rows_) {
-    c += r.completedCount;
-    f += r.failureCount;
+  if (cancelled_) {
+    // A stopped run tells how many items were done before it stopped.
+    uint64_t items = 0;
+    for (const auto& r : rows_) items += r.completedCount;
+    return QString("%1 (%2)").arg(VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED")).arg(items);
   }
-  if (cancelled_) return QString("%1 (%2)").arg(VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED")).arg(c);
-  return countsText(c, f);
+  // The result counts categories: those that ended without a failure, and all the others.
+  uint64_t done = 0;
+  for (const auto& r : rows_)
+    if (r.moduleState == 3 && r.failureCount == 0) ++done;
+  return countsText(done, rows_.size() - done);
 }
 
 // ---- Alerts ---------------------------------------------------------------------------------

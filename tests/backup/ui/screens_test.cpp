@@ -275,7 +275,8 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   EXPECT_NE(uiLog.find("The interface is 传输中！"), std::string::npos);
   EXPECT_NE(uiLog.find("The interface is 传输失败！！！"), std::string::npos);
   EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
-  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(3).arg(120));
+  // The result counts categories: contacts completed, messages not.
+  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(1).arg(1));
   EXPECT_EQ(screen->rowViews()[1]->resultLabel()->objectName(), "icon_no");
   screen->bottomButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
@@ -328,7 +329,7 @@ TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
   engine->finished({"video"}, {});
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 3; }));
   EXPECT_EQ(screen->rowViews()[0]->detailLabel()->text(), L("IDS_COMMON_COMPLETED") + " 15");
-  EXPECT_EQ(screen->resultLabel()->text(), QString("%1 (15)").arg(L("IDS_COMMON_COMPLETED")));
+  EXPECT_EQ(screen->resultLabel()->text(), QString("%1 (1)").arg(L("IDS_COMMON_COMPLETED")));
 }
 
 // Stopping a transfer is asked first (the app's own alert); a confirmed stop takes the transfer
@@ -731,7 +732,7 @@ TEST_F(Screens, AnAppThatSucceededAndThenFailedCountsFailedOnItsRow) {
   const QString completed = L("IDS_COMMON_COMPLETED");
   EXPECT_EQ(screen->rowViews()[0]->detailLabel()->text(),
             QString("%1 1, %2 1").arg(completed, L("IDS_BACKUP_BACKUPFAILURE")));
-  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(1).arg(1));
+  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(0).arg(1));
   screen->rowViews()[0]->detailToggle()->click();
   ASSERT_EQ(screen->failedAppViews().size(), 1u);
   EXPECT_EQ(screen->failedAppViews()[0]->nameLabel()->text(), "Chat");
