@@ -816,6 +816,36 @@ TEST_F(Screens, AnnouncedFailuresTurnTheTransferScreenFailed) {
   ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 3; }));
 }
 
+// A restore's screen hears the same notices, with the restore's own texts; the record without its
+// "info.xml" still gets the page's alert from the run's error.
+TEST_F(Screens, AnnouncedFailuresTurnTheRestoreScreenFailed) {
+  struct Case {
+    const char* name;
+    QString result;
+  };
+  const Case cases[] = {
+      {"BACKUP_SERVICEDEAD_NOTIFICATION", L("IDS_BACKUP_RECOVERY_RESULT_FAILURE")},
+      {"RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION", L("IDS_BACKUP_FILEDOESNOTEXIST")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alerts.clear();
+    VLRestorePage page(engine);
+    page.show();
+    page.presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{0, 3}, {1, 2}})});
+    page.restoreButton()->click();
+    auto* screen = page.transportView();
+    ASSERT_NE(screen, nullptr);
+    engine->announce(c.name);
+    ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    engine->error("VLBackupManager", 6, kRecordInfoXmlMissing);
+    ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 1; }));
+    EXPECT_EQ(alerts[0], L("IDS_BACKUP_FILEDOESNOTEXIST"));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+  }
+}
+
 // The restore list names each record as its description does (time, phone, model); the prompt
 // shows the record's hint and can be cancelled.
 TEST_F(Screens, RestoreListNamesTheRecordAndThePromptShowsItsHint) {
