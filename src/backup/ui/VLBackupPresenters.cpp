@@ -265,6 +265,8 @@ bool tileOffersMore(uint64_t category, uint64_t count) {
   }
 }
 
+QString caption(const char* key) { return VLLocalizedText(key).remove("%1").remove("%@").trimmed(); }
+
 double leadingNumber(const std::string& text) {
   const char* begin = text.c_str();
   char* end = nullptr;
@@ -1478,17 +1480,9 @@ uint64_t VLBackupPagePresenter::selectedSize() const {
   return n;
 }
 
-namespace {
-// A caption whose text carries a number's place ("%1", "%@"): the caption alone, the number
-// stands beside it.
-QString captionOf(const char* key) {
-  return VLLocalizedText(key).remove("%1").remove("%@").trimmed() + " ";
-}
-}  // namespace
-
 QString VLBackupPagePresenter::summary() const {
-  return captionOf("IDS_BACKUP_TOTALSPACE") + vlbackup::byteText(selectedSize()) + "   " +
-         captionOf("IDS_BACKUP_AVILABLESPACE") + vlbackup::byteText(freeBytes_);
+  return vlbackup::caption("IDS_BACKUP_TOTALSPACE") + " " + vlbackup::byteText(selectedSize()) + "   " +
+         vlbackup::caption("IDS_BACKUP_AVILABLESPACE") + " " + vlbackup::byteText(freeBytes_);
 }
 
 QString VLBackupPagePresenter::startBlocker() const {

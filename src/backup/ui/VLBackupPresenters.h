@@ -132,6 +132,9 @@ QString tileCountText(uint64_t chosen, uint64_t total);
 // A backup tile offers its items in the sheet ("more"): contacts, pictures, audio, video, apps and
 // system settings, once the tile counts anything. Documents go whole.
 bool tileOffersMore(uint64_t category, uint64_t count);
+// A caption whose text holds a number's place ("%1", "%@"): the text without it, trimmed; the
+// number stands beside the caption.
+QString caption(const char* key);
 // The leading number of a text ("1.2 MB" -> 1.2); 0 when it does not begin with one.
 double leadingNumber(const std::string& text);
 // Icon base name and name key of a category.

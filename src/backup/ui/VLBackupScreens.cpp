@@ -690,12 +690,12 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   auto* figures = new QHBoxLayout(figures_);
   figures->setContentsMargins(0, 0, 0, 0);
   figures->addStretch(1);
-  figures->addWidget(label(T("IDS_BACKUP_SPEED").replace("%1", "").replace("%@", "").trimmed(), figures_, 12,
+  figures->addWidget(label(vlbackup::caption("IDS_BACKUP_SPEED"), figures_, 12,
                            false, "#8a929e"));
   speed_ = label("--", figures_, 12, true);
   figures->addWidget(speed_);
   figures->addSpacing(24);
-  figures->addWidget(label(T("IDS_OUTLOOK_CALENDAR_END_TIME").replace("%1", "").replace("%@", "").trimmed(),
+  figures->addWidget(label(vlbackup::caption("IDS_OUTLOOK_CALENDAR_END_TIME"),
                            figures_, 12, false, "#8a929e"));
   left_ = label("--", figures_, 12, true);
   figures->addWidget(left_);
