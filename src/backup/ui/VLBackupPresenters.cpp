@@ -1202,14 +1202,16 @@ VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> 
     : VLTransferPagePresenter(std::move(engine), std::move(poster), hooks), freeSpace_(std::move(hooks.freeSpace)) {
   if (!freeSpace_) freeSpace_ = [](const std::string& path) { return VLFreeSpaceReader()(path); };
   std::weak_ptr<bool> alive = alive_;
-  bindFailWatch_ = VLNotify::observe(kBACKUP_SERVICEBINDFAIL_NOTIFICATION, [alive, main = poster_, this](const VLNotify::Note&) {
+  // Posted on the engine's thread: logged there, the overlay goes on the main thread.
+  auto bindFailed = [alive, main = poster_, this](const VLNotify::Note&) {
     VLLOG_INFO(VLLogCommon, "the phone's backup service could not bind: an unknown error prevents the backup");
     main([alive, this] {
       if (alive.expired() || loading_ == 0) return;
       overlayDismissed_ = true;
       pageChanged();
     });
-  });
+  };
+  bindFailWatch_ = VLNotify::observe(kBACKUP_SERVICEBINDFAIL_NOTIFICATION, bindFailed);
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
     t.category = c;
