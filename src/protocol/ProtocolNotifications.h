@@ -37,3 +37,16 @@ inline constexpr const char* kFILE_CHANGE_NOTIFICATION = "FILE_CHANGE_NOTIFICATI
 // Posted (no object) by the backup engine when a restore run ends, however it ended: the
 // phone's media may have changed.
 inline constexpr const char* kRestoreEndedNotification = "RESTORE_ENDED_NOTIFICATION";
+
+// Posted by the backup engine as a run fails, for the transfer screen (on the engine's thread,
+// before the run's error reaches its delegate). A service state report other than SERVICE_OK
+// (the object is the phone's report, std::shared_ptr<message::BackupServiceStateReport>); the
+// phone's check of the record's "info.xml" failed (error report 1500); the phone has no room
+// left (error report 5); a restore's record has no "info.xml", or it did not reach the phone.
+inline constexpr const char* kBACKUP_SERVICEBUSY_NOTIFICATION = "BACKUP_SERVICEBUSY_NOTIFICATION";
+inline constexpr const char* kBACKUP_FILEFAILURE_NOTIFICATION = "BACKUP_FILEFAILURE_NOTIFICATION";
+inline constexpr const char* kBACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION =
+    "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
+inline constexpr const char* kRESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
+// Posted by the backup engine when the phone's backup service reports that it could not bind.
+inline constexpr const char* kBACKUP_SERVICEBINDFAIL_NOTIFICATION = "BACKUP_SERVICEBINDFAIL_NOTIFICATION";

@@ -20,9 +20,12 @@
 #include "backup/records/VLBackupModuleNumbers.h"
 #include "backup/records/VLBackupSupportItems.h"
 #include "backup/records/VLBackupTempModel.h"
+#include "Protocpp/tavikdesk.pb.h"
+#include "app/AppNotifications.h"
 #include "devicelink/VLDevice.h"
 #include "media/VLMediaManager.h"
 #include "platform/text.h"
+#include "protocol/ProtocolNotifications.h"
 #include "platform/user_defaults.h"
 
 namespace fs = std::filesystem;
@@ -262,6 +265,8 @@ bool tileOffersMore(uint64_t category, uint64_t count) {
   }
 }
 
+QString caption(const char* key) { return VLLocalizedText(key).remove("%1").remove("%@").trimmed(); }
+
 double leadingNumber(const std::string& text) {
   const char* begin = text.c_str();
   char* end = nullptr;
@@ -437,19 +442,34 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
   auto* r = row(cat);
   if (!r) return;
   const int before = modules_.count(module) ? modules_[module] : 0;
-  if (before == status || before >= VLEngineSucceeded) return;  // a finished module stays finished
+  // A failed module stays failed; a succeeded one can still fail (an app whose data went but
+  // whose own report failed it), never go back to running.
+  if (before == status || before == VLEngineFailed) return;
+  if (before == VLEngineSucceeded && status != VLEngineFailed) return;
   modules_[module] = status;
   if (mediaCounted_.count(cat)) {
     // The media backup's own reports count this row's files.
     updatePercent();
     return;
   }
-  if (rowsCountItems_ && cat != 11) {
+  if (before == VLEngineSucceeded) {
+    // What the module's success counted moves to the failures.
+    const uint64_t moved = std::min(credited_[module], r->completedCount);
+    credited_.erase(module);
+    r->completedCount -= moved;
+    r->failureCount += moved;
+  } else if (rowsCountItems_ && cat != 11) {
     const uint64_t open = r->totalCount - std::min(r->totalCount, r->completedCount + r->failureCount);
-    if (status == VLEngineSucceeded) r->completedCount += open;
+    if (status == VLEngineSucceeded) {
+      r->completedCount += open;
+      credited_[module] = open;
+    }
     if (status == VLEngineFailed) r->failureCount += open;
   } else {
-    if (status == VLEngineSucceeded) r->completedCount += weight(module);
+    if (status == VLEngineSucceeded) {
+      r->completedCount += weight(module);
+      credited_[module] = weight(module);
+    }
     if (status == VLEngineFailed) r->failureCount += weight(module);
     // The row's total grows when the engine reports more modules than the page counted.
     uint64_t known = 0;
@@ -555,6 +575,32 @@ void VLTransferPresenter::fail() {
   header_ = Failed;
 }
 
+void VLTransferPresenter::failAll(std::optional<QString> message) {
+  // A run that has ended keeps its result text unless the failure names one.
+  if (!message && header_ != Running && !result_) result_ = resultText();
+  for (auto& r : rows_) {
+    r.moduleState = 4;
+    r.completedCount = 0;
+    r.failureCount = r.totalCount;
+    r.cancelled = false;
+  }
+  cancelled_ = false;
+  if (message) result_ = std::move(message);
+  header_ = Failed;
+}
+
+namespace {
+// "Completed (c)", or the completed / not completed text once anything failed.
+QString countsText(uint64_t completed, uint64_t failed) {
+  if (failed > 0) return VLLocalizedText("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(completed).arg(failed);
+  return QString("%1 (%2)").arg(VLLocalizedText("IDS_COMMON_COMPLETED")).arg(completed);
+}
+}  // namespace
+
+void VLTransferPresenter::setResultCounts(uint64_t completed, uint64_t failed) {
+  result_ = countsText(completed, failed);
+}
+
 void VLTransferPresenter::cancel() {
   if (header_ != Running) return;
   for (auto& r : rows_) {
@@ -572,16 +618,18 @@ void VLTransferPresenter::cancel() {
 QString VLTransferPresenter::percentText() const { return QString::asprintf("%.0f%%", percent_); }
 
 QString VLTransferPresenter::resultText() const {
-  uint64_t c = 0, f = 0;
-  for (const auto& r : rows_) {
-    c += r.completedCount;
-    f += r.failureCount;
+  if (result_) return *result_;
+  if (cancelled_) {
+    // A stopped run tells how many items were done before it stopped.
+    uint64_t items = 0;
+    for (const auto& r : rows_) items += r.completedCount;
+    return QString("%1 (%2)").arg(VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED")).arg(items);
   }
-  if (cancelled_) return QString("%1 (%2)").arg(VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED")).arg(c);
-  if (f > 0) {
-    return VLLocalizedText("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(c).arg(f);
-  }
-  return QString("%1 (%2)").arg(VLLocalizedText("IDS_COMMON_COMPLETED")).arg(c);
+  // The result counts categories: those that ended without a failure, and all the others.
+  uint64_t done = 0;
+  for (const auto& r : rows_)
+    if (r.moduleState == 3 && r.failureCount == 0) ++done;
+  return countsText(done, rows_.size() - done);
 }
 
 // ---- Alerts ---------------------------------------------------------------------------------
@@ -634,9 +682,10 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
       case 7:
         return make(VLBackupAlert::Permission, "IDS_BACKUP_PERMISSION_TIP",
                     {"IDS_COMMON_CONTINUE", "IDS_COMMON_CANCEL_MAC"});
-      default: break;
+      // Any other state (0 ready, 6 a wrong parameter...) says nothing to the user: the
+      // transfer screen shows the run failed.
+      default: return make(VLBackupAlert::None, "", {});
     }
-    return make(VLBackupAlert::Failed, restore ? "IDS_BACKUP_RESTORE_FAILED" : "IDS_BACKUP_BACKUP_FAILED", understood);
   }
   if (e.domain == "VLBackupManager") {
     if (e.code == -1 && e.description == "cancelled") {
@@ -964,6 +1013,7 @@ void VLTransferPagePresenter::showAlert(const VLBackupAlert& alert, bool kept) {
 }
 
 void VLTransferPagePresenter::pageChanged() {
+  if (loading_ == 0) overlayDismissed_ = false;
   if (hooks_.changed) hooks_.changed();
 }
 
@@ -981,6 +1031,9 @@ void VLTransferPagePresenter::dropDelegate() {
 }
 
 bool VLTransferPagePresenter::began(bool accepted) {
+  ++transferSerial_;
+  failureWatch_.clear();
+  announcedFailure_ = false;
   if (!accepted) {
     // Another run holds the engine.
     transfer_.reset();
@@ -988,10 +1041,60 @@ bool VLTransferPagePresenter::began(bool accepted) {
     return false;
   }
   endTold_ = false;
+  watchFailures();
   engine_->notifyTransferState(true);
   transferShown(true);
   transferChanged();
   return true;
+}
+
+void VLTransferPagePresenter::watchFailures() {
+  const uint64_t serial = transferSerial_;
+  std::weak_ptr<bool> alive = alive_;
+  auto poster = poster_;
+  for (const char* name : {kBACKUP_SERVICEDEAD_NOTIFICATION, kBACKUP_SERVICEBUSY_NOTIFICATION,
+                           kBACKUP_FILEFAILURE_NOTIFICATION, kBACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION,
+                           kRESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION}) {
+    // Posted on the engine's or the event channel's thread: only the notice's own data goes
+    // to the main thread, where the page is touched while it lives and shows this transfer.
+    failureWatch_.push_back(VLNotify::observe(name, [alive, poster, serial, this](const VLNotify::Note& note) {
+      std::optional<int32_t> state;
+      if (auto report = note.object.shared<message::BackupServiceStateReport>()) state = report->state();
+      poster([alive, serial, name = note.name, state, this] {
+        if (alive.expired() || serial != transferSerial_) return;
+        onFailureNotice(name, state);
+      });
+    }));
+  }
+}
+
+void VLTransferPagePresenter::onFailureNotice(const std::string& name, std::optional<int32_t> serviceState) {
+  if (!transfer_) return;
+  const bool wasRunning = transfer_->running();
+  if (name == kBACKUP_SERVICEBUSY_NOTIFICATION) {
+    // A failed transfer stays as it is, and only a real state report other than ready counts:
+    // nothing of the run was kept, and every row failed.
+    if (transfer_->header() == VLTransferPresenter::Failed || !serviceState || *serviceState == 0) return;
+    transfer_->setResultCounts(0, transfer_->rows().size());
+    transfer_->failAll(std::nullopt);
+  } else {
+    const char* key = "IDS_BACKUP_FILEDOESNOTEXIST";
+    if (name == kBACKUP_SERVICEDEAD_NOTIFICATION)
+      key = transfer_->type() == 0 ? "IDS_BACKUP_PROCESSBEENSTOPPED" : "IDS_BACKUP_RECOVERY_RESULT_FAILURE";
+    else if (name == kBACKUP_FILEFAILURE_NOTIFICATION)
+      key = "IDS_BACKUP_FILEFAILURE";
+    else if (name == kBACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION)
+      key = "IDS_BACKUP_NOTENOUGHSPACE_TIP";
+    transfer_->failAll(VLLocalizedText(key));
+  }
+  if (wasRunning) announcedFailure_ = true;
+  transferChanged();
+}
+
+bool VLTransferPagePresenter::takeAnnouncedFailure() {
+  const bool announced = announcedFailure_;
+  announcedFailure_ = false;
+  return announced;
 }
 
 void VLTransferPagePresenter::noteEnded() {
@@ -1030,6 +1133,8 @@ void VLTransferPagePresenter::closeTransfer() {
   dropDelegate();
   // The phone hears the end again as the screen goes.
   if (transfer_) engine_->notifyTransferState(false);
+  failureWatch_.clear();
+  ++transferSerial_;
   transfer_.reset();
   transferShown(false);
 }
@@ -1096,6 +1201,17 @@ VLBackupPagePresenter::VLBackupPagePresenter(std::shared_ptr<VLBackupEngineApi> 
                                              Hooks hooks)
     : VLTransferPagePresenter(std::move(engine), std::move(poster), hooks), freeSpace_(std::move(hooks.freeSpace)) {
   if (!freeSpace_) freeSpace_ = [](const std::string& path) { return VLFreeSpaceReader()(path); };
+  std::weak_ptr<bool> alive = alive_;
+  // Posted on the engine's thread: logged there, the overlay goes on the main thread.
+  auto bindFailed = [alive, main = poster_, this](const VLNotify::Note&) {
+    VLLOG_INFO(VLLogCommon, "the phone's backup service could not bind: an unknown error prevents the backup");
+    main([alive, this] {
+      if (alive.expired() || loading_ == 0) return;
+      overlayDismissed_ = true;
+      pageChanged();
+    });
+  };
+  bindFailWatch_ = VLNotify::observe(kBACKUP_SERVICEBINDFAIL_NOTIFICATION, bindFailed);
   for (uint64_t c = 0; c <= 12; ++c) {
     VLBackupTile t;
     t.category = c;
@@ -1367,10 +1483,8 @@ uint64_t VLBackupPagePresenter::selectedSize() const {
 }
 
 QString VLBackupPagePresenter::summary() const {
-  return VLLocalizedText("IDS_BACKUP_PAGE_SUMMARY")
-      .arg(selectedCount())
-      .arg(vlbackup::byteText(selectedSize()))
-      .arg(vlbackup::byteText(freeBytes_));
+  return vlbackup::caption("IDS_BACKUP_TOTALSPACE") + " " + vlbackup::byteText(selectedSize()) + "   " +
+         vlbackup::caption("IDS_BACKUP_AVILABLESPACE") + " " + vlbackup::byteText(freeBytes_);
 }
 
 QString VLBackupPagePresenter::startBlocker() const {
@@ -1503,7 +1617,7 @@ void VLBackupPagePresenter::onFinished(const VLBackupStatistics& stats) {
 }
 
 void VLBackupPagePresenter::onError(const VLBackupError& error) {
-  if (!transfer_ || !transfer_->running()) return;
+  if (!transfer_ || (!transfer_->running() && !takeAnnouncedFailure())) return;
   endWithFailure(VLAlertForError(error, false));
 }
 
@@ -1887,7 +2001,7 @@ bool VLRestorePagePresenter::keychainFromAnotherPhone() const {
 }
 
 void VLRestorePagePresenter::onError(const VLBackupError& error) {
-  if (!transfer_ || !transfer_->running()) return;
+  if (!transfer_ || (!transfer_->running() && !takeAnnouncedFailure())) return;
   const auto alert = VLAlertForError(error, true);
   engine_->cancelRestore();
   if (alert.kind == VLBackupAlert::Cancelled) transfer_->cancel();

@@ -132,6 +132,9 @@ QString tileCountText(uint64_t chosen, uint64_t total);
 // A backup tile offers its items in the sheet ("more"): contacts, pictures, audio, video, apps and
 // system settings, once the tile counts anything. Documents go whole.
 bool tileOffersMore(uint64_t category, uint64_t count);
+// A caption whose text holds a number's place ("%1", "%@"): the text without it, trimmed; the
+// number stands beside the caption.
+QString caption(const char* key);
 // The leading number of a text ("1.2 MB" -> 1.2); 0 when it does not begin with one.
 double leadingNumber(const std::string& text);
 // Icon base name and name key of a category.
@@ -207,6 +210,12 @@ class VLTransferPresenter {
   void finish(const VLBackupStatistics& stats);
   // A failure of the whole transfer: every row failed, header Failed.
   void fail();
+  // A failure the phone or the engine announces, whatever the header shows (a run that has
+  // ended turns failed too): every row failed, header Failed, and the result shows the message.
+  // Without a message the result keeps the text it had.
+  void failAll(std::optional<QString> message);
+  // The result header's counts, set as they are (a failure that names no items).
+  void setResultCounts(uint64_t completed, uint64_t failed);
   // The user stopped the transfer: rows that were done keep their result, the others show
   // that they were stopped.
   void cancel();
@@ -234,6 +243,10 @@ class VLTransferPresenter {
   bool rowsCountItems_ = false;
   std::vector<VLTransportCellModel> rows_;
   std::map<std::string, int> modules_;  // last status per module
+  // What each succeeded module added to its row's completed count (moved to the failures when
+  // the module fails after all).
+  std::map<std::string, uint64_t> credited_;
+  std::optional<QString> result_;  // the result text when a failure set it
   std::map<std::string, uint64_t> weights_;
   uint64_t weight(const std::string& module) const;
   // Categories whose row the media backup's per-file reports count.
@@ -438,6 +451,9 @@ class VLTransferPagePresenter {
   void installBackupApp(std::function<void()> installed);
   // Work off the main thread is under way (a load, an install).
   bool loading() const { return loading_ > 0; }
+  // The loading overlay covers the page: while work is under way, unless the phone's backup
+  // service could not bind meanwhile (it goes then; the next work shows it again).
+  bool overlayShown() const { return loading_ > 0 && !overlayDismissed_; }
 
   // Engine callbacks, on the main thread.
   void onItem(const std::string& module, int status);
@@ -469,6 +485,10 @@ class VLTransferPagePresenter {
   bool began(bool accepted);
   // The phone hears once that the transfer ended, as soon as it is no longer running.
   void noteEnded();
+  // A failure announced on the notification centre turned the running transfer failed and the
+  // run's own error has not come yet (it still resets the engine and shows its alert). Taken
+  // once.
+  bool takeAnnouncedFailure();
 
   std::shared_ptr<VLBackupEngineApi> engine_;
   VLMainPoster poster_;
@@ -476,10 +496,21 @@ class VLTransferPagePresenter {
   std::unique_ptr<VLTransferPresenter> transfer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int loading_ = 0;
+  bool overlayDismissed_ = false;
 
  private:
   std::shared_ptr<Delegate> delegate_;
   bool endTold_ = false;
+  // While a transfer screen shows, the failures the engine and the phone announce on the
+  // notification centre (its backup service died or reports a state other than ready, the
+  // record's files failed the phone's check, no room on the phone, a record without its
+  // "info.xml"): each turns the transfer failed with its text, also once the run has ended.
+  void watchFailures();
+  // serviceState: the state of a service state report (nothing when the notice carries none).
+  void onFailureNotice(const std::string& name, std::optional<int32_t> serviceState);
+  std::vector<std::shared_ptr<void>> failureWatch_;
+  uint64_t transferSerial_ = 0;  // counts the transfers shown; a notice waits for its own
+  bool announcedFailure_ = false;
   int alertsUp_ = 0;  // kept alerts whose hook has not returned (an alert's loop may open another)
 };
 
@@ -516,6 +547,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
   uint64_t selectedCount() const;
   uint64_t selectedSize() const;
+  // The bytes chosen and the free bytes of the backup folder's volume, each behind its caption.
   QString summary() const;
   // "" when Start may go ahead, else the key of the reason.
   QString startBlocker() const;
@@ -538,6 +570,8 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
   void endWithFailure(const VLBackupAlert& alert);
   std::function<uint64_t(const std::string&)> freeSpace_;
+  // The phone's backup service could not bind: logged, and the loading overlay goes (no alert).
+  std::shared_ptr<void> bindFailWatch_;
   std::vector<VLBackupTile> tiles_;
   // The files of each media group item, by category and group id.
   std::map<uint64_t, std::map<std::string, std::vector<VLBackupMediaFile>>> mediaFiles_;

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "Utils/LanguageUtils.h"
 #include "Utils/VLLog.h"
 #include "app/AppDelegate.h"
 #include "app/AppResources.h"
@@ -311,6 +312,14 @@ QImage VLBackupIcon(const QString& name, int size) {
     if (name == "icon_eyes_close") p.drawLine(QPointF(size * 0.18, size * 0.82), QPointF(size * 0.82, size * 0.18));
     return img;
   }
+  if (name == "icon_unfold" || name == "icon_foldaway") {
+    // The failed-app list's toggle: a chevron down while the list is closed, up while it is open.
+    p.setPen(QPen(kBlue, std::max(1.0, size * 0.12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const double top = name == "icon_unfold" ? 0.38 : 0.62, bottom = name == "icon_unfold" ? 0.62 : 0.38;
+    p.drawPolyline(QPolygonF({QPointF(size * 0.25, size * top), QPointF(size * 0.5, size * bottom),
+                              QPointF(size * 0.75, size * top)}));
+    return img;
+  }
   if (name == "icon_lock") {
     p.setPen(QPen(QColor(138, 146, 158), size * 0.1));
     p.setBrush(Qt::NoBrush);
@@ -544,6 +553,9 @@ VLTransportCellView::VLTransportCellView(QWidget* parent) : QFrame(parent) {
   toggle_ = new QToolButton(this);
   toggle_->setCursor(Qt::PointingHandCursor);
   toggle_->setStyleSheet("QToolButton{border:none;color:#256fff;font-size:11px;}");
+  toggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  // The image follows the title in left-to-right languages and leads it in right-to-left ones.
+  toggle_->setLayoutDirection(LanguageUtils::isMirrorFlipLanguage() ? Qt::LeftToRight : Qt::RightToLeft);
   toggle_->hide();
   l->addWidget(toggle_);
   connect(toggle_, &QToolButton::clicked, this, [this] { emit detailToggled(); });
@@ -556,6 +568,9 @@ VLTransportCellView::VLTransportCellView(QWidget* parent) : QFrame(parent) {
 void VLTransportCellView::showDetailToggle(bool visible, bool expanded) {
   toggle_->setVisible(visible);
   toggle_->setText(T(expanded ? "IDS_BACKUP_RESTORE_HIDE_DETAIL" : "IDS_BACKUP_RESTORE_SHOW_DETAIL"));
+  const QString image = expanded ? "icon_foldaway" : "icon_unfold";
+  toggle_->setProperty("image", image);
+  toggle_->setIcon(QPixmap::fromImage(VLBackupIcon(image, 12)));
 }
 
 void VLTransportCellView::setFailedApp(const VLTransferPresenter::FailedApp& app) {
@@ -675,12 +690,12 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   auto* figures = new QHBoxLayout(figures_);
   figures->setContentsMargins(0, 0, 0, 0);
   figures->addStretch(1);
-  figures->addWidget(label(T("IDS_BACKUP_SPEED").replace("%1", "").replace("%@", "").trimmed(), figures_, 12,
+  figures->addWidget(label(vlbackup::caption("IDS_BACKUP_SPEED"), figures_, 12,
                            false, "#8a929e"));
   speed_ = label("--", figures_, 12, true);
   figures->addWidget(speed_);
   figures->addSpacing(24);
-  figures->addWidget(label(T("IDS_OUTLOOK_CALENDAR_END_TIME").replace("%1", "").replace("%@", "").trimmed(),
+  figures->addWidget(label(vlbackup::caption("IDS_OUTLOOK_CALENDAR_END_TIME"),
                            figures_, 12, false, "#8a929e"));
   left_ = label("--", figures_, 12, true);
   figures->addWidget(left_);
@@ -1477,8 +1492,9 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   stack_->addWidget(main);
   auto* l = new QVBoxLayout(main);
   l->setContentsMargins(32, 16, 32, 20);
+  l->addWidget(label(T("IDS_HOME_BACKUP"), main, 16, true, "#1f2329"));
   auto* top = new QHBoxLayout;
-  all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
+  all_ = new QCheckBox(T("IDS_COMMON_ALL"), main);
   all_->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;}");
   all_->setTristate(true);
   top->addWidget(all_);
@@ -1512,7 +1528,7 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   l->addWidget(scroll, 1);
 
   auto* bottom = new QHBoxLayout;
-  bottom->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
+  bottom->addWidget(label(T("IDS_BACKUP_BACKUPTOCOMPUTER"), main, 12, false, "#8a929e"));
   // A long path is cut in its middle rather than widening the page; the tip shows it whole.
   folder_ = new VLMiddleCutLabel(main);
   folder_->setStyleSheet("color:#1f2329;font-size:12px;");
@@ -1526,7 +1542,7 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   bottom->addWidget(refreshButton_);
   folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
   bottom->addWidget(folderButton_);
-  start_ = blueButton(T("IDS_BACKUP_START_BACKUP"), main);
+  start_ = blueButton(T("IDS_BACKUP_STARTBACKUP"), main);
   bottom->addWidget(start_);
   l->addLayout(bottom);
 
@@ -1574,7 +1590,7 @@ void VLBackupPage::refresh() {
   spaceWarning_->setVisible(!spaceWarning_->text().isEmpty());
   folder_->setFullText(QString::fromStdString(presenter_->folder()));
   if (presenter_->loading()) summary_->setText(T("IDS_BACKUP_LOADING"));
-  showLoading(presenter_->loading());
+  showLoading(presenter_->overlayShown());
   start_->setEnabled(presenter_->selectedCount() > 0 && presenter_->spaceWarning().isEmpty() && !presenter_->busy() &&
                      !presenter_->loading());
   refreshButton_->setEnabled(!presenter_->busy() && !presenter_->loading());
@@ -1608,6 +1624,7 @@ void VLBackupPage::startClicked() {
     presenter_->start({});  // measures the space again and reports the reason
     return;
   }
+  VLLOG_INFO(VLLogUI, "Click the button to start backup!");
   VLOwnedModal<VLBackupSetPwdViewController> dialog(this);
   std::optional<std::string> password;
   dialog->completedHandler = [&password](QString typed) {

@@ -104,6 +104,35 @@ TEST(TransferHeader, FailureFailsEveryRowAndLaterReportsChangeNothing) {
   EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
 }
 
+// A module the engine reported succeeded and then failed moves from the completed to the failed
+// count of its row, however the row counts; a failed module stays failed.
+TEST(TransferHeader, AModuleThatFailsAfterSucceedingCountsFailed) {
+  struct Case {
+    const char* what;
+    bool items;
+    std::vector<std::pair<std::string, int>> reports;
+    uint64_t completed, failed, state;
+  };
+  const Case cases[] = {
+      {"app 3 then 4", false, {{"com.a", 3}, {"com.a", 4}}, 0, 1, 2},
+      {"app 4 then 3", false, {{"com.a", 4}, {"com.a", 3}}, 0, 1, 2},
+      {"two apps, one 3 then 4", false, {{"com.a", 3}, {"com.b", 3}, {"com.a", 4}}, 1, 1, 4},
+      {"record items 3 then 4", true, {{"contact", 3}, {"contact", 4}}, 0, 5, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLTransferPresenter t(c.items ? 1 : 0);
+    t.setRowsCountItems(c.items);
+    if (c.items) t.addRow(0, 5);
+    else t.addRow(11, 2);
+    for (const auto& [m, s] : c.reports) t.moduleChanged(m, s);
+    const auto& r = t.rows()[0];
+    EXPECT_EQ(r.completedCount, c.completed);
+    EXPECT_EQ(r.failureCount, c.failed);
+    EXPECT_EQ(r.moduleState, c.state);
+  }
+}
+
 TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
   struct Case {
     std::string domain;
@@ -182,6 +211,14 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
     EXPECT_EQ(own.kind, VLBackupAlert::None);
     EXPECT_TRUE(own.failsTransfer);
   }
+  // A service state without a meaning to the user (ready, a wrong parameter, one not known)
+  // fails the transfer without an alert on either page.
+  for (bool restore : {false, true})
+    for (int64_t state : {0, 6, 9}) {
+      const auto quiet = VLAlertForError({"备份服务异常", state, ""}, restore);
+      EXPECT_EQ(quiet.kind, VLBackupAlert::None) << state;
+      EXPECT_TRUE(quiet.failsTransfer);
+    }
   // The keychain refused on the phone: the page ends the transfer itself, with no alert.
   EXPECT_EQ(VLAlertForError({"VLBackupManager", -1, "the keychain verification was refused"}, false).kind,
             VLBackupAlert::Cancelled);

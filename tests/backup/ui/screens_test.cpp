@@ -150,9 +150,26 @@ TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
     }
     EXPECT_EQ(page.presenter().selectedCount(), c.count);
     EXPECT_EQ(static_cast<int>(page.selectAllBox()->checkState()), c.allState == 1 ? 2 : c.allState == 2 ? 1 : 0);
-    EXPECT_TRUE(page.summaryLabel()->text().contains(QString::number(c.count)));
+    EXPECT_TRUE(page.summaryLabel()->text().contains(vlbackup::byteText(page.presenter().selectedSize())));
   }
   EXPECT_FALSE(page.tiles()[6]->checkBox()->isEnabled());  // nothing offered: the tile is off
+}
+
+// The backup page's own texts: its title, the select-all box, the folder caption, the start
+// button, and the bytes chosen and free each behind its caption, without the number's place.
+TEST_F(Screens, BackupPageShowsItsCaptions) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  std::vector<QString> texts;
+  for (auto* l : page.findChildren<QLabel*>()) texts.push_back(l->text());
+  for (const char* key : {"IDS_HOME_BACKUP", "IDS_BACKUP_BACKUPTOCOMPUTER"})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), L(key)), texts.end()) << key;
+  EXPECT_EQ(page.selectAllBox()->text(), L("IDS_COMMON_ALL"));
+  EXPECT_EQ(page.startButton()->text(), L("IDS_BACKUP_STARTBACKUP"));
+  const QString chosen = L("IDS_BACKUP_TOTALSPACE").remove("%1").trimmed();
+  const QString free = L("IDS_BACKUP_AVILABLESPACE").remove("%1").trimmed();
+  EXPECT_EQ(page.summaryLabel()->text(), chosen + " " + vlbackup::byteText(page.presenter().selectedSize()) + "   " +
+                                             free + " " + vlbackup::byteText(page.presenter().freeBytes()));
 }
 
 TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
@@ -255,10 +272,12 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
   // The interface log tells the screen's states.
   const std::string uiLog = VLLog::cachedText(VLLogUI);
+  EXPECT_NE(uiLog.find("Click the button to start backup!"), std::string::npos);
   EXPECT_NE(uiLog.find("The interface is 传输中！"), std::string::npos);
   EXPECT_NE(uiLog.find("The interface is 传输失败！！！"), std::string::npos);
   EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
-  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(3).arg(120));
+  // The result counts categories: contacts completed, messages not.
+  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(1).arg(1));
   EXPECT_EQ(screen->rowViews()[1]->resultLabel()->objectName(), "icon_no");
   screen->bottomButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
@@ -311,7 +330,7 @@ TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
   engine->finished({"video"}, {});
   ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 3; }));
   EXPECT_EQ(screen->rowViews()[0]->detailLabel()->text(), L("IDS_COMMON_COMPLETED") + " 15");
-  EXPECT_EQ(screen->resultLabel()->text(), QString("%1 (15)").arg(L("IDS_COMMON_COMPLETED")));
+  EXPECT_EQ(screen->resultLabel()->text(), QString("%1 (1)").arg(L("IDS_COMMON_COMPLETED")));
 }
 
 // Stopping a transfer is asked first (the app's own alert); a confirmed stop takes the transfer
@@ -679,6 +698,8 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   EXPECT_FALSE(screen->rowViews()[0]->detailToggle()->isVisibleTo(screen));
   ASSERT_TRUE(screen->rowViews()[1]->detailToggle()->isVisibleTo(screen));
   EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_SHOW_DETAIL"));
+  EXPECT_EQ(screen->rowViews()[1]->detailToggle()->property("image").toString(), "icon_unfold");
+  EXPECT_FALSE(screen->rowViews()[1]->detailToggle()->icon().isNull());
   EXPECT_TRUE(screen->failedAppViews().empty());
   screen->rowViews()[1]->detailToggle()->click();
   ASSERT_EQ(screen->failedAppViews().size(), 1u);
@@ -686,8 +707,144 @@ TEST_F(Screens, AppsRowListsTheFailedAppsWithTheirSizes) {
   EXPECT_EQ(screen->failedAppViews()[0]->detailLabel()->text(), "0.06MB");
   EXPECT_EQ(screen->failedAppViews()[0]->resultLabel()->objectName(), "icon_no");
   EXPECT_EQ(screen->rowViews()[1]->detailToggle()->text(), L("IDS_BACKUP_RESTORE_HIDE_DETAIL"));
+  EXPECT_EQ(screen->rowViews()[1]->detailToggle()->property("image").toString(), "icon_foldaway");
   screen->rowViews()[1]->detailToggle()->click();
   EXPECT_TRUE(screen->failedAppViews().empty());
+}
+
+// An app whose data went (the engine marks it succeeded) but whose own final report failed it
+// counts as failed on the apps row, as the failed-app list shows it, never as completed too.
+TEST_F(Screens, AnAppThatSucceededAndThenFailedCountsFailedOnItsRow) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();  // everything off
+  page.tiles()[11]->checkBox()->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->rowViews().size(), 1u);
+  engine->item("com.example.chat", VLEngineSucceeded);  // its data fragment
+  engine->item("com.tavik.notes", VLEngineSucceeded);
+  engine->item("com.example.chat", VLEngineFailed);  // its own report
+  engine->item("com.example.chat", VLEngineSucceeded);  // a late fragment changes nothing
+  engine->finished({"com.tavik.notes"}, {"com.example.chat"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+  const QString completed = L("IDS_COMMON_COMPLETED");
+  EXPECT_EQ(screen->rowViews()[0]->detailLabel()->text(),
+            QString("%1 1, %2 1").arg(completed, L("IDS_BACKUP_BACKUPFAILURE")));
+  EXPECT_EQ(screen->resultLabel()->text(), L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(0).arg(1));
+  screen->rowViews()[0]->detailToggle()->click();
+  ASSERT_EQ(screen->failedAppViews().size(), 1u);
+  EXPECT_EQ(screen->failedAppViews()[0]->nameLabel()->text(), "Chat");
+}
+
+// The failures the engine and the phone announce turn the transfer screen failed with their
+// text, a finished one too; the service's state report shows nothing kept and every row failed
+// unless it says the service is ready or the screen has already failed.
+TEST_F(Screens, AnnouncedFailuresTurnTheTransferScreenFailed) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();
+  page.tiles()[0]->checkBox()->click();
+  page.tiles()[1]->checkBox()->click();
+  struct Case {
+    const char* name;
+    bool finishedFirst;  // the run has ended well before the notice comes
+    QString result;
+  };
+  const QString nothingKept = L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(0).arg(2);
+  const Case cases[] = {
+      {"BACKUP_FILEFAILURE_NOTIFICATION", true, L("IDS_BACKUP_FILEFAILURE")},
+      {"BACKUP_FILEFAILURE_NOTIFICATION", false, L("IDS_BACKUP_FILEFAILURE")},
+      {"BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION", false, L("IDS_BACKUP_NOTENOUGHSPACE_TIP")},
+      {"BACKUP_SERVICEDEAD_NOTIFICATION", true, L("IDS_BACKUP_PROCESSBEENSTOPPED")},
+      {"RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION", true, L("IDS_BACKUP_FILEDOESNOTEXIST")},
+      {"BACKUP_SERVICEBUSY_NOTIFICATION", true, nothingKept},
+      {"BACKUP_SERVICEBUSY_NOTIFICATION", false, nothingKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.finishedFirst ? " after the end" : " while running"));
+    alerts.clear();
+    modal = setPassword("Abcdef12", "Abcdef12");
+    page.startButton()->click();
+    auto* screen = page.transportView();
+    ASSERT_NE(screen, nullptr);
+    engine->item("contact", VLEngineSucceeded);
+    if (c.finishedFirst) {
+      engine->finished({"contact", "sms"}, {});
+      ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 3; }));
+    }
+    const bool busyReport = std::string(c.name) == "BACKUP_SERVICEBUSY_NOTIFICATION";
+    if (busyReport) {
+      engine->announce(c.name, 0);  // the service is ready: nothing happens
+      bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_EQ(screen->state(), c.finishedFirst ? 3u : 2u);
+    }
+    engine->announce(c.name, busyReport ? std::optional<int32_t>(6) : std::nullopt);
+    ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    for (auto* row : screen->rowViews()) EXPECT_EQ(row->resultLabel()->objectName(), "icon_no");
+    EXPECT_EQ(screen->bottomButton()->text(), L("IDS_COMMON_FULFIL"));
+    // A second report of the service's state on the failed screen, and a report without its
+    // record, change nothing.
+    engine->announce("BACKUP_SERVICEBUSY_NOTIFICATION", 1);
+    engine->announce("BACKUP_SERVICEBUSY_NOTIFICATION");
+    bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    EXPECT_TRUE(alerts.empty());
+    if (!c.finishedFirst) {
+      // The run's own error still comes; the engine is reset, and a service state without a
+      // meaning shows no alert.
+      const int cancels = engine->cancels;
+      engine->error("备份服务异常", 6);
+      ASSERT_TRUE(bkui::spinUntil([&] { return engine->cancels == cancels + 1; }));
+      bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+      EXPECT_TRUE(alerts.empty());
+      EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    }
+    screen->bottomButton()->click();
+    ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
+  }
+  // With no transfer on screen, a notice changes nothing (and the next transfer starts clean).
+  engine->announce("BACKUP_FILEFAILURE_NOTIFICATION");
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(page.transportView()->state(), 2u);
+  engine->finished({"contact", "sms"}, {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 3; }));
+}
+
+// A restore's screen hears the same notices, with the restore's own texts; the record without its
+// "info.xml" still gets the page's alert from the run's error.
+TEST_F(Screens, AnnouncedFailuresTurnTheRestoreScreenFailed) {
+  struct Case {
+    const char* name;
+    QString result;
+  };
+  const Case cases[] = {
+      {"BACKUP_SERVICEDEAD_NOTIFICATION", L("IDS_BACKUP_RECOVERY_RESULT_FAILURE")},
+      {"RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION", L("IDS_BACKUP_FILEDOESNOTEXIST")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alerts.clear();
+    VLRestorePage page(engine);
+    page.show();
+    page.presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{0, 3}, {1, 2}})});
+    page.restoreButton()->click();
+    auto* screen = page.transportView();
+    ASSERT_NE(screen, nullptr);
+    engine->announce(c.name);
+    ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+    engine->error("VLBackupManager", 6, kRecordInfoXmlMissing);
+    ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 1; }));
+    EXPECT_EQ(alerts[0], L("IDS_BACKUP_FILEDOESNOTEXIST"));
+    EXPECT_EQ(screen->resultLabel()->text(), c.result);
+  }
 }
 
 // The restore list names each record as its description does (time, phone, model); the prompt
@@ -1505,6 +1662,38 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
       EXPECT_TRUE(engine->restores.empty());
     }
   }
+}
+
+// The phone's backup service cannot bind: the backup page's overlay goes without an alert and
+// the event is logged; the load still fills the tiles, and the next load shows the overlay again.
+TEST_F(Screens, ABindFailureOfThePhonesServiceTakesTheOverlayAwayWithoutAnAlert) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  std::vector<bool> busy;
+  page.isbackup = [&](bool b) { busy.push_back(b); };
+  engine->holdModules = true;
+  page.refreshButton()->click();
+  ASSERT_NE(page.loadingOverlay(), nullptr);
+  engine->announce("BACKUP_SERVICEBINDFAIL_NOTIFICATION");
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.loadingOverlay() == nullptr; }));
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(alerts.empty());
+  EXPECT_NE(VLLog::cachedText(VLLogCommon).find("an unknown error prevents the backup"), std::string::npos);
+  EXPECT_TRUE(page.presenter().loading());
+  engine->holdModules = false;
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  EXPECT_EQ(page.loadingOverlay(), nullptr);
+  EXPECT_TRUE(page.tiles()[0]->checkBox()->isEnabled());
+  engine->holdModules = true;
+  page.refreshButton()->click();
+  EXPECT_NE(page.loadingOverlay(), nullptr);
+  engine->holdModules = false;
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  // With no load under way the notice changes nothing.
+  engine->announce("BACKUP_SERVICEBINDFAIL_NOTIFICATION");
+  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(page.loadingOverlay(), nullptr);
+  EXPECT_TRUE(alerts.empty());
 }
 
 // While a page waits for the phone or reads its records, its loading overlay covers it and the

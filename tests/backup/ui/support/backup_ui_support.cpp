@@ -9,7 +9,9 @@
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/records/VLBackupSupportItems.h"
 #include "media/VLMediaManager.h"
+#include "platform/notification_center.h"
 #include "platform/user_defaults.h"
+#include "Protocpp/tavikdesk.pb.h"
 
 namespace bkui {
 
@@ -63,6 +65,7 @@ FakeEngine::FakeEngine() : modules(sampleModules()) {}
 
 VLPhoneBackupModules FakeEngine::fetchModules() {
   ++moduleLoads;
+  while (holdModules) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::lock_guard l(mutex);
   return modules;
 }
@@ -156,6 +159,16 @@ void FakeEngine::error(const std::string& domain, int64_t code, const std::strin
     if (restoreDelegate) restoreDelegate->restoreError(e);
   });
   runs = false;
+}
+
+void FakeEngine::announce(const std::string& name, std::optional<int32_t> serviceState) {
+  platform::Value object;
+  if (serviceState) {
+    auto report = std::make_shared<message::BackupServiceStateReport>();
+    report->set_state(static_cast<message::BackupServiceState>(*serviceState));
+    object = platform::Value(report);
+  }
+  fromEngineThread([&] { platform::NotificationCenter::defaultCenter().post(name, object); });
 }
 
 void FakeEngine::keyChain(int state) {

@@ -72,9 +72,14 @@ class FakeEngine : public VLBackupEngineApi {
   void finished(std::vector<std::string> succeeded, std::vector<std::string> failed, bool cancelled = false);
   void error(const std::string& domain, int64_t code, const std::string& text = "");
   void keyChain(int state);
+  // A failure announced on the process-wide notification centre, as the engine and the event
+  // channel post it (on their own thread). serviceState: the object is a service state report
+  // with that state.
+  void announce(const std::string& name, std::optional<int32_t> serviceState = std::nullopt);
   std::vector<std::string> calls();
 
   std::atomic<bool> refuse{false};
+  std::atomic<bool> holdModules{false};  // the module list's answer waits while set
   std::atomic<bool> runs{false};  // a started run has not reported its end
   // What the phone offers and answers outside a run.
   VLPhoneBackupModules modules;
