@@ -53,13 +53,6 @@ constexpr const char* kServiceDomain = "备份服务异常";
 constexpr const char* kEngineDomain = "VLBackupManager";
 constexpr const char* kChatPackage = "com.tencent.mm";
 constexpr const char* kPulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
-// Posted for the transfer screen.
-constexpr const char* kServiceBusyNotification = "BACKUP_SERVICEBUSY_NOTIFICATION";
-constexpr const char* kNotEnoughSpaceNotification = "BACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION";
-constexpr const char* kFileFailureNotification = "BACKUP_FILEFAILURE_NOTIFICATION";
-constexpr const char* kConfigFileMissingNotification = "RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION";
-// Posted for the backup page.
-constexpr const char* kServiceBindFailNotification = "BACKUP_SERVICEBINDFAIL_NOTIFICATION";
 constexpr const char* kKeyChainSkipped = "engine: keychain skipped";  // a session event, never posted
 constexpr int64_t kDefaultRequiredSize = 10485760;
 constexpr size_t kTransferWidth = 4;  // files moved at once within one module
@@ -589,7 +582,7 @@ int32_t abilityVersionCode(bool chineseEdition) {
 // A service state report other than SERVICE_OK: the transfer screen hears of it (the report as
 // the notification's object) and the run ends with the service-state error.
 VLBackupError serviceStateError(const std::shared_ptr<message::BackupServiceStateReport>& r) {
-  platform::NotificationCenter::defaultCenter().post(kServiceBusyNotification, platform::Value(r));
+  platform::NotificationCenter::defaultCenter().post(kBACKUP_SERVICEBUSY_NOTIFICATION, platform::Value(r));
   // The backup service's own description of each state.
   static const std::map<int32_t, const char*> kTexts = {
       {1, "服务正忙"},         {2, "需要安装文件备份服务插件"}, {3, "需要更新备份服务"}, {4, "需要更新corvit"},
@@ -601,14 +594,14 @@ VLBackupError serviceStateError(const std::shared_ptr<message::BackupServiceStat
 // The phone has no room left (error report 5): the transfer screen hears of it; the run ends
 // with this error.
 VLBackupError notEnoughSpaceError() {
-  platform::NotificationCenter::defaultCenter().post(kNotEnoughSpaceNotification);
+  platform::NotificationCenter::defaultCenter().post(kBACKUP_FILEFAILURE_NOT_ENOUGH_SPACE_NOTIFICATION);
   return VLBackupError{kEngineDomain, message::ERROR_SDCARD_NOT_ENOUGH_SPACE, "IDS_BACKUP_NOTENOUGHSPACE_TIP"};
 }
 
 // The phone's check of the record's description file failed (error report 1500): the transfer
 // screen hears of it; the run ends with this error.
 VLBackupError fileFailureError() {
-  platform::NotificationCenter::defaultCenter().post(kFileFailureNotification);
+  platform::NotificationCenter::defaultCenter().post(kBACKUP_FILEFAILURE_NOTIFICATION);
   return VLBackupError{kEngineDomain, message::BACKUP_MSG_BACKUP_INFO_XML_VERIFY_FAIL, "IDS_BACKUP_FILEFAILURE"};
 }
 
@@ -616,7 +609,7 @@ VLBackupError fileFailureError() {
 // the run goes on, the modules the phone no longer reports failing as any silent module does.
 void serviceBindFailed() {
   VLLOG_ERROR(VLLogCommon, "the phone could not bind its backup service");
-  platform::NotificationCenter::defaultCenter().post(kServiceBindFailNotification);
+  platform::NotificationCenter::defaultCenter().post(kBACKUP_SERVICEBINDFAIL_NOTIFICATION);
 }
 
 // The session start shared by backup and restore: ability, service start, state report 0.
@@ -2394,7 +2387,7 @@ class RestoreRun {
 
   // The record's "info.xml" is missing or does not reach the phone: the restore cannot start.
   void configFileMissing() {
-    platform::NotificationCenter::defaultCenter().post(kConfigFileMissingNotification);
+    platform::NotificationCenter::defaultCenter().post(kRESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION);
     fail({kEngineDomain, 6, kRecordInfoXmlMissing});
   }
 
