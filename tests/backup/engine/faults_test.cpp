@@ -18,10 +18,6 @@ namespace {
 
 using namespace enginetest;
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 // Every file below the simulator's and the computer's folders, except the record root and the
 // phone's own storage: hostile names must leave nothing there.
 std::vector<std::string> strayFiles(const fs::path& top, const fs::path& recordRoot, const fs::path& phones) {

@@ -16,11 +16,6 @@ namespace {
 
 using namespace enginetest;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class EngineMedia : public EngineFixture {
  protected:
   // Media files on the phone (phone path -> bytes); two pictures share a name.

@@ -15,15 +15,6 @@ namespace {
 
 using namespace enginetest;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 // Every status an item went through, in order.
 class History : public Recorder {
  public:

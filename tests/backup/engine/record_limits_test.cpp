@@ -17,15 +17,6 @@ namespace {
 
 using namespace enginetest;
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class RecordLimits : public EngineFixture {
  protected:
   // A record file's bytes, decrypted with the record's file key and the file's IV.

@@ -26,11 +26,6 @@ namespace {
 
 using namespace enginetest;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string sha256Hex(const std::string& data) {
   auto d = platform::sha256(platform::asBytes(data));
   return d.ok() ? platform::hexEncode(*d) : std::string();

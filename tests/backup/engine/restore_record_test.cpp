@@ -21,15 +21,6 @@ namespace {
 
 using namespace enginetest;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 constexpr const char* kSplit = "com.example.split";
 constexpr const char* kPieces[] = {"split_config.arm64_v8a.apk", "split_feature_camera.apk"};
 

@@ -3,7 +3,10 @@
 // pointed at the phone's server, and the engine with short time-outs; runs of the engine wait
 // for their outcome.
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,16 @@
 namespace enginetest {
 
 namespace fs = std::filesystem;
+
+// The whole of a file's bytes; empty when it cannot be read.
+inline std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // What a run reported.
 struct Outcome {
