@@ -25,48 +25,15 @@
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
+#include "support/page_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Looks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bkui::resetDefaults();
-    saved_ = VLBackupUiHooks::shared();
-    auto& h = VLBackupUiHooks::shared();
-    h.runModal = [this](QDialog* d) {
-      d->show();
-      modal(d);
-      const int r = d->result();
-      d->hide();
-      return r;
-    };
-    h.alert = [this](QWidget*, const QString& text, const std::vector<QString>&) {
-      alerts.push_back(text);
-      return 0;
-    };
-    folder = fs::path((bkui::homeRoot() + "/backups").toStdString()) /
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(folder);
-    VLSetBackupFolder(folder.string());
-  }
-  void TearDown() override {
-    VLBackupUiHooks::shared() = saved_;
-    bkui::resetDefaults();
-  }
-  std::function<void(QDialog*)> modal = [](QDialog* d) { d->reject(); };
-  std::shared_ptr<bkui::FakeEngine> engine = std::make_shared<bkui::FakeEngine>();
-  std::vector<QString> alerts;
-  fs::path folder;
-  VLBackupUiHooks saved_;  // the hooks as the application has them
-};
+class Looks : public bkui::PageTest {};
 
-bool loaded(VLBackupPage& page) {
-  page.show();
-  return bkui::spinUntil([&] { return !page.presenter().loading(); });
-}
+using bkui::loaded;
 
 // The count line shows "chosen/all" only while a tile's choice is narrowed; a whole or an unticked
 // tile shows all it holds. The more button is there for the tiles whose items can be picked, once

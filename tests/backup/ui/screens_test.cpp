@@ -40,6 +40,7 @@
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
+#include "support/page_test.h"
 
 namespace fs = std::filesystem;
 using bkui::FakeEngine;
@@ -48,54 +49,9 @@ namespace {
 
 QString L(const char* key) { return VLLocalizedText(key); }
 
-class Screens : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bkui::resetDefaults();
-    saved_ = VLBackupUiHooks::shared();
-    auto& h = VLBackupUiHooks::shared();
-    h.runModal = [this](QDialog* d) {
-      d->show();
-      modal(d);
-      const int r = d->result();
-      d->hide();
-      return r;
-    };
-    h.alert = [this](QWidget*, const QString& text, const std::vector<QString>& buttons) {
-      alerts.push_back(text);
-      alertButtons.push_back(buttons);
-      return alertAnswer;
-    };
-    h.chooseFolder = [this](QWidget*, const QString&) { return chosenFolder; };
-    h.confirmDelete = [this](QWidget*) {
-      alerts.push_back("confirmDelete");
-      return alertAnswer == 0;
-    };
-    folder = fs::path((bkui::homeRoot() + "/backups").toStdString()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(folder);
-    VLSetBackupFolder(folder.string());
-  }
-  void TearDown() override {
-    VLBackupUiHooks::shared() = saved_;
-    bkui::resetDefaults();
-  }
-  // The modal dialog's script: what the user does in each dialog shown.
-  std::function<void(QDialog*)> modal = [](QDialog* d) { d->reject(); };
-  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-  std::vector<QString> alerts;
-  std::vector<std::vector<QString>> alertButtons;
-  int alertAnswer = 0;
-  QString chosenFolder;
-  fs::path folder;
-  // The hooks as the application has them (real modal loops and alerts).
-  VLBackupUiHooks saved_;
-};
+class Screens : public bkui::PageTest {};
 
-// The page has its tiles: the phone's lists were read.
-bool loaded(VLBackupPage& page) {
-  page.show();  // the phone's lists are read as the page first shows
-  return bkui::spinUntil([&] { return !page.presenter().loading(); });
-}
+using bkui::loaded;
 
 // Types a new password into the password dialog and confirms.
 std::function<void(QDialog*)> setPassword(QString pwd, QString confirm, QString* error = nullptr) {
