@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <map>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -858,10 +859,16 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   auto* icon = new QLabel(this);
   icon->setPixmap(QPixmap::fromImage(VLBackupIcon(vlbackup::categoryIcon(category), 32)));
   head->addWidget(icon);
-  head->addWidget(label(vlbackup::categoryName(category).remove('\n'), this, 16, true));
+  // The sheet's own title keys; another category keeps its tile's name.
+  static const std::map<uint64_t, const char*> kTitles = {
+      {0, "IDS_BACKUP_CONTACTS"}, {6, "IDS_HOME_PICTURE"},         {7, "IDS_HOME_AUDIO"},
+      {8, "IDS_HOME_VIDEO"},      {11, "IDS_BACKUP_APPLICATIONS"}, {12, "IDS_HOME_SYSTMES_SETTINGS"}};
+  const auto title = kTitles.find(category);
+  head->addWidget(label(title != kTitles.end() ? T(title->second) : vlbackup::categoryName(category).remove('\n'),
+                        this, 16, true));
   head->addStretch(1);
   l->addLayout(head);
-  all_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), this);
+  all_ = new QCheckBox(T("IDS_COMMON_ALL"), this);
   all_->setStyleSheet(checkStyle());
   all_->setTristate(true);
   // An item that cannot be chosen (a system module the phone cannot restore) leaves the all box
@@ -983,8 +990,8 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   l->addWidget(summary_);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  auto* cancel = plainButton(T("IDS_COMMON_CANCEL"), this);
-  ok_ = blueButton(T("IDS_COMMON_OK"), this);
+  auto* cancel = plainButton(T("IDS_COMMON_RETURN"), this);
+  ok_ = blueButton(T("IDS_COMMON_CONFIRM"), this);
   buttons->addWidget(cancel);
   buttons->addWidget(ok_);
   l->addLayout(buttons);

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +333,33 @@ TEST_F(SheetPages, MoreOnAnUntickedTileChoosesNothingAndAppRowsShowThePhonesIcon
   };
   apps->moreButton()->click();
   EXPECT_TRUE(opened);
+}
+
+}  // namespace
+
+namespace {
+
+// A sheet is titled by its category's own key (a category without one keeps its tile's name),
+// its all box reads "All" and its buttons go back or confirm.
+TEST(SheetTexts, TitleAndButtonsFollowTheCategory) {
+  const std::pair<uint64_t, QString> cases[] = {
+      {0, VLLocalizedText("IDS_BACKUP_CONTACTS")},      {6, VLLocalizedText("IDS_HOME_PICTURE")},
+      {7, VLLocalizedText("IDS_HOME_AUDIO")},           {8, VLLocalizedText("IDS_HOME_VIDEO")},
+      {11, VLLocalizedText("IDS_BACKUP_APPLICATIONS")}, {12, VLLocalizedText("IDS_HOME_SYSTMES_SETTINGS")},
+      {9, vlbackup::categoryName(9).remove('\n')},
+  };
+  for (const auto& [category, title] : cases) {
+    SCOPED_TRACE(category);
+    VLItemSelectionSheet sheet(category, VLItemSelection({{"a", "A", 100, true, true}}, category == 11));
+    QStringList labels;
+    for (auto* l : sheet.findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains(title)) << labels.join(" | ").toStdString();
+    EXPECT_EQ(sheet.selectAllBox()->text(), VLLocalizedText("IDS_COMMON_ALL"));
+    EXPECT_EQ(sheet.okButton()->text(), VLLocalizedText("IDS_COMMON_CONFIRM"));
+    QStringList buttons;
+    for (auto* b : sheet.findChildren<QPushButton*>()) buttons << b->text();
+    EXPECT_TRUE(buttons.contains(VLLocalizedText("IDS_COMMON_RETURN"))) << buttons.join(" | ").toStdString();
+  }
 }
 
 }  // namespace
