@@ -1503,7 +1503,6 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   auto* top = new QHBoxLayout;
   all_ = new QCheckBox(T("IDS_COMMON_ALL"), main);
   all_->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;}");
-  all_->setTristate(true);
   top->addWidget(all_);
   top->addStretch(1);
   summary_ = label("", main, 12, false, "#5c6370");
@@ -1590,8 +1589,9 @@ void VLBackupPage::refresh() {
     // A tile whose items count nothing cannot be ticked.
     tile->checkBox()->setEnabled(t.choosable());
   }
-  const int s = presenter_->selectAllState();
-  all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
+  // On only while everything is chosen; a part of it (some tiles, an app without its data) leaves
+  // the box off.
+  all_->setChecked(presenter_->selectAllState() == 1);
   summary_->setText(presenter_->summary());
   spaceWarning_->setText(presenter_->spaceWarning());
   spaceWarning_->setVisible(!spaceWarning_->text().isEmpty());

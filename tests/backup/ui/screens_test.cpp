@@ -89,7 +89,7 @@ TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
     if (c.tile == 0) {
       page.tiles()[0]->checkBox()->click();
     } else if (c.tile == 11) {
-      page.selectAllBox()->click();  // partly ticked: everything again
+      page.selectAllBox()->click();  // off while a part is chosen: everything again
       page.tiles()[0]->checkBox()->click();
       modal = [&](QDialog* d) {
         auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
@@ -105,7 +105,8 @@ TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
       if (c.untick.size() == 2) page.tiles()[11]->checkBox()->click();  // unticking the tile instead
     }
     EXPECT_EQ(page.presenter().selectedCount(), c.count);
-    EXPECT_EQ(static_cast<int>(page.selectAllBox()->checkState()), c.allState == 1 ? 2 : c.allState == 2 ? 1 : 0);
+    // The box has two states: on only while everything is chosen.
+    EXPECT_EQ(page.selectAllBox()->checkState(), c.allState == 1 ? Qt::Checked : Qt::Unchecked);
     EXPECT_TRUE(page.summaryLabel()->text().contains(vlbackup::byteText(page.presenter().selectedSize())));
   }
   EXPECT_FALSE(page.tiles()[6]->checkBox()->isEnabled());  // nothing offered: the tile is off
@@ -617,7 +618,12 @@ TEST_F(Screens, AppsSheetChoosesEachAppsDataAndThePlanCarriesItWithTheHint) {
     sheet->okButton()->click();
   };
   page.openSheet(11);
-  EXPECT_EQ(page.selectAllBox()->checkState(), Qt::PartiallyChecked);
+  // Every tile is still ticked, but an app goes without its data: the select-all box is off.
+  for (auto* tile : page.tiles())
+    if (tile->checkBox()->isEnabled()) {
+      EXPECT_TRUE(tile->checkBox()->isChecked()) << tile->category();
+    }
+  EXPECT_EQ(page.selectAllBox()->checkState(), Qt::Unchecked);
   modal = [](QDialog* d) {
     auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
     ASSERT_NE(dlg, nullptr);
