@@ -1741,6 +1741,24 @@ bool VLRestorePagePresenter::categoryChoosable(uint64_t category) const {
   return false;
 }
 
+bool VLRestorePagePresenter::appsAllHapUnrestorable() const {
+  auto r = currentRecord();
+  if (!r || acceptsHap_) return false;
+  const auto modules = VLRecordModules(r->folderPath);
+  return std::all_of(modules.begin(), modules.end(),
+                     [](const VLRecordModule& m) { return m.hap || VLCategoryOfModule(m.name) != 11; });
+}
+
+uint64_t VLRestorePagePresenter::recordCount(uint64_t category) const {
+  auto r = currentRecord();
+  if (!r) return 0;
+  for (const auto& item : r->restoreOverView)
+    if (item && item->category == category) return item->count;
+  for (const auto& [type, count] : VLRecordMediaCounts(r->folderPath))
+    if (static_cast<uint64_t>(type) == category) return count;
+  return 0;
+}
+
 bool VLRestorePagePresenter::categoryNarrowable(uint64_t category) const {
   if (category == 11) {
     // The apps' sheet opens also when none of the record's apps can go to this phone: its rows

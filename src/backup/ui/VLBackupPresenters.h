@@ -609,6 +609,11 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void setPhoneAcceptsHap(bool accepts);
   bool phoneAcceptsHap() const { return acceptsHap_; }
   bool categoryChoosable(uint64_t category) const;
+  // The picked record's apps are all HAP apps (also when it lists none) and the phone takes none:
+  // the apps tile shows them, uncounted as chosen, with a box that cannot be ticked.
+  bool appsAllHapUnrestorable() const;
+  // A category's count as the picked record holds it, HAP apps included (0 when it has none).
+  uint64_t recordCount(uint64_t category) const;
   // Whether the item-selection sheet can narrow a category of the picked record (its apps, its
   // media files).
   bool categoryNarrowable(uint64_t category) const;

@@ -1947,8 +1947,13 @@ void VLRestorePage::refresh() {
     // A category narrowed in the sheet shows how many of its items go back.
     const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : 0;
     tile->setPressLook(false);
-    tile->show(presenter_->categoryChoosable(cat), presenter_->categoryChosen(cat), chosen, count, 0,
-               presenter_->categoryNarrowable(cat));
+    // Apps that are all HAP apps on a phone that takes none: the tile shows them in colour with
+    // their number and their sheet, but its box cannot be ticked and has no ticked look.
+    const bool onlyHap = cat == 11 && presenter_->appsAllHapUnrestorable();
+    const uint64_t total = onlyHap ? presenter_->recordCount(cat) : count;
+    tile->checkBox()->isDisSelected = onlyHap;
+    tile->show(presenter_->categoryChoosable(cat) || (onlyHap && total > 0), presenter_->categoryChosen(cat), chosen,
+               total, 0, presenter_->categoryNarrowable(cat));
     tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
     tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
     // A keychain made on another phone cannot go back to this one: the tile and the tip say so.

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <gtest/gtest.h>
 
@@ -92,6 +93,78 @@ TEST_F(Looks, RestoreTileCountsFollowTheSameRule) {
   page.detailTiles()[1]->checkBox()->click();
   EXPECT_FALSE(page.presenter().categoryChosen(1));
   EXPECT_EQ(page.detailTiles()[1]->countLabel()->text(), "6");
+}
+
+// On a phone that takes no HAP apps, an apps category made only of them shows its apps in colour
+// with their number and its more button, but its box cannot be ticked and has no ticked look. A
+// record with another app beside them, or a phone that takes them, gives an ordinary tile.
+TEST_F(Looks, AnAppsTileOfHapAppsOnlyShowsItsAppsButCannotBeTicked) {
+  auto writeRecord = [&](const char* name, const std::string& apps, const std::vector<std::string>& hap) {
+    const fs::path dir = folder / name;
+    fs::create_directories(dir);
+    std::string ini = "[overview]\r\napp_info=" + apps + "\r\n";
+    for (const auto& h : hap) ini += "[" + h + "]\r\nis_hap_app=1\r\n";
+    std::ofstream(dir / "backupinfo.ini") << ini;
+    // The record holds each app's package file.
+    for (const auto& pkg : QString::fromStdString(apps).split(',')) {
+      const bool isHap = std::find(hap.begin(), hap.end(), pkg.toStdString()) != hap.end();
+      std::ofstream(dir / (pkg.toStdString() + (isHap ? ".hap" : ".apk"))) << "x";
+    }
+    return dir.string();
+  };
+  const auto onlyHap = writeRecord("only_hap", "com.b.hap,com.c.hap", {"com.b.hap", "com.c.hap"});
+  const auto mixed = writeRecord("mixed", "com.a.plain,com.b.hap", {"com.b.hap"});
+  VLRestorePage page(engine);
+  page.show();
+  auto appsTile = [&]() -> VLCategoryTile* {
+    for (auto* t : page.detailTiles())
+      if (t->category() == 11) return t;
+    return nullptr;
+  };
+  page.presenter().setRecords({bkui::makeRecord(onlyHap, {{1, 6}, {11, 2}})});
+  ASSERT_FALSE(page.presenter().phoneAcceptsHap());
+  VLCategoryTile* apps = appsTile();
+  ASSERT_NE(apps, nullptr);
+  EXPECT_FALSE(apps->checkBox()->isEnabled());
+  EXPECT_TRUE(apps->checkBox()->active());
+  EXPECT_EQ(apps->checkBox()->image(), apps->checkBox()->imgNormal);  // in colour, not the disabled image
+  EXPECT_TRUE(apps->checkBox()->isDisSelected);
+  EXPECT_EQ(apps->checkBox()->alternateImage(), apps->checkBox()->imgNormal);
+  EXPECT_EQ(apps->countLabel()->text(), "2");
+  EXPECT_FALSE(apps->countLabel()->styleSheet().contains("#b7b7b9"));
+  EXPECT_FALSE(page.presenter().categoryChosen(11));
+  bool opened = false;
+  modal = [&](QDialog* d) {
+    opened = dynamic_cast<VLItemSelectionSheet*>(d) != nullptr;
+    d->reject();
+  };
+  ASSERT_TRUE(apps->moreButton()->isVisibleTo(apps));
+  apps->moreButton()->click();
+  EXPECT_TRUE(opened);
+
+  struct Case {
+    const char* what;
+    std::string record;
+    uint64_t apps;
+    bool acceptsHap;
+    QString count;
+  };
+  const Case ordinary[] = {
+      {"a plain app beside the HAP one", mixed, 2, false, "1"},
+      {"the phone takes HAP apps", onlyHap, 2, true, "2"},
+  };
+  for (const auto& c : ordinary) {
+    SCOPED_TRACE(c.what);
+    page.presenter().setPhoneAcceptsHap(c.acceptsHap);
+    page.presenter().setRecords({bkui::makeRecord(c.record, {{1, 6}, {11, c.apps}})});
+    apps = appsTile();
+    ASSERT_NE(apps, nullptr);
+    EXPECT_TRUE(apps->checkBox()->isEnabled());
+    EXPECT_FALSE(apps->checkBox()->isDisSelected);
+    EXPECT_EQ(apps->checkBox()->alternateImage(), apps->checkBox()->imgSelected);
+    EXPECT_EQ(apps->countLabel()->text(), c.count);
+    EXPECT_TRUE(page.presenter().categoryChosen(11));
+  }
 }
 
 // A tile's icon is its check box, a state button: the mouse on an unticked tile's own box lights
