@@ -161,6 +161,15 @@ class MediaPages : public MediaSession {
     page->setIsShowing(true);
     page->setCurrentMediaType(type);
   }
+  // The pictures page on its album tab, once the phone's lists are in: the grid of the album tiles.
+  VLMediaGridView* openAlbumTab() {
+    open(1);
+    auto* tabs = page->segmentedControl();
+    if (!spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && page->currentTask() == nullptr; })) return nullptr;
+    tabs->setSelectedIndex(3);
+    auto* albums = page->currentGridController();
+    return albums && albums->isOtherAlbum() ? albums : nullptr;
+  }
   VLMediaViewController* page = nullptr;
 };
 
@@ -1071,12 +1080,9 @@ TEST_F(MediaPages, OpeningShowsProgressOnlyAboveTenMebibytes) {
 // On the album tab Open opens the one chosen folder; coming back to the tab shows the folder
 // tiles again, never the folder left open.
 TEST_F(MediaPages, AlbumFoldersOpenFromTheMenuAndTheTabReturnsToTheTiles) {
-  open(1);
+  auto* albums = openAlbumTab();
+  ASSERT_NE(albums, nullptr) << "the album tab never showed its three albums";
   auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && page->currentTask() == nullptr; }));
-  tabs->setSelectedIndex(3);
-  auto* albums = page->currentGridController();
-  ASSERT_TRUE(albums->isOtherAlbum());
   click(albums->viewport(), tileCentre(albums, 0, 0));
   ASSERT_EQ(page->selectedCount(), 1);
   ASSERT_TRUE(VLMainMenuManager::isBound(15));
@@ -1385,12 +1391,8 @@ TEST_F(MediaPages, ArrowKeysStartFromTheirReferenceMedia) {
 // press chose is unchosen by the second release. Going back fills the album tiles anew with
 // nothing chosen, also after everything in the album was chosen.
 TEST_F(MediaPages, ADoubleClickedAlbumOpensWithNothingChosenAndBackChoosesNothing) {
-  open(1);
-  auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && page->currentTask() == nullptr; }));
-  tabs->setSelectedIndex(3);
-  auto* albums = page->currentGridController();
-  ASSERT_TRUE(albums->isOtherAlbum());
+  auto* albums = openAlbumTab();
+  ASSERT_NE(albums, nullptr) << "the album tab never showed its three albums";
   const auto trip = albums->dataList()[0];
   ASSERT_EQ(trip->sectionTitle, "Trip");
   doubleClick(albums->viewport(), tileCentre(albums, 0, 0));
@@ -1422,12 +1424,8 @@ TEST_F(MediaPages, ADoubleClickedAlbumOpensWithNothingChosenAndBackChoosesNothin
 // An album folder chosen as a whole opens with its months chosen; one chosen only in part
 // opens with nothing chosen.
 TEST_F(MediaPages, OpeningAnAlbumKeepsAWholeChoice) {
-  open(1);
-  auto* tabs = page->segmentedControl();
-  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && page->currentTask() == nullptr; }));
-  tabs->setSelectedIndex(3);
-  auto* albums = page->currentGridController();
-  ASSERT_TRUE(albums->isOtherAlbum());
+  auto* albums = openAlbumTab();
+  ASSERT_NE(albums, nullptr) << "the album tab never showed its three albums";
   for (bool whole : {true, false}) {
     SCOPED_TRACE(whole ? "whole folder" : "part of it");
     auto trip = albums->dataList()[0];
