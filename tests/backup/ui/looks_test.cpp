@@ -325,13 +325,7 @@ TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
     auto eng = std::make_shared<bkui::FakeEngine>();
     VLBackupPage page(eng);
     ASSERT_TRUE(loaded(page));
-    modal = [](QDialog* d) {
-      auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
-      ASSERT_NE(dlg, nullptr);
-      dlg->passwordField()->setText("Abcdef12");
-      dlg->confirmField()->setText("Abcdef12");
-      dlg->confirmButton()->click();
-    };
+    modal = bkui::setPassword("Abcdef12", "Abcdef12");
     page.startButton()->click();
     ASSERT_NE(page.transportView(), nullptr);
     // The alert on screen: what it says, then its button.

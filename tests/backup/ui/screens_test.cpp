@@ -53,18 +53,7 @@ class Screens : public bkui::PageTest {};
 
 using bkui::loaded;
 
-// Types a new password into the password dialog and confirms.
-std::function<void(QDialog*)> setPassword(QString pwd, QString confirm, QString* error = nullptr) {
-  return [=](QDialog* d) {
-    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
-    ASSERT_NE(dlg, nullptr);
-    dlg->passwordField()->setText(pwd);
-    dlg->confirmField()->setText(confirm);
-    dlg->confirmButton()->click();
-    if (error) *error = dlg->promptLabel()->isVisibleTo(dlg) ? dlg->promptLabel()->text() : QString();
-    if (dlg->result() != QDialog::Accepted) dlg->reject();
-  };
-}
+using bkui::setPassword;
 
 TEST_F(Screens, ChooseCategoriesAndNarrowThemInTheSheet) {
   VLBackupPage page(engine);

@@ -3,6 +3,9 @@
 // question answered by the test's script, and a backup folder of the test's own.
 
 #include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QString>
 #include <filesystem>
 #include <functional>
@@ -64,6 +67,19 @@ class PageTest : public ::testing::Test {
 inline bool loaded(VLBackupPage& page) {
   page.show();  // the phone's lists are read as the page first shows
   return bkui::spinUntil([&] { return !page.presenter().loading(); });
+}
+
+// Types a new password into the password dialog and confirms.
+inline std::function<void(QDialog*)> setPassword(QString pwd, QString confirm, QString* error = nullptr) {
+  return [=](QDialog* d) {
+    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    ASSERT_NE(dlg, nullptr);
+    dlg->passwordField()->setText(pwd);
+    dlg->confirmField()->setText(confirm);
+    dlg->confirmButton()->click();
+    if (error) *error = dlg->promptLabel()->isVisibleTo(dlg) ? dlg->promptLabel()->text() : QString();
+    if (dlg->result() != QDialog::Accepted) dlg->reject();
+  };
 }
 
 }  // namespace bkui
