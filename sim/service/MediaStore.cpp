@@ -54,6 +54,7 @@ struct StoreState {
   std::set<int64_t> usedIds;
   MediaFaults faults;
   std::map<const Session*, std::pair<std::weak_ptr<Session>, std::set<int>>> subscriptions;
+  std::vector<std::vector<std::string>> addRequests;  // the paths of each add request (357)
 };
 std::mutex gStoreMutex;
 std::map<std::string, StoreState>& stores() {
@@ -232,6 +233,11 @@ MediaFaults mediaFaults(const std::string& serial) {
   return stores()[serial].faults;
 }
 
+std::vector<std::vector<std::string>> mediaAddRequests(const std::string& serial) {
+  std::lock_guard lock(gStoreMutex);
+  return stores()[serial].addRequests;
+}
+
 int64_t mediaStoreId(const std::string& serial, const std::string& phonePath) {
   std::lock_guard lock(gStoreMutex);
   return idLocked(stores()[serial], phonePath);
@@ -289,6 +295,10 @@ std::optional<Answer> answerMediaRequest(RequestEnv& env, int32_t msgID, const s
       parse(req, payload);
       Answer a = reply(239, message::MessageOK());
       std::vector<std::string> paths(req.media_path().begin(), req.media_path().end());
+      {
+        std::lock_guard lock(gStoreMutex);
+        stores()[phone.serial].addRequests.push_back(paths);
+      }
       // Index every path now (new ids), report each one after the answer went out.
       std::vector<Item> items;
       for (const auto& p : paths) {

@@ -26,6 +26,9 @@ struct MediaFaults {
 void setMediaFaults(const std::string& serial, const MediaFaults& faults);
 MediaFaults mediaFaults(const std::string& serial);
 
+// The paths of every add request (357) the phone was sent, in order, for tests.
+std::vector<std::vector<std::string>> mediaAddRequests(const std::string& serial);
+
 // The media store's id of a phone path (stable, non-zero, below 2^31).
 int64_t mediaStoreId(const std::string& serial, const std::string& phonePath);
 // Phone folder granted for a media category (1..6), "" for any other number.

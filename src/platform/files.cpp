@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -74,6 +77,82 @@ bool settleCopiedFile(const std::string& path, int64_t modifiedMillis) {
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return false;
   }
   if (!ok) errno = modeError;
+  return ok;
+}
+
+namespace {
+
+std::mutex& observerMutex() {
+  static std::mutex m;
+  return m;
+}
+DurabilityObserver& observer() {
+  static DurabilityObserver o;
+  return o;
+}
+
+// Flushes an open file or folder; true when it is on the disk.
+bool flushed(int fd, bool folder) {
+  int r;
+  do r = folder ? ::fsync(fd) : ::fdatasync(fd);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+}  // namespace
+
+void setDurabilityObserver(DurabilityObserver o) {
+  std::lock_guard lock(observerMutex());
+  observer() = std::move(o);
+}
+
+void noteDurable(DurableStep step, const std::string& path) {
+  DurabilityObserver o;
+  {
+    std::lock_guard lock(observerMutex());
+    o = observer();
+  }
+  if (o) o(step, path);
+}
+
+bool syncFolderTree(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // Every file first asked to go out, so the disk takes them together; then each waited for.
+  std::vector<std::pair<int, std::string>> files;
+  std::vector<std::string> folders{folder};
+  bool ok = true;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      folders.push_back(it->path().string());
+    } else if (fs::is_regular_file(st)) {
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        ok = false;
+        continue;
+      }
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      files.emplace_back(fd, it->path().string());
+    }
+  }
+  if (ec) ok = false;
+  for (const auto& [fd, path] : files) {
+    if (flushed(fd, false)) noteDurable(DurableStep::File, path);
+    else ok = false;
+    ::close(fd);
+  }
+  // Deepest folders first, then the folder's own entry in its parent.
+  const fs::path parent = fs::path(folder).parent_path();
+  folders.insert(folders.begin(), parent.empty() ? std::string(".") : parent.string());
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    const int fd = ::open(f->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !flushed(fd, true)) ok = false;
+    else noteDurable(DurableStep::Folder, *f);
+    if (fd >= 0) ::close(fd);
+  }
   return ok;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Whole-file reads, complete writes to a descriptor, and the mode and time of copied files.
+// Whole-file reads, complete writes to a descriptor, the mode and time of copied files, and
+// folders put on the disk.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,5 +22,21 @@ bool writeAll(int fd, const void* data, size_t size);
 // when the phone told one (`modifiedMillis` above 0, milliseconds since 1970). False when a
 // step failed, with errno telling why.
 bool settleCopiedFile(const std::string& path, int64_t modifiedMillis);
+
+// Puts a folder's whole content on the disk: the data of every regular file below it and every
+// folder's entries, the folder itself included, then its entry in its parent. Write-back of all
+// the files is started first, so they go out together. Links are not followed. False when a
+// file or folder could not be opened or flushed.
+bool syncFolderTree(const std::string& folder);
+
+// What was put on the disk, in the order it happened, for whoever watches (a test of the order
+// of writes). A file flushed by syncFolderTree, a folder flushed by it, or a file written in full
+// and renamed into place by writeFileAtomically.
+enum class DurableStep { File, Folder, ReplacedFile };
+using DurabilityObserver = std::function<void(DurableStep step, const std::string& path)>;
+// Replaces the observer (empty: none). Calls come from the writing threads.
+void setDurabilityObserver(DurabilityObserver observer);
+// Tells the observer, if any.
+void noteDurable(DurableStep step, const std::string& path);
 
 }  // namespace platform

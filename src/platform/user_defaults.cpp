@@ -92,6 +92,7 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  noteDurable(DurableStep::ReplacedFile, path);
   return true;
 }
 

@@ -104,22 +104,30 @@ bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& 
   const std::string internal = roots.internal == "/" ? std::string() : roots.internal;
   if (belowRoot(phonePath, internal + "/" + kPhoneBackupStaging)) return false;
   if (!phoneFolder.empty() && belowRoot(phonePath, phoneFolder)) return false;
-  if (type != 9) return true;
   // A path the record cannot hold is taken, to be refused (and fail its category) by the backup.
   const auto form = mediaRecordPath(phonePath, roots);
   return !form || restorableMediaPlace(type, form->substr(1));
 }
 
 bool isReservedName(const std::string& name) {
-  static const char* kReserved[] = {"backupinfo.ini", "backupinfo.json", "info.xml",       "check",
-                                    "temp",           "wechattar",       "picture",        "audio",
-                                    "video",          "document",        "soundrecorder",  "callrecorder",
-                                    "picture.xml",    "audio.xml",       "video.xml",      "document.xml",
-                                    "soundrecorder.xml", "callrecorder.xml", "wechat.xml", "image_mediainfo.db.enc",
-                                    "video_mediainfo.db.enc"};
+  // The record's own files and folders: the description and its marker file, the folder marker
+  // of the record store, the check files, the scratch folder, the chat data, the media and
+  // recording folders with their task lists, the media databases (pulled plain, then kept
+  // encrypted), and the folders of other modules' recordings.
+  static const char* kReserved[] = {"backupinfo.ini",    "backupinfo.json",   "info.xml",       "check",
+                                    "temp",              "wechattar",         "picture",        "audio",
+                                    "video",             "document",          "soundrecorder",  "callrecorder",
+                                    "picture.xml",       "audio.xml",         "video.xml",      "document.xml",
+                                    "soundrecorder.xml", "callrecorder.xml",  "wechat.xml",     "image_mediainfo.db",
+                                    "video_mediainfo.db", "image_mediainfo.db.enc", "video_mediainfo.db.enc",
+                                    "storage",           "sdcard",            ".tavikdesk-record", ".tavikdesk-record.new"};
   const std::string l = lower(name);
-  for (const char* r : kReserved)
+  for (const char* r : kReserved) {
     if (l == r) return true;
+    // The fresh copy a file is written to before it is renamed into place.
+    const std::string fresh = std::string(r) + ".tmp.";
+    if (l.compare(0, fresh.size(), fresh) == 0) return true;
+  }
   return false;
 }
 
@@ -133,6 +141,10 @@ std::optional<std::string> safeRecordName(const std::string& name) {
   auto s = safeComponent(name);
   if (!s || isReservedName(*s)) return std::nullopt;
   return s;
+}
+
+bool clearOfRecordFiles(const std::string& relative) {
+  return safeRecordName(relative.substr(0, relative.find('/'))).has_value();
 }
 
 std::string extension(const std::string& path) {
@@ -188,6 +200,10 @@ std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::st
         break;
     }
   }
+  // The built names, not only the package, stay clear of the record's own files: "info" with a
+  // ".xml" file would otherwise be written as the record's description.
+  for (const auto& t : out)
+    if (!t.empty() && !clearOfRecordFiles(t)) return std::nullopt;
   return out;
 }
 

@@ -13,8 +13,16 @@ std::string lastComponent(const std::string& phonePath);
 std::string parentName(const std::string& phonePath);
 
 // True for the record's own entries ("backupinfo.ini", "info.xml", "check", "temp",
-// "wechatTar", the media and recording folders, the task lists...), compared ignoring case.
+// "wechatTar", the media and recording folders, the task lists, the media databases, the
+// record store's marker, the fresh copies of files written atomically...), compared ignoring
+// case. Every name the engine builds from the phone's data at the record's top level passes
+// through safeRecordName.
 bool isReservedName(const std::string& name);
+
+// Whether a path of the record built from names the phone supplied ("com.a.apk",
+// "com.a_appDataTar/p.tar") keeps clear of the record's own files: its first component is a
+// safe record name. Both a backup (before it writes) and a restore (before it reads) ask this.
+bool clearOfRecordFiles(const std::string& relative);
 
 // The name as one path component that stays inside its folder: nothing when it is empty,
 // "." or "..", holds "/", "\" or a NUL, or is longer than 255 bytes.
@@ -64,8 +72,9 @@ inline constexpr const char* kPhoneBackupStaging = "Tavik/Backup";
 // Whether a backup takes a phone media file of that category (6-9): never a file in the phone's
 // backup staging folder, nor in `phoneFolder` (the backup folder the phone named for the running
 // backup, when known): a restore's leftovers there are gone once the backup starts. And only a
-// file a restore gives back: a document only when restorableMediaPlace takes its place in the
-// record. The backup page offers, and a backup saves and counts, only these.
+// file a restore gives back, of every category: restorableMediaPlace takes its place in the
+// record (nothing hidden, nothing outside the phone's roots, documents of the kinds a restore
+// takes). The backup page offers, and a backup saves and counts, only these.
 bool mediaBackupTakes(int type, const std::string& phonePath, const PhoneRoots& roots,
                       const std::string& phoneFolder = {});
 
@@ -83,7 +92,8 @@ AppKind appKind(const std::vector<std::string>& files, const std::string& packag
 std::string extension(const std::string& path);
 
 // Where each listed file of an app goes, relative to the record (parallel to files; "" for a
-// file that is not stored). Nothing when the package is not a safe name.
+// file that is not stored). Nothing when the package is not a safe name or a name built from it
+// is one of the record's own (isReservedName): "info" with a ".xml" file, say.
 std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::string>& files, const std::string& package,
                                                        AppKind kind);
 // The further package files of a split app as its description names them: the name after

@@ -27,6 +27,7 @@ bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
     auto p = std::make_shared<VLFileCryptoTask>();
     p->path = t.path;
     p->iVec = t.iv;
+    p->size = t.size;
     list.push_back(std::move(p));
   }
   return VLFileCryptoManager::saveTasks(list, xmlPath, 0);
@@ -37,7 +38,7 @@ std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* r
   if (!VLFileCryptoManager::loadTasks(list, xmlPath, refused)) return std::nullopt;
   std::vector<Task> out;
   for (const auto& t : list)
-    if (t) out.push_back({t->path, t->iVec});
+    if (t) out.push_back({t->path, t->iVec, t->size});
   return out;
 }
 

@@ -12,6 +12,7 @@ namespace enginerecord {
 struct Task {
   std::string path;         // "/" separated
   std::vector<uint8_t> iv;  // 16 bytes
+  std::optional<uint64_t> size = {};  // bytes of the encrypted file as written, when known
 };
 
 // Writes the password keys for `password` into the ini at iniPath; the password's file key.

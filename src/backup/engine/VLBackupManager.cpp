@@ -35,6 +35,7 @@
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLSyncBatch.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "platform/notification_center.h"
 #include "platform/text.h"
 #include "protocol/ProtocolDevice.h"
@@ -993,6 +994,13 @@ class BackupRun {
       fail({kEngineDomain, 6, "nothing to back up"});
       return false;
     }
+    // The task list a system module's recordings may need is the module's own from the start:
+    // no file another item names can take it first.
+    for (const auto& m : modules_) {
+      const std::string list = m.name + ".xml";
+      if (m.kind == Module::System && !recorderFor(m.name) && safeRecordName(list) && claims_.claim(list))
+        ownLists_.insert(list);
+    }
     describeModules();
     for (auto& m : modules_)
       if (delegate_) delegate_->backupItemChanged(m.name, m.status);
@@ -1280,7 +1288,7 @@ class BackupRun {
     const std::string folder = rec ? std::string(rec->folder) + "/" : std::string();
     const std::string list = rec ? std::string(rec->folder) + ".xml" : module + ".xml";
     if (encrypt && !rec && !(internal.empty() && sdcard.empty()) &&
-        (!safeRecordName(list) || !vlrecord::canHoldFileName(list) || !claims_.claim(list))) {
+        (!safeRecordName(list) || !vlrecord::canHoldFileName(list) || !(ownLists_.erase(list) || claims_.claim(list)))) {
       // No task list of its own: the recordings could not be read back, so none is kept.
       VLLOG_ERROR(VLLogCommon, "backup: no task list for the recordings of %s", module.c_str());
       return false;
@@ -1313,7 +1321,7 @@ class BackupRun {
       enc += ".enc";
       auto iv = s_.encrypt(plain, enc);
       if (!iv) return false;
-      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv};
+      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv, arrivedSize(enc)};
       return true;
     });
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
@@ -1356,7 +1364,8 @@ class BackupRun {
         if (s_.pull(files[i], local) && arrivedSize(local)) ++pulled;
       }
     } else {
-      VLLOG_ERROR(VLLogCommon, "backup: refused package name from the phone: %s", m.name.c_str());
+      VLLOG_ERROR(VLLogCommon, "backup: refused package name from the phone, or a name it makes is the record's own: %s",
+                  m.name.c_str());
     }
     if (kind == AppKindDataFragment) {
       // One part of the app's data: the item shows how the part went (the phone is not told);
@@ -1397,7 +1406,7 @@ class BackupRun {
       chatFailed_ = true;
       return;
     }
-    chatTasks_.push_back({*mapped, *iv});
+    chatTasks_.push_back({*mapped, *iv, arrivedSize(enc)});
     ++chatTars_;
   }
 
@@ -1600,12 +1609,16 @@ class BackupRun {
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
       if (!ok[i] || (encrypted && !sealed[i])) continue;
-      if (!arrivedSize(files[i].second + (encrypted ? ".enc" : ""))) {
+      const auto size = arrivedSize(files[i].second + (encrypted ? ".enc" : ""));
+      if (!size) {
         VLLOG_ERROR(VLLogCommon, "backup: %s is not in the record after its transfer", files[i].first.c_str());
         continue;
       }
       ++good;
-      if (encrypted) saved.push_back(tasks[i]);
+      if (encrypted) {
+        saved.push_back(tasks[i]);
+        saved.back().size = size;
+      }
     }
     std::error_code ec;
     if (good == 0) {
@@ -1676,6 +1689,13 @@ class BackupRun {
         if (a->backupStatus() == VLBackupItemStatusSucceeded) overview->app_infos->push_back(a->app_package);
       model_->overview = overview;
     }
+    // Every data file and folder of the record is on the disk before the description marks the
+    // record finished: a power cut after it leaves no finished record with empty or short files.
+    const bool onDisk = platform::syncFolderTree(s_.record_.string());
+    if (!onDisk) {
+      VLLOG_ERROR(VLLogCommon, "backup: the record's files could not be put on the disk: %s", s_.record_.c_str());
+      return false;
+    }
     return model_->saveFreshIniAs((s_.record_ / "backupinfo.ini").string());
   }
 
@@ -1703,6 +1723,7 @@ class BackupRun {
   std::vector<std::string> resaveList_;
   std::map<std::string, bool> mediaResults_;       // media folder -> every file saved
   vlrecord::FileClaims claims_;                    // the record's files, each with one owner
+  std::set<std::string> ownLists_;                 // recordings task lists claimed for their module
   std::vector<std::string> mediaLists_;            // media task lists written
   uint64_t mediaTotal_ = 0;                        // bytes of the chosen media
 };
@@ -2199,7 +2220,7 @@ class RestoreRun {
   // each piece of a split app ("<pkg>&<piece>" to "<pkg>/<piece>"), then with its data the
   // database ("<pkg>.db"), else each part in "<pkg>_appDataTar", else "<pkg>.tar", and in those
   // two cases the twin app's "<pkg>#TwinApp.tar". False when an entry may not be read.
-  bool appFiles(const Module& m, std::vector<Push>& out) const {
+  bool listedAppFiles(const Module& m, std::vector<Push>& out) const {
     const std::string& p = m.name;
     bool ok = true;
     const std::string ext = m.app.is_hap_app() ? ".hap" : ".apk";
@@ -2232,6 +2253,19 @@ class RestoreRun {
     if (folder_->file(p + "#TwinApp.tar").state() != EntryState::Missing) out.push_back({p + "#TwinApp.tar", p + "#TwinApp.tar"});
     return ok;
   }
+  bool appFiles(const Module& m, std::vector<Push>& out) const {
+    const size_t before = out.size();
+    bool ok = listedAppFiles(m, out);
+    // A name built from the package that is one of the record's own files is not the app's.
+    const auto own = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
+                                    [](const Push& f) { return !clearOfRecordFiles(f.rel); });
+    if (own != out.end()) {
+      VLLOG_ERROR(VLLogCommon, "restore: a file name of %s is one the record keeps for itself", m.name.c_str());
+      out.erase(own, out.end());
+      ok = false;
+    }
+    return ok;
+  }
 
   bool pushRecordings(const Recorder& rec) {
     const EntryState state = folder_->folderState(rec.folder);
@@ -2242,12 +2276,12 @@ class RestoreRun {
     auto sd = recorderDir(sound ? dirs_.sound_recorder_sdcard() : dirs_.call_recorder_sdcard());
     if (!internal) return false;
     bool ok = true;
-    std::map<std::string, std::vector<uint8_t>> ivs;
+    std::map<std::string, enginerecord::Task> ivs;
     const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
     if (list.refused()) ok = false;
     size_t climbing = 0;
     if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt)
-      for (const auto& t : *tasks) ivs[t.path] = t.iv;
+      for (const auto& t : *tasks) ivs[t.path] = t;
     if (climbing) ok = false;
     std::vector<std::pair<std::string, std::string>> files;  // place in the record, "storage" or "sdcard"
     for (const char* where : {"storage", "sdcard"}) {
@@ -2282,7 +2316,8 @@ class RestoreRun {
       if (name.size() <= 4 || !name.ends_with(".enc")) return batchsync::Source{file->path(), file};
       name.resize(name.size() - 4);
       const auto iv = ivs.find("/" + where + "/" + name);
-      auto copy = iv == ivs.end() ? std::nullopt : s_.decryptToCache(file->path(), iv->second, name);
+      if (iv == ivs.end() || !asRecorded(*file, iv->second)) return std::nullopt;
+      auto copy = s_.decryptToCache(file->path(), iv->second.iv, name);
       if (!copy) return std::nullopt;
       // The copy is removed once its push is over; the record's file is let go at once.
       std::shared_ptr<void> removal(nullptr, [path = *copy](void*) { unlinkFile(path); });
@@ -2529,7 +2564,7 @@ class RestoreRun {
         continue;
       }
       const RecordFile tar = folder_->file("wechatTar/" + *safeDir + "/" + *safeName + ".enc");
-      auto copy = tar.ready() ? s_.decryptToCache(tar.path(), t.iv, *safeName) : std::nullopt;
+      auto copy = tar.ready() && asRecorded(tar, t) ? s_.decryptToCache(tar.path(), t.iv, *safeName) : std::nullopt;
       if (!copy) {
         ok = false;
         continue;
@@ -2586,6 +2621,12 @@ class RestoreRun {
       std::lock_guard lock(mutex_);
       item_.moduleState = ok ? VLEngineSucceeded : VLEngineFailed;
       report();
+    }
+    // Every chosen file of the category counts as failed, none as restored (reported at its close).
+    void allFailed(int64_t chosen) {
+      std::lock_guard lock(mutex_);
+      succeeded_ = 0;
+      failed_ = chosen;
     }
 
    private:
@@ -2668,6 +2709,26 @@ class RestoreRun {
     return out;
   }
 
+  // Whether a file of the record is as long as its task list says it was written (a list
+  // without sizes says nothing): a file emptied or cut after its backup never goes back as
+  // restored.
+  static bool asRecorded(const RecordFile& file, const enginerecord::Task& task) {
+    if (!task.size || file.size() == *task.size) return true;
+    VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its record wrote %llu", file.name().c_str(),
+                static_cast<unsigned long long>(file.size()), static_cast<unsigned long long>(*task.size));
+    return false;
+  }
+
+  // The files of an encrypted category the restore would take when its task list is gone: the
+  // chosen ones, else the restorable ".enc" files of its folder.
+  size_t chosenWithoutList(int type, const std::string& folder) const {
+    if (const auto choice = mediaChoice(type, folder)) return choice->size();
+    const auto found = folder_->files(folder, true);
+    return static_cast<size_t>(std::count_if(found.files.begin(), found.files.end(), [&](const std::string& f) {
+      return f.ends_with(".enc") && restorableMediaPlace(type, f);
+    }));
+  }
+
   // One category; true when every file of it reached the phone.
   bool restoreMediaCategory(int type, const std::string& folder, MediaCount& count) {
     MediaFiles media = mediaFiles(type);
@@ -2676,6 +2737,13 @@ class RestoreRun {
     // With the database on the phone each file is announced (277) once it is there, one at a
     // time; otherwise up to a few files are decrypted and pushed at once.
     const MediaDb db = mediaEncrypted_ && (type == 6 || type == 8) ? pushMediaDb(kind) : MediaDb::None;
+    if (mediaEncrypted_ && folder_->file(folder + ".xml").state() == EntryState::Missing) {
+      // Without its task list no file of the category can be read back: each chosen one fails,
+      // and the phone's media store is asked nothing.
+      VLLOG_ERROR(VLLogCommon, "restore: the record has no task list of %s", folder.c_str());
+      count.allFailed(static_cast<int64_t>(chosenWithoutList(type, folder)));
+      return false;
+    }
     const bool announce = db == MediaDb::Pushed;
     std::vector<std::string> phonePaths(tasks.size());
     auto one = [&](size_t i) {
@@ -2685,6 +2753,7 @@ class RestoreRun {
       const RecordFile file = folder_->file(folder + *form + (mediaEncrypted_ ? ".enc" : ""));
       if (file.refused()) VLLOG_ERROR(VLLogCommon, "restore: record entry refused (a link or not a regular file): %s", file.name().c_str());
       if (!file.ready()) return false;
+      if (mediaEncrypted_ && !asRecorded(file, tasks[i])) return false;
       std::string local = file.path();
       std::optional<fs::path> copy;
       if (mediaEncrypted_) {

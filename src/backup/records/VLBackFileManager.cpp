@@ -286,8 +286,10 @@ std::vector<std::string> VLBackFileManager::removeUnfinishedRecords() {
   for (const fs::path f : *listed) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(f, ec)) || !isRecordFolderName(f.filename().string())) continue;
-    if (fs::exists(fs::symlink_status(f / "backupinfo.ini", ec)) ||
-        fs::exists(fs::symlink_status(f / "backupinfo.json", ec)))
+    // Finished: a description written as a plain file. No name the phone supplies takes the
+    // description's (the engine's name rules), and a folder or link of that name is no description.
+    if (fs::is_regular_file(fs::symlink_status(f / "backupinfo.ini", ec)) ||
+        fs::is_regular_file(fs::symlink_status(f / "backupinfo.json", ec)))
       continue;
     const int fd = ::open((f / kRecordMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // not made by this program

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <sstream>
 
@@ -34,6 +35,14 @@ bool climbsOut(const std::string& path) {
     start = slash + 1;
   }
   return false;
+}
+
+// A file size written as plain decimal digits; nothing for any other text or one too large.
+std::optional<uint64_t> decimalSize(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // The file a task path names, in one spelling: empty and "." components dropped.
@@ -171,6 +180,7 @@ bool VLFileCryptoManager::saveTasks(const std::vector<VLFileCryptoTaskPtr>& give
     std::replace(path.begin(), path.end(), '/', '\\');
     file.append_child("Path").text().set(path.c_str());
     file.append_child("Iv").text().set(platform::hexEncode(task->iVec).c_str());
+    if (task->size) file.append_attribute("size") = std::to_string(*task->size).c_str();
   }
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
@@ -206,6 +216,14 @@ bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& ta
       VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
       ++climbing;
       continue;
+    }
+    if (const pugi::xml_attribute size = file.attribute("size")) {
+      task->size = decimalSize(size.value());
+      if (!task->size) {
+        VLLOG_ERROR(VLLogTask, "task size refused: %s", task->path.c_str());
+        ++climbing;
+        continue;
+      }
     }
     // An IV that isn't hex is no IV; one of another length marks a failed file for the
     // cipher (hasValidIv).

@@ -25,6 +25,9 @@ class VLFileCryptoTask {
 
   std::string path;     // "/" as separator
   platform::Bytes iVec;  // 16 bytes; a list entry whose IV could not be read has another length
+  // Bytes of the encrypted file as its backup wrote it, when the list says (the "size"
+  // attribute of its File element): a restore refuses a file of another length.
+  std::optional<uint64_t> size;
 
   // Only a task with a 16-byte IV may be handed to the cipher; any other is a failed file.
   bool hasValidIv() const { return iVec.size() == 16; }
@@ -56,11 +59,12 @@ class VLFileCryptoManager {
 
   // --- Task lists -----------------------------------------------------------------------
   // Mode 0 replaces the file, mode 1 appends to the tasks already in it. The root carries
-  // version="2" when the path contains "wechat.xml".
+  // version="2" when the path contains "wechat.xml"; a task's size, when known, is the "size"
+  // attribute of its File element (its two children stay Path and Iv).
   static bool saveTasks(const std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath, uint64_t mode);
   // False (and `tasks` untouched) when the file is missing or not XML. Entries whose path
-  // climbs out of the kind's folder, and every entry of a path listed more than once, are
-  // left out; `refused` (when given) counts them.
+  // climbs out of the kind's folder or whose size is not a decimal number, and every entry of
+  // a path listed more than once, are left out; `refused` (when given) counts them.
   static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                         size_t* refused = nullptr);
   // Keeps the tasks whose path occurs in one of the selected texts (ignoring case).

@@ -3,6 +3,7 @@
 // restore's list of items; cancel in the middle of the media.
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "backup/engine/VLBackupScreenCalls.h"
 #include "backup/records/VLIniDictionary.h"
 #include "sim/service/BackupService.h"
+#include "sim/service/MediaStore.h"
 
 namespace {
 
@@ -354,14 +356,75 @@ TEST_F(EngineMedia, EachFileOfARestoredCategoryIsCountedAsItGoes) {
   }
 }
 
+// A record whose media file was emptied or cut after its backup (a power cut, a damaged disk):
+// that file fails and never reaches the phone as restored, the others go back byte for byte.
+// Without its task list a category fails whole: every file of it counted failed, none restored,
+// and the phone's media store is asked nothing for it.
+TEST_F(EngineMedia, AFileOfTheRecordUnlikeItsTaskListFailsAloneAndAMissingListFailsItsCategory) {
+  const auto media = seedMedia();
+  VLBackupPlan plan = backupPlan("Secret123pw");
+  plan.media = rows(media);
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  ASSERT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  const fs::path record = b.stats->recordPath;
+  const fs::path emptied = record / "picture/storage/DCIM/Camera/a.jpg.enc";
+  const fs::path cut = record / "video/storage/Movies/trip.mp4.enc";
+  fs::resize_file(emptied, 0);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  fs::remove(record / "audio.xml");
+  removeMedia(media);
+  const size_t addsBefore = sim::service::mediaAddRequests(phone.serial()).size();
+
+  auto back = std::make_shared<MediaReports>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string(), "Secret123pw"), back));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  const Outcome r = back->outcome();
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_EQ(r.items.at("picture"), VLEngineFailed);
+  EXPECT_EQ(r.items.at("video"), VLEngineFailed);
+  EXPECT_EQ(r.items.at("audio"), VLEngineFailed);
+  EXPECT_EQ(r.items.at("document"), VLEngineSucceeded);
+  std::map<int, std::tuple<int, int64_t, int64_t>> ends;  // type -> (state, restored, failed)
+  for (const auto& rep : back->restoreReports)
+    if (rep.item.moduleState != VLEngineRunning) ends[rep.item.type] = {rep.item.moduleState, rep.succeeded, rep.failed};
+  const std::map<int, std::tuple<int, int64_t, int64_t>> expected = {{6, {VLEngineFailed, 1, 1}},
+                                                                     {8, {VLEngineFailed, 0, 1}},
+                                                                     {7, {VLEngineFailed, 0, 1}},
+                                                                     {9, {VLEngineSucceeded, 1, 0}}};
+  EXPECT_EQ(ends, expected);
+  // On the phone: the whole files alone.
+  EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/DCIM/Camera/a.jpg")));
+  EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/Movies/trip.mp4")));
+  EXPECT_FALSE(fs::exists(phone.host("/storage/emulated/0/Music/song.mp3")));
+  for (const char* p : {"/storage/emulated/0/DCIM/Screens/a.jpg", "/storage/emulated/0/Documents/notes.pdf"})
+    EXPECT_TRUE(readAll(phone.host(p)) == media.at(p)) << p;
+  // The media store hears of what went back, one request per category but the one without
+  // its list; none names the failed files.
+  const auto adds = sim::service::mediaAddRequests(phone.serial());
+  std::vector<std::vector<std::string>> sent(adds.begin() + static_cast<std::ptrdiff_t>(addsBefore), adds.end());
+  EXPECT_EQ(sent.size(), 3u) << "pictures, videos and documents";
+  std::set<std::string> announced;
+  for (const auto& paths : sent) announced.insert(paths.begin(), paths.end());
+  EXPECT_EQ(announced, (std::set<std::string>{"/storage/emulated/0/DCIM/Screens/a.jpg",
+                                              "/storage/emulated/0/Documents/notes.pdf"}));
+  removeMedia(media);
+  fs::remove_all(record);
+}
+
 // A backup saves and counts only the media a restore gives back: no document of a kind the
 // restore leaves out, and no file the phone staged in its backup folder (a restore's recordings,
 // which the phone empties when the backup starts). The record then counts what the backup did.
 TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
   const std::string staged = std::string(sim::service::kPhoneBackupFolder) + "/Recordings/Sound/rec1.m4a";
   std::map<std::string, std::string> files;
-  for (const std::string p : {"/storage/emulated/0/Documents/a.pdf", "/storage/emulated/0/Documents/alpha.txt",
-                              "/storage/emulated/0/Documents/b.docx", "/storage/emulated/0/Music/song.mp3"})
+  // Every kind of media by one rule: nothing hidden and nothing outside the phone's roots.
+  for (const std::string p :
+       {"/storage/emulated/0/Documents/a.pdf", "/storage/emulated/0/Documents/alpha.txt",
+        "/storage/emulated/0/Documents/b.docx", "/storage/emulated/0/Music/song.mp3",
+        "/storage/emulated/0/Music/.cache/s.mp3", "/storage/emulated/0/DCIM/p.jpg",
+        "/storage/emulated/0/DCIM/.thumbnails/t.jpg", "/mnt/other/DCIM/e.jpg", "/storage/emulated/0/Movies/v.mp4",
+        "/storage/emulated/0/Movies/.Trash/v.mp4", "/mnt/other/Movies/w.mp4"})
     files[p] = "media " + p;
   for (const auto& [p, data] : files) {
     fs::create_directories(phone.host(p).parent_path());
@@ -385,13 +448,29 @@ TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
   std::map<int, std::pair<int64_t, int64_t>> counted;  // type -> (saved, failed) of its end report
   for (const auto& r : rec->reports)
     if (r.item.moduleState != VLEngineRunning) counted[r.item.type] = {r.succeeded, r.failed};
-  const std::map<int, std::pair<int64_t, int64_t>> expected = {{9, {2, 0}}, {7, {1, 0}}};
+  const std::map<int, std::pair<int64_t, int64_t>> expected = {{9, {2, 0}}, {7, {1, 0}}, {6, {1, 0}}, {8, {1, 0}}};
   EXPECT_EQ(counted, expected);
   const fs::path record = o.stats->recordPath;
   EXPECT_EQ(filesBelow(record / "document"),
             (std::vector<std::string>{"storage/Documents/a.pdf", "storage/Documents/b.docx"}));
   EXPECT_EQ(filesBelow(record / "audio"), std::vector<std::string>{"storage/Music/song.mp3"});
-  EXPECT_EQ(VLRecordMediaCounts(record.string()), (std::map<int, uint64_t>{{7, 1}, {9, 2}}));
+  EXPECT_EQ(filesBelow(record / "picture"), std::vector<std::string>{"storage/DCIM/p.jpg"});
+  EXPECT_EQ(filesBelow(record / "video"), std::vector<std::string>{"storage/Movies/v.mp4"});
+  EXPECT_EQ(VLRecordMediaCounts(record.string()), (std::map<int, uint64_t>{{6, 1}, {7, 1}, {8, 1}, {9, 2}}));
+
+  // The restore gives back what the backup counted, each category whole.
+  for (const auto& f : files) fs::remove(phone.host(f.first));
+  auto back = std::make_shared<MediaReports>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string()), back));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  std::map<int, std::pair<int64_t, int64_t>> restored;
+  for (const auto& r : back->restoreReports)
+    if (r.item.moduleState != VLEngineRunning) restored[r.item.type] = {r.succeeded, r.failed};
+  EXPECT_EQ(restored, expected);
+  for (const std::string p : {"/storage/emulated/0/Documents/a.pdf", "/storage/emulated/0/Documents/b.docx",
+                              "/storage/emulated/0/Music/song.mp3", "/storage/emulated/0/DCIM/p.jpg",
+                              "/storage/emulated/0/Movies/v.mp4"})
+    EXPECT_EQ(readAll(phone.host(p)), files.at(p)) << p;
   for (const auto& f : files) fs::remove(phone.host(f.first));
   fs::remove_all(record);
 }

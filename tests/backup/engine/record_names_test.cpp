@@ -52,12 +52,17 @@ TEST(RecordNames, MediaPathsFollowThePhonesRootsByWholeComponents) {
   EXPECT_EQ(cardRecordingPath("/mnt/media_rw/ABCD-1234/a.m4a", noCard), "/mnt/media_rw/ABCD-1234/a.m4a");
 }
 
-// The media a backup takes: documents only when a restore takes their place in the record
-// (whatever the phone's roots make of it), nothing of the phone's backup staging folder nor of
-// the backup folder the phone named, by whole components; other media wherever they are.
+// The media a backup takes: of every category only those a restore takes by their place in the
+// record (whatever the phone's roots make of it: nothing hidden, nothing outside the roots,
+// documents of a restorable kind), nothing of the phone's backup staging folder nor of the
+// backup folder the phone named, by whole components.
 TEST(RecordNames, TheMediaABackupTakesAreTheOnesARestoreGivesBack) {
   const PhoneRoots card{"/storage/emulated/0", "/storage/ABCD-1234"};
   const PhoneRoots moved{"/storage/emulated/10", ""};
+  const auto noCard = [](PhoneRoots r) {
+    r.card.clear();
+    return r;
+  };
   struct Case {
     int type;
     std::string phone;
@@ -79,8 +84,16 @@ TEST(RecordNames, TheMediaABackupTakesAreTheOnesARestoreGivesBack) {
       {7, "/storage/emulated/0/Tavik/Backup/r.m4a", moved, "", true},
       {7, "/storage/emulated/0/Staging/r.m4a", card, "/storage/emulated/0/Staging", false},
       {7, "/storage/emulated/0/Staging2/r.m4a", card, "/storage/emulated/0/Staging", true},
-      {6, "/mnt/other/e.jpg", card, "", true},
+      {6, "/mnt/other/e.jpg", card, "", false},  // every category: outside both roots
+      {6, "/storage/emulated/0/.thumbnails/t.jpg", card, "", false},
+      {6, "/storage/ABCD-1234/DCIM/.hidden/p.jpg", card, "", false},
+      {6, "/storage/ABCD-1234/DCIM/p.jpg", card, "", true},
+      {7, "/storage/emulated/0/Music/.cache/s.mp3", card, "", false},
+      {7, "/data/media/s.mp3", card, "", false},
+      {8, "/storage/emulated/0/.Trash/v.mp4", card, "", false},
+      {8, "/mnt/other/v.mp4", noCard(card), "", false},
       {8, "/storage/emulated/0/Movies/m.txt", card, "", true},
+      {8, "/storage/emulated/10/Movies/v.mp4", moved, "", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(mediaBackupTakes(c.type, c.phone, c.roots, c.phoneFolder), c.taken) << c.type << " " << c.phone;
@@ -141,6 +154,47 @@ TEST(RecordNames, AppKindsAndWhereTheirFilesGo) {
   }
   for (const char* bad : {"../../escape", "a/b", "..", "backupinfo.ini"})
     EXPECT_FALSE(appFileTargets({"/x/base.apk"}, bad, AppKindSingle)) << bad;
+}
+
+// A package whose built file name is one the record keeps for itself is refused whole, on
+// every kind of app, whatever the letter case; a name beside a reserved one is the app's.
+TEST(RecordNames, NoNameBuiltFromAPackageTakesAFileOfTheRecord) {
+  struct Case {
+    std::string package;
+    std::vector<std::string> files;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"info", {"/x/a.xml"}, true},                                    // the description of the phone's modules
+      {"backupinfo", {"/x/a.ini"}, true},                              // the record's own description
+      {"backupinfo", {"/x/a.json"}, true},
+      {"BackupInfo", {"/x/a.INI"}, true},
+      {"image_MediaInfo.db", {"/x/a.enc"}, true},                      // the media databases, stored
+      {"video_MediaInfo", {"/x/a.db"}, true},                          // and as pulled
+      {"picture", {"/x/a.xml"}, true},                                 // the media task lists
+      {"document", {"/x/a.xml"}, true},
+      {"soundrecorder", {"/x/a.xml"}, true},                           // the recordings' task lists
+      {"callrecorder", {"/x/a.xml"}, true},
+      {"wechat", {"/x/a.xml"}, true},
+      {".tavikdesk-record", {"/x/a.new"}, true},                       // the record store's marker
+      {"backupinfo.ini", {"/x/a.tmp"}, true},
+      {"backupinfo.ini.tmp", {"/x/a.1"}, true},                        // its fresh copy while written
+      {"check", {"/x/base.apk", "/x/d.tar"}, true},                    // folders of the record
+      {"info", {"/x/info_appDataTar/p.tar"}, false},
+      {"info", {"/x/a.apk"}, false},
+      {"backupinfo", {"/x/a.apk", "/x/d.tar"}, false},
+      {"infox", {"/x/a.xml"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package + " " + c.files.front());
+    EXPECT_EQ(appFileTargets(c.files, c.package, appKind(c.files, c.package)).has_value(), !c.refused);
+  }
+  for (const char* own : {"info.xml", "backupinfo.ini", "backupinfo.json", "image_MediaInfo.db.enc",
+                          "video_MediaInfo.db.enc", "image_MediaInfo.db", "picture.xml", "check/check.dat",
+                          "wechatTar/wechat.xml", "storage/a.m4a", "sdcard/a.m4a", ".tavikdesk-record",
+                          "BACKUPINFO.INI"})
+    EXPECT_FALSE(clearOfRecordFiles(own)) << own;
+  EXPECT_TRUE(clearOfRecordFiles("com.a_appDataTar/info.xml"));
 }
 
 class PasswordKeys : public ::testing::Test {

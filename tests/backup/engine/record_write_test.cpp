@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "backup/records/VLIniDictionary.h"
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
 
@@ -372,6 +374,63 @@ TEST_F(RecordWrite, ARecordIsListedOnlyOnceItIsFinished) {
       EXPECT_EQ(f2.find("backupinfo.ini."), std::string::npos) << f2;
   }
   sim::service::setBackupFaults(phone.serial(), {});
+}
+
+// The order in which a record reaches the disk, as the platform's file layer sees it: every
+// data file and folder of the record is flushed before its description is written (the file
+// that marks the record finished), whatever road a file came by (module files, packages, chat
+// tars, "info.xml", media encrypted as they arrive, task lists).
+TEST_F(RecordWrite, EveryFileOfARecordIsOnTheDiskBeforeTheDescriptionMarksItFinished) {
+  const auto pictures = seedMedia({"/storage/emulated/0/DCIM/Camera/p.jpg"}, 300000);
+  const auto videos = seedMedia({"/storage/emulated/0/Movies/v.mp4"}, 200000);
+  struct Step {
+    platform::DurableStep step;
+    fs::path path;
+  };
+  std::mutex m;
+  std::vector<Step> steps;
+  platform::setDurabilityObserver([&](platform::DurableStep step, const std::string& path) {
+    std::lock_guard l(m);
+    steps.push_back({step, fs::path(path)});
+  });
+  for (const std::string password : {"Secret123pw", ""}) {
+    SCOPED_TRACE(password.empty() ? "no password" : "password");
+    {
+      std::lock_guard l(m);
+      steps.clear();
+    }
+    VLBackupPlan plan = backupPlan(password);  // every module the phone offers, the chat data too
+    plan.media = {row(6, pictures), row(8, videos)};
+    const Outcome o = backup(plan);
+    ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+    EXPECT_TRUE(o.stats->failed.empty()) << o.stats->failed.front();
+    const fs::path record = o.stats->recordPath;
+    std::lock_guard l(m);
+    const auto marker = std::find_if(steps.begin(), steps.end(), [&](const Step& s) {
+      return s.step == platform::DurableStep::ReplacedFile && s.path == record / "backupinfo.ini";
+    });
+    ASSERT_NE(marker, steps.end()) << "the description is written in full and renamed into place";
+    std::set<fs::path> files, folders;
+    for (auto s = steps.begin(); s != marker; ++s)
+      (s->step == platform::DurableStep::Folder ? folders : files).insert(s->path);
+    std::error_code ec;
+    size_t dataFiles = 0;
+    for (fs::recursive_directory_iterator it(record), end; it != end; ++it) {
+      const fs::path rel = fs::relative(it->path(), record);
+      if (rel == "backupinfo.ini" || *rel.begin() == "check") continue;  // written after it
+      if (it->is_directory()) {
+        EXPECT_TRUE(folders.count(it->path())) << rel << " is flushed as a folder before the description";
+      } else {
+        ++dataFiles;
+        EXPECT_TRUE(files.count(it->path())) << rel << " is on the disk before the description";
+      }
+    }
+    EXPECT_GE(dataFiles, 8u);
+    EXPECT_TRUE(folders.count(record)) << "the record's own entries";
+    EXPECT_TRUE(folders.count(record.parent_path())) << "the record's entry in its folder";
+    fs::remove_all(record, ec);
+  }
+  platform::setDurabilityObserver({});
 }
 
 // Progress of a backup with a password whose media span many reports: the handled bytes grow

@@ -187,6 +187,10 @@ TEST(VLBackFileManager, UnfinishedFoldersOfThisProgramAreSweptButNotThoseOfARunn
   writeFile(finished / "backupinfo.ini", description("2024-05-06 07:08:11", "x", false));
   const fs::path finishedJson = marked("T1_2024-05-06 07.08.12");
   writeFile(finishedJson / "backupinfo.json", "{}");
+  // A description's name that is a folder or a link (a file of the phone's, say) is none.
+  const fs::path notADescription = marked("T1_2024-05-06 07.08.16");
+  fs::create_directories(notADescription / "backupinfo.ini");
+  fs::create_symlink(finished / "backupinfo.ini", notADescription / "backupinfo.json");
   const fs::path otherName = marked("Documents");
   writeFile(root / "T1_2024-05-06 07.08.13" / "sms.db", "no marker: not ours");
   // A marker that is a link is not this program's; a link to an unfinished folder is not
@@ -205,7 +209,7 @@ TEST(VLBackFileManager, UnfinishedFoldersOfThisProgramAreSweptButNotThoseOfARunn
 
   auto removed = s.store.removeUnfinishedRecords();
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> expected = {unfinished.string(), alsoUnfinished.string()};
+  std::vector<std::string> expected = {unfinished.string(), alsoUnfinished.string(), notADescription.string()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
   EXPECT_FALSE(fs::exists(unfinished));
