@@ -111,6 +111,37 @@ TEST(VLFileCryptoTaskList, WritesAndReadsBack) {
   EXPECT_EQ(back[0]->path, "/storage/DCIM/a.jpg");
 }
 
+// A file's size as written rides on its File element: read back as written, absent when not
+// written, and an entry whose size is not plain decimal digits is left out and counted.
+TEST(VLFileCryptoTaskList, AFilesSizeIsKeptBesideItsPathAndIv) {
+  ScratchDir dir;
+  auto sized = task("/storage/DCIM/a.jpg", 1);
+  sized->size = 0;
+  auto big = task("/storage/DCIM/b.jpg", 2);
+  big->size = 5000000000ull;
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks({sized, big, task("/storage/c.jpg", 3)}, dir / "picture.xml", 0));
+  EXPECT_NE(readFile(dir / "picture.xml").find("<File size=\"5000000000\">"), std::string::npos);
+  std::vector<VLFileCryptoTaskPtr> back;
+  ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / "picture.xml"));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0]->size, std::optional<uint64_t>(0));
+  EXPECT_EQ(back[1]->size, std::optional<uint64_t>(5000000000ull));
+  EXPECT_EQ(back[2]->size, std::nullopt);
+
+  for (const char* bad : {"", "-1", "+5", "12a", " 12", "0x10", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    const std::string xml = std::string("<Multimedia><File size=\"") + bad +
+                            "\"><Path>\\storage\\a.jpg</Path><Iv>000102030405060708090a0b0c0d0e0f</Iv></File>"
+                            "<File><Path>\\storage\\b.jpg</Path><Iv>000102030405060708090a0b0c0d0e0f</Iv></File>"
+                            "</Multimedia>";
+    size_t refused = 0;
+    ASSERT_TRUE(VLFileCryptoManager::loadTasksFromText(back, xml, &refused));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->path, "/storage/b.jpg");
+    EXPECT_EQ(refused, 1u);
+  }
+}
+
 TEST(VLFileCryptoTaskList, UnreadableListLeavesTheCallersListAlone) {
   ScratchDir dir;
   std::vector<VLFileCryptoTaskPtr> tasks{task("kept", 1)};
