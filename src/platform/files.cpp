@@ -115,6 +115,8 @@ void noteDurable(DurableStep step, const std::string& path) {
   if (o) o(step, path);
 }
 
+void startWriteBack(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 bool syncFolderTree(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -134,7 +136,7 @@ bool syncFolderTree(const std::string& folder) {
         ok = false;
         continue;
       }
-      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      startWriteBack(fd);
       files.emplace_back(fd, it->path().string());
     }
   }

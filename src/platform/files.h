@@ -23,6 +23,10 @@ bool writeAll(int fd, const void* data, size_t size);
 // step failed, with errno telling why.
 bool settleCopiedFile(const std::string& path, int64_t modifiedMillis);
 
+// Starts writing an open file's data to the disk without waiting for it (a hint: errors are
+// left to the flush that follows).
+void startWriteBack(int fd);
+
 // Puts a folder's whole content on the disk: the data of every regular file below it and every
 // folder's entries, the folder itself included, then its entry in its parent. Write-back of all
 // the files is started first, so they go out together. Links are not followed. False when a

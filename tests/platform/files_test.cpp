@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -32,6 +35,43 @@ TEST(Files, WriteAllThenReadWholeFileRoundTripsBytes) {
   EXPECT_FALSE(platform::readWholeFile((dir / "missing").string()));
   EXPECT_FALSE(platform::readWholeFile(dir.string()));  // a folder is not a file
   EXPECT_FALSE(platform::writeAll(-1, "x", 1));
+  fs::remove_all(dir);
+}
+
+// A folder put on the disk: every regular file below it once, every folder after the files and
+// deeper ones first, the folder's own entry in its parent last; a link is not followed (neither
+// its target outside nor through a linked folder). The observer sees the atomic writes too.
+TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
+  const fs::path dir = fs::temp_directory_path() / ("tavik-sync-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  const fs::path record = dir / "record", outside = dir / "outside";
+  fs::create_directories(record / "picture/storage/DCIM");
+  fs::create_directories(outside);
+  for (const fs::path& f : {record / "info.xml", record / "picture/storage/DCIM/a.jpg.enc", outside / "o.txt"}) {
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(platform::writeAll(fd, "bytes", 5));
+    ::close(fd);
+  }
+  fs::create_symlink(outside / "o.txt", record / "link.txt");
+  fs::create_directory_symlink(outside, record / "linked");
+
+  std::vector<std::pair<platform::DurableStep, fs::path>> seen;
+  platform::setDurabilityObserver([&](platform::DurableStep step, const std::string& path) { seen.emplace_back(step, path); });
+  ASSERT_TRUE(platform::syncFolderTree(record.string()));
+  platform::setDurabilityObserver({});
+  using S = platform::DurableStep;
+  std::vector<std::pair<S, fs::path>> files(seen.begin(), seen.begin() + 2);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::pair<S, fs::path>>{{S::File, record / "info.xml"},
+                                                       {S::File, record / "picture/storage/DCIM/a.jpg.enc"}}));
+  const std::vector<std::pair<S, fs::path>> folders(seen.begin() + 2, seen.end());
+  EXPECT_EQ(folders, (std::vector<std::pair<S, fs::path>>{{S::Folder, record / "picture/storage/DCIM"},
+                                                         {S::Folder, record / "picture/storage"},
+                                                         {S::Folder, record / "picture"},
+                                                         {S::Folder, record},
+                                                         {S::Folder, dir}}));
+  EXPECT_FALSE(platform::syncFolderTree((dir / "missing").string()));
   fs::remove_all(dir);
 }
 

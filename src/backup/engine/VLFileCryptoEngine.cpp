@@ -12,6 +12,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/files.h"
+
 namespace {
 
 constexpr size_t kMinChunk = 1 << 20;
@@ -150,6 +152,9 @@ bool VLAesCtrFileWriter::finish() {
     discard();
     return false;
   }
+  // Its writing to the disk starts now, beside the transfers still running: the record's flush
+  // before its description then finds little left to write.
+  platform::startWriteBack(fd_);
   const bool ok = ::close(fd_) == 0;
   fd_ = -1;
   if (!ok) ::unlink(path_.c_str());
