@@ -3,14 +3,14 @@
 // alone: the same bridge sync pulls over the same number of connections (4, as the engine's
 // transfers of one category), with nothing encrypted. The engine's time runs from the start of
 // the media part (after the phone's modules), so it holds the media database request and pull
-// as well. Both sides are timed until their data is on the disk: the engine ends its record by
-// writing its lists and description to the disk at once (on this file system that first
-// writes out the data the kernel has begun to write, the backup's own and other programs'),
-// while the pulls alone would end with everything still in memory; so each side ends, inside
-// its timing, with every file it wrote written out (benchenv::writeOut). Prints the ratio
-// (pull time / engine time) with its goal (>= 0.8), the same runs until each side's last byte
-// was handed to the file system and the CPU each took (no goal), the machine's load and pages
-// waiting to be written, and Debian's "adb pull" of the same folder beside it for scale.
+// as well. Two figures are judged, each against the goal (pull time / engine time >= 0.8):
+// - the user's wait: the engine until its end (the record's every file on the disk before its
+//   description marks it finished) against the pulls alone until their last byte was handed
+//   to the file system (they end with their data still in memory);
+// - to the disk: both sides until their data is on the disk, each ending, inside its timing,
+//   with every file it wrote written out (benchenv::writeOut; the engine's are already there).
+// Prints also the CPU each took (no goal), the machine's load and pages waiting to be written,
+// and Debian's "adb pull" of the same folder beside it for scale.
 // The two run in turns (TAVIK_BENCH_ROUNDS rounds, at least 7, the order swapped each round)
 // and the medians are compared, so a passing stall of the shared machine does not decide the
 // ratio; every round's times are printed, and each side's median with its spread. A side that
@@ -257,14 +257,18 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
                 mib, static_cast<int>(engineTimes.size()), benchenv::medianSpread(engineTimes).c_str(),
                 benchenv::medianSpread(pullTimes).c_str(), benchenv::medianSpread(ratios).c_str());
   benchenv::verdict(what, ratio, false, 0.8);
-  // No goal: the same runs until each side's last byte was handed to the file system (the
-  // engine's end holds its record's lists and description, each written to the disk at once,
-  // and with them whatever the file system must write first), and the CPU each took.
+  // The user's wait: the engine to its end (its record on the disk) against the pulls to their
+  // last byte handed to the file system.
   const double handed = benchenv::median(engineHanded), pulledHanded = benchenv::median(pullHanded);
-  std::printf("  to the last byte handed over: media backup %s s (media files in at %s s) vs pulls alone %s s, ratio "
-              "%.2f; CPU of the process: media backup %s s, pulls alone %s s; at the end %s\n",
-              benchenv::medianSpread(engineHanded).c_str(), benchenv::medianSpread(engineFilesIn).c_str(),
-              benchenv::medianSpread(pullHanded).c_str(), handed > 0 ? pulledHanded / handed : 0,
+  const double waitRatio = handed > 0 ? pulledHanded / handed : 0;
+  state.counters["media_wait_ratio_vs_pull_alone"] = waitRatio;
+  std::snprintf(what, sizeof what,
+                "the user's wait for a media backup of %zu MiB (encrypted), engine to its end %s s (media files in at "
+                "%s s) vs the same pulls alone to their last byte %s s",
+                mib, benchenv::medianSpread(engineHanded).c_str(), benchenv::medianSpread(engineFilesIn).c_str(),
+                benchenv::medianSpread(pullHanded).c_str());
+  benchenv::verdict(what, waitRatio, false, 0.8);
+  std::printf("  CPU of the process: media backup %s s, pulls alone %s s; at the end %s\n",
               benchenv::medianSpread(engineCpu).c_str(), benchenv::medianSpread(pullCpu).c_str(),
               benchenv::machineNow().c_str());
   if (adbPull) std::printf("(for scale: adb pull of the same folder %.2f s)\n", *adbPull);
