@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <cstdint>
 #include <cstdlib>

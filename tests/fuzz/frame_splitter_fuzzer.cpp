@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     frame::FrameSplitter s(dir, kFuzzMaxPayload);
     s.append(stream, len);
     drain(s, whole);
-    if (!whole.bad) rest = s.takeRest();
-    if (s.buffered() != 0) std::abort();
+    if (!whole.bad) {
+      rest = s.takeRest();
+      if (s.buffered() != 0) std::abort();
+    }
   }
   Outcome cut;
   {

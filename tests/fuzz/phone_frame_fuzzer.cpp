@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> bytes = frame::encodePhoneFrame(out);
     const bool damaged = flags & 2;
-    if (damaged) bytes[frame::kPhoneHeader - 4 + damageAt % (bytes.size() - frame::kPhoneHeader + 4)] ^= 0x5a;
+    // The damage falls on the low byte of the length or on the IV and payload: a length off by
+    // a little (a far longer one would only make every run reserve megabytes for it).
+    if (damaged) bytes[frame::kPhoneHeader - 1 + damageAt % (bytes.size() - frame::kPhoneHeader + 1)] ^= 0x5a;
 
     // The splitter's view: one frame, or (damaged length) something else.
     frame::FrameSplitter split(frame::Direction::PhoneToComputer);
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (bool c : carried)
         if (c) std::abort();
     // A damaged frame may leave a partial frame in the channel's splitter: start the next clean.
-    world->channel = AuthManager::create();
+    if (damaged) world->channel = AuthManager::create();
   }
   return 0;
 }

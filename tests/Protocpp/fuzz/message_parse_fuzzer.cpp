@@ -3,7 +3,7 @@
 // what the generated class reads must be read by the twin unless it holds invalid UTF-8.
 // Where both read the bytes, each family reads what the other writes to the same values: the
 // generated class reads the twin's bytes to a message equal to its own, and the twin reads
-// the generated class's bytes to a twin that writes the same bytes as its own.
+// the generated class's bytes to the same values.
 //
 // Built only with Clang (-fsanitize=fuzzer); seeds in tests/fuzz/corpus/protocpp_message_parse;
 // run: protocpp_message_parse_fuzzer -max_total_time=60 <scratch> <seeds>
@@ -46,13 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || again->data() != written) std::abort();
     (void)twin->description();
     if (generatedOk) {
+      // Values are compared without the unknown fields: a twin keeps their bytes as read, the
+      // generated class writes them anew (a tag spelled in five bytes whose number was cut to
+      // 32 bits, an enumeration value outside its type kept whole as a varint).
+      std::unique_ptr<pb::Message> known(g->New());
+      known->CopyFrom(*g);
+      known->DiscardUnknownFields();
       // The twin's bytes, read by the generated class: the same message.
       std::unique_ptr<pb::Message> fromTwin(prototype->New());
       if (!fromTwin->ParseFromString(written)) std::abort();
-      if (!pb::util::MessageDifferencer::Equals(*fromTwin, *g)) std::abort();
-      // The generated class's bytes, read by the twin: the same twin.
+      fromTwin->DiscardUnknownFields();
+      if (!pb::util::MessageDifferencer::Equals(*fromTwin, *known)) std::abort();
+      // The generated class's bytes, read by the twin: the same values.
       auto fromGenerated = VLTMessage::parseFromData(td, g->SerializeAsString());
-      if (!fromGenerated || fromGenerated->data() != written) std::abort();
+      if (!fromGenerated) std::abort();
+      std::unique_ptr<pb::Message> roundTrip(prototype->New());
+      if (!roundTrip->ParseFromString(fromGenerated->data())) std::abort();
+      roundTrip->DiscardUnknownFields();
+      if (!pb::util::MessageDifferencer::Equals(*roundTrip, *known)) std::abort();
     }
   } else if (generatedOk && error.code != VLTParseErrorCode::InvalidUtf8) {
     std::abort();  // the families disagree on well-formed input
