@@ -17,13 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "app/AgreementAnswer.h"
+
 class QNetworkAccessManager;
 class VLCloseWindowDelegate;
-
-// Unpacks a zip archive into a folder with libarchive. Entries with an absolute name or a
-// ".." component, links and special files are refused, and nothing is written for them.
-// Returns false (with a reason) when the archive cannot be read or an entry was refused.
-bool VLExtractZipArchive(const QString& archivePath, const QString& destination, QString* error = nullptr);
 
 class VLGetAgreement : public QObject {
   Q_OBJECT

@@ -212,6 +212,29 @@ std::string VLVDBAuthTool::vdbKey(const std::string& serial, const std::string& 
   return key;
 }
 
+int32_t VLVDBAuthTool::readChallenge(const std::string& reply, std::optional<std::string>& version,
+                                     std::array<uint8_t, 20>& token, int& ver) const {
+  size_t at = reply.find(kChallengePrefix);
+  if (at == std::string::npos) return -3;
+  std::string rest = reply.substr(at);
+  if (rest.size() < 20) return -1;
+  version = rest.substr(16, 4);
+  if (*version == "2000") {
+    if (rest.size() < 20 + 40) return -1;
+    hexToBytes(rest.data() + 20, 40, token.data(), token.size());
+    ver = 2000;
+  } else if (*version == "3000") {
+    if (rest.size() < 20 + 512) return -1;
+    std::vector<uint8_t> challenge(256);
+    hexToBytes(rest.data() + 20, 512, challenge.data(), challenge.size());
+    if (auth_decrypt_challenge(challenge, token) <= 0) return -1;
+    ver = 3000;
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
 int32_t VLVDBAuthTool::vdbauth_connect(const std::string& serial) {
   std::lock_guard<std::mutex> hs(handshakeMutex());
   int index = findAuth(serial);
@@ -221,30 +244,15 @@ int32_t VLVDBAuthTool::vdbauth_connect(const std::string& serial) {
   std::string reply;
   int32_t rc = cmd.sendCommondSync("VDB AUTHENTICREQUSET", device, reply, 2.0);
   if (rc != 0) return rc;
-  size_t at = reply.find(kChallengePrefix);
-  if (at == std::string::npos) return -3;
-  std::string rest = reply.substr(at);
-  if (rest.size() < 20) return -1;
-  std::string version = rest.substr(16, 4);
-  {
-    std::lock_guard<std::mutex> lk(mutex_);
-    table_[static_cast<size_t>(index)].version = version;
-  }
+  std::optional<std::string> version;
   std::array<uint8_t, 20> token{};
   int ver = 0;
-  if (version == "2000") {
-    if (rest.size() < 20 + 40) return -1;
-    hexToBytes(rest.data() + 20, 40, token.data(), token.size());
-    ver = 2000;
-  } else if (version == "3000") {
-    if (rest.size() < 20 + 512) return -1;
-    std::vector<uint8_t> challenge(256);
-    hexToBytes(rest.data() + 20, 512, challenge.data(), challenge.size());
-    if (auth_decrypt_challenge(challenge, token) <= 0) return -1;
-    ver = 3000;
-  } else {
-    return -1;
+  rc = readChallenge(reply, version, token, ver);
+  if (version) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    table_[static_cast<size_t>(index)].version = *version;
   }
+  if (rc != 0) return rc;
   {
     std::lock_guard<std::mutex> lk(mutex_);
     table_[static_cast<size_t>(index)].token = token;

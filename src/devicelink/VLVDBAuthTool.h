@@ -55,6 +55,12 @@ class VLVDBAuthTool {
   static bool auth_random_bytes(uint8_t* buf, size_t count);
   std::optional<std::vector<uint8_t>> auth_sign(const std::array<uint8_t, 20>& token) const;
   std::optional<std::vector<uint8_t>> auth_sign_new(const std::array<uint8_t, 20>& token) const;
+  // Reads the phone's answer to the challenge request (before any authentication): 0 with the
+  // token and its version (2000 or 3000) in ver; -3 when the answer holds no challenge; -1 for
+  // a short answer, another version or a challenge that does not decrypt. version gets the
+  // version text once the answer is long enough to name one.
+  int32_t readChallenge(const std::string& reply, std::optional<std::string>& version, std::array<uint8_t, 20>& token,
+                        int& ver) const;
   int auth_decrypt_challenge(const std::vector<uint8_t>& challenge, std::array<uint8_t, 20>& token) const;
   // Identification without its 4 length digits: returns 577, or -7 when no signature came out.
   int auth_make_pcident(std::string& out, const std::array<uint8_t, 20>& nonce, const std::array<uint8_t, 20>& token,

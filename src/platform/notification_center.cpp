@@ -14,13 +14,13 @@ namespace {
 template <typename... Ts>
 std::optional<std::int64_t> intOf(const std::any& v) {
   std::optional<std::int64_t> out;
-  ((v.type() == typeid(Ts) ? (out = static_cast<std::int64_t>(std::any_cast<Ts>(v)), true) : false) || ...);
+  (void)((v.type() == typeid(Ts) ? (out = static_cast<std::int64_t>(std::any_cast<Ts>(v)), true) : false) || ...);
   return out;
 }
 template <typename... Ts>
 std::optional<double> doubleOf(const std::any& v) {
   std::optional<double> out;
-  ((v.type() == typeid(Ts) ? (out = static_cast<double>(std::any_cast<Ts>(v)), true) : false) || ...);
+  (void)((v.type() == typeid(Ts) ? (out = static_cast<double>(std::any_cast<Ts>(v)), true) : false) || ...);
   return out;
 }
 }  // namespace

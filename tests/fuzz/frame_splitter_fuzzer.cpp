@@ -1,6 +1,11 @@
-// libFuzzer target: the frame splitter in both directions. The same bytes fed whole and fed in
-// arbitrary cuts must give the same frames and the same verdict; every frame it hands out must
-// decode.
+// libFuzzer target: the frame splitter in both directions. The same bytes fed whole, fed in
+// arbitrary cuts, and handed over as chunks (append(vector&&), frames taken in place) must give
+// the same frames and the same verdict; every frame it hands out must decode; and the frames
+// followed by what takeRest() hands back are the stream itself.
+//
+// The splitter runs with a small cap on the frame size: a header announcing 64 MiB would
+// otherwise cost a large reservation on every run under the sanitizers, and the cap's own
+// refusal is part of what is checked.
 //
 // Input: byte 0 picks the direction (bit 0) and seeds the cuts; the rest is the stream.
 #include <cstdint>
@@ -11,12 +16,29 @@
 
 namespace {
 
+constexpr uint64_t kFuzzMaxPayload = 64 * 1024;
+
 struct Outcome {
   std::vector<std::vector<uint8_t>> frames;
   bool bad = false;
 };
 
 // Takes every whole frame now buffered; false once the splitter has called the stream bad.
+// In place: the frames are taken without a copy.
+bool drainInPlace(frame::FrameSplitter& s, Outcome& out) {
+  for (;;) {
+    const uint8_t* frame = nullptr;
+    size_t length = 0;
+    const auto st = s.next(frame, length);
+    if (st == frame::SplitStatus::NeedMore) return true;
+    if (st == frame::SplitStatus::Bad) {
+      out.bad = true;
+      return false;
+    }
+    out.frames.emplace_back(frame, frame + length);
+  }
+}
+
 bool drain(frame::FrameSplitter& s, Outcome& out) {
   for (;;) {
     std::vector<uint8_t> bytes;
@@ -40,14 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t len = size - 1;
 
   Outcome whole;
+  std::vector<uint8_t> rest;
   {
-    frame::FrameSplitter s(dir);
+    frame::FrameSplitter s(dir, kFuzzMaxPayload);
     s.append(stream, len);
     drain(s, whole);
+    if (!whole.bad) {
+      rest = s.takeRest();
+      if (s.buffered() != 0) std::abort();
+    }
   }
   Outcome cut;
   {
-    frame::FrameSplitter s(dir);
+    frame::FrameSplitter s(dir, kFuzzMaxPayload);
     size_t at = 0;
     while (at < len) {
       seed = seed * 1103515245u + 12345u;
@@ -58,7 +85,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!drain(s, cut)) break;
     }
   }
+  Outcome chunks;
+  {
+    frame::FrameSplitter s(dir, kFuzzMaxPayload);
+    size_t at = 0;
+    while (at < len) {
+      seed = seed * 1103515245u + 12345u;
+      const size_t piece = 1 + (seed >> 16) % 300;
+      const size_t n = piece < len - at ? piece : len - at;
+      s.append(std::vector<uint8_t>(stream + at, stream + at + n));
+      at += n;
+      if (!drainInPlace(s, chunks)) break;
+    }
+  }
   if (whole.bad != cut.bad || whole.frames != cut.frames) std::abort();
+  if (whole.bad != chunks.bad || whole.frames != chunks.frames) std::abort();
+  if (!whole.bad) {
+    // Nothing lost, nothing added: the frames, then the rest, are the stream.
+    std::vector<uint8_t> joined;
+    for (const auto& f : whole.frames) joined.insert(joined.end(), f.begin(), f.end());
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    if (joined != std::vector<uint8_t>(stream, stream + len)) std::abort();
+  }
   for (const auto& f : whole.frames) {
     ProBufMsg msg;
     const bool ok = dir == frame::Direction::PhoneToComputer ? frame::decodePhoneFrame(f.data(), f.size(), msg)

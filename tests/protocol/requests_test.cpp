@@ -468,6 +468,8 @@ TEST(ProtocolFileListDecoder, ReadsTheSameRecordsAsTheParse) {
        bytes(2, info("first", false, false, 1).SerializeAsString() + info("second", true, true, 2).SerializeAsString() +
                     info("third", false, false, 3).SerializeAsString())},
       {"an entry with nothing set", bytes(2, "")},
+      {"tags and lengths spelled in five bytes", std::string("\x92\x80\x80\x80\x00\x87\x80\x80\x80\x00", 10) +
+                                                      std::string("\x92\x80\x80\x80\x00\x01z", 7)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -510,8 +512,20 @@ TEST(ProtocolFileListDecoder, LeavesMalformedBytesToTheParse) {
       field(4, 4),                                             // an end-group marker out of place
       std::string("\0\0", 2),                                  // field number zero
       good + field(5, 3) + field(1, 0) + varint(1),            // an unterminated group
+      // A tag spelled in seven bytes after an empty entry.
+      std::string("\x12\x00\xf8\xc7\xff\xff\xff\xff\x00\x0a", 10),
+      good + std::string("\x88\x80\x80\x80\x80\x00\x01", 7),  // a tag of six bytes, as any field
+      good + field(10, 2) + std::string("\x81\x80\x80\x80\x80\x00z", 7),  // a length of six bytes
+      bytes(2, field(2, 2) + std::string("\x81\x80\x80\x80\x80\x00z", 7)),  // the same in a name
+      good + std::string("\x02\x00", 2),                        // field number zero, length-delimited
+      good + field(5, 3) + std::string("\x02\x00", 2) + field(5, 4),  // the same inside a group
+      good + field(5, 3) + field(6, 4),                        // a group closed by another's marker
+      bytes(2, bytes(8, std::string("\xff", 1))),              // a nested entry that is not one
   };
   for (const auto& wire : cases) {
+    SCOPED_TRACE(testing::PrintToString(wire));
+    message::FileInfoReponse parsed;
+    EXPECT_FALSE(parsed.ParseFromString(wire));  // the parse refuses it too
     FileListResult got;
     got.state = 99;
     int32_t type = -1;
@@ -628,9 +642,15 @@ TEST(ProtocolMediaListDecoder, LeavesMalformedBytesToTheParse) {
       good + field(4, 4),                                // an end-group marker out of place
       std::string("\0\0", 2),                            // field number zero
       good + field(5, 3) + field(1, 0) + varint(1),      // an unterminated group
+      good + std::string("\xf8\xc7\xff\xff\xff\xff\x00\x0a", 8),  // a tag spelled in seven bytes
+      bytes(3, std::string("\x90\x80\x80\x80\x80\x00\x05", 7)),   // an item's tag of six bytes
+      good + field(3, 2) + std::string("\x80\x80\x80\x80\x80\x00", 6),  // an item's length of six bytes
+      good + std::string("\x02\x00", 2),                  // field number zero, length-delimited
   };
   for (const auto& wire : cases) {
     SCOPED_TRACE(testing::PrintToString(wire));
+    message::MediaDataResponse parsed;
+    EXPECT_FALSE(parsed.ParseFromString(wire));  // the parse refuses it too
     std::vector<ProtoMediaInfo> got(1);
     got[0].title = "kept";
     int32_t type = -1;

@@ -69,5 +69,4 @@ class AuthManager : public VLEventChannel, public std::enable_shared_from_this<A
   std::atomic<bool> m_closed{false};
   std::atomic<uint64_t> m_generation{0};
   std::atomic<std::chrono::milliseconds> m_interval{std::chrono::milliseconds(2000)};
-  uint64_t m_authTimes = 0;  // the channel's own handshake is never started
 };

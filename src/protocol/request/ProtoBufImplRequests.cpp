@@ -502,11 +502,60 @@ constexpr uint32_t fieldTag(int field, wire::WireFormatLite::WireType type) {
 constexpr uint32_t kVarint(int field) { return fieldTag(field, wire::WireFormatLite::WIRETYPE_VARINT); }
 constexpr uint32_t kBytes(int field) { return fieldTag(field, wire::WireFormatLite::WIRETYPE_LENGTH_DELIMITED); }
 
-// Skips a field this reader does not keep, as the generated parser does; an end-group marker
-// out of place is malformed.
+// The generated parser takes a tag or a length spelled in at most five bytes (the stream alone
+// would take up to ten), and no field number 0; these readers refuse what it refuses.
+constexpr int kMaxTagBytes = 5;
+
+// Reads the next field tag: false for a malformed one. A tag of 0 is the end of the message,
+// or malformed when ConsumedEntireMessage() says so.
+bool readTag(CodedInputStream& in, uint32_t& tag) {
+  const int before = in.CurrentPosition();
+  tag = in.ReadTag();
+  if (in.CurrentPosition() - before > kMaxTagBytes) return false;
+  return tag == 0 || wire::WireFormatLite::GetTagFieldNumber(tag) != 0;
+}
+
+// Reads the length of a length-delimited field, as the parse bounds it.
+bool readLength(CodedInputStream& in, int& size) {
+  const int before = in.CurrentPosition();
+  uint32_t v = 0;
+  if (!in.ReadVarint32(&v) || in.CurrentPosition() - before > kMaxTagBytes) return false;
+  if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max() - 16)) return false;
+  size = static_cast<int>(v);
+  return true;
+}
+
+// Skips a field this reader does not keep, as the generated parser does: groups to their own
+// end marker (counted in the nesting depth), an end-group marker out of place is malformed.
 bool skipField(CodedInputStream& in, uint32_t tag) {
-  if (wire::WireFormatLite::GetTagWireType(tag) == wire::WireFormatLite::WIRETYPE_END_GROUP) return false;
-  return wire::WireFormatLite::SkipField(&in, tag);
+  using WFL = wire::WireFormatLite;
+  switch (WFL::GetTagWireType(tag)) {
+    case WFL::WIRETYPE_VARINT: {
+      uint64_t v = 0;
+      return in.ReadVarint64(&v);
+    }
+    case WFL::WIRETYPE_FIXED64: return in.Skip(8);
+    case WFL::WIRETYPE_FIXED32: return in.Skip(4);
+    case WFL::WIRETYPE_LENGTH_DELIMITED: {
+      int size = 0;
+      return readLength(in, size) && in.Skip(size);
+    }
+    case WFL::WIRETYPE_START_GROUP: {
+      if (!in.IncrementRecursionDepth()) return false;
+      for (;;) {
+        uint32_t inner = 0;
+        if (!readTag(in, inner) || inner == 0) return false;
+        if (WFL::GetTagWireType(inner) == WFL::WIRETYPE_END_GROUP) {
+          if (inner != tag + 1) return false;  // the end marker of this group only
+          break;
+        }
+        if (!skipField(in, inner)) return false;
+      }
+      in.DecrementRecursionDepth();
+      return true;
+    }
+    default: return false;
+  }
 }
 
 // How a reader took one field: read into its record, left to be skipped, or malformed.
@@ -518,7 +567,8 @@ enum class Field { Read, Other, Bad };
 template <class OnField>
 bool readFields(CodedInputStream& in, OnField&& field) {
   for (;;) {
-    const uint32_t tag = in.ReadTag();
+    uint32_t tag = 0;
+    if (!readTag(in, tag)) return false;
     if (tag == 0) return in.ConsumedEntireMessage();
     switch (field(tag)) {
       case Field::Read: break;
@@ -530,7 +580,8 @@ bool readFields(CodedInputStream& in, OnField&& field) {
 }
 
 Field readText(CodedInputStream& in, std::string& out) {
-  return wire::WireFormatLite::ReadString(&in, &out) ? Field::Read : Field::Bad;
+  int size = 0;
+  return readLength(in, size) && in.ReadString(&out, size) ? Field::Read : Field::Bad;
 }
 Field readInt64(CodedInputStream& in, int64_t& out) {
   uint64_t v = 0;
@@ -556,7 +607,8 @@ Field readFlag(CodedInputStream& in, bool& out) {
 size_t countEntries(const uint8_t* data, size_t length, uint32_t entryTag) {
   CodedInputStream in(data, static_cast<int>(length));
   size_t count = 0;
-  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+  uint32_t tag = 0;
+  while (readTag(in, tag) && tag != 0) {
     if (tag == entryTag) ++count;
     if (!skipField(in, tag)) break;
   }
@@ -569,20 +621,28 @@ size_t countEntries(const uint8_t* data, size_t length, uint32_t entryTag) {
 template <class Read>
 Field readNested(CodedInputStream& in, Read&& read) {
   int size = 0;
-  if (!in.ReadVarintSizeAsInt(&size)) return Field::Bad;
+  if (!readLength(in, size)) return Field::Bad;
   const int room = in.BytesUntilLimit();
   if (room >= 0 && size > room) return Field::Bad;
+  // Nested messages and groups share the parse's depth limit.
+  if (!in.IncrementRecursionDepth()) return Field::Bad;
   const auto limit = in.PushLimit(size);
   if (!read()) return Field::Bad;
   in.PopLimit(limit);
+  in.DecrementRecursionDepth();
   return Field::Read;
 }
 
-// Reads one FileInfo into a record; the nested entries are skipped, as the records do not keep
-// them.
+// Reads one FileInfo into a record; the nested entries are read only to be checked, as the
+// records do not keep them.
 bool readFileInfo(CodedInputStream& in, ProtoFileInfo& f, bool& hidden) {
   return readFields(in, [&](uint32_t tag) {
     switch (tag) {
+      case kBytes(8): {
+        ProtoFileInfo nested;
+        bool nestedHidden = false;
+        return readNested(in, [&] { return readFileInfo(in, nested, nestedHidden); });
+      }
       case kBytes(2): return readText(in, f.file_name);
       case kVarint(3): return readFlag(in, f.directory);
       case kVarint(4): return readFlag(in, hidden);

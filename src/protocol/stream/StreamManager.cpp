@@ -358,8 +358,34 @@ bool StreamManager::sendRequest(const std::string& payload) {
   return true;
 }
 
+StreamManager::ResponseReader::Step StreamManager::ResponseReader::feed(const uint8_t* data, size_t length,
+                                                                        std::string& payload,
+                                                                        std::vector<uint8_t>& rest) {
+  m_split.append(data, length);
+  std::vector<uint8_t> one;
+  for (;;) {
+    const auto st = m_split.next(one);
+    if (st == frame::SplitStatus::Bad) return Step::Bad;
+    if (st == frame::SplitStatus::NeedMore) return Step::NeedMore;
+    ProBufMsg msg;
+    if (!frame::decodePhoneFrame(one.data(), one.size(), msg)) return Step::Bad;
+    if (msg.msgID != 203) VLLOG_INFO(VLLogProtocol, "reciveMsgID:%d", msg.msgID);
+    if (msg.msgID != 18) {
+      VLLOG_INFO(VLLogCommon, "收到了其他消息：%d", msg.msgID);
+      continue;
+    }
+    if (msg.encrypted()) {
+      auto ctx = DeviceAuth::sharedInstance().protoAuth();
+      if (!ctx || SecAuth::sharedInstance().decryptProtobufData(ctx.get(), msg) != 0) msg.pdata.assign(1, 0xFF);
+    }
+    payload.assign(msg.pdata.begin(), msg.pdata.end());
+    rest = m_split.takeRest();
+    return Step::Answer;
+  }
+}
+
 bool StreamManager::readResponse(std::string& payload, std::vector<uint8_t>& rest) {
-  frame::FrameSplitter split(frame::Direction::PhoneToComputer, frame::kMaxStreamResponsePayload);
+  ResponseReader reader;
   double timeout = m_responseTimeout;
   for (;;) {
     auto chunk = m_socket->readChunk(timeout);
@@ -370,28 +396,59 @@ bool StreamManager::readResponse(std::string& payload, std::vector<uint8_t>& res
       return false;
     }
     timeout = m_dataTimeout;
-    split.append(chunk->data(), chunk->size());
-    std::vector<uint8_t> one;
-    for (;;) {
-      const auto st = split.next(one);
-      if (st == frame::SplitStatus::Bad) return false;
-      if (st == frame::SplitStatus::NeedMore) break;
-      ProBufMsg msg;
-      if (!frame::decodePhoneFrame(one.data(), one.size(), msg)) return false;
-      if (msg.msgID != 203) VLLOG_INFO(VLLogProtocol, "reciveMsgID:%d", msg.msgID);
-      if (msg.msgID != 18) {
-        VLLOG_INFO(VLLogCommon, "收到了其他消息：%d", msg.msgID);
-        continue;
-      }
-      if (msg.encrypted()) {
-        auto ctx = DeviceAuth::sharedInstance().protoAuth();
-        if (!ctx || SecAuth::sharedInstance().decryptProtobufData(ctx.get(), msg) != 0) msg.pdata.assign(1, 0xFF);
-      }
-      payload.assign(msg.pdata.begin(), msg.pdata.end());
-      rest = split.takeRest();
-      return true;
+    switch (reader.feed(chunk->data(), chunk->size(), payload, rest)) {
+      case ResponseReader::Step::Answer: return true;
+      case ResponseReader::Step::Bad: return false;
+      case ResponseReader::Step::NeedMore: break;
     }
   }
+}
+
+bool StreamManager::acceptPullAnswer(const std::string& payload, const std::string& phonePath,
+                                     const std::string& computerPath, uint64_t& total, bool& encrypted) {
+  message::StreamResponse resp;
+  if (!resp.ParseFromString(payload)) {
+    VLLOG_ERROR(VLLogProtocol, "error:%s", "StreamResponse does not parse");
+    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", 0);
+    return false;
+  }
+  const int state = resp.has_state() ? resp.state() : 1;
+  if (resp.type() == 2 || state != 1) {
+    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", state);
+    return false;
+  }
+  if (resp.src() != phonePath || resp.dst() != computerPath || resp.length() < 0) {
+    VLLOG_ERROR(VLLogProtocol, "stream answer names other paths than the request; refused");
+    return false;
+  }
+  total = static_cast<uint64_t>(resp.length());
+  encrypted = resp.is_encrypt();
+  return true;
+}
+
+bool StreamManager::acceptPushAnswer(const std::string& payload, const std::string& computerPath,
+                                     const std::string& phonePath) {
+  message::StreamResponse resp;
+  if (!resp.ParseFromString(payload) || resp.type() != 2) {
+    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", resp.has_state() ? resp.state() : 0);
+    return false;
+  }
+  VLLOG_INFO(VLLogProtocol, "收到流请求响应，文件:%s", resp.dst().c_str());
+  // A push the phone refused takes no byte there: sending it anyway would end in a success
+  // for a file the phone never stored.
+  if (resp.has_state() && resp.state() != message::SUCCESS) {
+    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", resp.state());
+    return false;
+  }
+  if (resp.src() != computerPath || resp.dst() != phonePath) {
+    VLLOG_ERROR(VLLogProtocol, "stream answer names other paths than the request; refused");
+    return false;
+  }
+  if (resp.is_encrypt()) {
+    VLLOG_ERROR(VLLogProtocol, "the phone asked for an enciphered push without an IV; refused");
+    return false;
+  }
+  return true;
 }
 
 int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const std::string& computerPath,
@@ -421,24 +478,10 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
   std::string payload;
   std::vector<uint8_t> data;
   if (!readResponse(payload, data)) return kFailure;
-  message::StreamResponse resp;
-  if (!resp.ParseFromString(payload)) {
-    VLLOG_ERROR(VLLogProtocol, "error:%s", "StreamResponse does not parse");
-    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", 0);
-    return kFailure;
-  }
-  const int state = resp.has_state() ? resp.state() : 1;
-  if (resp.type() == 2 || state != 1) {
-    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", state);
-    return kFailure;
-  }
-  if (resp.src() != phonePath || resp.dst() != computerPath || resp.length() < 0) {
-    VLLOG_ERROR(VLLogProtocol, "stream answer names other paths than the request; refused");
-    return kFailure;
-  }
+  uint64_t total = 0;
+  bool encrypted = false;
+  if (!acceptPullAnswer(payload, phonePath, computerPath, total, encrypted)) return kFailure;
   VLLOG_INFO(VLLogProtocol, "收到流请求响应，文件:%s", computerPath.c_str());
-  const uint64_t total = static_cast<uint64_t>(resp.length());
-  const bool encrypted = resp.is_encrypt();
   auto ctx = DeviceAuth::sharedInstance().protoAuth();
   if (encrypted && !ctx) return kFailure;
 
@@ -546,26 +589,7 @@ int32_t StreamManager::pushFileUseStreamFrom(const std::string& computerPath, co
   std::string payload;
   std::vector<uint8_t> rest;
   if (!readResponse(payload, rest)) return kFailure;
-  message::StreamResponse resp;
-  if (!resp.ParseFromString(payload) || resp.type() != 2) {
-    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", resp.has_state() ? resp.state() : 0);
-    return kFailure;
-  }
-  VLLOG_INFO(VLLogProtocol, "收到流请求响应，文件:%s", resp.dst().c_str());
-  // A push the phone refused takes no byte there: sending it anyway would end in a success
-  // for a file the phone never stored.
-  if (resp.has_state() && resp.state() != message::SUCCESS) {
-    VLLOG_INFO(VLLogProtocol, "流状态异常，无法拉取文件，状态码：%d", resp.state());
-    return kFailure;
-  }
-  if (resp.src() != computerPath || resp.dst() != phonePath) {
-    VLLOG_ERROR(VLLogProtocol, "stream answer names other paths than the request; refused");
-    return kFailure;
-  }
-  if (resp.is_encrypt()) {
-    VLLOG_ERROR(VLLogProtocol, "the phone asked for an enciphered push without an IV; refused");
-    return kFailure;
-  }
+  if (!acceptPushAnswer(payload, computerPath, phonePath)) return kFailure;
   std::ifstream in(computerPath, std::ios::binary);
   if (!in) return kFailure;
   std::vector<char> buf(kBlockSize);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/frame/FrameCodec.h"
 #include "protocol/net/ServiceSocket.h"
 
 class StreamManager;
@@ -53,6 +54,26 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   void setTimeouts(double responseSeconds, double dataSeconds);
   // The task number sent in the request: the leading decimal digits of a random id's first group.
   static int64_t makeTaskNumber(const std::string& firstGroup);
+
+  // Reads the stream socket's bytes up to the StreamResponse frame, passing over frames of
+  // other ids: Answer with the response's plain payload and the bytes that followed it (the
+  // file's first bytes), NeedMore, or Bad when the bytes can never frame one.
+  class ResponseReader {
+   public:
+    enum class Step { NeedMore, Answer, Bad };
+    Step feed(const uint8_t* data, size_t length, std::string& payload, std::vector<uint8_t>& rest);
+
+   private:
+    frame::FrameSplitter m_split{frame::Direction::PhoneToComputer, frame::kMaxStreamResponsePayload};
+  };
+  // The phone's answer to a pull: true, with the file's length and whether its bytes come
+  // enciphered, only when it accepts the pull of exactly these two paths.
+  static bool acceptPullAnswer(const std::string& payload, const std::string& phonePath,
+                               const std::string& computerPath, uint64_t& total, bool& encrypted);
+  // The phone's answer to a push: true only when it takes the push of exactly these two paths,
+  // plain.
+  static bool acceptPushAnswer(const std::string& payload, const std::string& computerPath,
+                               const std::string& phonePath);
 
  private:
   StreamManager() = default;

@@ -1,11 +1,16 @@
 // libFuzzer target: the first input byte picks a message, the rest is parsed by both
 // families. A twin that parses must write bytes that parse again to the same bytes, and
 // what the generated class reads must be read by the twin unless it holds invalid UTF-8.
+// Where both read the bytes, each family reads what the other writes to the same values: the
+// generated class reads the twin's bytes to a message equal to its own, and the twin reads
+// the generated class's bytes to the same values.
 //
-// Built only with Clang (-fsanitize=fuzzer); run: protocpp_message_parse_fuzzer -max_total_time=60
+// Built only with Clang (-fsanitize=fuzzer); seeds in tests/fuzz/corpus/protocpp_message_parse;
+// run: protocpp_message_parse_fuzzer -max_total_time=60 <scratch> <seeds>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const auto* d = message::StreamRequest::descriptor()->file()->FindMessageTypeByName(td->schemaName());
-  std::unique_ptr<pb::Message> g(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
+  std::unique_ptr<pb::Message> g(prototype->New());
   const bool generatedOk = g->ParseFromString(bytes);
 
   VLTError error;
@@ -39,6 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = VLTMessage::parseFromData(td, written);
     if (!again || again->data() != written) std::abort();
     (void)twin->description();
+    if (generatedOk) {
+      // Values are compared without the unknown fields: a twin keeps their bytes as read, the
+      // generated class writes them anew (a tag spelled in five bytes whose number was cut to
+      // 32 bits, an enumeration value outside its type kept whole as a varint).
+      std::unique_ptr<pb::Message> known(g->New());
+      known->CopyFrom(*g);
+      known->DiscardUnknownFields();
+      // The twin's bytes, read by the generated class: the same message.
+      std::unique_ptr<pb::Message> fromTwin(prototype->New());
+      if (!fromTwin->ParseFromString(written)) std::abort();
+      fromTwin->DiscardUnknownFields();
+      if (!pb::util::MessageDifferencer::Equals(*fromTwin, *known)) std::abort();
+      // The generated class's bytes, read by the twin: the same values.
+      auto fromGenerated = VLTMessage::parseFromData(td, g->SerializeAsString());
+      if (!fromGenerated) std::abort();
+      std::unique_ptr<pb::Message> roundTrip(prototype->New());
+      if (!roundTrip->ParseFromString(fromGenerated->data())) std::abort();
+      roundTrip->DiscardUnknownFields();
+      if (!pb::util::MessageDifferencer::Equals(*roundTrip, *known)) std::abort();
+    }
   } else if (generatedOk && error.code != VLTParseErrorCode::InvalidUtf8) {
     std::abort();  // the families disagree on well-formed input
   }

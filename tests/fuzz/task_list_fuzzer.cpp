@@ -1,0 +1,71 @@
+// libFuzzer target: a record's crypto task list (the files of a kind and their IVs).
+//
+// - No task taken names a path that climbs out of its kind's folder, and no path is taken twice
+//   (a path listed twice has two IVs: neither is taken).
+// - What was taken saves and reads back the same.
+//
+// Input: the task list's XML text.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "backup/records/VLFileCryptoManager.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool climbs(const std::string& path) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (path.substr(start, slash == std::string::npos ? std::string::npos : slash - start) == "..") return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// The path as the cipher finds its file: empty and "." components dropped.
+std::string key(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") out += "/" + part;
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const fs::path file = [] {
+    const fs::path shm("/dev/shm");
+    return (fs::is_directory(shm) ? shm : fs::temp_directory_path()) /
+           ("tavik-tasks-fuzz-" + std::to_string(::getpid()) + ".xml");
+  }();
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  size_t refused = 0;
+  if (!VLFileCryptoManager::loadTasksFromText(tasks, text, &refused)) return 0;
+  std::set<std::string> keys;
+  for (const auto& t : tasks) {
+    if (!t || climbs(t->path) || t->path.find('\\') != std::string::npos) std::abort();
+    if (!keys.insert(key(t->path)).second) std::abort();
+  }
+
+  if (!VLFileCryptoManager::saveTasks(tasks, file.string(), 0)) std::abort();
+  std::vector<VLFileCryptoTaskPtr> again;
+  size_t refusedAgain = 0;
+  if (!VLFileCryptoManager::loadTasks(again, file.string(), &refusedAgain)) std::abort();
+  if (refusedAgain != 0 || again.size() != tasks.size()) std::abort();
+  for (size_t i = 0; i < tasks.size(); ++i)
+    if (again[i]->path != tasks[i]->path || again[i]->iVec != tasks[i]->iVec) std::abort();
+  return 0;
+}
