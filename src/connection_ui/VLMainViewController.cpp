@@ -289,7 +289,7 @@ void VLMainViewController::hideEvent(QHideEvent* event) {
 
 void VLMainViewController::addNotification() {
   QPointer<VLMainViewController> self(this);
-  observers_.push_back(VLNotify::observe(VLNotify::kDevicePullOut, [self](const VLNotify::Note& note) {
+  observers_.push_back(VLNotify::observe(kDEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note& note) {
     const bool act = VLNotify::objectIsNoneOrConnectingRemove(note.object);
     platform::mainQueue()->async([self, act] {
       if (self) self->devicePullOut(act);

@@ -171,7 +171,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   observers_.push_back(VLNotify::observeOnMain(kVLNavControlEnable, [self](const VLNotify::Note& n) {
     if (self) self->fileControlEnable_ = n.object.toBool().value_or(true);
   }));
-  observers_.push_back(VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  observers_.push_back(VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->closePanel();
   }));
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/VLDeviceNotifications.h"
 #include "Utils/VLLog.h"
 #include "common/log_count.h"
 #include "devicelink/VLADBCmd.h"
@@ -212,7 +213,7 @@ TEST(BridgeSocket, CancelKeyAndPullOutEndAWaitingRead) {
   });
   while (!ready) std::this_thread::sleep_for(10ms);
   t0 = Clock::now();
-  platform::NotificationCenter::defaultCenter().post("CURRENT_DEVICE_PULLOUT_NOTIFICATION");
+  platform::NotificationCenter::defaultCenter().post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   waiter.join();
   EXPECT_EQ(rc, -1);
   EXPECT_LT(secondsSince(t0), 2.0);
