@@ -23,7 +23,7 @@ VLBaseOperation::VLBaseOperation() {
   // The handler holds no reference: it takes one for the call, and skips a task that is
   // already being destroyed.
   pullOutObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-      kDevicePullOutNotification, [this](const platform::Notification& n) {
+      kDEVICE_PULLOUT_NOTIFICATION, [this](const platform::Notification& n) {
         auto self = sharedSelf();
         if (self) self->devicePullOut(n);
       });

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "Utils/VLDeviceNotifications.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/operation_queue.h"
@@ -54,8 +55,6 @@ struct VLBaseOperationHooks {
 
 class VLBaseOperation : public platform::Operation {
  public:
-  static constexpr const char* kDevicePullOutNotification = "DEVICE_PULLOUT_NOTIFICATION";
-
   static void installHooks(VLBaseOperationHooks hooks);
 
   // Starts observing "DEVICE_PULLOUT_NOTIFICATION".

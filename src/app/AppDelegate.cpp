@@ -201,7 +201,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   clearOwnPasteboardContents();
 
   step("observePullOut");
-  pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut,
+  pullOutObserver_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION,
                                        [this](const VLNotify::Note&) { receivedPullOutNotification(); });
 
   step("observeWindowClose");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "Utils/VLDeviceNotifications.h"
 #include "platform/notification_center.h"
 
 namespace VLNotify {
@@ -23,11 +24,9 @@ Token observe(const std::string& name, std::function<void(const Note&)> handler)
 Token observeOnMain(const std::string& name, std::function<void(const Note&)> handler);
 void post(const std::string& name, Value object = {}, UserInfo userInfo = {});
 
-// Names the shell posts or observes.
+// Names the shell posts or observes (the pull-out names: Utils/VLDeviceNotifications.h).
 inline constexpr const char* kAppTerminateNotifyKey = "AppTerminateNotifyKey";
 inline constexpr const char* kControlStateChanged = "controlStateChanged";
-inline constexpr const char* kCurrentDevicePullOut = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
-inline constexpr const char* kDevicePullOut = "DEVICE_PULLOUT_NOTIFICATION";
 inline constexpr const char* kDragDropImport = "DRAG_AND_DROP_IMPORT_NOTIFACATION";
 inline constexpr const char* kDragDropExport = "DRAG_AND_DROP_EMPORT_NOTIFACATION";
 inline constexpr const char* kDragDropSegment = "DRAG_AND_DROP_SEGMENT_NOTIFACATION";

@@ -110,7 +110,7 @@ void BaseAlertViewController::ensureLoaded() {
 
 void BaseAlertViewController::windowDidLoad() {
   QPointer<BaseAlertViewController> self(this);
-  pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  pullOutObserver_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->pulledOut();
   });
   setAutoFillBackground(true);

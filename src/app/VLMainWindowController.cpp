@@ -141,7 +141,7 @@ VLMainWindowController::VLMainWindowController(QWidget* parent) : QMainWindow(pa
   setCentralWidget(stack_);
   resize(1046, 647);
 
-  pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kDevicePullOut, [this](const VLNotify::Note& note) {
+  pullOutObserver_ = VLNotify::observeOnMain(kDEVICE_PULLOUT_NOTIFICATION, [this](const VLNotify::Note& note) {
     devicePullOut(VLNotify::objectIsNoneOrConnectingRemove(note.object));
   });
 }

@@ -40,16 +40,6 @@ std::string lowerHex(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::string loginName() {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(4096);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name)
-    return result->pw_name;
-  const char* user = std::getenv("USER");
-  return user ? user : "user";
-}
-
 }  // namespace
 
 // --- VLEncryptionTools ---------------------------------------------------------------------------
@@ -330,15 +320,28 @@ void VLAuthCodeConnectWindowController::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+std::string VLAuthCodeConnectWindowController::trimmedModel(std::string model) {
+  while (!model.empty() && (model.back() == '\n' || model.back() == '\r' || model.back() == ' ')) model.pop_back();
+  return model;
+}
+
 std::string VLAuthCodeConnectWindowController::pcNameFrom(const std::string& login, const std::string& model) {
-  if (model.empty()) return login;
-  std::string m = model;
-  while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
+  const std::string m = trimmedModel(model);
   if (m.empty()) return login;
   return login + " " + m + "\n";
 }
 
-std::string VLAuthCodeConnectWindowController::getPCName() {
+std::string VLAuthCodeConnectWindowController::loginName() {
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(4096);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name)
+    return result->pw_name;
+  const char* user = std::getenv("USER");
+  return user ? user : "user";
+}
+
+std::string VLAuthCodeConnectWindowController::computerModel() {
   std::string model;
   for (const char* path : {"/sys/class/dmi/id/product_name", "/sys/firmware/devicetree/base/model"}) {
     std::ifstream in(path);
@@ -350,5 +353,7 @@ std::string VLAuthCodeConnectWindowController::getPCName() {
     while (!model.empty() && model.back() == '\0') model.pop_back();
     if (!model.empty()) break;
   }
-  return pcNameFrom(loginName(), model);
+  return model;
 }
+
+std::string VLAuthCodeConnectWindowController::getPCName() { return pcNameFrom(loginName(), computerModel()); }

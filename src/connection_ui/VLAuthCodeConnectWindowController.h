@@ -64,6 +64,12 @@ class VLAuthCodeConnectWindowController : public QWidget {
   // The computer's name sent with the proof: the login name, then the machine's model.
   static std::string getPCName();
   static std::string pcNameFrom(const std::string& login, const std::string& model);
+  // The user's login name, and the computer's model name as the firmware gives it ("" when it
+  // gives none).
+  static std::string loginName();
+  static std::string computerModel();
+  // The model name without the line break and blanks that end it.
+  static std::string trimmedModel(std::string model);
 
  signals:
   // The user typed into the code field (the phone's code is on screen).

@@ -120,7 +120,7 @@ NSConnectionErrorViewController::NSConnectionErrorViewController(QWidget* parent
 void NSConnectionErrorViewController::showEvent(QShowEvent* event) {
   VLConnectBaseViewController::showEvent(event);
   QPointer<NSConnectionErrorViewController> self(this);
-  pullOut_ = VLNotify::observe(VLNotify::kDevicePullOut, [self](const VLNotify::Note&) {
+  pullOut_ = VLNotify::observe(kDEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     platform::mainQueue()->async([self] {
       if (self) self->devicePullOut();
     });

@@ -101,7 +101,7 @@ VLConnectingViewController::VLConnectingViewController(int status, QWidget* pare
   VLRunOnMainAfter<VLConnectingViewController>(this, 0.1, [](VLConnectingViewController* s) { s->timerStart(); });
 
   QPointer<VLConnectingViewController> self(this);
-  pullOut_ = VLNotify::observe(VLNotify::kDevicePullOut, [self](const VLNotify::Note& note) {
+  pullOut_ = VLNotify::observe(kDEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note& note) {
     const bool act = VLNotify::objectIsNoneOrConnectingRemove(note.object);
     platform::mainQueue()->async([self, act] {
       if (self) self->devicePullOut(act);

@@ -22,6 +22,8 @@ QRectF drawPhone(QPainter& p, const QRectF& outer, const QColor& screen = QColor
 void drawComputer(QPainter& p, const QRectF& outer);
 // A switch (on or off) in `r`.
 void drawSwitch(QPainter& p, const QRectF& r, bool on);
+// The grey panel behind the guide's step pictures, animated or not.
+inline QColor guidePanelColour() { return QColor(246, 248, 251); }
 // Where the install picture ("guide_install") draws the button of the phone's install sheet,
 // in the picture's coordinates.
 QRectF installPictureButton();

@@ -111,6 +111,13 @@ class DefaultBackend : public VLConnectionBackend {
         });
   }
   void closeConnection() override { ProtoBufImpl::sharedInstance().closeConnection(); }
+  void connectRequest(std::shared_ptr<message::ConnectRequest> request,
+                      std::function<void(std::shared_ptr<message::ConnectResponse>)> block) override {
+    ProtoBufImpl::sharedInstance().connectRequest(
+        std::move(request), [block](const std::shared_ptr<google::protobuf::Message>& answer, int32_t, const ProtoError&) {
+          if (block) block(std::dynamic_pointer_cast<message::ConnectResponse>(answer));
+        });
+  }
   void showVerifyCodeOnPhone(const std::shared_ptr<VLDevice>& device) override {
     if (device) ProtoBufImpl::sharedInstance().openOneSocketForPullCorvaneApk(protocolDeviceFor(device));
   }
@@ -133,6 +140,11 @@ class DefaultBackend : public VLConnectionBackend {
 };
 
 }  // namespace
+
+void VLConnectionBackend::connectRequest(std::shared_ptr<message::ConnectRequest>,
+                                         std::function<void(std::shared_ptr<message::ConnectResponse>)> block) {
+  if (block) block(nullptr);
+}
 
 std::shared_ptr<VLConnectionBackend> VLConnectionBackend::shared() {
   std::lock_guard<std::mutex> lk(backendMutex());

@@ -16,6 +16,10 @@
 #include <vector>
 
 class VLDevice;
+namespace message {
+class ConnectRequest;
+class ConnectResponse;
+}  // namespace message
 
 class VLConnectionBackend {
  public:
@@ -69,6 +73,10 @@ class VLConnectionBackend {
                               std::function<void(std::optional<std::vector<std::string>> values,
                                                  const std::string& other)> block) = 0;
   virtual void closeConnection() = 0;
+  // ConnectRequest (13) through the request API: the block gets the phone's ConnectResponse, or
+  // none when none came. A backend without the phone protocol answers none at once.
+  virtual void connectRequest(std::shared_ptr<message::ConnectRequest> request,
+                              std::function<void(std::shared_ptr<message::ConnectResponse> answer)> block);
   // Opens one marked request socket so that the phone shows its verify-code view.
   virtual void showVerifyCodeOnPhone(const std::shared_ptr<VLDevice>& device) = 0;
   // The four-digit constant of the verify-code proof (shared with the phone service).

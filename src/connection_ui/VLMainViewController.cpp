@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Protocpp/tavikdesk.pb.h"
 #include "Utils/BundleEx.h"
 #include "Utils/VLLog.h"
 #include "app/VLMessageAlerts.h"
@@ -18,6 +19,7 @@
 #include "app/VLLocalized.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/modal_session.h"
+#include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectionArt.h"
 #include "connection_ui/VLConnectionBackend.h"
 #include "connection_ui/VLConnectionUi.h"
@@ -289,7 +291,7 @@ void VLMainViewController::hideEvent(QHideEvent* event) {
 
 void VLMainViewController::addNotification() {
   QPointer<VLMainViewController> self(this);
-  observers_.push_back(VLNotify::observe(VLNotify::kDevicePullOut, [self](const VLNotify::Note& note) {
+  observers_.push_back(VLNotify::observe(kDEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note& note) {
     const bool act = VLNotify::objectIsNoneOrConnectingRemove(note.object);
     platform::mainQueue()->async([self, act] {
       if (self) self->devicePullOut(act);
@@ -606,6 +608,48 @@ void VLMainViewController::getSystemProperty() {
       return;
     }
     applySystemProperties(*values, backend->deviceInfo(), backend->authDevice());
+  });
+}
+
+std::string VLMainViewController::connectPCNameFrom(const std::string& login, const std::string& model) {
+  const std::string m = VLAuthCodeConnectWindowController::trimmedModel(model);
+  if (m.empty()) return login + "的电脑";
+  return login + "的" + m + "\n";
+}
+
+std::string VLMainViewController::getPCName() {
+  return connectPCNameFrom(VLAuthCodeConnectWindowController::loginName(),
+                           VLAuthCodeConnectWindowController::computerModel());
+}
+
+void VLMainViewController::connectReuqestWithBlock(
+    std::function<void(std::shared_ptr<message::ConnectResponse> answer)> block) {
+  auto request = std::make_shared<message::ConnectRequest>();
+  request->set_message_type(13);
+  request->set_pc_name(getPCName());
+  request->set_wifi(false);
+  VLConnectionBackend::shared()->connectRequest(std::move(request), std::move(block));
+}
+
+void VLMainViewController::connectRequest() {
+  connectReuqestWithBlock([](std::shared_ptr<message::ConnectResponse> answer) {
+    if (!answer) return;
+    switch (answer->result()) {
+      case 1:
+        VLLOG_INFO(VLLogCommon, "已成功连接至PC");
+        break;
+      case 2:
+        VLLOG_INFO(VLLogCommon, "错误：授权码错误");
+        break;
+      case 3:
+        VLLOG_INFO(VLLogCommon, "错误：其他电脑已连接");
+        break;
+      case 4:
+        VLLOG_INFO(VLLogCommon, "错误：其他原因");
+        break;
+      default:
+        break;
+    }
   });
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "app/VLViewController.h"
 
 class VLDevice;
+namespace message {
+class ConnectResponse;
+}  // namespace message
 
 // The cell of a navigation row: the row's picture and title; a file drag resting on it for a
 // second announces the row's number, and the main page switches to that row's page.
@@ -113,6 +117,15 @@ class VLMainViewController : public VLViewController, public VLButtonDelegate {
   // marketing name); missing positions count as absent.
   static void applySystemProperties(const std::vector<std::string>& values, const std::shared_ptr<VLDevice>& record,
                                     const std::shared_ptr<VLDevice>& sessionDevice);
+  // The computer's connect request: a ConnectRequest naming this computer (getPCName), not over
+  // Wi-Fi; the block gets the phone's answer, or none when none came. connectRequest logs the
+  // answer's result.
+  void connectReuqestWithBlock(std::function<void(std::shared_ptr<message::ConnectResponse> answer)> block);
+  void connectRequest();
+  // The login name followed by the computer's model ("的<model>\n"), or by "的电脑" when the
+  // model is unknown.
+  static std::string getPCName();
+  static std::string connectPCNameFrom(const std::string& login, const std::string& model);
   void showHightColor(VLButton* button) override;
   void hideHightColor(VLButton* button) override;
 

@@ -140,7 +140,7 @@ void VLUsbConnectViewController::addNotification() {
   observers_.push_back(VLNotify::observe(kTavikPullinNotification, [onMain](const VLNotify::Note&) {
     onMain([](VLUsbConnectViewController* page) { page->checkConnectStatus(); });
   }));
-  observers_.push_back(VLNotify::observe(kDevicePulloutNotification, [onMain](const VLNotify::Note&) {
+  observers_.push_back(VLNotify::observe(kDEVICE_PULLOUT_NOTIFICATION, [onMain](const VLNotify::Note&) {
     onMain([](VLUsbConnectViewController* page) { page->devicePullOut(); });
   }));
   observers_.push_back(VLNotify::observe(kAUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION, [onMain](const VLNotify::Note&) {

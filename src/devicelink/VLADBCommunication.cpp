@@ -67,7 +67,8 @@ int32_t VLADBCommunication::handleShellCommand(const std::string& cmd, const std
   VLADBCmd client;
   std::string reply;
   int32_t rc = client.runCommondSync(request, device, reply, timeout);
-  if (!reply.empty()) {
+  // A reply that came back (code 0) is handed on even when it is empty.
+  if (!reply.empty() || rc == 0) {
     if (contains(lower(reply), "fail")) {
       errorInfo = reply;
     } else {
@@ -167,33 +168,35 @@ std::string VLADBCommunication::getPhoneLocalRegion() {
 }
 
 std::optional<std::string> VLADBCommunication::getAPKVersion(const std::string& serial, const std::string& package) {
+  const std::string plain = "shell:dumpsys package " + package;
   std::optional<std::string> out, err;
-  const std::string piped = "shell:dumpsys package " + package + " | grep versionCode=";
-  handleShellCommand(piped, serial, out, err);
-  // A refusal (its text went to the error text): "FAIL".
-  if (err) return std::string("FAIL");
-  // No reply at all: the phone's shell may have dropped the pipe; the plain request decides.
-  const bool noReply = !out || out->empty();
-  std::optional<std::string> version = noReply ? std::string() : removeAll(stripCrLf(*out), "OKAY");
-  if (noReply || contains(*version, "Permission denied") || contains(*version, "grep")) {
-    std::optional<std::string> plain, err2;
-    handleShellCommand("shell:dumpsys package " + package, serial, plain, err2);
-    if (!plain && noReply) {
-      // Neither request brought anything back.
-      return std::string("FAIL");
-    } else if (!plain) {
-      version = std::nullopt;
+  handleShellCommand(plain + " | grep versionCode=", serial, out, err);
+  return apkVersionFromReplies(out, [&] {
+    std::optional<std::string> plainOut, plainErr;
+    handleShellCommand(plain, serial, plainOut, plainErr);
+    return plainOut;
+  });
+}
+
+std::optional<std::string> VLADBCommunication::apkVersionFromReplies(
+    const std::optional<std::string>& piped, const std::function<std::optional<std::string>()>& askPlain) {
+  // A reply that came back empty: the phone answered and named no version.
+  if (piped && piped->empty()) return std::string("FAIL");
+  std::optional<std::string> version;
+  if (piped) version = removeAll(stripCrLf(*piped), "OKAY");
+  // No reply text (nothing came, or a refusal that went to the error text), or a shell that
+  // refused the pipe or has no grep: the plain dump decides.
+  if (!piped || contains(*version, "Permission denied") || contains(*version, "grep")) {
+    const std::optional<std::string> dump = askPlain();
+    if (!dump) return std::nullopt;
+    const size_t p = dump->find("versionCode=");
+    if (p == std::string::npos) {
+      version = std::string();
     } else {
-      size_t p = plain->find("versionCode=");
-      if (p == std::string::npos) {
-        version = std::string();
-      } else {
-        size_t e = plain->find('\n', p);
-        version = plain->substr(p, e == std::string::npos ? std::string::npos : e - p + 1);
-      }
+      const size_t e = dump->find('\n', p);
+      version = dump->substr(p, e == std::string::npos ? std::string::npos : e - p + 1);
     }
   }
-  if (!version) return std::nullopt;
   std::string v = removeAll(stripCrLf(*version), "versionCode=");
   VLLOG_INFO(VLLogBridge, "apkVersion %s", v.c_str());
   return v;

@@ -3,6 +3,7 @@
 // forward, file transfers with cancel keys, and app installation.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,13 @@ class VLADBCommunication {
   static std::optional<std::string> getDeviceManufacturer(const std::string& serial);
   static int32_t getUserID(const std::string& serial);
   static std::string getPhoneLocalRegion();
+  // The installed app's version line: "FAIL" for an empty reply, none when neither the piped
+  // nor the plain package dump brought a reply text; a refusal text comes back unchanged.
   static std::optional<std::string> getAPKVersion(const std::string& serial, const std::string& package);
+  // The version rules over the piped query's output; `askPlain` runs the plain query when the
+  // rules need it and gives its output.
+  static std::optional<std::string> apkVersionFromReplies(const std::optional<std::string>& piped,
+                                                          const std::function<std::optional<std::string>()>& askPlain);
 
   // Shell and host commands: a reply containing "fail" (any case) comes back as errorInfo.
   static int32_t handleShellCommand(const std::string& cmd, const std::optional<std::string>& serialno,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Utils/VLDeviceNotifications.h"
 #include "Utils/VLLog.h"
 #include "devicelink/VLDevice.h"
 #include "platform/iovec_cursor.h"
@@ -115,7 +116,7 @@ size_t VLSocketRegistry::count() const {
 std::shared_ptr<VLADBSocket> VLADBSocket::create() {
   // Every live bridge socket disconnects when the current phone is removed.
   static auto* pullOutObserver = new platform::ObserverToken(platform::NotificationCenter::defaultCenter().addObserver(
-      "CURRENT_DEVICE_PULLOUT_NOTIFICATION", [](const platform::Notification&) { disconnectAllLiveSockets(); }));
+      kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [](const platform::Notification&) { disconnectAllLiveSockets(); }));
   (void)pullOutObserver;
   std::shared_ptr<VLADBSocket> s(new VLADBSocket());
   s->socketKey_ = VLThreadName::currentOrAssign();

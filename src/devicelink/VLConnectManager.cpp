@@ -519,11 +519,11 @@ void VLConnectManager::handleDeviceChanged(int event) {
     cur->setAuth(nullptr);
   }
   auto& center = platform::NotificationCenter::defaultCenter();
-  center.post(kCurrentDevicePulloutNotification);
+  center.post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   if (event == EVENT_RECONNECT && cur) {
-    center.post(kDevicePulloutNotification, platform::Value(cur));
+    center.post(kDEVICE_PULLOUT_NOTIFICATION, platform::Value(cur));
   } else {
-    center.post(kDevicePulloutNotification);
+    center.post(kDEVICE_PULLOUT_NOTIFICATION);
   }
   if (event == EVENT_RECONNECT) {
     std::function<void(std::shared_ptr<VLDevice>)> block;

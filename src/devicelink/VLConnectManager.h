@@ -17,13 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "Utils/VLDeviceNotifications.h"
 #include "devicelink/VLDeviceDetect.h"
 #include "platform/dispatch.h"
 
 class VLDevice;
 
-inline constexpr const char* kCurrentDevicePulloutNotification = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
-inline constexpr const char* kDevicePulloutNotification = "DEVICE_PULLOUT_NOTIFICATION";
 inline constexpr const char* kDevicePullinNotification = "DEVICE_PULLIN_NOTIFICATION";
 inline constexpr const char* kTavikPullinNotification = "TAVIK_PULLIN_NOTIFICATION";
 

@@ -12,6 +12,7 @@
 #include "app/platform_qt/modal_session.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "filemanager/model/VLFileDataSource.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "filemanager_ui/VLPathBar.h"
 #include "platform/user_defaults.h"
@@ -160,6 +161,9 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
     });
   grid_->fileManagerLogic()->openDir(std::nullopt);
   setIsListModel(false);  // every page starts in grid mode
+  // Until a sort is chosen the listing is shown by name, ascending, as after a storage switch,
+  // so that the sort submenu marks the order shown. A sort chosen earlier in the run stays.
+  if (VLFileDataSource::shareInstance().sortDescriptor == 0) current_->nameSortAction(true);
 
   search_->setPlaceholderText(VLFMText("IDS_FILE_SEARCH_MAC"));
   segment_->creatSegment(2, {VLFMText("IDS_HOME_INTERNALSTORAGE"), VLFMText("IDS_HOME_SDCARD")});
@@ -171,7 +175,7 @@ VLFileManageViewController::VLFileManageViewController(std::optional<bool> older
   observers_.push_back(VLNotify::observeOnMain(kVLNavControlEnable, [self](const VLNotify::Note& n) {
     if (self) self->fileControlEnable_ = n.object.toBool().value_or(true);
   }));
-  observers_.push_back(VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  observers_.push_back(VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->closePanel();
   }));
 }

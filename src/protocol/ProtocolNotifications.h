@@ -1,7 +1,9 @@
 #pragma once
 // Names of the notifications the phone service protocol posts on the process-wide centre, and
 // of the few that one subsystem posts for another (the pages observe them without reaching
-// into the subsystem that posts).
+// into the subsystem that posts). The phone pull-out names come with it.
+
+#include "Utils/VLDeviceNotifications.h"
 
 inline constexpr const char* kAUTH_CODE_VERIFY_FAILURE = "AUTH_CODE_VERIFY_FAILURE";
 inline constexpr const char* kAUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION = "AUTH_CODE_VIEW_HAD_PULLED_NOTIFICATION";

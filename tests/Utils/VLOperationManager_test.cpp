@@ -326,12 +326,12 @@ TEST(VLBaseOperationTest, PullOutCancelsOnlyForAbsentOrRemovedDevice) {
 
   auto& center = platform::NotificationCenter::defaultCenter();
   auto device = std::make_shared<FakeDevice>();
-  center.post(VLBaseOperation::kDevicePullOutNotification, device);
+  center.post(kDEVICE_PULLOUT_NOTIFICATION, device);
   EXPECT_FALSE(waiting->isCancelled());
   EXPECT_FALSE(live->isCancelled());
 
   device->connectingRemove = true;
-  center.post(VLBaseOperation::kDevicePullOutNotification, device);
+  center.post(kDEVICE_PULLOUT_NOTIFICATION, device);
   EXPECT_TRUE(waiting->isCancelled());
   EXPECT_TRUE(live->isCancelled());
   live->waitUntilFinished();
@@ -345,7 +345,7 @@ TEST(VLBaseOperationTest, PullOutCancelsOnlyForAbsentOrRemovedDevice) {
   // Without an object every live task is cancelled.
   auto another = std::make_shared<RecordingTask>();
   m.addSerialTask(another);
-  center.post(VLBaseOperation::kDevicePullOutNotification);
+  center.post(kDEVICE_PULLOUT_NOTIFICATION);
   EXPECT_TRUE(another->isCancelled());
   gate.release();
   m.serialQueue().waitUntilAllOperationsAreFinished();
@@ -362,7 +362,7 @@ TEST(VLBaseOperationTest, DestroyedTaskStopsObservingPullOut) {
     EXPECT_EQ(center.observerCount(), before + 1);
   }
   EXPECT_EQ(center.observerCount(), before);
-  center.post(VLBaseOperation::kDevicePullOutNotification);  // nothing left to call
+  center.post(kDEVICE_PULLOUT_NOTIFICATION);  // nothing left to call
 }
 
 TEST(VLBaseOperationTest, FieldsAndDeviceHook) {

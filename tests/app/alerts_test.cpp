@@ -223,7 +223,7 @@ TEST(ButtonAlert, APullOutClosesTheAlertEndsItsLoopAndReleasesTheWaitingTaskWith
     if (!alert.isVisible()) return;
     poll.stop();
     depthWhileShown = platform::ModalSession::shared().depth();
-    VLNotify::post(VLNotify::kCurrentDevicePullOut);
+    VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   });
   poll.start();
   ASSERT_TRUE(apptest::spinUntil([&] { return released.load(); }, std::chrono::seconds(5)));

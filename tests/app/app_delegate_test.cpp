@@ -159,7 +159,7 @@ TEST_F(AppDelegateTest, ThePullOutStopsEveryModalLoopAndClosesTheVersionCheck) {
   AppDelegate app;
   app.applicationDidFinishLaunching();
   QWidget modal;
-  QTimer::singleShot(0, [&] { VLNotify::post(VLNotify::kCurrentDevicePullOut); });
+  QTimer::singleShot(0, [&] { VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION); });
   platform::ModalSession::shared().runModal(&modal);
   EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
   modal.hide();

@@ -158,11 +158,11 @@ TEST_F(MainWindowTest, PullOutReturnsToTheConnectPageOnlyForARemovedDevice) {
   app.setInterceptAppTerminate(true);
 
   VLNotify::setConnectingRemoveTest([](const VLNotify::Value& o) { return o.toBool().value_or(false); });
-  VLNotify::post(VLNotify::kDevicePullOut, false);  // connectingRemove unset
+  VLNotify::post(kDEVICE_PULLOUT_NOTIFICATION, false);  // connectingRemove unset
   EXPECT_EQ(window.currentViewController(), &mainPage);
   EXPECT_TRUE(app.interceptAppTerminate());
 
-  VLNotify::post(VLNotify::kDevicePullOut, true);
+  VLNotify::post(kDEVICE_PULLOUT_NOTIFICATION, true);
   EXPECT_EQ(window.currentViewController(), usb);
   EXPECT_FALSE(app.interceptAppTerminate());
   VLNotify::setConnectingRemoveTest({});

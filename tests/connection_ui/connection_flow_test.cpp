@@ -125,8 +125,8 @@ class ConnectionFlowTest : public ::testing::Test {
       backend->session = nullptr;
     }
     backend->usbPhones = false;
-    platform::NotificationCenter::defaultCenter().post(kCurrentDevicePulloutNotification);
-    platform::NotificationCenter::defaultCenter().post(kDevicePulloutNotification);
+    platform::NotificationCenter::defaultCenter().post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
+    platform::NotificationCenter::defaultCenter().post(kDEVICE_PULLOUT_NOTIFICATION);
   }
 
   // Types the code into the verify-code window as soon as it is shown (inside its modal loop).

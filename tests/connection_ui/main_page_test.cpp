@@ -7,10 +7,13 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Protocpp/tavikdesk.pb.h"
 #include "app/VLMainMenuManager.h"
+#include "common/log_count.h"
 #include "connection_ui/VLMainViewController.h"
 #include "support/ui_test_support.h"
 
@@ -182,6 +185,60 @@ TEST_F(MainPageTest, TheStorageBarsShowTheSpaceInUseOfTheTotal) {
   EXPECT_DOUBLE_EQ(VLSubProgressFillWidth(200, bar->value(), bar->maximum()), 62);
   EXPECT_EQ(main->sdStorageIndicator()->maximum(), 0);
   EXPECT_DOUBLE_EQ(VLSubProgressFillWidth(200, main->sdStorageIndicator()->value(), 0), 0);
+}
+
+// A backend whose phone answers the connect request with a result of the test's choice, or
+// not at all.
+class ConnectAnswering : public uitest::FakeBackend {
+ public:
+  std::optional<int32_t> result;
+  std::shared_ptr<message::ConnectRequest> sent;
+  void connectRequest(std::shared_ptr<message::ConnectRequest> request,
+                      std::function<void(std::shared_ptr<message::ConnectResponse>)> block) override {
+    sent = request;
+    std::shared_ptr<message::ConnectResponse> answer;
+    if (result) {
+      answer = std::make_shared<message::ConnectResponse>();
+      answer->set_result(*result);
+    }
+    block(answer);
+  }
+};
+
+TEST(MainPageConnectRequest, TheComputerIsNamedByItsLoginAndModel) {
+  EXPECT_EQ(VLMainViewController::connectPCNameFrom("ada", "ThinkPad X1\n"), "ada的ThinkPad X1\n");
+  EXPECT_EQ(VLMainViewController::connectPCNameFrom("ada", ""), "ada的电脑");
+  EXPECT_EQ(VLMainViewController::connectPCNameFrom("ada", " \n"), "ada的电脑");
+}
+
+// The request names this computer and is not over Wi-Fi; each known result has its log line,
+// any other result and no answer log nothing.
+TEST_F(MainPageTest, TheConnectRequestLogsTheResultItGets) {
+  auto connect = std::make_shared<ConnectAnswering>();
+  connect->record->setManufacturer("TAVIK");
+  VLConnectionBackend::setShared(connect);
+  makeMain();
+  const std::vector<std::string> lines = {"已成功连接至PC", "错误：授权码错误", "错误：其他电脑已连接", "错误：其他原因"};
+  struct Case {
+    std::optional<int32_t> result;
+    int line;  // index into lines, -1 none
+  };
+  for (Case c : {Case{1, 0}, Case{2, 1}, Case{3, 2}, Case{4, 3}, Case{0, -1}, Case{5, -1}, Case{std::nullopt, -1}}) {
+    SCOPED_TRACE(c.result.value_or(-1));
+    connect->result = c.result;
+    connect->sent.reset();
+    std::vector<size_t> before;
+    for (const auto& l : lines) before.push_back(testcommon::logCount(VLLogCommon, l));
+    main->connectRequest();
+    ASSERT_TRUE(connect->sent);
+    EXPECT_EQ(connect->sent->message_type(), 13);
+    EXPECT_EQ(connect->sent->pc_name(), VLMainViewController::getPCName());
+    EXPECT_TRUE(connect->sent->has_wifi());
+    EXPECT_FALSE(connect->sent->wifi());
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(testcommon::logCount(VLLogCommon, lines[i]), before[i] + (static_cast<int>(i) == c.line ? 1 : 0))
+          << lines[i];
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // routines, the device panel's texts, the system-property answer, the navigation rows, the
 // authorization sheet, and the guide window with its scenes.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include "app/VLLocalized.h"
 #include "app/VLTextFields.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
+#include "connection_ui/VLConnectionArt.h"
 #include "connection_ui/VLConnectPages.h"
 #include "connection_ui/VLMainViewController.h"
 #include "connection_ui/VLConnectionUi.h"
@@ -388,6 +390,48 @@ TEST_F(ScreensTest, GuideWindowMovesBetweenStepsAndGuides) {
   EXPECT_TRUE(guide.nextButton()->isHidden());
   guide.doneButton()->click();
   EXPECT_FALSE(guide.isVisible());
+}
+
+// Escape closes the guide on any step of either guide, as the close box does, and the guide
+// keeps its place for the next showing.
+TEST_F(ScreensTest, EscapeClosesTheGuideOnEveryStep) {
+  VLVDBGuideWindowController guide;
+  for (bool adb : {false, true}) {
+    for (long long step = 0; step < 4; ++step) {
+      SCOPED_TRACE(testing::Message() << (adb ? "ADB" : "VDB") << " step " << step + 1);
+      guide.show();
+      if (adb) {
+        guide.adbLinkDidClick();
+        guide.setAdbIndex(step);
+      } else {
+        guide.backButtonClick();
+        guide.setVdbIndex(step);
+      }
+      ASSERT_TRUE(guide.isVisible());
+      // Sent where the keyboard focus may be: a control of the step page.
+      QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(guide.stepGuideViewController()->refreshButton(), &escape);
+      EXPECT_FALSE(guide.isVisible());
+      EXPECT_EQ(guide.isADBGuide(), adb);
+      EXPECT_EQ(adb ? guide.adbIndex() : guide.vdbIndex(), step);
+    }
+  }
+}
+
+// The last step's install picture stands on the same grey panel as the scenes of the other
+// steps.
+TEST_F(ScreensTest, TheInstallPictureStandsOnTheScenesPanel) {
+  VLVDBGuideWindowController guide;
+  guide.show();
+  auto panelCorner = [&] {
+    guide.layout()->activate();
+    auto* stage = guide.stepGuideViewController()->findChild<QWidget*>("animationView");
+    return stage->grab().toImage().pixelColor(2, 2);
+  };
+  const QColor scene = panelCorner();
+  EXPECT_EQ(scene, VLArt::guidePanelColour());
+  guide.setVdbIndex(3);
+  EXPECT_EQ(panelCorner(), scene);
 }
 
 class FinishCounter : public VLGuideAnimationViewProtocol {

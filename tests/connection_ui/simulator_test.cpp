@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QSet>
 #include <QTimer>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@
 #include "support/ui_test_support.h"
 #include "app_on_sim/simulated_phone_app.h"
 #include "common/system_adb_watch.h"
+#include "Protocpp/tavikdesk.pb.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -135,6 +137,26 @@ TEST(SimulatorFlowTest, APhoneWithoutARegionConnects) {
   watcher.start();
   ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
   EXPECT_TRUE(codeAsked);
+}
+
+// The main page's connect request reaches the phone through the session, and the phone's
+// result comes back to the caller.
+TEST(SimulatorFlowTest, TheConnectRequestGetsThePhonesResult) {
+  SimulatedPhoneApp run;
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0006")));
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  auto* main = qobject_cast<VLMainViewController*>(run.page());
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(run.root().updatePhone("TVK0006", [](sim::PhoneState& p) {
+    p.properties["sim.connect.result"] = "3";
+    return true;
+  }));
+  std::atomic<int> result{-1};
+  main->connectReuqestWithBlock([&](std::shared_ptr<message::ConnectResponse> answer) {
+    result = answer ? answer->result() : 0;
+  });
+  ASSERT_TRUE(uitest::spinUntil([&] { return result != -1; }, 20s)) << "no answer to the connect request";
+  EXPECT_EQ(result, 3);
 }
 
 TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {

@@ -7,13 +7,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
+#include <fstream>
+#include <filesystem>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Utils/VLDeviceNotifications.h"
 #include "Utils/VLLog.h"
+#include "common/log_count.h"
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLADBSocket.h"
@@ -206,7 +213,7 @@ TEST(BridgeSocket, CancelKeyAndPullOutEndAWaitingRead) {
   });
   while (!ready) std::this_thread::sleep_for(10ms);
   t0 = Clock::now();
-  platform::NotificationCenter::defaultCenter().post("CURRENT_DEVICE_PULLOUT_NOTIFICATION");
+  platform::NotificationCenter::defaultCenter().post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   waiter.join();
   EXPECT_EQ(rc, -1);
   EXPECT_LT(secondsSince(t0), 2.0);
@@ -475,17 +482,54 @@ std::string readRequest(int fd) {
   return got.substr(4);
 }
 
-// The installed app's version when the piped package query brings nothing back: the plain
-// query is asked before the answer is "FAIL".
-TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNothing) {
+// The installed app's version from the two package dumps: an empty reply is "FAIL"; no reply
+// text (nothing, or a refusal) or a shell without the pipe asks the plain dump, and when that
+// brings no text either the version is none; any other text, a bridge's refusal text too, is
+// the version line as it came.
+TEST(HostProtocol, AppVersionRules) {
   struct Case {
-    const char* plainReply;  // null: the server closes without a word
+    std::optional<std::string> piped, plain;
+    std::optional<std::string> expected;
+    bool asksPlain;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"    versionCode=1100000721 minSdk=24\n", none, "    1100000721 minSdk=24", false},
+      {"OKAY  versionCode=5\r\n  versionCode=6\r\n", none, "  5  6", false},
+      {"", "versionCode=7\n", "FAIL", false},
+      {"VDB AUTHENTICEXABORT", none, "VDB AUTHENTICEXABORT", false},
+      {none, "Packages:\n    versionCode=1100000721 minSdk=24\n    versionName=1.1\n", "1100000721 minSdk=24", true},
+      {none, "Packages:\n", "", true},
+      {none, none, none, true},
+      {"/system/bin/sh: grep: not found\n", "versionCode=9 minSdk=24", "9 minSdk=24", true},
+      {"Permission denied\n", none, none, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piped.value_or("(none)"));
+    bool asked = false;
+    const auto version = VLADBCommunication::apkVersionFromReplies(c.piped, [&] {
+      asked = true;
+      return c.plain;
+    });
+    EXPECT_EQ(version, c.expected);
+    EXPECT_EQ(asked, c.asksPlain);
+  }
+}
+
+// Through the bridge: a piped query that goes unanswered or is refused ("FAIL") is asked again
+// without the pipe, whose reply decides.
+TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNoText) {
+  struct Case {
+    const char* pipedReply;  // null: the server closes without a word
+    const char* plainReply;
     const char* expected;
   };
   const Case cases[] = {
-      {"OKAY    versionCode=1100000721 minSdk=24 targetSdk=30\n    versionName=1.1\n", "1100000721 minSdk=24 targetSdk=30"},
-      {"OKAYPackages:\n", ""},
-      {nullptr, "FAIL"},
+      {nullptr, "OKAY    versionCode=1100000721 minSdk=24 targetSdk=30\n    versionName=1.1\n",
+       "1100000721 minSdk=24 targetSdk=30"},
+      {nullptr, "OKAYPackages:\n", ""},
+      {nullptr, nullptr, "none"},
+      {"FAIL000fclosed by phone", "OKAYversionCode=8\n", "8"},
   };
   VLDevice::sharedInstance()->setVdbOn(false);
   for (const auto& c : cases) {
@@ -500,8 +544,8 @@ TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNothing) {
         if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY")) {
           const std::string request = readRequest(fd);
           shellRequests.push_back(request);
-          // The piped query goes unanswered, as on a phone whose shell dropped the pipe.
-          if (request.find("| grep") == std::string::npos && c.plainReply) sendAll(fd, c.plainReply);
+          const char* reply = request.find("| grep") == std::string::npos ? c.plainReply : c.pipedReply;
+          if (reply) sendAll(fd, reply);
         }
         ::close(fd);
       }
@@ -512,6 +556,108 @@ TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNothing) {
     const std::string plain = std::string("shell:dumpsys package ") + kTavikServicePackage;
     EXPECT_EQ(shellRequests, (std::vector<std::string>{plain + " | grep versionCode=", plain}));
   }
+}
+
+// Reads exactly n bytes; empty when the connection ended or stayed quiet first.
+std::string readExact(int fd, size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return {};
+    char buf[256];
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) return {};
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string syncPacket(const char* id, uint32_t value) {
+  std::string p(id, 4);
+  for (int i = 0; i < 4; ++i) p.push_back(static_cast<char>(value >> (8 * i)));
+  return p;
+}
+
+// A phone that opens the sync service and then falls silent at one point of each transfer,
+// keeping the connection open: the transfer gives up after its 5-second wait. The rows run side
+// by side, each on its own connection.
+TEST(SyncLimits, ASilentPhoneEndsTheTransferAfterItsWait) {
+  struct Row {
+    bool push;
+    const char* phonePath;
+    std::string sentBeforeSilence;  // after the pull's request
+    int64_t code;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {true, "/sdcard/up.bin", "", -2, "cmd = push done error"},
+      {false, "/sdcard/nohead.bin", "", -1000, "cmd = pull recv error,fail to pull file:/sdcard/nohead.bin"},
+      {false, "/sdcard/middata.bin", syncPacket("DATA", 10) + "abcd", -1000,
+       "cmd = push send file name error,fail to pull file:/sdcard/middata.bin"},
+      {false, "/sdcard/noid.bin", syncPacket("DATA", 4) + "abcd", -1000, "nRecv = -1"},
+  };
+  VLDevice::sharedInstance()->setVdbOn(false);
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> phones;
+  std::thread acceptor([&] {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const int fd = listener.accept();
+      if (fd < 0) return;
+      phones.emplace_back([&, fd] {
+        if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY") && readRequest(fd) == "sync:" &&
+            sendAll(fd, "OKAY")) {
+          const std::string head = readExact(fd, 8);
+          if (head.compare(0, 4, "STAT") == 0) {
+            const std::string path = readExact(fd, static_cast<uint8_t>(head[4]));
+            sendAll(fd, syncPacket("STAT", 0100644) + std::string("\x0a\0\0\0", 4) + std::string(4, '\0'));
+            readExact(fd, 8 + path.size());  // RECV and the path
+            for (const auto& r : rows)
+              if (path == r.phonePath) sendAll(fd, r.sentBeforeSilence);
+          }
+        }
+        // Silent until the computer closes.
+        while (!done) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 100) == 1) {
+            char buf[4096];
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+          }
+        }
+        ::close(fd);
+      });
+    }
+  });
+  char tmpl[] = "/tmp/tavik-sync-limits-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  { std::ofstream(dir + "/up.bin") << "0123456789"; }
+  std::vector<size_t> before;
+  for (const auto& r : rows) before.push_back(testcommon::logCount(VLLogBridge, r.line));
+  std::vector<int64_t> codes(rows.size(), 0);
+  std::vector<double> waited(rows.size(), 0);
+  std::vector<std::thread> transfers;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    transfers.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      const Row& r = rows[i];
+      codes[i] = r.push ? VLADBCommunication::push(dir + "/up.bin", r.phonePath, "SN1")
+                        : VLADBCommunication::pull(r.phonePath, dir + "/down" + std::to_string(i), "SN1");
+      waited[i] = secondsSince(t0);
+    });
+  }
+  for (auto& t : transfers) t.join();
+  done = true;
+  acceptor.join();
+  for (auto& t : phones) t.join();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].phonePath);
+    EXPECT_EQ(codes[i], rows[i].code);
+    EXPECT_EQ(testcommon::logCount(VLLogBridge, rows[i].line), before[i] + 1);
+    EXPECT_GE(waited[i], 4.5) << "gave up before its wait ended";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CallerReads, ReleasedConnectionTakesWritesAndServesRepliesAgainAfterwards) {

@@ -56,7 +56,7 @@ struct Notes {
   std::vector<std::pair<std::string, std::shared_ptr<VLDevice>>> seen;
   std::vector<platform::ObserverToken> tokens;
   Notes() {
-    for (const char* n : {kCurrentDevicePulloutNotification, kDevicePulloutNotification, kDevicePullinNotification,
+    for (const char* n : {kCURRENT_DEVICE_PULLOUT_NOTIFICATION, kDEVICE_PULLOUT_NOTIFICATION, kDevicePullinNotification,
                           kTavikPullinNotification}) {
       tokens.push_back(platform::NotificationCenter::defaultCenter().addObserver(n, [this](const platform::Notification& x) {
         std::lock_guard<std::mutex> lk(m);
@@ -175,7 +175,7 @@ TEST(DeviceEvents, AddsAreDebouncedAndReachTheAddBlock) {
   }
   fx.root().unplug("SN1");
   ASSERT_TRUE(notes.waitFor(3));
-  EXPECT_EQ(notes.seen[1].first, kCurrentDevicePulloutNotification);
+  EXPECT_EQ(notes.seen[1].first, kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   EXPECT_EQ(m->currentDevice(), nullptr);
   m->shutdown();
 }
@@ -195,8 +195,8 @@ TEST(DeviceEvents, RemovalAndReconnectPostThePullOuts) {
   EXPECT_EQ(m->currentDevice(), cur);
   m->deviceChangedWithParam(EVENT_REMOVE, "SN1");
   ASSERT_EQ(notes.count(), 2u);
-  EXPECT_EQ(notes.seen[0].first, kCurrentDevicePulloutNotification);
-  EXPECT_EQ(notes.seen[1].first, kDevicePulloutNotification);
+  EXPECT_EQ(notes.seen[0].first, kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
+  EXPECT_EQ(notes.seen[1].first, kDEVICE_PULLOUT_NOTIFICATION);
   EXPECT_EQ(notes.seen[1].second, nullptr);
   EXPECT_EQ(m->currentDevice(), nullptr);
   EXPECT_EQ(closed, 1);
@@ -206,7 +206,7 @@ TEST(DeviceEvents, RemovalAndReconnectPostThePullOuts) {
   m->setCurrentDevice(cur);
   m->deviceChangedWithParam(EVENT_RECONNECT, "SN1");
   ASSERT_EQ(notes.count(), 4u);
-  EXPECT_EQ(notes.seen[3].first, kDevicePulloutNotification);
+  EXPECT_EQ(notes.seen[3].first, kDEVICE_PULLOUT_NOTIFICATION);
   EXPECT_EQ(notes.seen[3].second, cur);
   EXPECT_TRUE(cur->connectingRemove());
   EXPECT_EQ(handed, cur);

@@ -110,7 +110,7 @@ TEST_F(DataSourceTest, HistorySteps) {
 // The phone's folders are forgotten when the phone is pulled out and when the session is
 // disconnected (from the main page or by the phone): the next session starts at the root.
 TEST_F(DataSourceTest, ForgetsThePhoneOnPullOutAndOnDisconnect) {
-  for (const char* name : {kDevicePulloutNotification, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION}) {
+  for (const char* name : {kDEVICE_PULLOUT_NOTIFICATION, kDEVICE_DISCONNECT_BY_USER_NOTIFICATION}) {
     SCOPED_TRACE(name);
     ds.refreshData({entry("a")}, "/storage/emulated/0/DCIM", 0);
     ds.addSelectedItem(entry("a"));

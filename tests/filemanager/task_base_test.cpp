@@ -106,13 +106,13 @@ TEST_F(TaskBaseTest, CancelAndPullOutWakeAWaitingQuestion) {
     if (way == 0) {
       task->cancel();
     } else if (way == 1) {
-      platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification);
+      platform::NotificationCenter::defaultCenter().post(kDEVICE_PULLOUT_NOTIFICATION);
     } else {
       auto other = std::make_shared<VLDevice>();
-      platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, other);
+      platform::NotificationCenter::defaultCenter().post(kDEVICE_PULLOUT_NOTIFICATION, other);
       EXPECT_FALSE(task->isCancelled());  // another phone went: nothing happens
       other->setConnectingRemove(true);
-      platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, other);
+      platform::NotificationCenter::defaultCenter().post(kDEVICE_PULLOUT_NOTIFICATION, other);
     }
     task->waitUntilFinished();
     EXPECT_FALSE(task->answered) << way;

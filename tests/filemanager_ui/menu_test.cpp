@@ -19,6 +19,7 @@
 #include "app/VLAlerts.h"
 #include "app/VLButtons.h"
 #include "app/platform_qt/modal_session.h"
+#include "filemanager/model/VLFileDataSource.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "filemanager_ui/VLFileViews.h"
 #include "support/FileUiFixture.h"
@@ -276,6 +277,24 @@ TEST_F(FileMenus, EachMenuHoldsTheEntriesOfItsSelection) {
     QGuiApplication::clipboard()->clear();
     page.reset();
   }
+}
+
+// A page opened before any sort was chosen shows its listing sorted by name, ascending, and its
+// sort submenu marks that order.
+TEST_F(FileMenus, ANewPageIsSortedByNameAndItsMenuMarksIt) {
+  auto& ds = VLFileDataSource::shareInstance();
+  ds.sortDescriptor = 0;  // nothing sorted yet in this run
+  ds.isNameSortAscending = false;
+  makeFolder(false);
+  EXPECT_EQ(ds.sortDescriptor, 1);
+  EXPECT_TRUE(ds.isNameSortAscending);
+  EXPECT_EQ(rightClick(view(), underTheLast()).checkedSort, VLFMText("IDS_APP_NAME"));
+  // A sort chosen earlier in the run is kept by the next page.
+  page->currentController()->typeSortAction(true);
+  page.reset();
+  makePage();
+  ASSERT_TRUE(waitListed(5));
+  EXPECT_EQ(ds.sortDescriptor, 3);
 }
 
 TEST_F(FileMenus, EachEntryRunsItsOperation) {

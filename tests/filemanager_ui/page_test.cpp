@@ -546,6 +546,8 @@ TEST_F(FileUiE2e, SearchLooksInTheFolderItNamesAndClearingReturnsToIt) {
   c->openFile(c->model()->fileAt(rowOf("Docs")));
   ASSERT_TRUE(waitListed(2));
   EXPECT_EQ(field->placeholderText(), VLFMText("IDS_FILE_SEARCH_MAC"));  // the storage's, in any folder
+  // It promises what the search does: a look in the folder shown, not in the whole storage.
+  EXPECT_TRUE(field->placeholderText().contains("this folder")) << field->placeholderText().toStdString();
   auto endEditing = [&](const QString& text) {
     field->setText(text);
     field->setModified(true);

@@ -375,7 +375,7 @@ TEST_F(MediaE2e, RemovingThePhoneReleasesAWaitingQuestion) {
   ASSERT_TRUE(load(1));
   media->addMedias({localFile("a.jpg", "NEW"), localFile("b.jpg", "B")}, std::nullopt, 1);
   ASSERT_TRUE(spin([&] { return rec->pending != nullptr; }));  // the duplicate question, unanswered
-  platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, nullptr);
+  platform::NotificationCenter::defaultCenter().post(kDEVICE_PULLOUT_NOTIFICATION, nullptr);
   ASSERT_TRUE(waitCode(kMediaImportFinished));
   rec->pending.reset();
   EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), 0);

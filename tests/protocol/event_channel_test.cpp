@@ -116,19 +116,22 @@ TEST_F(ProtocolEventChannel, HeartbeatRunsUntilClosed) {
 TEST_F(ProtocolEventChannel, MarkAnswersAreWrittenDown) {
   using testcommon::logCount;
   EXPECT_GE(logCount(VLLogConnect, "标记成功：\\r\\nOK\\r\\n"), 1u);  // the fixture's channel
+  // A socket the phone closes before it answers leaves the mark waiting: state 0.
   struct Case {
     const char* reply;
     size_t refusedLines;
+    const char* state;
   };
-  for (Case c : {Case{"\r\nERROR\r\n", 1}, Case{"\r\nOK", 0}}) {
+  for (Case c : {Case{"\r\nERROR\r\n", 1, "mark state :2"}, Case{"\r\nOK", 0, "mark state :2"},
+                 Case{"", 0, "mark state :0"}}) {
     SCOPED_TRACE(c.reply);
     phone->setMarkReply(c.reply);
     const size_t refused = logCount(VLLogConnect, "标记失败：");
-    const size_t state = logCount(VLLogCommon, "mark state :2");
+    const size_t state = logCount(VLLogCommon, c.state);
     auto other = AuthManager::create();
     EXPECT_FALSE(other->makeSocketAvailable());
     EXPECT_EQ(logCount(VLLogConnect, "标记失败："), refused + c.refusedLines);
-    EXPECT_EQ(logCount(VLLogCommon, "mark state :2"), state + 1);
+    EXPECT_EQ(logCount(VLLogCommon, c.state), state + 1);
     other->closeConnection();
   }
 }

@@ -101,17 +101,21 @@ TEST_F(ProtocolSockets, MarkAnswersAndTheVerdictAreWrittenDown) {
   EXPECT_EQ(logCount(VLLogCommon, "probufMsg->pdata:"), verdict + 1);
   ProtoBufImpl::sharedInstance().closeConnection();
 
+  // A socket the phone closes before it answers leaves the mark waiting: state 0.
   struct Case {
     const char* reply;
     size_t refusedLines;
+    const char* state;
   };
-  for (Case c : {Case{"\r\nOK\r\nEXTRA", 1}, Case{"\r\nOK", 0}}) {
+  for (Case c : {Case{"\r\nOK\r\nEXTRA", 1, "mark state :2"}, Case{"\r\nOK", 0, "mark state :2"},
+                 Case{"", 0, "mark state :0"}}) {
     phone->setMarkReply(c.reply);
     const size_t before = logCount(VLLogConnect, "PB 标记失败：");
-    const size_t marks = logCount(VLLogCommon, "mark state :2");
+    const size_t marks = logCount(VLLogCommon, c.state);
     ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
-    ASSERT_TRUE(phone->waitFor([&] { return logCount(VLLogCommon, "mark state :2") > marks; })) << c.reply;
+    ASSERT_TRUE(phone->waitFor([&] { return logCount(VLLogCommon, c.state) > marks; })) << c.reply;
     EXPECT_EQ(logCount(VLLogConnect, "PB 标记失败："), before + c.refusedLines) << c.reply;
+    EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u) << c.reply;
     ProtoBufImpl::sharedInstance().closeConnection();
   }
   EXPECT_EQ(logCount(VLLogConnect, "PB 标记成功："), ok + 1);

@@ -181,10 +181,22 @@ TEST_F(ProtocolStream, SetUpIsWrittenDown) {
   EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("f.bin", (root / "pc" / "a").string(), nullptr), 0);
   EXPECT_EQ(logCount(VLLogCommon, "流socket已经连接成功"), connected + 1);
   EXPECT_EQ(logCount(VLLogCommon, "标记成功："), marked + 1);
-  phone->setMarkReply("\r\nERROR\r\n");
-  EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("f.bin", (root / "pc" / "b").string(), nullptr),
-            StreamManager::kFailure);
-  EXPECT_EQ(logCount(VLLogCommon, "流socket已经连接成功"), connected + 2);
+  // A refused mark is state 2; a socket the phone closes before answering leaves it at 0.
+  struct Case {
+    const char* reply;
+    const char* state;
+    size_t refusedLines;
+  };
+  for (Case c : {Case{"\r\nERROR\r\n", "mark state :2", 1}, Case{"", "mark state :0", 0}}) {
+    SCOPED_TRACE(c.state);
+    phone->setMarkReply(c.reply);
+    const size_t before = logCount(VLLogCommon, "标记失败："), states = logCount(VLLogCommon, c.state);
+    EXPECT_EQ(StreamManager::create()->pullFileUseStreamFrom("f.bin", (root / "pc" / "b").string(), nullptr),
+              StreamManager::kFailure);
+    EXPECT_EQ(logCount(VLLogCommon, "标记失败："), before + c.refusedLines);
+    EXPECT_EQ(logCount(VLLogCommon, c.state), states + 1);
+  }
+  EXPECT_EQ(logCount(VLLogCommon, "流socket已经连接成功"), connected + 3);
   EXPECT_EQ(logCount(VLLogCommon, "标记失败："), refused + 1);
 }
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kPullout = "CURRENT_DEVICE_PULLOUT_NOTIFICATION";
+constexpr const char* kPullout = kCURRENT_DEVICE_PULLOUT_NOTIFICATION;
 
 using Clock = std::chrono::steady_clock;
 

@@ -998,7 +998,7 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
   QPointer<VLItemSelectionSheet> self(this);
-  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  pullOut_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->reject();
   });
   connect(all_, &QCheckBox::clicked, this, [this] {
@@ -1170,7 +1170,7 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
   });
   connect(ok_, &QPushButton::clicked, this, &VLBackupSetPwdViewController::confirmClicked);
   QPointer<VLBackupSetPwdViewController> self(this);
-  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  pullOut_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (!self) return;
     self->pwd_->clear();
     self->confirm_->clear();
@@ -1233,7 +1233,7 @@ VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString 
   connect(&timer_, &QTimer::timeout, this, &VLInputPwdViewController::cannotUseTime);
   if (const uint64_t left = lockout_.lockSecondsAtOpen(); left > 0) lock(left);
   QPointer<VLInputPwdViewController> self(this);
-  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  pullOut_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->reject();
   });
 }
@@ -1313,7 +1313,7 @@ VLPermissionAlert::VLPermissionAlert(QWidget* parent) : QDialog(parent) {
   connect(sure_, &QPushButton::clicked, this, &QDialog::accept);
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   QPointer<VLPermissionAlert> self(this);
-  pullOut_ = VLNotify::observeOnMain(VLNotify::kDevicePullOut, [self](const VLNotify::Note&) {
+  pullOut_ = VLNotify::observeOnMain(kDEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->reject();
   });
 }
@@ -1328,7 +1328,7 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
         QPointer<QFileDialog> panel = new QFileDialog(parent, T("IDS_BACKUP_CHOOSE_FOLDER"), start);
         panel->setFileMode(QFileDialog::Directory);
         panel->setOption(QFileDialog::ShowDirsOnly);
-        const auto pullOut = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [panel](const VLNotify::Note&) {
+        const auto pullOut = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [panel](const VLNotify::Note&) {
           if (panel) panel->reject();
         });
         const int answer = panel->exec();
@@ -1388,7 +1388,7 @@ VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
   // The main page that holds this one is retired soon after the phone goes: the word about a
   // running transfer is given now, before the engine's own report, which may find no page.
   QPointer<VLTransferHostPage> self(this);
-  pullOut_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  pullOut_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (!self || self->dying_) return;
     // The alert on screen is answered with its hidden last button, which does nothing.
     if (auto& close = VLBackupUiHooks::shared().closeAlert) close(self);

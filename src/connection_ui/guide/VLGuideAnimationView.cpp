@@ -265,7 +265,7 @@ VLGuideAnimationView::VLGuideAnimationView(QString className, std::vector<VLGuid
   setRenderHint(QPainter::Antialiasing);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setBackgroundBrush(QColor(246, 248, 251));
+  setBackgroundBrush(VLArt::guidePanelColour());
   setStyleSheet("background:transparent;");
   scene_ = new QGraphicsScene(this);
   scene_->setSceneRect(kPhone.adjusted(-30, -20, 30, 30));

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -131,7 +132,10 @@ VLStepGuideViewController::VLStepGuideViewController(const VLGuideModel& model, 
                                                 [](VLStepGuideViewController* s) { s->startAnimationButtonClick(); });
   } else {
     // The last step: the install picture with the "Install" label on its button, and the
-    // install text. The replay button stays, with nothing to play.
+    // install text. The replay button stays, with nothing to play. The picture stands on the
+    // grey panel the scenes of the other steps are drawn on.
+    stage->setAttribute(Qt::WA_StyledBackground, true);
+    stage->setStyleSheet(QString("#animationView{background:%1;}").arg(VLArt::guidePanelColour().name()));
     const QImage picture = VLConnectionImage("guide_install");
     image_->setPixmap(QPixmap::fromImage(picture));
     image_->setFixedSize(picture.size());
@@ -353,6 +357,14 @@ void VLVDBGuideWindowController::showStepViewWithModel(const VLGuideModel& model
       a->start(QAbstractAnimation::DeleteWhenStopped);
     }
   }
+}
+
+void VLVDBGuideWindowController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void VLVDBGuideWindowController::centreOnScreen() {

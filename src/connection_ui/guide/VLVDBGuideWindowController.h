@@ -3,6 +3,7 @@
 // title, a text and an animated demonstration; the VDB guide and the ADB guide, with a link
 // from the second VDB step to the ADB guide and a back button on the first ADB step.
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -110,6 +111,10 @@ class VLVDBGuideWindowController : public QWidget, public VLStepGuideViewProtoco
   QPushButton* frontButton() const { return front_; }
   QPushButton* nextButton() const { return next_; }
   QPushButton* doneButton() const { return done_; }
+
+ protected:
+  // Escape closes the window, as a desktop window's close box does; its steps stay as they are.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void configureStepDataSource();

@@ -57,7 +57,7 @@ VLFileLogicServices VLFileManagerLogic::services() {
 VLFileManagerLogic::VLFileManagerLogic() {
   // The phone went: forget tasks, questions, the sheet and the listing in flight.
   pullOutObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-      kDevicePulloutNotification, [this](const platform::Notification& n) {
+      kDEVICE_PULLOUT_NOTIFICATION, [this](const platform::Notification& n) {
         auto dev = n.object.shared<VLDevice>();
         if (dev && !dev->connectingRemove()) return;
         std::weak_ptr<VLFileManagerLogic> weak = weak_from_this();

@@ -26,7 +26,7 @@ VLFileDataSource& VLFileDataSource::shareInstance() {
 
 VLFileDataSource::VLFileDataSource() {
   pullOut_ = platform::NotificationCenter::defaultCenter().addObserver(
-      kDevicePulloutNotification, [this](const platform::Notification& n) {
+      kDEVICE_PULLOUT_NOTIFICATION, [this](const platform::Notification& n) {
         // The lists belong to the main thread.
         platform::mainQueue()->async([this, n] { devicePullOut(n); });
       });

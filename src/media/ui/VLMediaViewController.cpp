@@ -211,7 +211,7 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   tabs_->creatSegment(names.size(), names);
   tabs_->delegate = this;
   QPointer<VLMediaViewController> self(this);
-  pullOutObserver_ = VLNotify::observeOnMain(VLNotify::kCurrentDevicePullOut, [self](const VLNotify::Note&) {
+  pullOutObserver_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->closePanel();
   });
   // A restore may have put pictures and videos back on the phone: the lists are loaded again

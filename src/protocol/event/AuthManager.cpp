@@ -146,8 +146,8 @@ bool AuthManager::makeSocketAvailable() {
     }
   }
   if (!marked) {
-    // State 0: the socket closed before any answer came; 2: the answer was refused.
-    VLLOG_INFO(VLLogCommon, "heart sock:%p mark state :%lu", static_cast<void*>(socket.get()), answer ? 2ul : 0ul);
+    VLLOG_INFO(VLLogCommon, "heart sock:%p mark state :%lu", static_cast<void*>(socket.get()),
+               servicesocket::markState(marked, answer.has_value()));
     return false;
   }
   if (m_closed) {

@@ -111,4 +111,8 @@ int vdbHandshake(ServiceSocket& sock, const std::function<std::string(const std:
 // that chunk (none when nothing came).
 bool markSocket(ServiceSocket& sock, const std::string& command, double timeoutSeconds,
                 std::optional<std::vector<uint8_t>>* answer = nullptr);
+
+// The mark's state as the sockets log it: 1 accepted, 2 refused (an answer came and was not
+// the acceptance), 0 still waiting (the socket closed or went quiet before any answer).
+inline unsigned long markState(bool marked, bool answered) { return marked ? 1ul : answered ? 2ul : 0ul; }
 }  // namespace servicesocket

@@ -162,7 +162,8 @@ bool ProtoBufManager::connectAndMark(const std::shared_ptr<ProtocolDevice>& devi
       VLLOG_ERROR(VLLogConnect, "sock:%p PB 标记失败：%s", static_cast<void*>(m_socket.get()), text.c_str());
     }
   }
-  VLLOG_INFO(VLLogCommon, "sock:%d mark state :%lu", m_socket->isDisconnected() ? 1 : 0, marked ? 1ul : 2ul);
+  VLLOG_INFO(VLLogCommon, "sock:%d mark state :%lu", m_socket->isDisconnected() ? 1 : 0,
+             servicesocket::markState(marked, answer.has_value()));
   if (!marked) {
     VLLOG_ERROR(VLLogProtocol, "标记为pb专用失败");
     if (!isShowAuth) return false;

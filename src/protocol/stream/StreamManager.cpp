@@ -343,7 +343,8 @@ bool StreamManager::makeSocketAvailable() {
     }
   }
   if (!marked) {
-    VLLOG_INFO(VLLogCommon, "streamSock:%p mark state :%lu", static_cast<void*>(socket.get()), 2ul);
+    VLLOG_INFO(VLLogCommon, "streamSock:%p mark state :%lu", static_cast<void*>(socket.get()),
+               servicesocket::markState(marked, answer.has_value()));
     return false;
   }
   return true;

@@ -417,7 +417,7 @@ TEST_F(Screens, APhonePulledOutDuringATransferIsToldOnWhateverPageFollows) {
       ASSERT_NE(page->transportView(), nullptr);
       // The page hears of the removal first (and may be gone before the engine's report), or only
       // the engine's report reaches it.
-      if (pageGoes || restore) VLNotify::post(VLNotify::kCurrentDevicePullOut);
+      if (pageGoes || restore) VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
       page->hide();  // the connect page shows in its place
       if (pageGoes) page.reset();
       eng->error("VLBackupManager", -1, "the phone went away");
@@ -439,7 +439,7 @@ TEST_F(Screens, APhonePulledOutDuringATransferIsToldOnWhateverPageFollows) {
                  "wificonfig", "setting"},
                 {});
   ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
-  VLNotify::post(VLNotify::kCurrentDevicePullOut);
+  VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   settled();
   EXPECT_TRUE(alerts.empty());
   page.transportView()->bottomButton()->click();
@@ -1593,7 +1593,7 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
         bound.start(kWindowBound);
         // The phone goes: the main page drops its pages; the removal notice reaches the windows.
         if (pageGoes) holder->deleteLater();
-        else VLNotify::post(VLNotify::kCurrentDevicePullOut);
+        else VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
       });
       c.open(*tab);
       bound.stop();

@@ -254,7 +254,7 @@ std::shared_ptr<VLFile> FileManagerE2e::phoneFile(const std::string& phonePath, 
 
 void FileManagerE2e::pullOut() {
   linkDevice->setConnectingRemove(true);
-  platform::NotificationCenter::defaultCenter().post(VLBaseOperation::kDevicePullOutNotification, linkDevice);
+  platform::NotificationCenter::defaultCenter().post(kDEVICE_PULLOUT_NOTIFICATION, linkDevice);
 }
 
 }  // namespace fmtest

@@ -886,7 +886,7 @@ TEST_F(MediaPages, UnplugClosesThePanelsAndNothingOutlivesThePage) {
   EXPECT_EQ(panels[0]->labelText(QFileDialog::Accept), "Import");
   EXPECT_FALSE(page->hasEventMonitors());  // the keys belong to the panel while it is open
   shot(page->window(), "import_panel");
-  VLNotify::post(VLNotify::kCurrentDevicePullOut);
+  VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   ASSERT_TRUE(spinUi([&] { return panels[0].isNull(); }));
   EXPECT_EQ(page->importPanel(), nullptr);
   EXPECT_EQ(page->currentTask(), nullptr);

@@ -274,6 +274,8 @@ void FakePhone::serve(int fd) {
   else if (m == "AT^SETAPKPUSH\r\n") kind = 2;
   else if (m == "AT^SETSTREAM\r\n") kind = 3;
   else return;
+  // An empty mark reply: the phone closes the socket without answering the mark.
+  if (markReply.empty()) return;
   writeAll(fd, markReply.data(), markReply.size());
   serveFrames(fd, kind);
 }

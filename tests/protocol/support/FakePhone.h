@@ -39,6 +39,7 @@ class FakePhone {
   uint16_t port() const { return m_port; }
   void setHandler(Handler h);
   void setVdbChallenge(std::optional<std::string> challenge, std::string expectedKey, bool refuse = false);
+  // "" closes the socket without answering the mark.
   void setMarkReply(std::string reply) { m_markReply = std::move(reply); }
   void setConfirmText(std::string text) { m_confirm = std::move(text); }
   void setAuthFailedAfterHandshake(bool v) { m_authFailedAfterHandshake = v; }
