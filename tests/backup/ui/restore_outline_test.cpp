@@ -251,7 +251,7 @@ TEST_F(RestoreOutline, Pictures) {
   const char* shots = std::getenv("TAVIK_BACKUP_SHOTS");
   if (!shots || !*shots) GTEST_SKIP() << "set TAVIK_BACKUP_SHOTS to a folder to take the pictures";
   VLRestorePage page(engine);
-  page.resize(1046, 620);
+  page.resize(1046, 860);
   page.show();
   ASSERT_TRUE(settled(page));
   auto made = [&](const char* name, const char* time, std::vector<std::pair<uint64_t, uint64_t>> cats) {
