@@ -1108,7 +1108,9 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       note("");
       setOk(a);
       const std::string unsupported = f.unsupportedModule;
-      a.after.push_back([session, unsupported] {
+      const int delay = f.abilityReportDelayMs;
+      a.after.push_back([session, unsupported, delay] {
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         message::GetNewBackupServiceAbilityReport report;
         report.set_backup_app_data(true);
         report.set_support_app_risk(false);

@@ -83,6 +83,7 @@ struct BackupFaults {
   // computer skips it (268: no more reports for it) or cancels.
   int verifyUser = 0;
   std::string unsupportedModule;  // left out of the restore abilities (243)
+  int abilityReportDelayMs = 0;   // the restore abilities (243) come this late
   // Restore: the Nth RestoreRequest gets, before its reports, a BackupServiceStateReport with
   // restoreServiceState (when not 0) or a BackupErrorMessage with restoreErrorCode (when not 0),
   // and no module reports.

@@ -1646,23 +1646,25 @@ void VLRestorePagePresenter::reload(const std::string& root) {
   std::weak_ptr<bool> alive = alive_;
   VLBackupBackground()([root, poster, alive, issued, this] {
     auto list = std::make_shared<std::vector<VLBackRecordPtr>>();
+    auto contents = std::make_shared<std::map<std::string, RecordContents>>();
     std::error_code ec;
     if (fs::is_directory(root, ec)) {
       VLBackFileManager store(root);
       if (auto found = store.canRestoreFolderPaths()) *list = *found;
     }
-    // A record with nothing it can restore is not listed.
+    // A record with nothing it can restore is not listed. What it holds counts, whatever this
+    // phone takes: a category the phone cannot restore shows as such.
     list->erase(std::remove_if(list->begin(), list->end(),
-                               [](const VLBackRecordPtr& r) {
-                                 return !r || (std::none_of(r->restoreOverView.begin(), r->restoreOverView.end(),
-                                                            [](const auto& item) { return item != nullptr; }) &&
-                                               VLRecordMediaCounts(r->folderPath).empty());
+                               [&](const VLBackRecordPtr& r) {
+                                 if (!r) return true;
+                                 auto& held = (*contents)[r->folderPath] = readContents(r->folderPath);
+                                 return countsFor(*r, held, true).empty();
                                }),
                 list->end());
-    poster([alive, list, issued, this] {
+    poster([alive, list, contents, issued, this] {
       if (alive.expired()) return;
       --loading_;
-      if (issued == listGeneration_) applyRecords(std::move(*list));
+      if (issued == listGeneration_) applyRecords(std::move(*list), true, std::move(*contents));
       else pageChanged();
     });
   });
@@ -1670,17 +1672,41 @@ void VLRestorePagePresenter::reload(const std::string& root) {
 
 void VLRestorePagePresenter::setRecords(std::vector<VLBackRecordPtr> records) {
   ++listGeneration_;
-  applyRecords(std::move(records));
+  applyRecords(std::move(records), true);
 }
 
-void VLRestorePagePresenter::applyRecords(std::vector<VLBackRecordPtr> records) {
-  std::string keep = currentRecord() ? currentRecord()->folderPath : std::string();
+void VLRestorePagePresenter::applyRecords(std::vector<VLBackRecordPtr> records, bool fetched,
+                                          std::map<std::string, RecordContents> contents) {
+  const std::string keep = currentRecord() ? currentRecord()->folderPath : std::string();
   records_ = std::move(records);
-  current_ = -1;
+  if (fetched) contents_ = std::move(contents);
+  int kept = -1;
   for (size_t i = 0; i < records_.size(); ++i)
-    if (records_[i]->folderPath == keep) current_ = static_cast<int>(i);
-  if (current_ < 0 && !records_.empty()) select(0);
-  else pageChanged();
+    if (records_[i]->folderPath == keep) kept = static_cast<int>(i);
+  // A new list picks its first record when that one can be restored; so does a delete that
+  // took the picked record away.
+  if (!records_.empty() && canRestore(0) && (fetched || kept < 0)) {
+    select(0);
+    return;
+  }
+  if (kept >= 0) current_ = kept;
+  else dropPick();
+  pageChanged();
+}
+
+VLBackRecordPtr VLRestorePagePresenter::recordAt(int index) const {
+  if (index < 0 || index >= static_cast<int>(records_.size())) return nullptr;
+  return records_[static_cast<size_t>(index)];
+}
+
+VLRestorePagePresenter::RecordContents VLRestorePagePresenter::readContents(const std::string& recordFolder) {
+  return {VLRecordModules(recordFolder), VLRecordMediaCounts(recordFolder)};
+}
+
+const VLRestorePagePresenter::RecordContents& VLRestorePagePresenter::contentsOf(const VLBackRecordPtr& record) const {
+  auto found = contents_.find(record->folderPath);
+  if (found == contents_.end()) found = contents_.emplace(record->folderPath, readContents(record->folderPath)).first;
+  return found->second;
 }
 
 void VLRestorePagePresenter::select(int index) {
@@ -1689,105 +1715,168 @@ void VLRestorePagePresenter::select(int index) {
   chosen_.clear();
   narrowed_.clear();
   appsWithoutData_.clear();
-  // Every category with something in it, except a keychain made on another phone.
-  const bool otherPhone = keychainFromAnotherPhone();
+  choiceFromTiles_ = false;
+  // Every category the phone can take something of, except a keychain made on another phone.
   for (const auto& [cat, count] : categories())
-    if (count > 0 && !(cat == 10 && otherPhone)) chosen_.insert(cat);
+    if (categoryChoosable(cat)) chosen_.insert(cat);
   pageChanged();
 }
 
-void VLRestorePagePresenter::unselect() {
-  if (current_ < 0 || busy()) return;
+void VLRestorePagePresenter::dropPick() {
   current_ = -1;
   chosen_.clear();
   narrowed_.clear();
   appsWithoutData_.clear();
+  choiceFromTiles_ = false;
+}
+
+void VLRestorePagePresenter::unselect() {
+  if (current_ < 0 || busy()) return;
+  dropPick();
   pageChanged();
 }
 
-VLBackRecordPtr VLRestorePagePresenter::currentRecord() const {
-  if (current_ < 0 || current_ >= static_cast<int>(records_.size())) return nullptr;
-  return records_[static_cast<size_t>(current_)];
+VLBackRecordPtr VLRestorePagePresenter::currentRecord() const { return recordAt(current_); }
+
+bool VLRestorePagePresenter::canRestore(int index) const {
+  const auto cats = countsOf(index);
+  if (cats.empty()) return false;
+  // A keychain alone, made on another phone, cannot go back to this one.
+  return !(cats.size() == 1 && cats[0].category == 10 && keychainFromAnotherPhone(index));
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> VLRestorePagePresenter::categories() const {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
-  auto r = currentRecord();
-  if (!r) return out;
-  uint64_t hapApps = 0;
-  if (!acceptsHap_)
-    for (const auto& m : VLRecordModules(r->folderPath))
-      if (m.hap) ++hapApps;
-  for (const auto& item : r->restoreOverView) {
-    if (!item) continue;
-    uint64_t count = item->count;
-    // HAP apps the phone cannot take are left out of the apps' count.
-    if (item->category == 11) count -= std::min(count, hapApps);
-    out.emplace_back(item->category, count);
+namespace {
+// A system setting module of a record (one row of its sheet).
+bool heldSystemSetting(const VLRecordModule& m) { return VLCategoryOfModule(m.name) == 12; }
+}  // namespace
+
+std::vector<VLRestorePagePresenter::CategoryCount> VLRestorePagePresenter::countsFor(const VLBackRecord& record,
+                                                                                      const RecordContents& contents,
+                                                                                      bool acceptsHap) {
+  std::vector<CategoryCount> out;
+  uint64_t hapApps = 0, settings = 0, restorableSettings = 0;
+  for (const auto& m : contents.modules) {
+    if (m.hap && !acceptsHap) ++hapApps;
+    if (heldSystemSetting(m)) {
+      ++settings;
+      if (phoneRestoresModule(m.name)) ++restorableSettings;
+    }
   }
+  // The system settings follow what the phone says it can restore now, not what it had said
+  // when the record was read (the record's overview may have been counted before the phone's
+  // answer came).
+  bool settingsListed = false;
+  auto listSettings = [&] {
+    if (!settingsListed && settings > 0) out.push_back({12, settings, restorableSettings});
+    settingsListed = true;
+  };
+  for (const auto& item : record.restoreOverView) {
+    if (!item) continue;
+    if (item->category == 12) {
+      // A record whose description names no setting keeps the count it was listed with.
+      if (settings == 0 && !settingsListed) out.push_back({12, item->count, item->count});
+      listSettings();
+      continue;
+    }
+    // HAP apps the phone cannot take are left out of what it can restore.
+    const uint64_t restorable = item->category == 11 ? item->count - std::min(item->count, hapApps) : item->count;
+    out.push_back({item->category, item->count, restorable});
+  }
+  listSettings();
   // The media the record holds follow its other categories.
-  for (const auto& [type, count] : VLRecordMediaCounts(r->folderPath)) {
+  for (const auto& [type, count] : contents.media) {
     const auto category = static_cast<uint64_t>(type);
-    if (std::none_of(out.begin(), out.end(), [&](const auto& c) { return c.first == category; }))
-      out.emplace_back(category, count);
+    if (std::none_of(out.begin(), out.end(), [&](const CategoryCount& c) { return c.category == category; }))
+      out.push_back({category, count, count});
   }
   return out;
 }
 
-bool VLRestorePagePresenter::categoryChoosable(uint64_t category) const {
-  if (category == 10 && keychainFromAnotherPhone()) return false;
-  for (const auto& [cat, count] : categories())
-    if (cat == category) return count > 0;
+std::vector<VLRestorePagePresenter::CategoryCount> VLRestorePagePresenter::countsOf(int index) const {
+  auto r = recordAt(index);
+  if (!r) return {};
+  return countsFor(*r, contentsOf(r), acceptsHap_);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> VLRestorePagePresenter::categoriesOf(int index) const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& c : countsOf(index)) out.emplace_back(c.category, c.restorable);
+  return out;
+}
+
+bool VLRestorePagePresenter::categoryChoosable(int index, uint64_t category) const {
+  if (category == 10 && keychainFromAnotherPhone(index)) return false;
+  for (const auto& c : countsOf(index))
+    if (c.category == category) return c.restorable > 0;
   return false;
 }
 
-bool VLRestorePagePresenter::appsAllHapUnrestorable() const {
-  auto r = currentRecord();
-  if (!r || acceptsHap_) return false;
-  const auto modules = VLRecordModules(r->folderPath);
-  return std::all_of(modules.begin(), modules.end(),
-                     [](const VLRecordModule& m) { return m.hap || VLCategoryOfModule(m.name) != 11; });
+bool VLRestorePagePresenter::categoryUnrestorable(int index, uint64_t category) const {
+  if (category == 11) {
+    // Apps that are all HAP apps (also none listed) on a phone that takes none.
+    auto r = recordAt(index);
+    if (!r || acceptsHap_) return false;
+    const auto& modules = modulesOf(r);
+    return std::all_of(modules.begin(), modules.end(),
+                       [](const VLRecordModule& m) { return m.hap || VLCategoryOfModule(m.name) != 11; });
+  }
+  if (category != 12) return false;
+  for (const auto& c : countsOf(index))
+    if (c.category == category) return c.total > 0 && c.restorable == 0;
+  return false;
 }
 
-uint64_t VLRestorePagePresenter::recordCount(uint64_t category) const {
-  auto r = currentRecord();
-  if (!r) return 0;
-  for (const auto& item : r->restoreOverView)
-    if (item && item->category == category) return item->count;
-  for (const auto& [type, count] : VLRecordMediaCounts(r->folderPath))
-    if (static_cast<uint64_t>(type) == category) return count;
+uint64_t VLRestorePagePresenter::recordCount(int index, uint64_t category) const {
+  for (const auto& c : countsOf(index))
+    if (c.category == category) return c.total;
   return 0;
 }
 
-bool VLRestorePagePresenter::categoryNarrowable(uint64_t category) const {
+bool VLRestorePagePresenter::categoryNarrowable(int index, uint64_t category) const {
+  auto r = recordAt(index);
+  if (!r) return false;
   if (category == 11) {
     // The apps' sheet opens also when none of the record's apps can go to this phone: its rows
     // say why.
-    auto r = currentRecord();
-    if (!r) return false;
     return std::any_of(r->restoreOverView.begin(), r->restoreOverView.end(),
                        [](const auto& item) { return item && item->category == 11 && item->count > 0; });
   }
-  // Contacts by account, system modules, and pictures, audio and videos by folder.
-  return (category == 0 || category == 12 || (VLIsMediaCategory(category) && category != 9)) &&
-         categoryChoosable(category);
+  if (category == 12) {
+    // The system modules' sheet opens also when the phone can restore none of them: those rows
+    // are off and inactive.
+    const auto& modules = modulesOf(r);
+    return std::any_of(modules.begin(), modules.end(), heldSystemSetting);
+  }
+  // Contacts by account, and pictures, audio and videos by folder.
+  return (category == 0 || (VLIsMediaCategory(category) && category != 9)) && categoryChoosable(index, category);
+}
+
+void VLRestorePagePresenter::recordShown(int index) {
+  if (index != current_ || choiceFromTiles_ || busy()) return;
+  // The picked record's choice came from picking it: every category chosen again.
+  std::set<uint64_t> all;
+  for (const auto& [cat, count] : categories())
+    if (categoryChoosable(cat)) all.insert(cat);
+  if (all != chosen_ || !narrowed_.empty() || !appsWithoutData_.empty()) select(current_);
 }
 
 bool VLRestorePagePresenter::phoneRestoresModule(const std::string& module) {
   return VLBackupSupportItems::supportItems().empty() || VLBackupSupportItems::contains(module);
 }
 
-std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t category) const {
+std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(int index, uint64_t category) const {
   std::vector<VLSelectableItem> out;
-  auto r = currentRecord();
-  if (!r || !categoryNarrowable(category)) return out;
+  auto r = recordAt(index);
+  if (!r || !categoryNarrowable(index, category)) return out;
+  // Only the picked record has items chosen.
+  const bool picked = index == current_;
   const auto narrowed = narrowed_.find(category);
   auto ticked = [&](const std::string& id, bool selectable) {
-    if (!selectable) return false;
+    if (!selectable || !picked) return false;
     return narrowed != narrowed_.end() ? narrowed->second.count(id) > 0 : categoryChosen(category);
   };
   if (category == 11) {
-    for (const auto& m : VLRecordModules(r->folderPath)) {
+    for (const auto& m : modulesOf(r)) {
       if (VLCategoryOfModule(m.name) != 11) continue;
       VLSelectableItem item{m.name, QString::fromStdString(m.label.empty() ? m.name : m.label), m.size};
       item.selectable = acceptsHap_ || !m.hap;
@@ -1804,8 +1893,8 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
   }
   if (category == 12) {
     // A system module the phone cannot restore stays in the list, off and inactive.
-    for (const auto& m : VLRecordModules(r->folderPath)) {
-      if (VLCategoryOfModule(m.name) != 12) continue;
+    for (const auto& m : modulesOf(r)) {
+      if (!heldSystemSetting(m)) continue;
       VLSelectableItem item{m.name, vlbackup::systemModuleTitle(m.moduleType, m.name), m.size};
       if (m.count > 0) item.subtitle = QString::number(m.count);
       item.selectable = phoneRestoresModule(m.name);
@@ -1841,17 +1930,25 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(uint64_t cat
   return out;
 }
 
-void VLRestorePagePresenter::applySelection(uint64_t category, const VLItemSelection& selection) {
-  if (!categoryNarrowable(category)) return;
+void VLRestorePagePresenter::applySelection(int index, uint64_t category, const VLItemSelection& selection) {
+  if (!tilesLive(index) || !categoryNarrowable(index, category)) return;
   std::set<std::string> ids;
+  std::set<std::string> withoutData;
   bool all = true;
-  if (category == 11) appsWithoutData_.clear();
   for (const auto& item : selection.items()) {
     if (!item.selectable) continue;
     if (item.selected) ids.insert(item.id);
     else all = false;
-    if (category == 11 && item.selected && item.dataSize > 0 && !item.withData) appsWithoutData_.insert(item.id);
+    if (category == 11 && item.selected && item.dataSize > 0 && !item.withData) withoutData.insert(item.id);
   }
+  if (current_ < 0) {
+    // No record picked: a choice picks the sheet's record with that category alone.
+    if (ids.empty()) return;
+    dropPick();
+    current_ = index;
+  }
+  choiceFromTiles_ = true;
+  if (category == 11) appsWithoutData_ = std::move(withoutData);
   narrowed_.erase(category);
   if (ids.empty()) {
     chosen_.erase(category);
@@ -1859,6 +1956,7 @@ void VLRestorePagePresenter::applySelection(uint64_t category, const VLItemSelec
     chosen_.insert(category);
     if (!all) narrowed_[category] = std::move(ids);
   }
+  if (chosen_.empty()) dropPick();
   pageChanged();
 }
 
@@ -1884,8 +1982,9 @@ void VLRestorePagePresenter::checkHapSupport() {
     poster([alive, accepts, this] {
       if (alive.expired()) return;
       --loading_;
-      if (accepts && *accepts != acceptsHap_) setPhoneAcceptsHap(*accepts);
-      else pageChanged();
+      if (accepts) acceptsHap_ = *accepts;
+      // Whatever came, the records' categories are counted again against it.
+      phoneAbilitiesChanged();
     });
   });
 }
@@ -1893,19 +1992,48 @@ void VLRestorePagePresenter::checkHapSupport() {
 void VLRestorePagePresenter::setPhoneAcceptsHap(bool accepts) {
   if (acceptsHap_ == accepts) return;
   acceptsHap_ = accepts;
-  // The counts change: the choice starts again from every category that has something.
-  if (current_ >= 0) select(current_);
-  else pageChanged();
+  phoneAbilitiesChanged();
 }
 
-void VLRestorePagePresenter::setCategoryChosen(uint64_t category, bool chosen) {
-  if (chosen && !categoryChoosable(category)) return;
+void VLRestorePagePresenter::phoneAbilitiesChanged() {
+  if (current_ >= 0 && !busy()) {
+    // A choice made by picking the record takes every category the phone can now restore; the
+    // user's own choice keeps what can still be restored.
+    if (!choiceFromTiles_) {
+      select(current_);
+      return;
+    }
+    for (auto it = chosen_.begin(); it != chosen_.end();) {
+      if (categoryChoosable(*it)) {
+        ++it;
+      } else {
+        narrowed_.erase(*it);
+        it = chosen_.erase(it);
+      }
+    }
+    if (chosen_.empty()) dropPick();
+  }
+  pageChanged();
+}
+
+void VLRestorePagePresenter::setCategoryChosen(int index, uint64_t category, bool chosen) {
+  if (index < 0 || !tilesLive(index) || busy()) return;
+  if (chosen && !categoryChoosable(index, category)) return;
+  if (current_ < 0) {
+    // No record picked: a tick picks the tile's record with that category alone.
+    if (!chosen) return;
+    dropPick();
+    current_ = index;
+  }
+  choiceFromTiles_ = true;
   // The box stands for the whole category: ticking or clearing it ends a narrowed choice, and
   // for apps it stands for their data too.
   narrowed_.erase(category);
   if (category == 11) appsWithoutData_.clear();
   if (chosen) chosen_.insert(category);
   else chosen_.erase(category);
+  // None of the picked record's categories left: the record is no longer picked.
+  if (chosen_.empty()) dropPick();
   pageChanged();
 }
 
@@ -1943,7 +2071,8 @@ void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths
                                       return std::find(gone.begin(), gone.end(), r->folderPath) != gone.end();
                                     }),
                      list.end());
-          setRecords(std::move(list));
+          ++listGeneration_;
+          applyRecords(std::move(list), false);
           if (!err) return;
           // The result: how many records went and how many could not be removed.
           VLBackupAlert result{VLBackupAlert::Message, "IDS_COMMON_DELETEFAILED", {"IDS_COMMON_UNDERSTOOD"}, false};
@@ -1968,9 +2097,10 @@ bool VLRestorePagePresenter::start(std::string password) {
   const bool whole = narrowed_.empty() &&
                      std::all_of(cats.begin(), cats.end(), [&](const auto& c) { return chosen_.count(c.first) > 0; });
   if (!whole || !acceptsHap_) {
-    for (const auto& m : VLRecordModules(r->folderPath)) {
+    for (const auto& m : modulesOf(r)) {
       const uint64_t cat = VLCategoryOfModule(m.name);
       if (!chosen_.count(cat) || (!acceptsHap_ && m.hap)) continue;
+      if (cat == 12 && !phoneRestoresModule(m.name)) continue;
       // A category narrowed in the sheet (apps, system modules) sends only its chosen modules; the
       // contacts stay one module, narrowed to their accounts below.
       if (const auto n = narrowed_.find(cat); cat != 0 && n != narrowed_.end() && !n->second.count(m.name)) continue;
@@ -2010,8 +2140,8 @@ std::optional<VLTransferPresenter::FailedApp> VLRestorePagePresenter::appOf(cons
   return VLTransferPresenter::FailedApp{QString::fromStdString(module), 0};
 }
 
-bool VLRestorePagePresenter::keychainFromAnotherPhone() const {
-  auto r = currentRecord();
+bool VLRestorePagePresenter::keychainFromAnotherPhone(int index) const {
+  auto r = recordAt(index);
   if (!r || r->isCurrentDeviceRecord) return false;
   // Only a phone whose serial is known can tell: the record names its phone by a digest of it.
   auto phone = VLBackFileManager::sharedManager().connectedPhone();

@@ -580,87 +580,6 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
 // ---- Restore page ----------------------------------------------------------------------------
 
-class VLRestorePagePresenter : public VLTransferPagePresenter {
- public:
-  using Hooks = VLTransferPageHooks;
-  VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, Hooks hooks);
-  ~VLRestorePagePresenter();
-
-  // Lists the records below the backup folder, newest first. They are read off the main thread
-  // (the page is loading meanwhile); a list set since the reading began wins over it.
-  void reload(const std::string& root);
-  const std::vector<VLBackRecordPtr>& records() const { return records_; }
-  void setRecords(std::vector<VLBackRecordPtr> records);
-  int current() const { return current_; }
-  void select(int index);
-  // No record is chosen any more (the user clicked the chosen one again).
-  void unselect();
-  VLBackRecordPtr currentRecord() const;
-  // Categories of the picked record, and which of them are ticked.
-  std::vector<std::pair<uint64_t, uint64_t>> categories() const;  // category, count
-  bool categoryChosen(uint64_t category) const { return chosen_.count(category) > 0; }
-  void setCategoryChosen(uint64_t category, bool chosen);
-  bool needsPassword() const;
-  // Whether the phone restores HAP apps (asked off the main thread as the page shows). Without
-  // it the record's HAP apps are left out of the counts and the restore, and an apps category
-  // made only of them cannot be ticked. The same job asks which system modules the phone can
-  // restore and keeps its answer for the restore sheet (phoneRestoresModule).
-  void checkHapSupport();
-  void setPhoneAcceptsHap(bool accepts);
-  bool phoneAcceptsHap() const { return acceptsHap_; }
-  bool categoryChoosable(uint64_t category) const;
-  // The picked record's apps are all HAP apps (also when it lists none) and the phone takes none:
-  // the apps tile shows them, uncounted as chosen, with a box that cannot be ticked.
-  bool appsAllHapUnrestorable() const;
-  // A category's count as the picked record holds it, HAP apps included (0 when it has none).
-  uint64_t recordCount(uint64_t category) const;
-  // Whether the item-selection sheet can narrow a category of the picked record (its apps, its
-  // media files).
-  bool categoryNarrowable(uint64_t category) const;
-  // The items of such a category: one per app package or per media file of the record, ticked as
-  // chosen. A restore row of pictures or videos names its file in the record (only when the
-  // record has no password) so the sheet shows its picture.
-  std::vector<VLSelectableItem> categoryItems(uint64_t category) const;
-  // The sheet's choice: some items narrow the category, all of them restore it whole, none
-  // leaves it out. For apps it also keeps which chosen apps go back without their data.
-  void applySelection(uint64_t category, const VLItemSelection& selection);
-  // Chosen apps of the record restored without their data.
-  const std::set<std::string>& appsWithoutData() const { return appsWithoutData_; }
-  // Whether the phone can restore a system module: the list the phone gave its last restore
-  // (every module while the phone has given none).
-  static bool phoneRestoresModule(const std::string& module);
-  // What a chosen category counts for (its narrowed items, else its whole count).
-  uint64_t chosenCount(uint64_t category) const;
-
-  // Removes the record folders (by their exact paths) and their rows; when some cannot be
-  // removed, their rows stay and the result alert tells how many went and how many failed. The
-  // page is loading until the folders are gone, and a second delete meanwhile does nothing.
-  void deleteRecords(const std::vector<std::string>& paths);
-  bool deletingRecords() const { return deleting_; }
-
-  // The picked record was made on another phone: its keychain cannot go back to this one (the
-  // keychain category shows the tip and cannot be chosen).
-  bool keychainFromAnotherPhone() const;
-
-  bool start(std::string password);
-  void onError(const VLBackupError& error) override;
-
- private:
-  void cancelEngine() override;
-  std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
-  void applyRecords(std::vector<VLBackRecordPtr> records);
-  std::vector<VLBackRecordPtr> records_;
-  uint64_t listGeneration_ = 0;  // each new list (read or set) counts one up
-  int current_ = -1;
-  std::set<uint64_t> chosen_;
-  // Categories narrowed in the item-selection sheet: the chosen item ids.
-  std::map<uint64_t, std::set<std::string>> narrowed_;
-  // Apps whose data the user left out in the sheet (every other chosen app goes with its data).
-  std::set<std::string> appsWithoutData_;
-  bool acceptsHap_ = false;
-  bool deleting_ = false;
-};
-
 // The modules of a record by name (contacts "contact", system modules, app packages), with
 // whether each is a HAP app, as its description lists them. An app also has its name, its
 // package's size and the size of its data in the record (0: the record holds none); a system
@@ -675,6 +594,147 @@ struct VLRecordModule {
   uint64_t count = {};      // a system module's records
 };
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder);
+
+class VLRestorePagePresenter : public VLTransferPagePresenter {
+ public:
+  using Hooks = VLTransferPageHooks;
+  VLRestorePagePresenter(std::shared_ptr<VLBackupEngineApi> engine, VLMainPoster poster, Hooks hooks);
+  ~VLRestorePagePresenter();
+
+  // Lists the records below the backup folder, newest first. They are read off the main thread
+  // (the page is loading meanwhile); a list set since the reading began wins over it. A new list
+  // picks its first record with every category chosen when that record can be restored;
+  // otherwise a record picked before stays picked.
+  void reload(const std::string& root);
+  const std::vector<VLBackRecordPtr>& records() const { return records_; }
+  // Sets the list as a reading of the folder does.
+  void setRecords(std::vector<VLBackRecordPtr> records);
+  // The picked record (-1: none).
+  int current() const { return current_; }
+  // Picks a record with every category it can restore chosen.
+  void select(int index);
+  // No record is picked any more (the user clicked the picked one again).
+  void unselect();
+  VLBackRecordPtr currentRecord() const;
+  // The record can be picked for a restore: anything but a keychain alone made on another phone.
+  bool canRestore(int index) const;
+
+  // The categories of a listed record (category, what of it this phone can restore) in the order
+  // the record lists them, its media last. A category the phone can restore none of is listed
+  // with 0 (the record's system modules, its HAP apps): it shows, but cannot be chosen. Without
+  // an index: the picked record.
+  std::vector<std::pair<uint64_t, uint64_t>> categories() const { return categoriesOf(current_); }
+  std::vector<std::pair<uint64_t, uint64_t>> categoriesOf(int index) const;
+  bool categoryChosen(uint64_t category) const { return chosen_.count(category) > 0; }
+  // The tiles of the picked record's categories, and of every record while none is picked, can be
+  // ticked; the others are read-only. With no record picked a tick picks the tile's record with
+  // that category alone; a record left with no chosen category is no longer picked.
+  bool tilesLive(int index) const { return current_ < 0 || index == current_; }
+  void setCategoryChosen(int index, uint64_t category, bool chosen);
+  void setCategoryChosen(uint64_t category, bool chosen) { setCategoryChosen(current_, category, chosen); }
+  // A record's categories are shown again (its detail opened): the picked record has every
+  // category chosen again unless its choice came from its tiles.
+  void recordShown(int index);
+  bool needsPassword() const;
+  // Whether the phone restores HAP apps (asked off the main thread as the page shows). Without
+  // it the record's HAP apps are left out of the counts and the restore, and an apps category
+  // made only of them cannot be ticked. The same job asks which system modules the phone can
+  // restore (phoneRestoresModule); the records' categories follow each answer.
+  void checkHapSupport();
+  void setPhoneAcceptsHap(bool accepts);
+  bool phoneAcceptsHap() const { return acceptsHap_; }
+  bool categoryChoosable(uint64_t category) const { return categoryChoosable(current_, category); }
+  bool categoryChoosable(int index, uint64_t category) const;
+  // The record holds items of the category but the phone can take none of them (HAP apps on a
+  // phone without HAP support, system modules it cannot restore; also apps when it lists none):
+  // the tile shows them, uncounted as chosen, with a box that cannot be ticked.
+  bool categoryUnrestorable(int index, uint64_t category) const;
+  bool appsAllHapUnrestorable() const { return categoryUnrestorable(current_, 11); }
+  // A category's count as the record holds it, HAP apps and modules the phone cannot restore
+  // included (0 when it has none).
+  uint64_t recordCount(uint64_t category) const { return recordCount(current_, category); }
+  uint64_t recordCount(int index, uint64_t category) const;
+  // Whether the item-selection sheet can narrow a category of a record (its apps, its media files).
+  bool categoryNarrowable(uint64_t category) const { return categoryNarrowable(current_, category); }
+  bool categoryNarrowable(int index, uint64_t category) const;
+  // The items of such a category: one per app package or per media file of the record, ticked as
+  // chosen (none under a record that is not picked). A restore row of pictures or videos names
+  // its file in the record (only when the record has no password) so the sheet shows its picture.
+  std::vector<VLSelectableItem> categoryItems(uint64_t category) const { return categoryItems(current_, category); }
+  std::vector<VLSelectableItem> categoryItems(int index, uint64_t category) const;
+  // The sheet's choice: some items narrow the category, all of them restore it whole, none
+  // leaves it out. For apps it also keeps which chosen apps go back without their data. A choice
+  // under a record not picked while none is picks that record; none left chosen drops the pick.
+  void applySelection(uint64_t category, const VLItemSelection& selection) {
+    applySelection(current_, category, selection);
+  }
+  void applySelection(int index, uint64_t category, const VLItemSelection& selection);
+  // Chosen apps of the record restored without their data.
+  const std::set<std::string>& appsWithoutData() const { return appsWithoutData_; }
+  // Whether the phone can restore a system module: the list the phone gave its last restore
+  // (every module while the phone has given none).
+  static bool phoneRestoresModule(const std::string& module);
+  // What a chosen category counts for (its narrowed items, else its whole count).
+  uint64_t chosenCount(uint64_t category) const;
+
+  // Removes the record folders (by their exact paths) and their rows; when some cannot be
+  // removed, their rows stay and the result alert tells how many went and how many failed. The
+  // page is loading until the folders are gone, and a second delete meanwhile does nothing.
+  void deleteRecords(const std::vector<std::string>& paths);
+  bool deletingRecords() const { return deleting_; }
+
+  // The record was made on another phone: its keychain cannot go back to this one (the keychain
+  // category shows the tip and cannot be chosen).
+  bool keychainFromAnotherPhone() const { return keychainFromAnotherPhone(current_); }
+  bool keychainFromAnotherPhone(int index) const;
+
+  bool start(std::string password);
+  void onError(const VLBackupError& error) override;
+
+ private:
+  // What a record holds beside its overview: its modules as its description lists them and its
+  // media files by category. Read once per listed record.
+  struct RecordContents {
+    std::vector<VLRecordModule> modules;
+    std::map<int, uint64_t> media;
+  };
+  void cancelEngine() override;
+  std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
+  // fetched: a new reading of the folder (its first record is picked when it can be restored);
+  // otherwise the rows left after a delete (the picked record stays, else the first is picked).
+  void applyRecords(std::vector<VLBackRecordPtr> records, bool fetched,
+                    std::map<std::string, RecordContents> contents = {});
+  VLBackRecordPtr recordAt(int index) const;
+  static RecordContents readContents(const std::string& recordFolder);
+  const RecordContents& contentsOf(const VLBackRecordPtr& record) const;
+  const std::vector<VLRecordModule>& modulesOf(const VLBackRecordPtr& record) const {
+    return contentsOf(record).modules;
+  }
+  // Each category of a record: all it holds, and what this phone can restore of it.
+  struct CategoryCount {
+    uint64_t category, total, restorable;
+  };
+  static std::vector<CategoryCount> countsFor(const VLBackRecord& record, const RecordContents& contents,
+                                              bool acceptsHap);
+  std::vector<CategoryCount> countsOf(int index) const;
+  // The phone's answers came: the picked record's choice follows what it can now restore.
+  void phoneAbilitiesChanged();
+  // Ends the pick (no record chosen).
+  void dropPick();
+  std::vector<VLBackRecordPtr> records_;
+  mutable std::map<std::string, RecordContents> contents_;  // by record folder
+  uint64_t listGeneration_ = 0;  // each new list (read or set) counts one up
+  int current_ = -1;
+  std::set<uint64_t> chosen_;
+  // The picked record's choice came from its tiles (a tick or a sheet), not from picking it.
+  bool choiceFromTiles_ = false;
+  // Categories narrowed in the item-selection sheet: the chosen item ids.
+  std::map<uint64_t, std::set<std::string>> narrowed_;
+  // Apps whose data the user left out in the sheet (every other chosen app goes with its data).
+  std::set<std::string> appsWithoutData_;
+  bool acceptsHap_ = false;
+  bool deleting_ = false;
+};
 
 // The contacts accounts a record holds (type, name, contacts, bytes), as its description lists them.
 struct VLRecordAccount {

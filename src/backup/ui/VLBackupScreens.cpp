@@ -24,6 +24,7 @@
 #include <QStyle>
 #include <QThreadPool>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
@@ -1691,6 +1692,30 @@ void VLBackupPage::showAlert(const VLBackupAlert& a) {
 
 // ---- Restore page ----------------------------------------------------------------------------
 
+VLRecordDetail::VLRecordDetail(QWidget* parent) : QWidget(parent) {
+  setObjectName("VLRecordDetail");
+  auto* l = new QVBoxLayout(this);
+  l->setContentsMargins(4, 4, 12, 12);
+  l->setSpacing(6);
+  // The record's folder, cut in its middle: its own name, which tells records of one minute
+  // apart, stays in view.
+  path_ = new VLMiddleCutLabel(this);
+  path_->setStyleSheet("color:#8a929e;font-size:12px;");
+  l->addWidget(path_);
+  flow_ = new VLTileFlow(QSize(168, 150), 12, 6, this);
+  flow_->setAutoFillBackground(false);  // the tiles stand on the list's own background
+  l->addWidget(flow_);
+  keychainTip_ = label(T("IDS_RESTORE_KEYCHAIN_TIP"), this, 12, false, "#f08c00");
+  keychainTip_->setWordWrap(true);
+  keychainTip_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  keychainTip_->hide();
+  l->addWidget(keychainTip_);
+}
+
+int VLRecordDetail::heightForWidth(int width) const { return layout()->totalHeightForWidth(width); }
+
+void VLRecordDetail::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
 VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* parent)
     : VLTransferHostPage(parent) {
   setObjectName("VLRestorePage");
@@ -1700,61 +1725,44 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   stack_->addWidget(main);
   auto* l = new QVBoxLayout(main);
   l->setContentsMargins(32, 16, 32, 20);
-  auto* body = new QHBoxLayout;
-  auto* left = new QVBoxLayout;
   auto* head = new QHBoxLayout;
-  head->addWidget(label(T("IDS_BACKUP_RECORDS"), main, 14, true));
+  title_ = label(T("IDS_HOME_DATARECOVERY"), main, 14, true);
+  head->addWidget(title_);
   head->addStretch(1);
   // Marks every record for deletion, or none.
   selectAll_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
   selectAll_->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
   head->addWidget(selectAll_);
-  left->addLayout(head);
-  list_ = new QListWidget(main);
+  l->addLayout(head);
+  list_ = new QTreeWidget(main);
+  list_->setObjectName("VLRecordOutline");
+  list_->setColumnCount(1);
+  list_->setHeaderHidden(true);
+  list_->setRootIsDecorated(true);
+  list_->setUniformRowHeights(false);
+  list_->setExpandsOnDoubleClick(false);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setMinimumWidth(330);
   // A long row is cut in its middle at the list's edge (its time at the start and its folder at
-  // the end stay in view), so the list never scrolls sideways.
+  // the end stay in view), so the list never scrolls sideways; the details fit their tiles to it.
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setTextElideMode(Qt::ElideMiddle);
   list_->setWordWrap(false);
-  list_->setResizeMode(QListView::Adjust);
   list_->setItemDelegate(new VLRecordRowDelegate(list_));
   list_->setStyleSheet(
-      "QListWidget{border:1px solid #e6e9ef;border-radius:10px;background:white;font-size:13px;}"
-      "QListWidget::item{padding:10px;border-bottom:1px solid #f0f2f5;color:#1f2329;}"
-      "QListWidget::item:selected{background:#eaf1ff;color:#1f2329;}");
-  left->addWidget(list_, 1);
+      "QTreeWidget{border:1px solid #e6e9ef;border-radius:10px;background:white;font-size:13px;}"
+      "QTreeWidget::item{padding:10px 0px;color:#1f2329;}"
+      "QTreeWidget::item:selected{background:#eaf1ff;color:#1f2329;}");
+  list_->viewport()->installEventFilter(this);
+  l->addWidget(list_, 1);
   empty_ = label(T("IDS_BACKUP_NO_RECORDS"), main, 12, false, "#8a929e");
-  left->addWidget(empty_);
-  body->addLayout(left, 2);
-  auto* right = new QVBoxLayout;
-  detailTitle_ = label("", main, 15, true);
-  // A long folder path is cut in its middle rather than widening the window: the record's own
-  // folder name, which tells records of one minute apart, stays in view.
-  detailInfo_ = new VLMiddleCutLabel(main);
-  detailInfo_->setStyleSheet("color:#8a929e;font-size:12px;");
-  right->addWidget(detailTitle_);
-  right->addWidget(detailInfo_);
-  // The record's categories scroll when they do not fit: the page never holds its window open.
-  auto* detailScroll = new QScrollArea(main);
-  detailScroll->setWidgetResizable(true);
-  detailScroll->setFrameShape(QFrame::NoFrame);
-  detailScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  detailScroll->viewport()->setAutoFillBackground(false);
-  detailScroll_ = detailScroll;
-  right->addWidget(detailScroll, 1);
-  keychainTip_ = label(T("IDS_RESTORE_KEYCHAIN_TIP"), main, 12, false, "#f08c00");
-  keychainTip_->setWordWrap(true);
-  keychainTip_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  keychainTip_->hide();
-  right->addWidget(keychainTip_);
-  body->addSpacing(20);
-  body->addLayout(right, 3);
-  l->addLayout(body, 1);
+  l->addWidget(empty_);
   // The backup folder whose records are listed, on a line of its own, cut in its middle where it
   // does not fit (the page never holds its window wider than it is).
   auto* rootLine = new QHBoxLayout;
-  rootLine->addWidget(label(T("IDS_BACKUP_FOLDER") + ":", main, 12, false, "#8a929e"));
+  folderCaption_ = label(T("IDS_RESTORE_RECORD") + ":", main, 12, false, "#8a929e");
+  rootLine->addWidget(folderCaption_);
   root_ = new VLMiddleCutLabel(main);
   root_->setStyleSheet("color:#1f2329;font-size:12px;");
   root_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -1763,39 +1771,52 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   auto* bottom = new QHBoxLayout;
   folderButton_ = plainButton(T("IDS_BACKUP_CHANGE_FOLDER"), main);
   delete_ = plainButton(T("IDS_COMMON_DELETE"), main);
-  restore_ = blueButton(T("IDS_BACKUP_START_RESTORE"), main);
+  restore_ = blueButton(T("IDS_RESTORE_STARTRECOVERY"), main);
   bottom->addWidget(folderButton_);
   bottom->addStretch(1);
   bottom->addWidget(delete_);
   bottom->addWidget(restore_);
   l->addLayout(bottom);
 
-  connect(list_, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (!refreshing_) presenter_->select(row);
+  // A click on a record picks it with every category chosen.
+  connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+    if (!refreshing_ && item && !item->parent()) presenter_->select(list_->indexOfTopLevelItem(item));
   });
-  // A click on the chosen record (not on its check box) leaves no record chosen: whether the
-  // press found it chosen is noted before the list makes the pressed row its current one.
-  auto click = std::make_shared<std::pair<bool, bool>>(false, false);  // pressed on the chosen one, box ticked
+  // A click on the picked record (not on its box, nor on its arrow) leaves no record picked:
+  // whether the press found it picked is noted before the list makes the pressed row current.
+  auto click = std::make_shared<std::pair<bool, bool>>(false, false);  // pressed on the picked one, box ticked
   list_->viewport()->installEventFilter(new VLEventWatcher(list_, [this, click](QEvent* e) {
     if (e->type() != QEvent::MouseButtonPress) return;
-    const int row = list_->row(list_->itemAt(static_cast<QMouseEvent*>(e)->position().toPoint()));
+    QTreeWidgetItem* item = list_->itemAt(static_cast<QMouseEvent*>(e)->position().toPoint());
+    const int row = item && !item->parent() ? list_->indexOfTopLevelItem(item) : -1;
     *click = {row >= 0 && row == presenter_->current(), false};
   }));
-  connect(list_, &QListWidget::itemClicked, this, [this, click](QListWidgetItem* item) {
-    const bool again = click->first && !click->second && list_->row(item) == presenter_->current();
+  connect(list_, &QTreeWidget::itemClicked, this, [this, click](QTreeWidgetItem* item) {
+    const bool again = click->first && !click->second && !item->parent() &&
+                       list_->indexOfTopLevelItem(item) == presenter_->current();
     *click = {false, false};
     if (again) QMetaObject::invokeMethod(this, [this] { presenter_->unselect(); }, Qt::QueuedConnection);
   });
   // Ticking a record for deletion only changes the buttons (the list stays as it is).
-  connect(list_, &QListWidget::itemChanged, this, [this, click] {
+  connect(list_, &QTreeWidget::itemChanged, this, [this, click] {
     if (refreshing_) return;
     click->second = true;
     markingChanged();
   });
+  // An opened record shows its detail made again from what the page holds; its separator goes
+  // while it is open.
+  connect(list_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
+    if (refreshing_ || item->parent()) return;
+    const int row = list_->indexOfTopLevelItem(item);
+    presenter_->recordShown(row);
+    updateDetail(row);
+    fitDetailHeights();
+  });
   connect(selectAll_, &QCheckBox::clicked, this, [this](bool on) {
-    if (list_->count() == 0) return;
+    if (list_->topLevelItemCount() == 0) return;
     refreshing_ = true;
-    for (int k = 0; k < list_->count(); ++k) list_->item(k)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    for (int k = 0; k < list_->topLevelItemCount(); ++k)
+      list_->topLevelItem(k)->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
     refreshing_ = false;
     markingChanged();
   });
@@ -1818,6 +1839,39 @@ VLRestorePage::~VLRestorePage() {
 void VLRestorePage::reload() {
   presenter_->reload(VLBackupFolder());
   presenter_->checkHapSupport();
+}
+
+bool VLRestorePage::eventFilter(QObject* watched, QEvent* event) {
+  // The details follow the outline's width.
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) fitDetailHeights();
+  return VLTransferHostPage::eventFilter(watched, event);
+}
+
+VLRecordDetail* VLRestorePage::detailOf(int row) const {
+  if (row < 0 || row >= static_cast<int>(details_.size())) return nullptr;
+  return details_[static_cast<size_t>(row)];
+}
+
+std::vector<VLCategoryTile*> VLRestorePage::detailTiles() const {
+  const auto* detail = detailOf(presenter_->current());
+  return detail ? detail->tiles() : std::vector<VLCategoryTile*>{};
+}
+
+QLabel* VLRestorePage::keychainTipLabel() const {
+  const auto* detail = detailOf(presenter_->current());
+  return detail ? detail->keychainTip() : nullptr;
+}
+
+VLMiddleCutLabel* VLRestorePage::recordPathLabel() const {
+  const auto* detail = detailOf(presenter_->current());
+  return detail ? detail->pathLabel() : nullptr;
+}
+
+int VLRestorePage::rowOf(const std::string& recordPath) const {
+  const auto& records = presenter_->records();
+  for (size_t k = 0; k < records.size(); ++k)
+    if (records[k]->folderPath == recordPath) return static_cast<int>(k);
+  return -1;
 }
 
 VLRecordRowDelegate::VLRecordRowDelegate(QAbstractItemView* view) : QStyledItemDelegate(view), view_(view) {}
@@ -1852,12 +1906,30 @@ QString VLRecordRowDelegate::shownText(const QModelIndex& index) const {
 }
 
 void VLRecordRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  QStyleOptionViewItem shown = option;
-  initStyleOption(&shown, index);
-  shown.text = shownText(shown).replace('\n', QChar::LineSeparator);
-  shown.textElideMode = Qt::ElideNone;
-  const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
-  style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, option.widget);
+  // A record's separator runs under its row, or under its detail while it is open.
+  const auto* tree = qobject_cast<const QTreeView*>(view_);
+  const bool detail = index.parent().isValid();
+  if (!detail) {
+    QStyleOptionViewItem shown = option;
+    initStyleOption(&shown, index);
+    shown.text = shownText(shown).replace('\n', QChar::LineSeparator);
+    shown.textElideMode = Qt::ElideNone;
+    const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, option.widget);
+  }
+  if (tree && (detail || !tree->isExpanded(index))) {
+    painter->save();
+    painter->setPen(QColor(240, 240, 240));
+    painter->drawLine(QPoint(0, option.rect.bottom()), QPoint(view_->viewport()->width(), option.rect.bottom()));
+    painter->restore();
+  }
+}
+
+void VLRecordRowDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                               const QModelIndex& index) const {
+  // A record's detail fills its whole row.
+  if (index.parent().isValid()) editor->setGeometry(option.rect);
+  else QStyledItemDelegate::updateEditorGeometry(editor, option, index);
 }
 
 QSize VLRecordRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -1894,101 +1966,170 @@ std::vector<QString> recordNames(const std::vector<VLBackRecordPtr>& records) {
 }
 }  // namespace
 
-void VLRestorePage::refresh() {
-  refreshing_ = true;
-  std::set<std::string> ticked;
-  for (int i = 0; i < list_->count(); ++i)
-    if (list_->item(i)->checkState() == Qt::Checked) ticked.insert(list_->item(i)->data(Qt::UserRole).toString().toStdString());
+void VLRestorePage::rebuildOutline(const std::vector<std::vector<uint64_t>>& categories) {
+  // The marks for deletion and the opened records stay with their records.
+  std::set<std::string> ticked, opened;
+  for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+    const auto* item = list_->topLevelItem(i);
+    const std::string path = item->data(0, Qt::UserRole).toString().toStdString();
+    if (item->checkState(0) == Qt::Checked) ticked.insert(path);
+    if (item->isExpanded()) opened.insert(path);
+  }
+  // The old details go once the click that led here is over (a tile may be its sender).
   list_->clear();
-  const auto names = recordNames(presenter_->records());
-  for (size_t k = 0; k < presenter_->records().size(); ++k) {
-    const auto& r = presenter_->records()[k];
-    auto* item = new QListWidgetItem(QString("%1\n%2").arg(names[k], vlbackup::byteText(r->fileSize)), list_);
-    item->setIcon(QIcon(QPixmap::fromImage(VLBackupIcon(r->isencrypt ? "icon_lock" : "", 20))));
-    if (r->isencrypt) item->setToolTip(T("IDS_BACKUP_ENCRYPTED_RECORD"));
-    item->setData(Qt::UserRole, QString::fromStdString(r->folderPath));
+  details_.clear();
+  shownRecords_.clear();
+  const auto& records = presenter_->records();
+  for (size_t k = 0; k < records.size(); ++k) {
+    const auto& r = records[k];
+    auto* item = new QTreeWidgetItem(list_);
+    item->setIcon(0, QIcon(QPixmap::fromImage(VLBackupIcon(r->isencrypt ? "icon_lock" : "", 20))));
+    if (r->isencrypt) item->setToolTip(0, T("IDS_BACKUP_ENCRYPTED_RECORD"));
+    item->setData(0, Qt::UserRole, QString::fromStdString(r->folderPath));
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(ticked.count(r->folderPath) ? Qt::Checked : Qt::Unchecked);
-  }
-  list_->setCurrentRow(presenter_->current());
-  empty_->setVisible(presenter_->records().empty());
-
-  auto rec = presenter_->currentRecord();
-  detailTitle_->setText(rec ? T("IDS_BACKUP_RECORD_DETAIL") : QString());
-  detailInfo_->setFullText(rec ? QString::fromStdString(rec->folderPath) : QString());
-  const auto categories = presenter_->categories();
-  std::vector<uint64_t> shown;
-  for (const auto& [cat, count] : categories) shown.push_back(cat);
-  const std::string recordPath = rec ? rec->folderPath : std::string();
-  // Another record, or other categories: the tiles are made anew (a tile may be the one whose
-  // click led here, so the old ones go once this returns). The same ones are updated in place, so
-  // a tick or a closed sheet leaves the tiles where the user scrolled them.
-  if (recordPath != shownRecord_ || shown != shownCategories_ || detailTiles_.size() != shown.size()) {
-    if (QWidget* old = detailScroll_->takeWidget()) old->deleteLater();
-    detailTiles_.clear();
-    auto* flow = new VLTileFlow(QSize(168, 150), 12, 3, detailScroll_);
-    for (uint64_t cat : shown) {
-      auto* tile = new VLCategoryTile(cat, this);
-      flow->addTile(tile);
-      detailTiles_.push_back(tile);
-      connect(tile, &VLCategoryTile::toggled, this,
-              [this](uint64_t c, bool on) { presenter_->setCategoryChosen(c, on); });
-      connect(tile, &VLCategoryTile::moreClicked, this, &VLRestorePage::openSheet);
+    item->setCheckState(0, ticked.count(r->folderPath) ? Qt::Checked : Qt::Unchecked);
+    shownRecords_.push_back(r->folderPath);
+    VLRecordDetail* detail = nullptr;
+    // A record with categories opens onto its detail; one without them is a leaf.
+    if (!categories[k].empty()) {
+      auto* child = new QTreeWidgetItem(item);
+      child->setFlags(Qt::ItemIsEnabled);
+      detail = new VLRecordDetail;
+      for (uint64_t cat : categories[k]) {
+        auto* tile = new VLCategoryTile(cat, detail);
+        detail->flow()->addTile(tile);
+        detail->tiles().push_back(tile);
+        const std::string path = r->folderPath;
+        connect(tile, &VLCategoryTile::toggled, this, [this, path](uint64_t c, bool on) {
+          presenter_->setCategoryChosen(rowOf(path), c, on);
+        });
+        connect(tile, &VLCategoryTile::moreClicked, this, [this, path](uint64_t c) { openSheet(rowOf(path), c); });
+      }
+      list_->setItemWidget(child, 0, detail);
+      item->setExpanded(opened.count(r->folderPath) > 0);
     }
-    detailScroll_->setWidget(flow);
-    flow->setAutoFillBackground(false);  // the tiles stand on the page's own background
-    shownRecord_ = recordPath;
-    shownCategories_ = shown;
+    details_.push_back(detail);
   }
+  shownCategories_ = categories;
+}
+
+void VLRestorePage::updateDetail(int row) {
+  VLRecordDetail* detail = detailOf(row);
+  if (!detail) return;
+  const auto& r = presenter_->records()[static_cast<size_t>(row)];
+  detail->pathLabel()->setFullText(QString::fromStdString(r->folderPath));
+  const bool picked = row == presenter_->current();
+  // Live under the picked record, and under every record while none is picked.
+  const bool live = presenter_->tilesLive(row) && !presenter_->busy() && !presenter_->deletingRecords();
+  const auto categories = presenter_->categoriesOf(row);
   bool keychainTip = false;
-  for (size_t k = 0; k < categories.size(); ++k) {
+  for (size_t k = 0; k < categories.size() && k < detail->tiles().size(); ++k) {
     const auto [cat, count] = categories[k];
-    auto* tile = detailTiles_[k];
-    // A category narrowed in the sheet shows how many of its items go back.
-    const uint64_t chosen = presenter_->categoryChosen(cat) ? presenter_->chosenCount(cat) : 0;
+    auto* tile = detail->tiles()[k];
+    const bool chosen = picked && presenter_->categoryChosen(cat);
+    // A category narrowed in the sheet shows how many of its items go back, of all the record
+    // holds of it (HAP apps and modules this phone cannot take included).
+    const uint64_t chosenCount = chosen ? presenter_->chosenCount(cat) : 0;
+    const uint64_t total = presenter_->recordCount(row, cat);
+    const bool choosable = presenter_->categoryChoosable(row, cat);
+    const bool narrowable = presenter_->categoryNarrowable(row, cat);
+    // Items the phone can take none of (HAP apps, system modules it cannot restore): the tile
+    // shows them in colour with their number and their sheet, but its box cannot be ticked and
+    // has no ticked look.
+    const bool unrestorable = presenter_->categoryUnrestorable(row, cat);
     tile->setPressLook(false);
-    // Apps that are all HAP apps on a phone that takes none: the tile shows them in colour with
-    // their number and their sheet, but its box cannot be ticked and has no ticked look.
-    const bool onlyHap = cat == 11 && presenter_->appsAllHapUnrestorable();
-    const uint64_t total = onlyHap ? presenter_->recordCount(cat) : count;
-    tile->checkBox()->isDisSelected = onlyHap;
-    tile->show(presenter_->categoryChoosable(cat) || (onlyHap && total > 0), presenter_->categoryChosen(cat), chosen,
-               total, 0, presenter_->categoryNarrowable(cat));
-    tile->moreButton()->setEnabled(presenter_->categoryNarrowable(cat) && !presenter_->busy());
-    tile->checkBox()->setEnabled(presenter_->categoryChoosable(cat) && !presenter_->busy());
+    tile->checkBox()->isDisSelected = unrestorable;
+    tile->show(choosable || (unrestorable && total > 0), chosen, chosenCount, total, 0, narrowable);
+    tile->moreButton()->setEnabled(narrowable && live);
+    tile->checkBox()->setEnabled(choosable && live);
     // A keychain made on another phone cannot go back to this one: the tile and the tip say so.
-    if (cat == 10 && presenter_->keychainFromAnotherPhone()) {
+    if (cat == 10 && presenter_->keychainFromAnotherPhone(row)) {
       keychainTip = true;
       if (count > 0) tile->setNote(T("IDS_BACKUP_KEYCHAIN_OTHER_PHONE"));
     }
   }
-  keychainTip_->setVisible(keychainTip);
+  detail->keychainTip()->setVisible(keychainTip);
+}
+
+void VLRestorePage::fitDetailHeights() {
+  // A detail row stands two steps in: the records' arrows, then its own.
+  const int width = list_->viewport()->width() - list_->indentation() * 2;
+  for (int k = 0; k < list_->topLevelItemCount(); ++k) {
+    QTreeWidgetItem* item = list_->topLevelItem(k);
+    VLRecordDetail* detail = detailOf(k);
+    if (!detail || item->childCount() == 0) continue;
+    const QSize size(width, detail->heightForWidth(width));
+    if (item->child(0)->sizeHint(0) != size) item->child(0)->setSizeHint(0, size);
+  }
+}
+
+void VLRestorePage::refresh() {
+  refreshing_ = true;
+  const auto& records = presenter_->records();
+  std::vector<std::string> paths;
+  std::vector<std::vector<uint64_t>> categories;
+  for (size_t k = 0; k < records.size(); ++k) {
+    paths.push_back(records[k]->folderPath);
+    categories.emplace_back();
+    for (const auto& [cat, count] : presenter_->categoriesOf(static_cast<int>(k))) categories.back().push_back(cat);
+  }
+  // Other records, or other categories: the rows are made anew. The same ones are updated in
+  // place, so a tick or a closed sheet leaves the outline where the user scrolled it.
+  if (paths != shownRecords_ || categories != shownCategories_) rebuildOutline(categories);
+  const auto names = recordNames(records);
+  for (size_t k = 0; k < records.size(); ++k) {
+    auto* item = list_->topLevelItem(static_cast<int>(k));
+    item->setText(0, QString("%1\n%2").arg(names[k], vlbackup::byteText(records[k]->fileSize)));
+    updateDetail(static_cast<int>(k));
+  }
+  const int picked = presenter_->current();
+  if (picked >= 0) {
+    list_->setCurrentItem(list_->topLevelItem(picked));
+  } else {
+    list_->setCurrentItem(nullptr);
+    list_->clearSelection();
+  }
+  // A record the page picks (a new list) or the user picks opens onto its categories; the others
+  // stay as the user left them.
+  const std::string pickedPath = picked >= 0 ? records[static_cast<size_t>(picked)]->folderPath : std::string();
+  if (pickedPath != openedPick_) {
+    if (picked >= 0) list_->topLevelItem(picked)->setExpanded(true);
+    openedPick_ = pickedPath;
+  }
+  fitDetailHeights();
+  empty_->setVisible(records.empty());
   root_->setFullText(QString::fromStdString(VLBackupFolder()));
   markingChanged();
   bool anyChosen = false;
-  for (const auto& [cat, count] : categories) anyChosen |= presenter_->categoryChosen(cat);
-  restore_->setEnabled(rec && anyChosen && !presenter_->busy() && !presenter_->deletingRecords());
+  for (const auto& [cat, count] : presenter_->categories()) anyChosen |= presenter_->categoryChosen(cat);
+  restore_->setEnabled(picked >= 0 && anyChosen && !presenter_->busy() && !presenter_->deletingRecords());
   showLoading(presenter_->loading());
   refreshing_ = false;
 }
 
 void VLRestorePage::markingChanged() {
+  const int count = list_->topLevelItemCount();
   int ticked = 0;
-  for (int k = 0; k < list_->count(); ++k) ticked += list_->item(k)->checkState() == Qt::Checked ? 1 : 0;
+  for (int k = 0; k < count; ++k) ticked += list_->topLevelItem(k)->checkState(0) == Qt::Checked ? 1 : 0;
   const bool idle = !presenter_->busy() && !presenter_->deletingRecords();
   delete_->setEnabled(ticked > 0 && idle);
   // On when every record is marked; off and inactive with no record to mark.
-  selectAll_->setEnabled(list_->count() > 0 && idle);
-  selectAll_->setChecked(list_->count() > 0 && ticked == list_->count());
+  selectAll_->setEnabled(count > 0 && idle);
+  selectAll_->setChecked(count > 0 && ticked == count);
 }
 
-void VLRestorePage::openSheet(uint64_t category) {
-  if (!presenter_->categoryNarrowable(category) || presenter_->busy()) return;
+void VLRestorePage::openSheet(uint64_t category) { openSheet(presenter_->current(), category); }
+
+void VLRestorePage::openSheet(int row, uint64_t category) {
+  if (row < 0 || !presenter_->tilesLive(row) || !presenter_->categoryNarrowable(row, category) || presenter_->busy())
+    return;
+  const std::string path = presenter_->records()[static_cast<size_t>(row)]->folderPath;
   VLOwnedModal<VLItemSelectionSheet> sheet(this, category,
-                                           VLItemSelection(presenter_->categoryItems(category), category == 11));
+                                           VLItemSelection(presenter_->categoryItems(row, category), category == 11));
   if (category == 11) preloadAppIcons(sheet.get(), *presenter_, sheet->selection().items());
-  if (sheet.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted)
-    presenter_->applySelection(category, sheet->selection());
+  // The list may have been read again while the sheet was open: the choice goes to its record.
+  if (sheet.exec(VLBackupUiHooks::shared().runModal) == QDialog::Accepted && rowOf(path) >= 0)
+    presenter_->applySelection(rowOf(path), category, sheet->selection());
 }
 
 void VLRestorePage::restoreClicked() {
@@ -2014,8 +2155,9 @@ void VLRestorePage::restoreClicked() {
 
 void VLRestorePage::deleteClicked() {
   std::vector<std::string> paths;
-  for (int i = 0; i < list_->count(); ++i)
-    if (list_->item(i)->checkState() == Qt::Checked) paths.push_back(list_->item(i)->data(Qt::UserRole).toString().toStdString());
+  for (int i = 0; i < list_->topLevelItemCount(); ++i)
+    if (list_->topLevelItem(i)->checkState(0) == Qt::Checked)
+      paths.push_back(list_->topLevelItem(i)->data(0, Qt::UserRole).toString().toStdString());
   // Records being deleted are asked about no more.
   if (paths.empty() || presenter_->deletingRecords()) return;
   QPointer<VLRestorePage> self(this);

@@ -30,6 +30,7 @@ class QVBoxLayout;
 class QGridLayout;
 class QScrollArea;
 class QListWidget;
+class QTreeWidget;
 class QToolButton;
 class QAction;
 class VLButtonTitleWindowController;
@@ -434,13 +435,15 @@ class VLBackupPage : public VLTransferHostPage {
   VLMiddleCutLabel* folder_;
 };
 
-// The rows of the restore page's record list: never wider than the list; a line that does not
-// fit keeps its time whole and is cut in the middle of the rest (fitLine).
+// The rows of the restore page's record outline: never wider than the list; a line that does not
+// fit keeps its time whole and is cut in the middle of the rest (fitLine). A record's separator
+// runs under its row, or under its detail while it is open; the detail fills its row.
 class VLRecordRowDelegate : public QStyledItemDelegate {
  public:
   explicit VLRecordRowDelegate(QAbstractItemView* view);
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   // One line at a width: whole when it fits, else its date and time and the rest cut in its middle.
   static QString fitLine(const QString& line, const QFontMetrics& metrics, int width);
   // The row's text as it is drawn at its place in the list.
@@ -451,6 +454,33 @@ class VLRecordRowDelegate : public QStyledItemDelegate {
   QAbstractItemView* view_;
 };
 
+// A record's detail, the one child row of its record in the restore page's outline: the record's
+// folder, its category tiles and, for a keychain made on another phone, the tip.
+class VLRecordDetail : public QWidget {
+ public:
+  explicit VLRecordDetail(QWidget* parent = nullptr);
+  VLMiddleCutLabel* pathLabel() const { return path_; }
+  VLTileFlow* flow() const { return flow_; }
+  QLabel* keychainTip() const { return keychainTip_; }
+  std::vector<VLCategoryTile*>& tiles() { return tiles_; }
+  const std::vector<VLCategoryTile*>& tiles() const { return tiles_; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  // A click beside the tiles stays in the detail: it neither picks nor unpicks its record.
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  VLMiddleCutLabel* path_;
+  VLTileFlow* flow_;
+  QLabel* keychainTip_;
+  std::vector<VLCategoryTile*> tiles_;
+};
+
+// The restore page: the records of the backup folder as an outline. A record with categories to
+// restore opens onto its detail (its tiles), several at once; the picked record's tiles, and every
+// record's while none is picked, can be ticked, the others only show their counts.
 class VLRestorePage : public VLTransferHostPage {
   Q_OBJECT
  public:
@@ -458,11 +488,16 @@ class VLRestorePage : public VLTransferHostPage {
   ~VLRestorePage() override;
   VLRestorePagePresenter& presenter() { return *presenter_; }
   void reload();
-  QListWidget* recordList() const { return list_; }
-  std::vector<VLCategoryTile*> detailTiles() const { return detailTiles_; }
-  QLabel* keychainTipLabel() const { return keychainTip_; }
-  VLMiddleCutLabel* recordPathLabel() const { return detailInfo_; }
-  QScrollArea* detailScroll() const { return detailScroll_; }
+  // The outline: one top-level row per record (its delete box, lock icon, name and size).
+  QTreeWidget* recordList() const { return list_; }
+  // The detail row of a record (nullptr for a record without categories).
+  VLRecordDetail* detailOf(int row) const;
+  // The picked record's tiles, path and keychain tip (none while no record is picked).
+  std::vector<VLCategoryTile*> detailTiles() const;
+  QLabel* keychainTipLabel() const;
+  VLMiddleCutLabel* recordPathLabel() const;
+  QLabel* titleLabel() const { return title_; }
+  QLabel* folderCaption() const { return folderCaption_; }
   QPushButton* restoreButton() const { return restore_; }
   QPushButton* deleteButton() const { return delete_; }
   QPushButton* folderButton() const { return folderButton_; }
@@ -472,8 +507,13 @@ class VLRestorePage : public VLTransferHostPage {
   VLMiddleCutLabel* rootLabel() const { return root_; }
   void restoreClicked();
   void deleteClicked();
-  // Opens the item-selection sheet of a record's category (its apps or media files).
+  // Opens the item-selection sheet of a record's category (its apps or media files); without a
+  // row, the picked record's.
+  void openSheet(int row, uint64_t category);
   void openSheet(uint64_t category);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void cancelTransfer() override { presenter_->cancel(); }
@@ -481,17 +521,22 @@ class VLRestorePage : public VLTransferHostPage {
   void refresh() override;
   void showAlert(const VLBackupAlert& alert) override;
   VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
+  // The rows and their details made anew (other records, or other categories of one).
+  void rebuildOutline(const std::vector<std::vector<uint64_t>>& categories);
+  // A record's detail shows what the presenter holds of it.
+  void updateDetail(int row);
+  // The detail rows take the height their tiles need at the outline's width.
+  void fitDetailHeights();
+  int rowOf(const std::string& recordPath) const;
   std::unique_ptr<VLRestorePagePresenter> presenter_;
-  QListWidget* list_;
-  QLabel* detailTitle_;
-  VLMiddleCutLabel* detailInfo_;
-  QScrollArea* detailScroll_;
-  // The record and categories the tiles show: the same again updates them in place (the scroll
-  // position stays where the user left it).
-  std::string shownRecord_;
-  std::vector<uint64_t> shownCategories_;
-  QLabel* keychainTip_;
-  std::vector<VLCategoryTile*> detailTiles_;
+  QTreeWidget* list_;
+  std::vector<VLRecordDetail*> details_;  // by record row
+  // The records and their categories the outline shows: the same again updates them in place.
+  std::vector<std::string> shownRecords_;
+  std::vector<std::vector<uint64_t>> shownCategories_;
+  std::string openedPick_;  // the picked record last opened by the page
+  QLabel* title_;
+  QLabel* folderCaption_;
   QPushButton* restore_;
   QPushButton* delete_;
   QPushButton* folderButton_;

@@ -6,7 +6,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QScrollBar>
@@ -150,7 +150,7 @@ TEST_F(Looks, AnAppsTileOfHapAppsOnlyShowsItsAppsButCannotBeTicked) {
     QString count;
   };
   const Case ordinary[] = {
-      {"a plain app beside the HAP one", mixed, 2, false, "1"},
+      {"a plain app beside the HAP one: the plain one of both", mixed, 2, false, "1/2"},
       {"the phone takes HAP apps", onlyHap, 2, true, "2"},
   };
   for (const auto& c : ordinary) {
@@ -209,8 +209,8 @@ TEST_F(Looks, RecordsOfOneMinuteReadApartWithoutASidewaysScroll) {
   };
   page.presenter().setRecords({made("Tavik T1_2026-05-01 10.00.48", "2026-05-01 10:00:48"),
                                made("Tavik T1_2026-05-01 10.00.05", "2026-05-01 10:00:05")});
-  QListWidget* list = page.recordList();
-  ASSERT_EQ(list->count(), 2);
+  QTreeWidget* list = page.recordList();
+  ASSERT_EQ(list->topLevelItemCount(), 2);
   QApplication::processEvents();
   EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
   EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
@@ -218,7 +218,7 @@ TEST_F(Looks, RecordsOfOneMinuteReadApartWithoutASidewaysScroll) {
   ASSERT_NE(rows, nullptr);
   std::vector<QString> shown;
   for (int k = 0; k < 2; ++k) {
-    EXPECT_LE(list->visualItemRect(list->item(k)).right(), list->viewport()->width()) << k;
+    EXPECT_LE(list->visualItemRect(list->topLevelItem(k)).right(), list->viewport()->width()) << k;
     shown.push_back(rows->shownText(list->model()->index(k, 0)).section('\n', 0, 0));
     EXPECT_TRUE(shown.back().contains(QChar(0x2026))) << shown.back().toStdString();  // cut, not scrolled
     EXPECT_TRUE(shown.back().endsWith("Ultra)")) << shown.back().toStdString();

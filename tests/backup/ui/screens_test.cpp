@@ -9,7 +9,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
@@ -809,8 +809,8 @@ TEST_F(Screens, RestoreListNamesTheRecordAndThePromptShowsItsHint) {
   r->currentBackupTempModel->headerinfo = std::make_shared<VLBackupHeader>();
   r->currentBackupTempModel->headerinfo->pwdtip = "the dog's name";
   page.presenter().setRecords({r});
-  ASSERT_EQ(page.recordList()->count(), 1);
-  EXPECT_TRUE(page.recordList()->item(0)->text().startsWith("2026-05-01 10:00 Tavik  (T1 Pro)\n"));
+  ASSERT_EQ(page.recordList()->topLevelItemCount(), 1);
+  EXPECT_TRUE(page.recordList()->topLevelItem(0)->text(0).startsWith("2026-05-01 10:00 Tavik  (T1 Pro)\n"));
   bool prompted = false;
   modal = [&](QDialog* d) {
     auto* p = dynamic_cast<VLInputPwdViewController*>(d);
@@ -850,10 +850,14 @@ TEST_F(Screens, KeychainOfAnotherPhonesRecordShowsTheTipAndCannotBeChosen) {
     EXPECT_EQ(page.presenter().categoryChosen(10), !fromOther);
     EXPECT_TRUE(page.presenter().categoryChosen(0));
   }
-  // Only a keychain, from another phone: listed, but nothing can be restored.
+  // Only a keychain, from another phone: listed but not picked, and nothing can be restored.
   page.presenter().setRecords({bkui::makeRecord((folder / "keys").string(), {{10, 2}})});
-  EXPECT_EQ(page.recordList()->count(), 1);
-  EXPECT_TRUE(page.keychainTipLabel()->isVisibleTo(&page));
+  EXPECT_EQ(page.recordList()->topLevelItemCount(), 1);
+  EXPECT_EQ(page.presenter().current(), -1);
+  page.recordList()->topLevelItem(0)->setExpanded(true);
+  ASSERT_NE(page.detailOf(0), nullptr);
+  EXPECT_TRUE(page.detailOf(0)->keychainTip()->isVisibleTo(&page));
+  EXPECT_FALSE(page.detailOf(0)->tiles()[0]->checkBox()->isEnabled());
   EXPECT_FALSE(page.restoreButton()->isEnabled());
   VLBackFileManager::sharedManager().setPhoneProvider(nullptr);
 }
@@ -867,14 +871,14 @@ TEST_F(Screens, DeletingRecordsThatCannotAllBeRemovedSaysHowManyWent) {
   const auto gone = encryptedRecord(folder / "c", "Right123");
   fs::remove_all(gone->folderPath);  // cannot be removed: it is no longer there
   page.presenter().setRecords({a, b, gone});
-  for (int i = 0; i < 3; ++i) page.recordList()->item(i)->setCheckState(Qt::Checked);
+  for (int i = 0; i < 3; ++i) page.recordList()->topLevelItem(i)->setCheckState(0, Qt::Checked);
   alertAnswer = 0;
   page.deleteButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
   EXPECT_EQ(alerts[1],
             L("IDS_COMMON_DELETEFAILED") + "\n" + L("IDS_COMMON_COMPLETED_UNFISHNED_BRACKETS").arg(2).arg(1));
-  ASSERT_EQ(page.recordList()->count(), 1);
-  EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), gone->folderPath);
+  ASSERT_EQ(page.recordList()->topLevelItemCount(), 1);
+  EXPECT_EQ(page.recordList()->topLevelItem(0)->data(0, Qt::UserRole).toString().toStdString(), gone->folderPath);
   EXPECT_FALSE(fs::exists(a->folderPath));
   EXPECT_FALSE(fs::exists(b->folderPath));
 }
@@ -906,7 +910,7 @@ TEST_F(Screens, RestoreAskThePasswordAndLocksOut) {
   VLRestorePage page(engine);
   page.show();
   page.presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123")});
-  ASSERT_EQ(page.recordList()->count(), 1);
+  ASSERT_EQ(page.recordList()->topLevelItemCount(), 1);
   ASSERT_EQ(page.detailTiles().size(), 3u);
   struct Case {
     const char* typed;
@@ -972,19 +976,19 @@ TEST_F(Screens, DeleteARecord) {
   const auto a = encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123");
   const auto b = encryptedRecord(folder / "Tavik_2026-05-01 10.00.00 (2)", "Right123");
   page.presenter().setRecords({a, b});
-  ASSERT_EQ(page.recordList()->count(), 2);
+  ASSERT_EQ(page.recordList()->topLevelItemCount(), 2);
   EXPECT_FALSE(page.deleteButton()->isEnabled());
-  page.recordList()->item(0)->setCheckState(Qt::Checked);
+  page.recordList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
   EXPECT_TRUE(page.deleteButton()->isEnabled());
   alertAnswer = 1;  // cancel
   page.deleteButton()->click();
   ASSERT_EQ(alerts.size(), 1u);  // the question was asked and answered
-  EXPECT_EQ(page.recordList()->count(), 2);
+  EXPECT_EQ(page.recordList()->topLevelItemCount(), 2);
   EXPECT_TRUE(fs::exists(a->folderPath));
   alertAnswer = 0;
   page.deleteButton()->click();
-  ASSERT_TRUE(bkui::spinUntil([&] { return page.recordList()->count() == 1; }));
-  EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), b->folderPath);
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.recordList()->topLevelItemCount() == 1; }));
+  EXPECT_EQ(page.recordList()->topLevelItem(0)->data(0, Qt::UserRole).toString().toStdString(), b->folderPath);
   EXPECT_FALSE(fs::exists(a->folderPath));
   EXPECT_TRUE(fs::exists(b->folderPath));
 }
@@ -1152,9 +1156,16 @@ TEST_F(Screens, RestoreSheetChoosesEachAppsDataAndThePlanCarriesIt) {
   EXPECT_TRUE(engine->restores[0].modules.empty()) << "every app goes back";
   EXPECT_EQ(engine->restores[0].appsWithoutData, std::set<std::string>{"com.b.two"});
 
-  // The tile's box stands for every app with its data.
-  page.presenter().setCategoryChosen(11, false);
-  page.presenter().setCategoryChosen(11, true);
+  engine->finished({"com.a.one", "com.b.two", "com.c.bare"}, {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
+  page.presenter().closeTransfer();
+  // The tile's box stands for every app with its data (unticked, the record's one category, it
+  // leaves no record picked; ticked again, it picks the record with every app).
+  apps->checkBox()->click();
+  EXPECT_EQ(page.presenter().current(), -1);
+  apps->checkBox()->click();
+  EXPECT_EQ(page.presenter().current(), 0);
+  EXPECT_TRUE(page.presenter().categoryChosen(11));
   EXPECT_TRUE(page.presenter().appsWithoutData().empty());
 }
 
@@ -1342,7 +1353,7 @@ bool pageSettled() {
   return bkui::spinUntil([&] { return *marked; }, std::chrono::seconds(30));
 }
 
-// A tick on the restore page and a closed sheet leave the tiles where the user scrolled them: the
+// A tick on the restore page and a closed sheet leave the outline where the user scrolled it: the
 // next click lands on the tile the user sees.
 TEST_F(Screens, RestoreTilesStayWhereTheUserScrolledThem) {
   VLRestorePage page(engine);
@@ -1353,26 +1364,27 @@ TEST_F(Screens, RestoreTilesStayWhereTheUserScrolledThem) {
   for (const char* f : {"a.jpg", "b.jpg"}) std::ofstream(dir / "picture/storage/DCIM" / f) << "x";
   page.presenter().setRecords(
       {bkui::makeRecord(dir.string(), {{0, 3}, {1, 40}, {2, 7}, {3, 2}, {4, 1}, {5, 6}, {12, 2}})});
-  ASSERT_TRUE(bkui::spinUntil([&] { return page.detailScroll()->verticalScrollBar()->maximum() > 0; }));
-  auto* bar = page.detailScroll()->verticalScrollBar();
+  auto* bar = page.recordList()->verticalScrollBar();
+  ASSERT_TRUE(pageSettled());
+  ASSERT_GT(bar->maximum(), 0);
   bar->setValue(bar->maximum());
   const int scrolled = bar->value();
   ASSERT_GT(scrolled, 0);
   VLCategoryTile* pictures = page.detailTiles().back();
   ASSERT_EQ(pictures->category(), 6u);
-  QWidget* flow = page.detailScroll()->widget();
+  VLRecordDetail* detail = page.detailOf(0);
   pictures->checkBox()->click();
   EXPECT_FALSE(page.presenter().categoryChosen(6));
   ASSERT_TRUE(pageSettled());
   EXPECT_EQ(bar->value(), scrolled);
-  EXPECT_EQ(page.detailScroll()->widget(), flow);
+  EXPECT_EQ(page.detailOf(0), detail);
   EXPECT_EQ(page.detailTiles().back(), pictures);  // the same tile, updated
   modal = [](QDialog* d) { static_cast<VLItemSelectionSheet*>(d)->okButton()->click(); };
   pictures->checkBox()->click();
   pictures->moreButton()->click();
   ASSERT_TRUE(pageSettled());
   EXPECT_EQ(bar->value(), scrolled);
-  EXPECT_EQ(page.detailScroll()->widget(), flow);
+  EXPECT_EQ(page.detailOf(0), detail);
   EXPECT_TRUE(pictures->checkBox()->isChecked());
 }
 
@@ -1391,14 +1403,14 @@ TEST_F(Screens, RecordsOfTheSameMinuteReadApart) {
   page.presenter().setRecords({made("Tavik T1_2026-05-01 10.00.48", "2026-05-01 10:00:48"),
                                made("Tavik T1_2026-05-01 10.00.05", "2026-05-01 10:00:05"),
                                made("Tavik T1_2026-05-01 09.59.00", "2026-05-01 09:59:00")});
-  ASSERT_EQ(page.recordList()->count(), 3);
-  EXPECT_TRUE(page.recordList()->item(0)->text().startsWith("2026-05-01 10:00:48 Tavik  (T1)\n"));
-  EXPECT_TRUE(page.recordList()->item(1)->text().startsWith("2026-05-01 10:00:05 Tavik  (T1)\n"));
-  EXPECT_TRUE(page.recordList()->item(2)->text().startsWith("2026-05-01 09:59 Tavik  (T1)\n"));  // alone in its minute
+  ASSERT_EQ(page.recordList()->topLevelItemCount(), 3);
+  EXPECT_TRUE(page.recordList()->topLevelItem(0)->text(0).startsWith("2026-05-01 10:00:48 Tavik  (T1)\n"));
+  EXPECT_TRUE(page.recordList()->topLevelItem(1)->text(0).startsWith("2026-05-01 10:00:05 Tavik  (T1)\n"));
+  EXPECT_TRUE(page.recordList()->topLevelItem(2)->text(0).startsWith("2026-05-01 09:59 Tavik  (T1)\n"));  // alone in its minute
   // Even to the second: the folder's name tells them apart.
   page.presenter().setRecords({made("x1", "2026-05-01 10:00:48"), made("x2", "2026-05-01 10:00:48")});
-  EXPECT_TRUE(page.recordList()->item(0)->text().contains("x1")) << page.recordList()->item(0)->text().toStdString();
-  EXPECT_TRUE(page.recordList()->item(1)->text().contains("x2")) << page.recordList()->item(1)->text().toStdString();
+  EXPECT_TRUE(page.recordList()->topLevelItem(0)->text(0).contains("x1")) << page.recordList()->topLevelItem(0)->text(0).toStdString();
+  EXPECT_TRUE(page.recordList()->topLevelItem(1)->text(0).contains("x2")) << page.recordList()->topLevelItem(1)->text(0).toStdString();
 
   page.presenter().setRecords({made("Tavik T1_2026-05-01 10.00.48", "2026-05-01 10:00:48")});
   auto* path = page.recordPathLabel();
@@ -1711,21 +1723,21 @@ TEST_F(Screens, RestorePageShowsItsFolderAndMarksEveryRecord) {
   page.presenter().setRecords({a, b});
   ASSERT_TRUE(page.selectAllBox()->isEnabled());
   page.selectAllBox()->click();
-  EXPECT_EQ(page.recordList()->item(0)->checkState(), Qt::Checked);
-  EXPECT_EQ(page.recordList()->item(1)->checkState(), Qt::Checked);
+  EXPECT_EQ(page.recordList()->topLevelItem(0)->checkState(0), Qt::Checked);
+  EXPECT_EQ(page.recordList()->topLevelItem(1)->checkState(0), Qt::Checked);
   EXPECT_TRUE(page.deleteButton()->isEnabled());
-  page.recordList()->item(1)->setCheckState(Qt::Unchecked);  // one unmarked: the box goes off
+  page.recordList()->topLevelItem(1)->setCheckState(0, Qt::Unchecked);  // one unmarked: the box goes off
   EXPECT_FALSE(page.selectAllBox()->isChecked());
   page.selectAllBox()->click();
   EXPECT_TRUE(page.selectAllBox()->isChecked());
   page.selectAllBox()->click();
-  EXPECT_EQ(page.recordList()->item(0)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(page.recordList()->topLevelItem(0)->checkState(0), Qt::Unchecked);
   EXPECT_FALSE(page.deleteButton()->isEnabled());
   page.selectAllBox()->click();
   alertAnswer = 1;  // the question answered with Cancel
   page.deleteButton()->click();
   EXPECT_EQ(alerts, std::vector<QString>{"confirmDelete"});
-  EXPECT_EQ(page.recordList()->count(), 2);
+  EXPECT_EQ(page.recordList()->topLevelItemCount(), 2);
   EXPECT_TRUE(fs::exists(a->folderPath));
 }
 
@@ -1819,14 +1831,14 @@ void clickAt(QWidget* w, QPoint p) {
 }
 
 // Where a record row's check box lies in the list.
-QPoint checkBoxOf(QListWidget* list, int row) {
+QPoint checkBoxOf(QTreeWidget* list, int row) {
   QStyleOptionViewItem option;
   option.initFrom(list);
-  option.rect = list->visualItemRect(list->item(row));
+  option.rect = list->visualItemRect(list->topLevelItem(row));
   option.features |= QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay |
                      QStyleOptionViewItem::HasDecoration;
-  option.text = list->item(row)->text();
-  option.icon = list->item(row)->icon();
+  option.text = list->topLevelItem(row)->text(0);
+  option.icon = list->topLevelItem(row)->icon(0);
   option.decorationSize = list->iconSize().isValid() ? list->iconSize() : QSize(16, 16);
   return list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list).center();
 }
@@ -1876,7 +1888,7 @@ TEST_F(Screens, DeletingRecordsKeepsThePageBusyUntilTheFoldersAreGone) {
   const auto a = encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123");
   const auto b = encryptedRecord(folder / "Tavik_2026-05-02 10.00.00", "Right123");
   page.presenter().setRecords({a, b});
-  page.recordList()->item(0)->setCheckState(Qt::Checked);
+  page.recordList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
   ASSERT_TRUE(page.restoreButton()->isEnabled());
   busy.clear();
   alertAnswer = 0;  // Delete
@@ -1895,8 +1907,8 @@ TEST_F(Screens, DeletingRecordsKeepsThePageBusyUntilTheFoldersAreGone) {
   page.deleteClicked();
   EXPECT_EQ(alerts.size(), 1u);  // asked once
   ASSERT_TRUE(bkui::spinUntil([&] { return page.loadingOverlay() == nullptr; }));
-  ASSERT_EQ(page.recordList()->count(), 1);
-  EXPECT_EQ(page.recordList()->item(0)->data(Qt::UserRole).toString().toStdString(), b->folderPath);
+  ASSERT_EQ(page.recordList()->topLevelItemCount(), 1);
+  EXPECT_EQ(page.recordList()->topLevelItem(0)->data(0, Qt::UserRole).toString().toStdString(), b->folderPath);
   EXPECT_FALSE(fs::exists(a->folderPath));
   EXPECT_EQ(alerts.size(), 1u);  // every marked folder went: no result alert
   EXPECT_EQ(busy.back(), false);
@@ -2010,7 +2022,7 @@ TEST_F(Screens, ClickingTheChosenRecordUnchoosesIt) {
   page.presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123"),
                                encryptedRecord(folder / "Tavik_2026-05-02 10.00.00", "Right123")});
   auto* list = page.recordList();
-  auto rowCentre = [&](int row) { return list->visualItemRect(list->item(row)).center(); };
+  auto rowCentre = [&](int row) { return list->visualItemRect(list->topLevelItem(row)).center(); };
   ASSERT_EQ(page.presenter().current(), 0);
   struct Step {
     const char* what;
@@ -2032,7 +2044,7 @@ TEST_F(Screens, ClickingTheChosenRecordUnchoosesIt) {
     EXPECT_EQ(page.presenter().current(), s.chosen);
     EXPECT_EQ(page.restoreButton()->isEnabled(), s.chosen >= 0);
     EXPECT_EQ(page.detailTiles().empty(), s.chosen < 0);
-    EXPECT_EQ(list->currentRow(), s.chosen);
+    EXPECT_EQ(list->indexOfTopLevelItem(list->currentItem()), s.chosen);
   }
-  EXPECT_EQ(list->item(1)->checkState(), Qt::Checked);  // the box was ticked
+  EXPECT_EQ(list->topLevelItem(1)->checkState(0), Qt::Checked);  // the box was ticked
 }

@@ -11,7 +11,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QTreeWidget>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -184,7 +184,7 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   auto* restore = tab.restorePage();
   // The records are read off the main thread, under the loading overlay.
   ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().loading(); }, std::chrono::seconds(30)));
-  ASSERT_EQ(restore->recordList()->count(), 1);
+  ASSERT_EQ(restore->recordList()->topLevelItemCount(), 1);
   ASSERT_TRUE(restore->presenter().needsPassword());
   // Only the messages and the call log go back.
   for (const auto& [cat, count] : restore->presenter().categories())
@@ -398,6 +398,62 @@ TEST_F(PagesOnTheSimulator, TheRestorePageLearnsWhatThePhoneCanRestore) {
   sim::service::setBackupFaults(phone.serial(), {});
 }
 
+// A record's system settings, read before the phone says which modules it can restore (a fresh
+// start of the app, the phone's answer held back): the tile shows ticked once the answer comes,
+// and a restore of everything gives the settings back.
+TEST_F(PagesOnTheSimulator, SystemSettingsReadBeforeThePhonesAnswerAreRestoredWithTheRest) {
+  for (const char* f : {"alarm.db", "wificonfig.db"})
+    std::ofstream(phone.host(std::string("/data/sim/backup/system/") + f)) << "the phone's " << f << "\n";
+  VLBackupPage backup(engine_);
+  backup.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(backup.presenter().tiles()[12].available);
+  backup.presenter().selectAll(false);
+  backup.presenter().setTileSelected(1, true);
+  backup.presenter().setTileSelected(12, true);
+  ASSERT_TRUE(backup.presenter().start(""));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_EQ(backup.presenter().transfer()->header(), VLTransferPresenter::Done)
+      << (alerts.empty() ? "" : alerts.back().toStdString());
+  backup.presenter().closeTransfer();
+  const auto before = phoneStores();
+  wipePhoneStores();
+
+  VLBackupSupportItems::setSupportItems({});
+  sim::service::BackupFaults held;
+  held.abilityReportDelayMs = 1500;
+  sim::service::setBackupFaults(phone.serial(), held);
+  struct Reset {
+    std::string serial;
+    ~Reset() { sim::service::setBackupFaults(serial, {}); }
+  } reset{phone.serial()};
+  VLRestorePage page(engine_);
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_FALSE(VLBackupSupportItems::supportItems().empty());  // the phone's answer came
+  VLCategoryTile* settings = nullptr;
+  for (auto* t : page.detailTiles())
+    if (t->category() == 12) settings = t;
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->checkBox()->isChecked());
+  EXPECT_EQ(settings->countLabel()->text(), "2");
+  page.restoreButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(120)));
+  EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Done)
+      << (alerts.empty() ? "" : alerts.back().toStdString());
+  ASSERT_NE(page.presenter().transfer()->row(12), nullptr);
+  EXPECT_EQ(page.presenter().transfer()->row(12)->completedCount, 2u);
+  const auto stores = phoneStores();
+  for (const char* db : {"/data/sim/backup/system/alarm.db", "/data/sim/backup/system/wificonfig.db",
+                         "/data/sim/backup/system/sms.db"}) {
+    SCOPED_TRACE(db);
+    ASSERT_TRUE(stores.count(db));
+    EXPECT_EQ(stores.at(db), before.at(db));
+  }
+}
+
 // Contacts chosen by account: a backup of one of the phone's two accounts keeps that account
 // alone; a restore of one account of a record holding both writes that account back alone.
 TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
@@ -565,7 +621,7 @@ TEST_F(PagesOnTheSimulator, ARecordWithoutItsInfoXmlSaysSoOnTheRestorePage) {
   page.resize(1100, 760);
   page.show();
   ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
-  ASSERT_EQ(page.recordList()->count(), 1);
+  ASSERT_EQ(page.recordList()->topLevelItemCount(), 1);
   onAlert = [&](QWidget* shown, const QString& text, const std::vector<QString>& buttons) {
     pictureWithAlert(shown, text, buttons, "restore_record_without_info_xml");
   };
