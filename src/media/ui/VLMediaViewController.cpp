@@ -30,6 +30,7 @@
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
+#include "filemanager_ui/VLXdndDirectSave.h"
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
 #include "platform/text.h"
@@ -516,7 +517,11 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid, const VLMedi
   const VLMedia::List selected = grid->selectedItems();
   if (selected.empty()) return;
   auto* drag = new QDrag(grid->viewport());
-  drag->setMimeData(VLMediaDragOut::makePromise());
+  // On X a target that speaks direct save learns the real destination (the name proposed is
+  // the pressed media's); any other target takes the files of a temporary folder.
+  const VLMedia::Ptr named = pressed ? pressed : selected.front();
+  drag->setMimeData(VLMediaDragOut::makePromise(VLXdndDirectSave::proposeOnceTheDragBegins(
+      VLDirectSaveExchange::proposedName({QString::fromStdString(named->orignPath)}))));
   if (const auto bytesOfThumb = pressed ? pressed->thumbData() : nullptr) {
     QImage img;
     img.loadFromData(bytesOfThumb->data(), static_cast<int>(bytesOfThumb->size()));
@@ -528,8 +533,9 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid, const VLMedi
       drag->setHotSpot(hotSpot);
     }
   }
+  // The drag is Qt's from here: a target in another program reads the data after the drag's
+  // loop has returned, and the platform drag deletes it once that is over.
   dragRunner()(drag);
-  drag->deleteLater();
 }
 
 void VLMediaViewController::dragExport(const VLNotify::Note& note) {
