@@ -1723,6 +1723,7 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
       "QListWidget{border:1px solid #e6e9ef;border-radius:10px;background:white;font-size:13px;}"
       "QListWidget::item{padding:10px;border-bottom:1px solid #f0f2f5;color:#1f2329;}"
       "QListWidget::item:selected{background:#eaf1ff;color:#1f2329;}");
+  VLApplyScrollBarLook(list_);
   left->addWidget(list_, 1);
   empty_ = label(T("IDS_BACKUP_NO_RECORDS"), main, 12, false, "#8a929e");
   left->addWidget(empty_);
