@@ -1,11 +1,29 @@
 #include "app/VLBaseViews.h"
 
+#include <QAbstractScrollArea>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QResizeEvent>
 #include <cmath>
 
 #include "app/VLImageDrawing.h"
+
+void VLApplyScrollBarLook(QAbstractScrollArea* area) {
+  if (!area) return;
+  // The bar's own sheet, so a sheet the view sets on itself (a list's frame and rows) keeps
+  // its own rules.
+  static const QString sheet = QStringLiteral(
+      "QScrollBar:vertical{background:#f2f3f5;width:10px;margin:0;border:none;}"
+      "QScrollBar:horizontal{background:#f2f3f5;height:10px;margin:0;border:none;}"
+      "QScrollBar::handle:vertical{background:#b4b9c2;min-height:32px;border-radius:4px;margin:1px;}"
+      "QScrollBar::handle:horizontal{background:#b4b9c2;min-width:32px;border-radius:4px;margin:1px;}"
+      "QScrollBar::handle:hover,QScrollBar::handle:pressed{background:#8c929c;}"
+      "QScrollBar::add-line,QScrollBar::sub-line{width:0;height:0;border:none;background:none;}"
+      "QScrollBar::add-page,QScrollBar::sub-page{background:none;}");
+  area->verticalScrollBar()->setStyleSheet(sheet);
+  area->horizontalScrollBar()->setStyleSheet(sheet);
+}
 
 void VLDrawWindowEdge(QWidget* window) {
   QPainter p(window);

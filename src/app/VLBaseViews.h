@@ -1,8 +1,8 @@
 #pragma once
 // Small drawn views the pages use without layout code of their own: a white base view whose
 // nested base views fill it, a faint separator line, the popover background, a table that
-// never takes focus, the navigation row with its rounded selection, and the thin progress
-// bar of the storage meters and the transfer screen.
+// never takes focus, the navigation row with its rounded selection, the thin progress bar of
+// the storage meters and the transfer screen, and the one look of the pages' scroll bars.
 
 #include <QColor>
 #include <QProgressBar>
@@ -10,7 +10,12 @@
 #include <QTableView>
 #include <QWidget>
 
+class QAbstractScrollArea;
 class QPainter;
+
+// Gives a scrolling view's bars the pages' one look: a slim mid-grey thumb, darker while
+// pointed at or dragged, on a pale track, so the thumb always reads as the part that moves.
+void VLApplyScrollBarLook(QAbstractScrollArea* area);
 
 // The edge every window of the app draws round itself: without the window manager's frame a
 // white window would otherwise melt into the white page behind it. Call from paintEvent.

@@ -1754,6 +1754,7 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
       "QTreeWidget{border:1px solid #e6e9ef;border-radius:10px;background:white;font-size:13px;}"
       "QTreeWidget::item{padding:10px 0px;color:#1f2329;}"
       "QTreeWidget::item:selected{background:#eaf1ff;color:#1f2329;}");
+  VLApplyScrollBarLook(list_);
   list_->viewport()->installEventFilter(this);
   l->addWidget(list_, 1);
   empty_ = label(T("IDS_BACKUP_NO_RECORDS"), main, 12, false, "#8a929e");

@@ -24,13 +24,32 @@ std::unique_ptr<QTemporaryDir>& lastFolder() {
   return folder;
 }
 
+// Hands the folder to the page shown, whose export pulls the selection into it, and waits,
+// running the event loop, until that export has ended; false when it does not end in time.
+bool exportIntoAndWait(const QString& folder, int waitMs) {
+  const int before = exportsEnded();
+  VLNotify::post(VLNotify::kDragDropExport, {}, {{"url", folder.toStdString()}});
+  QDeadlineTimer deadline(waitMs);
+  while (exportsEnded() == before && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return exportsEnded() != before;
+}
+
 class MediaPromise : public QMimeData {
  public:
-  explicit MediaPromise(int waitMs) : waitMs_(waitMs) { setData(kVLMediaPromiseMime, QByteArray()); }
-  QStringList formats() const override { return {kVLMediaPromiseMime, "text/uri-list"}; }
+  MediaPromise(int waitMs, std::optional<VLDirectSaveExchange::Window> directSave) : waitMs_(waitMs) {
+    setData(kVLMediaPromiseMime, QByteArray());
+    if (directSave)
+      exchange_.emplace(std::move(*directSave), [waitMs](const QString& folder) { return exportIntoAndWait(folder, waitMs); });
+  }
+  QStringList formats() const override {
+    if (exchange_) return {kVLMediaPromiseMime, kVLDirectSaveMime, "text/uri-list"};
+    return {kVLMediaPromiseMime, "text/uri-list"};
+  }
 
  protected:
   QVariant retrieveData(const QString& mime, QMetaType type) const override {
+    if (exchange_ && mime == QLatin1String(kVLDirectSaveMime)) return QByteArray(1, exchange_->answer());
     if (mime != "text/uri-list") return QMimeData::retrieveData(mime, type);
     if (!asked_) {
       asked_ = true;
@@ -45,12 +64,7 @@ class MediaPromise : public QMimeData {
     if (!folder->isValid()) return {};
     const QString path = folder->path();
     lastFolder() = std::move(folder);
-    const int before = exportsEnded();
-    VLNotify::post(VLNotify::kDragDropExport, {}, {{"url", path.toStdString()}});
-    QDeadlineTimer deadline(waitMs_);
-    while (exportsEnded() == before && !deadline.hasExpired())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (exportsEnded() == before) return {};
+    if (!exportIntoAndWait(path, waitMs_)) return {};
     QList<QVariant> urls;
     const QDir dir(path);
     for (const QFileInfo& entry : dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
@@ -59,13 +73,16 @@ class MediaPromise : public QMimeData {
   }
 
   int waitMs_;
+  mutable std::optional<VLDirectSaveExchange> exchange_;
   mutable bool asked_ = false;
   mutable QList<QVariant> urls_;
 };
 
 }  // namespace
 
-QMimeData* VLMediaDragOut::makePromise() { return new MediaPromise(waitMs()); }
+QMimeData* VLMediaDragOut::makePromise(std::optional<VLDirectSaveExchange::Window> directSave) {
+  return new MediaPromise(waitMs(), std::move(directSave));
+}
 
 int& VLMediaDragOut::waitMs() {
   static int ms = 10 * 60 * 1000;

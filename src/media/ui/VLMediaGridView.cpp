@@ -56,6 +56,7 @@ VLMediaGridView::VLMediaGridView(bool isOtherAlbum, int gridTap, QWidget* parent
   pal.setColor(QPalette::Window, QColor(250, 250, 250));
   viewport()->setPalette(pal);
   verticalScrollBar()->setSingleStep(40);
+  VLApplyScrollBarLook(this);
   setFocusPolicy(Qt::StrongFocus);
   lostTimer_.setSingleShot(true);
   lostTimer_.setInterval(2000);
@@ -109,12 +110,15 @@ void VLMediaGridView::setupDataList(Roots roots) {
   shiftEndFolder_.reset();
   relayout();
   verticalScrollBar()->setValue(0);
-  // The first 24 records of the new list get their missing thumbnails made first.
+  // The first 24 media shown get their missing thumbnails made first: the first records, or
+  // on the album grid the albums' covers (an album shows only its first media, so walking its
+  // records would spend the 24 on the first album and leave the next covers blank).
   VLMedia::List first;
   for (const auto& root : roots_) {
     for (const auto& m : root->medias) {
       if (first.size() >= 24) break;
       first.push_back(m);
+      if (isOtherAlbum_) break;
     }
     if (first.size() >= 24) break;
   }
@@ -133,8 +137,8 @@ void VLMediaGridView::sendLost(const VLMedia::List& medias) {
 }
 
 void VLMediaGridView::requestVisibleLostThumbnails() {
-  if (isOtherAlbum_ || roots_.empty()) return;
-  VLMedia::List visible;
+  if (roots_.empty()) return;
+  VLMedia::List visible;  // on the album grid, the covers of the albums in view
   visibleItems([&](size_t s, size_t i, const QRect&) {
     if (auto m = mediaAt(s, i)) visible.push_back(m);
   });

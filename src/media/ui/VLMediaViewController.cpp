@@ -30,6 +30,7 @@
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
+#include "filemanager_ui/VLXdndDirectSave.h"
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
 #include "platform/text.h"
@@ -151,20 +152,30 @@ VLMediaViewController::VLMediaViewController(int mediaType, QWidget* parent)
   header->setObjectName("mediaHeader");
   header->removeFilter();
   header_ = header;
-  auto* headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(16, 10, 16, 6);
-  back_ = new QPushButton("‹", header);
-  back_->setFixedWidth(32);
-  back_->setFocusPolicy(Qt::NoFocus);
-  back_->hide();
+  auto* headerColumn = new QVBoxLayout(header);
+  headerColumn->setContentsMargins(16, 10, 16, 6);
+  headerColumn->setSpacing(6);
+  auto* headerRow = new QHBoxLayout();
+  headerRow->setContentsMargins(0, 0, 0, 0);
   tabs_ = new VLSegmentedControl(header);
   tabs_->setFixedHeight(30);
   tabs_->setMinimumWidth(mediaType_ == 1 ? 520 : 300);
   tabs_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   refresh_ = barButton("IDS_COMMON_REFRESH", header);
-  headerRow->addWidget(back_);
   headerRow->addWidget(tabs_, 1);
   headerRow->addWidget(refresh_);
+  headerColumn->addLayout(headerRow);
+  // Inside an album: its own row under the tabs, the way back titled with the album's name, so
+  // the tabs keep their width.
+  back_ = new QPushButton(header);
+  back_->setObjectName("mediaAlbumBack");
+  back_->setFlat(true);
+  back_->setFocusPolicy(Qt::NoFocus);
+  back_->setCursor(Qt::PointingHandCursor);
+  back_->setStyleSheet("QPushButton#mediaAlbumBack{border:none;padding:2px 4px;color:#1e2128;font-size:13px;"
+                       "font-weight:600;text-align:left;}QPushButton#mediaAlbumBack:hover{color:#256fff;}");
+  back_->hide();
+  headerColumn->addWidget(back_, 0, Qt::AlignLeft);
   root->addWidget(header);
 
   content_ = new QStackedWidget(this);
@@ -286,6 +297,10 @@ void VLMediaViewController::setIsShowing(bool showing) {
       loaded_ = true;
       listStale_ = false;
       QTimer::singleShot(200, this, [this] { getPictureInfo(); });
+    } else if (auto load = std::dynamic_pointer_cast<VLGetMediaDataTask>(currentTask_); load && load->isFinished()) {
+      // The list load ended while the other page was shown, so its end went to that page (the
+      // catalogue has one delegate): the lists it stored are taken now.
+      listLoaded();
     }
     reloadIfStale();
   } else {
@@ -301,8 +316,12 @@ void VLMediaViewController::setIsShowing(bool showing) {
 void VLMediaViewController::bindMenus(bool shown) {
   if (shown) {
     VLMainMenuManager::bindMenuItemWithSelector([this] { import_->click(); }, this, 12);
+    // Paste belongs to this page only while media are copied; another page's copy (the file
+    // page leaves its paste bound) must not run from here.
     if (!pastedTexts().empty()) {
       VLMainMenuManager::bindMenuItemWithSelector([this] { pasteFromOutSide(); }, this, 22);
+    } else {
+      VLMainMenuManager::unbindMenuItemByOperation(22);
     }
   } else {
     for (uint32_t op : {12u, 13u, 15u, 17u, 20u, 22u}) VLMainMenuManager::unbindMenuItemByOperation(op);
@@ -400,6 +419,10 @@ void VLMediaViewController::refreshTabTitles() {
     tabs_->setButtonName(format("IDS_VIDEO_CAMERAVIDEOTABNUM", QString::number(m->cameraVideoCount())), 0);
     tabs_->setButtonName(format("IDS_VIDEO_OTHERVIDEOTABNUM", QString::number(m->otherVideoCount())), 1);
   }
+  // The tabs never get narrower than their titles need (a count with more digits is wider).
+  const QStringList names = tabs_->names();
+  const int needed = VLSegmentedControl::tabWidthFor(names, 1e9) * static_cast<int>(names.size());
+  tabs_->setMinimumWidth(std::max(mediaType_ == 1 ? 520 : 300, needed));
 }
 
 void VLMediaViewController::buttonClicked(long long) {
@@ -516,7 +539,11 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid, const VLMedi
   const VLMedia::List selected = grid->selectedItems();
   if (selected.empty()) return;
   auto* drag = new QDrag(grid->viewport());
-  drag->setMimeData(VLMediaDragOut::makePromise());
+  // On X a target that speaks direct save learns the real destination (the name proposed is
+  // the pressed media's); any other target takes the files of a temporary folder.
+  const VLMedia::Ptr named = pressed ? pressed : selected.front();
+  drag->setMimeData(VLMediaDragOut::makePromise(VLXdndDirectSave::proposeOnceTheDragBegins(
+      VLDirectSaveExchange::proposedName({QString::fromStdString(named->orignPath)}))));
   if (const auto bytesOfThumb = pressed ? pressed->thumbData() : nullptr) {
     QImage img;
     img.loadFromData(bytesOfThumb->data(), static_cast<int>(bytesOfThumb->size()));
@@ -528,8 +555,9 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid, const VLMedi
       drag->setHotSpot(hotSpot);
     }
   }
+  // The drag is Qt's from here: a target in another program reads the data after the drag's
+  // loop has returned, and the platform drag deletes it once that is over.
   dragRunner()(drag);
-  drag->deleteLater();
 }
 
 void VLMediaViewController::dragExport(const VLNotify::Note& note) {
@@ -973,17 +1001,21 @@ void VLMediaViewController::progressCancle() {
   }
 }
 
+void VLMediaViewController::listLoaded() {
+  currentTask_.reset();
+  hiddenLoadingView();
+  for (auto& [tag, grid] : grids_) fillGrid(grid);
+  if (detail_) fillGrid(detail_);
+  refreshTabTitles();
+  resetSelection();
+  reloadIfStale();
+}
+
 void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::Value& object) {
   switch (code) {
     case kMediaListLoaded: {
       if (object.toInt().value_or(0) != mediaType_) return;
-      currentTask_.reset();
-      hiddenLoadingView();
-      for (auto& [tag, grid] : grids_) fillGrid(grid);
-      if (detail_) fillGrid(detail_);
-      refreshTabTitles();
-      resetSelection();
-      reloadIfStale();
+      listLoaded();
       break;
     }
     case kMediaReportAdded:
@@ -1076,7 +1108,12 @@ void VLMediaViewController::showConfirmInfo(const std::shared_ptr<platform::Sema
     case 4:
       showAlert(kOptionExportExists, format("IDS_COMMON_FILE_STRING_EXIST_REPLACE_OR_KEEP_MAC", title), plural);
       break;
-    case 5: showAlert(kOptionExportFailed, format("IDS_COMMON_FAILED_EXPORT_STRING_MAC", title), plural); break;
+    case 5: {
+      const QString message = format("IDS_COMMON_FAILED_EXPORT_STRING_MAC", title);
+      VLLOG_ERROR(VLLogUI, "%s", message.toUtf8().constData());
+      showAlert(kOptionExportFailed, message, plural);
+      break;
+    }
     case 6: showAlert(kOptionDeleteFailed, format("IDS_COMMON_FAILED_TO_DELETE_FILE_STRING_MAC", title), plural); break;
     default:
       answer(0);
@@ -1238,6 +1275,7 @@ void VLMediaViewController::doubleClickedFolder(VLMediaGridView* grid, const std
   detail_ = new VLMediaGridView(false, mediaType_ == 1 ? 31 : 32, content_);
   detail_->setDelegate(this);
   detail_->folderFullPath = folder->medias.front()->folderPath();
+  back_->setText(QString::fromUtf8("‹  ") + QString::fromStdString(folder->sectionTitle));
   content_->addWidget(detail_);
   (void)grid;
   fillGrid(detail_, wholeFolderSelected);

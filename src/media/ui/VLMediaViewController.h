@@ -204,6 +204,8 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   VLMediaGridView* gridForTag(int tag);
   // Makes the grid's sections from the catalogue, all of them chosen or none.
   void fillGrid(VLMediaGridView* grid, bool selected = false);
+  // The list load has ended and its lists are stored: the grids, counts and overlay follow.
+  void listLoaded();
   void refreshTabTitles();
   void resetSelection();
   void bindMenus(bool shown);

@@ -36,7 +36,9 @@
 #include "filemanager/logic/VLFileManagerLogic.h"
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/main_queue_pump.h"
+#include "common/log_count.h"
 #include "common/qt_spin.h"
+#include "filemanager_ui/VLFileBaseViewController.h"
 #include "media/VLAddMediaTask.h"
 #include "media/support/MediaSession.h"
 #include "media/ui/MediaUiEnvironment.h"
@@ -1086,9 +1088,16 @@ TEST_F(MediaPages, AlbumFoldersOpenFromTheMenuAndTheTabReturnsToTheTiles) {
   click(albums->viewport(), tileCentre(albums, 0, 0));
   ASSERT_EQ(page->selectedCount(), 1);
   ASSERT_TRUE(VLMainMenuManager::isBound(15));
+  const int tabsWidth = tabs->width();
   ASSERT_TRUE(VLMainMenuManager::triggerOperation(15));
   ASSERT_EQ(page->currentGridController()->gridTap(), 31);
   EXPECT_EQ(page->currentGridController()->folderFullPath, "/storage/emulated/0/Pictures/Trip");
+  // Inside the album its name shows on the way back, in a row of its own: the tabs keep their
+  // width.
+  ASSERT_TRUE(spinUi([&] { return page->backButton()->isVisible(); }));
+  EXPECT_TRUE(page->backButton()->text().endsWith("Trip")) << page->backButton()->text().toStdString();
+  EXPECT_GE(page->backButton()->geometry().top(), tabs->geometry().bottom());
+  EXPECT_EQ(tabs->width(), tabsWidth);
   tabs->setSelectedIndex(0);
   tabs->setSelectedIndex(3);
   EXPECT_EQ(page->currentGridController(), albums);
@@ -1576,6 +1585,126 @@ TEST_F(MediaPages, PasteGoesToTheTabsFolderOrImportsComputerFiles) {
     EXPECT_EQ(menu != nullptr, c.offered);
   }
   QGuiApplication::clipboard()->clear();
+}
+
+// The file page leaves its paste bound to itself after a copy; the photos page shown with no
+// media copied frees it, so Edit > Paste there runs nothing of the file page's.
+TEST_F(MediaPages, AFilePageCopyIsNotPastedFromThePhotosPage) {
+  const std::string copied = "/storage/emulated/0/Documents/a.txt";
+  VLWriteFileClipboard({{copied, false}});
+  QObject filePage;
+  int filePastes = 0;
+  VLMainMenuManager::bindMenuItemWithSelector([&] { ++filePastes; }, &filePage, 22);
+  ASSERT_TRUE(VLMainMenuManager::isBound(22));
+
+  open(1);
+  EXPECT_FALSE(VLMainMenuManager::isBound(22));
+  EXPECT_FALSE(VLMainMenuManager::triggerOperation(22));
+  EXPECT_EQ(filePastes, 0);
+  EXPECT_TRUE(VLMediaViewController::pastedTexts().empty());
+  QGuiApplication::clipboard()->clear();
+}
+
+// A copy that fails asks whether to go on, and the failure is logged as an error of the screens.
+TEST_F(MediaPages, AFailedExportAsksAndLogsTheFailure) {
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
+  auto* grid = page->currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  const auto gone = grid->selectedItems().front();
+  fs::remove(phone.host(gone->orignPath));
+  const QString message = QString("\"%1\" could not be exported.").arg(QString::fromStdString(gone->fileName()));
+  const size_t before = testcommon::logCount(VLLogUI, "[ERROR]");
+  const size_t logged = testcommon::logCount(VLLogUI, message.toStdString());
+  page->exportSelectedTo(scratch() + "/out/");
+  ASSERT_TRUE(spinUi([&] { return page->buttonAlert() != nullptr; }));
+  EXPECT_EQ(page->buttonAlert()->message, message);
+  EXPECT_EQ(testcommon::logCount(VLLogUI, message.toStdString()), logged + 1);
+  EXPECT_EQ(testcommon::logCount(VLLogUI, "[ERROR]"), before + 1);
+  page->rightButtonClicked(11, false);
+  ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr; }));
+}
+
+// The photos page is the first after connecting; a user who turns to the videos while its list
+// is still loading and comes back finds the photos, not an empty page under its overlay.
+TEST_F(MediaPages, APageLeftDuringItsListLoadShowsTheListWhenShownAgain) {
+  VLMediaViewController photos(1), videos(2);
+  // What the main page does when a row of its list is chosen.
+  auto turnTo = [](VLMediaViewController& shown, VLMediaViewController& left) {
+    left.hiddenLoadingView();
+    left.setIsShowing(false);
+    shown.setIsShowing(true);
+    shown.setCurrentMediaType(shown.currentMediaType());
+    left.hide();
+    shown.resize(1100, 760);
+    shown.show();
+  };
+
+  // The phone holds its answers: the photos' list load cannot end.
+  auto faults = sim::service::faults(phone.serial());
+  faults.holdAnswers = true;
+  sim::service::setFaults(phone.serial(), faults);
+  turnTo(photos, videos);
+  ASSERT_TRUE(spinUi([&] { return photos.currentTask() != nullptr && sim::service::heldAnswers(phone.serial()) >= 1; }));
+  turnTo(videos, photos);
+  faults.holdAnswers = false;
+  sim::service::setFaults(phone.serial(), faults);
+  ASSERT_TRUE(spinUi([&] { return videos.currentTask() != nullptr; }));
+  ASSERT_TRUE(spinUi([&] { return videos.currentTask() == nullptr; }));
+  EXPECT_EQ(photos.segmentedControl()->names()[0], "Camera (0)");  // its load's end went to the page shown
+
+  turnTo(photos, videos);
+  auto* tabs = photos.segmentedControl();
+  EXPECT_EQ(tabs->names()[0], "Camera (5)");
+  EXPECT_EQ(tabs->names()[3], "Other Albums (3)");
+  EXPECT_EQ(photos.currentGridController()->dataList().size(), 2u);
+  EXPECT_EQ(photos.currentTask(), nullptr);
+  EXPECT_TRUE(photos.canAcceptFileDrop());
+  ASSERT_TRUE(spinUi([&] { return photos.loadingViewController() == nullptr; }));
+  photos.setIsShowing(false);
+}
+
+// Each album tile shows its album's first photo. The phone makes missing thumbnails when asked:
+// the album grid asks for its covers, also behind a first album of more than 24 photos.
+TEST_F(MediaPages, EveryAlbumCoverIsAskedForBehindALargeFirstAlbum) {
+  for (const char* album : {"Aaa", "Bbb"})
+    for (int i = 0; i < 26; ++i)
+      phonePicture(std::string("/storage/emulated/0/Pictures/") + album + "/photo_with_a_rather_long_name_" +
+                       std::to_string(i) + ".jpg",
+                   1675944000 + i, 40 + i);
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (55)" && page->currentTask() == nullptr; }))
+      << tabs->names()[3].toStdString();
+  tabs->setSelectedIndex(3);
+  auto* albums = page->currentGridController();
+  ASSERT_TRUE(albums && albums->isOtherAlbum());
+  ASSERT_EQ(albums->dataList().size(), 4u);
+  auto coverPath = [&](size_t i) {
+    const auto path = albums->dataList()[i]->medias.front()->thumbPath();
+    return path ? *path : std::string();
+  };
+  for (size_t i = 0; i < albums->dataList().size(); ++i) {
+    EXPECT_TRUE(spinUi([&] { return !coverPath(i).empty(); }, 15000)) << albums->dataList()[i]->sectionTitle;
+  }
+}
+
+// The grid's scroll bar: its thumb is darker than its track, so at the top of the list the part
+// that moves is the one that looks like it.
+TEST_F(MediaPages, TheScrollBarThumbIsDarkerThanItsTrack) {
+  for (int i = 0; i < 30; ++i) phonePicture(std::string(kCamera) + "/mar" + std::to_string(i) + ".jpg", 1677628800 + i, 60 + i);
+  open(1);
+  auto* tabs = page->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (35)" && page->currentTask() == nullptr; }));
+  auto* bar = page->currentGridController()->verticalScrollBar();
+  // The thumb covers less than two thirds of the bar: its foot is track.
+  ASSERT_TRUE(spinUi([&] { return bar->isVisible() && 2 * bar->maximum() > bar->pageStep(); }));
+  const QImage img = bar->grab().toImage();
+  const QColor thumb = img.pixelColor(img.width() / 2, 8);
+  const QColor track = img.pixelColor(img.width() / 2, img.height() - 4);
+  shot(bar, "grid_scroll_bar");
+  EXPECT_LT(thumb.lightness() + 30, track.lightness()) << thumb.name().toStdString() << " on " << track.name().toStdString();
 }
 
 }  // namespace
