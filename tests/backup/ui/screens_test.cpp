@@ -267,6 +267,55 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   EXPECT_TRUE(page.startButton()->isVisible());
 }
 
+// The backup page logs what the engine reports: each module's report with its category, the
+// start of the media after the modules, each media report with its row, the result counts at the
+// end, an engine error, and the phone's removal during a backup.
+TEST_F(Screens, TheBackupPageLogsTheEnginesReports) {
+  engine->media[6] = {{"/storage/emulated/0/DCIM/Camera/IMG_1.jpg", 10}, {"/storage/emulated/0/DCIM/Camera/IMG_2.jpg", 20}};
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();  // everything off
+  page.tiles()[0]->checkBox()->click();
+  page.tiles()[6]->checkBox()->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  engine->item("contact", VLEngineSucceeded);
+  engine->mediaItem(6, VLEngineRunning, 1, 0);
+  engine->mediaItem(6, VLEngineFailed, 1, 1, true);
+  engine->finished({"contact"}, {"picture"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 4; }));
+  const std::string common = VLLog::cachedText(VLLogCommon);
+  const std::string contacts = L("IDS_BACKUP_CONTACTS").toStdString();
+  for (const std::string& line :
+       {"currentBackupCategory:" + contacts + ",0," + std::to_string(VLEngineSucceeded),
+        std::string("有系统和多媒体备份！到这里进行多媒体备份，多媒体备份的个数1"),
+        std::string("--model_category:6--item_type:6--moduleState:2--completedCount:1--failureCount:0"),
+        std::string("备份完成后的结果统计:成功项:1-失败项:1-结果:4")})
+    EXPECT_NE(common.find(line), std::string::npos) << line;
+  // The media start is logged once.
+  const std::string start = "有系统和多媒体备份";
+  EXPECT_EQ(common.find(start, common.find(start) + 1), std::string::npos);
+  page.transportView()->bottomButton()->click();
+
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  engine->error("VLBackupManager", 9, "");
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 4; }));
+  EXPECT_NE(VLLog::cachedText(VLLogUI).find("备份出错VLBackupManager 9"), std::string::npos);
+  page.transportView()->bottomButton()->click();
+
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  const auto tellDelay = VLRemovalTellDelay();
+  VLRemovalTellDelay() = std::chrono::milliseconds(0);
+  alerts.clear();
+  VLNotify::post(VLNotify::kCurrentDevicePullOut);
+  EXPECT_NE(VLLog::cachedText(VLLogCommon).find("备份中断开连接"), std::string::npos);
+  EXPECT_TRUE(bkui::spinUntil([&] { return alerts.size() == 1; }));  // the removal is told
+  VLRemovalTellDelay() = tellDelay;
+}
+
 // A large media backup: the engine reports each video as it is saved and the speed every
 // period, and the screen follows each report as it comes (rows, percent, speed, time left).
 TEST_F(Screens, ALargeMediaBackupShowsItsProgressAsItGoes) {
