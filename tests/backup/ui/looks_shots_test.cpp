@@ -25,6 +25,7 @@
 #include "backup/records/VLBackFileManager.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
+#include "support/page_test.h"
 
 namespace fs = std::filesystem;
 
@@ -82,13 +83,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   save(tab.segment(), "tabs_backup");
 
   // A failed backup's alert.
-  modal = [](QDialog* d) {
-    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
-    ASSERT_NE(dlg, nullptr);
-    dlg->passwordField()->setText("Abcdef12");
-    dlg->confirmField()->setText("Abcdef12");
-    dlg->confirmButton()->click();
-  };
+  modal = bkui::setPassword("Abcdef12", "Abcdef12");
   hooks.alert = saved.alert;
   hooks.closeAlert = saved.closeAlert;
   page->startButton()->click();
@@ -135,13 +130,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
     onScreen(a, "stop_question_on_screen");
     a->buttonClicked();
   };
-  modal = [](QDialog* d) {
-    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
-    ASSERT_NE(dlg, nullptr);
-    dlg->passwordField()->setText("Abcdef12");
-    dlg->confirmField()->setText("Abcdef12");
-    dlg->confirmButton()->click();
-  };
+  modal = bkui::setPassword("Abcdef12", "Abcdef12");
   page->startButton()->click();
   ASSERT_NE(page->transportView(), nullptr);
   page->transportView()->bottomButton()->click();
