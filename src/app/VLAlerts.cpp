@@ -47,6 +47,16 @@ QLabel* makeMessageLabel(QWidget* parent) {
   return l;
 }
 
+// An alert's heading: the message's label in a bold, larger type.
+QLabel* makeTitleLabel(QWidget* parent) {
+  auto* l = makeMessageLabel(parent);
+  QFont f = l->font();
+  f.setWeight(QFont::DemiBold);
+  f.setPointSizeF(14);
+  l->setFont(f);
+  return l;
+}
+
 void setWritingDirection(QLabel* label) {
   if (VLIsUrduLanguage()) {
     label->setLayoutDirection(Qt::RightToLeft);
@@ -212,6 +222,17 @@ void VLButtonAlertWindowController::windowDidLoad() {
   connect(leftButton_, &QPushButton::clicked, this, &VLButtonAlertWindowController::leftButtoncCliked);
 
   body_->setContentsMargins(0, 24, 0, 20);
+  int headingHeight = 0;
+  if (!title.isEmpty()) {
+    // The heading in the titled alert's type, over the message.
+    titleLabel_ = makeTitleLabel(this);
+    setWritingDirection(titleLabel_);
+    titleLabel_->setText(title);
+    titleLabel_->setFixedWidth(static_cast<int>(std::lround(layout_.messageWidth)));
+    headingHeight = titleLabel_->sizeHint().height() + 8;
+    body_->addWidget(titleLabel_, 0, Qt::AlignHCenter);
+    body_->addSpacing(8);
+  }
   body_->addWidget(messageLabel_, 0, Qt::AlignHCenter);
   body_->addSpacing(24);
   auto* row = new QHBoxLayout();
@@ -224,7 +245,8 @@ void VLButtonAlertWindowController::windowDidLoad() {
   row->addWidget(anotherButton_);
   body_->addLayout(row);
 
-  const int height = kButtonAlertFrameHeight - 30 + static_cast<int>(std::lround(layout_.labelHeight)) - 22;
+  const int height =
+      kButtonAlertFrameHeight - 30 + static_cast<int>(std::lround(layout_.labelHeight)) - 22 + headingHeight;
   setFixedSize(static_cast<int>(std::lround(layout_.windowWidth)), height);
 }
 
@@ -291,11 +313,7 @@ VLButtonTitleWindowController::VLButtonTitleWindowController(QWidget* parent) : 
 
 void VLButtonTitleWindowController::windowDidLoad() {
   BaseAlertViewController::windowDidLoad();
-  titleLabel_ = makeMessageLabel(this);
-  QFont tf = titleLabel_->font();
-  tf.setWeight(QFont::DemiBold);
-  tf.setPointSizeF(14);
-  titleLabel_->setFont(tf);
+  titleLabel_ = makeTitleLabel(this);
   messageLabel_ = makeMessageLabel(this);
   messageLabel_->setStyleSheet("color:rgba(0,0,0,0.7);");
   setWritingDirection(titleLabel_);

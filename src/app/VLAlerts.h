@@ -90,6 +90,7 @@ class VLButtonAlertWindowController : public BaseAlertViewController {
  public:
   explicit VLButtonAlertWindowController(QWidget* parent = nullptr);
 
+  QString title;  // a heading over the message; empty shows none
   QString message;
   QString leftButtonTitle;   // the `button` button; empty hides it
   QString rightButtonTitle;  // the `anotherButton` button, the default one; empty hides it
@@ -104,6 +105,8 @@ class VLButtonAlertWindowController : public BaseAlertViewController {
   VLImageButton* anotherButton() const { return anotherButton_; }
   VLImageButton* leftButton() const { return leftButton_; }
   QLabel* messageTextField() const { return messageLabel_; }
+  // The heading (null until the window has loaded or when it has no title).
+  QLabel* titleTextField() const { return titleLabel_; }
 
   void buttonClicked();
   void anotherButtonClicked();
@@ -121,6 +124,7 @@ class VLButtonAlertWindowController : public BaseAlertViewController {
  private:
   bool checked() const;
   VLButtonAlertLayout layout_;
+  QLabel* titleLabel_ = nullptr;
   QLabel* messageLabel_ = nullptr;
   QCheckBox* checkBox_ = nullptr;
   VLImageButton* button_ = nullptr;

@@ -356,8 +356,15 @@ QString passwordError(const QString& password, const QString& confirm) {
   if (password.isEmpty()) return VLLocalizedText("IDS_MESSAGEBOX_CANNOTBEEMPTY");
   if (confirm.isEmpty()) return VLLocalizedText("IDS_MESSAGEBOX_ENTERPASSWORD");
   if (password != confirm) return VLLocalizedText("IDS_MESSAGEBOX_DIFFERENTPASSWORD");
+  return passwordInputError(password, confirm);
+}
+
+QString passwordInputError(const QString& password, const QString& confirm) {
   if (auto e = passwordFieldError(password); !e.isEmpty()) return e;
-  return passwordFieldError(confirm);
+  if (auto e = passwordFieldError(confirm); !e.isEmpty()) return e;
+  if (!password.isEmpty() && !confirm.isEmpty() && password != confirm)
+    return VLLocalizedText("IDS_MESSAGEBOX_DIFFERENTPASSWORD");
+  return {};
 }
 
 }  // namespace vlbackup
@@ -415,17 +422,28 @@ VLTransportCellModel* VLTransferPresenter::row(uint64_t category) {
   return nullptr;
 }
 
+QString VLTransportCellModel::searchItemForCategory(uint64_t category, uint64_t state) {
+  static const char* const suffixes[] = {"", "_normal", "_hover", "_disbale", "_press"};
+  name = vlbackup::categoryName(category);
+  return vlbackup::categoryIcon(category) + (state <= 4 ? suffixes[state] : "");
+}
+
+void VLTransportCellModel::setCategory(uint64_t c, uint64_t state) {
+  category = c;
+  itemState = state;
+  icon = searchItemForCategory(c, state);
+}
+
 void VLTransferPresenter::addRow(uint64_t category, uint64_t totalCount) {
   if (auto* r = row(category)) {
     r->totalCount += totalCount;
     return;
   }
   VLTransportCellModel m;
-  m.category = category;
+  m.setCategory(category, 0);
+  m.name.remove('\n');
   m.moduleState = 1;
   m.type = type_;
-  m.name = vlbackup::categoryName(category).remove('\n');
-  m.icon = vlbackup::categoryIcon(category);
   m.totalCount = totalCount;
   rows_.push_back(m);
 }
@@ -625,11 +643,15 @@ QString VLTransferPresenter::resultText() const {
     for (const auto& r : rows_) items += r.completedCount;
     return QString("%1 (%2)").arg(VLLocalizedText("IDS_BACKUP_TRANSFER_CANCELLED")).arg(items);
   }
-  // The result counts categories: those that ended without a failure, and all the others.
+  const auto [done, others] = categoryCounts();
+  return countsText(done, others);
+}
+
+std::pair<uint64_t, uint64_t> VLTransferPresenter::categoryCounts() const {
   uint64_t done = 0;
   for (const auto& r : rows_)
     if (r.moduleState == 3 && r.failureCount == 0) ++done;
-  return countsText(done, rows_.size() - done);
+  return {done, rows_.size() - done};
 }
 
 // ---- Alerts ---------------------------------------------------------------------------------
@@ -788,9 +810,13 @@ void VLPreloadAppIcons(std::shared_ptr<VLBackupEngineApi> engine, std::vector<st
   VLBackupBackground()([engine, packages = std::move(packages), poster, done] {
     for (const auto& p : packages) {
       if (p.empty() || VLCacheManager::dataFromMemoryCacheByKey(p)) continue;
-      VLLOG_INFO(VLLogCommon, "app icon of %s: asking the phone", p.c_str());
+      VLLOG_INFO(VLLogTask, "重新获取%s：icon图片", p.c_str());
       const auto bytes = engine->appIcon(p);
-      if (!bytes) continue;  // the row keeps the app picture
+      if (!bytes) {
+        // The row keeps the app picture. The phone's request gives no code of its own: -1.
+        VLLOG_INFO(VLLogTask, "获取%s:图片出错：%ld", p.c_str(), -1L);
+        continue;
+      }
       const QImage picture = QImage::fromData(bytes->data(), static_cast<int>(bytes->size()));
       if (picture.isNull()) continue;
       QByteArray png;
@@ -911,6 +937,12 @@ uint64_t VLItemSelection::selectedCount() const { return chosenSum(items_, &VLSe
 uint64_t VLItemSelection::selectedSize() const { return chosenBytes(items_); }
 
 QString VLItemSelection::summary() const {
+  // A list whose items have no size (a record keeps none of its contacts accounts) gives its
+  // count alone: a size the app does not know is not shown as 0 bytes.
+  const bool sized = std::any_of(items_.begin(), items_.end(), [](const VLSelectableItem& i) {
+    return i.size > 0 || i.dataSize > 0;
+  });
+  if (!sized) return VLLocalizedText("IDS_COMMON_SELECTED_STRING_MAC", {QString::number(selectedCount())});
   return VLLocalizedText("IDS_BACKUP_SELECTED_SUMMARY").arg(selectedCount()).arg(vlbackup::byteText(selectedSize()));
 }
 
@@ -1543,6 +1575,9 @@ bool VLBackupPagePresenter::start(std::string password, std::string passwordTip)
     plan.media.push_back(std::move(row));
   }
   plan.mediaOnly = plan.modules.empty() && !plan.media.empty();
+  mediaTiles_ = plan.media.size();
+  modulesFirst_ = !plan.modules.empty();
+  mediaStartLogged_ = false;
   // Room on the phone: 10 MiB and the data of the first three chosen apps.
   uint64_t room = 10485760;
   int apps = 0;
@@ -1584,16 +1619,18 @@ void VLBackupPagePresenter::onKeyChainState(int state) {
   }
   // Confirmed or refused on the phone: the question on screen is answered.
   if (hooks_.closeAlert) hooks_.closeAlert();
-  // Refused: the backup is cancelled and its transfer screen goes, without an alert.
-  if (state == 2) stopNow();
+  // Refused: the backup is cancelled and its transfer screen goes, without an alert; the page is
+  // ready for the next backup.
+  if (state == 2) {
+    stopNow();
+    pageChanged();
+  }
 }
 
 void VLBackupPagePresenter::skipKeychain() {
-  tiles_[10].selected = false;
-  if (!busy()) {
-    pageChanged();
-    return;
-  }
+  // The skip changes the running backup only: the keychain tile keeps the user's tick, so the
+  // next backup takes the keychain again.
+  if (!busy()) return;
   engine_->skipKeyChainVerification();
   const auto& rows = transfer_->rows();
   if (rows.size() == 1 && rows.front().category == 10) {
@@ -1609,14 +1646,41 @@ void VLBackupPagePresenter::skipKeychain() {
   pageChanged();
 }
 
+void VLBackupPagePresenter::onItem(const std::string& module, int status) {
+  VLTransferPagePresenter::onItem(module, status);
+  if (!transfer_) return;
+  const uint64_t category = VLCategoryOfModule(module);
+  VLLOG_INFO(VLLogCommon, "currentBackupCategory:%s,%ld,%ld", vlbackup::categoryName(category).toUtf8().constData(),
+             static_cast<long>(category), static_cast<long>(status));
+}
+
+void VLBackupPagePresenter::onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) {
+  if (!transfer_) return;
+  if (modulesFirst_ && !mediaStartLogged_) {
+    // The first media report of a run with modules: the modules are done, the media go now.
+    mediaStartLogged_ = true;
+    VLLOG_INFO(VLLogCommon, "有系统和多媒体备份！到这里进行多媒体备份，多媒体备份的个数%ld", static_cast<long>(mediaTiles_));
+  }
+  VLTransferPagePresenter::onMediaItem(item, succeeded, failed);
+  if (const auto* row = transfer_->row(static_cast<uint64_t>(item.type)))
+    VLLOG_INFO(VLLogCommon, "--model_category:%lu--item_type:%d--moduleState:%lu--completedCount:%lu--failureCount:%lu",
+               static_cast<unsigned long>(row->category), static_cast<int>(item.type),
+               static_cast<unsigned long>(row->moduleState), static_cast<unsigned long>(row->completedCount),
+               static_cast<unsigned long>(row->failureCount));
+}
+
 void VLBackupPagePresenter::onFinished(const VLBackupStatistics& stats) {
   if (!transfer_) return;
   VLTransferPagePresenter::onFinished(stats);
+  const auto [succeeded, failed] = transfer_->categoryCounts();
+  VLLOG_INFO(VLLogCommon, "备份完成后的结果统计:成功项:%ld-失败项:%ld-结果:%ld", static_cast<long>(succeeded),
+             static_cast<long>(failed), static_cast<long>(transfer_->header()));
   refreshFreeSpace();  // the new record took its space
   pageChanged();
 }
 
 void VLBackupPagePresenter::onError(const VLBackupError& error) {
+  VLLOG_INFO(VLLogUI, "备份出错%s", (error.domain + " " + std::to_string(error.code) + " " + error.description).c_str());
   if (!transfer_ || (!transfer_->running() && !takeAnnouncedFailure())) return;
   endWithFailure(VLAlertForError(error, false));
 }

@@ -165,6 +165,12 @@ struct VLTransportCellModel {
   uint64_t completedCount = 0;
   uint64_t failureCount = 0;
   bool cancelled = false;  // the user stopped the transfer before this row was done
+  uint64_t itemState = 0;  // the icon's variant: 0 plain, 1 normal, 2 hover, 3 disabled, 4 pressed
+  // Sets the category and the icon's variant; the icon and the name follow from them.
+  void setCategory(uint64_t category, uint64_t itemState);
+  // The icon of a category in a variant ("icon_appanddata_normal" for 11 and 1); also sets the
+  // name to the category's own.
+  QString searchItemForCategory(uint64_t category, uint64_t itemState);
 };
 
 // What a row shows for its model.
@@ -237,6 +243,8 @@ class VLTransferPresenter {
   QString timeLeft() const { return timeLeft_; }
   // "Completed (n)" or "n completed, m not completed" of the result header.
   QString resultText() const;
+  // The categories that ended without a failure, and all the others.
+  std::pair<uint64_t, uint64_t> categoryCounts() const;
 
  private:
   uint64_t type_;
@@ -295,8 +303,11 @@ constexpr int kMinPasswordLength = 8;
 constexpr int kMaxPasswordLength = 32;
 // 8 to 32 characters with an ASCII digit, an upper-case and a lower-case ASCII letter.
 bool passwordMatchesRule(const QString& text);
-// The error a non-empty field shows when the user leaves it ("" when fine or empty).
+// The rule's error of one field ("" when it is fine or empty).
 QString passwordFieldError(const QString& text);
+// What the dialog shows as the user leaves a field: the password's error, else the
+// confirmation's, else that the two differ; empty fields pass ("" when fine).
+QString passwordInputError(const QString& password, const QString& confirm);
 // "" when the pair is a good new password, else the text of the error to show.
 QString passwordError(const QString& password, const QString& confirm);
 }  // namespace vlbackup
@@ -385,7 +396,7 @@ class VLItemSelection {
   int allAppDataState() const;
   uint64_t selectedCount() const;
   uint64_t selectedSize() const;
-  QString summary() const;  // "n items, size"
+  QString summary() const;  // "n selected, size"; the count alone when the items have no size
 
  private:
   std::vector<VLSelectableItem> items_;
@@ -456,9 +467,9 @@ class VLTransferPagePresenter {
   bool overlayShown() const { return loading_ > 0 && !overlayDismissed_; }
 
   // Engine callbacks, on the main thread.
-  void onItem(const std::string& module, int status);
+  virtual void onItem(const std::string& module, int status);
   void onSpeed(const VLTransferSpeed& speed);
-  void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed);
+  virtual void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed);
   virtual void onFinished(const VLBackupStatistics& stats);
   virtual void onError(const VLBackupError& error) = 0;
   // The keychain module's verification on the phone: 0 asked, 1 confirmed, 2 refused.
@@ -561,11 +572,18 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   // goes; otherwise the rest goes on without the keychain's row.
   void skipKeychain();
 
+  void onItem(const std::string& module, int status) override;
+  void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override;
   void onFinished(const VLBackupStatistics& stats) override;
   void onError(const VLBackupError& error) override;
   void onKeyChainState(int state) override;
 
  private:
+  // The run's media tiles and whether it backs up modules before them: the media part's start is
+  // logged with its first report.
+  size_t mediaTiles_ = 0;
+  bool modulesFirst_ = false;
+  bool mediaStartLogged_ = false;
   void cancelEngine() override;
   std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const override;
   void endWithFailure(const VLBackupAlert& alert);

@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QThreadPool>
@@ -222,11 +223,16 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   PageAlertAnswer answer;
   answer.alert = alert.get();
   alert->setObjectName("backupPageAlert");
+  alert->title = T("IDS_COMMON_PROMPT");
   alert->message = text;
   if (!buttons.empty()) alert->rightButtonTitle = buttons[0];
   if (buttons.size() > 1) alert->leftButtonTitle = buttons[1];
   alert->delegate = &answer;
   alert->centreOnScreen();
+  // Over a transfer screen the alert stands over its header, so that its rows (what failed, and
+  // how many items) stay readable beside the alert's word.
+  for (auto* screen : parent ? parent->findChildren<VLTransportViewController*>() : QList<VLTransportViewController*>())
+    if (screen->isVisible()) alert->move(screen->alertPosition(alert->size()));
   const auto shown = alert.exec([](VLButtonAlertWindowController* a) {
     platform::ModalSession::shared().runModal(a);
     return 0;
@@ -347,7 +353,7 @@ QImage VLBackupIcon(const QString& name, int size) {
   for (uint64_t c = 0; c <= 12; ++c) {
     if (!name.startsWith(vlbackup::categoryIcon(c))) continue;
     if (name.size() > vlbackup::categoryIcon(c).size() && name[vlbackup::categoryIcon(c).size()] != '_') continue;
-    const bool disabled = name.endsWith("_disable");
+    const bool disabled = name.endsWith("_disable") || name.endsWith("_disbale");
     p.setPen(Qt::NoPen);
     // Under the mouse ("_press") the colour deepens.
     p.setBrush(disabled ? QColor(200, 205, 212) : name.endsWith("_press") ? categoryColour(c).darker(120) : categoryColour(c));
@@ -605,41 +611,38 @@ void VLTransportCellView::setModel(const VLTransportCellModel& m) {
 namespace {
 // Answers the stop question: Stop (the default button) stops; Cancel, the close box and a
 // pull-out leave the transfer going.
-struct StopAnswer : VLButtonTitleWindowControllerDelegate {
-  VLButtonTitleWindowController* alert = nullptr;
+struct StopAnswer : VLButtonAlertWindowControllerDelegate {
+  QPointer<VLButtonAlertWindowController> alert;
   bool stop = false;
-  bool buttonTitleViewLeftButtonClicked(bool) override {
-    stop = false;
+  void finish(bool stopping) {
+    stop = stopping;
+    if (!alert) return;
+    platform::ModalSession::shared().stopModalForWindow(alert);
     alert->close();
-    platform::ModalSession::shared().stopModal();
-    return true;
   }
-  bool buttonTitleViewRightButtonClicked(bool) override {
-    stop = true;  // the alert closes itself
-    return true;
-  }
-  void buttonTitleViewCancelled() override { stop = false; }
+  void rightButtonClicked(int, bool) override { finish(true); }
+  void leftButtonClicked(int, bool) override { finish(false); }
+  void windowCloseButtonClicked(int) override { finish(false); }
+  void alertCancelled(int) override { stop = false; }
 };
-}  // namespace
 
-namespace {
 // The stop question on screen, if any.
-QPointer<VLButtonTitleWindowController>& openStopQuestion() {
-  static QPointer<VLButtonTitleWindowController> question;
+QPointer<VLButtonAlertWindowController>& openStopQuestion() {
+  static QPointer<VLButtonAlertWindowController> question;
   return question;
 }
 }  // namespace
 
 void VLCloseStopQuestion() {
-  if (QPointer<VLButtonTitleWindowController> question = openStopQuestion()) question->leftButtonClicked();
+  if (QPointer<VLButtonAlertWindowController> question = openStopQuestion()) question->buttonClicked();
 }
 
-std::function<void(VLButtonTitleWindowController*)>& VLStopQuestionHookForTesting() {
-  static std::function<void(VLButtonTitleWindowController*)> hook;
+std::function<void(VLButtonAlertWindowController*)>& VLStopQuestionHookForTesting() {
+  static std::function<void(VLButtonAlertWindowController*)> hook;
   return hook;
 }
 
-void VLFillStopQuestion(VLButtonTitleWindowController& alert, uint64_t type) {
+void VLFillStopQuestion(VLButtonAlertWindowController& alert, uint64_t type) {
   alert.setObjectName("stopQuestion");
   alert.title = T("IDS_COMMON_PROMPT");
   alert.message = T(type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY");
@@ -647,28 +650,34 @@ void VLFillStopQuestion(VLButtonTitleWindowController& alert, uint64_t type) {
   alert.rightButtonTitle = T("IDS_BACKUP_STOP");
 }
 
-bool VLAskStopTransfer(uint64_t type) {
-  VLButtonTitleWindowController alert;
-  VLFillStopQuestion(alert, type);
+bool VLAskStopTransfer(QWidget* owner, uint64_t type) {
+  // The question is its owner's: when the page goes while it is open (the phone was pulled out)
+  // the question goes with it, which ends its loop, and nothing is stopped.
+  VLOwnedModal<VLButtonAlertWindowController> alert(owner);
+  VLFillStopQuestion(*alert.get(), type);
   StopAnswer answer;
-  answer.alert = &alert;
-  alert.delegate = &answer;
-  alert.centreOnScreen();
-  openStopQuestion() = &alert;
-  if (auto& hook = VLStopQuestionHookForTesting()) {
-    alert.show();
-    hook(&alert);
-  } else {
-    platform::ModalSession::shared().runModal(&alert);
-  }
+  answer.alert = alert.get();
+  alert->delegate = &answer;
+  alert->centreOnScreen();
+  openStopQuestion() = alert.get();
+  const auto shown = alert.exec([](VLButtonAlertWindowController* a) {
+    if (auto& hook = VLStopQuestionHookForTesting()) {
+      a->show();
+      hook(a);
+    } else {
+      platform::ModalSession::shared().runModal(a);
+    }
+    return 0;
+  });
+  if (!shown) return false;
   openStopQuestion() = nullptr;
-  alert.delegate = nullptr;
+  alert->delegate = nullptr;
   return answer.stop;
 }
 
 std::function<bool(QWidget*, uint64_t)>& VLTransportViewController::stopConfirm() {
-  static std::function<bool(QWidget*, uint64_t)> confirm = [](QWidget*, uint64_t type) {
-    return VLAskStopTransfer(type);
+  static std::function<bool(QWidget*, uint64_t)> confirm = [](QWidget* owner, uint64_t type) {
+    return VLAskStopTransfer(owner, type);
   };
   return confirm;
 }
@@ -764,6 +773,16 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   });
 }
 
+QPoint VLTransportViewController::alertPosition(const QSize& alert) {
+  if (layout()) layout()->activate();  // a header shown just now has its place
+  QWidget* header = resultHeader_->isHidden() ? runningHeader_ : resultHeader_;
+  const QPoint headerBottom = header->mapToGlobal(QPoint(0, header->height()));
+  const QPoint origin = mapToGlobal(QPoint(0, 0));
+  int y = headerBottom.y() - alert.height();
+  if (const QScreen* s = screen()) y = std::max(y, s->availableGeometry().top());
+  return {origin.x() + (width() - alert.width()) / 2, y};
+}
+
 VLTransportViewController::~VLTransportViewController() {
   if (state_ == 2 && AppDelegate::instance()) AppDelegate::instance()->setInterceptAppTerminate(false);
 }
@@ -844,16 +863,28 @@ void VLTransportViewController::layoutFailedApps() {
   }
 }
 
+// ---- Windows ---------------------------------------------------------------------------------
+
+VLPageWindow::VLPageWindow(QWidget* parent) : QDialog(parent) {
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+}
+
+void VLPageWindow::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  VLDrawWindowEdge(this);
+}
+
 // ---- Item selection sheet ------------------------------------------------------------------------
 
 VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection selection, QWidget* parent)
-    : QDialog(parent), selection_(std::move(selection)) {
+    : VLPageWindow(parent), selection_(std::move(selection)) {
   setObjectName("VLItemSelectionSheet");
-  setAttribute(Qt::WA_StyledBackground);
   setWindowTitle(vlbackup::categoryName(category));
   // An app row holds its name and two titled boxes side by side.
   setMinimumSize(selection_.apps() ? 680 : 460, 420);
-  setStyleSheet("#VLItemSelectionSheet{background:white;}");
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(24, 20, 24, 18);
   auto* head = new QHBoxLayout;
@@ -869,9 +900,10 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
                         this, 16, true));
   head->addStretch(1);
   l->addLayout(head);
+  VLLOG_INFO(VLLogUI, "dataType = %d", static_cast<int>(category));
+  // The all box is on or off only: a part chosen leaves it off.
   all_ = new QCheckBox(T("IDS_COMMON_ALL"), this);
   all_->setStyleSheet(checkStyle());
-  all_->setTristate(true);
   // An item that cannot be chosen (a system module the phone cannot restore) leaves the all box
   // off and inactive.
   all_->setEnabled(selection_.allBoxEnabled());
@@ -997,7 +1029,13 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   buttons->addWidget(ok_);
   l->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
+  connect(ok_, &QPushButton::clicked, this, [this] {
+    QStringList chosen;
+    for (const auto& i : selection_.items())
+      if (i.selected) chosen << QString::fromStdString(i.id);
+    VLLOG_INFO(VLLogTask, "选中的数据 = %s", ("(" + chosen.join(", ") + ")").toUtf8().constData());
+    accept();
+  });
   QPointer<VLItemSelectionSheet> self(this);
   pullOut_ = VLNotify::observeOnMain(kCURRENT_DEVICE_PULLOUT_NOTIFICATION, [self](const VLNotify::Note&) {
     if (self) self->reject();
@@ -1075,8 +1113,7 @@ void VLItemSelectionSheet::refresh() {
   }
   if (allApps_) allApps_->setChecked(selection_.allAppsState() == 1);
   if (allData_) allData_->setChecked(selection_.allAppDataState() == 1);
-  const int s = selection_.selectAllState();
-  all_->setCheckState(s == 1 ? Qt::Checked : s == 2 ? Qt::PartiallyChecked : Qt::Unchecked);
+  all_->setChecked(selection_.selectAllState() == 1);
   summary_->setText(selection_.summary());
   ok_->setEnabled(selection_.selectedCount() > 0);
 }
@@ -1108,20 +1145,18 @@ QAction* addRevealButton(QLineEdit* field) {
   return eye;
 }
 
-// The white prompt frame the password and permission dialogs share; returns its column.
+// The prompt frame the password and permission dialogs share; returns its column.
 QVBoxLayout* promptFrame(QDialog* d, const char* name, int width) {
   d->setObjectName(name);
-  d->setAttribute(Qt::WA_StyledBackground);
   d->setWindowTitle(T("IDS_COMMON_PROMPT"));
   d->setFixedWidth(width);
-  d->setStyleSheet(QString("#%1{background:white;}").arg(name));
   auto* l = new QVBoxLayout(d);
   l->setContentsMargins(28, 22, 28, 20);
   return l;
 }
 }  // namespace
 
-VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QDialog(parent) {
+VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : VLPageWindow(parent) {
   auto* l = promptFrame(this, "VLBackupSetPwdViewController", 440);
   l->setSpacing(10);
   l->addWidget(label(T("IDS_MESSAGEBOX_SETPASSWORDTOBACKUPANDRESTORE"), this, 16, true));
@@ -1159,8 +1194,9 @@ VLBackupSetPwdViewController::VLBackupSetPwdViewController(QWidget* parent) : QD
   l->addLayout(buttons);
   for (auto* e : {pwd_, confirm_}) {
     connect(e, &QLineEdit::textChanged, this, [this] { prompt_->hide(); });
-    connect(e, &QLineEdit::editingFinished, this, [this, e] {
-      const QString err = vlbackup::passwordFieldError(e->text());
+    // Leaving either field checks both and the pair, so a mismatch shows before OK.
+    connect(e, &QLineEdit::editingFinished, this, [this] {
+      const QString err = vlbackup::passwordInputError(pwd_->text(), confirm_->text());
       if (!err.isEmpty()) showError(err);
     });
   }
@@ -1202,7 +1238,7 @@ void VLBackupSetPwdViewController::confirmClicked() {
 // ---- Password prompt with lock-out -----------------------------------------------------------
 
 VLInputPwdViewController::VLInputPwdViewController(std::string iniPath, QString pwdTip, QWidget* parent)
-    : QDialog(parent), iniPath_(std::move(iniPath)) {
+    : VLPageWindow(parent), iniPath_(std::move(iniPath)) {
   auto* l = promptFrame(this, "VLInputPwdViewController", 400);
   l->setSpacing(10);
   l->addWidget(label(T("IDS_MESSAGEBOX_ENTERPASSWORD"), this, 16, true));
@@ -1297,7 +1333,7 @@ void VLInputPwdViewController::reject() {
 
 // ---- Permission prompt -----------------------------------------------------------------------
 
-VLPermissionAlert::VLPermissionAlert(QWidget* parent) : QDialog(parent) {
+VLPermissionAlert::VLPermissionAlert(QWidget* parent) : VLPageWindow(parent) {
   auto* l = promptFrame(this, "VLPermissionAlert", 420);
   QString text = T("IDS_BACKUP_PERMISSION_TIP");
   text.replace("%1", T("IDS_BACKUP_APK_PERMISSION_AUTHORIZED"));
@@ -1393,7 +1429,10 @@ VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
     if (!self || self->dying_) return;
     // The alert on screen is answered with its hidden last button, which does nothing.
     if (auto& close = VLBackupUiHooks::shared().closeAlert) close(self);
-    if (auto* t = self->currentTransfer(); t && t->running()) self->tellCutByRemoval(t->type());
+    if (auto* t = self->currentTransfer(); t && t->running()) {
+      if (t->type() == 0) VLLOG_INFO(VLLogCommon, "备份中断开连接");
+      self->tellCutByRemoval(t->type());
+    }
   });
 }
 

@@ -33,29 +33,40 @@ class QListWidget;
 class QTreeWidget;
 class QToolButton;
 class QAction;
-class VLButtonTitleWindowController;
+class VLButtonAlertWindowController;
 
 // Category icons, result marks and check marks, drawn by code.
 QImage VLBackupIcon(const QString& name, int size);
 // The picture of an item-selection row (a media folder's thumbnail, else its category's icon).
 QImage VLSelectionRowPicture(uint64_t category, const VLSelectableItem& item, int size);
 
-// The question asked before a running transfer stops (type 0 backup, 1 restore): the
-// application's name as its title, what stopping means, Cancel and Stop. True when the user
-// chose Stop; the close box and a pull-out count as Cancel.
-bool VLAskStopTransfer(uint64_t type);
+// The question asked before a running transfer stops (type 0 backup, 1 restore), in the page's
+// own alert: the application's name as its heading, what stopping means, Cancel and Stop. The
+// question is the owner's child and goes with it. True when the user chose Stop; the close box,
+// a pull-out and the owner going count as Cancel.
+bool VLAskStopTransfer(QWidget* owner, uint64_t type);
 // Fills an alert with that question's texts.
-void VLFillStopQuestion(VLButtonTitleWindowController& alert, uint64_t type);
+void VLFillStopQuestion(VLButtonAlertWindowController& alert, uint64_t type);
 // Closes the stop question on screen, if any, as if the user chose Cancel.
 void VLCloseStopQuestion();
 // Tests: runs instead of the question's modal loop, with the question on screen.
-std::function<void(VLButtonTitleWindowController*)>& VLStopQuestionHookForTesting();
+std::function<void(VLButtonAlertWindowController*)>& VLStopQuestionHookForTesting();
 
 // Says that the phone's removal cut a transfer short, once the removal's own closing of windows
 // and pages is over, whichever page shows then.
 void VLTellTransferCutByRemoval(const QString& text);
 // How long that word waits for the removal's own closing of windows (1.5 s; tests shorten it).
 std::chrono::milliseconds& VLRemovalTellDelay();
+
+// The look every window of these pages shares with the application's alerts: white, with the
+// alerts' edge round it, so that it never melts into the white page behind it.
+class VLPageWindow : public QDialog {
+ public:
+  explicit VLPageWindow(QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 // A one-line text cut in its middle where it does not fit, so that both of its ends show (a
 // folder path whose last name tells records apart); the tip shows it whole.
@@ -187,6 +198,9 @@ class VLTransportViewController : public QWidget {
   // Asked before a running transfer is stopped, by its cancel button or by a quit (type 0
   // backup, 1 restore); true stops it. The app's own alert by default.
   static std::function<bool(QWidget*, uint64_t type)>& stopConfirm();
+  // Where an alert of that size goes over this screen (global, top left): centred across it, its
+  // bottom on the header's, so that the rows below stay in view.
+  QPoint alertPosition(const QSize& alert);
  signals:
   void cancelClicked();
   void doneClicked();
@@ -221,7 +235,7 @@ class VLTransportViewController : public QWidget {
 // The item-selection sheet: the items of one category with a select-all box. Apps have an app
 // box and a data box on each row (titled with their sizes) and, in the header, the all-apps box
 // and the all-app-data box in place of the select-all box.
-class VLItemSelectionSheet : public QDialog {
+class VLItemSelectionSheet : public VLPageWindow {
   Q_OBJECT
  public:
   VLItemSelectionSheet(uint64_t category, VLItemSelection selection, QWidget* parent = nullptr);
@@ -232,6 +246,8 @@ class VLItemSelectionSheet : public QDialog {
   std::vector<QCheckBox*> rowBoxes() const { return boxes_; }
   std::vector<QCheckBox*> dataBoxes() const { return dataBoxes_; }
   QPushButton* okButton() const { return ok_; }
+  // The footer: how many items are chosen, and their size when the items have one.
+  QLabel* summaryLabel() const { return summary_; }
   // A row's picture that came later (the phone's thumbnail of a media folder's first file, a
   // restore row's picture drawn from its file).
   void setRowPicture(size_t row, const QImage& picture);
@@ -258,7 +274,7 @@ class VLItemSelectionSheet : public QDialog {
 };
 
 // The new-backup password dialog: the password twice and an optional hint.
-class VLBackupSetPwdViewController : public QDialog {
+class VLBackupSetPwdViewController : public VLPageWindow {
   Q_OBJECT
  public:
   explicit VLBackupSetPwdViewController(QWidget* parent = nullptr);
@@ -289,7 +305,7 @@ class VLBackupSetPwdViewController : public QDialog {
 };
 
 // The restore password prompt with its lock-out.
-class VLInputPwdViewController : public QDialog {
+class VLInputPwdViewController : public VLPageWindow {
   Q_OBJECT
  public:
   VLInputPwdViewController(std::string iniPath, QString pwdTip, QWidget* parent = nullptr);
@@ -327,7 +343,7 @@ class VLInputPwdViewController : public QDialog {
 };
 
 // The prompt asking the user to grant the phone's backup app its permission.
-class VLPermissionAlert : public QDialog {
+class VLPermissionAlert : public VLPageWindow {
   Q_OBJECT
  public:
   explicit VLPermissionAlert(QWidget* parent = nullptr);

@@ -3,6 +3,8 @@
 // QT_QPA_PLATFORM=xcb); skipped otherwise. TAVIK_BACKUP_SHOTS_PREFIX goes before each file name.
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
@@ -23,6 +25,7 @@
 #include "backup/records/VLBackFileManager.h"
 #include "backup/ui/VLBackupScreens.h"
 #include "support/backup_ui_support.h"
+#include "support/page_test.h"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +65,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
 
   VLBackupAndRestoreController tab(engine);
   tab.resize(1180, 760);
+  tab.move(120, 90);  // below the top of the screen, as the main window holds the tab
   tab.show();
   ASSERT_TRUE(bkui::spinUntil([&] { return !tab.backupPage()->presenter().loading(); }));
   VLBackupPage* page = tab.backupPage();
@@ -79,13 +83,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   save(tab.segment(), "tabs_backup");
 
   // A failed backup's alert.
-  modal = [](QDialog* d) {
-    auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
-    ASSERT_NE(dlg, nullptr);
-    dlg->passwordField()->setText("Abcdef12");
-    dlg->confirmField()->setText("Abcdef12");
-    dlg->confirmButton()->click();
-  };
+  modal = bkui::setPassword("Abcdef12", "Abcdef12");
   hooks.alert = saved.alert;
   hooks.closeAlert = saved.closeAlert;
   page->startButton()->click();
@@ -100,13 +98,13 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
       answer.stop();
       apptest::spinFor(std::chrono::milliseconds(400));
       EXPECT_TRUE(alert->grab().save(shotPath("backup_failed_alert")));
-      // The alert over the transfer screen, as the screen shows them together.
+      // The alert over the transfer screen, where it stands.
       QPixmap both = tab.grab();
       QPainter p(&both);
-      const QPixmap face = alert->grab();
-      p.drawPixmap((both.width() - face.width()) / 2, (both.height() - face.height()) / 2, face);
+      p.drawPixmap(tab.mapFromGlobal(alert->pos()), alert->grab());
       p.end();
       EXPECT_TRUE(both.save(shotPath("backup_failed_over_screen")));
+      EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(shotPath("backup_failed_on_screen")));
       alert->anotherButtonClicked();
     }
   });
@@ -114,6 +112,31 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   engine->error("VLBackupManager", 9, "");
   ASSERT_TRUE(bkui::spinUntil([&] { return shot && page->transportView()->state() == 4; }));
   page->transportView()->bottomButton()->click();
+
+  // Each window of the pages over the page, as the screen shows them (the whole screen).
+  auto onScreen = [&](QWidget* w, const char* name) {
+    w->raise();
+    apptest::spinFor(std::chrono::milliseconds(400));
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(shotPath(name)));
+  };
+  modal = [&](QDialog* d) {
+    d->move(tab.mapToGlobal(QPoint(200, 120)));
+    onScreen(d, dynamic_cast<VLItemSelectionSheet*>(d) ? "sheet_on_screen" : "password_dialog_on_screen");
+    d->reject();
+  };
+  page->startButton()->click();
+  page->openSheet(12);
+  VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+    onScreen(a, "stop_question_on_screen");
+    a->buttonClicked();
+  };
+  modal = bkui::setPassword("Abcdef12", "Abcdef12");
+  page->startButton()->click();
+  ASSERT_NE(page->transportView(), nullptr);
+  page->transportView()->bottomButton()->click();
+  VLStopQuestionHookForTesting() = nullptr;
+  page->presenter().cancel();
+  if (page->transportView()) page->transportView()->bottomButton()->click();
 
   // The record list with two records of one minute, long phone names.
   tab.showPage(1);
@@ -129,6 +152,14 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
                                              made("Tavik T1_2026-05-01 10.00.05", "2026-05-01 10:00:05"),
                                              made("Tavik T1_2026-05-01 09.12.00", "2026-05-01 09:12:00")});
   save(&tab, "restore_same_minute");
+  tab.restorePage()->presenter().setRecords(
+      {bkui::makeRecord((root / "Tavik T1_2026-05-02 08.00.00").string(), {{0, 5}}, "Right123pw")});
+  modal = [&](QDialog* d) {
+    d->move(tab.mapToGlobal(QPoint(300, 160)));
+    onScreen(d, "restore_password_prompt_on_screen");
+    d->reject();
+  };
+  tab.restorePage()->restoreButton()->click();
   save(tab.segment(), "tabs_restore");
   VLBackupUiHooks::shared() = saved;
   bkui::resetDefaults();

@@ -9,6 +9,8 @@
 #include <QTreeWidget>
 #include <QPushButton>
 #include <QMessageBox>
+#include <QImage>
+#include <QPixmap>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -266,6 +268,52 @@ TEST_F(Looks, ThePasswordPromptShowsAHintLineOnlyForAHint) {
   }
 }
 
+// Every window of the pages has the look of the application's alerts: white, with the alerts'
+// edge round it (a white window without it melts into the white page behind it).
+TEST_F(Looks, EveryWindowOfThePagesHasTheAlertsEdgeAndLook) {
+  const QColor edge(160, 164, 172);
+  std::vector<std::string> looked;
+  auto check = [&](QWidget* w, const char* what) {
+    looked.push_back(what);
+    const QImage shot = w->grab().toImage();
+    ASSERT_FALSE(shot.isNull()) << what;
+    const int dpr = static_cast<int>(shot.devicePixelRatio());
+    const int midX = shot.width() / 2, midY = shot.height() / 2;
+    for (const QPoint p : {QPoint(0, midY), QPoint(shot.width() - 1, midY), QPoint(midX, 0), QPoint(midX, shot.height() - 1)})
+      EXPECT_EQ(shot.pixelColor(p).name(), edge.name()) << what << " at " << p.x() << "," << p.y();
+    EXPECT_EQ(shot.pixelColor(3 * dpr, midY).name(), QColor(Qt::white).name()) << what;
+  };
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  modal = [&](QDialog* d) {
+    check(d, dynamic_cast<VLItemSelectionSheet*>(d) ? "item sheet" : "password dialog");
+    d->reject();
+  };
+  page.startButton()->click();
+  page.openSheet(11);
+  page.openSheet(12);
+  VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+    check(a, "stop question");
+    a->buttonClicked();
+  };
+  modal = bkui::setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  page.transportView()->bottomButton()->click();
+  VLStopQuestionHookForTesting() = nullptr;
+
+  VLRestorePage restore(engine);
+  restore.show();
+  restore.presenter().setRecords({bkui::makeRecord((folder / "locked").string(), {{0, 5}}, "Right123pw")});
+  modal = [&](QDialog* d) {
+    check(d, "restore password prompt");
+    d->reject();
+  };
+  restore.restoreButton()->click();
+  EXPECT_EQ(looked, (std::vector<std::string>{"password dialog", "item sheet", "item sheet", "stop question",
+                                              "restore password prompt"}));
+}
+
 }  // namespace
 
 namespace {
@@ -306,8 +354,10 @@ TEST_F(Looks, TheTabsAreTheSegmentedControl) {
 
 namespace {
 
-// A backup that fails says so in the application's own alert (not a plain system box), with the
-// text its error maps to; its button closes it.
+// A backup that fails says so in the application's own alert (not a plain system box), headed
+// by the application's name, with the text its error maps to; its button closes it. The alert
+// stands over the transfer screen's header: the rows and their counts stay readable beside it.
+// A backup that copied nothing says so.
 TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
   struct Case {
     const char* what;
@@ -316,8 +366,10 @@ TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
   };
   const Case cases[] = {
       {"a failure the engine does not name", "", "IDS_BACKUP_BACKUP_FAILED"},
-      {"the phone's files failed their check", "IDS_BACKUP_FILEFAILURE", "IDS_BACKUP_FILEFAILURE"},
+      {"nothing could be copied", "IDS_BACKUP_FILEFAILURE", "IDS_BACKUP_FILEFAILURE"},
+      {"no room on the phone", "IDS_BACKUP_NOTENOUGHSPACE_TIP", "IDS_BACKUP_NOTENOUGHSPACE_TIP"},
   };
+  EXPECT_TRUE(VLLocalizedText("IDS_BACKUP_FILEFAILURE").startsWith("Nothing could be copied"));
   VLBackupUiHooks::shared().alert = saved_.alert;
   VLBackupUiHooks::shared().closeAlert = saved_.closeAlert;
   for (const auto& c : cases) {
@@ -325,15 +377,27 @@ TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
     auto eng = std::make_shared<bkui::FakeEngine>();
     VLBackupPage page(eng);
     ASSERT_TRUE(loaded(page));
+    // A window below the top of the screen, as the main window holds the page.
+    page.resize(760, 520);
+    page.move(0, 60);
     modal = bkui::setPassword("Abcdef12", "Abcdef12");
     page.startButton()->click();
     ASSERT_NE(page.transportView(), nullptr);
-    // The alert on screen: what it says, then its button.
+    // The alert on screen: what it says, where it stands, then its button. One that is not the
+    // page's own is not found here: the bound ends its loop and fails.
+    bkui::ModalBound bound("failed backup's alert, not found among the page's own windows");
     QStringList seen;
+    QString heading;
     bool plainBox = false;
+    std::vector<std::string> covered;
     QTimer answer;
     answer.setInterval(10);
+    bool bounded = false;
     QObject::connect(&answer, &QTimer::timeout, [&] {
+      if (QWidget* modalWindow = QApplication::activeModalWidget(); modalWindow && !bounded) {
+        bounded = true;
+        bound.start(modalWindow);
+      }
       for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (!box || !box->isVisible()) continue;
@@ -345,6 +409,12 @@ TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
       for (auto* alert : page.findChildren<VLButtonAlertWindowController*>()) {
         if (!alert->isVisible()) continue;
         seen << alert->messageTextField()->text();
+        heading = alert->titleTextField() ? alert->titleTextField()->text() : QString();
+        const QRect placed = alert->frameGeometry();
+        for (auto* row : page.transportView()->rowViews()) {
+          const QRect detail(row->detailLabel()->mapToGlobal(QPoint(0, 0)), row->detailLabel()->size());
+          if (placed.intersects(detail)) covered.push_back(row->nameLabel()->text().toStdString());
+        }
         EXPECT_EQ(alert->anotherButton()->text(), VLLocalizedText("IDS_COMMON_UNDERSTOOD"));
         alert->anotherButtonClicked();
         answer.stop();
@@ -354,9 +424,12 @@ TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
     eng->error("VLBackupManager", 9, c.text);
     ASSERT_TRUE(bkui::spinUntil([&] { return !seen.isEmpty() && page.transportView()->state() == 4; }));
     answer.stop();
+    bound.stop();
     EXPECT_EQ(seen, QStringList{VLLocalizedText(c.key)});
+    EXPECT_EQ(heading, VLLocalizedText("IDS_COMMON_PROMPT"));
+    EXPECT_TRUE(covered.empty()) << "the alert hides the rows' counts of " << testing::PrintToString(covered);
     EXPECT_FALSE(plainBox);
-    QApplication::processEvents();
+    ASSERT_TRUE(bkui::drainMainQueue());
     for (auto* alert : page.findChildren<VLButtonAlertWindowController*>()) EXPECT_FALSE(alert->isVisible());
   }
 }

@@ -61,6 +61,29 @@ TEST(TransportRows, MemoNameFollowsTheApiLevel) {
   bkui::resetDefaults();
 }
 
+// A row's category in a variant gives that variant of its icon and the category's name; a
+// transfer's own rows take the plain icon.
+TEST(TransportRows, CategoryAndStateGiveTheIconVariant) {
+  struct Case {
+    uint64_t category, state;
+    const char* icon;
+  };
+  const Case cases[] = {{11, 1, "icon_appanddata_normal"}, {0, 0, "icon_contacts"}, {6, 2, "icon_images_hover"},
+                        {10, 3, "icon_key_disbale"},        {12, 4, "icon_syssetting_press"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.icon);
+    VLTransportCellModel m;
+    m.setCategory(c.category, c.state);
+    EXPECT_EQ(m.icon, c.icon);
+    EXPECT_EQ(m.category, c.category);
+    EXPECT_EQ(m.itemState, c.state);
+    EXPECT_EQ(m.name, vlbackup::categoryName(c.category));
+  }
+  VLTransferPresenter t(1);
+  t.addRow(11, 2);
+  EXPECT_EQ(t.rows()[0].icon, "icon_appanddata");
+}
+
 TEST(TransferHeader, DoneOnlyWhenEveryRowSucceeded) {
   struct Case {
     const char* what;
@@ -933,7 +956,7 @@ TEST_F(BackupPresenter, EveryShownFailureResetsTheEngine) {
     EXPECT_EQ(alerts.size(), c.alertShown ? 1u : 0u);
     // A second error of the same run shows nothing more.
     engine->error(c.domain, c.code);
-    bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_TRUE(bkui::drainMainQueue());
     EXPECT_EQ(alerts.size(), c.alertShown ? 1u : 0u);
     page->closeTransfer();
   }

@@ -167,6 +167,43 @@ TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
   EXPECT_TRUE(page.transportView()->isVisible());
 }
 
+// Leaving a password field checks the password, then the confirmation, then the pair: two
+// different good passwords show the mismatch before OK; an empty field is no error yet.
+TEST_F(Screens, LeavingAPasswordFieldChecksBothFieldsAndThePair) {
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  struct Case {
+    const char* pwd;
+    const char* confirm;
+    bool leaveConfirm;  // else the password field is left
+    QString error;      // "" none shown
+  };
+  const Case cases[] = {
+      {"Abcdef12", "Abcdef21", true, L("IDS_MESSAGEBOX_DIFFERENTPASSWORD")},
+      {"Abcdef12", "Abcdef21", false, L("IDS_MESSAGEBOX_DIFFERENTPASSWORD")},
+      {"Ab1", "Abcdef12", true, L("IDS_BACKUP_PWD_EDIT").replace("6", "8")},
+      {"Abcdef12", "abcdefgh1", false, L("IDS_INPUT_PASSWORD_CONTENT_CONTAIN_TIPS")},
+      {"Abcdef12", "", false, ""},
+      {"Abcdef12", "Abcdef12", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pwd) + " / " + c.confirm);
+    QString shown = "not left";
+    modal = [&](QDialog* d) {
+      auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
+      ASSERT_NE(dlg, nullptr);
+      dlg->passwordField()->setText(c.pwd);
+      dlg->confirmField()->setText(c.confirm);
+      emit (c.leaveConfirm ? dlg->confirmField() : dlg->passwordField())->editingFinished();
+      shown = dlg->promptLabel()->isVisibleTo(dlg) ? dlg->promptLabel()->text() : QString();
+      dlg->reject();
+    };
+    page.startButton()->click();
+    EXPECT_EQ(shown, c.error);
+  }
+  EXPECT_TRUE(engine->backups.empty());
+}
+
 TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   VLBackupPage page(engine);
   ASSERT_TRUE(loaded(page));
@@ -228,6 +265,55 @@ TEST_F(Screens, TransferScreenFollowsTheBackupToItsEnd) {
   screen->bottomButton()->click();
   ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
   EXPECT_TRUE(page.startButton()->isVisible());
+}
+
+// The backup page logs what the engine reports: each module's report with its category, the
+// start of the media after the modules, each media report with its row, the result counts at the
+// end, an engine error, and the phone's removal during a backup.
+TEST_F(Screens, TheBackupPageLogsTheEnginesReports) {
+  engine->media[6] = {{"/storage/emulated/0/DCIM/Camera/IMG_1.jpg", 10}, {"/storage/emulated/0/DCIM/Camera/IMG_2.jpg", 20}};
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  page.selectAllBox()->click();  // everything off
+  page.tiles()[0]->checkBox()->click();
+  page.tiles()[6]->checkBox()->click();
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  engine->item("contact", VLEngineSucceeded);
+  engine->mediaItem(6, VLEngineRunning, 1, 0);
+  engine->mediaItem(6, VLEngineFailed, 1, 1, true);
+  engine->finished({"contact"}, {"picture"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 4; }));
+  const std::string common = VLLog::cachedText(VLLogCommon);
+  const std::string contacts = L("IDS_BACKUP_CONTACTS").toStdString();
+  for (const std::string& line :
+       {"currentBackupCategory:" + contacts + ",0," + std::to_string(VLEngineSucceeded),
+        std::string("有系统和多媒体备份！到这里进行多媒体备份，多媒体备份的个数1"),
+        std::string("--model_category:6--item_type:6--moduleState:2--completedCount:1--failureCount:0"),
+        std::string("备份完成后的结果统计:成功项:1-失败项:1-结果:4")})
+    EXPECT_NE(common.find(line), std::string::npos) << line;
+  // The media start is logged once.
+  const std::string start = "有系统和多媒体备份";
+  EXPECT_EQ(common.find(start, common.find(start) + 1), std::string::npos);
+  page.transportView()->bottomButton()->click();
+
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  engine->error("VLBackupManager", 9, "");
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 4; }));
+  EXPECT_NE(VLLog::cachedText(VLLogUI).find("备份出错VLBackupManager 9"), std::string::npos);
+  page.transportView()->bottomButton()->click();
+
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  const auto tellDelay = VLRemovalTellDelay();
+  VLRemovalTellDelay() = std::chrono::milliseconds(0);
+  alerts.clear();
+  VLNotify::post(VLNotify::kCurrentDevicePullOut);
+  EXPECT_NE(VLLog::cachedText(VLLogCommon).find("备份中断开连接"), std::string::npos);
+  EXPECT_TRUE(bkui::spinUntil([&] { return alerts.size() == 1; }));  // the removal is told
+  VLRemovalTellDelay() = tellDelay;
 }
 
 // A large media backup: the engine reports each video as it is saved and the speed every
@@ -365,16 +451,19 @@ TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
     auto* screen = page->transportView();
     ASSERT_NE(screen, nullptr);
     QString title, message, left, right;
-    VLStopQuestionHookForTesting() = [&](VLButtonTitleWindowController* a) {
-      title = a->title;
+    bool pagesOwn = false;
+    VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+      title = a->titleTextField() ? a->titleTextField()->text() : QString();
       message = a->message;
-      left = a->leftButtonTitle;
-      right = a->rightButtonTitle;
-      if (c.confirm) a->cancelButtonClicked();  // the default button, on the right
-      else a->leftButtonClicked();
+      left = a->button()->text();
+      right = a->anotherButton()->text();
+      for (QWidget* w = a; w; w = w->parentWidget()) pagesOwn = pagesOwn || w == page.get();  // it goes with its page
+      if (c.confirm) a->anotherButtonClicked();  // the default button, on the right
+      else a->buttonClicked();
     };
     screen->bottomButton()->click();
     VLStopQuestionHookForTesting() = nullptr;
+    EXPECT_TRUE(pagesOwn);
     EXPECT_EQ(title, L("IDS_COMMON_PROMPT"));
     EXPECT_EQ(message, L(c.type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY"));
     EXPECT_EQ(left, L("IDS_CANCEL_PHONE_MAC"));
@@ -522,6 +611,9 @@ TEST_F(Screens, KeychainQuestionSkipsOrClosesByItself) {
   // The transfer no longer lists the keychain.
   ASSERT_EQ(page.transportView()->rowViews().size(), page.presenter().transfer()->rows().size());
   for (auto* row : page.transportView()->rowViews()) EXPECT_NE(row->property("category").toULongLong(), 10u);
+  // The skip left the user's choice alone: the keychain tile stays ticked for the next backup.
+  EXPECT_TRUE(page.tiles()[10]->checkBox()->isChecked());
+  EXPECT_TRUE(page.presenter().tiles()[10].selected);
   engine->keyChain(1);  // confirmed on the phone: the question goes by itself
   ASSERT_TRUE(bkui::spinUntil([&] { return closed == 1; }));
 
@@ -541,6 +633,12 @@ TEST_F(Screens, KeychainQuestionSkipsOrClosesByItself) {
   VLDefaultMainPoster()([&] { marked = true; });
   ASSERT_TRUE(bkui::spinUntil([&] { return marked; }));
   EXPECT_EQ(alerts.size(), 2u);
+  // The next backup can start, and takes the keychain again: the earlier skip did not untick it.
+  EXPECT_TRUE(page.startButton()->isEnabled());
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  ASSERT_NE(page.presenter().transfer(), nullptr);
+  EXPECT_NE(page.presenter().transfer()->row(10), nullptr);
 }
 
 TEST_F(Screens, ChooseTheBackupFolder) {
@@ -729,7 +827,7 @@ TEST_F(Screens, AnnouncedFailuresTurnTheTransferScreenFailed) {
     const bool busyReport = std::string(c.name) == "BACKUP_SERVICEBUSY_NOTIFICATION";
     if (busyReport) {
       engine->announce(c.name, 0);  // the service is ready: nothing happens
-      bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+      ASSERT_TRUE(bkui::drainMainQueue());
       EXPECT_EQ(screen->state(), c.finishedFirst ? 3u : 2u);
     }
     engine->announce(c.name, busyReport ? std::optional<int32_t>(6) : std::nullopt);
@@ -741,7 +839,7 @@ TEST_F(Screens, AnnouncedFailuresTurnTheTransferScreenFailed) {
     // record, change nothing.
     engine->announce("BACKUP_SERVICEBUSY_NOTIFICATION", 1);
     engine->announce("BACKUP_SERVICEBUSY_NOTIFICATION");
-    bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    ASSERT_TRUE(bkui::drainMainQueue());
     EXPECT_EQ(screen->resultLabel()->text(), c.result);
     EXPECT_TRUE(alerts.empty());
     if (!c.finishedFirst) {
@@ -750,7 +848,7 @@ TEST_F(Screens, AnnouncedFailuresTurnTheTransferScreenFailed) {
       const int cancels = engine->cancels;
       engine->error("备份服务异常", 6);
       ASSERT_TRUE(bkui::spinUntil([&] { return engine->cancels == cancels + 1; }));
-      bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+      ASSERT_TRUE(bkui::drainMainQueue());
       EXPECT_TRUE(alerts.empty());
       EXPECT_EQ(screen->resultLabel()->text(), c.result);
     }
@@ -762,7 +860,7 @@ TEST_F(Screens, AnnouncedFailuresTurnTheTransferScreenFailed) {
   modal = setPassword("Abcdef12", "Abcdef12");
   page.startButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
-  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_TRUE(bkui::drainMainQueue());
   EXPECT_EQ(page.transportView()->state(), 2u);
   engine->finished({"contact", "sms"}, {});
   ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 3; }));
@@ -1545,9 +1643,20 @@ constexpr std::chrono::milliseconds kWindowBound{10000};
 TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
   // The real modal loops: the main page drops the tab (deleteLater) inside the open window's loop.
   VLBackupUiHooks::shared() = saved_;
+  // The word that the removal cut a backup short comes with no page; it is counted here, at once.
+  int toldCut = 0;
+  VLBackupUiHooks::shared().alert = [real = saved_.alert, &toldCut](QWidget* page, const QString& text,
+                                                                    const std::vector<QString>& buttons) {
+    if (page) return real(page, text, buttons);
+    ++toldCut;
+    return 0;
+  };
+  const auto tellDelay = VLRemovalTellDelay();
+  VLRemovalTellDelay() = std::chrono::milliseconds(0);
   struct Case {
     const char* what;
     std::function<void(VLBackupAndRestoreController&)> open;
+    bool transferRuns = false;  // the window was opened over a running backup
   };
   const Case cases[] = {
       {"password dialog", [](VLBackupAndRestoreController& tab) { tab.backupPage()->startClicked(); }},
@@ -1570,15 +1679,30 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
          tab.restorePage()->presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123")});
          tab.restorePage()->restoreClicked();
        }},
+      {"stop question",
+       [](VLBackupAndRestoreController& tab) {
+         QPointer<VLBackupPage> page(tab.backupPage());
+         ASSERT_TRUE(page->presenter().start(""));
+         ASSERT_NE(page->transportView(), nullptr);
+         page->transportView()->bottomButton()->click();
+       },
+       true},
   };
+  // The main window stays when the phone goes (only its pages are dropped): a window that its
+  // page does not own is not ended by the page's going.
+  QWidget mainWindow;
+  mainWindow.resize(1100, 760);
+  mainWindow.show();
   for (const bool pageGoes : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (pageGoes ? ", the page goes" : ", the page stays"));
       {
         std::lock_guard l(engine->mutex);
         engine->modules = bkui::sampleModules();
+        engine->backups.clear();
       }
-      QPointer<QWidget> holder = new QWidget;
+      const int cancels = engine->cancels;
+      QPointer<QWidget> holder = new QWidget(&mainWindow);
       auto* tab = new VLBackupAndRestoreController(engine, holder);
       holder->resize(1100, 760);
       holder->show();
@@ -1588,21 +1712,10 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
       // The window goes with its page, or at the removal notice, at once. One that outlives
       // them would hold its loop (and the test) until CTest's limit: after this bound it is
       // closed here, which ends its loop, and the row fails saying so.
-      QPointer<QWidget> window;
-      QTimer bound;
-      bound.setSingleShot(true);
-      QObject::connect(&bound, &QTimer::timeout, [&] {
-        if (!window || !window->isVisible()) return;
-        ADD_FAILURE() << "a window outlived its page: the " << c.what << " still runs its loop "
-                      << kWindowBound.count() << " ms after the phone went";
-        if (auto* dialog = qobject_cast<QDialog*>(window.data())) dialog->reject();
-        else window->close();
-        platform::ModalSession::shared().stopModalForWindow(window);
-      });
+      bkui::ModalBound bound(std::string(c.what) + ", a window that outlived its page or the phone", kWindowBound);
       auto poll = whenModalOpens([&](QWidget* w) {
         opened = true;
-        window = w;
-        bound.start(kWindowBound);
+        bound.start(w);
         // The phone goes: the main page drops its pages; the removal notice reaches the windows.
         if (pageGoes) holder->deleteLater();
         else VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
@@ -1616,15 +1729,23 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
       } else {
         ASSERT_FALSE(holder.isNull());
         EXPECT_EQ(engine->moduleLoads, loadsBefore + (std::string(c.what) == "page alert" ? 1 : 0));  // no retry
-        EXPECT_FALSE(tab->backupPage()->presenter().busy());
+        // Nothing was stopped: a running backup runs on (its end is the engine's to report).
+        EXPECT_EQ(tab->backupPage()->presenter().busy(), c.transferRuns);
         EXPECT_EQ(tab->backupPage()->presenter().tiles()[11].selectedCount(), 2u);  // the sheet posted nothing
         EXPECT_EQ(tab->backupPage()->folderLabel()->fullText().toStdString(), folder.string());
+        EXPECT_EQ(engine->cancels, cancels);
+        // The removal during the backup is told once.
+        if (c.transferRuns) {
+          EXPECT_TRUE(bkui::spinUntil([&] { return toldCut == 1; }));
+        }
+        toldCut = 0;
         delete holder.data();
       }
-      EXPECT_TRUE(engine->backups.empty());
+      EXPECT_EQ(engine->backups.size(), c.transferRuns ? 1u : 0u);
       EXPECT_TRUE(engine->restores.empty());
     }
   }
+  VLRemovalTellDelay() = tellDelay;
 }
 
 // The phone's backup service cannot bind: the backup page's overlay goes without an alert and
@@ -1654,7 +1775,7 @@ TEST_F(Screens, ABindFailureOfThePhonesServiceTakesTheOverlayAwayWithoutAnAlert)
   ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   // With no load under way the notice changes nothing.
   engine->announce("BACKUP_SERVICEBINDFAIL_NOTIFICATION");
-  bkui::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_TRUE(bkui::drainMainQueue());
   EXPECT_EQ(page.loadingOverlay(), nullptr);
   EXPECT_TRUE(alerts.empty());
 }
@@ -1944,7 +2065,7 @@ TEST_F(Screens, TheStopQuestionGoesWhenTheRunEnds) {
     ASSERT_NE(screen, nullptr);
     ASSERT_NE(transfer, nullptr);
     bool wentByItself = false;
-    VLStopQuestionHookForTesting() = [&](VLButtonTitleWindowController* question) {
+    VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* question) {
       eng->item("sms", VLEngineSucceeded);
       eng->finished({"sms"}, {});
       wentByItself = bkui::spinUntil([&] { return !question->isVisible(); });

@@ -94,7 +94,7 @@ TEST(Screenshots, EveryScreen) {
 
   // The question before a running backup or restore stops.
   for (uint64_t type : {0, 1}) {
-    VLButtonTitleWindowController question;
+    VLButtonAlertWindowController question;
     VLFillStopQuestion(question, type);
     save(&question, dir, type == 0 ? "stop_question_backup" : "stop_question_restore");
     question.hide();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Utils/VLCacheManager.h"
+#include "Utils/VLLog.h"
 #include "app/VLLocalized.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/ui/VLBackupScreens.h"
@@ -333,6 +334,69 @@ TEST_F(SheetPages, MoreOnAnUntickedTileChoosesNothingAndAppRowsShowThePhonesIcon
   };
   apps->moreButton()->click();
   EXPECT_TRUE(opened);
+}
+
+// The sheet's all box is on or off, never half: a part chosen leaves it off, and a click on it
+// then chooses everything. The sheet logs its category as it opens, the chosen items as the user
+// confirms, and each icon it asks the phone for (and a package the phone gave none of).
+TEST_F(SheetPages, TheAllBoxIsOnOrOffAndTheSheetLogsWhatItDoes) {
+  for (const char* p : {"com.tavik.notes", "com.example.chat"}) VLCacheManager::removeCacheByRemotePath(p);
+  VLBackupPage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[12].available && !page.presenter().loading(); }));
+  modal = [&](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->rowBoxes().size(), 2u);
+    QCheckBox* all = sheet->selectAllBox();
+    EXPECT_FALSE(all->isTristate());
+    EXPECT_EQ(all->checkState(), Qt::Checked);
+    sheet->rowBoxes()[0]->click();  // a part chosen: the box is off, not half
+    EXPECT_EQ(all->checkState(), Qt::Unchecked);
+    all->click();  // everything
+    EXPECT_EQ(all->checkState(), Qt::Checked);
+    for (auto* box : sheet->rowBoxes()) EXPECT_TRUE(box->isChecked());
+    all->click();
+    EXPECT_EQ(all->checkState(), Qt::Unchecked);
+    sheet->rowBoxes()[1]->click();
+    sheet->okButton()->click();
+  };
+  page.openSheet(12);
+  EXPECT_NE(VLLog::cachedText(VLLogUI).find("dataType = 12"), std::string::npos);
+  EXPECT_NE(VLLog::cachedText(VLLogTask).find("选中的数据 = (setting)"), std::string::npos);
+  // The apps' sheet asks for each icon; the chat app's is not given.
+  int done = 0;
+  modal = [&](QDialog* d) {
+    ASSERT_TRUE(bkui::spinUntil([&] {
+      return VLLog::cachedText(VLLogTask).find("获取com.example.chat:图片出错：-1") != std::string::npos;
+    }));
+    ++done;
+    d->reject();
+  };
+  page.openSheet(11);
+  EXPECT_EQ(done, 1);
+  EXPECT_NE(VLLog::cachedText(VLLogTask).find("重新获取com.tavik.notes：icon图片"), std::string::npos);
+}
+
+// The restore sheet of a record's contacts accounts (a record keeps no size of them) counts the
+// chosen contacts alone; a sheet whose items have sizes gives their size too.
+TEST_F(SheetPages, TheFooterLeavesOutASizeTheAppDoesNotKnow) {
+  const std::string dir = recordWithAccounts("footer");
+  VLRestorePage page(engine);
+  page.show();
+  page.presenter().setRecords({bkui::makeRecord(dir, {{0, 150}, {12, 1}})});
+  QString footer;
+  modal = [&](QDialog* d) {
+    auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
+    ASSERT_NE(sheet, nullptr);
+    footer = sheet->summaryLabel()->text();
+    d->reject();
+  };
+  page.openSheet(0);
+  EXPECT_EQ(footer, VLLocalizedText("IDS_COMMON_SELECTED_STRING_MAC", {"150"}));
+  EXPECT_EQ(footer, "150 selected");
+  VLItemSelectionSheet sized(6, VLItemSelection({{"a", "A", 2048, true, true}}));
+  EXPECT_EQ(sized.summaryLabel()->text(), "1 selected, 2.0 KB");
 }
 
 }  // namespace

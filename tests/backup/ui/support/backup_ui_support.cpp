@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/platform_qt/modal_session.h"
 #include "app/support/qt_test_environment.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/records/VLBackupSupportItems.h"
@@ -32,6 +38,42 @@ QString homeRoot() { return apptest::homeRoot(); }
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return apptest::spinUntil(done, timeout);
 }
+
+bool drainMainQueue() {
+  bool marked = false;
+  VLDefaultMainPoster()([&marked] { marked = true; });
+  return spinUntil([&] { return marked; });
+}
+
+struct ModalBound::State {
+  std::string what;
+  std::chrono::milliseconds bound;
+  QPointer<QWidget> window;
+  QTimer timer;
+};
+
+ModalBound::ModalBound(std::string what, std::chrono::milliseconds bound) : state_(std::make_unique<State>()) {
+  state_->what = std::move(what);
+  state_->bound = bound;
+  state_->timer.setSingleShot(true);
+  State* s = state_.get();
+  QObject::connect(&s->timer, &QTimer::timeout, [s] {
+    if (!s->window || !s->window->isVisible()) return;
+    ADD_FAILURE() << "the " << s->what << " still runs its loop " << s->bound.count() << " ms on";
+    if (auto* dialog = qobject_cast<QDialog*>(s->window.data())) dialog->reject();
+    else s->window->close();
+    platform::ModalSession::shared().stopModalForWindow(s->window);
+  });
+}
+
+ModalBound::~ModalBound() = default;
+
+void ModalBound::start(QWidget* window) {
+  state_->window = window;
+  state_->timer.start(state_->bound);
+}
+
+void ModalBound::stop() { state_->timer.stop(); }
 
 void resetDefaults() {
   auto& d = platform::UserDefaults::standardUserDefaults();

@@ -14,6 +14,8 @@
 
 #include "backup/ui/VLBackupPresenters.h"
 
+class QWidget;
+
 namespace bkui {
 
 QString homeRoot();
@@ -21,6 +23,28 @@ bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // Resets the lock-out keys, the remembered folder and the modules the phone said it can restore
 // (start of a test).
 void resetDefaults();
+// Runs the main thread's queue up to a marker posted now: whatever was posted before it (the
+// engine's reports, the notices moved to the main thread) has been handled. False when the marker
+// did not come within the bound.
+bool drainMainQueue();
+
+// A bound on a modal window that should go by itself: once started, a window still up after the
+// bound fails the test with `what` and is closed here, which ends its loop (the test goes on
+// rather than hanging until CTest's limit).
+class ModalBound {
+ public:
+  explicit ModalBound(std::string what, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  ~ModalBound();
+  ModalBound(const ModalBound&) = delete;
+  ModalBound& operator=(const ModalBound&) = delete;
+  // Starts the bound for this window.
+  void start(QWidget* window);
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 class FakeEngine : public VLBackupEngineApi {
  public:
