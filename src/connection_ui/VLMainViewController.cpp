@@ -632,24 +632,12 @@ void VLMainViewController::connectReuqestWithBlock(
 }
 
 void VLMainViewController::connectRequest() {
+  // The phone's results 1 to 4; any other result is not logged.
+  static const char* const kResultLines[] = {"已成功连接至PC", "错误：授权码错误", "错误：其他电脑已连接",
+                                              "错误：其他原因"};
   connectReuqestWithBlock([](std::shared_ptr<message::ConnectResponse> answer) {
-    if (!answer) return;
-    switch (answer->result()) {
-      case 1:
-        VLLOG_INFO(VLLogCommon, "已成功连接至PC");
-        break;
-      case 2:
-        VLLOG_INFO(VLLogCommon, "错误：授权码错误");
-        break;
-      case 3:
-        VLLOG_INFO(VLLogCommon, "错误：其他电脑已连接");
-        break;
-      case 4:
-        VLLOG_INFO(VLLogCommon, "错误：其他原因");
-        break;
-      default:
-        break;
-    }
+    if (!answer || answer->result() < 1 || answer->result() > 4) return;
+    VLLOG_INFO(VLLogCommon, "%s", kResultLines[answer->result() - 1]);
   });
 }
 

@@ -466,20 +466,24 @@ std::string patterned(size_t n, unsigned seed) {
   return s;
 }
 
-// Reads one framed host request (four hex digits of length, then the text); empty on failure.
-std::string readRequest(int fd) {
+// Reads exactly n bytes; empty when the connection ended or stayed quiet first.
+std::string readExact(int fd, size_t n) {
   std::string got;
-  size_t want = 4;
-  while (got.size() < want) {
+  while (got.size() < n) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return {};
     char buf[256];
-    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
-    if (n <= 0) return {};
-    got.append(buf, static_cast<size_t>(n));
-    if (got.size() == 4) want = 4 + std::stoul(got, nullptr, 16);
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) return {};
+    got.append(buf, static_cast<size_t>(r));
   }
-  return got.substr(4);
+  return got;
+}
+
+// Reads one framed host request (four hex digits of length, then the text); empty on failure.
+std::string readRequest(int fd) {
+  const std::string length = readExact(fd, 4);
+  return length.empty() ? std::string() : readExact(fd, std::stoul(length, nullptr, 16));
 }
 
 // The installed app's version from the two package dumps: an empty reply is "FAIL"; no reply
@@ -556,20 +560,6 @@ TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNoText) {
     const std::string plain = std::string("shell:dumpsys package ") + kTavikServicePackage;
     EXPECT_EQ(shellRequests, (std::vector<std::string>{plain + " | grep versionCode=", plain}));
   }
-}
-
-// Reads exactly n bytes; empty when the connection ended or stayed quiet first.
-std::string readExact(int fd, size_t n) {
-  std::string got;
-  while (got.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return {};
-    char buf[256];
-    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-    if (r <= 0) return {};
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
 }
 
 std::string syncPacket(const char* id, uint32_t value) {
