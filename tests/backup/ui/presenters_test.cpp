@@ -729,9 +729,9 @@ TEST(BackupMedia, PhonePathsOutsideTheUsersMediaAreLeftOut) {
 }
 
 // The page offers the library's groups: the camera, screenshot and wallpaper pictures kept to
-// what a backup takes, every other folder's pictures whatever their path, the audio as one group,
-// the camera videos before the others, and the documents a restore gives back by folder. Nothing
-// of the phone's backup staging folder is offered.
+// what a backup takes, every other folder's pictures a restore gives back (none outside the
+// phone's roots), the audio as one group, the camera videos before the others, and the documents
+// a restore gives back by folder. Nothing of the phone's backup staging folder is offered.
 TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
   int id = 0;
   auto list = [&id](std::vector<std::string> paths) {
@@ -761,8 +761,7 @@ TEST(BackupMedia, TheOfferGroupsTheLibrarysLists) {
   const std::map<uint64_t, Groups> expected = {
       {6, {{"camera", {sd + "/DCIM/Camera/a.jpg"}},
            {"wallpapers", {sd + "/Pictures/wallpaper/w.jpg"}},
-           {sd + "/Trip", {sd + "/Trip/u.jpg"}},
-           {"/data/media/0/Trip", {"/data/media/0/Trip/t.jpg", "/data/media/0/Trip/t2.jpg"}}}},
+           {sd + "/Trip", {sd + "/Trip/u.jpg"}}}},
       {7, {{"audio", {sd + "/Music/a.mp3", sd + "/Recordings/r.m4a"}}}},
       {8, {{"camera", {sd + "/DCIM/Camera/v.mp4"}}, {"other", {sd + "/Movies/m.mp4"}}}},
       {9, {{sd + "/Download", {sd + "/Download/f.xlsx"}}, {sd + "/Documents", {sd + "/Documents/d.pdf"}}}},
