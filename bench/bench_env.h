@@ -2,6 +2,9 @@
 // The settings every benchmark reads from the environment (listed in bench/README.md), and
 // the median that the alternating comparisons report.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,5 +250,41 @@ inline bool verdictOverRounds(const std::string& what, const std::vector<double>
   std::fflush(stdout);
   return met;
 }
+
+}  // namespace benchenv
+
+namespace benchenv {
+
+// Busy loops beside a benchmark's rounds, as other work on a user's machine: TAVIK_BENCH_BUSY=<n>
+// starts n processes that only spin, each bounded (it ends by itself after an hour, and when
+// this process dies), and stops them when this object goes. Without the variable, none.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    const long n = sized("TAVIK_BENCH_BUSY", 0, 0);
+    for (long i = 0; i < std::min<long>(n, 64); ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::alarm(3600);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+  size_t count() const { return pids_.size(); }
+  // "beside 4 busy loops" or "" for the verdict lines.
+  std::string beside() const { return pids_.empty() ? "" : " beside " + std::to_string(pids_.size()) + " busy loops"; }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 }  // namespace benchenv

@@ -15,6 +15,7 @@
 //   search: time from the phone's first batch to the first hit in the list (goal < 100 ms)
 // Short runs by default; TAVIK_BENCH_FULL=1 runs the sizes of the goals (100,000 entries, 10,000
 // files, 1 GiB).
+// TAVIK_BENCH_BUSY=<n> runs the transfer rounds beside n busy loops, started and stopped here.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,15 +34,13 @@
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "bench_env.h"
-#include "common/free_port.h"
-#include "common/system_adb_watch.h"
+#include "debian_adb_server.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLADBSocket.h"
 #include "filemanager/tasks/VLAddFileTask.h"
 #include "filemanager/tasks/VLExportFileTask.h"
 #include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufManager.h"
-#include "sim/AdbDevice.h"
 #include "platform/bulk_memory.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "recorded_answer.h"
@@ -184,55 +183,17 @@ void BM_Listing(benchmark::State& state) {
 }
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
-// Debian's adb, attached to the same simulated phone: seconds of one push or pull, or a
-// negative value when it is not there.
-struct RealAdb {
-  explicit RealAdb(Harness& h) : device(h.phone.root(), h.phone.serial()) {
-    if (!fs::exists("/usr/bin/adb") || !device.start(0).empty()) return;
-    home = h.local("adbhome").string();
-    fs::create_directories(home);
-    port = std::to_string(testcommon::freeLoopbackPort());
-    target = "127.0.0.1:" + std::to_string(device.port());
-    // Stopped at the end below; should this process die first, a watcher stops it then.
-    testcommon::stopSystemAdbServersWhenThisProcessEnds(port);
-    run("start-server");
-    run("connect " + target);
-    for (int i = 0; i < 50; ++i) {
-      if (run("-s " + target + " get-state") == 0) {
-        ok = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  ~RealAdb() {
-    if (!port.empty()) run("kill-server");
-  }
-  int run(const std::string& args) {
-    const std::string cmd = "HOME='" + home + "' /usr/bin/adb -P " + port + " " + args + " >'" + home + "/adb.log' 2>&1";
-    return std::system(cmd.c_str());
-  }
-  // Seconds of the command; a failure is printed with adb's own words and ends the benchmark.
-  double timed(const std::string& args) {
-    const auto t0 = Clock::now();
-    const int rc = run("-s " + target + " " + args);
-    if (rc == 0) return seconds(Clock::now() - t0);
-    std::ifstream log(home + "/adb.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    std::printf("  adb %s failed: %s\n", args.substr(0, args.find(' ')).c_str(), text.c_str());
-    return -1;
-  }
-  sim::AdbDeviceServer device;
-  std::string home, port, target;
-  bool ok = false;
+// Debian's adb, attached to the same simulated phone.
+struct RealAdb : benchadb::DebianAdbServer {
+  explicit RealAdb(Harness& h) : DebianAdbServer(h.phone.root(), h.phone.serial(), h.local("adbhome")) {}
 };
 
 // While it lives, the tasks' pushes and pulls go through Debian's adb server (the route of a
 // real phone) instead of straight to the simulator's bridge server.
 struct ThroughAdbServer {
   ThroughAdbServer(Harness& h, const RealAdb& adb) : h_(h) {
-    VLDevice::sharedInstance()->setDevicePort(static_cast<uint64_t>(std::stoi(adb.port)));
-    h.linkDevice->setSerialno(adb.target);
+    VLDevice::sharedInstance()->setDevicePort(adb.port());
+    h.linkDevice->setSerialno(adb.target());
   }
   ~ThroughAdbServer() {
     VLDevice::sharedInstance()->setDevicePort(h_.server.port());
@@ -281,7 +242,7 @@ struct RoundTrips {
 
 // Without Debian's adb attached to the simulated phone there is no reference: the case is skipped.
 bool referenceReady(benchmark::State& state, const RealAdb& adb) {
-  if (adb.ok) return true;
+  if (adb.ok()) return true;
   state.SkipWithError("Debian's adb is missing or could not attach the simulated phone: no reference");
   for (auto _ : state) {
   }
@@ -299,6 +260,7 @@ void BM_SmallFiles(benchmark::State& state) {
   const int rounds = benchenv::rounds();
   std::vector<double> imports, exports, pushes, pulls;
   RoundTrips impTrips, expTrips;
+  const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       const std::string tag = std::to_string(r);
@@ -352,8 +314,8 @@ void BM_SmallFiles(benchmark::State& state) {
               "pull %.0f files/s\n",
               n, rounds, n / imp, n / exp, n / push, n / pull);
   std::printf("  round trips per file: import %s, export %s\n", impTrips.perFile(n).c_str(), expTrips.perFile(n).c_str());
-  benchenv::verdictOverRounds("small files: import over adb push", pushes, imports, false, 1.0);
-  benchenv::verdictOverRounds("small files: export over adb pull", pulls, exports, false, 1.0);
+  benchenv::verdictOverRounds("small files: import over adb push" + busy.beside(), pushes, imports, false, 1.0);
+  benchenv::verdictOverRounds("small files: export over adb pull" + busy.beside(), pulls, exports, false, 1.0);
 }
 BENCHMARK(BM_SmallFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
@@ -427,6 +389,7 @@ void BM_LargeFile(benchmark::State& state) {
   const int rounds = benchenv::rounds();
   const double mib = static_cast<double>(size) / (1 << 20);
   std::vector<double> imports, exports, pushes, pulls, raws, plainPushes, plainPulls;
+  const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
       const std::string in = h.phoneDir("LargeIn" + std::to_string(r));
@@ -455,11 +418,11 @@ void BM_LargeFile(benchmark::State& state) {
       auto plain = [&] {
         benchenv::settleWrites();
         auto t0 = Clock::now();
-        const bool pushed = VLADBCommunication::push(file.string(), plainIn + "/big.bin", adb.target) == 0;
+        const bool pushed = VLADBCommunication::push(file.string(), plainIn + "/big.bin", adb.target()) == 0;
         pp = pushed ? seconds(Clock::now() - t0) : -1;
         benchenv::settleWrites();
         t0 = Clock::now();
-        const bool pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target) == 0;
+        const bool pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target()) == 0;
         pq = pulled ? seconds(Clock::now() - t0) : -1;
       };
       // The three take turns, each round starting one further along, so that over the rounds
@@ -469,8 +432,9 @@ void BM_LargeFile(benchmark::State& state) {
       benchenv::settleWrites();
       const double w = loopbackCopy(file);
       std::printf("  round %d: import %.0f MiB/s, export %.0f MiB/s; our plain push %.0f MiB/s, pull %.0f MiB/s; adb push "
-                  "%.0f MiB/s, pull %.0f MiB/s; raw loopback %.0f MiB/s\n",
-                  r + 1, mib / i, mib / e, mib / pp, mib / pq, mib / p, mib / q, mib / w);
+                  "%.0f MiB/s, pull %.0f MiB/s; raw loopback %.0f MiB/s; %s\n",
+                  r + 1, mib / i, mib / e, mib / pp, mib / pq, mib / p, mib / q, mib / w, benchenv::machineNow().c_str());
+      std::fflush(stdout);
       if (p < 0 || q < 0) {
         state.SkipWithError("Debian's adb failed: no reference");
         break;
@@ -501,8 +465,8 @@ void BM_LargeFile(benchmark::State& state) {
   std::printf("%.0f MiB, medians of %d rounds: import %.0f MiB/s, export %.0f MiB/s; adb push %.0f MiB/s, pull %.0f MiB/s; "
               "raw loopback %.0f MiB/s\n",
               mib, rounds, mib / imp, mib / exp, mib / push, mib / pull, mib / raw);
-  benchenv::verdictOverRounds("large file: import over adb push", pushes, imports, false, 1.0);
-  benchenv::verdictOverRounds("large file: export over adb pull", pulls, exports, false, 1.0);
+  benchenv::verdictOverRounds("large file: import over adb push" + busy.beside(), pushes, imports, false, 1.0);
+  benchenv::verdictOverRounds("large file: export over adb pull" + busy.beside(), pulls, exports, false, 1.0);
   // No goal: what each task costs beyond its file's transfer by our sync client alone.
   std::printf("large file: import task time / our plain push time %.2f; export task time / our plain pull time %.2f\n",
               imp / benchenv::median(plainPushes), exp / benchenv::median(plainPulls));

@@ -241,6 +241,11 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
     return Sent::Unreadable;
   }
   if (fd < 0) return Sent::Unreadable;
+  Filter filter;
+  if (p.source->filter && !(filter = p.source->filter())) {
+    ::close(fd);
+    return Sent::Unreadable;
+  }
   // The file goes with its own mode and time, as a single push sends them.
   const std::vector<uint8_t> request = VLADBCmd::sendRequest(b.files_[p.index].second, st.st_mode);
   // Room for what is not sent yet (under a block), a block with its header, and DONE.
@@ -260,6 +265,10 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
     if (n <= 0) {
       // A file that cannot be read to its end must not arrive cut short as if complete.
       if (n < 0) result = Sent::Cut;
+      break;
+    }
+    if (filter && !filter(buf.data() + len + 8, static_cast<size_t>(n))) {
+      result = Sent::Cut;
       break;
     }
     setHead(buf.data() + len, "DATA", static_cast<uint32_t>(n));
@@ -316,7 +325,7 @@ void pushRun(Batch& b, const Prepare& prepare) {
       if (!p) break;
       if (!p->source) {
         if (prepare) p->source = prepare(p->index);
-        else p->source = Source{b.files_[p->index].first, nullptr};
+        else p->source = Source{b.files_[p->index].first, nullptr, nullptr};
         if (!p->source) {
           b.done_(p->index, false);
           continue;

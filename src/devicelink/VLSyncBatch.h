@@ -40,9 +40,15 @@ using OpenWriter = std::function<std::unique_ptr<Writer>(size_t index)>;
 // The file a push reads, made ready just before it goes (opened, or copied somewhere of its
 // own) and let go once the phone has answered for it: `hold` keeps it meanwhile (a descriptor,
 // a copy to remove). done() of the file runs while it is still held.
+// Changes a push's bytes where they lie on their way, block after block from the file's start
+// (e.g. decrypts them); false fails the file.
+using Filter = std::function<bool(uint8_t* data, size_t n)>;
 struct Source {
   std::string path;
   std::shared_ptr<void> hold;
+  // With it, each attempt of the file sends the file's bytes through a filter of its own, made
+  // here (null: the file fails); the phone then gets what the filter gives, of the same length.
+  std::function<Filter()> filter;
 };
 // The source of the file at that index, or nothing when it cannot be made (the file fails).
 using Prepare = std::function<std::optional<Source>(size_t index)>;

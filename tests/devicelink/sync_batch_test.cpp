@@ -1,5 +1,6 @@
 // Many files over one sync connection against the simulated bridge: pushes keep each file's
-// mode and time, pulls give every file whole in both bridge modes, a retried file's target
+// mode and time (a filtered push sends what its filter gives, afresh on each attempt), pulls
+// give every file whole in both bridge modes, a retried file's target
 // belongs to the caller's retry, and a phone whose transport will not open fails every file.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +100,45 @@ TEST_P(SyncBatch, APullThatBreaksOffLeavesNoHalfFileAtItsTarget) {
   for (const auto& e : fs::directory_iterator(local_ / "out")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"kept.bin"});
   EXPECT_EQ(readAll(files[1].second), "earlier copy");
+}
+
+TEST_P(SyncBatch, AFilteredPushSendsWhatItsFilterGivesAndEachAttemptStartsAFreshFilter) {
+  // The filter adds the byte's place in the file: a filter carried over from a cut attempt would
+  // start at the wrong place. The phone fails the first file at its end, which cuts the
+  // connection under the files sent behind it: they go again.
+  fx_->root().updatePhone("SN1", [](sim::PhoneState& p) {
+    p.faults.syncPushFailCount = 1;
+    return true;
+  });
+  const std::vector<size_t> sizes = {70000, 200001, 3, 90000};
+  std::vector<batchsync::Pair> files;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path src = local_ / ("g" + std::to_string(i));
+    std::ofstream(src, std::ios::binary) << dltest::randomBytes(sizes[i], static_cast<unsigned>(20 + i));
+    files.emplace_back(src.string(), "/sdcard/Download/filtered/g" + std::to_string(i));
+  }
+  const auto placed = [](std::string bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] + static_cast<char>(i * 7));
+    return bytes;
+  };
+  const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
+    batchsync::Source s{files[i].first, nullptr, nullptr};
+    // The third file gets no filter: it fails alone.
+    s.filter = [i]() -> batchsync::Filter {
+      if (i == 2) return nullptr;
+      auto at = std::make_shared<size_t>(0);
+      return [at](uint8_t* data, size_t n) {
+        for (size_t k = 0; k < n; ++k) data[k] = static_cast<uint8_t>(data[k] + static_cast<uint8_t>((*at)++ * 7));
+        return true;
+      };
+    };
+    return s;
+  };
+  std::vector<int> results(files.size(), -1);
+  batchsync::pushAll("SN1", files, [&](size_t i, bool ok) { results[i] = ok; }, nullptr, nullptr, prepare);
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 0, 1}));
+  for (size_t i : {1u, 3u}) EXPECT_TRUE(readAll(phoneFile(files[i].second)) == placed(readAll(files[i].first))) << i;
+  EXPECT_FALSE(fs::exists(phoneFile(files[2].second)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SyncBatch, ::testing::Values(false, true),

@@ -9,11 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "Protocpp/tavikdesk.pb.h"
@@ -336,7 +340,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // right after a file arrived (e.g. its encryption, overlapping the other transfers). With
   // `into`, pulled files go into the writers it makes (which count their bytes) instead. With
   // `prepare`, a push's source is made ready only when its turn comes and let go once the
-  // phone has answered for it, so a batch holds only a few files at once however many it has.
+  // phone has answered for it, so a batch holds only a few files at once however many it has;
+  // a failed push of a filtered source is left to the caller (`each` runs on the worker).
   std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
                           const std::function<bool(size_t)>& after = nullptr,
                           const batchsync::OpenWriter& into = nullptr,
@@ -370,7 +375,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       if (prepare)
         mineReady = [&](size_t j) {
           auto source = prepare(index[j]);
-          if (source) sources[index[j]] = source->path;
+          // A filtered source is not the bytes the phone gets: it has no plain retry here.
+          if (source && !source->filter) sources[index[j]] = source->path;
           return source;
         };
       batchsync::Done done = [&](size_t j, bool good) {
@@ -2313,7 +2319,7 @@ class RestoreRun {
       auto file = std::make_shared<RecordFile>(folder_->file(rel));
       if (!file->ready()) return std::nullopt;
       std::string name = lastComponent(rel);
-      if (name.size() <= 4 || !name.ends_with(".enc")) return batchsync::Source{file->path(), file};
+      if (name.size() <= 4 || !name.ends_with(".enc")) return batchsync::Source{file->path(), file, nullptr};
       name.resize(name.size() - 4);
       const auto iv = ivs.find("/" + where + "/" + name);
       if (iv == ivs.end() || !asRecorded(*file, iv->second)) return std::nullopt;
@@ -2321,7 +2327,7 @@ class RestoreRun {
       if (!copy) return std::nullopt;
       // The copy is removed once its push is over; the record's file is let go at once.
       std::shared_ptr<void> removal(nullptr, [path = *copy](void*) { unlinkFile(path); });
-      return batchsync::Source{copy->string(), removal};
+      return batchsync::Source{copy->string(), removal, nullptr};
     };
     const auto results = s_.batch(true, pushes, nullptr, nullptr, nullptr, prepare);
     return ok && std::find(results.begin(), results.end(), false) == results.end();
@@ -2729,13 +2735,15 @@ class RestoreRun {
     }));
   }
 
-  // One category; true when every file of it reached the phone.
+  // One category; true when every file of it reached the phone. The files go over a few bridge
+  // sync connections at once, an encrypted one decrypted as its bytes go (no plain copy); a
+  // file that fails there goes again on its own, decrypted into the scratch folder. With the
+  // database on the phone each file is announced (277) once it is there, one announcement at
+  // a time and in the list's order, while the files after it keep moving.
   bool restoreMediaCategory(int type, const std::string& folder, MediaCount& count) {
     MediaFiles media = mediaFiles(type);
     const auto& tasks = media.tasks;
     const std::string kind = type == 6 ? "image" : "video";
-    // With the database on the phone each file is announced (277) once it is there, one at a
-    // time; otherwise up to a few files are decrypted and pushed at once.
     const MediaDb db = mediaEncrypted_ && (type == 6 || type == 8) ? pushMediaDb(kind) : MediaDb::None;
     if (mediaEncrypted_ && folder_->file(folder + ".xml").state() == EntryState::Missing) {
       // Without its task list no file of the category can be read back: each chosen one fails,
@@ -2746,33 +2754,84 @@ class RestoreRun {
     }
     const bool announce = db == MediaDb::Pushed;
     std::vector<std::string> phonePaths(tasks.size());
-    auto one = [&](size_t i) {
+    std::vector<batchsync::Pair> pushes(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
       const auto form = safeMediaForm(tasks[i].path);
-      if (!form || *form != tasks[i].path) return false;
-      const std::string target = mediaPhonePath(*form, roots_);
-      const RecordFile file = folder_->file(folder + *form + (mediaEncrypted_ ? ".enc" : ""));
+      if (form && *form == tasks[i].path)
+        pushes[i] = {folder + *form + (mediaEncrypted_ ? ".enc" : ""), mediaPhonePath(*form, roots_)};
+    }
+    const auto open = [&](size_t i) -> std::optional<RecordFile> {
+      if (pushes[i].first.empty()) return std::nullopt;
+      RecordFile file = folder_->file(pushes[i].first);
       if (file.refused()) VLLOG_ERROR(VLLogCommon, "restore: record entry refused (a link or not a regular file): %s", file.name().c_str());
-      if (!file.ready()) return false;
-      if (mediaEncrypted_ && !asRecorded(file, tasks[i])) return false;
-      std::string local = file.path();
+      if (!file.ready()) return std::nullopt;
+      if (mediaEncrypted_ && !asRecorded(file, tasks[i])) return std::nullopt;
+      return file;
+    };
+    const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
+      auto file = open(i);
+      if (!file) return std::nullopt;
+      auto held = std::make_shared<RecordFile>(std::move(*file));
+      batchsync::Source source{held->path(), held, nullptr};
+      if (mediaEncrypted_) {
+        if (tasks[i].iv.size() != 16) return std::nullopt;
+        source.filter = [key = s_.fileKey_, iv = tasks[i].iv]() -> batchsync::Filter {
+          std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
+          if (!plain) return nullptr;
+          return [plain](uint8_t* data, size_t n) { return plain->apply(data, n); };
+        };
+      }
+      return source;
+    };
+    // The single road of a file that failed on its connection: decrypted into the scratch
+    // folder, then pushed with its own attempts.
+    const auto alone = [&](size_t i) {
+      auto file = open(i);
+      if (!file) return false;
+      std::string local = file->path();
       std::optional<fs::path> copy;
       if (mediaEncrypted_) {
-        copy = s_.decryptToCache(file.path(), tasks[i].iv, lastComponent(*form));
+        copy = s_.decryptToCache(file->path(), tasks[i].iv, lastComponent(pushes[i].second));
         if (!copy) return false;
         local = copy->string();
       }
-      const bool pushed = s_.pushFile(local, target);
+      const bool pushed = s_.pushFile(local, pushes[i].second);
       if (copy) unlinkFile(*copy);
-      if (pushed) phonePaths[i] = target;
       return pushed;
     };
-    size_t good = 0;
+    // Files done so far (each from its worker), for the announcements.
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    std::vector<char> done(tasks.size(), 0), good(tasks.size(), 0);
+    bool allDone = false;
+    const auto each = [&](size_t i, bool ok) {
+      if (!ok && mediaEncrypted_ && !pushes[i].first.empty() && !s_.stopped()) ok = alone(i);
+      if (ok) phonePaths[i] = pushes[i].second;
+      count.file(ok);
+      {
+        std::lock_guard lock(doneMutex);
+        good[i] = ok ? 1 : 0;
+        done[i] = 1;
+      }
+      doneCv.notify_all();
+    };
+    const auto pushAll = [&] {
+      s_.batch(true, pushes, nullptr, nullptr, each, prepare);
+      {
+        std::lock_guard lock(doneMutex);
+        allDone = true;
+      }
+      doneCv.notify_all();
+    };
     if (announce) {
+      std::thread transfers(pushAll);
       auto& api = ProtoBufImpl::sharedInstance();
       for (size_t i = 0; i < tasks.size() && !s_.stopped(); ++i) {
-        const bool ok = one(i);
-        if (ok) ++good;
-        count.file(ok);
+        {
+          std::unique_lock lock(doneMutex);
+          doneCv.wait(lock, [&] { return done[i] != 0 || allDone; });
+        }
+        if (s_.stopped()) break;
         auto req = std::make_shared<message::MediaInfoRestoreRequest>();
         req->set_media_type(kind);
         req->set_file_path(mediaPhonePath(tasks[i].path, roots_));
@@ -2781,20 +2840,18 @@ class RestoreRun {
         if (!a || !dynamic_cast<message::MediaInfoRestoreResponse*>(a->answer.get()))
           VLLOG_ERROR(VLLogCommon, "restore: no media information answer for a file");
       }
+      transfers.join();
     } else {
-      const auto counted = [&](size_t i) {
-        const bool ok = one(i);
-        count.file(ok);
-        return ok;
-      };
-      for (bool b : s_.many(tasks.size(), counted)) good += b ? 1 : 0;
+      pushAll();
     }
     if (s_.stopped()) return false;
+    const size_t restoredCount = static_cast<size_t>(std::count(good.begin(), good.end(), 1));
     std::vector<std::string> restored;
     for (auto& p : phonePaths)
       if (!p.empty()) restored.push_back(p);
     ProtoBufImpl::sharedInstance().MediaAddRequest(restored, mediaAddType(type), false, nullptr);
-    return good > 0 && good == tasks.size() && media.unmatched == 0 && media.sound && db != MediaDb::Failed;
+    return restoredCount > 0 && restoredCount == tasks.size() && media.unmatched == 0 && media.sound &&
+           db != MediaDb::Failed;
   }
 
   Session& s_;

@@ -110,6 +110,26 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
   finish(r);
 }
 
+std::unique_ptr<VLAesCtrStream> VLAesCtrStream::open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
+  if (key.size() < 16 || iVec.size() < 16) return nullptr;
+  std::unique_ptr<VLAesCtrStream> s(new VLAesCtrStream());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  s->ctx_ = ctx;
+  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1) return nullptr;
+  return s;
+}
+
+VLAesCtrStream::~VLAesCtrStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+bool VLAesCtrStream::apply(uint8_t* data, size_t n) {
+  // Counter mode may work in place: the output is the input's own buffer.
+  int outLen = 0;
+  return n <= static_cast<size_t>(INT32_MAX) &&
+         EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), data, &outLen, data, static_cast<int>(n)) == 1 &&
+         static_cast<size_t>(outLen) == n;
+}
+
 std::unique_ptr<VLAesCtrFileWriter> VLAesCtrFileWriter::open(const std::string& path, const std::vector<uint8_t>& key,
                                                              const std::vector<uint8_t>& iVec) {
   if (key.size() < 16 || iVec.size() < 16) return nullptr;

@@ -67,6 +67,24 @@ class VLFileCryptoEngine {
   std::atomic<bool> cancelFlag_{false};
 };
 
+// The same transform in place on a stream of bytes, block after block from the start of a
+// file: a record's file is decrypted on its way to the phone, without a plain copy.
+class VLAesCtrStream {
+ public:
+  // Null when the key or IV is short or the cipher cannot be set up.
+  static std::unique_ptr<VLAesCtrStream> open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec);
+  ~VLAesCtrStream();
+  VLAesCtrStream(const VLAesCtrStream&) = delete;
+  VLAesCtrStream& operator=(const VLAesCtrStream&) = delete;
+
+  // Transforms the next n bytes of the stream where they lie; false when the cipher failed.
+  bool apply(uint8_t* data, size_t n);
+
+ private:
+  VLAesCtrStream() = default;
+  void* ctx_ = nullptr;  // the cipher context
+};
+
 // The same transform on a stream of bytes as they arrive, written into a file (created 0600 and
 // truncated): a file pulled from the phone is encrypted on its way to disk, without a plain
 // copy. A writer destroyed before finish() removes its file.

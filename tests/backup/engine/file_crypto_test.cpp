@@ -211,4 +211,23 @@ TEST_F(FileCrypto, StreamWriterMatchesTheTransformAndLeavesNothingUnfinished) {
   EXPECT_FALSE(VLAesCtrFileWriter::open((dir_ / "no/such/folder").string(), key, iv));
 }
 
+TEST_F(FileCrypto, InPlaceStreamMatchesTheTransformOverUnevenPieces) {
+  const std::vector<uint8_t> key(16, 0x24);
+  std::vector<uint8_t> iv(16, 0xff);
+  iv[0] = 0x02;  // the carry runs through fifteen bytes after the first block
+  const std::string plain = randomBytes(150001, 11);
+  std::string bytes = referenceCtr(plain, key, iv);
+  auto stream = VLAesCtrStream::open(key, iv);
+  ASSERT_TRUE(stream);
+  size_t at = 0;
+  for (size_t piece : {0u, 1u, 15u, 17u, 65536u, 5u}) {
+    ASSERT_TRUE(stream->apply(reinterpret_cast<uint8_t*>(bytes.data() + at), piece));
+    at += piece;
+  }
+  ASSERT_TRUE(stream->apply(reinterpret_cast<uint8_t*>(bytes.data() + at), bytes.size() - at));
+  EXPECT_TRUE(bytes == plain);
+  EXPECT_FALSE(VLAesCtrStream::open(key, std::vector<uint8_t>(15))) << "short IV";
+  EXPECT_FALSE(VLAesCtrStream::open(std::vector<uint8_t>(8), iv)) << "short key";
+}
+
 }  // namespace

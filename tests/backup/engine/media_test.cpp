@@ -195,6 +195,49 @@ TEST_F(EngineMedia, MediaOnlyRunsNeedNoBackupServiceAndRestoreTheChosenFiles) {
   EXPECT_EQ(r.stats->failed, std::vector<std::string>{"document"});
 }
 
+// Encrypted files go back decrypted on their way over a few connections at once; files the
+// phone refuses at their end (and those sent behind them on the same connection) go again and
+// still arrive whole, and no decrypted copy is left behind.
+TEST_F(EngineMedia, EncryptedFilesRefusedOnTheirConnectionGoAgainAndArriveWhole) {
+  auto media = seedMedia();
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "/storage/emulated/0/Music/tune" + std::to_string(i) + ".mp3";
+    std::string data(90000 + 30000 * i, '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 13 + static_cast<size_t>(i)) & 0xff);
+    std::ofstream(phone.host(path), std::ios::binary) << data;
+    media[path] = data;
+  }
+  VLBackupPlan plan = backupPlan("Secret123pw");
+  plan.media = rows(media);
+  plan.mediaOnly = true;
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  removeMedia(media);
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.pushRetrySeconds = 0.01;
+  VLBackupManager::manager().setSettings(settings);
+  ASSERT_TRUE(phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+    p.faults.syncPushFailCount = 3;
+    return true;
+  }));
+  VLRestorePlan rp = restorePlan(b.stats->recordPath, "Secret123pw");
+  rp.mediaSelection[6] = {};
+  rp.mediaSelection[8] = {};
+  rp.mediaSelection[9] = {};
+  const Outcome r = restore(rp);
+  VLBackupManager::manager().setSettings(usual);
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_EQ(r.stats->succeeded, std::vector<std::string>{"audio"});
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+  for (const auto& [path, data] : media) {
+    if (path.find("/Music/") != std::string::npos) {
+      EXPECT_TRUE(readAll(phone.host(path)) == data) << path;
+    }
+  }
+  EXPECT_TRUE(filesBelow(work / "cache").empty());
+}
+
 // Records the media reports of a backup and, for a restore, the announced items with the
 // order of the item reports around them.
 class MediaReports : public Recorder {
