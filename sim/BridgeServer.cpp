@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -763,8 +764,16 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         // A phone that keeps cut-off pushes writes into the target as the data arrives (so a
         // client that deletes the half-sent file after its cancel deletes it for good); others
         // write a temporary file and rename it on DONE.
-        tmp = phone.faults.syncKeepPartial ? *host : host->parent_path() / ("." + host->filename().string() + ".sync-tmp");
-        out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // The temporary name has a short fixed length of its own, so a target whose name
+        // already takes the file system's 255 bytes still has room for it.
+        if (phone.faults.syncKeepPartial) {
+          tmp = *host;
+          out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        } else {
+          std::string pattern = (host->parent_path() / ".sync-XXXXXX").string();
+          out = ::mkostemp(pattern.data(), O_CLOEXEC);
+          if (out >= 0) tmp = pattern;
+        }
         if (out < 0) error = "cannot create " + path + ": " + std::strerror(errno);
       }
       uint32_t mtime = 0;
