@@ -18,7 +18,9 @@
 //   tavik-sim user <root> <serial> <id>
 //   tavik-sim vdb-version <root> <serial> 2000|3000
 //   tavik-sim fault <root> <serial> <name> <value>     (names as in state.json "faults", or the
-//                                                      service's knobs of service_faults.json)
+//                                                      service's knobs of service_faults.json,
+//                                                      e.g. verify_user 1|2|3: the keychain
+//                                                      module of a backup asks the user first)
 //   tavik-sim fault-clear <root> <serial>
 //   tavik-sim make-apk <file> <package> <versionCode> [versionName]
 //   tavik-sim adbd <root> <serial> [port]     the phone's end of the debug bridge transport, in
@@ -220,7 +222,9 @@ int main(int argc, char** argv) {
       nlohmann::json knobs = serviceKnobs;
       if (auto text = sim::readWholeFile(file)) {
         auto stored = nlohmann::json::parse(*text, nullptr, false);
-        if (stored.is_object()) knobs = sim::service::serviceFaultsToJson(sim::service::serviceFaultsFromJson(stored));
+        if (stored.is_object())
+          knobs = sim::service::serviceFaultsToJson(sim::service::serviceFaultsFromJson(stored),
+                                                    sim::service::backupFaultsFromJson(stored));
       }
       knobs[name] = value;
       return report(sim::writeFileAtomically(file, knobs.dump(2) + "\n"), cmd);
