@@ -34,6 +34,9 @@ namespace sim {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kServicePackage = "com.tavikco.android.tavikdesk";
+// The service app's version codes: for phones sold in the home market and abroad.
+inline constexpr const char* kServiceVersionHome = "1100000721";
+inline constexpr const char* kServiceVersionAbroad = "1100000720";
 inline constexpr const char* kServiceActivity = "com.tavikco.corvane.activity.MainActivity";
 inline constexpr const char* kBackupPackage = "com.tavikco.vurBackup";
 inline constexpr int kServicePort = 9687;

@@ -47,7 +47,7 @@ class SimulatedPhoneApp {
   void typeCodesUntilTheMainPage(bool wrongFirst);
 
   // The version of the service app on the phone when it is plugged.
-  std::string serviceVersion = "1100000721";
+  std::string serviceVersion = sim::kServiceVersionHome;
 
   int wrongTyped = 0, rightTyped = 0;
   bool refusedShown = false;
