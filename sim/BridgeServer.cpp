@@ -46,6 +46,17 @@ void noteReceived(const std::string& serial, const std::string& phonePath) {
   if (files.size() > kReceivedKept) files.pop_front();
 }
 
+// Takes nothing more from the connection until its other end closes it (or the server stops,
+// which shuts the connection down).
+void waitForHangUp(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+  }
+}
+
 // Pulls held back by a test (holdPulls): per phone, the folder whose files are held, how many
 // of their bytes may go and how many went.
 struct PullHold {
@@ -752,6 +763,7 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
       }
       if (phone.faults.syncSendDelayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(phone.faults.syncSendDelayMs));
+      const int64_t stallAfter = phone.faults.syncPushStallAfterBytes;
       std::string error;
       auto host = resolvePhonePath(storage, path);
       fs::path tmp;
@@ -795,6 +807,10 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         moved += n;
         if (dropAfter >= 0 && moved > dropAfter) {
           ::shutdown(fd, SHUT_RDWR);
+          break;
+        }
+        if (stallAfter >= 0 && moved > stallAfter) {
+          waitForHangUp(fd);
           break;
         }
         if (out >= 0 && error.empty()) {
