@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -46,7 +45,6 @@
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
 #include "app_on_sim/simulated_phone_app.h"
-#include "common/system_adb_watch.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -220,7 +218,6 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
 
   // The app started the system's server on its ADB port; the phone is attached to it.
   const std::string port = std::getenv("TAVIK_ADB_BASE_PORT");
-  testcommon::stopSystemAdbServersWhenThisProcessEnds(port);
   ASSERT_TRUE(uitest::spinUntil([&] { return platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 30s))
       << "the app did not start the system's adb server";
   auto adb = [&](std::vector<std::string> args) {
@@ -232,11 +229,6 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
     tool.waitUntilExit();
     return out;
   };
-  // Whatever happens, the system's server this test made the app start ends with it.
-  struct ServerKill {
-    std::function<std::string(std::vector<std::string>)> adb;
-    ~ServerKill() { adb({"kill-server"}); }
-  } serverKill{adb};
   EXPECT_NE(adb({"connect", serial}).find("connected"), std::string::npos);
   ASSERT_TRUE(uitest::spinUntil([&] { return adb({"-s", serial, "get-state"}) == "device\n"; }, 30s));
 
