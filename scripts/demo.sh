@@ -51,6 +51,11 @@ rm -rf "$ROOT"
 # Tavik phones come with their backup app.
 "$SIM" install "$ROOT" "$SERIAL" com.tavikco.vurBackup 100 >/dev/null
 echo "Simulated phone $SERIAL is plugged in (simulator root: $ROOT)."
+# The service apps the app installs or updates on a phone: one for phones of the home market and
+# one for phones counted as sold abroad (e.g. after "tavik-sim unsetprop ROOT SERIAL
+# ro.product.locale.region"), each with its digest.
+export TAVIK_RESOURCES_DIR="$ROOT/app-resources"
+"$SIM" make-service-apps "$TAVIK_RESOURCES_DIR" >/dev/null
 
 # Bridge ports of our own, so the demo never meets another debug bridge on this machine (another
 # demo's servers included): free ones from these defaults upwards, or the ones set in the

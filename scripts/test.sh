@@ -21,7 +21,35 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # sync transfers) and wait on its answers; they run in a second pass, two at a time, so a
 # machine busy with the rest of the suite cannot stretch their bridge checks past their limits.
 E2E='FileManagerE2e|FileUiE2e|MediaE2e'
+# Every process the tests start carries this run's mark in its environment, so the bridge
+# servers they started can be told from any other on the machine.
+export TAVIK_TEST_RUN="$$-$(date +%s%N)"
 status=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 -E "$E2E" || status=$?
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 300 -R "$E2E" || status=$?
+
+# Each test stops the bridge servers it started (the system's adb server, the simulator's adb
+# and vdb) however it ends. A server of this run still running fails it, named. The simulator's
+# servers of a root removed at a test's end quit by themselves within moments: they get a while.
+servers_left() {
+  local d cmd
+  for d in /proc/[0-9]*; do
+    grep -qxz "TAVIK_TEST_RUN=$TAVIK_TEST_RUN" "$d/environ" 2>/dev/null || continue
+    cmd="$(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)" || continue
+    case "$cmd" in
+      *" fork-server "* | *" server --ready-fd "*) printf '  pid %s: %s\n' "${d#/proc/}" "$cmd" ;;
+    esac
+  done
+}
+left="$(servers_left)"
+for _ in $(seq 60); do
+  [ -z "$left" ] && break
+  sleep 0.5
+  left="$(servers_left)"
+done
+if [ -n "$left" ]; then
+  echo "Bridge servers started by the tests are still running:" >&2
+  echo "$left" >&2
+  status=1
+fi
 exit "$status"

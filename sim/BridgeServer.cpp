@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -43,6 +44,17 @@ void noteReceived(const std::string& serial, const std::string& phonePath) {
   auto& files = r.bySerial[serial];
   files.push_back(phonePath);
   if (files.size() > kReceivedKept) files.pop_front();
+}
+
+// Takes nothing more from the connection until its other end closes it (or the server stops,
+// which shuts the connection down).
+void waitForHangUp(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+  }
 }
 
 // Pulls held back by a test (holdPulls): per phone, the folder whose files are held, how many
@@ -751,6 +763,7 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
       }
       if (phone.faults.syncSendDelayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(phone.faults.syncSendDelayMs));
+      const int64_t stallAfter = phone.faults.syncPushStallAfterBytes;
       std::string error;
       auto host = resolvePhonePath(storage, path);
       fs::path tmp;
@@ -763,8 +776,16 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         // A phone that keeps cut-off pushes writes into the target as the data arrives (so a
         // client that deletes the half-sent file after its cancel deletes it for good); others
         // write a temporary file and rename it on DONE.
-        tmp = phone.faults.syncKeepPartial ? *host : host->parent_path() / ("." + host->filename().string() + ".sync-tmp");
-        out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // The temporary name has a short fixed length of its own, so a target whose name
+        // already takes the file system's 255 bytes still has room for it.
+        if (phone.faults.syncKeepPartial) {
+          tmp = *host;
+          out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        } else {
+          std::string pattern = (host->parent_path() / ".sync-XXXXXX").string();
+          out = ::mkostemp(pattern.data(), O_CLOEXEC);
+          if (out >= 0) tmp = pattern;
+        }
         if (out < 0) error = "cannot create " + path + ": " + std::strerror(errno);
       }
       uint32_t mtime = 0;
@@ -786,6 +807,10 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         moved += n;
         if (dropAfter >= 0 && moved > dropAfter) {
           ::shutdown(fd, SHUT_RDWR);
+          break;
+        }
+        if (stallAfter >= 0 && moved > stallAfter) {
+          waitForHangUp(fd);
           break;
         }
         if (out >= 0 && error.empty()) {

@@ -4,7 +4,13 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/SimRoot.h"
+#include "sim/VdbAuth.h"
 
 namespace sim {
 
@@ -301,6 +307,20 @@ bool writeFakeApk(const std::filesystem::path& path, const std::string& package,
   s << "TAVIK-SIM-APK 1\npackage=" << package << "\nversionCode=" << versionCode << "\nversionName=" << versionName
     << "\n";
   return writeText(path, s.str());
+}
+
+std::string writeServiceApps(const std::filesystem::path& folder) {
+  nlohmann::json digests = nlohmann::json::object();
+  for (const auto& [name, version] : {std::pair{"TavikDesk.apk", kServiceVersionHome},
+                                      std::pair{"TavikDesk_oversea.apk", kServiceVersionAbroad}}) {
+    const auto path = folder / name;
+    if (!writeFakeApk(path, kServicePackage, version)) return "cannot write " + path.string();
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    digests[name] = toHexUpper(sha256(data.data(), data.size()));
+  }
+  if (!writeText(folder / "apk_digests.json", digests.dump(2) + "\n")) return "cannot write the digests in " + folder.string();
+  return {};
 }
 
 bool readFakeApk(const std::filesystem::path& path, FakeApkInfo& info) {

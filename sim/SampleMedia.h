@@ -29,6 +29,11 @@ std::string generateSampleStorage(const std::filesystem::path& internalRoot);
 // code and version name. Returns false when the file cannot be written.
 bool writeFakeApk(const std::filesystem::path& path, const std::string& package, const std::string& versionCode,
                   const std::string& versionName = "1.0");
+// The app's resource files for installing its service app on a phone (its resource folder,
+// TAVIK_RESOURCES_DIR): the service app of both markets, "TavikDesk.apk" (home) and
+// "TavikDesk_oversea.apk" (abroad), with their SHA-256 digests in "apk_digests.json".
+// Returns an error text, empty on success.
+std::string writeServiceApps(const std::filesystem::path& folder);
 struct FakeApkInfo {
   std::string package;
   std::string versionCode;

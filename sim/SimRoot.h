@@ -34,6 +34,9 @@ namespace sim {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kServicePackage = "com.tavikco.android.tavikdesk";
+// The service app's version codes: for phones sold in the home market and abroad.
+inline constexpr const char* kServiceVersionHome = "1100000721";
+inline constexpr const char* kServiceVersionAbroad = "1100000720";
 inline constexpr const char* kServiceActivity = "com.tavikco.corvane.activity.MainActivity";
 inline constexpr const char* kBackupPackage = "com.tavikco.vurBackup";
 inline constexpr int kServicePort = 9687;
@@ -65,6 +68,9 @@ struct Faults {
   int syncPullCutHeadBytes = -1;    // a pull's first data packet, then N bytes of the next head, then close
   bool syncKeepPartial = false;     // a push cut off keeps the bytes received under the target's name
   int syncSendDelayMs = 0;          // a slow phone: wait N ms after a SEND arrives before opening its target
+  // A push stops taking data after N bytes until its connection closes: it cannot end before
+  // the computer gives it up.
+  int64_t syncPushStallAfterBytes = -1;
   bool amStartError = false;        // am start answers Error
   std::string installFailure;       // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE"
   bool forwardFail = false;         // forward request answered with FAIL

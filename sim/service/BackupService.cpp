@@ -63,6 +63,9 @@ struct BackupState {
   std::string backupModules;  // the module choice of the last BackupRequest, encoded
   std::thread worker;
   uint64_t workerGeneration = 0;  // of the last work queued
+  // stopBackupWork() took the state out of the registry and joined its worker: work queued
+  // later never starts (its thread would hold the last reference and could not be joined).
+  bool stopped = false;
   std::atomic<bool> running{false};
 };
 
@@ -647,6 +650,7 @@ void runBackup(BackupJob job) {
 // keep the connection from reading the cancel that releases it.
 void startWorker(const std::shared_ptr<BackupState>& state, std::function<void()> work) {
   std::lock_guard lock(state->mutex);
+  if (state->stopped) return;
   state->cancelled = false;
   state->running = true;
   const uint64_t generation = ++state->workerGeneration;
@@ -1064,7 +1068,9 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       }
       setOk(a);
       PhoneContext copy = phone;
-      a.after.push_back([copy, session, state, req, index] {
+      const int startDelay = f.restoreStartDelayMs;
+      a.after.push_back([copy, session, state, req, index, startDelay] {
+        if (startDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(startDelay));
         startWorker(state, [copy, session, state, req, index] { runRestoreModule(copy, session, state, req, index); });
       });
       return true;
@@ -1239,6 +1245,7 @@ void stopBackupWork() {
     std::thread t;
     {
       std::lock_guard lock(s->mutex);
+      s->stopped = true;
       s->cancelled = true;
       s->changed.notify_all();
       t.swap(s->worker);

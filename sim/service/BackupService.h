@@ -71,6 +71,7 @@ struct BackupFaults {
   int pauseAfterModules = -1;     // after N modules: the session waits for releaseBackup()/cancel
   int pauseRestoreAtModule = -1;  // restore: the Nth RestoreRequest waits before its reports
   int dieAtRestoreModule = -1;    // restore: the Nth RestoreRequest gets BackupServiceDeadReport instead
+  int restoreStartDelayMs = 0;    // restore: each module's work starts this late after its answer
   bool hostileNames = false;      // module files and names that try to leave the record
   int infoXmlHashMismatches = 0;  // the next N FileHash256ValueRequests answer a wrong digest
   int cancelReportDelayMs = 0;    // BackupCancelReport comes this late

@@ -18,9 +18,13 @@
 //   tavik-sim user <root> <serial> <id>
 //   tavik-sim vdb-version <root> <serial> 2000|3000
 //   tavik-sim fault <root> <serial> <name> <value>     (names as in state.json "faults", or the
-//                                                      service's knobs of service_faults.json)
+//                                                      service's knobs of service_faults.json,
+//                                                      e.g. verify_user 1|2|3: the keychain
+//                                                      module of a backup asks the user first)
 //   tavik-sim fault-clear <root> <serial>
 //   tavik-sim make-apk <file> <package> <versionCode> [versionName]
+//   tavik-sim make-service-apps <folder>    the service app of both markets with their digests,
+//                                           for the app's resource folder (TAVIK_RESOURCES_DIR)
 //   tavik-sim adbd <root> <serial> [port]     the phone's end of the debug bridge transport, in
 //                                             the foreground, for a real adb ("adb connect")
 #include <unistd.h>
@@ -39,7 +43,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tavik-sim create|add-phone|status|plug|unplug|state|debugging|install|remove|service|"
-               "setprop|unsetprop|user|vdb-version|fault|fault-clear|make-apk ... (see the source header)\n";
+               "setprop|unsetprop|user|vdb-version|fault|fault-clear|make-apk|make-service-apps ... (see the source header)\n";
   return 2;
 }
 
@@ -84,6 +88,15 @@ int main(int argc, char** argv) {
   if (cmd == "make-apk") {
     if (args.size() < 3) return usage();
     return report(sim::writeFakeApk(args[0], args[1], args[2], args.size() > 3 ? args[3] : "1.0"), "make-apk");
+  }
+  if (cmd == "make-service-apps") {
+    if (args.empty()) return usage();
+    std::error_code ec;
+    std::filesystem::create_directories(args[0], ec);
+    const std::string error = sim::writeServiceApps(args[0]);
+    if (error.empty()) return 0;
+    std::cerr << "tavik-sim: " << error << "\n";
+    return 1;
   }
   if (args.empty()) return usage();
   sim::SimRoot root(std::filesystem::absolute(args[0]));
@@ -164,7 +177,7 @@ int main(int argc, char** argv) {
     }), cmd);
   if (cmd == "install") {
     std::string pkg = args.size() >= 4 ? args[2] : sim::kServicePackage;
-    std::string code = args.size() >= 4 ? args[3] : "1100000721";
+    std::string code = args.size() >= 4 ? args[3] : sim::kServiceVersionHome;
     return report(root.installPackage(serial, pkg, code), cmd);
   }
   if (cmd == "remove") return report(root.removePackage(serial, args.size() >= 3 ? args[2] : sim::kServicePackage), cmd);
@@ -220,7 +233,9 @@ int main(int argc, char** argv) {
       nlohmann::json knobs = serviceKnobs;
       if (auto text = sim::readWholeFile(file)) {
         auto stored = nlohmann::json::parse(*text, nullptr, false);
-        if (stored.is_object()) knobs = sim::service::serviceFaultsToJson(sim::service::serviceFaultsFromJson(stored));
+        if (stored.is_object())
+          knobs = sim::service::serviceFaultsToJson(sim::service::serviceFaultsFromJson(stored),
+                                                    sim::service::backupFaultsFromJson(stored));
       }
       knobs[name] = value;
       return report(sim::writeFileAtomically(file, knobs.dump(2) + "\n"), cmd);

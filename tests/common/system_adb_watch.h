@@ -4,10 +4,17 @@
 // of the test's own, the simulator's bridge servers of a root of the test's own.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace testcommon {
 
@@ -44,6 +51,40 @@ inline void stopSystemAdbServersWhenThisProcessEnds(const std::string& port) {
       "  tr '\\0' ' ' <\"$d/cmdline\" 2>/dev/null | grep -q -- \"-L tcp:$1 fork-server\" && kill \"${d#/proc/}\"\n"
       "done\n",
       port);
+}
+
+// The system's adb servers that listen on that port ("adb -L tcp:<port> fork-server ...").
+inline std::vector<pid_t> systemAdbServers(const std::string& port) {
+  std::vector<pid_t> found;
+  const std::string mark = "-L tcp:" + port + " fork-server";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(mark) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Ends the system's adb servers on that port and waits until they are gone (killed outright
+// when one outlasts half the bound); false when one still runs after the bound.
+inline bool stopSystemAdbServers(const std::string& port,
+                                 std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto start = std::chrono::steady_clock::now();
+  int signal = SIGTERM;
+  for (;;) {
+    const auto left = systemAdbServers(port);
+    if (left.empty()) return true;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent > bound) return false;
+    if (spent > bound / 2) signal = SIGKILL;
+    for (pid_t pid : left) ::kill(pid, signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Once this process has ended, removes a folder of the test's own (a temporary folder holding

@@ -8,10 +8,10 @@
 
 #include <QApplication>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +23,8 @@
 #include "devicelink/VLDevice.h"
 #include "connection_ui/VLAuthCodeConnectWindowController.h"
 #include "connection_ui/VLConnectPages.h"
+#include "app/VLAlerts.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "connection_ui/VLConnectionUi.h"
 #include "connection_ui/VLConnectionUiInstall.h"
 #include "connection_ui/VLMainViewController.h"
@@ -40,6 +42,7 @@
 #include "platform/process_runner.h"
 #include "sim/AdbDevice.h"
 #include "sim/PhoneContext.h"
+#include "sim/SampleMedia.h"
 #include "sim/SimRoot.h"
 #include "support/ui_test_support.h"
 #include "app_on_sim/simulated_phone_app.h"
@@ -117,7 +120,7 @@ TEST(SimulatorFlowTest, APhoneWithoutARegionConnects) {
   SimulatedPhoneApp run;
   auto phone = sim::PhoneState::sample("TVK0005");
   phone.properties.erase("ro.product.locale.region");
-  run.serviceVersion = "1100000720";  // the app of a phone sold abroad
+  run.serviceVersion = sim::kServiceVersionAbroad;
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone));
   // The code window is modal: what the test does while it shows runs from the event loop.
   auto* codeWindow = VLAuthCodeConnectWindowController::shareInstance();
@@ -157,6 +160,41 @@ TEST(SimulatorFlowTest, TheConnectRequestGetsThePhonesResult) {
   });
   ASSERT_TRUE(uitest::spinUntil([&] { return result != -1; }, 20s)) << "no answer to the connect request";
   EXPECT_EQ(result, 3);
+}
+
+// The demo's phone carries the home market's service app; once its region property is unset
+// it counts as sold abroad. The service apps the simulator makes for the app's resources hold
+// the one for phones sold abroad too: the app offers it as an update, and the phone connects.
+TEST(SimulatorFlowTest, ARegionLessPhoneWithTheHomeAppIsUpdatedFromTheSimulatorsServiceApps) {
+  QTemporaryDir resources;
+  ASSERT_EQ(sim::writeServiceApps(resources.path().toStdString()), "");
+  VLBridgeSettings::shared().setResourceFolder(resources.path().toStdString());
+  struct ResetResources {
+    ~ResetResources() { VLBridgeSettings::shared().setResourceFolder(std::nullopt); }
+  } reset;
+  SimulatedPhoneApp run;
+  auto phone = sim::PhoneState::sample("TVK0006");
+  phone.properties.erase("ro.product.locale.region");
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone));
+  std::vector<int> alerts;  // the options of the questions the connect asked
+  QTimer watcher;
+  watcher.setInterval(50);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* alert = qobject_cast<VLButtonAlertWindowController*>(w);
+      if (!alert || !alert->isVisible() || (!alerts.empty() && alerts.back() == alert->option)) continue;
+      alerts.push_back(alert->option);
+      if (alert->option == 3) alert->anotherButtonClicked();  // the update
+      return;
+    }
+  });
+  watcher.start();
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  EXPECT_EQ(alerts, std::vector<int>{3});
+  EXPECT_FALSE(VLDevice::sharedInstance()->isChineseVersion());
+  EXPECT_EQ(run.root().loadPhone("TVK0006")->packages.at(sim::kServicePackage).versionCode,
+            sim::kServiceVersionAbroad);
+  EXPECT_EQ(run.terminations(), 0);
 }
 
 TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {
@@ -203,7 +241,6 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
 
   // The app started the system's server on its ADB port; the phone is attached to it.
   const std::string port = std::getenv("TAVIK_ADB_BASE_PORT");
-  testcommon::stopSystemAdbServersWhenThisProcessEnds(port);
   ASSERT_TRUE(uitest::spinUntil([&] { return platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 30s))
       << "the app did not start the system's adb server";
   auto adb = [&](std::vector<std::string> args) {
@@ -215,11 +252,6 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
     tool.waitUntilExit();
     return out;
   };
-  // Whatever happens, the system's server this test made the app start ends with it.
-  struct ServerKill {
-    std::function<std::string(std::vector<std::string>)> adb;
-    ~ServerKill() { adb({"kill-server"}); }
-  } serverKill{adb};
   EXPECT_NE(adb({"connect", serial}).find("connected"), std::string::npos);
   ASSERT_TRUE(uitest::spinUntil([&] { return adb({"-s", serial, "get-state"}) == "device\n"; }, 30s));
 

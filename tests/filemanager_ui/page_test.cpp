@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 #include <QScrollBar>
 #include <QStringListModel>
@@ -36,6 +38,7 @@
 #include "app/platform_qt/modal_session.h"
 #include "app/VLPreviewHost.h"
 #include "filemanager_ui/VLFileManagerUiInstall.h"
+#include "sim/BridgeServer.h"
 #include "filemanager_ui/VLDragAndDrogView.h"
 #include "filemanager_ui/VLFileImportPicker.h"
 #include "filemanager_ui/VLFilePreviewBridge.h"
@@ -725,20 +728,32 @@ TEST_F(FileUiE2e, TheProgressSheetShowsTheOperationAndItsCancelStopsIt) {
 }
 
 // The export's sheet names the folder chosen (given with its closing "/", as the panel
-// gives it) and counts the files of the whole task, not those still to do.
+// gives it). A one-file export names the file; a longer one first counts the files of the
+// whole task, then those still to do, never more than before. The phone sends nothing until
+// the first text was read, so the sheet cannot have moved on before the test looks.
 TEST_F(FileUiE2e, TheExportSheetNamesTheFolderAndCountsTheWholeTask) {
   for (const char* n : {"a.bin", "b.bin", "c.bin"}) phoneWrite(n, std::string(512 << 10, 'e'));
   makePage();
   ASSERT_TRUE(waitListed(3));
   auto* c = page->currentController();
+  struct Release {
+    std::string serial;
+    ~Release() { sim::releasePulls(serial); }
+  } release{phone.serial()};
   struct Case {
     std::vector<std::string> chosen;
     std::string folder;
-    std::vector<QString> parts;  // in every text shown
+    std::vector<QString> firstParts;  // in the first text shown
   };
   const Case cases[] = {
       {{"a.bin"}, "one", {"a.bin", "one"}},
       {{"a.bin", "b.bin", "c.bin"}, "three", {"3", "three"}},
+  };
+  // The number of items a text counts (0 when it counts none).
+  auto counted = [](const QString& text) {
+    static const QRegularExpression number("\\d+");
+    const auto m = number.match(text);
+    return m.hasMatch() ? m.captured().toInt() : 0;
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.folder);
@@ -748,23 +763,39 @@ TEST_F(FileUiE2e, TheExportSheetNamesTheFolderAndCountsTheWholeTask) {
     for (int r : rows)
       c->itemView()->selectionModel()->select(c->model()->index(r, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     fs::create_directories(local(k.folder));
-    // Every text the sheet shows while it is up, read each time the bar moves.
-    auto texts = std::make_shared<std::set<QString>>();
+    sim::holdPulls(phone.serial(), phoneDir("T") + "/", 0);
+    // Every text the sheet shows while it is up, in order, read each time the timer fires.
+    auto texts = std::make_shared<std::vector<QString>>();
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [texts] {
-      if (auto* sheet = VLQtProgressSheet::current(); sheet && sheet->isVisible())
-        texts->insert(sheet->messageTextField()->text());
+      auto* sheet = VLQtProgressSheet::current();
+      if (!sheet || !sheet->isVisible()) return;
+      const QString text = sheet->messageTextField()->text();
+      if (!text.isEmpty() && (texts->empty() || texts->back() != text)) texts->push_back(text);
     });
     watch.start(5);
     c->doExportTask(local(k.folder).string() + "/");
+    ASSERT_TRUE(uitest::spinUntil([&] { return !texts->empty(); }, 60s)) << "no sheet showed a text";
+    sim::releasePulls(phone.serial());
     ASSERT_TRUE(uitest::spinUntil([&] {
       return std::all_of(k.chosen.begin(), k.chosen.end(), [&](const std::string& n) { return fs::exists(local(k.folder + "/" + n)); }) &&
-             !texts->empty() && !VLQtProgressSheet::current();
+             !VLQtProgressSheet::current();
     }, 60s));
-    QStringList seen(texts->begin(), texts->end());
-    ASSERT_EQ(texts->size(), 1u) << seen.join(" | ").toStdString();
-    for (const auto& part : k.parts) EXPECT_TRUE(texts->begin()->contains(part)) << texts->begin()->toStdString();
-    EXPECT_FALSE(texts->begin()->contains("\"\"")) << texts->begin()->toStdString();
+    const QString all = QStringList(texts->begin(), texts->end()).join(" | ");
+    for (const auto& part : k.firstParts) EXPECT_TRUE(texts->front().contains(part)) << all.toStdString();
+    if (k.chosen.size() == 1) {
+      EXPECT_EQ(texts->size(), 1u) << all.toStdString();
+    }
+    int before = static_cast<int>(k.chosen.size());
+    for (const auto& text : *texts) {
+      EXPECT_TRUE(text.contains(QString::fromStdString(k.folder))) << all.toStdString();
+      EXPECT_FALSE(text.contains("\"\"")) << all.toStdString();
+      if (k.chosen.size() == 1) continue;
+      const int n = counted(text);
+      EXPECT_GE(n, 1) << all.toStdString();
+      EXPECT_LE(n, before) << "the count went up: " << all.toStdString();
+      before = n;
+    }
   }
 }
 

@@ -112,6 +112,27 @@ TEST_F(Sync, SdcardAliasAndCreatedParents) {
   EXPECT_EQ(back, "photo");
 }
 
+// A name may take all of the file system's 255 bytes: its push must not need a longer one
+// for the file it writes first, and leaves nothing else behind in the folder.
+TEST_F(Sync, NamesUpToTheLongestPushAndPullBack) {
+  for (size_t length : {size_t{246}, size_t{250}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 4, 'n') + ".jpg";
+    const std::string folder = "long" + std::to_string(length);
+    const std::string data = randomBytes(70000, static_cast<uint32_t>(length));
+    SyncClient c(server_->port(), "TVK0001");
+    std::string answer;
+    ASSERT_TRUE(c.push(data, "/sdcard/" + folder + "/" + name, answer));
+    EXPECT_EQ(answer, "OKAY");
+    std::string back, failure;
+    ASSERT_TRUE(c.pull("/sdcard/" + folder + "/" + name, back, failure)) << failure;
+    EXPECT_TRUE(back == data);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(host("storage/emulated/0/" + folder))) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{name});
+  }
+}
+
 TEST_F(Sync, MissingFileStatsZeroAndRecvFails) {
   SyncClient c(server_->port(), "TVK0001");
   uint32_t mode = 1, sz = 1, mtime = 1;

@@ -19,7 +19,9 @@
 #include "protocol/security/SecAuth.h"
 #include "sim/BridgeServer.h"
 #include "sim/SimRoot.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
+#include "sim/service/ServiceFaultsJson.h"
 #include "support/ServiceTestClient.h"
 #include "common/free_port.h"
 
@@ -152,6 +154,39 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
   }
 
   run({adb, "-P", std::to_string(port), "kill-server"});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The keychain question of a backup can be switched on from the control command (as the demo
+// does), next to the knobs a test sets in the process; clearing the faults takes it off again.
+TEST(PhoneServiceDetached, TheControlCommandSwitchesTheKeychainQuestion) {
+  const fs::path dir = fs::temp_directory_path() / ("tavik-simservice-keychain-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  sim::SimRoot root(dir);
+  ASSERT_EQ(root.create(sim::builtBridgeTool(), sim::builtKeyFolders()), "");
+  ASSERT_EQ(root.addPhone(sim::PhoneState::sample("KEY0001")), "");
+  sim::service::BackupFaults inProcess;
+  inProcess.reportDelayMs = 7;
+  sim::service::setBackupFaults("KEY0001", inProcess);
+  const std::string cli = sim::builtControlTool().string();
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, int>>{{"3", 3}, {"1", 1}, {"x", 1}}) {
+    SCOPED_TRACE(value);
+    run({cli, "fault", dir.string(), "KEY0001", "verify_user", value});
+    sim::service::applyServiceFaultsFile("KEY0001", root.phoneDir("KEY0001"));
+    EXPECT_EQ(sim::service::backupFaults("KEY0001").verifyUser, expected);
+    EXPECT_EQ(sim::service::backupFaults("KEY0001").reportDelayMs, 7);
+  }
+  // Another knob of the file leaves the question as it was.
+  ASSERT_EQ(run({cli, "fault", dir.string(), "KEY0001", "storage_quota", "5000000"}), 0);
+  sim::service::applyServiceFaultsFile("KEY0001", root.phoneDir("KEY0001"));
+  EXPECT_EQ(sim::service::faults("KEY0001").storageQuota, 5000000);
+  EXPECT_EQ(sim::service::backupFaults("KEY0001").verifyUser, 1);
+  ASSERT_EQ(run({cli, "fault-clear", dir.string(), "KEY0001"}), 0);
+  sim::service::applyServiceFaultsFile("KEY0001", root.phoneDir("KEY0001"));
+  EXPECT_EQ(sim::service::backupFaults("KEY0001").verifyUser, 0);
+  sim::service::setBackupFaults("KEY0001", {});
+  sim::service::setFaults("KEY0001", {});
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

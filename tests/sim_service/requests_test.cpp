@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "protocol/security/SecPrimitives.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
 #include "support/ServiceTestClient.h"
 
@@ -351,6 +355,37 @@ TEST_F(PhoneServiceRequests, BackupAcknowledgementsAndTheirReports) {
   }
   auto running = ask<message::CheckBackupServiceIsRunningResponse>(257, message::CheckBackupServiceIsRunningRequest(), 258);
   EXPECT_FALSE(running.result());
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A restore module's work that reaches the worker only after the service's work was stopped
+// never starts: its thread would hold the phone's backup state alone and end the process as
+// it let go of it, its worker never joined.
+TEST_F(PhoneServiceRequests, ARestoreModuleReachingTheWorkerAfterTheStopNeverStarts) {
+  service::BackupFaults f;
+  f.restoreStartDelayMs = 300;
+  service::setBackupFaults(phone.serial(), f);
+  const size_t threadsBefore = threadsOfThisProcess();
+  message::RestoreRequest req;
+  req.set_path(service::kPhoneBackupFolder);
+  req.set_is_first(true);
+  ASSERT_TRUE(pc.send(link, 228, req));
+  auto answer = pc.read(link);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->msgID, 239);
+  service::stopBackupWork();  // while the module's work waits to be handed to the worker
+  // The connection answers its next request once that work was handed over.
+  auto old = ask<message::BackupAbilityResponse>(235, message::BackupAbilityRequest(), 236);
+  EXPECT_EQ(old.result(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threadsOfThisProcess() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore) << "a worker still runs for the stopped service";
 }
 
 // ---------------------------------------------------------------- streams

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -3070,8 +3071,21 @@ void VLBackupManager::startTimer() {
   std::lock_guard timers(timerMutex_);
   stopCheckThread();
   const double period = std::max(0.01, settings().serviceCheckSeconds);
+  // Each check is over once the phone answered it (or the request failed): stopping the check
+  // then leaves none that reaches the phone after the session's end.
   auto check = [this] {
-    ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([this](bool running) {
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> over = answered->get_future();
+    ProtoBufImpl::sharedInstance().checkBackupServiceIsRunningRequest([this, answered](bool running) {
+      struct Done {
+        std::promise<void>& p;
+        ~Done() {
+          try {
+            p.set_value();
+          } catch (const std::future_error&) {  // a second answer
+          }
+        }
+      } done{*answered};
       if (!running) VLLOG_INFO(VLLogProtocol, "备份服务不在运行状态");
       std::shared_ptr<VLBackupDelegate> b;
       std::shared_ptr<VLRestoreDelegate> r;
@@ -3083,6 +3097,9 @@ void VLBackupManager::startTimer() {
       if (b) b->backupServiceIsRunning(running);
       else if (r) r->backupServiceIsRunning(running);
     });
+    // A request dropped without its answer drops the promise too, which ends the wait.
+    answered.reset();
+    over.wait();
   };
   std::lock_guard lock(checkMutex_);
   checkStop_ = false;

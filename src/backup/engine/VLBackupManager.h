@@ -270,7 +270,7 @@ class VLBackupManager {
 
   // The service-running check: asks the phone at once and then every 60 s whether its backup
   // service runs (257) and tells the running backup's delegate, else the running restore's.
-  // Every session end stops it.
+  // Every session end stops it, once a check under way has its answer.
   void startTimer();
   void cancelTimer();
 

@@ -365,7 +365,12 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
     f.restoreErrorCode = c.errorCode;
     sim::service::setBackupFaults(phone.serial(), f);
     const svctest::NoteLog notes;
-    const Outcome r = restore(restorePlan(b.stats->recordPath));
+    // Without the rule the restore would wait out the module's silence (an hour here): it must
+    // end long before, within a bound far shorter than the fixture's.
+    auto recorder = std::make_shared<Recorder>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), recorder));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(30)) << "the restore went on after the phone's fault";
+    const Outcome r = recorder->outcome();
     ASSERT_TRUE(r.error) << "the restore must not end as a success";
     EXPECT_FALSE(r.stats);
     EXPECT_EQ(r.error->domain, c.domain);

@@ -394,8 +394,10 @@ TEST_F(EngineMedia, EachFileOfARestoredCategoryIsCountedAsItGoes) {
     }
     EXPECT_EQ(reports.back().succeeded, 29);
     EXPECT_EQ(reports.back().failed, 1);
-    for (const auto& [path, data] : pictures)
-      EXPECT_EQ(fs::exists(phone.host(path)), path != damaged) << path;
+    for (const auto& [path, data] : pictures) {
+      if (path == damaged) EXPECT_FALSE(fs::exists(phone.host(path))) << path;
+      else EXPECT_EQ(readAll(phone.host(path)), data) << path;
+    }
   }
 }
 

@@ -63,6 +63,12 @@ SimulatedPhoneApp::~SimulatedPhoneApp() {
   // link's restart that comes after the quit must not start a server again.
   // Whatever happens, the bridge servers this test made the app start end with it.
   for (pid_t pid : serverPids(root_)) ::kill(pid, SIGTERM);
+  // So do the system's adb servers on this test's port, once no start of one is under way.
+  ADBTools::setShuttingDown(true);
+  if (!adbPort_.empty()) {
+    EXPECT_TRUE(testcommon::stopSystemAdbServers(adbPort_))
+        << "the system's adb server on port " << adbPort_ << " does not end";
+  }
   VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
 }
 
@@ -87,7 +93,10 @@ void SimulatedPhoneApp::startWithPluggedPhone(const sim::PhoneState& phone, bool
   ::setenv("TAVIK_SIM_ROOT", root_.path().c_str(), 1);
   // The app adopts a server on any port of its base port's family: each base claims the whole
   // family, so no other test's server can sit where this app would take it for its own.
-  ::setenv("TAVIK_ADB_BASE_PORT", std::to_string(testcommon::freeBridgeBasePort()).c_str(), 1);
+  adbPort_ = std::to_string(testcommon::freeBridgeBasePort());
+  ::setenv("TAVIK_ADB_BASE_PORT", adbPort_.c_str(), 1);
+  // Even when the test is killed, a system adb server the app started on its port ends with it.
+  testcommon::stopSystemAdbServersWhenThisProcessEnds(adbPort_);
   ::setenv("TAVIK_VDB_BASE_PORT", std::to_string(testcommon::freeBridgeBasePort()).c_str(), 1);
   ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(testcommon::freeLoopbackPort()).c_str(), 1);
   ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(testcommon::freeLoopbackPort()).c_str(), 1);

@@ -1,7 +1,8 @@
 #pragma once
 // The whole application on a simulated phone of its own simulator root: the app starts the
 // root's bridge servers itself, finds the plugged phone and asks for the code the phone shows.
-// Whatever way the test ends, the bridge servers it made the app start end with it.
+// Whatever way the test ends, the bridge servers it made the app start end with it: the
+// simulator's and the system's adb server on the test's own port.
 #include <sys/types.h>
 
 #include <QTemporaryDir>
@@ -47,7 +48,7 @@ class SimulatedPhoneApp {
   void typeCodesUntilTheMainPage(bool wrongFirst);
 
   // The version of the service app on the phone when it is plugged.
-  std::string serviceVersion = "1100000721";
+  std::string serviceVersion = sim::kServiceVersionHome;
 
   int wrongTyped = 0, rightTyped = 0;
   bool refusedShown = false;
@@ -56,6 +57,7 @@ class SimulatedPhoneApp {
   QTemporaryDir dir_;
   sim::SimRoot root_;
   std::filesystem::path phoneDir_;
+  std::string adbPort_;  // the app's ADB base port, chosen for this test
   std::unique_ptr<AppDelegate> app_;
   int terminations_ = 0;
 };

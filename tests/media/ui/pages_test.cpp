@@ -301,7 +301,12 @@ TEST_F(MediaPages, QuestionsDeleteConfirmationAndProgressCancel) {
   page->rightButtonClicked(5, false);
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)"; })) << tabs->names()[0].toStdString();
 
-  // A long import shows the progress window; its cancel button ends the import.
+  // A long import shows the progress window; its cancel button ends the import. The phone takes
+  // no more of the big file after 48 MiB until the push is given up, so the cancel always comes
+  // while the file is being copied, however busy the machine.
+  sim::Faults stall;
+  stall.syncPushStallAfterBytes = int64_t{48} << 20;
+  phone.root().setFaults(phone.serial(), stall);
   const std::string big = localFile("big.jpg", std::string(64u << 20, 'x'));
   page->importMedias({localFile("small.jpg", "S"), big});
   ASSERT_TRUE(spinUi([&] { return page->progressWindow() && page->progressWindow()->progressValue() > 55; }));
