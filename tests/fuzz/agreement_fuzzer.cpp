@@ -20,19 +20,14 @@
 #include <fstream>
 
 #include "app/AgreementAnswer.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    const fs::path shm("/dev/shm");
-    fs::path d = (fs::is_directory(shm) ? shm : fs::temp_directory_path()) /
-                 ("tavik-agreement-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = fuzzScratchFolder("agreement");
   return dir;
 }
 

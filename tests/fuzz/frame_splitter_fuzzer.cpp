@@ -8,6 +8,7 @@
 // refusal is part of what is checked.
 //
 // Input: byte 0 picks the direction (bit 0) and seeds the cuts; the rest is the stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -72,31 +73,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.buffered() != 0) std::abort();
     }
   }
-  Outcome cut;
-  {
-    frame::FrameSplitter s(dir, kFuzzMaxPayload);
+  // Fed in pieces of 1..maxPiece bytes (drawn from the seed), each piece handed on by feed,
+  // until the splitter calls the stream bad.
+  auto inPieces = [&](size_t maxPiece, auto&& feed) {
     size_t at = 0;
     while (at < len) {
       seed = seed * 1103515245u + 12345u;
-      const size_t piece = 1 + (seed >> 16) % 37;
-      const size_t n = piece < len - at ? piece : len - at;
-      s.append(stream + at, n);
+      const size_t n = std::min<size_t>(1 + (seed >> 16) % maxPiece, len - at);
+      const bool more = feed(stream + at, n);
       at += n;
-      if (!drain(s, cut)) break;
+      if (!more) break;
     }
+  };
+  Outcome cut;
+  {
+    frame::FrameSplitter s(dir, kFuzzMaxPayload);
+    inPieces(37, [&](const uint8_t* p, size_t n) {
+      s.append(p, n);
+      return drain(s, cut);
+    });
   }
   Outcome chunks;
   {
     frame::FrameSplitter s(dir, kFuzzMaxPayload);
-    size_t at = 0;
-    while (at < len) {
-      seed = seed * 1103515245u + 12345u;
-      const size_t piece = 1 + (seed >> 16) % 300;
-      const size_t n = piece < len - at ? piece : len - at;
-      s.append(std::vector<uint8_t>(stream + at, stream + at + n));
-      at += n;
-      if (!drainInPlace(s, chunks)) break;
-    }
+    inPieces(300, [&](const uint8_t* p, size_t n) {
+      s.append(std::vector<uint8_t>(p, p + n));
+      return drainInPlace(s, chunks);
+    });
   }
   if (whole.bad != cut.bad || whole.frames != cut.frames) std::abort();
   if (whole.bad != chunks.bad || whole.frames != chunks.frames) std::abort();

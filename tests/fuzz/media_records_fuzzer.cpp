@@ -17,6 +17,7 @@
 #include "media/VLExportMediaTask.h"
 #include "media/VLMedia.h"
 #include "protocol/request/ProtoBufImpl.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -35,8 +36,7 @@ bool directlyIn(const std::string& path, const std::string& folder) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The cache lives in a home of the run's own.
   static const bool home = [] {
-    const fs::path h = fs::temp_directory_path() / ("tavik-media-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(h);
+    const fs::path h = fuzzScratchFolder("media");
     ::setenv("HOME", h.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (h / "cache").c_str(), 1);
     return true;

@@ -18,6 +18,7 @@
 #include "Utils/VLPropertyList.h"
 #include "Utils/VLUserFileManager.h"
 #include "platform/user_defaults.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -31,13 +32,7 @@ std::string readAll(const fs::path& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path dir = [] {
-    const fs::path shm("/dev/shm");
-    fs::path d = (fs::is_directory(shm) ? shm : fs::temp_directory_path()) /
-                 ("tavik-prefs-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = fuzzScratchFolder("prefs");
   const std::string content(reinterpret_cast<const char*>(data), size);
   // A key taken from the input's first bytes: outside text, as a phone serial would be.
   const std::string key = content.substr(0, std::min<size_t>(size, 12));

@@ -18,6 +18,7 @@
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLBackupValueText.h"
 #include "backup/records/VLIniDictionary.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -26,10 +27,7 @@ namespace {
 // A record folder holding a few module, app and contact files (the corpus names them).
 const fs::path& recordFolder() {
   static const fs::path folder = [] {
-    const fs::path shm("/dev/shm");
-    fs::path f = (fs::is_directory(shm) ? shm : fs::temp_directory_path()) /
-                 ("tavik-record-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(f);
+    const fs::path f = fuzzScratchFolder("record");
     for (const char* name : {"contact.db", "sms.db", "calllog.tar", "Memo.db", "calendar.db", "soundrecorder.tar",
                              "wifi.db", "com.example.a.apk", "com.example.b.hap", "com.example.c.apk"})
       std::ofstream(f / name) << "x";

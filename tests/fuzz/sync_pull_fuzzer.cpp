@@ -27,6 +27,7 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLSyncReply.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -139,10 +140,7 @@ std::optional<std::string> expectedFile(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server* server = new Server();
   static const fs::path dir = [] {
-    const fs::path shm("/dev/shm");
-    fs::path d = (fs::is_directory(shm) ? shm : fs::temp_directory_path()) /
-                 ("tavik-pull-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(d);
+    const fs::path d = fuzzScratchFolder("pull");
     VLDevice::sharedInstance()->setDevicePort(server->port);
     // The answers come from a thread of this process: on a busy machine the transport switch
     // may wait longer than for a real server.

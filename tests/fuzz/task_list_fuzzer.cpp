@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backup/records/VLFileCryptoManager.h"
+#include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -45,11 +46,7 @@ std::string key(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path file = [] {
-    const fs::path shm("/dev/shm");
-    return (fs::is_directory(shm) ? shm : fs::temp_directory_path()) /
-           ("tavik-tasks-fuzz-" + std::to_string(::getpid()) + ".xml");
-  }();
+  static const fs::path file = fuzzScratchFolder("tasks") / "tasks.xml";
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<VLFileCryptoTaskPtr> tasks;
   size_t refused = 0;
