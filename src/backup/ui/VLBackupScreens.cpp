@@ -1882,8 +1882,17 @@ void VLRestorePage::reload() {
 }
 
 bool VLRestorePage::eventFilter(QObject* watched, QEvent* event) {
-  // The details follow the outline's width.
-  if (watched == list_->viewport() && event->type() == QEvent::Resize) fitDetailHeights();
+  if (watched == list_->viewport()) {
+    // The details follow the outline's width.
+    if (event->type() == QEvent::Resize) fitDetailHeights();
+    // A click on a detail row beside its detail (its indent) neither moves the pick nor clears
+    // the picked record's highlight.
+    const auto type = event->type();
+    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease || type == QEvent::MouseButtonDblClick) {
+      const QTreeWidgetItem* item = list_->itemAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+      if (item && item->parent()) return true;
+    }
+  }
   return VLTransferHostPage::eventFilter(watched, event);
 }
 

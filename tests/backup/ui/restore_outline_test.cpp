@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -107,6 +108,15 @@ TEST_F(RestoreOutline, RecordsOpenSideBySideAndTheirTilesPickTheirRecord) {
   // A read-only tile's box does nothing, nor does its more button.
   tileOf(b, 2)->checkBox()->click();
   EXPECT_FALSE(page.presenter().categoryChosen(2));
+  // A click beside the picked record's detail (in its indent) leaves the pick highlighted.
+  const QPoint indent(4, outline->visualItemRect(outline->topLevelItem(0)->child(0)).center().y());
+  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent e(type, QPointF(indent), outline->viewport()->mapToGlobal(QPointF(indent)), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(outline->viewport(), &e);
+  }
+  EXPECT_EQ(outline->currentItem(), outline->topLevelItem(0));
+  EXPECT_TRUE(outline->topLevelItem(0)->isSelected());
 
   tileOf(a, 0)->checkBox()->click();
   check("one category left", {{a, 0, true, false, "3"}, {a, 1, true, true, "2"}, {b, 2, false, false, "5"}}, 0);
