@@ -110,13 +110,24 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
   finish(r);
 }
 
-std::unique_ptr<VLAesCtrStream> VLAesCtrStream::open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
+namespace {
+// An AES-128-CTR context set to the key and counter block, or null for a short key or counter.
+EVP_CIPHER_CTX* newCtrContext(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
   if (key.size() < 16 || iVec.size() < 16) return nullptr;
-  std::unique_ptr<VLAesCtrStream> s(new VLAesCtrStream());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+}  // namespace
+
+std::unique_ptr<VLAesCtrStream> VLAesCtrStream::open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
+  EVP_CIPHER_CTX* ctx = newCtrContext(key, iVec);
   if (!ctx) return nullptr;
+  std::unique_ptr<VLAesCtrStream> s(new VLAesCtrStream());
   s->ctx_ = ctx;
-  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1) return nullptr;
   return s;
 }
 
@@ -132,12 +143,10 @@ bool VLAesCtrStream::apply(uint8_t* data, size_t n) {
 
 std::unique_ptr<VLAesCtrFileWriter> VLAesCtrFileWriter::open(const std::string& path, const std::vector<uint8_t>& key,
                                                              const std::vector<uint8_t>& iVec) {
-  if (key.size() < 16 || iVec.size() < 16) return nullptr;
-  std::unique_ptr<VLAesCtrFileWriter> w(new VLAesCtrFileWriter());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = newCtrContext(key, iVec);
   if (!ctx) return nullptr;
+  std::unique_ptr<VLAesCtrFileWriter> w(new VLAesCtrFileWriter());
   w->ctx_ = ctx;
-  if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1) return nullptr;
   w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (w->fd_ < 0) return nullptr;
   w->path_ = path;
