@@ -310,7 +310,7 @@ TEST_F(Screens, TheBackupPageLogsTheEnginesReports) {
   const auto tellDelay = VLRemovalTellDelay();
   VLRemovalTellDelay() = std::chrono::milliseconds(0);
   alerts.clear();
-  VLNotify::post(VLNotify::kCurrentDevicePullOut);
+  VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   EXPECT_NE(VLLog::cachedText(VLLogCommon).find("备份中断开连接"), std::string::npos);
   EXPECT_TRUE(bkui::spinUntil([&] { return alerts.size() == 1; }));  // the removal is told
   VLRemovalTellDelay() = tellDelay;
