@@ -1385,16 +1385,22 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
             box->close();
           }
       },
-      [](QWidget*) {
+      [](QWidget* page) {
         // The application's own delete question: Cancel answers Return, and a pull-out cancels.
-        VLPromptViewController prompt;
+        // It is the page's: when the page goes while it is open, it goes too and nothing is deleted.
+        VLOwnedModal<VLPromptViewController> prompt(page);
         bool confirmed = false;
-        prompt.completedHandler = [&confirmed](bool yes) { confirmed = yes; };
-        prompt.ensureLoaded();
-        prompt.centreOnScreen();
-        platform::ModalSession::shared().runModal(&prompt);
-        prompt.completedHandler = nullptr;
-        return confirmed;
+        prompt->completedHandler = [&confirmed](bool yes) { confirmed = yes; };
+        prompt->ensureLoaded();
+        prompt->centreOnScreen();
+        const bool stillHere = prompt
+                                   .exec([](VLPromptViewController* w) {
+                                     platform::ModalSession::shared().runModal(w);
+                                     return 0;
+                                   })
+                                   .has_value();
+        if (prompt.get()) prompt->completedHandler = nullptr;
+        return stillHere && confirmed;
       },
   };
   return hooks;

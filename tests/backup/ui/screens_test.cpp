@@ -1679,6 +1679,13 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
          tab.restorePage()->presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-01 10.00.00", "Right123")});
          tab.restorePage()->restoreClicked();
        }},
+      {"record delete question",
+       [this](VLBackupAndRestoreController& tab) {
+         tab.showPage(1);
+         tab.restorePage()->presenter().setRecords({encryptedRecord(folder / "Tavik_2026-05-02 10.00.00", "Right123")});
+         tab.restorePage()->recordList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+         tab.restorePage()->deleteButton()->click();
+       }},
       {"stop question",
        [](VLBackupAndRestoreController& tab) {
          QPointer<VLBackupPage> page(tab.backupPage());
