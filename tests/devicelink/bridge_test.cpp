@@ -20,6 +20,7 @@
 
 #include "Utils/VLDeviceNotifications.h"
 #include "Utils/VLLog.h"
+#include "common/bridge_waits.h"
 #include "common/log_count.h"
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
@@ -421,6 +422,14 @@ struct Listener {
   }
 };
 
+// The client's wait for the transport switch's answer (0.2 s, ending after 0.05 s of quiet) is
+// sized for a bridge server that answers at once; a test's stand-in phone is a thread sharing the
+// machine with the whole suite. Tests whose subject is another wait stretch it while they run.
+struct StretchedBridgeWaits {
+  StretchedBridgeWaits() { VLBridgeSettings::shared().setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale); }
+  ~StretchedBridgeWaits() { VLBridgeSettings::shared().setTransportWaitScale(std::nullopt); }
+};
+
 // Reads exactly `text` from the connection; false when something else or nothing came.
 bool expectText(int fd, const std::string& text) {
   std::string got;
@@ -523,6 +532,7 @@ TEST(HostProtocol, AppVersionRules) {
 // Through the bridge: a piped query that goes unanswered or is refused ("FAIL") is asked again
 // without the pipe, whose reply decides.
 TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNoText) {
+  StretchedBridgeWaits stretched;
   struct Case {
     const char* pipedReply;  // null: the server closes without a word
     const char* plainReply;
@@ -572,6 +582,7 @@ std::string syncPacket(const char* id, uint32_t value) {
 // keeping the connection open: the transfer gives up after its 5-second wait. The rows run side
 // by side, each on its own connection.
 TEST(SyncLimits, ASilentPhoneEndsTheTransferAfterItsWait) {
+  StretchedBridgeWaits stretched;
   struct Row {
     bool push;
     const char* phonePath;
