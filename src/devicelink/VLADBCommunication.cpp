@@ -135,13 +135,30 @@ std::optional<std::string> VLADBCommunication::getDeviceManufacturer(const std::
 int32_t VLADBCommunication::getUserID(const std::string& serial) {
   std::optional<std::string> out, err;
   handleShellCommand("shell:dumpsys activity | grep mCurrentUser", serial, out, err, 5.0);
-  int32_t id = 0;
-  if (out && contains(*out, "=")) {
-    auto pieces = platform::splitString(*out, "=");
-    id = static_cast<int32_t>(std::strtol(pieces.back().c_str(), nullptr, 10));
-  }
+  const int32_t id = userIdFromOutput(out);
   VLLOG_INFO(VLLogBridge, "iret:%d outPut:%s errorInfo%s", id, out.value_or("").c_str(), err.value_or("").c_str());
   return id;
+}
+
+int32_t VLADBCommunication::userIdFromOutput(const std::optional<std::string>& output) {
+  if (!output) return 0;
+  const std::string& s = *output;
+  const size_t eq = s.rfind('=');
+  if (eq == std::string::npos) return 0;
+  size_t at = eq + 1;
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
+  bool negative = false;
+  if (at < s.size() && (s[at] == '+' || s[at] == '-')) negative = s[at++] == '-';
+  // The digits on the line of the "=": a number on a later line is not this one's, and one
+  // that does not fit 32 bits is no user id.
+  int64_t value = 0;
+  for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
+    value = value * 10 + (s[at] - '0');
+    if (value > int64_t{INT32_MAX} + 1) return 0;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return 0;
+  return static_cast<int32_t>(value);
 }
 
 std::string VLADBCommunication::getPhoneLocalRegion() {

@@ -496,6 +496,20 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, in
   return !more && !torn_;
 }
 
+namespace {
+
+// The awaited text ends a reply early once the line it is on has ended, or when it is all of
+// the reply (the transport switch's "OKAY"): a reply taken right after the word would lose what
+// its line says after it ("mCurrentUser=10", "versionCode=1100000721").
+bool awaitedArrived(const std::vector<uint8_t>& data, const std::string& awaited) {
+  if (awaited.empty()) return false;
+  const auto at = std::search(data.begin(), data.end(), awaited.begin(), awaited.end());
+  if (at == data.end()) return false;
+  return data.size() == awaited.size() || std::find(at + static_cast<std::ptrdiff_t>(awaited.size()), data.end(), '\n') != data.end();
+}
+
+}  // namespace
+
 int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, double interval,
                                  const std::string* resultString) {
   std::string awaited = (resultString && !resultString->empty()) ? *resultString : std::string();
@@ -511,8 +525,7 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
     if (buffered() > 0) {
       data.insert(data.end(), inbuf_.begin() + static_cast<std::ptrdiff_t>(head_), inbuf_.end());
       consume(buffered());
-      if (!awaited.empty() &&
-          std::search(data.begin(), data.end(), awaited.begin(), awaited.end()) != data.end()) {
+      if (awaitedArrived(data, awaited)) {
         completed = true;
         break;
       }

@@ -92,6 +92,8 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // The reply is complete once the server has closed the connection and every byte it sent
   // is taken (the bridge server closes after each shell and host reply); a server that keeps
   // the connection open ends the reply by the quiet interval. An empty reply is a failure.
+  // resultString, when given, ends the reply early once it has arrived and the line it is on
+  // has ended (or it is the whole reply, as the transport switch's "OKAY").
   int32_t waitingRecv(std::vector<uint8_t>& out, double timeout, double interval, const std::string* resultString);
   // Waits up to `seconds`, or less once the connection has ended (closed by the server, or
   // cut): no more bytes can come then. True when it ended.

@@ -145,8 +145,11 @@ int32_t VLDevice::installAPK(int32_t option) {
   std::string version = getApkVersionByAdb(0);
   if (contains(version, "FAIL")) version = getApkVersionByAdb(0);
   if (contains(version, "FAIL")) return CONNECT_ERR_APK_LAUNCH;
+  return apkVersionVerdict(version, getApkVersionFromXMLFile());
+}
+
+int32_t VLDevice::apkVersionVerdict(const std::string& version, const std::string& required) {
   if (version.empty()) return CONNECT_ERR_APK_MISSING;
-  std::string required = getApkVersionFromXMLFile();
   if (version.find(required) == std::string::npos) return CONNECT_ERR_APK_UPDATE;
   std::string first = platform::splitString(trimBlanks(version), " ").front();
   if (std::strtoll(first.c_str(), nullptr, 10) < std::strtoll(required.c_str(), nullptr, 10)) {
@@ -366,13 +369,17 @@ bool VLDevice::checkApkServiceStart() {
   std::optional<std::string> out, err;
   std::string cmd = std::string("dumpsys activity services ") + kTavikServicePackage;
   VLADBCommunication::handleShellCommand(cmd, serialno(), out, err);
+  return apkServiceRunning(out, err);
+}
+
+bool VLDevice::apkServiceRunning(const std::optional<std::string>& output, const std::optional<std::string>& error) {
   // "(nothing)" means the app is not running, whatever the command's result code.
-  std::string text = out.value_or("") + err.value_or("");
+  std::string text = output.value_or("") + error.value_or("");
   if (contains(text, "(nothing)")) {
     VLLOG_INFO(VLLogConnect, "apk 已经退出后台");
     return false;
   }
-  if (out && !out->empty()) {
+  if (output && !output->empty()) {
     VLLOG_INFO(VLLogConnect, "apk 前台运行");
     return true;
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,10 @@ class VLDevice : public std::enable_shared_from_this<VLDevice> {
 
   // --- Phone app (version check, install, start, grants) ---
   int32_t installAPK(int32_t option);
+  // The version check over the installed app's version text (neither none nor "FAIL"): 0 when
+  // the text holds the required code and its first word is at least that code;
+  // CONNECT_ERR_APK_MISSING for the empty text, CONNECT_ERR_APK_UPDATE otherwise.
+  static int32_t apkVersionVerdict(const std::string& version, const std::string& required);
   std::string getApkVersionByAdb(int unused = 0);
   std::string getApkVersionFromXMLFile();
   int32_t startupApkService(int unused = 0);
@@ -137,6 +142,9 @@ class VLDevice : public std::enable_shared_from_this<VLDevice> {
   // waits follow VLBridgeSettings::transportWaitScale.
   bool isAdbShellWork();
   bool checkApkServiceStart();
+  // The service dump's reading: the app runs when the dump gave output and neither text says
+  // "(nothing)".
+  static bool apkServiceRunning(const std::optional<std::string>& output, const std::optional<std::string>& error);
 
   // Test hook: the pause of the phone-app start loop and the install retries (seconds).
   static void setWaitScaleForTesting(double scale);

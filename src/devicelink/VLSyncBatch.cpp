@@ -62,8 +62,8 @@ struct Pending {
   std::unique_ptr<Writer> out;   // pull
 };
 
-// The files of one batch in the order they go, those that must go again first, and the
-// connection they go over.
+// The files of one batch in the order they go, those that must go again first (then those whose
+// request did not go out), and the connection they go over.
 class Batch {
  public:
   Batch(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
@@ -87,6 +87,9 @@ class Batch {
       if (!again_.empty()) {
         p = std::move(again_.front());
         again_.pop_front();
+      } else if (!putBack_.empty()) {
+        p = std::move(putBack_.front());
+        putBack_.pop_front();
       } else if (next_ < files_.size()) {
         p = Pending{};
         p->index = next_++;
@@ -97,7 +100,7 @@ class Batch {
       done_(p->index, false);
     }
   }
-  bool more() const { return !again_.empty() || next_ < files_.size(); }
+  bool more() const { return !again_.empty() || !putBack_.empty() || next_ < files_.size(); }
 
   // The connection, opened when there is none; null when it cannot be had.
   VLADBSocket* sock() {
@@ -129,6 +132,14 @@ class Batch {
     again_.push_back(std::move(p));
   }
 
+  // A file whose request never went out (the connection was cut behind the files asked before
+  // it): it waits for the next connection as it was, the attempt not counted, behind the files
+  // that go again.
+  void putBack(Pending p) {
+    p.out.reset();
+    putBack_.push_back(std::move(p));
+  }
+
   void count(Pending& p, uint64_t n) {
     p.at += n;
     if (p.at <= p.reached) return;
@@ -145,6 +156,7 @@ class Batch {
  private:
   std::shared_ptr<VLADBSocket> sock_;
   std::deque<Pending> again_;
+  std::deque<Pending> putBack_;
   size_t next_ = 0;
 };
 
@@ -183,9 +195,10 @@ void pullRun(Batch& b, const OpenWriter& openWriter) {
   std::deque<Pending> asked;  // requests on the connection, in order
   std::vector<uint8_t> data(kChunk);
   std::vector<uint8_t> request;
+  bool cut = false;  // a request could not be written: the connection takes no more
   for (;;) {
     // Keep the next requests in flight.
-    while (asked.size() < kPullsAhead) {
+    while (!cut && asked.size() < kPullsAhead) {
       auto p = b.next();
       if (!p) break;
       if (openWriter) {
@@ -203,10 +216,24 @@ void pullRun(Batch& b, const OpenWriter& openWriter) {
       }
       const std::vector<uint8_t> recv = VLADBCmd::syncRequest("RECV", b.files_[p->index].first);
       request.insert(request.end(), recv.begin(), recv.end());
-      asked.push_back(std::move(*p));
-      if (!flush(*sock, request)) b.drop(asked);
+      if (flush(*sock, request)) {
+        asked.push_back(std::move(*p));
+      } else if (asked.empty()) {
+        // Nothing was asked before it: the connection failed this file, which goes again once.
+        asked.push_back(std::move(*p));
+        b.drop(asked);
+      } else {
+        // The answers of the files asked before it may still be on the connection (the phone
+        // hung up after them): they are read first, and this file goes on the next connection.
+        b.putBack(std::move(*p));
+        cut = true;
+      }
     }
     if (asked.empty()) {
+      if (cut) {
+        b.drop(asked);
+        cut = false;
+      }
       if (!b.more()) return;
       continue;
     }
@@ -215,7 +242,10 @@ void pullRun(Batch& b, const OpenWriter& openWriter) {
     VLADBSocket* sock = b.sock();
     bool usable = false;
     const bool ok = sock && pullOne(b, *sock, p, data, usable);
-    if (!usable) b.drop(asked);
+    if (!usable) {
+      b.drop(asked);
+      cut = false;
+    }
     // Unfinished, the writer discards what it wrote.
     p.out.reset();
     b.done_(p.index, ok);

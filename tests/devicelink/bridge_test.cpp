@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 #include <fstream>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -27,6 +30,7 @@
 #include "devicelink/VLADBSocket.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
+#include "devicelink/VLSyncBatch.h"
 #include "devicelink/VLVDBAuthTool.h"
 #include "platform/crypto.h"
 #include "platform/notification_center.h"
@@ -572,6 +576,80 @@ TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNoText) {
   }
 }
 
+// The current user is the number right after the last "=", on that line: a number on a later
+// line is not it, and one beyond 32 bits cannot be read (both count as 0, as no number does).
+TEST(HostProtocol, UserIdIsTheNumberOnTheLineOfTheLastEquals) {
+  struct Case {
+    const char* reply;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"OKAY  mCurrentUser=10\n", 10},
+      {"OKAY  mCurrentUser= -3\r\n", -3},
+      {"OKAY  mCurrentUser=0\n  mCurrentUser=+11\n", 11},
+      {"OKAY  mCurrentUser=\n10\n", 0},
+      {"OKAY  mCurrentUser=4294967306\n", 0},
+      {"OKAY  mCurrentUser=-2147483648\n", INT32_MIN},
+      {"OKAY  mCurrentUser=2147483648\n", 0},
+  };
+  VLDevice::sharedInstance()->setVdbOn(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    std::thread server([&] {
+      const int fd = listener.accept();
+      if (fd < 0) return;
+      if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY") &&
+          readRequest(fd) == "shell:dumpsys activity | grep mCurrentUser")
+        sendAll(fd, c.reply);
+      ::close(fd);
+    });
+    EXPECT_EQ(VLADBCommunication::getUserID("SN1"), c.expected);
+    server.join();
+  }
+}
+
+// A reply that arrives in pieces, the first ending with the awaited word: the line that word
+// is on is read to its end before the reply counts as complete, so the value after the word
+// is not lost. The rest follows a second later, once the client has read the first piece after
+// its half-second pause (a client that took the cut reply hangs up before).
+TEST(HostProtocol, AnAwaitedWordCompletesTheReplyOnceItsLineHasEnded) {
+  struct Case {
+    std::string first, rest;
+    std::string request;
+    std::function<std::string()> ask;
+    std::string expected;
+  };
+  const std::string dump = std::string("shell:dumpsys package ") + kTavikServicePackage;
+  const Case cases[] = {
+      {"OKAY  mCurrentUser", "=10\n", "shell:dumpsys activity | grep mCurrentUser",
+       [] { return std::to_string(VLADBCommunication::getUserID("SN1")); }, "10"},
+      {"OKAY    versionCode", "=1100000721 minSdk=24\n", dump + " | grep versionCode=",
+       [] { return VLADBCommunication::getAPKVersion("SN1", kTavikServicePackage).value_or("none"); },
+       "    1100000721 minSdk=24"},
+  };
+  VLDevice::sharedInstance()->setVdbOn(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    std::thread server([&] {
+      const int fd = listener.accept();
+      if (fd < 0) return;
+      if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY") && readRequest(fd) == c.request &&
+          sendAll(fd, c.first)) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        sendAll(fd, c.rest);
+      }
+      ::close(fd);
+    });
+    EXPECT_EQ(c.ask(), c.expected);
+    server.join();
+  }
+}
+
 std::string syncPacket(const char* id, uint32_t value) {
   std::string p(id, 4);
   for (int i = 0; i < 4; ++i) p.push_back(static_cast<char>(value >> (8 * i)));
@@ -659,6 +737,83 @@ TEST(SyncLimits, ASilentPhoneEndsTheTransferAfterItsWait) {
     EXPECT_GE(waited[i], 4.5) << "gave up before its wait ended";
   }
   std::filesystem::remove_all(dir);
+}
+
+// A phone that hangs up on the batch at one file, without a word. The next file's request
+// finds the connection cut before it goes out: it is asked on the next connection, where the
+// phone answers it, instead of going down with the file that broke the connection.
+TEST(SyncLimits, AFileWhoseRequestFindsTheConnectionCutIsAskedOnTheNextOne) {
+  VLDevice::sharedInstance()->setVdbOn(false);
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const std::map<std::string, std::string> files = {{"/sdcard/b/one", "first file"}, {"/sdcard/b/two", "second"}};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> phones;
+  std::thread acceptor([&] {
+    while (!done) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int fd = ::accept(listener.fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      phones.emplace_back([&, fd] {
+        if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY") && readRequest(fd) == "sync:" &&
+            sendAll(fd, "OKAY")) {
+          for (std::string head; (head = readExact(fd, 8)).compare(0, 4, "RECV") == 0;) {
+            const std::string path = readExact(fd, static_cast<uint8_t>(head[4]));
+            const auto it = files.find(path);
+            if (it == files.end()) {
+              ::shutdown(fd, SHUT_WR);  // hangs up without a word
+              break;
+            }
+            sendAll(fd, syncPacket("DATA", static_cast<uint32_t>(it->second.size())) + it->second +
+                            syncPacket("DONE", 0));
+          }
+        }
+        char buf[256];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fd);
+      });
+    }
+  });
+  struct Kept : batchsync::Writer {
+    std::string bytes;
+    std::string* into;
+    explicit Kept(std::string* to) : into(to) {}
+    bool write(const uint8_t* data, size_t n) override {
+      bytes.append(reinterpret_cast<const char*>(data), n);
+      return true;
+    }
+    bool finish() override {
+      *into = bytes;
+      return true;
+    }
+  };
+  const std::vector<batchsync::Pair> pulls = {{"/sdcard/b/gone", "gone"}, {"/sdcard/b/one", "one"}, {"/sdcard/b/two", "two"}};
+  std::vector<std::string> got(pulls.size());
+  std::vector<int> results(pulls.size(), -1);
+  bool waited = false;
+  batchsync::pullAllInto(
+      "SN1", pulls,
+      [&](size_t i) {
+        if (i == 1 && !waited) {
+          // The first file's request went out and the phone hung up: wait until the connection
+          // has seen it, so that this file's request finds it cut.
+          waited = true;
+          const auto sock = VLSocketRegistry::shared().get(VLThreadName::currentOrAssign());
+          const auto until = Clock::now() + 10s;
+          while (sock && sock->isConnected() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+          EXPECT_FALSE(sock && sock->isConnected()) << "the connection never saw the phone hang up";
+        }
+        return std::make_unique<Kept>(&got[i]);
+      },
+      [&](size_t i, bool ok) { results[i] = ok; }, nullptr);
+  done = true;
+  acceptor.join();
+  for (auto& t : phones) t.join();
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ(got[1], "first file");
+  EXPECT_EQ(got[2], "second");
 }
 
 TEST(CallerReads, ReleasedConnectionTakesWritesAndServesRepliesAgainAfterwards) {
