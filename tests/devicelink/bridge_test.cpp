@@ -925,10 +925,12 @@ TEST(CallerReads, DataAndHeadReadTogetherTellHowFarTheyGot) {
     });
     auto sock = VLADBSocket::create();
     ASSERT_EQ(sock->connectWithDelegateQueue(), 0);
-    ASSERT_EQ(sock->send("GO"), 0);
+    // Asked before the server may answer: once its answer and close have come in, the
+    // connection is gone and there is nothing left to read on the calling thread.
     if (callerReads) {
       ASSERT_TRUE(sock->readOnCallingThread());
     }
+    ASSERT_EQ(sock->send("GO"), 0);
     uint8_t data[8];
     uint8_t head[4];
     size_t got = 99;
