@@ -197,8 +197,10 @@ inline void settleWrites() {
 // at once, as the kernel's own write-back (and a journal commit) would send them.
 inline bool writeOut(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::vector<int> fds;
+  std::vector<std::filesystem::path> files;
   bool ok = true;
+  // Each file's writing started, then each waited for; one descriptor open at a time, since a
+  // folder may hold more files than the process may keep open.
   for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -207,11 +209,13 @@ inline bool writeOut(const std::filesystem::path& folder) {
       continue;
     }
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    fds.push_back(fd);
-  }
-  for (const int fd : fds) {
-    if (::fdatasync(fd) != 0) ok = false;
     ::close(fd);
+    files.push_back(it->path());
+  }
+  for (const auto& f : files) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) ok = false;
+    if (fd >= 0) ::close(fd);
   }
   return ok && !ec;
 }

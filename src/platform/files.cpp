@@ -120,8 +120,10 @@ void startWriteBack(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_
 bool syncFolderTree(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  // Every file first asked to go out, so the disk takes them together; then each waited for.
-  std::vector<std::pair<int, std::string>> files;
+  // Every file is first asked to go out, so the disk takes them together; then each is waited
+  // for. A descriptor is held only while it is used: a record may hold tens of thousands of
+  // files, far more than a process may keep open at once (1024 by default).
+  std::vector<std::string> files;
   std::vector<std::string> folders{folder};
   bool ok = true;
   for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
@@ -137,14 +139,16 @@ bool syncFolderTree(const std::string& folder) {
         continue;
       }
       startWriteBack(fd);
-      files.emplace_back(fd, it->path().string());
+      ::close(fd);
+      files.push_back(it->path().string());
     }
   }
   if (ec) ok = false;
-  for (const auto& [fd, path] : files) {
-    if (flushed(fd, false)) noteDurable(DurableStep::File, path);
+  for (const auto& path : files) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && flushed(fd, false)) noteDurable(DurableStep::File, path);
     else ok = false;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
   // Deepest folders first, then the folder's own entry in its parent.
   const fs::path parent = fs::path(folder).parent_path();

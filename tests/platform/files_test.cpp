@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,37 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
                                                          {S::Folder, record},
                                                          {S::Folder, dir}}));
   EXPECT_FALSE(platform::syncFolderTree((dir / "missing").string()));
+  fs::remove_all(dir);
+}
+
+// A record of more files than the process may hold open at once (a backup of thousands of
+// recordings) is put on the disk whole.
+TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
+  const fs::path dir = fs::temp_directory_path() / ("tavik-sync-many-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Sound");
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path f = dir / "Sound" / ("rec" + std::to_string(i) + ".amr");
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(platform::writeAll(fd, "bytes", 5));
+    ::close(fd);
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;  // far fewer than the files, enough for what the process already holds
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  int filesSeen = 0;
+  platform::setDurabilityObserver([&](platform::DurableStep step, const std::string&) {
+    if (step == platform::DurableStep::File) ++filesSeen;
+  });
+  const bool ok = platform::syncFolderTree(dir.string());
+  platform::setDurabilityObserver({});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(filesSeen, kFiles);
   fs::remove_all(dir);
 }
 
