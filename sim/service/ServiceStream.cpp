@@ -103,7 +103,11 @@ void servePush(const PhoneContext& phone, Session& session, Conn& conn, const me
     uint8_t raw[8];
     good = secprim::rand_bytes(raw, sizeof raw);
     if (good) {
-      tmp = host->parent_path() / (std::string(".").append(host->filename().string()).append(".part-").append(secprim::toLowerHex(raw, 8)));
+      // Named after the target when that fits one file name (a target of 230 bytes or more
+      // does not: the random part alone).
+      const std::string part = ".part-" + secprim::toLowerHex(raw, 8);
+      const std::string named = "." + host->filename().string() + part;
+      tmp = host->parent_path() / (named.size() <= 255 ? named : part);
       out.open(tmp, std::ios::binary | std::ios::trunc);
       good = out.is_open();
     }

@@ -149,15 +149,16 @@ int32_t VLADBCommunication::userIdFromOutput(const std::optional<std::string>& o
   while (at < s.size() && (s[at] == ' ' || s[at] == '\t')) ++at;
   bool negative = false;
   if (at < s.size() && (s[at] == '+' || s[at] == '-')) negative = s[at++] == '-';
-  // The digits on the line of the "=": a number on a later line is not this one's, and one
-  // that does not fit 32 bits is no user id.
+  // The digits on the line of the "=": a number on a later line is not this one's. One that
+  // does not fit 32 bits is no owner's id: it reads as the largest, which the connect refuses
+  // as any other user's (reading it as 0 would let it pass as the owner).
   int64_t value = 0;
   for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) {
     value = value * 10 + (s[at] - '0');
-    if (value > int64_t{INT32_MAX} + 1) return 0;
+    if (value > int64_t{INT32_MAX} + 1) return INT32_MAX;
   }
   if (negative) value = -value;
-  if (value > INT32_MAX) return 0;
+  if (value > INT32_MAX) return INT32_MAX;
   return static_cast<int32_t>(value);
 }
 

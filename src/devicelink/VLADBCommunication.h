@@ -24,8 +24,8 @@ class VLADBCommunication {
   static std::optional<std::string> getDeviceManufacturer(const std::string& serial);
   static int32_t getUserID(const std::string& serial);
   // The user id in the output of the current-user query: the integer right after the last
-  // "=" (blanks before it skipped, an optional sign), on that line; 0 without one, or when it
-  // does not fit 32 bits.
+  // "=" (blanks before it skipped, an optional sign), on that line; 0 without one. A number
+  // that does not fit 32 bits, either sign, reads as INT32_MAX: a user the connect refuses.
   static int32_t userIdFromOutput(const std::optional<std::string>& output);
   static std::string getPhoneLocalRegion();
   // The installed app's version line: "FAIL" for an empty reply, none when neither the piped

@@ -577,7 +577,8 @@ TEST(HostProtocol, AppVersionAsksThePlainQueryWhenThePipedOneBringsNoText) {
 }
 
 // The current user is the number right after the last "=", on that line: a number on a later
-// line is not it, and one beyond 32 bits cannot be read (both count as 0, as no number does).
+// line is not it (0, as no number). One beyond 32 bits, of either sign, is no owner: it reads as
+// the largest id, which the connect refuses.
 TEST(HostProtocol, UserIdIsTheNumberOnTheLineOfTheLastEquals) {
   struct Case {
     const char* reply;
@@ -588,9 +589,11 @@ TEST(HostProtocol, UserIdIsTheNumberOnTheLineOfTheLastEquals) {
       {"OKAY  mCurrentUser= -3\r\n", -3},
       {"OKAY  mCurrentUser=0\n  mCurrentUser=+11\n", 11},
       {"OKAY  mCurrentUser=\n10\n", 0},
-      {"OKAY  mCurrentUser=4294967306\n", 0},
+      {"OKAY  mCurrentUser=4294967306\n", INT32_MAX},
       {"OKAY  mCurrentUser=-2147483648\n", INT32_MIN},
-      {"OKAY  mCurrentUser=2147483648\n", 0},
+      {"OKAY  mCurrentUser=2147483648\n", INT32_MAX},
+      {"OKAY  mCurrentUser=-2147483649\n", INT32_MAX},
+      {"OKAY  mCurrentUser=99999999999999999999999\n", INT32_MAX},
   };
   VLDevice::sharedInstance()->setVdbOn(false);
   for (const auto& c : cases) {

@@ -134,7 +134,8 @@ void checkUserId(const std::string& output) {
     if (id != 0) std::abort();
     return;
   }
-  if (id == 0) return;
+  // 0 is no number; the largest id is also what a number beyond 32 bits reads as.
+  if (id == 0 || id == INT32_MAX) return;
   const std::string line = output.substr(eq + 1, output.find_first_of("\r\n", eq) - eq - 1);
   const int64_t magnitude = id < 0 ? -static_cast<int64_t>(id) : id;
   if (!contains(line, std::to_string(magnitude).c_str())) std::abort();

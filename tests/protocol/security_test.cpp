@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,27 @@ TEST(ProtocolSecPrimitives, HexConversionEdges) {
   EXPECT_EQ(std::strlen(out), 62u);
 
   uint8_t b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-  secprim::hex_to_bytes("0a0A0g", 6, b, 3);
+  secprim::hex_to_bytes("0a0A0g", 6, b, 4);
   EXPECT_EQ(b[0], 10);
   EXPECT_EQ(b[1], 10);
   EXPECT_EQ(b[2], 0);
-  EXPECT_EQ(b[3], 0);  // terminator
+  EXPECT_EQ(b[3], 0);  // terminator, where there is room for it
+}
+
+// A buffer exactly as large as the bytes it takes: every byte is written and nothing after
+// it (a heap buffer of that size, so the sanitizer sees a write past it; the byte after a
+// larger buffer's slice stays as it was).
+TEST(ProtocolSecPrimitives, HexReaderWritesNothingPastAnExactBuffer) {
+  const std::string hex = "00ff7E80a1";
+  auto exact = std::make_unique<uint8_t[]>(hex.size() / 2);
+  secprim::hex_to_bytes(hex.data(), static_cast<int>(hex.size()), exact.get(), static_cast<int>(hex.size() / 2));
+  EXPECT_EQ(secprim::toLowerHex(exact.get(), hex.size() / 2), "00ff7e80a1");
+
+  uint8_t slice[6];
+  std::memset(slice, 0xEE, sizeof slice);
+  secprim::hex_to_bytes(hex.data(), static_cast<int>(hex.size()), slice, 5);
+  EXPECT_EQ(secprim::toLowerHex(slice, 5), "00ff7e80a1");
+  EXPECT_EQ(slice[5], 0xEE);
 }
 
 // Small draws come from a per-thread reserve drawn ahead: no bytes may be handed out twice,

@@ -172,7 +172,9 @@ AppKind appKind(const std::vector<std::string>& files, const std::string& packag
 
 std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::string>& files, const std::string& package,
                                                        AppKind kind) {
-  if (!safeRecordName(package)) return std::nullopt;
+  // The package itself names no file: only the names built from it below must keep clear of
+  // the record's own ("info.xml" is a package like any other, its files "info.xml.apk", ...).
+  if (!safeComponent(package)) return std::nullopt;
   std::vector<std::string> out(files.size());
   bool firstPackage = true;
   for (size_t i = 0; i < files.size(); ++i) {

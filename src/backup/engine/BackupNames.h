@@ -92,8 +92,9 @@ AppKind appKind(const std::vector<std::string>& files, const std::string& packag
 std::string extension(const std::string& path);
 
 // Where each listed file of an app goes, relative to the record (parallel to files; "" for a
-// file that is not stored). Nothing when the package is not a safe name or a name built from it
-// is one of the record's own (isReservedName): "info" with a ".xml" file, say.
+// file that is not stored). Nothing when the package is not one safe component or a name built
+// from it is one of the record's own (clearOfRecordFiles): "info" with a ".xml" file, say. A
+// package that is itself a reserved name ("info.xml") takes none of them: "info.xml.apk".
 std::optional<std::vector<std::string>> appFileTargets(const std::vector<std::string>& files, const std::string& package,
                                                        AppKind kind);
 // The further package files of a split app as its description names them: the name after

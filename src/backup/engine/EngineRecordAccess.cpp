@@ -28,6 +28,7 @@ bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
     p->path = t.path;
     p->iVec = t.iv;
     p->size = t.size;
+    p->stored = t.stored;
     list.push_back(std::move(p));
   }
   return VLFileCryptoManager::saveTasks(list, xmlPath, 0);
@@ -38,8 +39,10 @@ std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* r
   if (!VLFileCryptoManager::loadTasks(list, xmlPath, refused)) return std::nullopt;
   std::vector<Task> out;
   for (const auto& t : list)
-    if (t) out.push_back({t->path, t->iVec, t->size});
+    if (t) out.push_back({t->path, t->iVec, t->size, t->stored});
   return out;
 }
+
+std::string storedPath(const Task& task) { return VLFileCryptoTask::storedPathOf(task.path, task.stored); }
 
 }  // namespace enginerecord

@@ -13,7 +13,12 @@ struct Task {
   std::string path;         // "/" separated
   std::vector<uint8_t> iv;  // 16 bytes
   std::optional<uint64_t> size = {};  // bytes of the encrypted file as written, when known
+  // The name the file is kept under when the path's own name with ".enc" is too long.
+  std::optional<std::string> stored = {};
 };
+
+// A task's file in the record, without ".enc": its path, or the path's folder and stored name.
+std::string storedPath(const Task& task);
 
 // Writes the password keys for `password` into the ini at iniPath; the password's file key.
 std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password);

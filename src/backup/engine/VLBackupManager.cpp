@@ -463,7 +463,11 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // Decrypts into the cache folder under a unique name; the path of the copy.
   std::optional<fs::path> decryptToCache(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& name) {
     if (iv.size() != 16) return std::nullopt;
-    const fs::path out = cache_ / (std::to_string(++cacheNo_) + "-" + name);
+    // Numbered, with the file's name when the two fit one file name (a name of 252 to 255
+    // bytes does not: the number alone).
+    std::string scratch = std::to_string(++cacheNo_);
+    if (vlrecord::canHoldFileName(scratch + "-" + name)) scratch += "-" + name;
+    const fs::path out = cache_ / scratch;
     VLFileCryptoEngine engine;
     engine.startAesCtr128(enc.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageDecrypt);
     if (engine.result() != VLFileCryptoResultOK) {
@@ -1284,6 +1288,33 @@ class BackupRun {
     return false;
   }
 
+  // Whether a file of the phone can be kept encrypted only under a shorter name: its own name
+  // is one the record can hold, but not with ".enc" added (a name of 252 to 255 bytes).
+  static bool needsFittingName(const std::string& name) {
+    return vlrecord::canHoldFileName(name) && !vlrecord::canHoldFileName(name, ".enc");
+  }
+
+  // The shorter name a file of `dir` (its place in the record, ending in "/") is kept under
+  // encrypted: the first fitting name (vlrecord::fittingFileName) that is no name the record
+  // keeps for itself and that no other file has claimed; claimed for it. The file's own place is
+  // claimed too, so a phone file listed twice is kept once, as a file of a name that fits is.
+  // Callers ask only once every file of theirs that keeps its own name has claimed it, so a
+  // shorter name never takes the place of a file's own. Its task list maps it back (`stored`).
+  std::optional<std::string> claimFittingName(const std::string& dir, const std::string& name) {
+    if (!claims_.claim(dir + name)) {
+      VLLOG_ERROR(VLLogCommon, "backup: %s%s would take the record file of another file", dir.c_str(), name.c_str());
+      return std::nullopt;
+    }
+    for (unsigned attempt = 1; attempt <= kFittingNameAttempts; ++attempt) {
+      const auto fit = vlrecord::fittingFileName(name, ".enc", attempt);
+      if (!fit) break;
+      if (safeRecordName(*fit) && claims_.claim(dir + *fit)) return fit;
+    }
+    VLLOG_ERROR(VLLogCommon, "backup: no shorter name for %s in %s", name.c_str(), dir.c_str());
+    return std::nullopt;
+  }
+  static constexpr unsigned kFittingNameAttempts = 10000;
+
   // Recordings below "<recorder folder>/storage" or "/sdcard" of the record; those another
   // module lists go below "storage" or "sdcard" of the record itself. When the record is
   // encrypted they are too, with a task list: "<recorder folder>.xml", or "<module>.xml" for
@@ -1308,9 +1339,15 @@ class BackupRun {
     std::vector<std::optional<enginerecord::Task>> done(all.size());
     std::vector<batchsync::Pair> pairs;
     std::vector<std::string> names;
+    std::vector<std::optional<std::string>> storedNames;  // a shorter name the file is kept under
+    std::vector<std::pair<std::string, std::string>> longNames;  // phone path, its folder in the record
     bool ok = true;
     for (const auto& [phonePath, where] : all) {
       const auto name = safeComponent(lastComponent(phonePath));
+      if (name && encrypt && needsFittingName(*name)) {
+        longNames.emplace_back(phonePath, folder + where + "/");
+        continue;
+      }
       const std::string relative = name ? folder + where + "/" + *name : std::string();
       if (!name || !vlrecord::canHoldFileName(*name, encrypt ? ".enc" : "") || !claims_.claim(relative)) {
         VLLOG_ERROR(VLLogCommon, "backup: refused recording from the phone: %s", phonePath.c_str());
@@ -1318,7 +1355,20 @@ class BackupRun {
         continue;
       }
       names.push_back(*name);
+      storedNames.emplace_back();
       pairs.emplace_back(phonePath, (s_.record_ / relative).string());
+    }
+    // Names too long to take ".enc": each under a shorter name, after the others have theirs.
+    for (const auto& [phonePath, dir] : longNames) {
+      const std::string name = lastComponent(phonePath);
+      const auto stored = claimFittingName(dir, name);
+      if (!stored) {
+        ok = false;
+        continue;
+      }
+      names.push_back(name);
+      storedNames.push_back(stored);
+      pairs.emplace_back(phonePath, (s_.record_ / (dir + *stored)).string());
     }
     // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
     const auto results = s_.batch(false, pairs, [&](size_t i) {
@@ -1328,7 +1378,8 @@ class BackupRun {
       enc += ".enc";
       auto iv = s_.encrypt(plain, enc);
       if (!iv) return false;
-      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv, arrivedSize(enc)};
+      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv, arrivedSize(enc),
+                                   storedNames[i]};
       return true;
     });
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
@@ -1397,13 +1448,17 @@ class BackupRun {
     const auto name = safeRecordName(lastComponent(tarPath));
     // The task list names the tar by its phone path in record form, by the phone's own roots.
     const auto mapped = mediaRecordPath(tarPath, s_.roots());
-    if (!dir || !name || !mapped || !vlrecord::canHoldFileName(*name, ".enc") ||
-        !claims_.claim("wechatTar/" + *dir + "/" + *name)) {
+    // A tar whose name cannot take ".enc" is kept under a shorter name. The tars come one
+    // report at a time: a later tar whose own name an earlier one's shorter name took fails.
+    std::optional<std::string> stored;
+    if (dir && name && mapped && needsFittingName(*name)) stored = claimFittingName("wechatTar/" + *dir + "/", *name);
+    if (!dir || !name || !mapped || (!stored && !vlrecord::canHoldFileName(*name, ".enc")) ||
+        (!stored && !claims_.claim("wechatTar/" + *dir + "/" + *name))) {
       VLLOG_ERROR(VLLogCommon, "backup: refused chat tar path from the phone: %s", tarPath.c_str());
       chatFailed_ = true;
       return;
     }
-    const fs::path plain = s_.record_ / "wechatTar" / *dir / *name;
+    const fs::path plain = s_.record_ / "wechatTar" / *dir / stored.value_or(*name);
     fs::path enc = plain;
     enc += ".enc";
     std::optional<std::vector<uint8_t>> iv;
@@ -1413,7 +1468,7 @@ class BackupRun {
       chatFailed_ = true;
       return;
     }
-    chatTasks_.push_back({*mapped, *iv, arrivedSize(enc)});
+    chatTasks_.push_back({*mapped, *iv, arrivedSize(enc), stored});
     ++chatTars_;
   }
 
@@ -1558,10 +1613,16 @@ class BackupRun {
     };
     std::vector<batchsync::Pair> files;
     std::vector<std::string> forms;
+    std::vector<std::optional<std::string>> storedNames;  // a shorter name the file is kept under
+    std::vector<std::pair<std::string, std::string>> longNames;  // phone path, record form
     size_t refused = 0;
     const PhoneRoots& roots = s_.roots();
     for (const auto& f : row.files) {
       auto form = mediaRecordPath(f.orignPath, roots);
+      if (form && encrypted && needsFittingName(lastComponent(*form))) {
+        longNames.emplace_back(f.orignPath, *form);
+        continue;
+      }
       if (!form || !vlrecord::canHoldFileName(lastComponent(*form), encrypted ? ".enc" : "")) {
         VLLOG_ERROR(VLLogCommon, "backup: refused media path from the phone: %s", f.orignPath.c_str());
         ++refused;
@@ -1578,6 +1639,21 @@ class BackupRun {
       }
       files.push_back({f.orignPath, (s_.record_ / folder / form->substr(1)).string()});
       forms.push_back(*form);
+      storedNames.emplace_back();
+    }
+    // Names too long to take ".enc": each under a shorter name, once every file that keeps its
+    // own name has claimed it.
+    for (const auto& [phonePath, form] : longNames) {
+      const std::string dir = form.substr(0, form.rfind('/') + 1);
+      const auto stored = claimFittingName(folder + dir, lastComponent(form));
+      if (!stored) {
+        ++refused;
+        report(false);
+        continue;
+      }
+      files.push_back({phonePath, (s_.record_ / folder / (dir.substr(1) + *stored)).string()});
+      forms.push_back(form);
+      storedNames.push_back(stored);
     }
     std::vector<enginerecord::Task> tasks(files.size());
     std::vector<char> sealed(files.size(), 0);
@@ -1606,7 +1682,7 @@ class BackupRun {
         }
         ivs[i] = *iv;
       }
-      tasks[i] = {forms[i], ivs[i]};
+      tasks[i] = {forms[i], ivs[i], std::nullopt, storedNames[i]};
       sealed[i] = 1;
       return true;
     };
@@ -2036,7 +2112,8 @@ class RestoreRun {
       const std::string& pkg = a->app_package;
       taken.insert(pkg);
       if (!chosen(pkg)) continue;
-      if (!safeRecordName(pkg)) {
+      // The package names no file itself; the names built from it are checked as they are read.
+      if (!safeComponent(pkg)) {
         refuse(Module::App, pkg, "a name that could leave the record");
         continue;
       }
@@ -2064,7 +2141,7 @@ class RestoreRun {
     }
     if (listed && listed->app_infos)
       for (const auto& pkg : *listed->app_infos)
-        if (!taken.count(pkg) && chosen(pkg) && !safeRecordName(pkg))
+        if (!taken.count(pkg) && chosen(pkg) && !safeComponent(pkg))
           refuse(Module::App, pkg, "a name that could leave the record");
     // A record without "info.xml" holds media alone; a restore of the media alone needs none.
     // A record whose description lists modules (and some are chosen) but whose "info.xml" is
@@ -2140,7 +2217,7 @@ class RestoreRun {
         const std::string folder = mediaFolder(type);
         for (const auto& t : mediaFiles(type).tasks)
           if (const auto form = safeMediaForm(t.path); form && *form == t.path)
-            add(recordFileSize(folder + *form + (mediaEncrypted_ ? ".enc" : "")));
+            if (const std::string file = mediaRecordFile(folder, t); !file.empty()) add(recordFileSize(file));
       }
     uint64_t less = descriptionSize_;
     for (const char* list : {"picture.xml", "audio.xml", "document.xml", "video.xml"}) less += recordFileSize(list);
@@ -2287,8 +2364,10 @@ class RestoreRun {
     const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
     if (list.refused()) ok = false;
     size_t climbing = 0;
+    // By the file each names in the record (a shorter name when the recording's own was too
+    // long); the recording goes back under the name its path gives.
     if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt)
-      for (const auto& t : *tasks) ivs[t.path] = t;
+      for (const auto& t : *tasks) ivs[enginerecord::storedPath(t)] = t;
     if (climbing) ok = false;
     std::vector<std::pair<std::string, std::string>> files;  // place in the record, "storage" or "sdcard"
     for (const char* where : {"storage", "sdcard"}) {
@@ -2310,6 +2389,7 @@ class RestoreRun {
         // card recording whose name an internal one already takes there goes to the card's
         // folder instead of overwriting it.
         name.resize(name.size() - 4);
+        if (const auto task = ivs.find("/" + where + "/" + name); task != ivs.end()) name = lastComponent(task->second.path);
         if (where != "sdcard" || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
       }
       if (target == phoneFolder_ + *internal) toInternal.insert(name);
@@ -2570,7 +2650,7 @@ class RestoreRun {
         ok = false;
         continue;
       }
-      const RecordFile tar = folder_->file("wechatTar/" + *safeDir + "/" + *safeName + ".enc");
+      const RecordFile tar = folder_->file("wechatTar/" + *safeDir + "/" + t.stored.value_or(*safeName) + ".enc");
       auto copy = tar.ready() && asRecorded(tar, t) ? s_.decryptToCache(tar.path(), t.iv, *safeName) : std::nullopt;
       if (!copy) {
         ok = false;
@@ -2670,6 +2750,15 @@ class RestoreRun {
     return ok ? MediaDb::Pushed : MediaDb::Failed;
   }
 
+  // The record file of a media file to restore: below its category's folder at its record-form
+  // path, or the shorter name its task list gives, with ".enc" in an encrypted record. Empty
+  // for a stored name that could leave its folder.
+  std::string mediaRecordFile(const std::string& folder, const enginerecord::Task& t) const {
+    if (!mediaEncrypted_) return folder + t.path;
+    if (t.stored && !safeComponent(*t.stored)) return {};
+    return folder + enginerecord::storedPath(t) + ".enc";
+  }
+
   // The files of a media category to restore, in record form with their IVs, after the user's
   // choice. `sound` is false when the record's entries of the category cannot all be taken (a
   // link or special file among them, a task list that names a place outside the category, no
@@ -2710,7 +2799,10 @@ class RestoreRun {
         if (restorableMediaPlace(type, f)) out.tasks.push_back({"/" + f, {}});
     }
     if (const auto choice = mediaChoice(type, folder)) {
-      std::erase_if(out.tasks, [&](const enginerecord::Task& t) { return !choice->count(t.path); });
+      // Chosen by its phone path, or by its file in the record (a shorter name, for a long one).
+      std::erase_if(out.tasks, [&](const enginerecord::Task& t) {
+        return !choice->count(t.path) && !choice->count(enginerecord::storedPath(t));
+      });
       out.unmatched = choice->size() > out.tasks.size() ? choice->size() - out.tasks.size() : 0;
     }
     return out;
@@ -2759,7 +2851,7 @@ class RestoreRun {
     for (size_t i = 0; i < tasks.size(); ++i) {
       const auto form = safeMediaForm(tasks[i].path);
       if (form && *form == tasks[i].path)
-        pushes[i] = {folder + *form + (mediaEncrypted_ ? ".enc" : ""), mediaPhonePath(*form, roots_)};
+        pushes[i] = {mediaRecordFile(folder, tasks[i]), mediaPhonePath(*form, roots_)};
     }
     const auto open = [&](size_t i) -> std::optional<RecordFile> {
       if (pushes[i].first.empty()) return std::nullopt;

@@ -148,6 +148,7 @@ void VLBackupTempModel::initWithDic(const json& input, bool filterSucceededItems
   };
 
   const auto delegate = itemDelegate();
+  // The names the ini reader takes: none that could leave the record folder.
   std::vector<std::shared_ptr<VLAccountInfo>> newAccounts;
   for (const auto& e : entries("accounts")) {
     auto a = std::make_shared<VLAccountInfo>();
@@ -164,6 +165,7 @@ void VLBackupTempModel::initWithDic(const json& input, bool filterSucceededItems
   for (const auto& e : entries("apps")) {
     auto a = std::make_shared<VLAppInfo>();
     a->initWithDic(e);
+    if (!vlrecord::canReadItemName(vlrecord::ItemKind::App, a->app_package)) continue;
     a->setDelegate(delegate);
     a->category = VLBackupCategoryTypeAppsAndData;
     addSelectedCount(appAndDataCategory, 1);
@@ -176,6 +178,7 @@ void VLBackupTempModel::initWithDic(const json& input, bool filterSucceededItems
   for (const auto& e : entries("systemItems")) {
     auto s = std::make_shared<VLSystemInfo>();
     s->initWithDic(e);
+    if (!vlrecord::canReadItemName(vlrecord::ItemKind::Module, s->module_name)) continue;
     s->setDelegate(delegate);
     const std::string& name = s->module_name;
     VLBackupCategoryPtr single;
@@ -306,10 +309,11 @@ void VLBackupTempModel::fillConentWithIniDic(const VLIniDictionary* dic, const s
   auto value = [&](const std::string& key, const std::string& section) {
     return dic->valueForKey(key, section).value_or(std::string());
   };
-  // A name stands for entries of the folder only when it can't leave it, and once.
+  // A name the description lists twice is one section, so one item.
   std::set<std::string> seen;
-  auto usable = [&](const std::string& kind, const std::string& name) {
-    return vlbackup::isSafeRecordEntryName(name) && seen.insert(kind + "\n" + name).second;
+  auto usable = [&](vlrecord::ItemKind kind, const std::string& name) {
+    return vlrecord::canReadItemName(kind, name) &&
+           seen.insert(std::to_string(static_cast<int>(kind)) + "\n" + name).second;
   };
 
   // Contacts.
@@ -318,7 +322,7 @@ void VLBackupTempModel::fillConentWithIniDic(const VLIniDictionary* dic, const s
     if (!accoutCategory) accoutCategory = makeCategory(VLBackupCategoryTypeContacts);
     std::vector<std::shared_ptr<VLAccountInfo>> list;
     for (const auto& name : *overview->contact_infos) {
-      if (!seen.insert("account\n" + name).second) continue;
+      if (!usable(vlrecord::ItemKind::Account, name)) continue;
       auto a = std::make_shared<VLAccountInfo>();
       a->account_type = name;
       a->contact_type = vlbackup::integerValue(value("contact_type", name));
@@ -365,7 +369,7 @@ void VLBackupTempModel::fillConentWithIniDic(const VLIniDictionary* dic, const s
     };
     for (const auto& name : names) {
       // The restore takes a module's ".db" file, or its ".tar" file when there is no ".db".
-      if (!usable("module", name) || (!entryExists(folder, name + ".db") && !entryExists(folder, name + ".tar"))) {
+      if (!usable(vlrecord::ItemKind::Module, name) || (!entryExists(folder, name + ".db") && !entryExists(folder, name + ".tar"))) {
         std::erase(*overview->system_infos, name);
         continue;
       }
@@ -444,7 +448,7 @@ void VLBackupTempModel::fillConentWithIniDic(const VLIniDictionary* dic, const s
     std::vector<std::string> names = *overview->app_infos;
     std::vector<std::shared_ptr<VLAppInfo>> list;
     for (const auto& name : names) {
-      if (!usable("app", name) || (!entryExists(folder, name + ".apk") && !entryExists(folder, name + ".hap"))) {
+      if (!usable(vlrecord::ItemKind::App, name) || (!entryExists(folder, name + ".apk") && !entryExists(folder, name + ".hap"))) {
         std::erase(*overview->app_infos, name);
         continue;
       }

@@ -12,6 +12,7 @@
 #include "Utils/VLLog.h"
 #include "backup/records/VLBackupHeader.h"
 #include "backup/records/VLIniDictionary.h"
+#include "backup/records/VLRecordNames.h"
 #include "platform/files.h"
 #include "platform/user_defaults.h"
 
@@ -82,6 +83,12 @@ platform::Bytes keyFromPassword(const std::string& password) {
 }
 
 }  // namespace
+
+std::string VLFileCryptoTask::storedPathOf(const std::string& path, const std::optional<std::string>& stored) {
+  if (!stored) return path;
+  const auto slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + *stored;
+}
 
 VLFileCryptoTask::VLFileCryptoTask(std::string p) : path(std::move(p)) {
   auto iv = platform::randomBytes(16);
@@ -181,6 +188,7 @@ bool VLFileCryptoManager::saveTasks(const std::vector<VLFileCryptoTaskPtr>& give
     file.append_child("Path").text().set(path.c_str());
     file.append_child("Iv").text().set(platform::hexEncode(task->iVec).c_str());
     if (task->size) file.append_attribute("size") = std::to_string(*task->size).c_str();
+    if (task->stored) file.append_attribute("stored") = task->stored->c_str();
   }
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
@@ -225,17 +233,29 @@ bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& ta
         continue;
       }
     }
+    if (const pugi::xml_attribute stored = file.attribute("stored")) {
+      task->stored = stored.value();
+      if (!vlrecord::canHoldFileName(*task->stored, ".enc")) {
+        VLLOG_ERROR(VLLogTask, "task stored name refused: %s", task->path.c_str());
+        ++climbing;
+        continue;
+      }
+    }
     // An IV that isn't hex is no IV; one of another length marks a failed file for the
     // cipher (hasValidIv).
     if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
     read.push_back(task);
   }
-  // A file listed twice has two IVs and no way to tell the right one: neither entry is taken.
-  std::map<std::string, size_t> listed;
-  for (const auto& t : read) ++listed[taskKey(t->path)];
+  // A file listed twice has two IVs and no way to tell the right one: neither entry is taken;
+  // nor are two entries of one record file (a stored name that is another entry's file).
+  std::map<std::string, size_t> listed, files;
+  for (const auto& t : read) {
+    ++listed[taskKey(t->path)];
+    ++files[taskKey(t->storedPath())];
+  }
   const size_t before = read.size();
   std::erase_if(read, [&](const VLFileCryptoTaskPtr& t) {
-    if (listed[taskKey(t->path)] < 2) return false;
+    if (listed[taskKey(t->path)] < 2 && files[taskKey(t->storedPath())] < 2) return false;
     VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", t->path.c_str());
     return true;
   });

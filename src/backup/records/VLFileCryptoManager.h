@@ -28,6 +28,13 @@ class VLFileCryptoTask {
   // Bytes of the encrypted file as its backup wrote it, when the list says (the "size"
   // attribute of its File element): a restore refuses a file of another length.
   std::optional<uint64_t> size;
+  // The name the record keeps the file under, in the folder its path names, when the path's own
+  // name with ".enc" is too long for one file name (the "stored" attribute of its File
+  // element); without it the file is the path's own name.
+  std::optional<std::string> stored;
+  // The file's place in the record, without ".enc": the path, or its folder and `stored`.
+  std::string storedPath() const { return storedPathOf(path, stored); }
+  static std::string storedPathOf(const std::string& path, const std::optional<std::string>& stored);
 
   // Only a task with a 16-byte IV may be handed to the cipher; any other is a failed file.
   bool hasValidIv() const { return iVec.size() == 16; }
@@ -60,11 +67,13 @@ class VLFileCryptoManager {
   // --- Task lists -----------------------------------------------------------------------
   // Mode 0 replaces the file, mode 1 appends to the tasks already in it. The root carries
   // version="2" when the path contains "wechat.xml"; a task's size, when known, is the "size"
-  // attribute of its File element (its two children stay Path and Iv).
+  // attribute of its File element, its stored name the "stored" attribute (its two children
+  // stay Path and Iv).
   static bool saveTasks(const std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath, uint64_t mode);
   // False (and `tasks` untouched) when the file is missing or not XML. Entries whose path
-  // climbs out of the kind's folder or whose size is not a decimal number, and every entry of
-  // a path listed more than once, are left out; `refused` (when given) counts them.
+  // climbs out of the kind's folder, whose size is not a decimal number or whose stored name
+  // is no file name the record can hold with ".enc", and every entry of a path or a record file
+  // listed more than once, are left out; `refused` (when given) counts them.
   static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                         size_t* refused = nullptr);
   // Keeps the tasks whose path occurs in one of the selected texts (ignoring case).

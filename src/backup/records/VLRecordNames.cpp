@@ -1,5 +1,8 @@
 #include "backup/records/VLRecordNames.h"
 
+#include <algorithm>
+
+#include "backup/records/VLBackupValueText.h"
 #include "backup/records/VLIniDictionary.h"
 #include "platform/text.h"
 
@@ -25,6 +28,23 @@ bool canHoldFileName(std::string_view name, std::string_view suffix) {
   if (name.empty() || name == "." || name == ".." || name.size() + suffix.size() > kLongestFileName) return false;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   return platform::isValidUtf8(name);
+}
+
+std::optional<std::string> fittingFileName(std::string_view name, std::string_view suffix, unsigned attempt) {
+  if (attempt == 0 || name.empty() || !platform::isValidUtf8(name)) return std::nullopt;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
+  const std::string tag = "~" + std::to_string(attempt);
+  if (tag.size() + suffix.size() >= kLongestFileName) return std::nullopt;
+  size_t keep = std::min(name.size(), kLongestFileName - suffix.size() - tag.size());
+  // Never part of a character: a UTF-8 continuation byte is 10xxxxxx.
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  if (keep == 0) return std::nullopt;
+  return std::string(name.substr(0, keep)) + tag;
+}
+
+bool canReadItemName(ItemKind kind, std::string_view name) {
+  // An account names no file of the record (its contacts are "contact.db").
+  return kind == ItemKind::Account || vlbackup::isSafeRecordEntryName(name);
 }
 
 bool FileClaims::claim(const std::string& relativePath) {

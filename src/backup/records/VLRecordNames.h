@@ -4,6 +4,7 @@
 // before it calls an item saved; the description writer and the restore read the same rules.
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ bool canHoldBundlePiece(std::string_view name);
 // encrypted): one path component of at most 255 bytes in all, valid UTF-8, not "." or "..",
 // no "/", "\" or NUL.
 bool canHoldFileName(std::string_view name, std::string_view suffix = {});
+
+// A name the record folder can hold with `suffix` (".enc") for a file whose own name is too long
+// for that: the longest beginning of the name that ends on a whole character and leaves room
+// for the suffix and "~<attempt>", then "~<attempt>". Names that begin alike get the same
+// beginning: the caller claims the name (FileClaims) and asks with the next attempt while it is
+// taken. Nothing for a name that is not valid UTF-8 or holds "/", "\" or NUL, or attempt 0.
+std::optional<std::string> fittingFileName(std::string_view name, std::string_view suffix, unsigned attempt);
+
+// Whether a description's item may stand for entries of the record folder: a module's or an
+// app's name may not be empty, ".", ".." or hold "/" or NUL (it names the item's files); an
+// account's names no file. Both readers of a description, the ini file and the JSON form, take
+// every item through here.
+enum class ItemKind { Account, Module, App };
+bool canReadItemName(ItemKind kind, std::string_view name);
 
 // The files of one record being written, each with one owner: a second claim of a path fails,
 // so two items never share (or overwrite) one record file. Paths are relative to the record.

@@ -99,7 +99,8 @@ void hex_to_bytes(const char* hex, int digits, uint8_t* out, int capacity) {
   for (int i = 0; i < n; ++i) {
     out[i] = static_cast<uint8_t>((hexValue(hex[2 * i]) << 4) | hexValue(hex[2 * i + 1]));
   }
-  out[n] = 0;
+  // The zero byte goes after the bytes only when the buffer has room for it.
+  if (n < capacity) out[n] = 0;
 }
 
 void int32_to_le_bytes(uint8_t* out, int32_t value) {

@@ -18,8 +18,9 @@ namespace secprim {
 void bytes_to_hex(const uint8_t* bytes, int count, char* out, int capacity);
 
 // Each pair of digits becomes one byte, high digit first; 0-9, A-F, a-f count as their
-// values and any other character counts as 0. A zero byte follows the last byte, so the output
-// holds capacity + 1 bytes. Nothing happens when capacity < digits/2 or digits <= 1.
+// values and any other character counts as 0. A zero byte follows the last byte when the
+// buffer has room for it: nothing is written past `capacity` bytes. Nothing happens when
+// capacity < digits/2 or digits <= 1.
 void hex_to_bytes(const char* hex, int digits, uint8_t* out, int capacity);
 
 // Four bytes, least significant first.

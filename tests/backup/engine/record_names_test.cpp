@@ -152,12 +152,13 @@ TEST(RecordNames, AppKindsAndWhereTheirFilesGo) {
     ASSERT_TRUE(t);
     EXPECT_EQ(*t, c.targets);
   }
-  for (const char* bad : {"../../escape", "a/b", "..", "backupinfo.ini"})
+  for (const char* bad : {"../../escape", "a/b", ".."})
     EXPECT_FALSE(appFileTargets({"/x/base.apk"}, bad, AppKindSingle)) << bad;
 }
 
 // A package whose built file name is one the record keeps for itself is refused whole, on
-// every kind of app, whatever the letter case; a name beside a reserved one is the app's.
+// every kind of app, whatever the letter case; a name beside a reserved one is the app's, and
+// so is a package spelt as a reserved name whose files take none of the record's.
 TEST(RecordNames, NoNameBuiltFromAPackageTakesAFileOfTheRecord) {
   struct Case {
     std::string package;
@@ -177,9 +178,15 @@ TEST(RecordNames, NoNameBuiltFromAPackageTakesAFileOfTheRecord) {
       {"callrecorder", {"/x/a.xml"}, true},
       {"wechat", {"/x/a.xml"}, true},
       {".tavikdesk-record", {"/x/a.new"}, true},                       // the record store's marker
-      {"backupinfo.ini", {"/x/a.tmp"}, true},
       {"backupinfo.ini.tmp", {"/x/a.1"}, true},                        // its fresh copy while written
-      {"check", {"/x/base.apk", "/x/d.tar"}, true},                    // folders of the record
+      {"info.xml", {"/x/base.apk"}, false},                            // "info.xml.apk"
+      {"info.xml", {"/x/base.apk", "/x/d.tar"}, false},                // "info.xml.tar"
+      {"info.xml", {"/x/info.xml_appDataTar/p.tar"}, false},
+      {"backupinfo.ini", {"/x/base.apk", "/x/split.apk"}, false},      // "backupinfo.ini&split.apk"
+      {"image_MediaInfo.db", {"/x/base.apk", "/x/d.tar"}, false},
+      {"check", {"/x/base.apk", "/x/d.tar"}, false},                   // "check.apk", "check.tar"
+      {"backupinfo.ini", {"/x/a.tmp"}, false},                         // no fresh copy: that is ".tmp.<n>"
+      {"image_MediaInfo", {"/x/a.db"}, true},
       {"info", {"/x/info_appDataTar/p.tar"}, false},
       {"info", {"/x/a.apk"}, false},
       {"backupinfo", {"/x/a.apk", "/x/d.tar"}, false},

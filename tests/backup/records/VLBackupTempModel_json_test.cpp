@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/support/RecordFiles.h"
 
@@ -129,6 +132,48 @@ TEST(VLBackupTempModelJson, DamagedFilesGiveNoModelAndOddMembersNoCrash) {
   }
   EXPECT_FALSE(VLBackupTempModel::initWithJsonPath(std::nullopt));
   EXPECT_FALSE(VLBackupTempModel::initWithJsonPath(dir / "missing.json"));
+}
+
+// Both descriptions take an item's name by one rule: a module or an app whose name could leave
+// the record folder is no item. The same names go through the ini file (with every file it
+// could name in place) and the JSON form.
+TEST(VLBackupTempModelJson, TakesItemNamesByTheRuleOfTheIniReader) {
+  const std::vector<std::string> names = {"", ".", "..", "../x", "a/b", "/abs", "ok"};
+  ScratchDir dir;
+  const auto record = dir.path / "rec";
+  std::string apps, modules, sections;
+  json appList = json::array(), moduleList = json::array();
+  for (const auto& n : names) {
+    apps += n + ",";
+    modules += n + ",";
+    sections += "[" + n + "]\ncount=1\nfile_size=1\napk_size=1\n";
+    for (const char* ending : {".apk", ".db"}) writeFile(record / (n + ending), "x");
+    appList.push_back({{"app_package", n}, {"apk_size", 1}, {"backupStatus", 3}});
+    moduleList.push_back({{"module_name", n}, {"total_count", 1}, {"backupStatus", 3}});
+  }
+  writeFile(record / "backupinfo.ini",
+            tavik_test::asciiAsUtf16le("[headerinfo]\nphone_name=T\n[overview]\nsystem_info=" + modules +
+                                       "\napp_info=" + apps + "\n" + sections));
+  writeFile(record / "backupinfo.json", json{{"apps", appList}, {"systemItems", moduleList}}.dump());
+
+  for (const char* file : {"backupinfo.ini", "backupinfo.json"}) {
+    SCOPED_TRACE(file);
+    const std::string path = (record / file).string();
+    auto model = path.ends_with(".ini") ? VLBackupTempModel::initWithIniPath(path)
+                                        : VLBackupTempModel::initWithJsonPath(path);
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->apps.size(), 1u);
+    EXPECT_EQ(model->apps[0]->app_package, "ok");
+    ASSERT_EQ(model->systemItems.size(), 1u);
+    EXPECT_EQ(model->systemItems[0]->module_name, "ok");
+    ASSERT_TRUE(model->appAndDataCategory);
+    EXPECT_EQ(model->appAndDataCategory->selectedtotalCount(), 1u);
+  }
+
+  // An app without a name is no item: the record offers no apps at all.
+  auto nameless = VLBackupTempModel::modelWithDic(json::parse(R"({"apps":[{"backupStatus":3}],"o":{}})"), true);
+  EXPECT_TRUE(nameless->apps.empty());
+  EXPECT_FALSE(nameless->appAndDataCategory);
 }
 
 TEST(VLBackupTempModelJson, SelectionAndTotals) {

@@ -1,6 +1,9 @@
 #include "backup/records/VLFileCryptoManager.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <sstream>
 
 #include "backup/records/VLBackupCheckFiles.h"
 #include "backup/records/VLIniDictionary.h"
@@ -139,6 +142,59 @@ TEST(VLFileCryptoTaskList, AFilesSizeIsKeptBesideItsPathAndIv) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0]->path, "/storage/b.jpg");
     EXPECT_EQ(refused, 1u);
+  }
+}
+
+// The shorter name a file is kept under rides on its File element beside its path: read back as
+// written; an entry whose stored name is no file name the record can hold with ".enc", or whose
+// record file another entry also names, is left out and counted.
+TEST(VLFileCryptoTaskList, AStoredNameMapsAPathToItsRecordFile) {
+  ScratchDir dir;
+  const std::string longName = std::string(253, 'l');
+  auto shortened = task("/storage/Music/" + longName, 1);
+  shortened->stored = std::string(249, 'l') + "~1";
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks({shortened, task("/storage/Music/a.mp3", 2)}, dir / "audio.xml", 0));
+  std::vector<VLFileCryptoTaskPtr> back;
+  ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / "audio.xml"));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0]->path, "/storage/Music/" + longName);
+  EXPECT_EQ(back[0]->stored, shortened->stored);
+  EXPECT_EQ(back[0]->storedPath(), "/storage/Music/" + *shortened->stored);
+  EXPECT_EQ(back[1]->stored, std::nullopt);
+  EXPECT_EQ(back[1]->storedPath(), "/storage/Music/a.mp3");
+
+  const std::string iv = "000102030405060708090a0b0c0d0e0f";
+  struct Case {
+    const char* what;
+    std::string stored;
+  } cases[] = {
+      {"a folder in it", "x/y"},     {"a climb", ".."},           {"empty", ""},
+      {"too long with .enc", std::string(252, 's')},            {"another entry's file", "b.mp3"},
+      {"a back slash", "x\\y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pugi::xml_document doc;
+    auto root = doc.append_child("Multimedia");
+    auto file = root.append_child("File");
+    file.append_attribute("stored") = c.stored.c_str();
+    file.append_child("Path").text().set("\\storage\\a.mp3");
+    file.append_child("Iv").text().set(iv.c_str());
+    auto other = root.append_child("File");
+    other.append_child("Path").text().set("\\storage\\b.mp3");
+    other.append_child("Iv").text().set(iv.c_str());
+    std::ostringstream xml;
+    doc.save(xml);
+    size_t refused = 0;
+    ASSERT_TRUE(VLFileCryptoManager::loadTasksFromText(back, xml.str(), &refused));
+    if (std::string(c.what) == "another entry's file") {
+      EXPECT_TRUE(back.empty());
+      EXPECT_EQ(refused, 2u);
+    } else {
+      ASSERT_EQ(back.size(), 1u);
+      EXPECT_EQ(back[0]->path, "/storage/b.mp3");
+      EXPECT_EQ(refused, 1u);
+    }
   }
 }
 

@@ -41,6 +41,42 @@ TEST(VLRecordNames, ItemNamesPiecesAndFileNames) {
   }
 }
 
+// A name too long to take ".enc" gets a shorter one that can: its longest beginning that ends on
+// a whole character, then "~<attempt>"; names that begin alike differ only by the attempt.
+TEST(VLRecordNames, AShorterNameKeepsTheBeginningOfALongOne) {
+  const std::string accented = [] {
+    std::string s;
+    while (s.size() < 254) s += "\xC3\xA9";  // 127 two-byte characters
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    unsigned attempt;
+    std::optional<std::string> fit;
+  };
+  const std::vector<Case> cases = {
+      {std::string(252, 'b'), 1, std::string(249, 'b') + "~1"},
+      {std::string(255, 'e'), 1, std::string(249, 'e') + "~1"},
+      {std::string(255, 'e'), 2, std::string(249, 'e') + "~2"},
+      {std::string(255, 'e'), 10, std::string(248, 'e') + "~10"},
+      {std::string(255, 'e'), 1000, std::string(246, 'e') + "~1000"},
+      {std::string(248, 'x'), 1, std::string(248, 'x') + "~1"},  // short enough: whole, with its tag
+      {accented, 1, accented.substr(0, 248) + "~1"},             // byte 249 would split a character
+      {"a/b", 1, std::nullopt},
+      {std::string(253, 'q'), 0, std::nullopt},
+      {std::string("\xff") + std::string(252, 'q'), 1, std::nullopt},
+      {"", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes, attempt " + std::to_string(c.attempt));
+    const auto fit = vlrecord::fittingFileName(c.name, ".enc", c.attempt);
+    EXPECT_EQ(fit, c.fit);
+    if (fit) {
+      EXPECT_TRUE(vlrecord::canHoldFileName(*fit, ".enc"));
+    }
+  }
+}
+
 TEST(VLRecordNames, EachRecordFileIsClaimedOnce) {
   vlrecord::FileClaims claims;
   EXPECT_TRUE(claims.claim("com.a&b.apk"));
