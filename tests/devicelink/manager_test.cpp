@@ -19,6 +19,7 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "common/free_port.h"
 #include "common/sysfs_usb_tree.h"
 #include "devicelink/support/sim_fixture.h"
 #include "platform/notification_center.h"
@@ -412,6 +413,21 @@ TEST_F(Servers, StartMovesOffATakenPortAdoptsAndKillsAtQuit) {
   EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
   EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
   m->shutdown();
+}
+
+// Another test's server, started beside this one on a port drawn for it, never sits in a window
+// from which the manager adopts a server of the tool's name (base port, base + 10, ... base +
+// 190), so the start above can never take it for the server it should start, nor this test's
+// kills stop it: every port of both windows is this test's, and no other test is given one.
+TEST_F(Servers, NoOtherTestIsGivenAPortTheManagerWouldAdoptFrom) {
+  auto& s = VLBridgeSettings::shared();
+  std::lock_guard<std::mutex> lock(testcommon::claimMutex());
+  for (uint16_t base : {s.adbBasePort(), s.vdbBasePort()}) {
+    for (int i = 0; i < 20; ++i) {
+      const auto port = static_cast<uint16_t>(base + 10 * i);
+      EXPECT_FALSE(testcommon::claimLoopbackPort(port)) << "port " << port << " could be handed to another test";
+    }
+  }
 }
 
 TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
