@@ -19,12 +19,14 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "common/ended_run.h"
 #include "common/free_port.h"
 #include "common/sysfs_usb_tree.h"
 #include "devicelink/support/sim_fixture.h"
 #include "platform/notification_center.h"
 #include "platform/port_query.h"
 #include "platform/process_runner.h"
+#include "platform/run_leftovers.h"
 
 namespace fs = std::filesystem;
 
@@ -469,6 +471,38 @@ TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
   ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
   m->killAdbAndVdbPort();
   EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "someone else's server was stopped";
+  m->shutdown();
+}
+
+// A run killed before its quit (a crash, kill -9) leaves the servers it started running, marked
+// as its own: the next start stops them, and leaves alone a server it did not start.
+TEST_F(Servers, TheNextStartStopsTheServersOfAKilledRunAndNoOther) {
+  auto& s = VLBridgeSettings::shared();
+  platform::Process other((fx_->root().binDir() / "adb").string(),
+                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
+  ASSERT_TRUE(other.start());
+  other.readToEnd();
+  other.waitUntilExit();
+  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+
+  auto m = quietManager(*fx_);
+  m->startServerByBundle(1);  // the application's own
+  m->startServerByBundle(0);  // adopted
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+
+  // The application is killed here: its mark file stays, naming a run that no longer runs.
+  const fs::path marks = platform::runMarksFolder();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(marks)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const auto killed = testcommon::endedRun();
+  fs::rename(files[0], marks / (std::to_string(killed.pid) + "." + std::to_string(killed.startTime)));
+
+  const auto cleared = platform::clearLeftoversOfEndedRuns(marks.string(), (fx_->dir() / "no-temp").string());
+  EXPECT_EQ(cleared.serversStopped, 1);
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), false)) << "the killed run's server still runs";
+  EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.adbBasePort())) << "a server the run adopted was stopped";
+  EXPECT_TRUE(fs::is_empty(marks));
   m->shutdown();
 }
 
