@@ -363,6 +363,15 @@ class Servers : public ::testing::Test {
     }
     return false;
   }
+  // Another program's server of the tool on the port (running before the application came, or
+  // started meanwhile), up and listening.
+  void startOthersServer(const char* tool, uint16_t port) {
+    platform::Process other((fx_->root().binDir() / tool).string(), {"-P", std::to_string(port), "start-server"});
+    ASSERT_TRUE(other.start());
+    other.readToEnd();
+    other.waitUntilExit();
+    ASSERT_TRUE(waitListening(port, true));
+  }
   std::unique_ptr<dltest::SimFixture> fx_;
 };
 
@@ -436,12 +445,7 @@ TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
   auto& s = VLBridgeSettings::shared();
   // Another program's ADB server runs before the application comes (as the system's adb
   // server on its standard port does for an IDE): the application adopts it.
-  platform::Process other((fx_->root().binDir() / "adb").string(),
-                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
-  ASSERT_TRUE(other.start());
-  other.readToEnd();
-  other.waitUntilExit();
-  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("adb", s.adbBasePort()));
 
   auto m = quietManager(*fx_);
   m->startServerByBundle(1);  // no VDB server yet: this one is the application's
@@ -464,11 +468,7 @@ TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
   ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
   ADBTools::sharedInstance().killServerByBundleWithPort(std::to_string(s.vdbBasePort()), "vdb");
   ASSERT_TRUE(waitListening(s.vdbBasePort(), false));
-  platform::Process again((fx_->root().binDir() / "vdb").string(), {"-P", std::to_string(s.vdbBasePort()), "start-server"});
-  ASSERT_TRUE(again.start());
-  again.readToEnd();
-  again.waitUntilExit();
-  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("vdb", s.vdbBasePort()));
   m->killAdbAndVdbPort();
   EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "someone else's server was stopped";
   m->shutdown();
@@ -478,12 +478,7 @@ TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
 // as its own: the next start stops them, and leaves alone a server it did not start.
 TEST_F(Servers, TheNextStartStopsTheServersOfAKilledRunAndNoOther) {
   auto& s = VLBridgeSettings::shared();
-  platform::Process other((fx_->root().binDir() / "adb").string(),
-                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
-  ASSERT_TRUE(other.start());
-  other.readToEnd();
-  other.waitUntilExit();
-  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("adb", s.adbBasePort()));
 
   auto m = quietManager(*fx_);
   m->startServerByBundle(1);  // the application's own
@@ -513,12 +508,7 @@ TEST_F(Servers, ARestartOnAPortAlreadyListenedOnIsNotRecordedAsStarted) {
   auto& s = VLBridgeSettings::shared();
   auto& tools = ADBTools::sharedInstance();
   tools.killStartedServers();
-  platform::Process other((fx_->root().binDir() / "adb").string(),
-                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
-  ASSERT_TRUE(other.start());
-  other.readToEnd();
-  other.waitUntilExit();
-  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("adb", s.adbBasePort()));
 
   auto m = quietManager(*fx_);
   auto shared = VLDevice::sharedInstance();
