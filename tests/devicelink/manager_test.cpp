@@ -487,16 +487,33 @@ TEST_F(Servers, TheNextStartStopsTheServersOfAKilledRunAndNoOther) {
 
   // The application is killed here: its mark file stays, naming a run that no longer runs.
   const fs::path marks = platform::runMarksFolder();
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(marks)) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u);
-  const auto killed = testcommon::endedRun();
-  fs::rename(files[0], marks / (std::to_string(killed.pid) + "." + std::to_string(killed.startTime)));
-
-  const auto cleared = platform::clearLeftoversOfEndedRuns(marks.string(), (fx_->dir() / "no-temp").string());
-  EXPECT_EQ(cleared.serversStopped, 1);
+  auto killRun = [&marks] {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(marks)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto killed = testcommon::endedRun();
+    fs::rename(files[0], marks / (std::to_string(killed.pid) + "." + std::to_string(killed.startTime)));
+  };
+  ASSERT_NO_FATAL_FAILURE(killRun());
+  const std::string noTemp = (fx_->dir() / "no-temp").string();
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string(), noTemp).serversStopped, 1);
   EXPECT_TRUE(waitListening(s.vdbBasePort(), false)) << "the killed run's server still runs";
   EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.adbBasePort())) << "a server the run adopted was stopped";
+  EXPECT_TRUE(fs::is_empty(marks));
+
+  // The server a run started ended by itself, and another program's server took its port before
+  // the run was killed: the next start leaves that one alone.
+  m->startServerByBundle(1);
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+  platform::Process end((fx_->root().binDir() / "vdb").string(), {"-P", std::to_string(s.vdbBasePort()), "kill-server"});
+  ASSERT_TRUE(end.start());
+  end.readToEnd();
+  end.waitUntilExit();
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), false));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("vdb", s.vdbBasePort()));
+  ASSERT_NO_FATAL_FAILURE(killRun());
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string(), noTemp).serversStopped, 0);
+  EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "another program's server was stopped";
   EXPECT_TRUE(fs::is_empty(marks));
   m->shutdown();
 }
