@@ -11,8 +11,8 @@
 #include <QUrl>
 
 #include "app/AppNotifications.h"
-#include "platform/run_leftovers.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
+#include "platform/run_leftovers.h"
 
 VLDragAndDrogView::VLDragAndDrogView(QWidget* parent) : QWidget(parent) {
   setAcceptDrops(true);
