@@ -56,6 +56,7 @@ struct BackupState {
   bool released = false;
   bool skipVerify = false;  // the computer skipped the keychain verification (268)
   int hashMismatchesLeft = 0;
+  int checksHeld = 0;  // service checks (257) whose answers wait (holdServiceChecks)
   int restoreCount = 0;
   std::vector<int64_t> requiredSizes;  // of each PathRequest for the backup folder, in order
   std::vector<std::string> requests;  // "<type id>[ <what>]" of each request, in order
@@ -886,6 +887,12 @@ void releaseBackup(const std::string& serial) {
   s->changed.notify_all();
 }
 
+int serviceChecksHeld(const std::string& serial) {
+  auto s = stateFor(serial);
+  std::lock_guard lock(s->mutex);
+  return s->checksHeld;
+}
+
 bool backupPaused(const std::string& serial) {
   auto s = stateFor(serial);
   std::lock_guard lock(s->mutex);
@@ -1068,9 +1075,16 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       }
       setOk(a);
       PhoneContext copy = phone;
-      const int startDelay = f.restoreStartDelayMs;
-      a.after.push_back([copy, session, state, req, index, startDelay] {
-        if (startDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(startDelay));
+      const bool holdStart = f.holdRestoreStart;
+      a.after.push_back([copy, session, state, req, index, holdStart] {
+        if (holdStart) {
+          std::unique_lock lock(state->mutex);
+          state->paused = true;
+          while (!state->released && !state->cancelled && !session->closed)
+            state->changed.wait_for(lock, std::chrono::milliseconds(50));
+          state->paused = false;
+          state->released = false;
+        }
         startWorker(state, [copy, session, state, req, index] { runRestoreModule(copy, session, state, req, index); });
       });
       return true;
@@ -1145,6 +1159,13 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
     }
     case 257: {
       note("");
+      {
+        std::unique_lock lock(state->mutex);
+        ++state->checksHeld;
+        while (state->faults.holdServiceChecks && !session->closed)
+          state->changed.wait_for(lock, std::chrono::milliseconds(50));
+        --state->checksHeld;
+      }
       message::CheckBackupServiceIsRunningResponse r;
       auto st = phone.loadState();
       r.set_result(st && st->packages.count(kBackupPackage) > 0);

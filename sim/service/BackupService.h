@@ -71,7 +71,12 @@ struct BackupFaults {
   int pauseAfterModules = -1;     // after N modules: the session waits for releaseBackup()/cancel
   int pauseRestoreAtModule = -1;  // restore: the Nth RestoreRequest waits before its reports
   int dieAtRestoreModule = -1;    // restore: the Nth RestoreRequest gets BackupServiceDeadReport instead
-  int restoreStartDelayMs = 0;    // restore: each module's work starts this late after its answer
+  // Restore: each module's work, once its answer went out, waits before it is handed to the
+  // worker (backupPaused() says so) until releaseBackup(), a cancel or stopBackupWork().
+  bool holdRestoreStart = false;
+  // The answers to service checks (257) wait, each on its connection, until this is switched
+  // off again (or the session ends); serviceChecksHeld() counts them.
+  bool holdServiceChecks = false;
   bool hostileNames = false;      // module files and names that try to leave the record
   int infoXmlHashMismatches = 0;  // the next N FileHash256ValueRequests answer a wrong digest
   int cancelReportDelayMs = 0;    // BackupCancelReport comes this late
@@ -96,8 +101,10 @@ struct BackupFaults {
 
 void setBackupFaults(const std::string& serial, const BackupFaults& faults);
 BackupFaults backupFaults(const std::string& serial);
-// Lets a session held by pauseAfterModules / pauseRestoreAtModule go on.
+// Lets a session held by pauseAfterModules / pauseRestoreAtModule / holdRestoreStart go on.
 void releaseBackup(const std::string& serial);
+// Service checks of that phone whose answers the holdServiceChecks fault holds now.
+int serviceChecksHeld(const std::string& serial);
 // True while a backup session of that phone is held by a pause fault.
 bool backupPaused(const std::string& serial);
 // Word (password) of the last BackupRequest and RestoreRequest the phone received.

@@ -8,6 +8,7 @@
 
 #include "Utils/SignalExceptionHandler.h"
 #include "Utils/VLCacheManager.h"
+#include "Utils/VLLog.h"
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
 #include "app/AppVersion.h"
@@ -15,6 +16,7 @@
 #include "app/VLTextFields.h"
 #include "app/platform_qt/main_queue_pump.h"
 #include "app/platform_qt/thumbnail_decoder.h"
+#include "platform/run_leftovers.h"
 
 int tavikAppMain(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -43,6 +45,13 @@ int tavikAppMain(int argc, char** argv) {
     if (appServices().quietBridgeTools) appServices().quietBridgeTools();
     AppDelegate::stopBridgeServersOnce();
   });
+
+  // A run of the application that was killed (a crash, kill -9) left its bridge servers running
+  // and its drag-out folders behind: they go before this run starts servers of its own.
+  const auto cleared = platform::clearLeftoversOfEndedRuns();
+  if (cleared.serversStopped > 0 || cleared.foldersRemoved > 0)
+    VLLOG_INFO(VLLogCommon, "left by an ended run: %d bridge servers stopped, %d temporary folders removed",
+               cleared.serversStopped, cleared.foldersRemoved);
 
   int result = 0;
   {

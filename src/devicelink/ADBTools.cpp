@@ -16,6 +16,7 @@
 #include "devicelink/VLDevice.h"
 #include "platform/port_query.h"
 #include "platform/process_runner.h"
+#include "platform/run_leftovers.h"
 #include "platform/text.h"
 
 namespace {
@@ -250,6 +251,9 @@ std::optional<std::string> ADBTools::runServerStart(const std::vector<std::strin
   list.erase(std::remove_if(list.begin(), list.end(), [&](const StartedServer& s) { return s.port == number; }),
              list.end());
   list.push_back(StartedServer{*toolPath, number, socket});
+  // Marked as this run's on the disk too: should the application be killed before it stops the
+  // server, its next start does.
+  if (const pid_t pid = platform::port_query::processOwningSocket(socket)) platform::RunMarks::ofThisRun().noteServer(pid, number);
   TOOLS_LOG_INFO(VLLogBridge, "bridge server started on port %u", static_cast<unsigned>(number));
   return out;
 }
@@ -272,6 +276,7 @@ int ADBTools::killStartedServers() {
     excuteCmdWithArg({"-P", std::to_string(s.port), "kill-server"}, s.toolPath);
     ++asked;
   }
+  platform::RunMarks::ofThisRun().forgetAllServers();
   return asked;
 }
 

@@ -40,6 +40,7 @@ std::atomic<uint64_t> connectionCount{0};
 std::atomic<uint64_t> pausesEndedByClose{0};
 std::atomic<uint64_t> repliesEndedByClose{0};
 std::atomic<uint64_t> releaseCount{0};
+std::atomic<uint64_t> replyBytesTakenCount{0};
 
 std::mutex liveMutex;
 std::map<const VLADBSocket*, std::weak_ptr<VLADBSocket>>& liveSockets() {
@@ -142,6 +143,7 @@ uint64_t VLADBSocket::roundTrips() { return roundTripCount.load(); }
 
 uint64_t VLADBSocket::connectionsMade() { return connectionCount.load(); }
 uint64_t VLADBSocket::releases() { return releaseCount.load(); }
+uint64_t VLADBSocket::replyBytesTaken() { return replyBytesTakenCount.load(); }
 VLADBSocket::CloseEndings VLADBSocket::closeEndings() {
   return {pausesEndedByClose.load(), repliesEndedByClose.load()};
 }
@@ -523,6 +525,7 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
   bool timedOut = false;
   for (;;) {
     if (buffered() > 0) {
+      replyBytesTakenCount += buffered();
       data.insert(data.end(), inbuf_.begin() + static_cast<std::ptrdiff_t>(head_), inbuf_.end());
       consume(buffered());
       if (awaitedArrived(data, awaited)) {

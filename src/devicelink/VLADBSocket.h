@@ -134,6 +134,10 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // Times a connection was taken out of the I/O threads' watch for reads on the calling thread,
   // over all bridge sockets of the process (tests and benchmarks read it).
   static uint64_t releases();
+  // Bytes the waits for a reply (waitingRecv) have taken and looked at so far, over all bridge
+  // sockets of the process (a test sends the rest of a reply only once its first part was
+  // looked at on its own).
+  static uint64_t replyBytesTaken();
 
   // AsyncSocketDelegate
   void socketDidConnect(platform::AsyncSocket&, const std::string&, uint16_t) override;

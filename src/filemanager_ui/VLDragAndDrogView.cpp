@@ -12,6 +12,7 @@
 
 #include "app/AppNotifications.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
+#include "platform/run_leftovers.h"
 
 VLDragAndDrogView::VLDragAndDrogView(QWidget* parent) : QWidget(parent) {
   setAcceptDrops(true);
@@ -115,7 +116,7 @@ class PromisedFilesMime : public QMimeData {
   QVariant retrieveData(const QString& mime, QMetaType type) const override {
     if (mime != "text/uri-list") return QMimeData::retrieveData(mime, type);
     if (!folder_) {
-      folder_ = std::make_shared<QTemporaryDir>(QDir::tempPath() + "/tavik-drag-XXXXXX");
+      folder_ = std::make_shared<QTemporaryDir>(QString::fromStdString(platform::runTemporaryFolderTemplate("tavik-drag-")));
       folder_->setAutoRemove(false);
       ready_ = exportIntoAndWait(folder_->path(), waitMs_);
     }

@@ -12,6 +12,9 @@ namespace platform {
 
 // The file's bytes; nothing when it can't be opened or read (a folder, say).
 std::optional<std::string> readWholeFile(const std::string& path);
+// The rest of an open file's bytes, read to its end; nothing when a read fails (a /proc entry
+// of a process that ended after the open, say). The descriptor stays open.
+std::optional<std::string> readWholeDescriptor(int fd);
 
 // Writes all `size` bytes, retrying short writes and EINTR; false on any other error.
 // Only calls write(2), so it may be used in a signal handler.

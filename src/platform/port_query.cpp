@@ -50,7 +50,28 @@ bool isLoopbackOrAny(const std::string& a) {
   return a == "127.0.0.1" || a == "0.0.0.0" || a == "::" || a == "::1" || a == "::ffff:127.0.0.1";
 }
 
-std::vector<pid_t> allPids() {
+// The socket inodes a process holds (its descriptors "socket:[N]").
+std::set<uint64_t> socketsOf(pid_t pid) {
+  std::set<uint64_t> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return inodes;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {0};
+    const std::string link = dir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string t(target, static_cast<size_t>(n));
+    if (t.rfind("socket:[", 0) == 0) inodes.insert(std::strtoull(t.c_str() + 8, nullptr, 10));
+  }
+  ::closedir(d);
+  return inodes;
+}
+
+}  // namespace
+
+std::vector<pid_t> allProcesses() {
   std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
   if (!d) return pids;
@@ -65,7 +86,35 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
-}  // namespace
+std::optional<std::string> processEntry(pid_t pid, const std::string& entry) {
+  return readWholeFile("/proc/" + std::to_string(pid) + "/" + entry);
+}
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  const auto stat = processEntry(pid, "stat");
+  if (!stat) return std::nullopt;
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses, so fields are
+  // counted from the last ')'; the start time is field 22, the 20th after it.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+    if (i == 0 && (field == "Z" || field == "X")) return std::nullopt;  // ended, not yet reaped
+  }
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str() || *end != '\0') return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+pid_t processOwningSocket(uint64_t inode) {
+  if (inode == 0) return 0;
+  for (pid_t p : allProcesses())
+    if (socketsOf(p).count(inode)) return p;
+  return 0;
+}
 
 std::vector<TcpEntry> parseTcpTable(const std::string& text, bool ipv6) {
   std::vector<TcpEntry> out;
@@ -111,14 +160,14 @@ bool isListeningOnLoopback(const std::vector<TcpEntry>& table, uint16_t port) {
 bool isListeningOnLoopback(uint16_t port) { return isListeningOnLoopback(readTcpTable(), port); }
 
 std::string processName(pid_t pid) {
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/comm");
+  std::string s = processEntry(pid, "comm").value_or(std::string());
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
 std::vector<pid_t> pidsWithName(const std::string& name) {
   std::vector<pid_t> out;
-  for (pid_t p : allPids()) {
+  for (pid_t p : allProcesses()) {
     if (processName(p) == name) out.push_back(p);
   }
   return out;
@@ -129,19 +178,8 @@ bool processExists(const std::string& name) { return !pidsWithName(name).empty()
 std::vector<uint16_t> listeningPortsOfProcessesNamed(const std::string& name) {
   std::set<uint64_t> inodes;
   for (pid_t p : pidsWithName(name)) {
-    std::string dir = "/proc/" + std::to_string(p) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[256] = {0};
-      std::string link = dir + "/" + e->d_name;
-      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string t(target, static_cast<size_t>(n));
-      if (t.rfind("socket:[", 0) == 0) inodes.insert(std::strtoull(t.c_str() + 8, nullptr, 10));
-    }
-    ::closedir(d);
+    const auto held = socketsOf(p);
+    inodes.insert(held.begin(), held.end());
   }
   std::set<uint16_t> ports;
   for (const auto& e : readTcpTable()) {

@@ -2,10 +2,14 @@
 // Linux queries about TCP ports and processes, read from /proc (no netstat, no shell):
 // the socket table from /proc/net/tcp and /proc/net/tcp6, process names from
 // /proc/<pid>/comm, and which process owns a socket from /proc/<pid>/fd.
+//
+// Any process may end while it is being read: its entries then fail to open or to read, and
+// every query here takes that as "no such process" (nothing is thrown).
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,18 @@ bool isListeningOnLoopback(const std::vector<TcpEntry>& table, uint16_t port);
 std::vector<pid_t> pidsWithName(const std::string& name);
 bool processExists(const std::string& name);
 std::string processName(pid_t pid);
+
+// Every process id of the system now.
+std::vector<pid_t> allProcesses();
+// The text of one entry of a process ("cmdline", "stat", "environ", ...); nothing when the
+// process has ended (before the open or between the open and the read) or may not be read.
+std::optional<std::string> processEntry(pid_t pid, const std::string& entry);
+// When the process started, in clock ticks after boot (the kernel's field 22 of its stat
+// entry): with the process id it names one process, never another that is given the same id
+// later. Nothing when the process has ended (a zombie not yet reaped by its parent too).
+std::optional<uint64_t> processStartTime(pid_t pid);
+// The process holding the socket with this inode (the first found), or 0.
+pid_t processOwningSocket(uint64_t inode);
 
 // Ports on which a process with this short name listens (needs access to its /proc/<pid>/fd,
 // i.e. processes of the same user). Sorted ascending, without duplicates.

@@ -9,12 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/port_query.h"
 
 namespace testcommon {
 
@@ -54,18 +53,16 @@ inline void stopSystemAdbServersWhenThisProcessEnds(const std::string& port) {
 }
 
 // The system's adb servers that listen on that port ("adb -L tcp:<port> fork-server ...").
+// Any process of the machine may end while it is read: that one is not among them.
 inline std::vector<pid_t> systemAdbServers(const std::string& port) {
   std::vector<pid_t> found;
   const std::string mark = "-L tcp:" + port + " fork-server";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmdline)
+  for (pid_t pid : platform::port_query::allProcesses()) {
+    auto cmdline = platform::port_query::processEntry(pid, "cmdline");
+    if (!cmdline) continue;
+    for (char& c : *cmdline)
       if (c == '\0') c = ' ';
-    if (cmdline.find(mark) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (cmdline->find(mark) != std::string::npos) found.push_back(pid);
   }
   return found;
 }

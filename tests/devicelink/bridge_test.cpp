@@ -615,8 +615,8 @@ TEST(HostProtocol, UserIdIsTheNumberOnTheLineOfTheLastEquals) {
 
 // A reply that arrives in pieces, the first ending with the awaited word: the line that word
 // is on is read to its end before the reply counts as complete, so the value after the word
-// is not lost. The rest follows a second later, once the client has read the first piece after
-// its half-second pause (a client that took the cut reply hangs up before).
+// is not lost. The rest is sent only once the client has taken the first piece and looked at
+// it on its own (a client that takes the cut reply has its answer by then).
 TEST(HostProtocol, AnAwaitedWordCompletesTheReplyOnceItsLineHasEnded) {
   struct Case {
     std::string first, rest;
@@ -640,11 +640,15 @@ TEST(HostProtocol, AnAwaitedWordCompletesTheReplyOnceItsLineHasEnded) {
     std::thread server([&] {
       const int fd = listener.accept();
       if (fd < 0) return;
-      if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY") && readRequest(fd) == c.request &&
-          sendAll(fd, c.first)) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 1000);
-        sendAll(fd, c.rest);
+      if (readRequest(fd) == "host:transport:SN1" && sendAll(fd, "OKAY") && readRequest(fd) == c.request) {
+        // The switch's "OKAY" was taken before the request came: from here on the reply alone.
+        const uint64_t before = VLADBSocket::replyBytesTaken();
+        if (sendAll(fd, c.first)) {
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hung client
+          while (VLADBSocket::replyBytesTaken() < before + c.first.size() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          sendAll(fd, c.rest);
+        }
       }
       ::close(fd);
     });

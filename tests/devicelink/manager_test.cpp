@@ -19,11 +19,14 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
+#include "common/ended_run.h"
+#include "common/free_port.h"
 #include "common/sysfs_usb_tree.h"
 #include "devicelink/support/sim_fixture.h"
 #include "platform/notification_center.h"
 #include "platform/port_query.h"
 #include "platform/process_runner.h"
+#include "platform/run_leftovers.h"
 
 namespace fs = std::filesystem;
 
@@ -360,6 +363,15 @@ class Servers : public ::testing::Test {
     }
     return false;
   }
+  // Another program's server of the tool on the port (running before the application came, or
+  // started meanwhile), up and listening.
+  void startOthersServer(const char* tool, uint16_t port) {
+    platform::Process other((fx_->root().binDir() / tool).string(), {"-P", std::to_string(port), "start-server"});
+    ASSERT_TRUE(other.start());
+    other.readToEnd();
+    other.waitUntilExit();
+    ASSERT_TRUE(waitListening(port, true));
+  }
   std::unique_ptr<dltest::SimFixture> fx_;
 };
 
@@ -414,16 +426,26 @@ TEST_F(Servers, StartMovesOffATakenPortAdoptsAndKillsAtQuit) {
   m->shutdown();
 }
 
+// Another test's server, started beside this one on a port drawn for it, never sits in a window
+// from which the manager adopts a server of the tool's name (base port, base + 10, ... base +
+// 190), so the start above can never take it for the server it should start, nor this test's
+// kills stop it: every port of both windows is this test's, and no other test is given one.
+TEST_F(Servers, NoOtherTestIsGivenAPortTheManagerWouldAdoptFrom) {
+  auto& s = VLBridgeSettings::shared();
+  std::lock_guard<std::mutex> lock(testcommon::claimMutex());
+  for (uint16_t base : {s.adbBasePort(), s.vdbBasePort()}) {
+    for (int i = 0; i < 20; ++i) {
+      const auto port = static_cast<uint16_t>(base + 10 * i);
+      EXPECT_FALSE(testcommon::claimLoopbackPort(port)) << "port " << port << " could be handed to another test";
+    }
+  }
+}
+
 TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
   auto& s = VLBridgeSettings::shared();
   // Another program's ADB server runs before the application comes (as the system's adb
   // server on its standard port does for an IDE): the application adopts it.
-  platform::Process other((fx_->root().binDir() / "adb").string(),
-                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
-  ASSERT_TRUE(other.start());
-  other.readToEnd();
-  other.waitUntilExit();
-  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("adb", s.adbBasePort()));
 
   auto m = quietManager(*fx_);
   m->startServerByBundle(1);  // no VDB server yet: this one is the application's
@@ -446,13 +468,53 @@ TEST_F(Servers, QuitStopsOnlyTheServersThisProcessStarted) {
   ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
   ADBTools::sharedInstance().killServerByBundleWithPort(std::to_string(s.vdbBasePort()), "vdb");
   ASSERT_TRUE(waitListening(s.vdbBasePort(), false));
-  platform::Process again((fx_->root().binDir() / "vdb").string(), {"-P", std::to_string(s.vdbBasePort()), "start-server"});
-  ASSERT_TRUE(again.start());
-  again.readToEnd();
-  again.waitUntilExit();
-  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("vdb", s.vdbBasePort()));
   m->killAdbAndVdbPort();
   EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "someone else's server was stopped";
+  m->shutdown();
+}
+
+// A run killed before its quit (a crash, kill -9) leaves the servers it started running, marked
+// as its own: the next start stops them, and leaves alone a server it did not start.
+TEST_F(Servers, TheNextStartStopsTheServersOfAKilledRunAndNoOther) {
+  auto& s = VLBridgeSettings::shared();
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("adb", s.adbBasePort()));
+
+  auto m = quietManager(*fx_);
+  m->startServerByBundle(1);  // the application's own
+  m->startServerByBundle(0);  // adopted
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+
+  // The application is killed here: its mark file stays, naming a run that no longer runs.
+  const fs::path marks = platform::runMarksFolder();
+  auto killRun = [&marks] {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(marks)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto killed = testcommon::endedRun();
+    fs::rename(files[0], marks / (std::to_string(killed.pid) + "." + std::to_string(killed.startTime)));
+  };
+  ASSERT_NO_FATAL_FAILURE(killRun());
+  const std::string noTemp = (fx_->dir() / "no-temp").string();
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string(), noTemp).serversStopped, 1);
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), false)) << "the killed run's server still runs";
+  EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.adbBasePort())) << "a server the run adopted was stopped";
+  EXPECT_TRUE(fs::is_empty(marks));
+
+  // The server a run started ended by itself, and another program's server took its port before
+  // the run was killed: the next start leaves that one alone.
+  m->startServerByBundle(1);
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+  platform::Process end((fx_->root().binDir() / "vdb").string(), {"-P", std::to_string(s.vdbBasePort()), "kill-server"});
+  ASSERT_TRUE(end.start());
+  end.readToEnd();
+  end.waitUntilExit();
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), false));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("vdb", s.vdbBasePort()));
+  ASSERT_NO_FATAL_FAILURE(killRun());
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string(), noTemp).serversStopped, 0);
+  EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "another program's server was stopped";
+  EXPECT_TRUE(fs::is_empty(marks));
   m->shutdown();
 }
 
@@ -463,12 +525,7 @@ TEST_F(Servers, ARestartOnAPortAlreadyListenedOnIsNotRecordedAsStarted) {
   auto& s = VLBridgeSettings::shared();
   auto& tools = ADBTools::sharedInstance();
   tools.killStartedServers();
-  platform::Process other((fx_->root().binDir() / "adb").string(),
-                          {"-P", std::to_string(s.adbBasePort()), "start-server"});
-  ASSERT_TRUE(other.start());
-  other.readToEnd();
-  other.waitUntilExit();
-  ASSERT_TRUE(waitListening(s.adbBasePort(), true));
+  ASSERT_NO_FATAL_FAILURE(startOthersServer("adb", s.adbBasePort()));
 
   auto m = quietManager(*fx_);
   auto shared = VLDevice::sharedInstance();

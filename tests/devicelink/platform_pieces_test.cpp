@@ -2,7 +2,11 @@
 // process queries, simulated USB source.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async_socket.h"
+#include "platform/files.h"
 #include "platform/port_query.h"
 #include "platform/process_runner.h"
 #include "platform/usb_monitor.h"
@@ -257,6 +262,31 @@ TEST(PortQuery, SeesALiveListenerAndOurOwnProcess) {
   auto ports = platform::port_query::listeningPortsOfProcessesNamed(me);
   EXPECT_NE(std::find(ports.begin(), ports.end(), server.port()), ports.end());
   EXPECT_FALSE(platform::port_query::processExists("no-such-proc-x"));
+}
+
+// A process may end at any moment of a scan of the process table, between the open of one of
+// its entries and the read too: its entries then read as nothing, and nothing is thrown.
+TEST(PortQuery, AnEntryOfAProcessThatEndedAfterItsOpenReadsAsNothing) {
+  pid_t pid = 0;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  const auto started = platform::port_query::processStartTime(pid);
+  ASSERT_TRUE(started);
+  EXPECT_NE(platform::port_query::processEntry(pid, "cmdline").value_or("").find("sleep"), std::string::npos);
+  const std::string entry = "/proc/" + std::to_string(pid) + "/cmdline";
+  const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(platform::readWholeDescriptor(fd)) << "the entry of an ended process read as text";
+  ::close(fd);
+  EXPECT_NE(platform::port_query::processStartTime(pid), started) << "an ended process still has its start time";
+  // A scan of the whole table, as the tests' clean-ups run while other processes come and go.
+  EXPECT_FALSE(platform::port_query::allProcesses().empty());
+  EXPECT_EQ(platform::port_query::processOwningSocket(0), 0);
 }
 
 // ----------------------------------------------------------------------------------------------

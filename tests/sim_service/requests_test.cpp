@@ -365,10 +365,11 @@ size_t threadsOfThisProcess() {
 
 // A restore module's work that reaches the worker only after the service's work was stopped
 // never starts: its thread would hold the phone's backup state alone and end the process as
-// it let go of it, its worker never joined.
+// it let go of it, its worker never joined. The work is held before the worker until the stop
+// has come.
 TEST_F(PhoneServiceRequests, ARestoreModuleReachingTheWorkerAfterTheStopNeverStarts) {
   service::BackupFaults f;
-  f.restoreStartDelayMs = 300;
+  f.holdRestoreStart = true;
   service::setBackupFaults(phone.serial(), f);
   const size_t threadsBefore = threadsOfThisProcess();
   message::RestoreRequest req;
@@ -378,6 +379,10 @@ TEST_F(PhoneServiceRequests, ARestoreModuleReachingTheWorkerAfterTheStopNeverSta
   auto answer = pc.read(link);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->msgID, 239);
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!service::backupPaused(phone.serial()) && std::chrono::steady_clock::now() < held)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(service::backupPaused(phone.serial())) << "the module's work was not held before the worker";
   service::stopBackupWork();  // while the module's work waits to be handed to the worker
   // The connection answers its next request once that work was handed over.
   auto old = ask<message::BackupAbilityResponse>(235, message::BackupAbilityRequest(), 236);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/AppNotifications.h"
+#include "platform/run_leftovers.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class MediaPromise : public QMimeData {
 
  private:
   QList<QVariant> fill() const {
-    auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/tavik-media-drag-XXXXXX");
+    auto folder = std::make_unique<QTemporaryDir>(QString::fromStdString(platform::runTemporaryFolderTemplate("tavik-media-drag-")));
     if (!folder->isValid()) return {};
     const QString path = folder->path();
     lastFolder() = std::move(folder);

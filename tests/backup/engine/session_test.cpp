@@ -216,6 +216,39 @@ TEST_F(EngineSession, ServiceCheckAnswersTheRunningBackupUntilTheSessionEnds) {
   EXPECT_EQ(count("257"), asked);
 }
 
+// A check waits for the phone's answer before its next period and before the session's end.
+// With the answer held, periods pass and no second check goes out, the cancelled session does
+// not end, and once the answer is let go and the engine is idle nothing more reaches the phone.
+// (A guard broken here shows within the held time: a check every 20 ms, an idle engine moments
+// after the cancel; the holds themselves never end a wait of the fixed engine early.)
+TEST_F(EngineSession, AServiceCheckWaitsForItsAnswerBeforeTheNextPeriodAndTheSessionsEnd) {
+  faster(3, 0.02);
+  sim::service::BackupFaults f;
+  f.pauseAfterModules = 1;
+  f.holdServiceChecks = true;
+  sim::service::setBackupFaults(phone.serial(), f);
+  auto w = std::make_shared<Watcher>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), w));
+  ASSERT_TRUE(waitFor([&] { return sim::service::backupPaused(phone.serial()); }));
+  VLBackupManager::manager().startTimer();
+  ASSERT_TRUE(waitFor([&] { return sim::service::serviceChecksHeld(phone.serial()) == 1; }));
+  EXPECT_FALSE(waitFor([&] { return count("257") > 1; }, 2)) << "a check went out while the one before had no answer";
+
+  VLBackupManager::manager().cancelBackup();
+  EXPECT_FALSE(VLBackupManager::manager().waitIdle(2)) << "the session ended with a check waiting for its answer";
+  EXPECT_EQ(sim::service::serviceChecksHeld(phone.serial()), 1);
+  f.holdServiceChecks = false;  // the answer goes out
+  sim::service::setBackupFaults(phone.serial(), f);
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  const size_t asked = count("257");
+
+  // A whole backup later: its requests come after anything still on its way from the last one.
+  sim::service::setBackupFaults(phone.serial(), {});
+  const Outcome b = backup(backupPlan());
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_EQ(count("257"), asked) << "a check reached the phone after the engine was idle";
+}
+
 // How many chat tars the phone was asked to move (273) among the requests from `from` on.
 size_t tarsHandedOver(const std::vector<std::string>& requests, size_t from = 0) {
   size_t n = 0;

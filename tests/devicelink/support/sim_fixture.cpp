@@ -55,8 +55,12 @@ SimFixture::SimFixture() : dir_(makeTempDir()), root_(dir_ / "sim") {
   s.setToolFolder(root_.binDir().string());
   s.setResourceFolder((dir_ / "resources").string());
   s.setVdbPrivateKeyPath((fs::path(TAVIK_TEST_VDB_KEY_DIR) / "vdb_private.pem").string());
-  s.setAdbBasePort(freePort());
-  s.setVdbBasePort(freePort());
+  // The manager adopts a running server of the tool's name on any port of the window above
+  // its base port: the whole window is this fixture's, so no other test's server (the
+  // simulator's tool tests start "adb" and "vdb" servers on ports of their own) can sit there
+  // and be taken for the one the manager starts, nor be stopped by this test's kills.
+  s.setAdbBasePort(testcommon::freeBridgeBasePort());
+  s.setVdbBasePort(testcommon::freeBridgeBasePort());
   s.setAdbForwardPort(freePort());
   s.setVdbForwardPort(freePort());
   s.setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);

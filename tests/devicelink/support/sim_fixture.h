@@ -1,7 +1,8 @@
 #pragma once
 // A simulator root in a temporary folder with in-process ADB and VDB bridge servers on free
 // ports, a private HOME (port files) and standard-folder root, and the device link's settings
-// pointed at them. Never touches the default bridge ports.
+// pointed at them. Never touches the default bridge ports. The base ports of the servers the
+// application starts itself come with their whole adoption window, which no other test uses.
 
 #include <filesystem>
 #include <memory>

@@ -1,0 +1,143 @@
+// What a killed run of the application leaves (the bridge servers it started, its temporary
+// folders) is cleared at the next start; what a running instance uses, or another program
+// made, is not.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/ended_run.h"
+#include "platform/files.h"
+#include "platform/port_query.h"
+#include "platform/run_leftovers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunLeftovers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("leftovers-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000));
+    fs::create_directories(marks());
+    fs::create_directories(temp());
+  }
+  void TearDown() override {
+    for (pid_t p : sleepers_) testcommon::endSleeper(p);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path marks() const { return dir_ / "runs"; }
+  fs::path temp() const { return dir_ / "tmp"; }
+  // A stand-in bridge server: a process of the test's own.
+  platform::RunIdentity server() {
+    const pid_t pid = testcommon::startSleeper();
+    sleepers_.push_back(pid);
+    return {pid, platform::port_query::processStartTime(pid).value_or(0)};
+  }
+  fs::path makeFolder(const std::string& pattern) {
+    std::string t = pattern;
+    EXPECT_NE(::mkdtemp(t.data()), nullptr) << t;
+    std::ofstream(fs::path(t) / "photo.jpg") << "bytes";
+    return t;
+  }
+
+  fs::path dir_;
+  std::vector<pid_t> sleepers_;
+};
+
+TEST_F(RunLeftovers, TheServersOfAKilledRunAreStoppedAndNoOthers) {
+  const auto killedRun = testcommon::endedRun();
+  ASSERT_FALSE(platform::isRunning(killedRun));
+  const auto itsServer = server();
+  const auto itsOtherServer = server();
+  platform::RunMarks killed(killedRun, marks().string());
+  killed.noteServer(itsServer.pid, 12001);
+  killed.noteServer(itsOtherServer.pid, 12011);
+
+  // A second instance, still running, and its server.
+  const auto liveRun = platform::thisRun();
+  const auto liveServer = server();
+  platform::RunMarks live(liveRun, marks().string());
+  live.noteServer(liveServer.pid, 12021);
+
+  // A server the application never started (the user's own adb server, say).
+  const auto foreign = server();
+
+  // A process id handed out again: the killed run noted a server whose process ended, and a
+  // process of another program has that id now (another start time).
+  const auto reused = server();
+  const auto endedRunWithReusedId = testcommon::endedRun();
+  {
+    platform::RunMarks other(endedRunWithReusedId, marks().string());
+    other.noteServer(reused.pid, 12031);
+  }
+  // Its mark file, rewritten as the kernel would show the new process: another start time.
+  for (const auto& e : fs::directory_iterator(marks())) {
+    if (e.path().filename().string().rfind(std::to_string(endedRunWithReusedId.pid) + ".", 0) != 0) continue;
+    std::string text = platform::readWholeFile(e.path().string()).value_or("");
+    const std::string was = std::to_string(reused.startTime) + " 12031";
+    ASSERT_NE(text.find(was), std::string::npos) << text;
+    text.replace(text.find(was), was.size(), std::to_string(reused.startTime + 1) + " 12031");
+    std::ofstream(e.path(), std::ios::trunc) << text;
+  }
+
+  const auto cleared = platform::clearLeftoversOfEndedRuns(marks().string(), temp().string());
+  EXPECT_EQ(cleared.serversStopped, 2);
+  EXPECT_FALSE(platform::isRunning(itsServer)) << "the killed run's server still runs";
+  EXPECT_FALSE(platform::isRunning(itsOtherServer));
+  EXPECT_TRUE(platform::isRunning(liveServer)) << "a running instance's server was stopped";
+  EXPECT_TRUE(platform::isRunning(foreign)) << "a server the application never started was stopped";
+  EXPECT_TRUE(platform::isRunning(reused)) << "a process that took a noted server's id was stopped";
+
+  // The ended runs' marks are gone; the running instance's stays until it stops its server.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(marks())) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], std::to_string(liveRun.pid) + "." + std::to_string(liveRun.startTime));
+  live.forgetServer(12021);
+  EXPECT_TRUE(fs::is_empty(marks())) << "a run with no server left keeps a mark file";
+  // A second start finds nothing more to stop.
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string(), temp().string()).serversStopped, 0);
+}
+
+TEST_F(RunLeftovers, TheTemporaryFoldersOfAKilledRunAreRemovedAndNoOthers) {
+  const auto killedRun = testcommon::endedRun();
+  const std::string t = temp().string();
+  const auto killedDrag = makeFolder(platform::runTemporaryFolderTemplate("tavik-drag-", killedRun, t));
+  const auto killedMedia = makeFolder(platform::runTemporaryFolderTemplate("tavik-media-drag-", killedRun, t));
+  const auto liveDrag = makeFolder(platform::runTemporaryFolderTemplate("tavik-drag-", platform::thisRun(), t));
+  // Folders the application did not mark as a run's: an older one without the mark, another
+  // program's, and a link that carries a killed run's name to a folder of someone else's.
+  const auto unmarked = makeFolder(t + "/tavik-drag-XXXXXX");
+  const auto otherProgram = makeFolder(t + "/other-XXXXXX");
+  const auto linkTarget = makeFolder(t + "/target-XXXXXX");
+  const fs::path link = fs::path(platform::runTemporaryFolderTemplate("tavik-drag-", killedRun, t)).replace_filename(
+      "tavik-drag-" + std::to_string(killedRun.pid) + "." + std::to_string(killedRun.startTime) + "-link");
+  fs::create_directory_symlink(linkTarget, link);
+
+  const auto cleared = platform::clearLeftoversOfEndedRuns(marks().string(), t);
+  EXPECT_EQ(cleared.foldersRemoved, 2);
+  EXPECT_FALSE(fs::exists(killedDrag));
+  EXPECT_FALSE(fs::exists(killedMedia));
+  EXPECT_TRUE(fs::exists(liveDrag / "photo.jpg")) << "a running instance's drag folder was removed";
+  EXPECT_TRUE(fs::exists(unmarked / "photo.jpg"));
+  EXPECT_TRUE(fs::exists(otherProgram / "photo.jpg"));
+  EXPECT_TRUE(fs::exists(linkTarget / "photo.jpg")) << "a link was followed";
+  EXPECT_TRUE(fs::is_symlink(link));
+
+  // This run's own template names it, in the system's temporary folder.
+  const std::string own = platform::runTemporaryFolderTemplate("tavik-drag-");
+  EXPECT_EQ(fs::path(own).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(own).filename().string(), "tavik-drag-" + std::to_string(::getpid()) + "." +
+                                                   std::to_string(platform::thisRun().startTime) + "-XXXXXX");
+}
+
+}  // namespace
