@@ -2707,7 +2707,7 @@ class RestoreRun {
   MediaDb pushMediaDb(const std::string& kind) {
     const std::string name = kind + "_MediaInfo.db";
     const RecordFile enc = folder_->file(name + ".enc");
-    if (enc.state() == EntryState::Missing) return MediaDb::None;
+    if (enc.state() == EntryState::Missing && !folder_->written(name + ".enc")) return MediaDb::None;
     const auto iv = mediaDbIvs_.find(kind);
     if (!enc.ready() || iv == mediaDbIvs_.end()) {
       VLLOG_ERROR(VLLogCommon, "restore: the %s media database may not be read or has no IV", kind.c_str());

@@ -264,6 +264,34 @@ TEST_P(DamagedRecord, EveryChosenFileIsCounted) {
   fs::remove_all(record);
 }
 
+// The record's own files that speak for an item's files fail that item whole when damaged or
+// gone: a media database, a task list.
+TEST_P(DamagedRecord, ADamagedListOrMediaDatabaseFailsItsItemAlone) {
+  const std::string password = GetParam();
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  std::map<std::string, std::string> cases = {{"wechatTar/wechat.xml", "wechat"}};
+  if (!password.empty()) {
+    cases["image_MediaInfo.db.enc"] = "picture";
+    cases["video.xml"] = "video";
+    cases["soundrecorder.xml"] = "soundrecorder";
+  }
+  const fs::path copy = work / "damaged";
+  for (const auto& [file, owner] : cases)
+    for (const bool removed : {false, true}) {
+      SCOPED_TRACE(file + (removed ? " removed" : " cut"));
+      fs::remove_all(copy);
+      fs::copy(record, copy, fs::copy_options::recursive);
+      if (removed) fs::remove(copy / file);
+      else fs::resize_file(copy / file, fs::file_size(copy / file) - 1);
+      const auto [r, counts] = restoreInto(copy, password);
+      ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+      EXPECT_EQ(r.stats->failed, std::vector<std::string>{owner});
+    }
+  fs::remove_all(copy);
+  fs::remove_all(record);
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutPassword, DamagedRecord, ::testing::Values("", "Secret123pw"),
                          [](const auto& info) { return info.param.empty() ? "plain" : "password"; });
 
