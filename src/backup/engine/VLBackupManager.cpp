@@ -1881,11 +1881,13 @@ class RestoreRun {
     delegate_->restoreCategories(names);
   }
 
-  // The category is restored: present in the record (a link in its place is there too, and
-  // fails the category) and chosen, by the plan's modules and its file choice (every category
+  // The category is restored: present in the record or written there by its backup (a link in
+  // its place is there too, and fails the category) and chosen, by the plan's modules and its file choice (every category
   // by default).
   bool mediaWanted(int type) const {
-    if (folder_->folderState(mediaFolder(type)) == EntryState::Missing) return false;
+    // A folder the backup wrote and the record lost since is restored too: its files then fail.
+    if (folder_->folderState(mediaFolder(type)) == EntryState::Missing && !folder_->written(mediaFolder(type)))
+      return false;
     if (!plan_.modules.empty() && !plan_.modules.count(mediaFolder(type))) return false;
     const auto chosen = plan_.mediaSelection.find(type);
     return chosen == plan_.mediaSelection.end() || !chosen->second.empty();
@@ -2738,9 +2740,12 @@ class RestoreRun {
     const std::string folder = mediaFolder(type);
     if (folder_->folderState(folder) != EntryState::Ready) {
       out.sound = false;
-      if (const auto choice = mediaChoice(type, folder)) out.unmatched = choice->size();
-      else if (!mediaEncrypted_) out.unmatched = folder_->files(folder, true).lost;
-      return out;
+      // An encrypted category's task list still names its files: each then fails on its own.
+      if (!mediaEncrypted_) {
+        if (const auto choice = mediaChoice(type, folder)) out.unmatched = choice->size();
+        else out.unmatched = folder_->files(folder, true).lost;
+        return out;
+      }
     }
     if (mediaEncrypted_) {
       const RecordFile list = folder_->file(folder + ".xml");

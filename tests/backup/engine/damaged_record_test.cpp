@@ -265,12 +265,12 @@ TEST_P(DamagedRecord, EveryChosenFileIsCounted) {
 }
 
 // The record's own files that speak for an item's files fail that item whole when damaged or
-// gone: a media database, a task list.
+// gone (a media database, a task list), and so does a media folder gone from the record.
 TEST_P(DamagedRecord, ADamagedListOrMediaDatabaseFailsItsItemAlone) {
   const std::string password = GetParam();
   const fs::path record = backUpEverything(password);
   ASSERT_FALSE(record.empty());
-  std::map<std::string, std::string> cases = {{"wechatTar/wechat.xml", "wechat"}};
+  std::map<std::string, std::string> cases = {{"wechatTar/wechat.xml", "wechat"}, {"audio", "audio"}};
   if (!password.empty()) {
     cases["image_MediaInfo.db.enc"] = "picture";
     cases["video.xml"] = "video";
@@ -282,11 +282,18 @@ TEST_P(DamagedRecord, ADamagedListOrMediaDatabaseFailsItsItemAlone) {
       SCOPED_TRACE(file + (removed ? " removed" : " cut"));
       fs::remove_all(copy);
       fs::copy(record, copy, fs::copy_options::recursive);
-      if (removed) fs::remove(copy / file);
+      const bool folder = fs::is_directory(copy / file);
+      if (folder && !removed) continue;
+      if (removed) fs::remove_all(copy / file);
       else fs::resize_file(copy / file, fs::file_size(copy / file) - 1);
       const auto [r, counts] = restoreInto(copy, password);
       ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
       EXPECT_EQ(r.stats->failed, std::vector<std::string>{owner});
+      // A media folder gone: each of its files counts failed.
+      using Counts = std::pair<int64_t, int64_t>;
+      if (folder) {
+        EXPECT_EQ(counts.count(7) ? counts.at(7) : Counts(-1, -1), Counts(0, 1));
+      }
     }
   fs::remove_all(copy);
   fs::remove_all(record);
