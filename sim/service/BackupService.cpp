@@ -1203,7 +1203,9 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       return true;
     }
     case 277: {
-      note("");
+      message::MediaInfoRestoreRequest req;
+      parse(req, payload);
+      note(req.file_path());
       message::MediaInfoRestoreResponse r;
       r.set_state(true);
       setReply(a, 278, r);

@@ -112,7 +112,7 @@ std::string lastBackupWord(const std::string& serial);
 std::string lastRestoreWord(const std::string& serial);
 // The backup service's requests the phone received, in order, each "<type id>" with what it
 // names for some ("228 <app package>", "273 <tar path>", "355 <folder type>", "279 <local
-// version code>").
+// version code>", "277 <phone path of the media file>").
 std::vector<std::string> backupRequests(const std::string& serial);
 // The required size of each PathRequest for the backup folder the phone received, in order.
 std::vector<int64_t> requiredSizes(const std::string& serial);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "backup/records/VLRecordSizes.h"
+
 namespace backupnames {
 
 namespace {
@@ -120,7 +122,8 @@ bool isReservedName(const std::string& name) {
                                     "picture.xml",       "audio.xml",         "video.xml",      "document.xml",
                                     "soundrecorder.xml", "callrecorder.xml",  "wechat.xml",     "image_mediainfo.db",
                                     "video_mediainfo.db", "image_mediainfo.db.enc", "video_mediainfo.db.enc",
-                                    "storage",           "sdcard",            ".tavikdesk-record", ".tavikdesk-record.new"};
+                                    "storage",           "sdcard",            ".tavikdesk-record", ".tavikdesk-record.new",
+                                    vlrecord::kRecordSizesName};
   const std::string l = lower(name);
   for (const char* r : kReserved) {
     if (l == r) return true;

@@ -161,6 +161,14 @@ RecordFile RecordFolder::file(const std::string& rel) const {
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const auto written = writtenSizes_.find(rel);
+  if (written != writtenSizes_.end() && written->second != static_cast<uint64_t>(st.st_size)) {
+    VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its backup wrote %llu", rel.c_str(),
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(written->second));
+    ::close(fd);
+    out.state_ = EntryState::Damaged;
+    return out;
+  }
   out.fd_ = fd;
   out.path_ = fdPath(fd);
   out.size_ = static_cast<uint64_t>(st.st_size);
@@ -175,6 +183,27 @@ EntryState RecordFolder::folderState(const std::string& rel) const {
   return state;
 }
 
+bool RecordFolder::written(const std::string& rel) const {
+  if (writtenSizes_.count(rel)) return true;
+  const std::string prefix = rel + "/";
+  const auto below = writtenSizes_.lower_bound(prefix);
+  return below != writtenSizes_.end() && below->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+size_t RecordFolder::lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const {
+  const std::string prefix = rel.empty() ? std::string() : rel + "/";
+  size_t lost = 0;
+  for (auto it = writtenSizes_.lower_bound(prefix);
+       it != writtenSizes_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    const std::string inner = it->first.substr(prefix.size());
+    if (!recursive && inner.find('/') != std::string::npos) continue;
+    if (std::binary_search(found.begin(), found.end(), inner)) continue;
+    VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", it->first.c_str());
+    ++lost;
+  }
+  return lost;
+}
+
 FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   FoundFiles out;
   EntryState state = EntryState::Missing;
@@ -182,6 +211,7 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   if (top < 0) {
     out.missing = state == EntryState::Missing;
     if (state == EntryState::Refused) out.refused = 1;
+    if (out.missing) out.lost = lostBelow(rel, recursive, {});
     return out;
   }
   // Walks one folder (its descriptor is taken over and closed here).
@@ -219,6 +249,7 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   };
   walk(top, "");
   std::sort(out.files.begin(), out.files.end());
+  out.lost = lostBelow(rel, recursive, out.files);
   return out;
 }
 

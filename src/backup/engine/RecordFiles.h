@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ enum class EntryState {
             // file was asked (or the reverse), a name that could leave the folder, or a place
             // outside the record
   Ready,
+  Damaged,  // a regular file of another size than the record's list of its files says it was written
 };
 
 // One file of the record, open for reading while this object lives.
@@ -58,6 +60,7 @@ struct FoundFiles {
   std::vector<std::string> files;  // sorted
   size_t refused = 0;              // links and special entries met on the way
   bool missing = false;            // the folder itself is not there
+  size_t lost = 0;                 // files the record's list of its files names there that are gone
 };
 
 class RecordFolder {
@@ -71,6 +74,13 @@ class RecordFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The written size of each file of the record (its list of files, when it has one): from
+  // then on a file of another size is Damaged, never Ready. Set before the files are read.
+  void keepWrittenSizes(std::map<std::string, uint64_t> sizes) { writtenSizes_ = std::move(sizes); }
+  // Whether the record's list of its files names this file, or a file below this folder: the
+  // backup wrote it, whether or not it is still there.
+  bool written(const std::string& rel) const;
+
   // A file of the record, by its "/"-separated place in it.
   RecordFile file(const std::string& rel) const;
   // What a place of the record is, without opening a file: Ready for a real folder.
@@ -83,10 +93,13 @@ class RecordFolder {
   // The descriptor of a folder of the record (-1 with the state when it cannot be had).
   int openFolder(const std::string& rel, EntryState& state) const;
   bool inside(int fd) const;
+  // Files the list of written sizes names below `rel` that `found` lacks.
+  size_t lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const;
 
   int fd_ = -1;
   std::filesystem::path path_;
   std::string resolved_;  // the record folder as the system resolves it
+  std::map<std::string, uint64_t> writtenSizes_;
 };
 
 }  // namespace recordfiles

@@ -34,6 +34,7 @@
 #include "backup/records/VLFileCryptoManager.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordNames.h"
+#include "backup/records/VLRecordSizes.h"
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLConnectManager.h"
@@ -1772,6 +1773,8 @@ class BackupRun {
         if (a->backupStatus() == VLBackupItemStatusSucceeded) overview->app_infos->push_back(a->app_package);
       model_->overview = overview;
     }
+    // The written size of each file, so that a restore knows a file damaged after the backup.
+    if (!vlrecord::saveRecordSizes(s_.record_.string())) return false;
     // Every data file and folder of the record is on the disk before the description marks the
     // record finished: a power cut after it leaves no finished record with empty or short files.
     const bool onDisk = platform::syncFolderTree(s_.record_.string());
@@ -1954,11 +1957,13 @@ class RestoreRun {
     delegate_->restoreCategories(names);
   }
 
-  // The category is restored: present in the record (a link in its place is there too, and
-  // fails the category) and chosen, by the plan's modules and its file choice (every category
+  // The category is restored: present in the record or written there by its backup (a link in
+  // its place is there too, and fails the category) and chosen, by the plan's modules and its file choice (every category
   // by default).
   bool mediaWanted(int type) const {
-    if (folder_->folderState(mediaFolder(type)) == EntryState::Missing) return false;
+    // A folder the backup wrote and the record lost since is restored too: its files then fail.
+    if (folder_->folderState(mediaFolder(type)) == EntryState::Missing && !folder_->written(mediaFolder(type)))
+      return false;
     if (!plan_.modules.empty() && !plan_.modules.count(mediaFolder(type))) return false;
     const auto chosen = plan_.mediaSelection.find(type);
     return chosen == plan_.mediaSelection.end() || !chosen->second.empty();
@@ -2009,6 +2014,14 @@ class RestoreRun {
     modules_.push_back(m);
   }
 
+  // Whether the backup wrote one of these files of an item that the record no longer holds: the
+  // description's reader then leaves the item out, and it fails instead of vanishing.
+  bool gone(std::initializer_list<std::string> files) const {
+    for (const auto& f : files)
+      if (folder_->written(f) && folder_->file(f).state() == EntryState::Missing) return true;
+    return false;
+  }
+
   static int32_t clampInt32(uint64_t v) { return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX)); }
 
   // The chosen record's own description (read through the records models), its password and
@@ -2024,6 +2037,7 @@ class RestoreRun {
       return false;
     }
     descriptionSize_ = ini.size();
+    keepWrittenSizes();
     model_ = std::make_shared<VLBackupTempModel>(VLBackupTempModel::Bare{});
     model_->fillConentWithIniDic(dic.get(), record_.string());
     // The lists as written, before the reader left out what it cannot take: a name left out
@@ -2069,6 +2083,9 @@ class RestoreRun {
       }
       m.accounts = accounts_;
       if (!accounts_.empty()) modules_.push_back(m);
+    } else if (chosen("contact") && listed && listed->contact_infos && !listed->contact_infos->empty() &&
+               gone({"contact.db", "contact.tar"})) {
+      refuse(Module::Contact, "contact", "its file is gone from the record");
     }
     // A system module's files are "<name>.db" or "<name>.tar" of the record.
     auto systemNameSafe = [](const std::string& n) { return safeComponent(n) && safeRecordName(n + ".db"); };
@@ -2104,9 +2121,11 @@ class RestoreRun {
       modules_.push_back(m);
     }
     if (listed && listed->system_infos)
-      for (const auto& name : *listed->system_infos)
-        if (!taken.count(name) && chosen(name) && !systemNameSafe(name))
-          refuse(Module::System, name, "a name that could leave the record");
+      for (const auto& name : *listed->system_infos) {
+        if (taken.count(name) || !chosen(name)) continue;
+        if (!systemNameSafe(name)) refuse(Module::System, name, "a name that could leave the record");
+        else if (gone({name + ".db", name + ".tar"})) refuse(Module::System, name, "its file is gone from the record");
+      }
     taken.clear();
     for (const auto& a : model_->apps) {
       const std::string& pkg = a->app_package;
@@ -2129,6 +2148,12 @@ class RestoreRun {
       // With its data when the record holds data of it (isSelectedBackupData) and the user did
       // not leave that data out.
       m.app.set_backup_data(a->isSelectedBackupData && !plan_.appsWithoutData.count(pkg));
+      // Data the backup wrote and the record lost since goes as failed, never as an app without data.
+      if (!a->isSelectedBackupData && !plan_.appsWithoutData.count(pkg) &&
+          (folder_->written(pkg + ".db") || folder_->written(pkg + ".tar") || folder_->written(pkg + "_appDataTar"))) {
+        VLLOG_ERROR(VLLogCommon, "restore: the data of %s is gone from the record", pkg.c_str());
+        m.app.set_backup_data(true);
+      }
       m.app.set_cpu_abi(a->cpu_abi);
       m.app.set_density_dpi(a->density_dpi);
       m.app.set_current_language(a->current_language);
@@ -2140,9 +2165,11 @@ class RestoreRun {
       modules_.push_back(m);
     }
     if (listed && listed->app_infos)
-      for (const auto& pkg : *listed->app_infos)
-        if (!taken.count(pkg) && chosen(pkg) && !safeComponent(pkg))
-          refuse(Module::App, pkg, "a name that could leave the record");
+      for (const auto& pkg : *listed->app_infos) {
+        if (taken.count(pkg) || !chosen(pkg)) continue;
+        if (!safeComponent(pkg)) refuse(Module::App, pkg, "a name that could leave the record");
+        else if (gone({pkg + ".apk", pkg + ".hap"})) refuse(Module::App, pkg, "its package is gone from the record");
+      }
     // A record without "info.xml" holds media alone; a restore of the media alone needs none.
     // A record whose description lists modules (and some are chosen) but whose "info.xml" is
     // gone is damaged: its modules cannot go back, and the restore fails as a whole.
@@ -2260,8 +2287,29 @@ class RestoreRun {
     return true;
   }
 
+  // The record's list of its files' written sizes: from here on every road refuses a file of
+  // another size (Damaged). A record made before the list existed has none and restores as it
+  // did; a list that cannot be read checks nothing either, with a log line.
+  void keepWrittenSizes() {
+    const RecordFile list = folder_->file(vlrecord::kRecordSizesName);
+    if (list.state() == EntryState::Missing) return;
+    const auto text = list.ready() ? platform::readWholeFile(list.path()) : std::nullopt;
+    auto sizes = text ? vlrecord::readRecordSizes(*text) : std::nullopt;
+    if (!sizes) {
+      VLLOG_ERROR(VLLogCommon, "restore: the record's list of its files cannot be read; its files' sizes go unchecked");
+      return;
+    }
+    folder_->keepWrittenSizes(std::move(*sizes));
+  }
+
   // A relative folder the phone named for the recordings, as safe components.
   std::optional<std::string> recorderDir(const std::string& rel) { return safeMediaForm(rel); }
+
+  // Whether the record holds that file or folder, or its backup wrote it there (the record's
+  // list of its files names it): a file gone after the backup is then failed, never passed over.
+  bool present(const std::string& rel) const {
+    return folder_->file(rel).state() != EntryState::Missing || folder_->written(rel);
+  }
 
   // One file of the record pushed to the restore folder; a missing or refused entry fails.
   bool pushEntry(const std::string& rel, const std::string& target) {
@@ -2275,7 +2323,7 @@ class RestoreRun {
 
   // A module's file: "<name>.db", or "<name>.tar" when the record holds no ".db" of it.
   bool pushModuleFile(const std::string& name) {
-    if (folder_->file(name + ".db").state() != EntryState::Missing) return pushEntry(name + ".db", name + ".db");
+    if (present(name + ".db")) return pushEntry(name + ".db", name + ".db");
     return pushEntry(name + ".tar", name + ".tar");
   }
 
@@ -2319,22 +2367,22 @@ class RestoreRun {
         out.push_back({p + "&" + piece, p + "/" + piece});
       }
     if (!m.app.backup_data()) return ok;
-    if (folder_->file(p + ".db").state() != EntryState::Missing) {
+    if (present(p + ".db")) {
       out.push_back({p + ".db", p + ".db"});
       return ok;
     }
     const std::string parts = p + "_appDataTar";
     const EntryState partsState = folder_->folderState(parts);
-    if (partsState == EntryState::Ready) {
+    if (partsState == EntryState::Ready || (partsState == EntryState::Missing && folder_->written(parts))) {
       const auto found = folder_->files(parts, false);
-      if (found.refused) ok = false;
+      if (found.refused || found.lost) ok = false;
       for (const auto& f : found.files) out.push_back({parts + "/" + f, parts + "/" + f});
     } else if (partsState == EntryState::Refused) {
       ok = false;
-    } else if (folder_->file(p + ".tar").state() != EntryState::Missing) {
+    } else if (present(p + ".tar")) {
       out.push_back({p + ".tar", p + ".tar"});
     }
-    if (folder_->file(p + "#TwinApp.tar").state() != EntryState::Missing) out.push_back({p + "#TwinApp.tar", p + "#TwinApp.tar"});
+    if (present(p + "#TwinApp.tar")) out.push_back({p + "#TwinApp.tar", p + "#TwinApp.tar"});
     return ok;
   }
   bool appFiles(const Module& m, std::vector<Push>& out) const {
@@ -2353,7 +2401,7 @@ class RestoreRun {
 
   bool pushRecordings(const Recorder& rec) {
     const EntryState state = folder_->folderState(rec.folder);
-    if (state == EntryState::Missing) return true;
+    if (state == EntryState::Missing && !folder_->written(rec.folder)) return true;
     if (state == EntryState::Refused) return false;
     const bool sound = std::string(rec.module) == "soundrecorder";
     auto internal = recorderDir(sound ? dirs_.sound_recorder() : dirs_.call_recorder());
@@ -2373,7 +2421,7 @@ class RestoreRun {
     for (const char* where : {"storage", "sdcard"}) {
       const std::string dir = std::string(rec.folder) + "/" + where;
       const auto found = folder_->files(dir, false);
-      if (found.refused) ok = false;
+      if (found.refused || found.lost) ok = false;
       for (const auto& f : found.files) files.emplace_back(dir + "/" + f, where);
     }
     // Each recording is opened (and an encrypted one decrypted into the cache) only when its
@@ -2709,6 +2757,13 @@ class RestoreRun {
       item_.moduleState = ok ? VLEngineSucceeded : VLEngineFailed;
       report();
     }
+    // Chosen files that never went (the record does not hold them), counted failed at once.
+    void notThere(int64_t n) {
+      if (n <= 0) return;
+      std::lock_guard lock(mutex_);
+      failed_ += n;
+      report();
+    }
     // Every chosen file of the category counts as failed, none as restored (reported at its close).
     void allFailed(int64_t chosen) {
       std::lock_guard lock(mutex_);
@@ -2734,7 +2789,7 @@ class RestoreRun {
   MediaDb pushMediaDb(const std::string& kind) {
     const std::string name = kind + "_MediaInfo.db";
     const RecordFile enc = folder_->file(name + ".enc");
-    if (enc.state() == EntryState::Missing) return MediaDb::None;
+    if (enc.state() == EntryState::Missing && !folder_->written(name + ".enc")) return MediaDb::None;
     const auto iv = mediaDbIvs_.find(kind);
     if (!enc.ready() || iv == mediaDbIvs_.end()) {
       VLLOG_ERROR(VLLogCommon, "restore: the %s media database may not be read or has no IV", kind.c_str());
@@ -2766,6 +2821,7 @@ class RestoreRun {
   struct MediaFiles {
     std::vector<enginerecord::Task> tasks;
     bool sound = true;
+    bool listRead = true;  // an encrypted category's task list was there and read
     size_t unmatched = 0;  // chosen files the record does not hold
   };
   MediaFiles mediaFiles(int type) const {
@@ -2773,7 +2829,12 @@ class RestoreRun {
     const std::string folder = mediaFolder(type);
     if (folder_->folderState(folder) != EntryState::Ready) {
       out.sound = false;
-      return out;
+      // An encrypted category's task list still names its files: each then fails on its own.
+      if (!mediaEncrypted_) {
+        if (const auto choice = mediaChoice(type, folder)) out.unmatched = choice->size();
+        else out.unmatched = folder_->files(folder, true).lost;
+        return out;
+      }
     }
     if (mediaEncrypted_) {
       const RecordFile list = folder_->file(folder + ".xml");
@@ -2781,6 +2842,7 @@ class RestoreRun {
       auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt;
       if (!tasks) {
         out.sound = false;
+        out.listRead = false;
         return out;
       }
       if (climbing) {
@@ -2797,6 +2859,9 @@ class RestoreRun {
       if (found.refused) out.sound = false;
       for (const auto& f : found.files)
         if (restorableMediaPlace(type, f)) out.tasks.push_back({"/" + f, {}});
+      // Files the backup wrote that are gone count as chosen and failed when the whole
+      // category goes back.
+      out.unmatched = found.lost;
     }
     if (const auto choice = mediaChoice(type, folder)) {
       // Chosen by its phone path, or by its file in the record (a shorter name, for a long one).
@@ -2838,13 +2903,16 @@ class RestoreRun {
     const auto& tasks = media.tasks;
     const std::string kind = type == 6 ? "image" : "video";
     const MediaDb db = mediaEncrypted_ && (type == 6 || type == 8) ? pushMediaDb(kind) : MediaDb::None;
-    if (mediaEncrypted_ && folder_->file(folder + ".xml").state() == EntryState::Missing) {
-      // Without its task list no file of the category can be read back: each chosen one fails,
-      // and the phone's media store is asked nothing.
-      VLLOG_ERROR(VLLogCommon, "restore: the record has no task list of %s", folder.c_str());
+    if (mediaEncrypted_ && !media.listRead) {
+      // Without its task list (gone, damaged or unreadable) no file of the category can be read
+      // back: each chosen one fails, and the phone's media store is asked nothing.
+      VLLOG_ERROR(VLLogCommon, "restore: the record has no readable task list of %s", folder.c_str());
       count.allFailed(static_cast<int64_t>(chosenWithoutList(type, folder)));
       return false;
     }
+    if (media.unmatched)
+      VLLOG_ERROR(VLLogCommon, "restore: %zu chosen files of %s are not in the record", media.unmatched, folder.c_str());
+    count.notThere(static_cast<int64_t>(media.unmatched));
     const bool announce = db == MediaDb::Pushed;
     std::vector<std::string> phonePaths(tasks.size());
     std::vector<batchsync::Pair> pushes(tasks.size());
@@ -2925,6 +2993,18 @@ class RestoreRun {
           doneCv.wait(lock, [&] { return done[i] != 0 || allDone; });
         }
         if (s_.stopped()) break;
+        bool landed = false;
+        {
+          std::lock_guard lock(doneMutex);
+          landed = good[i] != 0;
+        }
+        // Only a file that reached the phone is announced: one that did not (missing, damaged
+        // or refused in the record, or its push failed) may name a place where a file of the
+        // user's own still lies.
+        if (!landed) {
+          VLLOG_ERROR(VLLogCommon, "pull meida file not exits at path:%s", pushes[i].first.c_str());
+          continue;
+        }
         auto req = std::make_shared<message::MediaInfoRestoreRequest>();
         req->set_media_type(kind);
         req->set_file_path(mediaPhonePath(tasks[i].path, roots_));

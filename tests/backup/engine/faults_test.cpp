@@ -8,6 +8,7 @@
 #include "Protocpp/tavikdesk.pb.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
+#include "backup/records/VLRecordSizes.h"
 #include "platform/notification_center.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "sim/SimRoot.h"
@@ -661,6 +662,7 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
     std::function<void(const fs::path&)> damage;
     const char* error;  // "" = the restore runs
     std::vector<std::string> missing;  // modules the restore leaves out
+    std::vector<std::string> failed = {};  // modules the restore reports failed
   };
   const std::vector<Case> cases = {
       {"no info.xml", [](const fs::path& r) { fs::remove(r / "info.xml"); }, kRecordInfoXmlMissing, {}},
@@ -677,7 +679,15 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
       {"description is garbage",
        [](const fs::path& r) { std::ofstream(r / "backupinfo.ini", std::ios::binary | std::ios::trunc) << std::string("\xff\xfe\x00", 3); },
        "the record has no description", {}},
-      {"a module file is gone", [](const fs::path& r) { fs::remove(r / "sms.db"); }, "", {"sms"}},
+      // The backup wrote it: the module fails, unannounced.
+      {"a module file is gone", [](const fs::path& r) { fs::remove(r / "sms.db"); }, "", {}, {"sms"}},
+      // A record made before its list of files was kept cannot tell: the reader leaves it out.
+      {"a module file is gone from a record without its list of files",
+       [](const fs::path& r) {
+         fs::remove(r / "sms.db");
+         fs::remove(r / vlrecord::kRecordSizesName);
+       },
+       "", {"sms"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,7 +713,8 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
         EXPECT_FALSE(contains(r.stats->succeeded, m)) << m;
         EXPECT_FALSE(r.items.count(m)) << m;
       }
-      EXPECT_TRUE(r.stats->failed.empty());
+      EXPECT_EQ(r.stats->failed, c.failed);
+      for (const auto& m : c.failed) EXPECT_EQ(r.items.count(m) ? r.items.at(m) : -1, VLEngineFailed) << m;
     }
   }
 }

@@ -1,0 +1,145 @@
+#include "backup/records/VLRecordSizes.h"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "Utils/VLLog.h"
+#include "backup/records/VLBackFileManager.h"
+#include "platform/user_defaults.h"
+
+namespace fs = std::filesystem;
+
+namespace vlrecord {
+
+namespace {
+
+constexpr std::string_view kFirstLine = "tavik record files 1";
+
+std::string escaped(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '\\': out.push_back('\\'); break;
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> decimal(std::string_view text) {
+  uint64_t value = 0;
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  for (const char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Files the list does not speak for: itself, the description written after it, and the
+// store's marker of an unfinished folder.
+bool leftOut(const std::string& rel) {
+  return rel == kRecordSizesName || rel == "backupinfo.ini" ||
+         rel.rfind(VLBackFileManager::kRecordMarker, 0) == 0 || rel.rfind("check/", 0) == 0;
+}
+
+}  // namespace
+
+std::optional<RecordSizes> measureRecordFiles(const std::string& recordFolder) {
+  RecordSizes sizes;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(recordFolder, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(st)) continue;
+    const std::string rel = it->path().lexically_relative(recordFolder).generic_string();
+    if (leftOut(rel)) continue;
+    const uintmax_t bytes = it->file_size(ec);
+    if (ec) break;
+    sizes[rel] = static_cast<uint64_t>(bytes);
+  }
+  if (ec) {
+    VLLOG_ERROR(VLLogCommon, "backup: the record's files cannot be measured: %s", ec.message().c_str());
+    return std::nullopt;
+  }
+  return sizes;
+}
+
+std::string recordSizesText(const RecordSizes& sizes) {
+  std::string text(kFirstLine);
+  text.push_back('\n');
+  for (const auto& [path, bytes] : sizes) {
+    text += std::to_string(bytes);
+    text.push_back('\t');
+    text += escaped(path);
+    text.push_back('\n');
+  }
+  text += "end " + std::to_string(sizes.size()) + "\n";
+  return text;
+}
+
+std::optional<RecordSizes> readRecordSizes(std::string_view text) {
+  RecordSizes sizes;
+  size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    const size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) return std::nullopt;  // every line ends with a line feed
+    const std::string_view line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (first) {
+      if (line != kFirstLine) return std::nullopt;
+      first = false;
+      continue;
+    }
+    if (line.rfind("end ", 0) == 0) {
+      const auto count = decimal(line.substr(4));
+      if (!count || *count != sizes.size() || at != text.size()) return std::nullopt;
+      return sizes;
+    }
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const auto bytes = decimal(line.substr(0, tab));
+    auto path = unescaped(line.substr(tab + 1));
+    if (!bytes || !path || path->empty() || !sizes.emplace(std::move(*path), *bytes).second) return std::nullopt;
+  }
+  return std::nullopt;  // no end line: cut short
+}
+
+bool saveRecordSizes(const std::string& recordFolder) {
+  const auto sizes = measureRecordFiles(recordFolder);
+  if (!sizes) return false;
+  if (!platform::writeFileAtomically((fs::path(recordFolder) / kRecordSizesName).string(), recordSizesText(*sizes), 0644)) {
+    VLLOG_ERROR(VLLogCommon, "backup: the list of the record's files cannot be written: %s", recordFolder.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vlrecord

@@ -1,0 +1,58 @@
+// The record's list of its files' written sizes: what a backup measures, and a list read back
+// only when it is whole.
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "backup/records/VLRecordSizes.h"
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
+  const vlrecord::RecordSizes sizes = {{"contact.db", 50},
+                                       {"picture/storage/DCIM/a b.jpg.enc", 141000},
+                                       {"picture/storage/DCIM/tab\there\\and\nline\rend.jpg", 0},
+                                       {"wechatTar/MicroMsg/msg1.tar.enc", 18446744073709551615ull}};
+  const std::string text = vlrecord::recordSizesText(sizes);
+  EXPECT_EQ(vlrecord::readRecordSizes(text), sizes);
+  // A list cut anywhere, or with a changed count or size, is no list.
+  for (size_t cut = 0; cut < text.size(); ++cut)
+    EXPECT_FALSE(vlrecord::readRecordSizes(text.substr(0, cut))) << cut;
+  std::string counted = text;
+  counted.replace(counted.rfind("end 4"), 5, "end 3");
+  EXPECT_FALSE(vlrecord::readRecordSizes(counted));
+  std::string sized = text;
+  sized.replace(sized.find("50\t"), 3, "5x\t");
+  EXPECT_FALSE(vlrecord::readRecordSizes(sized));
+  EXPECT_EQ(vlrecord::readRecordSizes(vlrecord::recordSizesText({})), vlrecord::RecordSizes{});
+}
+
+TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
+  const fs::path dir = fs::temp_directory_path() / ("record-sizes-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "picture/storage");
+  fs::create_directories(dir / "check");
+  std::ofstream(dir / "contact.db") << "12 bytes....";
+  std::ofstream(dir / "picture/storage/a.jpg.enc") << "abc";
+  std::ofstream(dir / "backupinfo.ini") << "written after the list";
+  std::ofstream(dir / ".tavikdesk-record") << "marker";
+  std::ofstream(dir / "check/check.dat") << "written after the list";
+  fs::create_symlink("/etc/passwd", dir / "link.db");
+  ASSERT_TRUE(vlrecord::saveRecordSizes(dir.string()));
+  const auto text = platform::readWholeFile((dir / vlrecord::kRecordSizesName).string());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(vlrecord::readRecordSizes(*text),
+            (vlrecord::RecordSizes{{"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}}));
+  // Measured again, the list leaves itself out.
+  EXPECT_EQ(vlrecord::measureRecordFiles(dir.string()),
+            (vlrecord::RecordSizes{{"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}}));
+  fs::remove_all(dir);
+}
+
+}  // namespace
