@@ -256,9 +256,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   bool cancelledTaskWindsDown() const { return currentTask_ && currentTask_->isCancelled(); }
   // A drop of tiles waits for its export (started 0.2 s after the drop); its end, or the
   // page's end, lets the waiting drop go on.
-  bool dropPending_ = false;
-  std::shared_ptr<VLBaseOperation> dropExportTask_;
-  std::string dropExportDir_;
+  std::optional<std::string> dropFolder_;  // a drop's folder whose export is about to start
   VLNotify::Token dragExportObserver_;
   // Media the last import added, and the phone's new-media reports counted since it began.
   int64_t importNumber_ = 0;
