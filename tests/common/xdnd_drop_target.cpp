@@ -9,7 +9,8 @@
 // Like a Qt program's drop, it waits 5 s for the source's answer and then gives up: it reports
 // "gave-up after <ms> ms", tells the source the drop is finished and ends.
 //
-// Lines written: "ready" once the window is mapped, then "proposal <name>" and "answer <letter>"
+// Lines written: "ready" once the window is mapped, "accepted" once it has told the source
+// that it takes the drag, then "proposal <name>" and "answer <letter>"
 // (direct save) or "address <url>" per address (files), "answered after <ms> ms", and "done" or
 // "failed <why>". The window covers (800, 600)-(900, 700).
 
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
   if (!position) return fail("no position message");
   const xcb_window_t source = reinterpret_cast<xcb_client_message_event_t*>(position.get())->data.data32[0];
   send(source, atom("XdndStatus"), {window, 1, 0, 0, copy});
+  std::printf("accepted\n");
+  std::fflush(stdout);
   auto drop = waitForMessage(atom("XdndDrop"));
   if (!drop) return fail("no drop");
   const uint32_t time = reinterpret_cast<xcb_client_message_event_t*>(drop.get())->data.data32[2];

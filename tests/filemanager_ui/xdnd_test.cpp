@@ -87,19 +87,22 @@ class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
 
     auto* view = page->currentController()->itemView();
     const QPoint at = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(rowOf("video.mp4"), 0)).center());
-    bool released = false;
+    // Once the drag runs the pointer goes over the target; the button is let go once the target
+    // says it has told the drag that it takes it.
+    bool over = false, released = false;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
-      auto* drag = view->findChild<QDrag*>();
-      if (!drag || released) return;
-      driver.stop();
-      QObject::connect(drag, &QDrag::actionChanged, [&](Qt::DropAction action) {
-        if (action != Qt::CopyAction || released) return;
+      if (released) return;
+      if (!over && view->findChild<QDrag*>()) {
+        over = true;
+        xdo("mousemove 840 640");
+        xdo("mousemove 850 650");
+      }
+      if (over && target.read() && target.saw("accepted")) {
         released = true;
+        driver.stop();
         xdo("mouseup 1");
-      });
-      xdo("mousemove 840 640");
-      xdo("mousemove 850 650");
+      }
     });
     driver.start(10);
     QTimer::singleShot(30000, page.get(), [&] {  // a drag the target never takes would hold the test
