@@ -26,6 +26,7 @@
 #include "app/VLAlerts.h"
 #include "app/VLButtons.h"
 #include "common/child_process.h"
+#include "common/xdnd_drag.h"
 #include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
 #include "sim/BridgeServer.h"
@@ -37,12 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string g_display;  // the test's own X server, when it started
-
-// Plays the user's pointer on the test's display.
-void xdo(const std::string& args) {
-  const std::string command = "xdotool " + args + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
  protected:
@@ -87,37 +82,7 @@ class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
 
     auto* view = page->currentController()->itemView();
     const QPoint at = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(rowOf("video.mp4"), 0)).center());
-    // Once the drag runs the pointer goes over the target; the button is let go once the target
-    // says it has told the drag that it takes it.
-    bool over = false, released = false;
-    QTimer driver;
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-      if (released) return;
-      if (!over && view->findChild<QDrag*>()) {
-        over = true;
-        xdo("mousemove 840 640");
-        xdo("mousemove 850 650");
-      }
-      if (over && target.read() && target.saw("accepted")) {
-        released = true;
-        driver.stop();
-        xdo("mouseup 1");
-      }
-    });
-    driver.start(10);
-    QTimer::singleShot(30000, page.get(), [&] {  // a drag the target never takes would hold the test
-      if (!released) xdo("mouseup 1");
-      released = true;
-    });
-    xdo("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()));
-    uitest::spinFor(100ms);
-    xdo("mousedown 1");
-    for (int dx : {10, 40, 70, 100}) {
-      uitest::spinFor(50ms);
-      xdo("mousemove " + std::to_string(at.x() + dx) + " " + std::to_string(at.y()));
-    }
-    // Longer than the target's own waits, so its reason reaches the message.
-    ASSERT_TRUE(uitest::spinUntil([&] { return !target.read(); }, 150s)) << target.text();
+    testcommon::dragOntoTarget(view, at, target, 150s);
     ASSERT_TRUE(target.saw("done")) << target.text();
   }
 

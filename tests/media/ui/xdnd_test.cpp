@@ -26,6 +26,7 @@
 
 #include "common/child_process.h"
 #include "common/qt_spin.h"
+#include "common/xdnd_drag.h"
 #include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
 #include "media/support/MediaSession.h"
@@ -79,12 +80,6 @@ class XEnvironment : public mediatest::MediaUiEnvironment {
 };
 
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new XEnvironment());
-
-// Plays the user's pointer on the test's display.
-void xdo(const std::string& args) {
-  const std::string command = "xdotool " + args + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 class MediaDragToAnotherProgram : public mediatest::MediaSession {
  protected:
@@ -145,37 +140,9 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
       return nullptr;
     }
 
-    // The pointer is moved as a user moves it (XTEST through xdotool): the drag then follows the
-    // real pointer under its grab, and the other program is told by the X server.
     const QPoint at = grid->viewport()->mapToGlobal(grid->tileRect(0, 0).center() -
                                                     QPoint(0, grid->verticalScrollBar()->value()));
-    bool released = false;
-    QTimer driver;
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-      auto* drag = grid->viewport()->findChild<QDrag*>();
-      if (!drag || released) return;
-      driver.stop();
-      QObject::connect(drag, &QDrag::actionChanged, [&](Qt::DropAction action) {
-        if (action != Qt::CopyAction || released) return;
-        released = true;
-        xdo("mouseup 1");
-      });
-      xdo("mousemove 840 640");
-      xdo("mousemove 850 650");
-    });
-    driver.start(10);
-    QTimer::singleShot(30000, page, [&] {  // a drag the target never takes would hold the test
-      if (!released) xdo("mouseup 1");
-      released = true;
-    });
-    xdo("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()));
-    testcommon::spinFor(100ms);
-    xdo("mousedown 1");
-    for (int dx : {10, 40, 70, 100}) {
-      testcommon::spinFor(50ms);
-      xdo("mousemove " + std::to_string(at.x() + dx) + " " + std::to_string(at.y()));
-    }
-    EXPECT_TRUE(testcommon::spinUntil([&] { return !target.read(); }, 90s)) << target.text();
+    testcommon::dragOntoTarget(grid->viewport(), at, target, 150s);
     return photo;
   }
 
