@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/AppNotifications.h"
 #include "common/child_process.h"
 #include "common/qt_spin.h"
+#include "filemanager_ui/VLDragOutData.h"
 
 namespace testcommon {
 
@@ -53,5 +57,30 @@ inline void dragOntoTarget(QObject* source, QPoint at, ChildProcess& target, std
   EXPECT_TRUE(spinUntil([&] { return !target.read(); }, limit)) << target.text();
   if (!released) xdo("mouseup 1");  // a drag the target never took
 }
+
+// While it lives: the folders the drops post, and those shown to the user in place of opening
+// them on the desktop.
+struct DropRecord {
+  DropRecord() {
+    reveal_ = std::exchange(VLDragOutData::revealFolder(),
+                            [this](const QString& folder) { revealed.push_back(folder.toStdString()); });
+    posted_ = VLNotify::observe(VLNotify::kDragDropExport, [this](const VLNotify::Note& n) {
+      if (const auto* url = n.userInfo.at("url").get<std::string>()) folders.push_back(*url);
+    });
+  }
+  ~DropRecord() {
+    posted_.reset();
+    VLDragOutData::revealFolder() = reveal_;
+  }
+  DropRecord(const DropRecord&) = delete;
+  DropRecord& operator=(const DropRecord&) = delete;
+
+  std::vector<std::string> folders;
+  std::vector<std::string> revealed;
+
+ private:
+  std::function<void(const QString&)> reveal_;
+  VLNotify::Token posted_;
+};
 
 }  // namespace testcommon

@@ -47,19 +47,15 @@ class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
     FileUiE2e::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(VLXdndDirectSave::available());
-    reveal = std::exchange(VLDragOutData::revealFolder(),
-                           [this](const QString& folder) { revealed.push_back(folder.toStdString()); });
-    posted = VLNotify::observe(VLNotify::kDragDropExport, [this](const VLNotify::Note& n) {
-      if (const auto* url = n.userInfo.at("url").get<std::string>()) folders.push_back(*url);
-    });
+    drops = std::make_unique<testcommon::DropRecord>();
   }
   void TearDown() override {
     if (g_display.empty()) return;
     sim::releasePulls(phone.serial());
-    posted.reset();
-    VLDragOutData::revealFolder() = reveal;
-    for (const auto& f : folders)
-      if (f.rfind(local("").string(), 0) != 0) fs::remove_all(f);
+    if (drops)
+      for (const auto& f : drops->folders)
+        if (f.rfind(local("").string(), 0) != 0) fs::remove_all(f);
+    drops.reset();
     FileUiE2e::TearDown();
   }
 
@@ -90,16 +86,15 @@ class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
   void expectNoAddresses(const testcommon::ChildProcess& target) {
     EXPECT_EQ(target.value("address"), "") << "an address of a file not there in full: " << target.text();
     EXPECT_TRUE(QDir(copies.path()).isEmpty());
-    EXPECT_TRUE(revealed.empty());
-    EXPECT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(revealed().empty());
+    EXPECT_EQ(folders().size(), 1u);
   }
 
   const std::string body = std::string(3 << 20, 'v');
   QTemporaryDir copies;
-  std::vector<std::string> folders;   // posted by the drops
-  std::vector<std::string> revealed;  // shown to the user
-  VLNotify::Token posted;
-  std::function<void(const QString&)> reveal;
+  std::unique_ptr<testcommon::DropRecord> drops;
+  std::vector<std::string>& folders() { return drops->folders; }
+  std::vector<std::string>& revealed() { return drops->revealed; }
 };
 
 TEST_F(FileDragToAnotherProgram, ADirectSaveTargetIsAnsweredAtOnceAndTheExportWritesIntoItsFolder) {
@@ -112,7 +107,7 @@ TEST_F(FileDragToAnotherProgram, ADirectSaveTargetIsAnsweredAtOnceAndTheExportWr
   EXPECT_EQ(target.value("proposal"), "video.mp4");
   EXPECT_EQ(target.value("answer"), "S") << target.text();
   EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
-  EXPECT_EQ(folders, std::vector<std::string>{local("dest").string()});
+  EXPECT_EQ(folders(), std::vector<std::string>{local("dest").string()});
   sim::releasePulls(phone.serial());
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("dest/video.mp4")) && !VLQtProgressSheet::current(); }, 60s));
   EXPECT_EQ(readAll(local("dest/video.mp4")), body);
@@ -130,13 +125,13 @@ TEST_F(FileDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFiles
     expectNoAddresses(target);
     EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
     sim::releasePulls(phone.serial());
-    ASSERT_TRUE(uitest::spinUntil([&] { return !revealed.empty(); }, 60s));
-    ASSERT_EQ(revealed, folders);
-    EXPECT_EQ(readAll(fs::path(revealed[0]) / "video.mp4"), body);
+    ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }, 60s));
+    ASSERT_EQ(revealed(), folders());
+    EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body);
     ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }, 30s));
-    fs::remove_all(revealed[0]);
-    revealed.clear();
-    folders.clear();
+    fs::remove_all(revealed()[0]);
+    revealed().clear();
+    folders().clear();
     page.reset();
   }
 }
@@ -152,8 +147,8 @@ TEST_F(FileDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothin
   ASSERT_TRUE(uitest::spinUntil([&] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); }, 30s));
   VLQtProgressSheet::current()->cancelButton()->click();
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(uitest::spinUntil([&] { return !folders.empty() && !fs::exists(folders[0]); }, 60s));
-  EXPECT_TRUE(revealed.empty());
+  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
 }
 
 // The export's question after a failed pull holds the answer to the target until the user
@@ -181,8 +176,8 @@ TEST_F(FileDragToAnotherProgram, AnExportQuestionAnsweredAfterTheTargetGaveUpEnd
   if (HasFatalFailure()) return;
   EXPECT_EQ(target.value("address"), "") << target.text();
   ASSERT_TRUE(uitest::spinUntil([&] { return answered; }, 60s)) << "no question of the export";
-  ASSERT_TRUE(uitest::spinUntil([&] { return !folders.empty() && !fs::exists(folders[0]); }, 60s));
-  EXPECT_TRUE(revealed.empty());
+  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
 }
 
 }  // namespace

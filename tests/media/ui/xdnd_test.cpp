@@ -89,11 +89,7 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
     MediaSession::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(VLXdndDirectSave::available());
-    reveal = std::exchange(VLDragOutData::revealFolder(),
-                           [this](const QString& folder) { revealed.push_back(folder.toStdString()); });
-    posted = VLNotify::observe(VLNotify::kDragDropExport, [this](const VLNotify::Note& n) {
-      if (const auto* url = n.userInfo.at("url").get<std::string>()) folders.push_back(*url);
-    });
+    drops = std::make_unique<testcommon::DropRecord>();
     phonePicture(std::string(kCamera) + "/first.jpg", 1674216000, 3);
     phonePicture(std::string(kCamera) + "/second.jpg", 1674216100, 4);
   }
@@ -101,10 +97,10 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
     if (XEnvironment::display.empty()) return;
     sim::releasePulls(phone.serial());
     delete page;
-    posted.reset();
-    VLDragOutData::revealFolder() = reveal;
     VLDragOutData::addressWaitMs() = addressWait;
-    for (const auto& f : folders) fs::remove_all(f);
+    if (drops)
+      for (const auto& f : drops->folders) fs::remove_all(f);
+    drops.reset();
     MediaSession::TearDown();
   }
 
@@ -163,18 +159,17 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
     EXPECT_TRUE(target.saw("done")) << target.text();
     EXPECT_EQ(target.value("address"), "") << "an address of a file not there in full: " << target.text();
     EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
-    EXPECT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders().size(), 1u);
     EXPECT_TRUE(QDir(copies.path()).isEmpty());
-    EXPECT_TRUE(revealed.empty());
+    EXPECT_TRUE(revealed().empty());
     return photo;
   }
 
   VLMediaViewController* page = nullptr;
   QTemporaryDir copies;
-  std::vector<std::string> folders;   // posted by the drops
-  std::vector<std::string> revealed;  // shown to the user
-  VLNotify::Token posted;
-  std::function<void(const QString&)> reveal;
+  std::unique_ptr<testcommon::DropRecord> drops;
+  std::vector<std::string>& folders() { return drops->folders; }
+  std::vector<std::string>& revealed() { return drops->revealed; }
   const int addressWait = VLDragOutData::addressWaitMs();
 };
 
@@ -202,7 +197,7 @@ TEST_F(MediaDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
   EXPECT_EQ(target.value("address").rfind("file://", 0), 0u) << target.text();
   const fs::path copied = fs::path(copies.path().toStdString()) / photo->fileName();
   EXPECT_EQ(fileBytes(copied), readPhoneFile(photo->orignPath));
-  EXPECT_TRUE(revealed.empty());
+  EXPECT_TRUE(revealed().empty());
 }
 
 // The export goes on after the target has gone without addresses: it ends with the whole photo
@@ -212,9 +207,9 @@ TEST_F(MediaDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFile
   const auto photo = dragWhileTheExportCannotEnd(target, false);
   ASSERT_NE(photo, nullptr);
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(testcommon::spinUntil([&] { return !revealed.empty(); }, 60s));
-  ASSERT_EQ(revealed, folders);
-  EXPECT_EQ(fileBytes(fs::path(revealed[0]) / photo->fileName()), readPhoneFile(photo->orignPath));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !revealed().empty(); }, 60s));
+  ASSERT_EQ(revealed(), folders());
+  EXPECT_EQ(fileBytes(fs::path(revealed()[0]) / photo->fileName()), readPhoneFile(photo->orignPath));
 }
 
 // Cancel on the progress window after the target went without addresses: the export stops, the
@@ -225,8 +220,8 @@ TEST_F(MediaDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothi
   ASSERT_TRUE(testcommon::spinUntil([&] { return page->progressWindow() && page->progressWindow()->isVisible(); }, 30s));
   page->progressWindow()->cancelButton()->click();
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders[0]); }, 60s));
-  EXPECT_TRUE(revealed.empty());
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
 }
 
 // The export's question after a failed pull, answered once the target went without addresses:
@@ -237,8 +232,8 @@ TEST_F(MediaDragToAnotherProgram, AnExportQuestionAnsweredAfterTheTargetWentEnds
   ASSERT_TRUE(testcommon::spinUntil([&] { return page->buttonAlert() && page->buttonAlert()->isVisible(); }, 30s));
   EXPECT_TRUE(phone.root().setFaults(phone.serial(), sim::Faults()));
   page->buttonAlert()->anotherButton()->click();
-  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders[0]); }, 60s));
-  EXPECT_TRUE(revealed.empty());
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
 }
 
 }  // namespace
