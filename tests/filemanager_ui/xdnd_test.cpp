@@ -56,6 +56,7 @@ class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
       for (const auto& f : drops->folders)
         if (f.rfind(local("").string(), 0) != 0) fs::remove_all(f);
     drops.reset();
+    VLDragOutData::addressWaitMs() = addressWait;
     FileUiE2e::TearDown();
   }
 
@@ -93,6 +94,7 @@ class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
   const std::string body = std::string(3 << 20, 'v');
   QTemporaryDir copies;
   std::unique_ptr<testcommon::DropRecord> drops;
+  const int addressWait = VLDragOutData::addressWaitMs();
   std::vector<std::string>& folders() { return drops->folders; }
   std::vector<std::string>& revealed() { return drops->revealed; }
 };
@@ -111,6 +113,17 @@ TEST_F(FileDragToAnotherProgram, ADirectSaveTargetIsAnsweredAtOnceAndTheExportWr
   sim::releasePulls(phone.serial());
   ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("dest/video.mp4")) && !VLQtProgressSheet::current(); }, 60s));
   EXPECT_EQ(readAll(local("dest/video.mp4")), body);
+}
+
+// A small export ends within the wait: the target gets the address of the whole file at once.
+TEST_F(FileDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
+  VLDragOutData::addressWaitMs() = 4000;  // room for a busy machine (the target waits 5 s)
+  testcommon::ChildProcess target;
+  dragVideoOnto(target, true, "files", copies.path().toStdString());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(target.value("address").rfind("file://", 0), 0u) << target.text();
+  EXPECT_EQ(readAll(fs::path(copies.path().toStdString()) / "video.mp4"), body);
+  EXPECT_TRUE(revealed().empty());
 }
 
 // In the grid and in the list: the export goes on after the target went without addresses and

@@ -176,13 +176,16 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
 TEST_F(MediaDragToAnotherProgram, ATargetThatOffersDirectSaveGetsThePhotoInItsFolder) {
   QTemporaryDir dest;
   Child target;
-  const auto photo = dragFirstPhotoOnto(target, "direct-save", "file://" + dest.path().toStdString() + "/dropped.jpg");
+  // The phone sends nothing until the target has its answer.
+  const auto photo = dragFirstPhotoOnto(target, "direct-save", "file://" + dest.path().toStdString() + "/dropped.jpg",
+                                        [&] { sim::holdPulls(phone.serial(), std::string(kCamera) + "/", 0); });
   ASSERT_NE(photo, nullptr);
   ASSERT_TRUE(target.saw("done")) << target.text();
   EXPECT_EQ(target.value("proposal"), photo->fileName());
   EXPECT_EQ(target.value("answer"), "S");
   EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
   // The export writes into the named folder after the answer, with its progress window.
+  sim::releasePulls(phone.serial());
   const fs::path saved = fs::path(dest.path().toStdString()) / photo->fileName();
   ASSERT_TRUE(testcommon::spinUntil([&] { return fs::exists(saved) && page->currentTask() == nullptr; }, 60s));
   EXPECT_EQ(fileBytes(saved), readPhoneFile(photo->orignPath));
