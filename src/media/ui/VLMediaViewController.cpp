@@ -565,7 +565,7 @@ void VLMediaViewController::dragExport(const VLNotify::Note& note) {
   auto it = note.userInfo.find("url");
   const auto* url = it == note.userInfo.end() ? nullptr : it->second.get<std::string>();
   if (!url || url->empty()) return;
-  if (currentTask_ || progress_) {
+  if (currentTask_ || progress_ || dropFolder_) {
     VLDragOutData::exportStarted(*url, nullptr);  // nothing will be exported: the drop brings nothing
     return;
   }

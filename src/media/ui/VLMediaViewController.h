@@ -151,8 +151,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // The drag shows the pressed tile's thumbnail, cut square and sized as the tile, held where
   // the pointer took it.
   void dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) override;
-  // The folder a drag of tiles was dropped into: ignored while a task runs; otherwise, 0.2 s
-  // later, the current selection is exported there.
+  // The folder a drag of tiles was dropped into: ignored while a task runs or another drop's
+  // export is about to start; otherwise, 0.2 s later, the current selection is exported there
+  // and the export is reported to the drag.
   void dragExport(const VLNotify::Note& note);
   // Runs a drag (QDrag::exec; tests put a stand-in here that reads the drag instead).
   static std::function<Qt::DropAction(QDrag*)>& dragRunner();
