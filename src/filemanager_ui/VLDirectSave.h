@@ -3,9 +3,10 @@
 //
 // The drag's source window carries a property "XdndDirectSave0" with a proposed file name.
 // On the drop, a target that speaks the exchange writes there the file:// address of the file
-// it wants, then asks the source for the data type "XdndDirectSave0". The source saves into
-// that folder and answers one letter: 'S' saved, 'F' "fetch the plain data instead" (the
-// target then asks for the addresses of the temporary-folder route), 'E' error. The exchange
+// it wants, then asks the source for the data type "XdndDirectSave0". The source answers one
+// letter at once: 'S' the folder is taken (the export then writes into it, with its progress
+// window), 'F' "fetch the plain data instead" (the target then asks for the addresses of the
+// temporary-folder route), 'E' error. The exchange
 // logic below knows nothing of X: the property is reached through `Window`, which the X layer
 // (VLXdndDirectSave) fills in and the tests fake.
 
@@ -24,7 +25,7 @@ class VLDirectSaveExchange {
     std::function<QByteArray()> read;
     std::function<void()> remove;
   };
-  // Saves the dragged entries into a folder; true once they are there in full.
+  // Hands a folder to the export of the dragged entries; true when it is taken.
   using ExportInto = std::function<bool(const QString& folder)>;
 
   enum Answer : char { kSaved = 'S', kFetchData = 'F', kError = 'E' };
@@ -43,10 +44,10 @@ class VLDirectSaveExchange {
   // The name proposed to the target: the first entry's own name, kept to one path component.
   static QString proposedName(const QStringList& phonePaths);
 
-  // Runs the exchange once: reads the target's address, saves into its folder, removes the
-  // property; asked again, answers the same letter without saving again.
+  // Runs the exchange once: reads the target's address, hands its folder to the export, removes
+  // the property; asked again, answers the same letter without exporting again.
   char answer();
-  // The folder the entries were saved into, once saved.
+  // The folder handed to the export, once taken.
   const QString& folder() const { return folder_; }
 
  private:

@@ -7,14 +7,13 @@
 // Dragging phone entries out to the desktop goes through VLFileDragOut: the view that starts
 // the drag hands the out-going entries to it, and the destination folder, once known, comes
 // back as "DRAG_AND_DROP_EMPORT_NOTIFACATION" {"url"} (the page exports the selection there).
-// On X a target that speaks direct save names its real folder; any other target gets the
-// files from a temporary folder.
 
 #include <QMimeData>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "filemanager_ui/VLDirectSave.h"
 
@@ -53,27 +52,18 @@ class VLDragAndDrogView : public QWidget {
 // The local paths of a drag's file URLs, in order.
 QStringList VLDroppedPaths(const QMimeData* data);
 
-// Drag-out of phone entries to the desktop's file manager. The default kind offers the
-// entries as files pulled lazily into a temporary folder when the target asks for them;
-// `promisedFolderChosen` is what a target that reports its folder (direct save) ends in.
+// Drag-out of phone entries to the desktop's file manager, through the application's one drag
+// out (VLDragOutData.h): inside the application the drag carries the phone paths; for other
+// programs the direct-save exchange and the addresses of whole files.
 class VLFileDragOut {
  public:
   virtual ~VLFileDragOut() = default;
   // Starts a drag of the phone paths from a view; returns when the drag has ended.
   virtual void startDrag(QWidget* source, const QStringList& phonePaths) = 0;
-  // The destination folder is known: the page exports the selection there.
-  static void promisedFolderChosen(const QString& folder);
-  // An export has finished (the page reports each one); a drag waiting for its files ends.
-  static void exportFinished();
-  // The data a drag out carries: the phone paths inside the application, and for the desktop
-  // the files of a temporary folder, which exist in full before their addresses are handed
-  // over. An export that does not end within the wait hands over nothing (the drop fails).
-  static QMimeData* makePromisedFiles(const QStringList& phonePaths, int waitMs = 30000);
-  // The same data with the direct-save exchange over the given source-window property: the
-  // target's answer request ("XdndDirectSave0") saves into the folder it names and reports
-  // that folder like any drop (see VLDirectSave.h); other targets take the temporary files.
-  static QMimeData* makeDirectSaveFiles(const QStringList& phonePaths, VLDirectSaveExchange::Window window,
-                                        int waitMs = 30000);
+  // The data a drag out carries; with the given source-window property it also answers the
+  // direct-save exchange.
+  static QMimeData* makePromisedFiles(const QStringList& phonePaths,
+                                      std::optional<VLDirectSaveExchange::Window> directSave = std::nullopt);
 
   // The process-wide instance (tests install a recording one).
   static std::shared_ptr<VLFileDragOut> shared();

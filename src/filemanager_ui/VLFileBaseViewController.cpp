@@ -160,9 +160,6 @@ void VLFileBaseViewController::taskDidFinished(int cmd, const platform::UserInfo
       if (!(isShowing_ && vcType_ == 1 && noSd)) selectedItemDidChanged();
       break;
     }
-    case kCmdExport:
-      VLFileDragOut::exportFinished();
-      break;
     case kCmdList:
     case kCmdDelete:
     case kCmdImport:
@@ -324,9 +321,10 @@ void VLFileBaseViewController::exportFileAction() {
   exportPanel_->open();
 }
 
-void VLFileBaseViewController::doExportTask(const std::string& destination) {
-  logic_->exportFiles(VLFileDataSource::shareInstance().selectedFileItems(), destination);
+std::shared_ptr<VLExportFileTask> VLFileBaseViewController::doExportTask(const std::string& destination) {
+  auto task = logic_->exportFiles(VLFileDataSource::shareInstance().selectedFileItems(), destination);
   reloadFileData();
+  return task;
 }
 
 bool VLFileBaseViewController::checkoutRenameString(const QString& name) {

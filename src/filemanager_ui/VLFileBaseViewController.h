@@ -105,7 +105,8 @@ class VLFileBaseViewController : public QWidget,
   // No program of the computer opens the file just fetched: says so and offers to export it.
   void offerExportOfUnopenedFile();
   void exportAction() override { exportFileAction(); }
-  void doExportTask(const std::string& destination);
+  // Exports the selection into a folder of the computer; the export task started.
+  std::shared_ptr<VLExportFileTask> doExportTask(const std::string& destination);
   static bool checkoutRenameString(const QString& name);
   // A tile's rename (name check first) / a list cell's rename (straight to the controller).
   void renameDidFinishViewItem(int row, const QString& newName);

@@ -13,6 +13,7 @@
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "filemanager/model/VLFileDataSource.h"
+#include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "filemanager_ui/VLPathBar.h"
 #include "platform/user_defaults.h"
@@ -451,8 +452,11 @@ void VLFileManageViewController::dragExport(const VLNotify::Note& note) {
   std::string dest = *url;
   if (dest.empty() || dest.back() != '/') dest += "/";
   QPointer<VLFileBaseViewController> target(current_);
-  QTimer::singleShot(200, this, [target, dest] {
-    if (target) target->doExportTask(dest);
+  // The drop learns of the export's end from the task itself, whatever ends it (also when the
+  // page is gone before the export starts: none runs then).
+  const std::string folder = *url;
+  QTimer::singleShot(200, qApp, [target, dest, folder] {
+    VLDragOutData::exportStarted(folder, target ? target->doExportTask(dest) : nullptr);
   });
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "app/AppNotifications.h"
 #include "app/AppServices.h"
@@ -40,6 +41,7 @@
 #include "filemanager_ui/VLFileManagerUiInstall.h"
 #include "sim/BridgeServer.h"
 #include "filemanager_ui/VLDragAndDrogView.h"
+#include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLFileImportPicker.h"
 #include "filemanager_ui/VLFilePreviewBridge.h"
 #include "filemanager_ui/VLFileUiCommon.h"
@@ -1007,6 +1009,11 @@ TEST_F(FileUiE2e, ADragOutHandsOverFilesOnlyOnceTheyAreThereInFull) {
   makePage();
   ASSERT_TRUE(waitListed(1));
   click(page->currentController()->itemView(), 0);
+  // The wait is long here, so a busy machine does not turn this small export into a late one.
+  struct Wait {
+    int before = std::exchange(VLDragOutData::addressWaitMs(), 60000);
+    ~Wait() { VLDragOutData::addressWaitMs() = before; }
+  } wait;
   std::unique_ptr<QMimeData> mime(VLFileDragOut::makePromisedFiles({QString::fromStdString(phoneDir("T/video.mp4"))}));
   EXPECT_TRUE(mime->hasFormat(kVLPhonePathsMime));
   // The desktop asks for the addresses when the drop lands: the answer comes with the file.
@@ -1097,15 +1104,19 @@ TEST_F(FileUiE2e, ADirectSaveDropExportsIntoTheNamedFolderAndReportsIt) {
   };
   for (const auto& d : drops) {
     QByteArray property = QByteArray::fromStdString(d.address);
-    std::unique_ptr<QMimeData> mime(VLFileDragOut::makeDirectSaveFiles(
-        paths, {[&] { return property; }, [&] { property.clear(); }}));
+    std::unique_ptr<QMimeData> mime(VLFileDragOut::makePromisedFiles(
+        paths, VLDirectSaveExchange::Window{[&] { return property; }, [&] { property.clear(); }}));
     EXPECT_TRUE(mime->formats().contains(kVLDirectSaveMime));
     EXPECT_TRUE(mime->formats().contains("text/uri-list"));
     EXPECT_EQ(mime->data(kVLDirectSaveMime), QByteArray(1, d.answer)) << d.address;
     EXPECT_TRUE(property.isEmpty()) << "the property is removed after the answer";
   }
-  // Only the accepted drop was reported, with its folder, and both files are there in full.
+  // Only the accepted drop was reported, with its folder; the export, started after the answer,
+  // puts both files there in full.
   ASSERT_EQ(reported.size(), 1u);
+  ASSERT_TRUE(uitest::spinUntil([&] {
+    return fs::exists(local("dest/video.mp4")) && fs::exists(local("dest/note.txt")) && !VLQtProgressSheet::current();
+  }, 60s));
   EXPECT_EQ(fs::path(reported[0]), local("dest"));
   EXPECT_EQ(readAll(local("dest/video.mp4")), body);
   EXPECT_EQ(readAll(local("dest/note.txt")), "note");

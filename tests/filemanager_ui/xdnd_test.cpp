@@ -1,284 +1,219 @@
-// A real drag out of the application on an X server of its own (Xvfb), with this test playing
-// the desktop's file manager in raw xcb on its own connection: the drop target that speaks
-// direct save names a folder, the application saves there, answers 'S' and reports the folder.
+// Phone files dragged out of the file page onto another program, on an X server the test starts
+// itself (Xvfb): the drop target is a process of its own speaking raw XDND, which gives up after
+// 5 s as a Qt program does. A direct-save target is answered at once and the export then writes
+// into its folder. A target that asks for addresses while the phone holds the pull back goes
+// without addresses; the export still ends with whole files, and the user is shown the folder.
+// Cancel and a question of the export after the target went end the export without harm.
 // Skipped where no X server can start.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QDrag>
-#include <QFile>
-#include <QMouseEvent>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QWidget>
 #include <QWindow>
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <memory>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/AppNotifications.h"
-#include "filemanager_ui/VLDragAndDrogView.h"
+#include "app/VLAlerts.h"
+#include "app/VLButtons.h"
+#include "common/child_process.h"
+#include "common/xdnd_drag.h"
+#include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
+#include "sim/BridgeServer.h"
+#include "support/FileUiFixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+std::string g_display;  // the test's own X server, when it started
 
-// An Xvfb that reports its display number once it accepts connections.
-class Xvfb {
- public:
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
+ protected:
+  void SetUp() override {
+    if (g_display.empty()) GTEST_SKIP() << "no X server could start here";
+    if (std::system("xdotool version >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    FileUiE2e::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(VLXdndDirectSave::available());
+    drops = std::make_unique<testcommon::DropRecord>();
   }
-  // The display name (":N"), or empty with the reason in `why`.
-  std::string start(std::string* why) {
-    int fds[2];
-    if (pipe(fds) != 0) return *why = "no pipe", "";
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + 20s;
-    pollfd p{fds[0], POLLIN, 0};
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[16];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) return *why = "Xvfb did not start", "";
-    return ":" + number.substr(0, number.find('\n'));
+  void TearDown() override {
+    if (g_display.empty()) return;
+    sim::releasePulls(phone.serial());
+    if (drops)
+      for (const auto& f : drops->folders)
+        if (f.rfind(local("").string(), 0) != 0) fs::remove_all(f);
+    drops.reset();
+    VLDragOutData::addressWaitMs() = addressWait;
+    FileUiE2e::TearDown();
   }
 
- private:
-  pid_t pid_ = -1;
+  // Shows the page in the grid or the list with video.mp4 in "T", starts the target with its
+  // mode and argument, drags the file onto it and waits for the target to finish. `beforeDrag`
+  // runs once the page lists the file.
+  void dragVideoOnto(testcommon::ChildProcess& target, bool list, const std::string& mode, const std::string& arg,
+                     const std::function<void()>& beforeDrag = {}) {
+    phoneWrite("video.mp4", body);
+    makePage();
+    page->setIsListModel(list);
+    ASSERT_TRUE(waitListed(1));
+    ASSERT_TRUE(uitest::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }, 10s));
+    if (beforeDrag) beforeDrag();
+    std::string why;
+    ASSERT_TRUE(target.start({XDND_DROP_TARGET, g_display, mode, arg}, &why)) << why;
+    // Longer than the target's own wait to be mapped, so its reason reaches the message.
+    ASSERT_TRUE(uitest::spinUntil([&] { return !target.read() || target.saw("ready"); }, 60s)) << target.text();
+    ASSERT_TRUE(target.saw("ready")) << target.text();
+
+    auto* view = page->currentController()->itemView();
+    const QPoint at = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(rowOf("video.mp4"), 0)).center());
+    testcommon::dragOntoTarget(view, at, target, 150s);
+    ASSERT_TRUE(target.saw("done")) << target.text();
+  }
+
+  // The target asked for addresses while the export could not end: it had none.
+  void expectNoAddresses(const testcommon::ChildProcess& target) {
+    EXPECT_EQ(target.value("address"), "") << "an address of a file not there in full: " << target.text();
+    EXPECT_TRUE(QDir(copies.path()).isEmpty());
+    EXPECT_TRUE(revealed().empty());
+    EXPECT_EQ(folders().size(), 1u);
+  }
+
+  const std::string body = std::string(3 << 20, 'v');
+  QTemporaryDir copies;
+  std::unique_ptr<testcommon::DropRecord> drops;
+  const int addressWait = VLDragOutData::addressWaitMs();
+  std::vector<std::string>& folders() { return drops->folders; }
+  std::vector<std::string>& revealed() { return drops->revealed; }
 };
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
-      &std::free);
-  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+TEST_F(FileDragToAnotherProgram, ADirectSaveTargetIsAnsweredAtOnceAndTheExportWritesIntoItsFolder) {
+  fs::create_directories(local("dest"));
+  testcommon::ChildProcess target;
+  // The phone sends nothing until the target has its answer.
+  dragVideoOnto(target, false, "direct-save", "file://localhost" + local("dest").string() + "/video.mp4",
+                [&] { sim::holdPulls(phone.serial(), phoneDir("T") + "/", 0); });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(target.value("proposal"), "video.mp4");
+  EXPECT_EQ(target.value("answer"), "S") << target.text();
+  EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
+  EXPECT_EQ(folders(), std::vector<std::string>{local("dest").string()});
+  sim::releasePulls(phone.serial());
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("dest/video.mp4")) && !VLQtProgressSheet::current(); }, 60s));
+  EXPECT_EQ(readAll(local("dest/video.mp4")), body);
 }
 
-// The desktop's file manager: one window that accepts drops and speaks direct save.
-class DirectSaveTarget {
- public:
-  static constexpr int kX = 800, kY = 600;
+// A small export ends within the wait: the target gets the address of the whole file at once.
+TEST_F(FileDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
+  VLDragOutData::addressWaitMs() = 4000;  // room for a busy machine (the target waits 5 s)
+  testcommon::ChildProcess target;
+  dragVideoOnto(target, true, "files", copies.path().toStdString());
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(target.value("address").rfind("file://", 0), 0u) << target.text();
+  EXPECT_EQ(readAll(fs::path(copies.path().toStdString()) / "video.mp4"), body);
+  EXPECT_TRUE(revealed().empty());
+}
 
-  DirectSaveTarget(const std::string& display, std::string address) : address_(std::move(address)) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(c_)) return;
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    window_ = xcb_generate_id(c_);
-    const uint32_t values[] = {1, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, kX, kY, 100, 100, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    const uint32_t version = 5;
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom("XdndAware"), XCB_ATOM_ATOM, 32, 1, &version);
-    xcb_map_window(c_, window_);
-    xcb_flush(c_);
-    mapped_ = waitFor([](const xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_MAP_NOTIFY; }) !=
-              nullptr;
+// In the grid and in the list: the export goes on after the target went without addresses and
+// ends with the whole file in the drop's folder, which the user is shown.
+TEST_F(FileDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFilesShownToTheUser) {
+  for (bool list : {false, true}) {
+    SCOPED_TRACE(list ? "list" : "grid");
+    testcommon::ChildProcess target;
+    dragVideoOnto(target, list, "files", copies.path().toStdString(),
+                  [&] { sim::holdPulls(phone.serial(), phoneDir("T") + "/", 1 << 20); });
+    if (HasFatalFailure()) return;
+    expectNoAddresses(target);
+    EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
+    sim::releasePulls(phone.serial());
+    ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }, 60s));
+    ASSERT_EQ(revealed(), folders());
+    EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body);
+    ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }, 30s));
+    fs::remove_all(revealed()[0]);
+    revealed().clear();
+    folders().clear();
+    page.reset();
   }
-  ~DirectSaveTarget() {
-    if (thread_.joinable()) thread_.join();
-    xcb_disconnect(c_);
-  }
-  bool ready() const { return mapped_; }
+}
 
-  // Plays the target's side of one drop on a thread of its own.
-  void run() { thread_ = std::thread([this] { play(); }); }
+// Cancel on the progress sheet after the target went without addresses: the export stops, the
+// folder it left empty goes, and nothing is shown.
+TEST_F(FileDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothing) {
+  testcommon::ChildProcess target;
+  dragVideoOnto(target, false, "files", copies.path().toStdString(),
+                [&] { sim::holdPulls(phone.serial(), phoneDir("T") + "/", 1 << 20); });
+  if (HasFatalFailure()) return;
+  expectNoAddresses(target);
+  ASSERT_TRUE(uitest::spinUntil([&] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); }, 30s));
+  VLQtProgressSheet::current()->cancelButton()->click();
+  sim::releasePulls(phone.serial());
+  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
+}
 
-  std::atomic<bool> done{false};
-  // What the target saw; read after `done`.
-  std::string proposal, answer, failure;
-  bool propertyLeft = true;
-
- private:
-  xcb_atom_t atom(const char* name) { return internAtom(c_, name); }
-
-  std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> waitFor(
-      const std::function<bool(const xcb_generic_event_t*)>& match) {
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
-        if (match(e)) return {e, &std::free};
-        std::free(e);
-      }
-      pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-      poll(&p, 1, 100);
+// The export's question after a failed pull holds the answer to the target until the user
+// answers it, after the target has given up and ended the drop: the export then ends, nothing
+// came, and nothing is shown.
+TEST_F(FileDragToAnotherProgram, AnExportQuestionAnsweredAfterTheTargetGaveUpEndsTheExport) {
+  testcommon::ChildProcess target;
+  // The question is answered from inside its own loop, once the target has ended.
+  bool answered = false;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (answered || target.read()) return;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* alert = qobject_cast<VLButtonAlertWindowController*>(w);
+      if (!alert || !alert->isVisible() || !alert->anotherButton()) continue;
+      setSyncFaults([](sim::Faults& f) { f.syncPullFailCount = 0; });
+      answered = true;
+      alert->anotherButton()->click();
+      return;
     }
-    return {nullptr, &std::free};
-  }
-
-  std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> waitForMessage(xcb_atom_t type) {
-    return waitFor([type](const xcb_generic_event_t* e) {
-      return (e->response_type & 0x7f) == XCB_CLIENT_MESSAGE &&
-             reinterpret_cast<const xcb_client_message_event_t*>(e)->type == type;
-    });
-  }
-
-  std::string readProperty(xcb_window_t w, xcb_atom_t property, bool remove) {
-    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> r(
-        xcb_get_property_reply(c_, xcb_get_property(c_, remove, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-                               nullptr),
-        &std::free);
-    if (!r || r->type == XCB_ATOM_NONE) return {};
-    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
-                       static_cast<size_t>(xcb_get_property_value_length(r.get())));
-  }
-
-  void send(xcb_window_t to, xcb_atom_t type, std::initializer_list<uint32_t> data) {
-    xcb_client_message_event_t m{};
-    m.response_type = XCB_CLIENT_MESSAGE;
-    m.format = 32;
-    m.window = to;
-    m.type = type;
-    size_t i = 0;
-    for (uint32_t d : data) m.data.data32[i++] = d;
-    xcb_send_event(c_, 0, to, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
-    xcb_flush(c_);
-  }
-
-  void play() {
-    const xcb_atom_t copy = atom("XdndActionCopy");
-    const xcb_atom_t directSave = atom("XdndDirectSave0");
-    // Accept the drag at its first position.
-    auto position = waitForMessage(atom("XdndPosition"));
-    if (!position) return finish("no position message");
-    const xcb_window_t source = reinterpret_cast<xcb_client_message_event_t*>(position.get())->data.data32[0];
-    send(source, atom("XdndStatus"), {window_, 1, 0, 0, copy});
-    auto drop = waitForMessage(atom("XdndDrop"));
-    if (!drop) return finish("no drop");
-    const uint32_t time = reinterpret_cast<xcb_client_message_event_t*>(drop.get())->data.data32[2];
-    // Read the proposed name, name the file we want, ask for the outcome.
-    proposal = readProperty(source, directSave, false);
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, source, directSave, atom("text/plain"), 8,
-                        static_cast<uint32_t>(address_.size()), address_.data());
-    const xcb_atom_t reply = atom("TAVIK_TEST_REPLY");
-    xcb_convert_selection(c_, window_, atom("XdndSelection"), directSave, reply, time);
-    xcb_flush(c_);
-    auto notify = waitFor([](const xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY; });
-    if (!notify) return finish("no answer to the selection request");
-    answer = readProperty(window_, reply, true);
-    propertyLeft = !readProperty(source, directSave, false).empty();
-    send(source, atom("XdndFinished"), {window_, 1, copy});
-    finish("");
-  }
-
-  void finish(const char* why) {
-    failure = why;
-    done = true;
-  }
-
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t window_ = 0;
-  bool mapped_ = false;
-  std::string address_;
-  std::thread thread_;
-};
-
-bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition() && Clock::now() < deadline) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return condition();
-}
-
-void post(QWindow* to, QEvent::Type type, const QPointF& global) {
-  const Qt::MouseButtons held = type == QEvent::MouseMove ? Qt::LeftButton : Qt::NoButton;
-  QCoreApplication::postEvent(to, new QMouseEvent(type, to->mapFromGlobal(global), global, Qt::LeftButton, held,
-                                                  Qt::NoModifier));
+  });
+  answer.start(50);
+  dragVideoOnto(target, false, "files", copies.path().toStdString(),
+                [&] { setSyncFaults([](sim::Faults& f) { f.syncPullFailCount = 1000; }); });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(target.value("address"), "") << target.text();
+  ASSERT_TRUE(uitest::spinUntil([&] { return answered; }, 60s)) << "no question of the export";
+  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
 }
 
 }  // namespace
 
-TEST(XdndDirectSave, ARealDropSavesIntoTheFolderTheTargetNames) {
-  Xvfb server;
-  std::string why;
-  const std::string display = server.start(&why);
-  if (display.empty()) GTEST_SKIP() << "no X server could start here: " << why;
-  qputenv("DISPLAY", QByteArray::fromStdString(display));
-  qputenv("QT_QPA_PLATFORM", "xcb");
-  int argc = 1;
-  char name[] = "xdnd_test";
-  char* argv[] = {name, nullptr};
-  QApplication app(argc, argv);
-  ASSERT_TRUE(VLXdndDirectSave::available());
-
-  QTemporaryDir dest;
-  const std::string address = "file://localhost" + dest.path().toStdString() + "/video.mp4";
-  DirectSaveTarget target(display, address);
-  ASSERT_TRUE(target.ready());
-  target.run();
-
-  // The page's part: the reported folder gets the export, which then reports its end.
-  std::string reported;
-  auto token = VLNotify::observe(VLNotify::kDragDropExport, [&](const VLNotify::Note& n) {
-    if (const auto* url = n.userInfo.at("url").get<std::string>()) reported = *url;
-    QFile out(QString::fromStdString(reported) + "/video.mp4");
-    if (out.open(QIODevice::WriteOnly)) out.write("whole");
-    out.close();
-    VLFileDragOut::exportFinished();
-  });
-
-  QWidget source;
-  source.setGeometry(20, 20, 200, 200);
-  source.show();
-  ASSERT_TRUE(spinUntil([&] { return source.windowHandle()->isExposed(); }, 10s));
-  QWindow* window = source.windowHandle();
-  const QPointF over(DirectSaveTarget::kX + 50, DirectSaveTarget::kY + 50);
-
-  // Inside the drag's loop: move over the target; drop once the target has accepted.
-  bool accepted = false, released = false;
-  QTimer driver;
-  QObject::connect(&driver, &QTimer::timeout, [&] {
-    auto* drag = source.findChild<QDrag*>();
-    if (!drag || released) return;
-    driver.stop();
-    QObject::connect(drag, &QDrag::actionChanged, [&, window](Qt::DropAction action) {
-      if (action != Qt::CopyAction || released) return;
-      accepted = released = true;
-      post(window, QEvent::MouseButtonRelease, over);
-    });
-    post(window, QEvent::MouseMove, over);
-  });
-  driver.start(10);
-  QTimer::singleShot(30000, &source, [&] {  // a drag the target never takes would hold the test
-    if (!released) post(window, QEvent::MouseButtonRelease, over);
-    released = true;
-  });
-  VLFileDragOut::shared()->startDrag(&source, {"/storage/emulated/0/T/video.mp4"});
-  ASSERT_TRUE(accepted) << "the target never accepted the drag";
-  ASSERT_TRUE(spinUntil([&] { return target.done.load(); }, 30s));
-
-  EXPECT_EQ(target.failure, "");
-  EXPECT_EQ(target.proposal, "video.mp4");
-  EXPECT_EQ(target.answer, "S");
-  EXPECT_FALSE(target.propertyLeft) << "the property is removed after the answer";
-  EXPECT_EQ(reported, dest.path().toStdString());
-  QFile saved(dest.path() + "/video.mp4");
-  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-  EXPECT_EQ(saved.readAll(), "whole");
+// The X server starts before the tests' Qt application does (not for a listing of the tests).
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  testcommon::ChildProcess server;
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    std::string why;
+    if (server.start({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, &why)) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline && server.text().find('\n') == std::string::npos) {
+        if (!server.read()) break;
+        usleep(20000);
+      }
+      const std::string& text = server.text();
+      if (text.find('\n') != std::string::npos) {
+        g_display = ":" + text.substr(0, text.find('\n'));
+        setenv("DISPLAY", g_display.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+      }
+    }
+  }
+  return RUN_ALL_TESTS();
 }

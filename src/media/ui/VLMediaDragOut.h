@@ -2,16 +2,12 @@
 // Dragging the selected media out of a pictures or videos page onto a folder of the desktop,
 // or onto any other program that takes files.
 //
-// The drag promises files: it carries no bytes until it lands. Two roads lead to them:
-// - On X, a target that speaks direct save (see filemanager_ui/VLDirectSave.h) names the
-//   folder the drop went to; the media are exported straight into it and the target is told
-//   'S' once they are there in full.
-// - Every other target asks for file addresses. The drag then offers the entries of a fresh
-//   folder of its own, filled before the addresses are handed over.
-// Either way the folder is posted as "DRAG_AND_DROP_EMPORT_NOTIFACATION" {"url": path} (the page
-// shown exports its selection there, as into any folder the user picks) and the answer waits,
-// the event loop running, until that export has ended. A drop therefore never meets a partial
-// file, and an export that brings nothing gives no addresses.
+// The drag promises files: it carries no bytes until it lands. It is the application's one
+// drag out (filemanager_ui/VLDragOutData.h): the folder of the drop is posted as
+// "DRAG_AND_DROP_EMPORT_NOTIFACATION" {"url": path}, the page shown exports its selection there
+// and reports that export back. A direct-save target is answered at once; a target that asks
+// for addresses gets those of whole files when the export ends within a short wait, and none
+// otherwise (the export still ends, and the user is shown the folder).
 //
 // Qt's platform drag keeps the drag and its data alive until the target has read them (a
 // target in another program reads after the drag's loop has returned): the page must not
@@ -21,21 +17,15 @@
 // own tiles back as files to import.
 
 #include <QMimeData>
-#include <QString>
 #include <optional>
 
 #include "filemanager_ui/VLDirectSave.h"
 
 class VLMediaDragOut {
  public:
-  // The data of one drag out; the folder is made when the drop first asks for the addresses.
-  // With the drag's source-window property, the data also answers the direct-save exchange.
-  // An export that has not ended within waitMs() gives no addresses (and answers 'E').
+  // The data of one drag out. With the drag's source-window property, the data also answers
+  // the direct-save exchange.
   static QMimeData* makePromise(std::optional<VLDirectSaveExchange::Window> directSave = std::nullopt);
-  // How long a drop waits for its export (ten minutes; the progress window can stop it sooner).
-  static int& waitMs();
-  // The export for the posted folder has ended (or will not run): a waiting drop goes on.
-  static void exportFinished();
   // Whether a drag's data is one of these promises.
   static bool isPromise(const QMimeData* data);
 };

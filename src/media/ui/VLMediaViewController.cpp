@@ -31,6 +31,7 @@
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
+#include "filemanager_ui/VLDragOutData.h"
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
 #include "platform/text.h"
@@ -260,7 +261,7 @@ VLMediaViewController::~VLMediaViewController() {
   // with it (its panels are its children and go with it).
   closeAlerts();
   closeProgress();
-  if (dropPending_) VLMediaDragOut::exportFinished();
+  if (dropFolder_) VLDragOutData::exportStarted(*dropFolder_, nullptr);
   removeEventMonitor();
   adapter_->page_ = nullptr;
   // A task that waits for this page's answer is told to stop.
@@ -563,24 +564,22 @@ void VLMediaViewController::dragOutSelection(VLMediaGridView* grid, const VLMedi
 void VLMediaViewController::dragExport(const VLNotify::Note& note) {
   auto it = note.userInfo.find("url");
   const auto* url = it == note.userInfo.end() ? nullptr : it->second.get<std::string>();
-  if (!url || url->empty() || currentTask_ || progress_) {
-    VLMediaDragOut::exportFinished();  // nothing will be exported: the drop brings nothing
+  if (!url || url->empty()) return;
+  if (currentTask_ || progress_ || dropFolder_) {
+    VLDragOutData::exportStarted(*url, nullptr);  // nothing will be exported: the drop brings nothing
     return;
   }
   std::string dir = *url;
   if (dir.back() != '/') dir += "/";
   QGuiApplication::clipboard()->clear();
-  dropPending_ = true;
+  dropFolder_ = *url;
   QTimer::singleShot(200, this, [this, dir] {
+    const std::string folder = *dropFolder_;
+    dropFolder_.reset();
     const auto before = currentTask_;
     exportSelectedTo(dir);
-    if (currentTask_ && currentTask_ != before) {
-      dropExportTask_ = currentTask_;
-      dropExportDir_ = dir;
-    } else {
-      dropPending_ = false;
-      VLMediaDragOut::exportFinished();
-    }
+    // The drop learns of the export's end from the task itself, whatever ends it.
+    VLDragOutData::exportStarted(folder, currentTask_ != before ? currentTask_ : nullptr);
   });
 }
 
@@ -993,12 +992,6 @@ void VLMediaViewController::progressCancle() {
   // window to close.
   closeProgress();
   if (currentTask_) currentTask_->cancel();
-  if (dropExportTask_ && dropExportTask_ == currentTask_) {
-    // A stopped drop gets the files already whole (each appears under its name once complete).
-    dropExportTask_.reset();
-    dropPending_ = false;
-    VLMediaDragOut::exportFinished();
-  }
 }
 
 void VLMediaViewController::listLoaded() {
@@ -1034,13 +1027,6 @@ void VLMediaViewController::didMediaTaskFinished(int32_t code, const platform::V
     case kMediaExportFinished:
     case kMediaImportFinished:
     case kMediaDeleteFinished: {
-      // The drop's export (also when a list load has taken the current task's place meanwhile).
-      if (code == kMediaExportFinished && dropExportTask_ &&
-          (dropExportTask_ == currentTask_ || textOf(object, "path").toStdString() == dropExportDir_)) {
-        dropExportTask_.reset();
-        dropPending_ = false;
-        VLMediaDragOut::exportFinished();
-      }
       closeProgress();
       currentTask_.reset();
       const int64_t error = intOf(object, "error");

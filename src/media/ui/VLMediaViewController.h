@@ -151,8 +151,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   // The drag shows the pressed tile's thumbnail, cut square and sized as the tile, held where
   // the pointer took it.
   void dragOutSelection(VLMediaGridView* grid, const VLMedia::Ptr& pressed, QPoint hotSpot) override;
-  // The folder a drag of tiles was dropped into: ignored while a task runs; otherwise, 0.2 s
-  // later, the current selection is exported there.
+  // The folder a drag of tiles was dropped into: ignored while a task runs or another drop's
+  // export is about to start; otherwise, 0.2 s later, the current selection is exported there
+  // and the export is reported to the drag.
   void dragExport(const VLNotify::Note& note);
   // Runs a drag (QDrag::exec; tests put a stand-in here that reads the drag instead).
   static std::function<Qt::DropAction(QDrag*)>& dragRunner();
@@ -256,9 +257,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   bool cancelledTaskWindsDown() const { return currentTask_ && currentTask_->isCancelled(); }
   // A drop of tiles waits for its export (started 0.2 s after the drop); its end, or the
   // page's end, lets the waiting drop go on.
-  bool dropPending_ = false;
-  std::shared_ptr<VLBaseOperation> dropExportTask_;
-  std::string dropExportDir_;
+  std::optional<std::string> dropFolder_;  // a drop's folder whose export is about to start
   VLNotify::Token dragExportObserver_;
   // Media the last import added, and the phone's new-media reports counted since it began.
   int64_t importNumber_ = 0;

@@ -42,6 +42,7 @@
 #include "media/VLAddMediaTask.h"
 #include "media/support/MediaSession.h"
 #include "media/ui/MediaUiEnvironment.h"
+#include "filemanager_ui/VLDragOutData.h"
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaPreview.h"
 #include "media/ui/VLMediaViewController.h"
@@ -606,7 +607,11 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   auto* vp = grid->viewport();
   // The stand-in for the desktop: it asks for the addresses as a drop does, and checks that the
   // page does not take its own tiles back as files to import.
-  VLMediaDragOut::waitMs() = 60000;  // a drop the page never answers fails here, not in ten minutes
+  // The wait is long here, so a busy machine does not turn these small exports into late ones.
+  struct Wait {
+    int before = std::exchange(VLDragOutData::addressWaitMs(), 60000);
+    ~Wait() { VLDragOutData::addressWaitMs() = before; }
+  } wait;
   std::vector<QList<QUrl>> drags;
   std::vector<QSize> pictures;
   std::vector<QPoint> hotSpots;

@@ -1,13 +1,12 @@
 // Photos dragged out of the pictures page onto another program: a drop target running as a
-// process of its own on an X server the test starts (Xvfb), speaking raw XDND. A target that
-// offers direct save gets the photo saved into the folder it names; one that asks for file
-// addresses gets the addresses of whole files, which it copies at once. Either way the bytes it
-// ends up with are the phone's. Skipped where no X server can start.
+// process of its own on an X server the test starts (Xvfb), speaking raw XDND and giving up
+// after 5 s as a Qt program does. A target that offers direct save gets the photo saved into
+// the folder it names; one that asks for file addresses gets the addresses of whole files,
+// which it copies at once. An export that outlasts the target's wait (the phone holds the pull
+// back) leaves it without addresses, still ends with whole files, and the user is shown them.
+// Skipped where no X server can start.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -22,14 +21,23 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/qt_spin.h"
+#include "common/xdnd_drag.h"
+#include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
 #include "media/support/MediaSession.h"
 #include "media/ui/MediaUiEnvironment.h"
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaViewController.h"
+#include "media/ui/VLProgressAlertWindowController.h"
+#include "app/VLAlerts.h"
+#include "app/VLButtons.h"
+#include "sim/BridgeServer.h"
+#include "sim/SimRoot.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,60 +46,7 @@ namespace {
 
 constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
 
-// A process started with its standard output on a pipe, read line by line without blocking.
-class Child {
- public:
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  bool start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    return pid_ > 0;
-  }
-  // Takes what the process has written so far; false once it has closed its output.
-  bool read() {
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
-      char buf[512];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool saw(const std::string& line) const { return ("\n" + text_).find("\n" + line + "\n") != std::string::npos; }
-  // The rest of the first line that starts with the word, or "".
-  std::string value(const std::string& word) const {
-    std::istringstream in(text_);
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(word + " ", 0) == 0) return line.substr(word.size() + 1);
-    return {};
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string text_;
-};
+using Child = testcommon::ChildProcess;
 
 std::string fileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,12 +81,6 @@ class XEnvironment : public mediatest::MediaUiEnvironment {
 
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new XEnvironment());
 
-// Plays the user's pointer on the test's display.
-void xdo(const std::string& args) {
-  const std::string command = "xdotool " + args + " >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 class MediaDragToAnotherProgram : public mediatest::MediaSession {
  protected:
   void SetUp() override {
@@ -140,19 +89,26 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
     MediaSession::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(VLXdndDirectSave::available());
-    VLMediaDragOut::waitMs() = 60000;  // a drop the page never answers fails here, not in ten minutes
+    drops = std::make_unique<testcommon::DropRecord>();
     phonePicture(std::string(kCamera) + "/first.jpg", 1674216000, 3);
     phonePicture(std::string(kCamera) + "/second.jpg", 1674216100, 4);
   }
   void TearDown() override {
     if (XEnvironment::display.empty()) return;
+    sim::releasePulls(phone.serial());
     delete page;
+    VLDragOutData::addressWaitMs() = addressWait;
+    if (drops)
+      for (const auto& f : drops->folders) fs::remove_all(f);
+    drops.reset();
     MediaSession::TearDown();
   }
 
   // Shows the pictures page, starts the target with its mode and argument, drags the photo of
-  // the first tile (not chosen before) onto it and waits for the target to finish.
-  VLMedia::Ptr dragFirstPhotoOnto(Child& target, const std::string& mode, const std::string& arg) {
+  // the first tile (not chosen before) onto it and waits for the target to finish. `beforeDrag`
+  // runs once the page is ready (the thumbnails are in).
+  VLMedia::Ptr dragFirstPhotoOnto(Child& target, const std::string& mode, const std::string& arg,
+                                  const std::function<void()>& beforeDrag = {}) {
     page = new VLMediaViewController(1);
     page->setGeometry(0, 0, 700, 500);
     page->show();
@@ -169,61 +125,74 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
     // The drag shows the photo's thumbnail, as a user's does.
     EXPECT_TRUE(testcommon::spinUntil([&] { return photo->thumbData() != nullptr; }, 30s));
 
-    EXPECT_TRUE(target.start({MEDIA_DROP_TARGET, XEnvironment::display, mode, arg}));
-    EXPECT_TRUE(testcommon::spinUntil([&] { return !target.read() || target.saw("ready"); }, 20s));
-    if (!target.saw("ready")) return nullptr;
+    if (beforeDrag) beforeDrag();
 
-    // The pointer is moved as a user moves it (XTEST through xdotool): the drag then follows the
-    // real pointer under its grab, and the other program is told by the X server.
+    std::string why;
+    EXPECT_TRUE(target.start({XDND_DROP_TARGET, XEnvironment::display, mode, arg}, &why)) << why;
+    // Longer than the target's own wait to be mapped, so its reason reaches the message.
+    EXPECT_TRUE(testcommon::spinUntil([&] { return !target.read() || target.saw("ready"); }, 60s)) << target.text();
+    if (!target.saw("ready")) {
+      ADD_FAILURE() << "the target is not ready: " << target.text();
+      return nullptr;
+    }
+
     const QPoint at = grid->viewport()->mapToGlobal(grid->tileRect(0, 0).center() -
                                                     QPoint(0, grid->verticalScrollBar()->value()));
-    bool released = false;
-    QTimer driver;
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-      auto* drag = grid->viewport()->findChild<QDrag*>();
-      if (!drag || released) return;
-      driver.stop();
-      QObject::connect(drag, &QDrag::actionChanged, [&](Qt::DropAction action) {
-        if (action != Qt::CopyAction || released) return;
-        released = true;
-        xdo("mouseup 1");
-      });
-      xdo("mousemove 840 640");
-      xdo("mousemove 850 650");
+    testcommon::dragOntoTarget(grid->viewport(), at, target, 150s);
+    return photo;
+  }
+
+  // Drags the first photo onto a target that asks for addresses while the export cannot end:
+  // the phone holds the pull back, or (with `failPull`) fails it, and the export's question
+  // stays unanswered. The target is answered without addresses within its wait.
+  VLMedia::Ptr dragWhileTheExportCannotEnd(Child& target, bool failPull) {
+    const auto photo = dragFirstPhotoOnto(target, "files", copies.path().toStdString(), [&] {
+      if (failPull) {
+        sim::Faults faults;
+        faults.syncPullFailCount = 1000;  // every try of the pull
+        EXPECT_TRUE(phone.root().setFaults(phone.serial(), faults));
+      } else {
+        sim::holdPulls(phone.serial(), std::string(kCamera) + "/", 0);
+      }
     });
-    driver.start(10);
-    QTimer::singleShot(30000, page, [&] {  // a drag the target never takes would hold the test
-      if (!released) xdo("mouseup 1");
-      released = true;
-    });
-    xdo("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()));
-    testcommon::spinFor(100ms);
-    xdo("mousedown 1");
-    for (int dx : {10, 40, 70, 100}) {
-      testcommon::spinFor(50ms);
-      xdo("mousemove " + std::to_string(at.x() + dx) + " " + std::to_string(at.y()));
-    }
-    EXPECT_TRUE(testcommon::spinUntil([&] { return !target.read(); }, 90s)) << target.text();
+    if (!photo) return nullptr;
+    EXPECT_TRUE(target.saw("done")) << target.text();
+    EXPECT_EQ(target.value("address"), "") << "an address of a file not there in full: " << target.text();
+    EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
+    EXPECT_EQ(folders().size(), 1u);
+    EXPECT_TRUE(QDir(copies.path()).isEmpty());
+    EXPECT_TRUE(revealed().empty());
     return photo;
   }
 
   VLMediaViewController* page = nullptr;
+  QTemporaryDir copies;
+  std::unique_ptr<testcommon::DropRecord> drops;
+  std::vector<std::string>& folders() { return drops->folders; }
+  std::vector<std::string>& revealed() { return drops->revealed; }
+  const int addressWait = VLDragOutData::addressWaitMs();
 };
 
 TEST_F(MediaDragToAnotherProgram, ATargetThatOffersDirectSaveGetsThePhotoInItsFolder) {
   QTemporaryDir dest;
   Child target;
-  const auto photo = dragFirstPhotoOnto(target, "direct-save", "file://" + dest.path().toStdString() + "/dropped.jpg");
+  // The phone sends nothing until the target has its answer.
+  const auto photo = dragFirstPhotoOnto(target, "direct-save", "file://" + dest.path().toStdString() + "/dropped.jpg",
+                                        [&] { sim::holdPulls(phone.serial(), std::string(kCamera) + "/", 0); });
   ASSERT_NE(photo, nullptr);
   ASSERT_TRUE(target.saw("done")) << target.text();
   EXPECT_EQ(target.value("proposal"), photo->fileName());
   EXPECT_EQ(target.value("answer"), "S");
+  EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
+  // The export writes into the named folder after the answer, with its progress window.
+  sim::releasePulls(phone.serial());
   const fs::path saved = fs::path(dest.path().toStdString()) / photo->fileName();
+  ASSERT_TRUE(testcommon::spinUntil([&] { return fs::exists(saved) && page->currentTask() == nullptr; }, 60s));
   EXPECT_EQ(fileBytes(saved), readPhoneFile(photo->orignPath));
 }
 
 TEST_F(MediaDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
-  QTemporaryDir copies;
+  VLDragOutData::addressWaitMs() = 4000;  // a small export, with room for a busy machine (the target waits 5 s)
   Child target;
   const auto photo = dragFirstPhotoOnto(target, "files", copies.path().toStdString());
   ASSERT_NE(photo, nullptr);
@@ -231,6 +200,43 @@ TEST_F(MediaDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
   EXPECT_EQ(target.value("address").rfind("file://", 0), 0u) << target.text();
   const fs::path copied = fs::path(copies.path().toStdString()) / photo->fileName();
   EXPECT_EQ(fileBytes(copied), readPhoneFile(photo->orignPath));
+  EXPECT_TRUE(revealed().empty());
+}
+
+// The export goes on after the target has gone without addresses: it ends with the whole photo
+// in the drop's folder, which the user is shown and which stays.
+TEST_F(MediaDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFilesShownToTheUser) {
+  Child target;
+  const auto photo = dragWhileTheExportCannotEnd(target, false);
+  ASSERT_NE(photo, nullptr);
+  sim::releasePulls(phone.serial());
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !revealed().empty(); }, 60s));
+  ASSERT_EQ(revealed(), folders());
+  EXPECT_EQ(fileBytes(fs::path(revealed()[0]) / photo->fileName()), readPhoneFile(photo->orignPath));
+}
+
+// Cancel on the progress window after the target went without addresses: the export stops, the
+// folder it left empty goes, and nothing is shown.
+TEST_F(MediaDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothing) {
+  Child target;
+  ASSERT_NE(dragWhileTheExportCannotEnd(target, false), nullptr);
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->progressWindow() && page->progressWindow()->isVisible(); }, 30s));
+  page->progressWindow()->cancelButton()->click();
+  sim::releasePulls(phone.serial());
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
+}
+
+// The export's question after a failed pull, answered once the target went without addresses:
+// the export ends; nothing came, so the folder goes and nothing is shown.
+TEST_F(MediaDragToAnotherProgram, AnExportQuestionAnsweredAfterTheTargetWentEndsTheExport) {
+  Child target;
+  ASSERT_NE(dragWhileTheExportCannotEnd(target, true), nullptr);
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->buttonAlert() && page->buttonAlert()->isVisible(); }, 30s));
+  EXPECT_TRUE(phone.root().setFaults(phone.serial(), sim::Faults()));
+  page->buttonAlert()->anotherButton()->click();
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }, 60s));
+  EXPECT_TRUE(revealed().empty());
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // server: it plays the target's side of one XDND drop in raw xcb and reads the files the way a
 // file manager does, then reports on its standard output.
 //
-//   drop_target <display> direct-save <address>   names <address> through XdndDirectSave0
-//   drop_target <display> files <folder>          asks for text/uri-list and copies each file
-//                                                 at those addresses into <folder>
+//   xdnd_drop_target <display> direct-save <address>   names <address> through XdndDirectSave0
+//   xdnd_drop_target <display> files <folder>          asks for text/uri-list and copies each
+//                                                      file at those addresses into <folder>
 //
-// Lines written: "ready" once the window is mapped, then "proposal <name>" and "answer <letter>"
-// (direct save) or "address <url>" per address (files), and "done" or "failed <why>".
-// The window covers (800, 600)-(900, 700).
+// Like a Qt program's drop, it waits 5 s for the source's answer and then gives up: it reports
+// "gave-up after <ms> ms", tells the source the drop is finished and ends.
+//
+// Lines written: "ready" once the window is mapped, "accepted" once it has told the source
+// that it takes the drag, then "proposal <name>" and "answer <letter>"
+// (direct save) or "address <url>" per address (files), "answered after <ms> ms", and "done" or
+// "failed <why>". The window covers (800, 600)-(900, 700).
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -84,14 +88,21 @@ void send(xcb_window_t to, xcb_atom_t type, std::initializer_list<uint32_t> data
   xcb_flush(c);
 }
 
-// Asks the drag's source for the selection in a type; the answer's bytes, or none.
-bool convert(xcb_atom_t type, uint32_t time, std::string* out) {
+constexpr std::chrono::seconds kAnswerWait(5);  // as long as a Qt program waits for a drop's data
+
+// Asks the drag's source for the selection in a type; the answer's bytes, or none. Gives up,
+// as a Qt program does, when the answer has not come within its wait (`gaveUp` then).
+bool convert(xcb_atom_t type, uint32_t time, std::string* out, bool* gaveUp) {
   const xcb_atom_t reply = atom("TAVIK_DROP_REPLY");
+  const auto asked = Clock::now();
   xcb_convert_selection(c, window, atom("XdndSelection"), type, reply, time);
   xcb_flush(c);
-  // The source may fetch the files first: a generous wait.
   auto notify = waitFor([](const xcb_generic_event_t* e) { return (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY; },
-                        std::chrono::seconds(60));
+                        kAnswerWait);
+  const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  *gaveUp = !notify;
+  std::printf(notify ? "answered after %lld ms\n" : "gave-up after %lld ms\n", waited);
+  std::fflush(stdout);
   if (!notify) return false;
   if (reinterpret_cast<xcb_selection_notify_event_t*>(notify.get())->property == XCB_ATOM_NONE) return false;
   *out = readProperty(window, reply, true);
@@ -145,6 +156,8 @@ int main(int argc, char** argv) {
   if (!position) return fail("no position message");
   const xcb_window_t source = reinterpret_cast<xcb_client_message_event_t*>(position.get())->data.data32[0];
   send(source, atom("XdndStatus"), {window, 1, 0, 0, copy});
+  std::printf("accepted\n");
+  std::fflush(stdout);
   auto drop = waitForMessage(atom("XdndDrop"));
   if (!drop) return fail("no drop");
   const uint32_t time = reinterpret_cast<xcb_client_message_event_t*>(drop.get())->data.data32[2];
@@ -155,11 +168,13 @@ int main(int argc, char** argv) {
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, source, directSave, atom("text/plain"), 8,
                         static_cast<uint32_t>(arg.size()), arg.data());
     std::string answer;
-    if (!convert(directSave, time, &answer)) return fail("no answer to the direct-save request");
+    bool gaveUp = false;
+    if (!convert(directSave, time, &answer, &gaveUp) && !gaveUp) return fail("no answer to the direct-save request");
     std::printf("answer %s\n", answer.c_str());
   } else {
     std::string list;
-    if (!convert(atom("text/uri-list"), time, &list)) return fail("no addresses");
+    bool gaveUp = false;
+    if (!convert(atom("text/uri-list"), time, &list, &gaveUp) && !gaveUp) return fail("no addresses");
     std::istringstream lines(list);
     for (std::string line; std::getline(lines, line);) {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.pop_back();
