@@ -1473,6 +1473,7 @@ void VLTransferHostPage::transferShown(bool shown) {
     transport_->deleteLater();
     transport_ = nullptr;
   }
+  transferScreenShown(shown);
   reportBusy();
 }
 
@@ -1875,6 +1876,10 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
     reload();
   });
   reload();
+}
+
+void VLRestorePage::transferScreenShown(bool shown) {
+  title_->setText(T(shown ? "IDS_HOME_RECOVERY" : "IDS_RESTORE_RECORD"));
 }
 
 VLRestorePage::~VLRestorePage() {

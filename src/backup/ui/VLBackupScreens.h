@@ -385,6 +385,8 @@ class VLTransferHostPage : public QWidget {
   explicit VLTransferHostPage(QWidget* parent);
   // The transfer screen appears over the page (true) or goes.
   void transferShown(bool shown);
+  // What the page itself changes as its transfer screen appears or goes.
+  virtual void transferScreenShown(bool shown) { (void)shown; }
   // The loading overlay covers the page (true) or goes; the page is busy while it shows.
   void showLoading(bool shown);
   // Tells the tab whether the page is busy: its overlay or its transfer screen shows.
@@ -537,6 +539,8 @@ class VLRestorePage : public VLTransferHostPage {
   void refresh() override;
   void showAlert(const VLBackupAlert& alert) override;
   VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
+  // The title reads "restoring" while the transfer screen shows, then names the records.
+  void transferScreenShown(bool shown) override;
   // The rows and their details made anew (other records, or other categories of one).
   void rebuildOutline(const std::vector<std::vector<uint64_t>>& categories);
   // A record's detail shows what the presenter holds of it.
