@@ -203,9 +203,9 @@ TEST_F(RestoreOutline, AppsOfAPhoneWithoutHapSupportCountThePlainOnesOfAll) {
 }
 
 // The record's system settings follow what the phone says it can restore, also when the record
-// was read before the phone answered (its overview then counts none of them): a module the phone
-// cannot restore shows as such, with a box that cannot be ticked and its sheet's row inactive;
-// once the phone can restore it, the tile is ticked.
+// was read and picked before the phone answered (its overview then counts none of them): a module
+// the phone cannot restore shows as such, with a box that cannot be ticked and its sheet's row
+// inactive; once the phone says it can restore it, the picked record's tile is ticked.
 TEST_F(RestoreOutline, SystemSettingsFollowWhatThePhoneSaysItCanRestore) {
   const fs::path dir = recordFolder("settings", "system_info=sms,alarm,wificonfig",
                                     {"sms.db", "alarm.db", "wificonfig.db"},
@@ -227,17 +227,24 @@ TEST_F(RestoreOutline, SystemSettingsFollowWhatThePhoneSaysItCanRestore) {
   page.show();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VLBackupSupportItems::setSupportItems({});
+    // The phone's earlier answer: none of the record's settings.
+    VLBackupSupportItems::setSupportItems({"sms"});
     {
       std::lock_guard l(engine->mutex);
       engine->restorable = c.restorable;
     }
-    // The phone is asked again, and the record is listed before its answer comes, as a record
-    // read meanwhile is: no system settings in its overview.
+    // The phone is asked again and its answer held; the record is listed and picked before it
+    // comes, as a record read meanwhile is: no system settings in its overview.
+    engine->holdAbilities = true;
     page.reload();
     page.presenter().setRecords({bkui::makeRecord(dir.string(), {{1, 2}})});
-    ASSERT_TRUE(settled(page));
+    ASSERT_EQ(page.presenter().current(), 0);
     auto* settings = tileOf(page.detailOf(0), 12);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_FALSE(settings->checkBox()->isChecked());
+    engine->holdAbilities = false;
+    ASSERT_TRUE(settled(page));
+    settings = tileOf(page.detailOf(0), 12);
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->checkBox()->isChecked(), c.ticked);
     EXPECT_EQ(settings->checkBox()->isEnabled(), c.live);

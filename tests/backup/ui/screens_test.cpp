@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -193,9 +194,22 @@ TEST_F(Screens, LeavingAPasswordFieldChecksBothFieldsAndThePair) {
     modal = [&](QDialog* d) {
       auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
       ASSERT_NE(dlg, nullptr);
-      dlg->passwordField()->setText(c.pwd);
-      dlg->confirmField()->setText(c.confirm);
-      emit (c.leaveConfirm ? dlg->confirmField() : dlg->passwordField())->editingFinished();
+      QApplication::setActiveWindow(d);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+      // The other field is typed first; the field under test is typed last and left as a user
+      // leaves it: the confirmation with Tab, the password with a click on the confirmation.
+      QLineEdit* first = c.leaveConfirm ? dlg->passwordField() : dlg->confirmField();
+      QLineEdit* last = c.leaveConfirm ? dlg->confirmField() : dlg->passwordField();
+      QTest::mouseClick(first, Qt::LeftButton);
+      QTest::keyClicks(first, c.leaveConfirm ? c.pwd : c.confirm);
+      QTest::mouseClick(last, Qt::LeftButton);
+      ASSERT_TRUE(last->hasFocus());
+      QTest::keyClicks(last, c.leaveConfirm ? c.confirm : c.pwd);
+      if (c.leaveConfirm) QTest::keyClick(last, Qt::Key_Tab);
+      else QTest::mouseClick(dlg->confirmField(), Qt::LeftButton);
+      EXPECT_FALSE(last->hasFocus());
+      EXPECT_EQ(dlg->passwordField()->text(), c.pwd);
+      EXPECT_EQ(dlg->confirmField()->text(), c.confirm);
       shown = dlg->promptLabel()->isVisibleTo(dlg) ? dlg->promptLabel()->text() : QString();
       dlg->reject();
     };
