@@ -1974,6 +1974,10 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(int index, u
       VLSelectableItem item{m.name, vlbackup::systemModuleTitle(m.moduleType, m.name), m.size};
       if (m.count > 0) item.subtitle = QString::number(m.count);
       item.selectable = phoneRestoresModule(m.name);
+      // Its line says why its box cannot be ticked.
+      if (!item.selectable)
+        item.subtitle = (item.subtitle.isEmpty() ? QString() : item.subtitle + " · ") +
+                        VLLocalizedText("IDS_RESTORE_SETTING_NOT_RESTORABLE");
       item.selected = ticked(m.name, item.selectable);
       out.push_back(std::move(item));
     }

@@ -2102,6 +2102,8 @@ void VLRestorePage::updateDetail(int row) {
     tile->show(choosable || (unrestorable && total > 0), chosen, chosenCount, total, 0, narrowable);
     tile->moreButton()->setEnabled(narrowable && live);
     tile->checkBox()->setEnabled(choosable && live);
+    // System settings the phone can restore none of: the box says why it cannot be ticked.
+    tile->checkBox()->setToolTip(cat == 12 && unrestorable ? T("IDS_RESTORE_SETTING_NOT_RESTORABLE") : QString());
     // A keychain made on another phone cannot go back to this one: the tile and the tip say so.
     if (cat == 10 && presenter_->keychainFromAnotherPhone(row)) {
       keychainTip = true;
@@ -2152,11 +2154,28 @@ void VLRestorePage::refresh() {
   // A record the page picks (a new list) or the user picks opens onto its categories; the others
   // stay as the user left them.
   const std::string pickedPath = picked >= 0 ? records[static_cast<size_t>(picked)]->folderPath : std::string();
+  const bool newlyOpened = pickedPath != openedPick_ && picked >= 0;
   if (pickedPath != openedPick_) {
     if (picked >= 0) list_->topLevelItem(picked)->setExpanded(true);
     openedPick_ = pickedPath;
   }
   fitDetailHeights();
+  if (newlyOpened) {
+    // A record picked low in the list opens below the visible rows: its tiles come into view
+    // once the outline has laid out its detail.
+    QPointer<QTreeWidget> list(list_);
+    QMetaObject::invokeMethod(
+        list_,
+        [list, pickedPath, this] {
+          if (!list || openedPick_ != pickedPath) return;
+          const int row = rowOf(pickedPath);
+          QTreeWidgetItem* item = row >= 0 ? list->topLevelItem(row) : nullptr;
+          if (!item || item->childCount() == 0) return;
+          list->scrollToItem(item->child(0), QAbstractItemView::EnsureVisible);
+          list->scrollToItem(item, QAbstractItemView::EnsureVisible);
+        },
+        Qt::QueuedConnection);
+  }
   empty_->setVisible(records.empty());
   root_->setFullText(QString::fromStdString(VLBackupFolder()));
   markingChanged();
