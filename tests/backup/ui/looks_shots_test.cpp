@@ -126,7 +126,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   };
   page->startButton()->click();
   page->openSheet(12);
-  VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+  VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
     onScreen(a, "stop_question_on_screen");
     a->buttonClicked();
   };
@@ -134,7 +134,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   page->startButton()->click();
   ASSERT_NE(page->transportView(), nullptr);
   page->transportView()->bottomButton()->click();
-  VLStopQuestionHookForTesting() = nullptr;
+  VLQuestionHookForTesting() = nullptr;
   page->presenter().cancel();
   if (page->transportView()) page->transportView()->bottomButton()->click();
 

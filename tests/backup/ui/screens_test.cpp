@@ -502,7 +502,7 @@ TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
     ASSERT_NE(screen, nullptr);
     QString title, message, left, right;
     bool pagesOwn = false;
-    VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+    VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
       title = a->titleTextField() ? a->titleTextField()->text() : QString();
       message = a->message;
       left = a->button()->text();
@@ -512,7 +512,7 @@ TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
       else a->buttonClicked();
     };
     screen->bottomButton()->click();
-    VLStopQuestionHookForTesting() = nullptr;
+    VLQuestionHookForTesting() = nullptr;
     EXPECT_TRUE(pagesOwn);
     EXPECT_EQ(title, L("IDS_COMMON_PROMPT"));
     EXPECT_EQ(message, L(c.type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY"));
@@ -1951,6 +1951,45 @@ TEST_F(Screens, RestorePageShowsItsFolderAndMarksEveryRecord) {
   EXPECT_TRUE(fs::exists(a->folderPath));
 }
 
+// The record-delete question is asked in the pages' own question look, as the stop question is:
+// the application's alert with its heading, Cancel on the left and Delete on the right, the page's
+// own window. Cancel keeps the records; Delete removes them.
+TEST_F(Screens, TheRecordDeleteQuestionHasTheAppsQuestionLook) {
+  VLBackupUiHooks::shared().confirmDelete = saved_.confirmDelete;
+  VLRestorePage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  const auto a = encryptedRecord(folder / "a", "Right123");
+  page.presenter().setRecords({a});
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove);
+    page.recordList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    QString objectName, title, message, left, right;
+    bool pagesOwn = false;
+    VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* q) {
+      objectName = q->objectName();
+      title = q->titleTextField() ? q->titleTextField()->text() : QString();
+      message = q->message;
+      left = q->button()->text();
+      right = q->anotherButton()->text();
+      for (QWidget* w = q; w; w = w->parentWidget()) pagesOwn = pagesOwn || w == &page;
+      if (remove) q->anotherButtonClicked();
+      else q->buttonClicked();
+    };
+    page.deleteButton()->click();
+    VLQuestionHookForTesting() = nullptr;
+    EXPECT_EQ(objectName, "deleteQuestion");
+    EXPECT_TRUE(pagesOwn);
+    EXPECT_EQ(title, L("IDS_COMMON_PROMPT"));
+    EXPECT_EQ(message, L("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"));
+    EXPECT_EQ(left, L("IDS_COMMON_CANCEL_MAC"));
+    EXPECT_EQ(right, L("IDS_COMMON_DELETE"));
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().deletingRecords(); }));
+    EXPECT_EQ(fs::exists(a->folderPath), !remove);
+    EXPECT_EQ(page.recordList()->topLevelItemCount(), remove ? 0 : 1);
+  }
+}
+
 // The busy phone's alert: Retry with no transfer reads the module list again under the overlay;
 // on a backup the busy phone failed, Cancel takes the failed transfer screen away.
 TEST_F(Screens, BusyPhoneRetryReadsTheListAgainAndCancelEndsTheFailedTransfer) {
@@ -2154,13 +2193,13 @@ TEST_F(Screens, TheStopQuestionGoesWhenTheRunEnds) {
     ASSERT_NE(screen, nullptr);
     ASSERT_NE(transfer, nullptr);
     bool wentByItself = false;
-    VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* question) {
+    VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* question) {
       eng->item("sms", VLEngineSucceeded);
       eng->finished({"sms"}, {});
       wentByItself = bkui::spinUntil([&] { return !question->isVisible(); });
     };
     screen->bottomButton()->click();
-    VLStopQuestionHookForTesting() = nullptr;
+    VLQuestionHookForTesting() = nullptr;
     EXPECT_TRUE(wentByItself);
     EXPECT_EQ(screen->state(), 3u);
     EXPECT_EQ(eng->cancels, 0);

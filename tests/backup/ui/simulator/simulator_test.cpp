@@ -653,7 +653,7 @@ const RunEndCase kRunEnds[] = {{"Finished", RunEnd::Finished},
 class PageAfterARun : public PagesOnTheSimulator, public testing::WithParamInterface<RunEndCase> {
  protected:
   void TearDown() override {
-    VLStopQuestionHookForTesting() = nullptr;
+    VLQuestionHookForTesting() = nullptr;
     VLRemovalTellDelay() = removalDelay_;
     sim::service::releaseBackup(phone.serial());
     sim::service::setBackupFaults(phone.serial(), {});
@@ -664,7 +664,7 @@ class PageAfterARun : public PagesOnTheSimulator, public testing::WithParamInter
   void endHeldRun(VLTransferHostPage& page, const std::function<bool()>& busy) {
     switch (GetParam().end) {
       case RunEnd::StoppedByTheUser:
-        VLStopQuestionHookForTesting() = [](VLButtonAlertWindowController* a) { a->anotherButtonClicked(); };
+        VLQuestionHookForTesting() = [](VLButtonAlertWindowController* a) { a->anotherButtonClicked(); };
         page.transportView()->bottomButton()->click();  // Cancel, then Stop
         break;
       case RunEnd::PulledOut:
