@@ -1,6 +1,8 @@
 #include "app/VLAlerts.h"
 
 #include <QApplication>
+#include <QTreeView>
+#include <QAbstractItemView>
 #include <QStyle>
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -162,6 +164,30 @@ std::vector<QRect> VLWindowTextRects(const QWidget* window) {
       }
     } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
       if (!button->text().isEmpty() || !button->icon().isNull()) local = button->rect();
+    } else if (const auto* view = qobject_cast<const QAbstractItemView*>(w->parentWidget());
+               view && w == view->viewport() && view->model()) {
+      // The rows a list draws itself: each shown row's text, from its start (box and icon
+      // included) to the end of its longest line.
+      const QRect port = view->viewport()->rect();
+      std::vector<QModelIndex> open{QModelIndex()};
+      const auto* tree = qobject_cast<const QTreeView*>(view);
+      for (size_t k = 0; k < open.size() && k < 2000; ++k) {
+        const QModelIndex parent = open[k];
+        for (int r = 0; r < view->model()->rowCount(parent); ++r) {
+          const QModelIndex index = view->model()->index(r, 0, parent);
+          if (tree && tree->isExpanded(index)) open.push_back(index);
+          const QString text = index.data(Qt::DisplayRole).toString();
+          const QRect row = view->visualRect(index).intersected(port);
+          if (text.isEmpty() || row.isEmpty()) continue;
+          int longest = 0;
+          for (const QString& line : QString(text).replace(QChar::LineSeparator, '\n').split('\n'))
+            longest = std::max(longest, view->fontMetrics().horizontalAdvance(line));
+          const int start = view->visualRect(index).left();
+          const QRect shown = QRect(start, row.top(), std::min(row.right() - start, longest + 64), row.height()).intersected(port);
+          if (!shown.isEmpty()) out.push_back(QRect(w->mapToGlobal(shown.topLeft()), shown.size()));
+        }
+      }
+      continue;
     }
     if (local.isEmpty()) continue;
     // Only what shows: a widget scrolled out of its area shows nothing there.

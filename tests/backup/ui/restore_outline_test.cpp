@@ -259,6 +259,8 @@ TEST_F(RestoreOutline, SystemSettingsFollowWhatThePhoneSaysItCanRestore) {
       ASSERT_NE(sheet, nullptr);
       for (auto* box : sheet->rowBoxes()) rows.push_back(box->isEnabled());
       for (auto* line : sheet->findChildren<QLabel*>("subtitle")) saysWhy.push_back(line->text().contains(why));
+      if (const char* shots = std::getenv("TAVIK_BACKUP_SHOTS"); shots && *shots)
+        sheet->grab().save(QString("%1/settings_sheet_%2.png").arg(shots).arg(c.rows[0] ? (c.rows[1] ? 2 : 1) : 0));
       sheet->reject();
     };
     settings->moreButton()->click();
@@ -299,6 +301,8 @@ TEST_F(RestoreOutline, ARecordPickedLowInTheListShowsItsTiles) {
   ASSERT_TRUE(bkui::drainMainQueue());
   auto tiles = page.detailTiles();
   ASSERT_EQ(tiles.size(), 3u);
+  if (const char* shots = std::getenv("TAVIK_BACKUP_SHOTS"); shots && *shots)
+    page.grab().save(QString("%1/record_picked_low.png").arg(shots));
   const QRect shown = list->viewport()->rect();
   for (auto* t : tiles) {
     SCOPED_TRACE(t->category());
