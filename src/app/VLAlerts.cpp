@@ -220,7 +220,8 @@ QPoint VLAlertPlaceClearOfTexts(const QWidget* window, const QSize& alert) {
   // those (the middle itself when it covers nothing).
   QPoint best = middle;
   int64_t least = covered(middle);
-  for (int y = area.top(); least > 0 && y + alert.height() <= area.bottom() + 1; y += 4)
+  if (least == 0) return middle;
+  for (int y = area.top(); y + alert.height() <= area.bottom() + 1; y += 4)
     for (int x = area.left(); x + alert.width() <= area.right() + 1; x += 4) {
       const QPoint at(x, y);
       const int64_t c = covered(at);
@@ -229,12 +230,6 @@ QPoint VLAlertPlaceClearOfTexts(const QWidget* window, const QSize& alert) {
         best = at;
       }
     }
-  if (least == 0 && best != middle) {
-    // Among the places that cover nothing, the nearest the middle.
-    for (int y = area.top(); y + alert.height() <= area.bottom() + 1; y += 4)
-      for (int x = area.left(); x + alert.width() <= area.right() + 1; x += 4)
-        if (const QPoint at(x, y); away(at) < away(best) && covered(at) == 0) best = at;
-  }
   return best;
 }
 

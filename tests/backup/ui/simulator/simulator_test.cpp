@@ -93,15 +93,17 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     void notifyTransferState(bool started) override { real->notifyTransferState(started); }
     std::shared_ptr<VLBackupEngineApi> real = VLRealBackupEngine();
   };
+  // Types the password in the backup's password dialog and confirms it.
+  static void typePassword(QDialog* d) {
+    auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    ASSERT_NE(p, nullptr);
+    p->passwordField()->setText("Secret123pw");
+    p->confirmField()->setText("Secret123pw");
+    p->confirmButton()->click();
+  }
   // Starts the page's backup, types the password in its dialog and waits for the run's end.
   void backUpWithPassword(VLBackupPage* backup) {
-    modal = [](QDialog* d) {
-      auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
-      ASSERT_NE(p, nullptr);
-      p->passwordField()->setText("Secret123pw");
-      p->confirmField()->setText("Secret123pw");
-      p->confirmButton()->click();
-    };
+    modal = typePassword;
     backup->startButton()->click();
     ASSERT_NE(backup->transportView(), nullptr);
     ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
@@ -716,13 +718,7 @@ TEST_P(PageAfterARun, TheBackupPageAfterASkippedKeychain) {
   page.tiles()[0]->checkBox()->click();
   page.tiles()[10]->checkBox()->click();
   alertAnswer = 0;  // Skip on the keychain's question; the first answer on any other alert
-  modal = [](QDialog* d) {
-    auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
-    ASSERT_NE(p, nullptr);
-    p->passwordField()->setText("Secret123pw");
-    p->confirmField()->setText("Secret123pw");
-    p->confirmButton()->click();
-  };
+  modal = typePassword;
   page.startButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
   auto busy = [&] { return page.presenter().busy(); };
