@@ -1,6 +1,10 @@
 #include "app/VLAlerts.h"
 
 #include <QApplication>
+#include <QTreeView>
+#include <QAbstractItemView>
+#include <QStyle>
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -139,6 +143,96 @@ void BaseAlertViewController::paintEvent(QPaintEvent* event) {
   VLDrawWindowEdge(this);
 }
 
+std::vector<QRect> VLWindowTextRects(const QWidget* window) {
+  std::vector<QRect> out;
+  if (!window) return out;
+  for (const QWidget* w : window->findChildren<QWidget*>()) {
+    if (w->window() != window || !w->isVisible() || w->width() <= 0 || w->height() <= 0) continue;
+    QRect local;
+    if (const auto* label = qobject_cast<const QLabel*>(w)) {
+      const QRect inside = label->contentsRect();
+      if (!label->pixmap().isNull()) {
+        const QSize picture = label->pixmap().deviceIndependentSize().toSize().boundedTo(inside.size());
+        local = QStyle::alignedRect(label->layoutDirection(), label->alignment(), picture, inside);
+      } else if (!label->text().isEmpty()) {
+        if (label->wordWrap() || label->textFormat() == Qt::RichText || Qt::mightBeRichText(label->text())) {
+          local = inside;
+        } else {
+          const QSize text = label->fontMetrics().size(0, label->text()).boundedTo(inside.size());
+          local = QStyle::alignedRect(label->layoutDirection(), label->alignment(), text, inside);
+        }
+      }
+    } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
+      if (!button->text().isEmpty() || !button->icon().isNull()) local = button->rect();
+    } else if (const auto* view = qobject_cast<const QAbstractItemView*>(w->parentWidget());
+               view && w == view->viewport() && view->model()) {
+      // The rows a list draws itself: each shown row's text, from its start (box and icon
+      // included) to the end of its longest line.
+      const QRect port = view->viewport()->rect();
+      std::vector<QModelIndex> open{QModelIndex()};
+      const auto* tree = qobject_cast<const QTreeView*>(view);
+      for (size_t k = 0; k < open.size() && k < 2000; ++k) {
+        const QModelIndex parent = open[k];
+        for (int r = 0; r < view->model()->rowCount(parent); ++r) {
+          const QModelIndex index = view->model()->index(r, 0, parent);
+          if (tree && tree->isExpanded(index)) open.push_back(index);
+          const QString text = index.data(Qt::DisplayRole).toString();
+          const QRect row = view->visualRect(index).intersected(port);
+          if (text.isEmpty() || row.isEmpty()) continue;
+          int longest = 0;
+          for (const QString& line : QString(text).replace(QChar::LineSeparator, '\n').split('\n'))
+            longest = std::max(longest, view->fontMetrics().horizontalAdvance(line));
+          const int start = view->visualRect(index).left();
+          const QRect shown = QRect(start, row.top(), std::min(row.right() - start, longest + 64), row.height()).intersected(port);
+          if (!shown.isEmpty()) out.push_back(QRect(w->mapToGlobal(shown.topLeft()), shown.size()));
+        }
+      }
+      continue;
+    }
+    if (local.isEmpty()) continue;
+    // Only what shows: a widget scrolled out of its area shows nothing there.
+    const QRect shown = w->visibleRegion().boundingRect().intersected(local);
+    if (shown.isEmpty()) continue;
+    out.push_back(QRect(w->mapToGlobal(shown.topLeft()), shown.size()));
+  }
+  return out;
+}
+
+QPoint VLAlertPlaceClearOfTexts(const QWidget* window, const QSize& alert) {
+  const QRect area(window->mapToGlobal(QPoint(0, 0)), window->size());
+  const QPoint middle(area.x() + (area.width() - alert.width()) / 2, area.y() + (area.height() - alert.height()) / 2);
+  if (alert.height() >= area.height() || alert.width() >= area.width()) return middle;
+  const auto texts = VLWindowTextRects(window);
+  auto covered = [&](QPoint at) {
+    const QRect placed(at, alert);
+    int64_t sum = 0;
+    for (const QRect& t : texts) {
+      const QRect both = placed.intersected(t);
+      if (!both.isEmpty()) sum += static_cast<int64_t>(both.width()) * both.height();
+    }
+    return sum;
+  };
+  auto away = [&](QPoint at) {
+    const QPoint d = at - middle;
+    return static_cast<int64_t>(d.x()) * d.x() + static_cast<int64_t>(d.y()) * d.y();
+  };
+  // Inside the window, never over its title: the least covered place, the nearest the middle among
+  // those (the middle itself when it covers nothing).
+  QPoint best = middle;
+  int64_t least = covered(middle);
+  if (least == 0) return middle;
+  for (int y = area.top(); y + alert.height() <= area.bottom() + 1; y += 4)
+    for (int x = area.left(); x + alert.width() <= area.right() + 1; x += 4) {
+      const QPoint at(x, y);
+      const int64_t c = covered(at);
+      if (c < least || (c == least && away(at) < away(best))) {
+        least = c;
+        best = at;
+      }
+    }
+  return best;
+}
+
 void BaseAlertViewController::centreOnScreen() {
   ensureLoaded();
   adjustSize();
@@ -146,6 +240,28 @@ void BaseAlertViewController::centreOnScreen() {
   if (!screen) return;
   const QRect g = screen->geometry();
   move(g.x() + (g.width() - width()) / 2, g.y() + (g.height() - height()) / 2);
+  // Over another window of the application (a page behind the alert), the alert leaves that
+  // window's texts readable.
+  const QRect at(pos(), size());
+  const QWidget* below = nullptr;
+  for (const QWidget* w : QApplication::topLevelWidgets()) {
+    if (w == this || !w->isVisible() || qobject_cast<const BaseAlertViewController*>(w) ||
+        (w->windowFlags() & Qt::WindowType_Mask) == Qt::ToolTip || (w->windowFlags() & Qt::WindowType_Mask) == Qt::Popup)
+      continue;
+    if (QRect(w->mapToGlobal(QPoint(0, 0)), w->size()).intersects(at) && (!below || w == QApplication::activeWindow()))
+      below = w;
+  }
+  if (below) move(VLAlertPlaceClearOfTexts(below, size()));
+}
+
+void BaseAlertViewController::placeOver(const QWidget* window) {
+  if (!window || !window->isVisible()) {
+    centreOnScreen();
+    return;
+  }
+  ensureLoaded();
+  adjustSize();
+  move(VLAlertPlaceClearOfTexts(window, size()));
 }
 
 void BaseAlertViewController::centreOver(const QWidget* below) {

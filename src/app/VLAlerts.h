@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 #include "app/AppNotifications.h"
 
@@ -34,6 +35,16 @@ VLButtonAlertLayout VLComputeButtonAlertLayout(const QString& checkBoxTitle, con
 // The titled alert's message label height: measured at width 328; below 30 it is 30, else +15.
 double VLButtonTitleAlertLabelHeight(const QString& message, const QFont& messageFont);
 
+// Where the texts of a window lie on screen: each shown label's text or picture and each shown
+// button, by the part of its rectangle that holds them (a left-aligned line reaches as far as its
+// text), in global coordinates. Widgets of other windows (an alert that is the window's child) are
+// left out.
+std::vector<QRect> VLWindowTextRects(const QWidget* window);
+// The top-left corner at which an alert of that size, over that window, covers the least of its
+// texts (VLWindowTextRects): inside the window (never over its title), the place nearest the
+// window's middle among the best; the middle itself when it covers nothing.
+QPoint VLAlertPlaceClearOfTexts(const QWidget* window, const QSize& alert);
+
 class BaseAlertViewController : public QWidget {
   Q_OBJECT
  public:
@@ -43,11 +54,17 @@ class BaseAlertViewController : public QWidget {
   // Sets the window up from the properties; runs once, on the first centring or showing.
   void ensureLoaded();
   bool isLoaded() const { return loaded_; }
+  // Centred on the screen; where that lies over another window of the application (the main
+  // window behind the alert), placed over that window as placeOver does, so its texts stay readable.
   void centreOnScreen();
   // Over another window on screen (a progress window whose task asks or reports): at least as
   // large as that window and centred on it, so no strip of it shows beside the alert. Without
   // one shown, centreOnScreen.
   void centreOver(const QWidget* below);
+  // Over a window whose texts stay readable: inside it (never over its title), where the alert
+  // covers the least of its texts (labels, their pictures and the buttons' titles), nearest its
+  // middle (VLAlertPlaceClearOfTexts). Without a window shown, centreOnScreen.
+  void placeOver(const QWidget* window);
 
   // The common close step: unbinds import, export and delete, hides the toolbar's back
   // button, empties the data cache, closes the window and ends the current modal loop.

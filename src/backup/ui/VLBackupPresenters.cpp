@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Utils/QZUtils.h"
 #include "Utils/RQAES.h"
 #include "Utils/VLCacheManager.h"
 #include "Utils/VLLog.h"
@@ -453,9 +454,14 @@ void VLTransferPresenter::removeRow(uint64_t category) {
   updatePercent();
 }
 
+uint64_t VLTransferPresenter::categoryOf(const std::string& module) const {
+  const auto known = categories_.find(module);
+  return known != categories_.end() ? known->second : VLCategoryOfModule(module);
+}
+
 void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
   if (header_ != Running) return;
-  const uint64_t cat = VLCategoryOfModule(module);
+  const uint64_t cat = categoryOf(module);
   // A category the transfer does not list changes nothing.
   auto* r = row(cat);
   if (!r) return;
@@ -492,7 +498,7 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
     // The row's total grows when the engine reports more modules than the page counted.
     uint64_t known = 0;
     for (const auto& [name, st] : modules_)
-      if (VLCategoryOfModule(name) == cat) known += weight(name);
+      if (categoryOf(name) == cat) known += weight(name);
     r->totalCount = std::max(r->totalCount, known);
   }
   if (r->completedCount + r->failureCount >= r->totalCount) {
@@ -988,9 +994,11 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   }
   void restoreFinished(const VLBackupStatistics& st) override { finished(st); }
   void restoreError(const VLBackupError& e) override { error(e); }
-  // What the phone can restore: the restore sheet's system modules follow it.
+  // What the phone can restore: kept at once (the restore sheet's system modules follow it), and
+  // the page counts its records again.
   void supportedRestoreModules(const std::vector<std::string>& modules) override {
-    VLBackupSupportItems::setSupportItems(modules);
+    VLNoteRestorableModules(modules);
+    post([](VLTransferPagePresenter* p) { p->onRestorableModules(); });
   }
   void detach() { detached_ = true; }
 
@@ -1169,7 +1177,12 @@ void VLTransferPagePresenter::closeTransfer() {
   ++transferSerial_;
   transfer_.reset();
   transferShown(false);
+  // The page shows again as its choices give it: whatever refreshed it during the run (a skipped
+  // keychain, a late answer of the phone) did so while the run held its buttons.
+  transferClosed();
 }
+
+void VLTransferPagePresenter::transferClosed() { pageChanged(); }
 
 void VLTransferPagePresenter::installBackupApp(std::function<void()> installed) {
   ++loading_;
@@ -1195,7 +1208,7 @@ void VLTransferPagePresenter::installBackupApp(std::function<void()> installed) 
 
 void VLTransferPagePresenter::onItem(const std::string& module, int status) {
   if (!transfer_) return;
-  if (status == VLEngineFailed && transfer_->running() && VLCategoryOfModule(module) == 11)
+  if (status == VLEngineFailed && transfer_->running() && transfer_->categoryOf(module) == 11)
     if (auto app = appOf(module)) transfer_->addFailedApp(app->name, app->size);
   transfer_->moduleChanged(module, status);
   transferChanged();
@@ -1218,7 +1231,7 @@ void VLTransferPagePresenter::onMediaItem(const VLBackupMediaItem& item, int64_t
 void VLTransferPagePresenter::noteFailures(const VLBackupStatistics& stats) {
   if (!transfer_) return;
   for (const auto& m : stats.failed)
-    if (VLCategoryOfModule(m) == 11)
+    if (transfer_->categoryOf(m) == 11)
       if (auto app = appOf(m)) transfer_->addFailedApp(app->name, app->size);
 }
 
@@ -1594,8 +1607,11 @@ bool VLBackupPagePresenter::start(std::string password, std::string passwordTip)
     if (VLIsMediaCategory(c) || c == 0) {
       transfer_->setModuleWeight(c == 0 ? std::string("contact") : VLMediaFolderName(c), t.selectedCount());
     } else {
-      for (const auto& i : t.items)
-        if (i.selected) transfer_->setModuleWeight(i.id, i.count);
+      for (const auto& i : t.items) {
+        if (!i.selected) continue;
+        transfer_->setModuleWeight(i.id, i.count);
+        if (c == 11) transfer_->setModuleCategory(i.id, 11);
+      }
     }
   }
   return began(engine_->startBackup(std::move(plan), newDelegate()));
@@ -1621,10 +1637,7 @@ void VLBackupPagePresenter::onKeyChainState(int state) {
   if (hooks_.closeAlert) hooks_.closeAlert();
   // Refused: the backup is cancelled and its transfer screen goes, without an alert; the page is
   // ready for the next backup.
-  if (state == 2) {
-    stopNow();
-    pageChanged();
-  }
+  if (state == 2) stopNow();
 }
 
 void VLBackupPagePresenter::skipKeychain() {
@@ -1636,7 +1649,6 @@ void VLBackupPagePresenter::skipKeychain() {
   if (rows.size() == 1 && rows.front().category == 10) {
     // The keychain was all there was to back up: the backup is cancelled and its screen goes.
     stopNow();
-    pageChanged();
     return;
   }
   // Everything else goes on (the media at once when the keychain was the only module), and the
@@ -1649,7 +1661,7 @@ void VLBackupPagePresenter::skipKeychain() {
 void VLBackupPagePresenter::onItem(const std::string& module, int status) {
   VLTransferPagePresenter::onItem(module, status);
   if (!transfer_) return;
-  const uint64_t category = VLCategoryOfModule(module);
+  const uint64_t category = transfer_->categoryOf(module);
   VLLOG_INFO(VLLogCommon, "currentBackupCategory:%s,%ld,%ld", vlbackup::categoryName(category).toUtf8().constData(),
              static_cast<long>(category), static_cast<long>(status));
 }
@@ -1811,7 +1823,7 @@ bool VLRestorePagePresenter::canRestore(int index) const {
 
 namespace {
 // A system setting module of a record (one row of its sheet).
-bool heldSystemSetting(const VLRecordModule& m) { return VLCategoryOfModule(m.name) == 12; }
+bool heldSystemSetting(const VLRecordModule& m) { return m.category == 12; }
 }  // namespace
 
 std::vector<VLRestorePagePresenter::CategoryCount> VLRestorePagePresenter::countsFor(const VLBackRecord& record,
@@ -1882,7 +1894,7 @@ bool VLRestorePagePresenter::categoryUnrestorable(int index, uint64_t category) 
     if (!r || acceptsHap_) return false;
     const auto& modules = modulesOf(r);
     return std::all_of(modules.begin(), modules.end(),
-                       [](const VLRecordModule& m) { return m.hap || VLCategoryOfModule(m.name) != 11; });
+                       [](const VLRecordModule& m) { return m.hap || m.category != 11; });
   }
   if (category != 12) return false;
   for (const auto& c : countsOf(index))
@@ -1941,7 +1953,7 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(int index, u
   };
   if (category == 11) {
     for (const auto& m : modulesOf(r)) {
-      if (VLCategoryOfModule(m.name) != 11) continue;
+      if (m.category != 11) continue;
       VLSelectableItem item{m.name, QString::fromStdString(m.label.empty() ? m.name : m.label), m.size};
       item.selectable = acceptsHap_ || !m.hap;
       item.selected = ticked(m.name, item.selectable);
@@ -1962,6 +1974,10 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(int index, u
       VLSelectableItem item{m.name, vlbackup::systemModuleTitle(m.moduleType, m.name), m.size};
       if (m.count > 0) item.subtitle = QString::number(m.count);
       item.selectable = phoneRestoresModule(m.name);
+      // Its line says why its box cannot be ticked.
+      if (!item.selectable)
+        item.subtitle = (item.subtitle.isEmpty() ? QString() : item.subtitle + " · ") +
+                        VLLocalizedText("IDS_RESTORE_SETTING_NOT_RESTORABLE");
       item.selected = ticked(m.name, item.selectable);
       out.push_back(std::move(item));
     }
@@ -2041,8 +2057,7 @@ void VLRestorePagePresenter::checkHapSupport() {
   std::weak_ptr<bool> alive = alive_;
   VLBackupBackground()([engine, poster, alive, this] {
     const auto accepts = engine->phoneAcceptsHap();
-    auto restorable = engine->phoneRestorableModules();
-    if (restorable) VLBackupSupportItems::setSupportItems(*restorable);
+    if (const auto restorable = engine->phoneRestorableModules()) VLNoteRestorableModules(*restorable);
     poster([alive, accepts, this] {
       if (alive.expired()) return;
       --loading_;
@@ -2056,6 +2071,18 @@ void VLRestorePagePresenter::checkHapSupport() {
 void VLRestorePagePresenter::setPhoneAcceptsHap(bool accepts) {
   if (acceptsHap_ == accepts) return;
   acceptsHap_ = accepts;
+  phoneAbilitiesChanged();
+}
+
+void VLNoteRestorableModules(const std::vector<std::string>& modules) {
+  std::string names;
+  for (const auto& m : modules) names += (names.empty() ? "" : ",") + m;
+  VLLOG_INFO(VLLogCommon, "supportedRestoreModules:%s", names.c_str());
+  VLBackupSupportItems::setSupportItems(modules);
+}
+
+void VLRestorePagePresenter::transferClosed() {
+  // An answer that came during the run is applied to the choice now.
   phoneAbilitiesChanged();
 }
 
@@ -2162,7 +2189,7 @@ bool VLRestorePagePresenter::start(std::string password) {
                      std::all_of(cats.begin(), cats.end(), [&](const auto& c) { return chosen_.count(c.first) > 0; });
   if (!whole || !acceptsHap_) {
     for (const auto& m : modulesOf(r)) {
-      const uint64_t cat = VLCategoryOfModule(m.name);
+      const uint64_t cat = m.category;
       if (!chosen_.count(cat) || (!acceptsHap_ && m.hap)) continue;
       if (cat == 12 && !phoneRestoresModule(m.name)) continue;
       // A category narrowed in the sheet (apps, system modules) sends only its chosen modules; the
@@ -2187,8 +2214,14 @@ bool VLRestorePagePresenter::start(std::string password) {
   plan.mediaOnly = std::all_of(chosen_.begin(), chosen_.end(), [](uint64_t c) { return c >= 6 && c <= 9; });
   transfer_ = std::make_unique<VLTransferPresenter>(1);
   transfer_->setRowsCountItems(true);
-  for (const auto& [cat, count] : categories())
-    if (chosen_.count(cat)) transfer_->addRow(cat, chosenCount(cat));
+  for (const auto& [cat, count] : categories()) {
+    if (!chosen_.count(cat)) continue;
+    transfer_->addRow(cat, chosenCount(cat));
+    VLLOG_INFO(VLLogCommon, "restore row:%s,%llu", vlbackup::categoryName(cat).toUtf8().constData(),
+               static_cast<unsigned long long>(chosenCount(cat)));
+  }
+  for (const auto& m : modulesOf(r))
+    if (m.category == 11) transfer_->setModuleCategory(m.name, 11);
   return began(engine_->startRestore(std::move(plan), newDelegate()));
 }
 
@@ -2196,12 +2229,46 @@ void VLRestorePagePresenter::cancelEngine() { engine_->cancelRestore(); }
 
 std::optional<VLTransferPresenter::FailedApp> VLRestorePagePresenter::appOf(const std::string& module) const {
   auto r = currentRecord();
-  if (!r || !r->currentBackupTempModel) return std::nullopt;
-  for (const auto& app : r->currentBackupTempModel->apps)
-    if (app && app->app_package == module)
-      return VLTransferPresenter::FailedApp{QString::fromStdString(app->app_name.empty() ? module : app->app_name),
-                                            app->apk_size};
+  if (!r) return std::nullopt;
+  // Named and sized as the apps' sheet shows the app.
+  for (const auto& m : modulesOf(r))
+    if (m.category == 11 && m.name == module)
+      return VLTransferPresenter::FailedApp{QString::fromStdString(m.label.empty() ? module : m.label), m.size};
   return VLTransferPresenter::FailedApp{QString::fromStdString(module), 0};
+}
+
+void VLRestorePagePresenter::logMediaRow(uint64_t category) {
+  if (!transfer_ || category < 6 || category > 8) return;
+  if (const auto* row = transfer_->row(category))
+    VLLOG_INFO(VLLogCommon, "restore row %llu: total %llu, completed %llu, failed %llu",
+               static_cast<unsigned long long>(category), static_cast<unsigned long long>(row->totalCount),
+               static_cast<unsigned long long>(row->completedCount), static_cast<unsigned long long>(row->failureCount));
+}
+
+void VLRestorePagePresenter::onItem(const std::string& module, int status) {
+  VLTransferPagePresenter::onItem(module, status);
+  if (transfer_) logMediaRow(transfer_->categoryOf(module));
+}
+
+void VLRestorePagePresenter::onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) {
+  VLTransferPagePresenter::onMediaItem(item, succeeded, failed);
+  logMediaRow(static_cast<uint64_t>(item.type));
+}
+
+void VLRestorePagePresenter::onFinished(const VLBackupStatistics& stats) {
+  if (!transfer_) return;
+  VLTransferPagePresenter::onFinished(stats);
+  // The statistics as the run ended them: the rows' categories, those that ended without a
+  // failure and the others, and the modules as the engine counted them.
+  nlohmann::json all = nlohmann::json::array(), ok = nlohmann::json::array(), failed = nlohmann::json::array();
+  for (const auto& row : transfer_->rows()) {
+    all.push_back(row.category);
+    (row.moduleState == 3 ? ok : failed).push_back(row.category);
+  }
+  const nlohmann::json statistics = {{"cateGories", all},         {"cateGoriesSucceed", ok},
+                                     {"cateGoriesFailed", failed}, {"succeeded", stats.succeeded},
+                                     {"failed", stats.failed},     {"cancelled", stats.cancelled}};
+  VLLOG_INFO(VLLogCommon, "%s", QZUtils::dictionaryToJsonString(statistics).c_str());
 }
 
 bool VLRestorePagePresenter::keychainFromAnotherPhone(int index) const {
@@ -2236,9 +2303,12 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   if (!model) return out;
   if (!model->accounts.empty()) out.push_back({"contact", false});
   for (const auto& s : model->systemItems)
-    if (s) out.push_back({s->module_name, false, {}, s->file_size(), 0, s->module_type, s->total_count});
+    if (s)
+      out.push_back({s->module_name, false, {}, s->file_size(), 0, s->module_type, s->total_count,
+                     VLCategoryOfModule(s->module_name)});
+  // An app is an app whatever its package is called ("picture" is no picture).
   for (const auto& a : model->apps)
-    if (a) out.push_back({a->app_package, a->is_hap_app, a->app_name, a->apk_size, a->db_size});
+    if (a) out.push_back({a->app_package, a->is_hap_app, a->app_name, a->apk_size, a->db_size, {}, {}, 11});
   return out;
 }
 

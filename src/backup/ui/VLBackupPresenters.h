@@ -199,6 +199,10 @@ class VLTransferPresenter {
   void setRowsCountItems(bool items) { rowsCountItems_ = items; }
   // What one module counts for on its row (its messages, a media row's files); 1 when not set.
   void setModuleWeight(const std::string& module, uint64_t count) { weights_[module] = count; }
+  // The row a module's reports move, when its name does not tell (an app is an app whatever its
+  // package is called); other modules go by their names (VLCategoryOfModule).
+  void setModuleCategory(const std::string& module, uint64_t category) { categories_[module] = category; }
+  uint64_t categoryOf(const std::string& module) const;
 
   // Engine item states of one module: moves the module's row.
   void moduleChanged(const std::string& module, int status);
@@ -256,6 +260,7 @@ class VLTransferPresenter {
   std::map<std::string, uint64_t> credited_;
   std::optional<QString> result_;  // the result text when a failure set it
   std::map<std::string, uint64_t> weights_;
+  std::map<std::string, uint64_t> categories_;
   uint64_t weight(const std::string& module) const;
   // Categories whose row the media backup's per-file reports count.
   std::set<uint64_t> mediaCounted_;
@@ -474,6 +479,8 @@ class VLTransferPagePresenter {
   virtual void onError(const VLBackupError& error) = 0;
   // The keychain module's verification on the phone: 0 asked, 1 confirmed, 2 refused.
   virtual void onKeyChainState(int state) { (void)state; }
+  // The phone said which modules it can restore (a run's own question); the list is kept.
+  virtual void onRestorableModules() {}
 
  protected:
   class Delegate;
@@ -482,6 +489,8 @@ class VLTransferPagePresenter {
   void dropDelegate();
   void transferChanged();
   void transferShown(bool shown);
+  // The transfer screen went: the page shows again as its choices give it.
+  virtual void transferClosed();
   virtual void cancelEngine() = 0;
   // The name and package size of an app module that failed (nothing when unknown).
   virtual std::optional<VLTransferPresenter::FailedApp> appOf(const std::string& module) const = 0;
@@ -598,6 +607,9 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
 
 // ---- Restore page ----------------------------------------------------------------------------
 
+// The system modules the phone says it can restore: logged and kept (VLBackupSupportItems).
+void VLNoteRestorableModules(const std::vector<std::string>& modules);
+
 // The modules of a record by name (contacts "contact", system modules, app packages), with
 // whether each is a HAP app, as its description lists them. An app also has its name, its
 // package's size and the size of its data in the record (0: the record holds none); a system
@@ -610,6 +622,7 @@ struct VLRecordModule {
   uint64_t dataSize = 0;
   int64_t moduleType = {};  // a system module's type number
   uint64_t count = {};      // a system module's records
+  uint64_t category = {};   // 0 contacts, 11 apps (whatever their names), else by the module's name
 };
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder);
 
@@ -708,8 +721,15 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
 
   bool start(std::string password);
   void onError(const VLBackupError& error) override;
+  void onRestorableModules() override { phoneAbilitiesChanged(); }
+  void onItem(const std::string& module, int status) override;
+  void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override;
+  void onFinished(const VLBackupStatistics& stats) override;
 
  private:
+  void transferClosed() override;
+  // A pictures, audio or video row's counts go to the log as its reports move it.
+  void logMediaRow(uint64_t category);
   // What a record holds beside its overview: its modules as its description lists them and its
   // media files by category. Read once per listed record.
   struct RecordContents {

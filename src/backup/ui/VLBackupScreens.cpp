@@ -228,11 +228,9 @@ int defaultAlert(QWidget* parent, const QString& text, const std::vector<QString
   if (!buttons.empty()) alert->rightButtonTitle = buttons[0];
   if (buttons.size() > 1) alert->leftButtonTitle = buttons[1];
   alert->delegate = &answer;
-  alert->centreOnScreen();
-  // Over a transfer screen the alert stands over its header, so that its rows (what failed, and
-  // how many items) stay readable beside the alert's word.
-  for (auto* screen : parent ? parent->findChildren<VLTransportViewController*>() : QList<VLTransportViewController*>())
-    if (screen->isVisible()) alert->move(screen->alertPosition(alert->size()));
+  // The page's texts stay readable beside the alert's word: over a transfer screen its header
+  // (the result and its counts) and its rows (what failed, and how many items).
+  alert->placeOver(parent ? parent->window() : nullptr);
   const auto shown = alert.exec([](VLButtonAlertWindowController* a) {
     platform::ModalSession::shared().runModal(a);
     return 0;
@@ -609,13 +607,13 @@ void VLTransportCellView::setModel(const VLTransportCellModel& m) {
 }
 
 namespace {
-// Answers the stop question: Stop (the default button) stops; Cancel, the close box and a
-// pull-out leave the transfer going.
-struct StopAnswer : VLButtonAlertWindowControllerDelegate {
+// Answers a question: the action (the default button) says yes; Cancel, the close box and a
+// pull-out say no.
+struct QuestionAnswer : VLButtonAlertWindowControllerDelegate {
   QPointer<VLButtonAlertWindowController> alert;
-  bool stop = false;
-  void finish(bool stopping) {
-    stop = stopping;
+  bool yes = false;
+  void finish(bool answer) {
+    yes = answer;
     if (!alert) return;
     platform::ModalSession::shared().stopModalForWindow(alert);
     alert->close();
@@ -623,7 +621,7 @@ struct StopAnswer : VLButtonAlertWindowControllerDelegate {
   void rightButtonClicked(int, bool) override { finish(true); }
   void leftButtonClicked(int, bool) override { finish(false); }
   void windowCloseButtonClicked(int) override { finish(false); }
-  void alertCancelled(int) override { stop = false; }
+  void alertCancelled(int) override { yes = false; }
 };
 
 // The stop question on screen, if any.
@@ -637,7 +635,7 @@ void VLCloseStopQuestion() {
   if (QPointer<VLButtonAlertWindowController> question = openStopQuestion()) question->buttonClicked();
 }
 
-std::function<void(VLButtonAlertWindowController*)>& VLStopQuestionHookForTesting() {
+std::function<void(VLButtonAlertWindowController*)>& VLQuestionHookForTesting() {
   static std::function<void(VLButtonAlertWindowController*)> hook;
   return hook;
 }
@@ -650,18 +648,23 @@ void VLFillStopQuestion(VLButtonAlertWindowController& alert, uint64_t type) {
   alert.rightButtonTitle = T("IDS_BACKUP_STOP");
 }
 
-bool VLAskStopTransfer(QWidget* owner, uint64_t type) {
+bool VLAskQuestion(QWidget* owner, const QString& message, const QString& cancelTitle, const QString& actionTitle,
+                   const QString& name, QPointer<VLButtonAlertWindowController>* open) {
   // The question is its owner's: when the page goes while it is open (the phone was pulled out)
-  // the question goes with it, which ends its loop, and nothing is stopped.
+  // the question goes with it, which ends its loop, and the answer is no.
   VLOwnedModal<VLButtonAlertWindowController> alert(owner);
-  VLFillStopQuestion(*alert.get(), type);
-  StopAnswer answer;
+  alert->setObjectName(name);
+  alert->title = T("IDS_COMMON_PROMPT");
+  alert->message = message;
+  alert->leftButtonTitle = cancelTitle;
+  alert->rightButtonTitle = actionTitle;
+  QuestionAnswer answer;
   answer.alert = alert.get();
   alert->delegate = &answer;
-  alert->centreOnScreen();
-  openStopQuestion() = alert.get();
+  alert->placeOver(owner ? owner->window() : nullptr);
+  if (open) *open = alert.get();
   const auto shown = alert.exec([](VLButtonAlertWindowController* a) {
-    if (auto& hook = VLStopQuestionHookForTesting()) {
+    if (auto& hook = VLQuestionHookForTesting()) {
       a->show();
       hook(a);
     } else {
@@ -670,9 +673,16 @@ bool VLAskStopTransfer(QWidget* owner, uint64_t type) {
     return 0;
   });
   if (!shown) return false;
-  openStopQuestion() = nullptr;
+  if (open) *open = nullptr;
   alert->delegate = nullptr;
-  return answer.stop;
+  return answer.yes;
+}
+
+bool VLAskStopTransfer(QWidget* owner, uint64_t type) {
+  VLButtonAlertWindowController texts;
+  VLFillStopQuestion(texts, type);
+  return VLAskQuestion(owner, texts.message, texts.leftButtonTitle, texts.rightButtonTitle, texts.objectName(),
+                       &openStopQuestion());
 }
 
 std::function<bool(QWidget*, uint64_t)>& VLTransportViewController::stopConfirm() {
@@ -771,16 +781,6 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
     self->asking_ = false;
     if (stop) emit self->quitConfirmed();
   });
-}
-
-QPoint VLTransportViewController::alertPosition(const QSize& alert) {
-  if (layout()) layout()->activate();  // a header shown just now has its place
-  QWidget* header = resultHeader_->isHidden() ? runningHeader_ : resultHeader_;
-  const QPoint headerBottom = header->mapToGlobal(QPoint(0, header->height()));
-  const QPoint origin = mapToGlobal(QPoint(0, 0));
-  int y = headerBottom.y() - alert.height();
-  if (const QScreen* s = screen()) y = std::max(y, s->availableGeometry().top());
-  return {origin.x() + (width() - alert.width()) / 2, y};
 }
 
 VLTransportViewController::~VLTransportViewController() {
@@ -1386,21 +1386,9 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
           }
       },
       [](QWidget* page) {
-        // The application's own delete question: Cancel answers Return, and a pull-out cancels.
-        // It is the page's: when the page goes while it is open, it goes too and nothing is deleted.
-        VLOwnedModal<VLPromptViewController> prompt(page);
-        bool confirmed = false;
-        prompt->completedHandler = [&confirmed](bool yes) { confirmed = yes; };
-        prompt->ensureLoaded();
-        prompt->centreOnScreen();
-        const bool stillHere = prompt
-                                   .exec([](VLPromptViewController* w) {
-                                     platform::ModalSession::shared().runModal(w);
-                                     return 0;
-                                   })
-                                   .has_value();
-        if (prompt.get()) prompt->completedHandler = nullptr;
-        return stillHere && confirmed;
+        // The pages' own question, as every other: Cancel, or Delete.
+        return VLAskQuestion(page, T("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"), T("IDS_COMMON_CANCEL_MAC"),
+                             T("IDS_COMMON_DELETE"), "deleteQuestion");
       },
   };
   return hooks;
@@ -1473,6 +1461,7 @@ void VLTransferHostPage::transferShown(bool shown) {
     transport_->deleteLater();
     transport_ = nullptr;
   }
+  transferScreenShown(shown);
   reportBusy();
 }
 
@@ -1877,6 +1866,10 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   reload();
 }
 
+void VLRestorePage::transferScreenShown(bool shown) {
+  title_->setText(T(shown ? "IDS_HOME_RECOVERY" : "IDS_RESTORE_RECORD"));
+}
+
 VLRestorePage::~VLRestorePage() {
   dying_ = true;
   presenter_->cancel();
@@ -2097,6 +2090,8 @@ void VLRestorePage::updateDetail(int row) {
     tile->show(choosable || (unrestorable && total > 0), chosen, chosenCount, total, 0, narrowable);
     tile->moreButton()->setEnabled(narrowable && live);
     tile->checkBox()->setEnabled(choosable && live);
+    // System settings the phone can restore none of: the box says why it cannot be ticked.
+    tile->checkBox()->setToolTip(cat == 12 && unrestorable ? T("IDS_RESTORE_SETTING_NOT_RESTORABLE") : QString());
     // A keychain made on another phone cannot go back to this one: the tile and the tip say so.
     if (cat == 10 && presenter_->keychainFromAnotherPhone(row)) {
       keychainTip = true;
@@ -2147,11 +2142,28 @@ void VLRestorePage::refresh() {
   // A record the page picks (a new list) or the user picks opens onto its categories; the others
   // stay as the user left them.
   const std::string pickedPath = picked >= 0 ? records[static_cast<size_t>(picked)]->folderPath : std::string();
+  const bool newlyOpened = pickedPath != openedPick_ && picked >= 0;
   if (pickedPath != openedPick_) {
     if (picked >= 0) list_->topLevelItem(picked)->setExpanded(true);
     openedPick_ = pickedPath;
   }
   fitDetailHeights();
+  if (newlyOpened) {
+    // A record picked low in the list opens below the visible rows: its tiles come into view
+    // once the outline has laid out its detail.
+    QPointer<QTreeWidget> list(list_);
+    QMetaObject::invokeMethod(
+        list_,
+        [list, pickedPath, this] {
+          if (!list || openedPick_ != pickedPath) return;
+          const int row = rowOf(pickedPath);
+          QTreeWidgetItem* item = row >= 0 ? list->topLevelItem(row) : nullptr;
+          if (!item || item->childCount() == 0) return;
+          list->scrollToItem(item->child(0), QAbstractItemView::EnsureVisible);
+          list->scrollToItem(item, QAbstractItemView::EnsureVisible);
+        },
+        Qt::QueuedConnection);
+  }
   empty_->setVisible(records.empty());
   root_->setFullText(QString::fromStdString(VLBackupFolder()));
   markingChanged();

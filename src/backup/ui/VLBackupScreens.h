@@ -49,8 +49,15 @@ bool VLAskStopTransfer(QWidget* owner, uint64_t type);
 void VLFillStopQuestion(VLButtonAlertWindowController& alert, uint64_t type);
 // Closes the stop question on screen, if any, as if the user chose Cancel.
 void VLCloseStopQuestion();
-// Tests: runs instead of the question's modal loop, with the question on screen.
-std::function<void(VLButtonAlertWindowController*)>& VLStopQuestionHookForTesting();
+// Tests: runs instead of a question's modal loop (the stop question, the record-delete
+// question), with the question on screen.
+std::function<void(VLButtonAlertWindowController*)>& VLQuestionHookForTesting();
+// A question of the pages in the application's own alert, the page's own (it goes with the
+// page): "IDS_COMMON_PROMPT" as its heading, the message, Cancel on the left and the action on
+// the right (the default button). True when the user chose the action; Cancel, the close box, a
+// pull-out or the page going answer no. open, when given, names the question while it is on screen.
+bool VLAskQuestion(QWidget* owner, const QString& message, const QString& cancelTitle, const QString& actionTitle,
+                   const QString& name, QPointer<VLButtonAlertWindowController>* open = nullptr);
 
 // Says that the phone's removal cut a transfer short, once the removal's own closing of windows
 // and pages is over, whichever page shows then.
@@ -198,9 +205,6 @@ class VLTransportViewController : public QWidget {
   // Asked before a running transfer is stopped, by its cancel button or by a quit (type 0
   // backup, 1 restore); true stops it. The app's own alert by default.
   static std::function<bool(QWidget*, uint64_t type)>& stopConfirm();
-  // Where an alert of that size goes over this screen (global, top left): centred across it, its
-  // bottom on the header's, so that the rows below stay in view.
-  QPoint alertPosition(const QSize& alert);
  signals:
   void cancelClicked();
   void doneClicked();
@@ -385,6 +389,8 @@ class VLTransferHostPage : public QWidget {
   explicit VLTransferHostPage(QWidget* parent);
   // The transfer screen appears over the page (true) or goes.
   void transferShown(bool shown);
+  // What the page itself changes as its transfer screen appears or goes.
+  virtual void transferScreenShown(bool shown) { (void)shown; }
   // The loading overlay covers the page (true) or goes; the page is busy while it shows.
   void showLoading(bool shown);
   // Tells the tab whether the page is busy: its overlay or its transfer screen shows.
@@ -537,6 +543,8 @@ class VLRestorePage : public VLTransferHostPage {
   void refresh() override;
   void showAlert(const VLBackupAlert& alert) override;
   VLTransferPresenter* currentTransfer() override { return presenter_->transfer(); }
+  // The title reads "restoring" while the transfer screen shows, then names the records.
+  void transferScreenShown(bool shown) override;
   // The rows and their details made anew (other records, or other categories of one).
   void rebuildOutline(const std::vector<std::vector<uint64_t>>& categories);
   // A record's detail shows what the presenter holds of it.

@@ -126,7 +126,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   };
   page->startButton()->click();
   page->openSheet(12);
-  VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+  VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
     onScreen(a, "stop_question_on_screen");
     a->buttonClicked();
   };
@@ -134,7 +134,7 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   page->startButton()->click();
   ASSERT_NE(page->transportView(), nullptr);
   page->transportView()->bottomButton()->click();
-  VLStopQuestionHookForTesting() = nullptr;
+  VLQuestionHookForTesting() = nullptr;
   page->presenter().cancel();
   if (page->transportView()) page->transportView()->bottomButton()->click();
 
@@ -152,6 +152,15 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
                                              made("Tavik T1_2026-05-01 10.00.05", "2026-05-01 10:00:05"),
                                              made("Tavik T1_2026-05-01 09.12.00", "2026-05-01 09:12:00")});
   save(&tab, "restore_same_minute");
+  // The record-delete question over the page.
+  hooks.confirmDelete = saved.confirmDelete;
+  tab.restorePage()->recordList()->topLevelItem(2)->setCheckState(0, Qt::Checked);
+  VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+    onScreen(a, "delete_question_on_screen");
+    a->buttonClicked();
+  };
+  tab.restorePage()->deleteButton()->click();
+  VLQuestionHookForTesting() = nullptr;
   tab.restorePage()->presenter().setRecords(
       {bkui::makeRecord((root / "Tavik T1_2026-05-02 08.00.00").string(), {{0, 5}}, "Right123pw")});
   modal = [&](QDialog* d) {

@@ -17,6 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <QStyle>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include "app/AppNotifications.h"
@@ -292,7 +296,7 @@ TEST_F(Looks, EveryWindowOfThePagesHasTheAlertsEdgeAndLook) {
   page.startButton()->click();
   page.openSheet(11);
   page.openSheet(12);
-  VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+  VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
     check(a, "stop question");
     a->buttonClicked();
   };
@@ -300,7 +304,7 @@ TEST_F(Looks, EveryWindowOfThePagesHasTheAlertsEdgeAndLook) {
   page.startButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
   page.transportView()->bottomButton()->click();
-  VLStopQuestionHookForTesting() = nullptr;
+  VLQuestionHookForTesting() = nullptr;
 
   VLRestorePage restore(engine);
   restore.show();
@@ -411,10 +415,23 @@ TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
         seen << alert->messageTextField()->text();
         heading = alert->titleTextField() ? alert->titleTextField()->text() : QString();
         const QRect placed = alert->frameGeometry();
-        for (auto* row : page.transportView()->rowViews()) {
-          const QRect detail(row->detailLabel()->mapToGlobal(QPoint(0, 0)), row->detailLabel()->size());
-          if (placed.intersects(detail)) covered.push_back(row->nameLabel()->text().toStdString());
+        // Every text of the page stays readable: the header's result icon and summary, each row's
+        // name, count and mark; and the alert stays below the window's own title.
+        for (auto* l : page.findChildren<QLabel*>()) {
+          if (l->window() != &page || !l->isVisible()) continue;
+          const QRect inside = l->contentsRect();
+          QRect shown;
+          if (!l->pixmap().isNull()) shown = QStyle::alignedRect(l->layoutDirection(), l->alignment(),
+                                                                 l->pixmap().deviceIndependentSize().toSize(), inside);
+          else if (!l->text().isEmpty())
+            shown = l->wordWrap() ? inside
+                                  : QStyle::alignedRect(l->layoutDirection(), l->alignment(),
+                                                        l->fontMetrics().size(0, l->text()).boundedTo(inside.size()), inside);
+          if (shown.isEmpty()) continue;
+          if (placed.intersects(QRect(l->mapToGlobal(shown.topLeft()), shown.size())))
+            covered.push_back(l->text().isEmpty() ? l->objectName().toStdString() : l->text().toStdString());
         }
+        EXPECT_GE(placed.top(), page.geometry().top());
         EXPECT_EQ(alert->anotherButton()->text(), VLLocalizedText("IDS_COMMON_UNDERSTOOD"));
         alert->anotherButtonClicked();
         answer.stop();
@@ -427,11 +444,46 @@ TEST_F(Looks, AFailedBackupSaysSoInTheAppsOwnAlert) {
     bound.stop();
     EXPECT_EQ(seen, QStringList{VLLocalizedText(c.key)});
     EXPECT_EQ(heading, VLLocalizedText("IDS_COMMON_PROMPT"));
-    EXPECT_TRUE(covered.empty()) << "the alert hides the rows' counts of " << testing::PrintToString(covered);
+    EXPECT_TRUE(covered.empty()) << "the alert hides " << testing::PrintToString(covered);
     EXPECT_FALSE(plainBox);
     ASSERT_TRUE(bkui::drainMainQueue());
     for (auto* alert : page.findChildren<VLButtonAlertWindowController*>()) EXPECT_FALSE(alert->isVisible());
   }
+}
+
+// An alert centred over the application's window (the update alert over the connecting screen)
+// leaves that window's texts readable: its heading and the line under it stay in view, and the
+// alert stays inside the window, below its title.
+TEST_F(Looks, AnAlertOverTheWindowLeavesItsHeadingReadable) {
+  QWidget window;
+  window.resize(900, 600);
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  window.move(screen.center() - QPoint(450, 300));
+  auto* l = new QVBoxLayout(&window);
+  l->addStretch(3);
+  auto* heading = new QLabel(VLLocalizedText("IDS_CONNECTION_CONNECTING"), &window);
+  heading->setAlignment(Qt::AlignCenter);
+  heading->setStyleSheet("font-size:20px;");
+  l->addWidget(heading);
+  auto* tip = new QLabel("Keep the cable connected", &window);
+  tip->setAlignment(Qt::AlignCenter);
+  l->addWidget(tip);
+  l->addStretch(4);
+  window.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return window.isVisible() && heading->width() > 0; }));
+  VLButtonAlertWindowController alert;
+  alert.message = "A new version of the phone's service is ready. Update it now?";
+  alert.leftButtonTitle = "Later";
+  alert.rightButtonTitle = "Update";
+  alert.centreOnScreen();
+  const QRect placed(alert.pos(), alert.size());
+  for (QLabel* text : {heading, tip}) {
+    SCOPED_TRACE(text->text().toStdString());
+    const QSize size = text->fontMetrics().size(0, text->text());
+    const QRect shown = QStyle::alignedRect(Qt::LeftToRight, text->alignment(), size, text->contentsRect());
+    EXPECT_FALSE(placed.intersects(QRect(text->mapToGlobal(shown.topLeft()), shown.size())));
+  }
+  EXPECT_TRUE(QRect(window.mapToGlobal(QPoint(0, 0)), window.size()).contains(placed));
 }
 
 }  // namespace

@@ -203,9 +203,9 @@ TEST_F(RestoreOutline, AppsOfAPhoneWithoutHapSupportCountThePlainOnesOfAll) {
 }
 
 // The record's system settings follow what the phone says it can restore, also when the record
-// was read before the phone answered (its overview then counts none of them): a module the phone
-// cannot restore shows as such, with a box that cannot be ticked and its sheet's row inactive;
-// once the phone can restore it, the tile is ticked.
+// was read and picked before the phone answered (its overview then counts none of them): a module
+// the phone cannot restore shows as such, with a box that cannot be ticked and its sheet's row
+// inactive; once the phone says it can restore it, the picked record's tile is ticked.
 TEST_F(RestoreOutline, SystemSettingsFollowWhatThePhoneSaysItCanRestore) {
   const fs::path dir = recordFolder("settings", "system_info=sms,alarm,wificonfig",
                                     {"sms.db", "alarm.db", "wificonfig.db"},
@@ -227,31 +227,87 @@ TEST_F(RestoreOutline, SystemSettingsFollowWhatThePhoneSaysItCanRestore) {
   page.show();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VLBackupSupportItems::setSupportItems({});
+    // The phone's earlier answer: none of the record's settings.
+    VLBackupSupportItems::setSupportItems({"sms"});
     {
       std::lock_guard l(engine->mutex);
       engine->restorable = c.restorable;
     }
-    // The phone is asked again, and the record is listed before its answer comes, as a record
-    // read meanwhile is: no system settings in its overview.
+    // The phone is asked again and its answer held; the record is listed and picked before it
+    // comes, as a record read meanwhile is: no system settings in its overview.
+    engine->holdAbilities = true;
     page.reload();
     page.presenter().setRecords({bkui::makeRecord(dir.string(), {{1, 2}})});
-    ASSERT_TRUE(settled(page));
+    ASSERT_EQ(page.presenter().current(), 0);
     auto* settings = tileOf(page.detailOf(0), 12);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_FALSE(settings->checkBox()->isChecked());
+    engine->holdAbilities = false;
+    ASSERT_TRUE(settled(page));
+    settings = tileOf(page.detailOf(0), 12);
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->checkBox()->isChecked(), c.ticked);
     EXPECT_EQ(settings->checkBox()->isEnabled(), c.live);
     EXPECT_EQ(settings->countLabel()->text(), c.count);
     ASSERT_TRUE(settings->moreButton()->isEnabled());
-    std::vector<bool> rows;
+    // A tile whose box cannot be ticked, and each row that cannot be, say why.
+    const QString why = VLLocalizedText("IDS_RESTORE_SETTING_NOT_RESTORABLE");
+    EXPECT_EQ(settings->checkBox()->toolTip(), c.live ? QString() : why);
+    std::vector<bool> rows, saysWhy;
     modal = [&](QDialog* d) {
       auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
       ASSERT_NE(sheet, nullptr);
       for (auto* box : sheet->rowBoxes()) rows.push_back(box->isEnabled());
+      for (auto* line : sheet->findChildren<QLabel*>("subtitle")) saysWhy.push_back(line->text().contains(why));
+      if (const char* shots = std::getenv("TAVIK_BACKUP_SHOTS"); shots && *shots)
+        sheet->grab().save(QString("%1/settings_sheet_%2.png").arg(shots).arg(c.rows[0] ? (c.rows[1] ? 2 : 1) : 0));
       sheet->reject();
     };
     settings->moreButton()->click();
     EXPECT_EQ(rows, c.rows);
+    std::vector<bool> cannot;
+    for (bool live : c.rows) cannot.push_back(!live);
+    EXPECT_EQ(saysWhy, cannot);
+  }
+}
+
+// A record picked low in a long list opens below the rows in view: its tiles are scrolled into
+// view.
+TEST_F(RestoreOutline, ARecordPickedLowInTheListShowsItsTiles) {
+  VLRestorePage page(engine);
+  page.resize(900, 520);
+  page.show();
+  ASSERT_TRUE(settled(page));
+  std::vector<VLBackRecordPtr> records;
+  for (int i = 0; i < 14; ++i)
+    records.push_back(bkui::makeRecord((folder / ("r" + std::to_string(i))).string(), {{0, 3}, {1, 20}, {2, 5}}));
+  page.presenter().setRecords(records);
+  auto* list = page.recordList();
+  QTreeWidgetItem* last = list->topLevelItem(13);
+  // The user scrolls down to the last record and clicks it.
+  ASSERT_TRUE(bkui::spinUntil([&] {
+    list->scrollToItem(last);
+    const QRect r = list->visualItemRect(last);
+    return r.height() > 0 && r.top() >= 0 && r.bottom() <= list->viewport()->height();
+  })) << list->visualItemRect(last).top() << " " << list->visualItemRect(last).height() << " " << list->viewport()->height();
+  const QRect row = list->visualItemRect(last);
+  const QPointF at(row.center());
+  for (auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent e(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &e);
+  }
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().current() == 13; }));
+  ASSERT_TRUE(bkui::drainMainQueue());
+  auto tiles = page.detailTiles();
+  ASSERT_EQ(tiles.size(), 3u);
+  if (const char* shots = std::getenv("TAVIK_BACKUP_SHOTS"); shots && *shots)
+    page.grab().save(QString("%1/record_picked_low.png").arg(shots));
+  const QRect shown = list->viewport()->rect();
+  for (auto* t : tiles) {
+    SCOPED_TRACE(t->category());
+    const QRect at(t->mapTo(list->viewport(), QPoint(0, 0)), t->size());
+    EXPECT_TRUE(at.top() >= shown.top() && at.bottom() <= shown.bottom()) << at.top() << " " << at.bottom() << " of " << shown.bottom();
   }
 }
 

@@ -23,11 +23,13 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtTest/QTest>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
 #include <gtest/gtest.h>
 
+#include "Utils/QZUtils.h"
 #include "Utils/VLLog.h"
 #include "app/AppNotifications.h"
 #include "app/VLAlerts.h"
@@ -192,9 +194,22 @@ TEST_F(Screens, LeavingAPasswordFieldChecksBothFieldsAndThePair) {
     modal = [&](QDialog* d) {
       auto* dlg = dynamic_cast<VLBackupSetPwdViewController*>(d);
       ASSERT_NE(dlg, nullptr);
-      dlg->passwordField()->setText(c.pwd);
-      dlg->confirmField()->setText(c.confirm);
-      emit (c.leaveConfirm ? dlg->confirmField() : dlg->passwordField())->editingFinished();
+      QApplication::setActiveWindow(d);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(d));
+      // The other field is typed first; the field under test is typed last and left as a user
+      // leaves it: the confirmation with Tab, the password with a click on the confirmation.
+      QLineEdit* first = c.leaveConfirm ? dlg->passwordField() : dlg->confirmField();
+      QLineEdit* last = c.leaveConfirm ? dlg->confirmField() : dlg->passwordField();
+      QTest::mouseClick(first, Qt::LeftButton);
+      QTest::keyClicks(first, c.leaveConfirm ? c.pwd : c.confirm);
+      QTest::mouseClick(last, Qt::LeftButton);
+      ASSERT_TRUE(last->hasFocus());
+      QTest::keyClicks(last, c.leaveConfirm ? c.confirm : c.pwd);
+      if (c.leaveConfirm) QTest::keyClick(last, Qt::Key_Tab);
+      else QTest::mouseClick(dlg->confirmField(), Qt::LeftButton);
+      EXPECT_FALSE(last->hasFocus());
+      EXPECT_EQ(dlg->passwordField()->text(), c.pwd);
+      EXPECT_EQ(dlg->confirmField()->text(), c.confirm);
       shown = dlg->promptLabel()->isVisibleTo(dlg) ? dlg->promptLabel()->text() : QString();
       dlg->reject();
     };
@@ -314,6 +329,41 @@ TEST_F(Screens, TheBackupPageLogsTheEnginesReports) {
   EXPECT_NE(VLLog::cachedText(VLLogCommon).find("备份中断开连接"), std::string::npos);
   EXPECT_TRUE(bkui::spinUntil([&] { return alerts.size() == 1; }));  // the removal is told
   VLRemovalTellDelay() = tellDelay;
+}
+
+// The restore page logs its run: the phone's answer about what it can restore, each row with its
+// count as the run starts, the counts of a pictures, audio or video row as its reports move it,
+// and the statistics as JSON text at the end.
+TEST_F(Screens, TheRestorePageLogsItsRun) {
+  VLRestorePage page(engine);
+  page.show();
+  page.presenter().setRecords({bkui::makeRecord((folder / "r").string(), {{1, 120}, {6, 4}, {9, 2}})});
+  page.restoreButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  ASSERT_NE(engine->restoreDelegate, nullptr);
+  engine->fromEngineThread([&] { engine->restoreDelegate->supportedRestoreModules({"sms", "alarm"}); });
+  engine->item("sms", VLEngineSucceeded);
+  engine->mediaItem(6, VLEngineRunning, 1, 1);
+  engine->mediaItem(9, VLEngineRunning, 1, 0);
+  engine->mediaItem(6, VLEngineFailed, 3, 1, true);
+  engine->mediaItem(9, VLEngineSucceeded, 2, 0, true);
+  engine->finished({"sms", "document"}, {"picture"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView()->state() == 4; }));
+  const std::string common = VLLog::cachedText(VLLogCommon);
+  const std::string messages = vlbackup::categoryName(1).toStdString(), pictures = vlbackup::categoryName(6).toStdString();
+  // The JSON text as the app writes it, its line breaks escaped in the log.
+  const QString json = QString::fromStdString(QZUtils::dictionaryToJsonString(
+      {{"cateGories", {1, 6, 9}}, {"cateGoriesSucceed", {1, 9}}, {"cateGoriesFailed", {6}},
+       {"succeeded", {"sms", "document"}}, {"failed", {"picture"}}, {"cancelled", false}}));
+  const std::string statistics = QString(json).replace("\n", "\\n").toStdString();
+  for (const std::string& line :
+       {std::string("supportedRestoreModules:sms,alarm"), "restore row:" + messages + ",120", "restore row:" + pictures + ",4",
+        std::string("restore row 6: total 4, completed 1, failed 1"), std::string("restore row 6: total 4, completed 3, failed 1"),
+        statistics})
+    EXPECT_NE(common.find(line), std::string::npos) << line;
+  // The documents row logs nothing of its counts.
+  EXPECT_EQ(common.find("restore row 9:"), std::string::npos);
+  page.transportView()->bottomButton()->click();
 }
 
 // A large media backup: the engine reports each video as it is saved and the speed every
@@ -452,7 +502,7 @@ TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
     ASSERT_NE(screen, nullptr);
     QString title, message, left, right;
     bool pagesOwn = false;
-    VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
+    VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
       title = a->titleTextField() ? a->titleTextField()->text() : QString();
       message = a->message;
       left = a->button()->text();
@@ -462,7 +512,7 @@ TEST_F(Screens, StoppingATransferAsksInTheAppsOwnAlert) {
       else a->buttonClicked();
     };
     screen->bottomButton()->click();
-    VLStopQuestionHookForTesting() = nullptr;
+    VLQuestionHookForTesting() = nullptr;
     EXPECT_TRUE(pagesOwn);
     EXPECT_EQ(title, L("IDS_COMMON_PROMPT"));
     EXPECT_EQ(message, L(c.type == 0 ? "IDS_BACKUP_NEEDSTOP" : "IDS_BACKUP_AREYOUSUREGIVINGUPTHERECOVERY"));
@@ -786,6 +836,38 @@ TEST_F(Screens, AnAppThatSucceededAndThenFailedCountsFailedOnItsRow) {
   screen->rowViews()[0]->detailToggle()->click();
   ASSERT_EQ(screen->failedAppViews().size(), 1u);
   EXPECT_EQ(screen->failedAppViews()[0]->nameLabel()->text(), "Chat");
+}
+
+// Apps count as apps whatever their packages are called: six apps, one of them "picture" and one
+// "video", reach the apps row (never a media row), and the failed ones are listed with the sizes
+// their sheet showed.
+TEST_F(Screens, AppsNamedLikeACategoryCountAsApps) {
+  using K = VLPhoneModuleEntry;
+  engine->modules.modules = {{K::App, "picture", "Picture Frame", 1, 2'097'152, 0, true, false},
+                             {K::App, "video", "Video Cut", 1, 1'048'576, 0, true, false},
+                             {K::App, "com.a.one", "One", 1, 100'000, 0, true, false},
+                             {K::App, "com.a.two", "Two", 1, 100'000, 0, true, false},
+                             {K::App, "com.a.three", "Three", 1, 100'000, 0, true, false},
+                             {K::App, "com.a.four", "Four", 1, 100'000, 0, true, false}};
+  VLBackupPage page(engine);
+  ASSERT_TRUE(loaded(page));
+  ASSERT_EQ(page.presenter().tiles()[11].items.size(), 6u);
+  modal = setPassword("Abcdef12", "Abcdef12");
+  page.startButton()->click();
+  auto* screen = page.transportView();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_EQ(screen->rowViews().size(), 1u);
+  for (const char* ok : {"picture", "com.a.one", "com.a.two"}) engine->item(ok, VLEngineSucceeded);
+  for (const char* failed : {"video", "com.a.three", "com.a.four"}) engine->item(failed, VLEngineFailed);
+  engine->finished({"picture", "com.a.one", "com.a.two"}, {"video", "com.a.three", "com.a.four"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return screen->state() == 4; }));
+  EXPECT_EQ(screen->rowViews()[0]->detailLabel()->text(),
+            QString("%1 3, %2 3").arg(L("IDS_COMMON_COMPLETED"), L("IDS_BACKUP_BACKUPFAILURE")));
+  screen->rowViews()[0]->detailToggle()->click();
+  std::vector<std::pair<QString, QString>> listed;
+  for (auto* row : screen->failedAppViews()) listed.emplace_back(row->nameLabel()->text(), row->detailLabel()->text());
+  EXPECT_EQ(listed, (std::vector<std::pair<QString, QString>>{
+                        {"Video Cut", "1.00MB"}, {"Three", "0.10MB"}, {"Four", "0.10MB"}}));
 }
 
 // The failures the engine and the phone announce turn the transfer screen failed with their
@@ -1869,6 +1951,45 @@ TEST_F(Screens, RestorePageShowsItsFolderAndMarksEveryRecord) {
   EXPECT_TRUE(fs::exists(a->folderPath));
 }
 
+// The record-delete question is asked in the pages' own question look, as the stop question is:
+// the application's alert with its heading, Cancel on the left and Delete on the right, the page's
+// own window. Cancel keeps the records; Delete removes them.
+TEST_F(Screens, TheRecordDeleteQuestionHasTheAppsQuestionLook) {
+  VLBackupUiHooks::shared().confirmDelete = saved_.confirmDelete;
+  VLRestorePage page(engine);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
+  const auto a = encryptedRecord(folder / "a", "Right123");
+  page.presenter().setRecords({a});
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove);
+    page.recordList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
+    QString objectName, title, message, left, right;
+    bool pagesOwn = false;
+    VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* q) {
+      objectName = q->objectName();
+      title = q->titleTextField() ? q->titleTextField()->text() : QString();
+      message = q->message;
+      left = q->button()->text();
+      right = q->anotherButton()->text();
+      for (QWidget* w = q; w; w = w->parentWidget()) pagesOwn = pagesOwn || w == &page;
+      if (remove) q->anotherButtonClicked();
+      else q->buttonClicked();
+    };
+    page.deleteButton()->click();
+    VLQuestionHookForTesting() = nullptr;
+    EXPECT_EQ(objectName, "deleteQuestion");
+    EXPECT_TRUE(pagesOwn);
+    EXPECT_EQ(title, L("IDS_COMMON_PROMPT"));
+    EXPECT_EQ(message, L("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"));
+    EXPECT_EQ(left, L("IDS_COMMON_CANCEL_MAC"));
+    EXPECT_EQ(right, L("IDS_COMMON_DELETE"));
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().deletingRecords(); }));
+    EXPECT_EQ(fs::exists(a->folderPath), !remove);
+    EXPECT_EQ(page.recordList()->topLevelItemCount(), remove ? 0 : 1);
+  }
+}
+
 // The busy phone's alert: Retry with no transfer reads the module list again under the overlay;
 // on a backup the busy phone failed, Cancel takes the failed transfer screen away.
 TEST_F(Screens, BusyPhoneRetryReadsTheListAgainAndCancelEndsTheFailedTransfer) {
@@ -2072,13 +2193,13 @@ TEST_F(Screens, TheStopQuestionGoesWhenTheRunEnds) {
     ASSERT_NE(screen, nullptr);
     ASSERT_NE(transfer, nullptr);
     bool wentByItself = false;
-    VLStopQuestionHookForTesting() = [&](VLButtonAlertWindowController* question) {
+    VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* question) {
       eng->item("sms", VLEngineSucceeded);
       eng->finished({"sms"}, {});
       wentByItself = bkui::spinUntil([&] { return !question->isVisible(); });
     };
     screen->bottomButton()->click();
-    VLStopQuestionHookForTesting() = nullptr;
+    VLQuestionHookForTesting() = nullptr;
     EXPECT_TRUE(wentByItself);
     EXPECT_EQ(screen->state(), 3u);
     EXPECT_EQ(eng->cancels, 0);

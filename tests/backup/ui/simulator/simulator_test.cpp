@@ -28,6 +28,8 @@
 #include "sim/SimRoot.h"
 #include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
+#include "app/AppNotifications.h"
+#include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
 #include "app/platform_qt/modal_session.h"
 #include "backup/ui/VLBackupScreens.h"
@@ -91,15 +93,17 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     void notifyTransferState(bool started) override { real->notifyTransferState(started); }
     std::shared_ptr<VLBackupEngineApi> real = VLRealBackupEngine();
   };
+  // Types the password in the backup's password dialog and confirms it.
+  static void typePassword(QDialog* d) {
+    auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
+    ASSERT_NE(p, nullptr);
+    p->passwordField()->setText("Secret123pw");
+    p->confirmField()->setText("Secret123pw");
+    p->confirmButton()->click();
+  }
   // Starts the page's backup, types the password in its dialog and waits for the run's end.
   void backUpWithPassword(VLBackupPage* backup) {
-    modal = [](QDialog* d) {
-      auto* p = dynamic_cast<VLBackupSetPwdViewController*>(d);
-      ASSERT_NE(p, nullptr);
-      p->passwordField()->setText("Secret123pw");
-      p->confirmField()->setText("Secret123pw");
-      p->confirmButton()->click();
-    };
+    modal = typePassword;
     backup->startButton()->click();
     ASSERT_NE(backup->transportView(), nullptr);
     ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
@@ -632,5 +636,159 @@ TEST_F(PagesOnTheSimulator, ARecordWithoutItsInfoXmlSaysSoOnTheRestorePage) {
   EXPECT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_FILEDOESNOTEXIST")});
   EXPECT_FALSE(phoneStores().count("/data/sim/backup/system/sms.db"));
 }
+
+// How a run ends, for the page that comes back after it.
+enum class RunEnd { Finished, Failed, StoppedByTheUser, StoppedByThePhone, PulledOut };
+struct RunEndCase {
+  const char* name;
+  RunEnd end;
+};
+const RunEndCase kRunEnds[] = {{"Finished", RunEnd::Finished},
+                               {"FailedForWantOfRoomOnThePhone", RunEnd::Failed},
+                               {"StoppedByTheUser", RunEnd::StoppedByTheUser},
+                               {"StoppedByThePhonesServiceDying", RunEnd::StoppedByThePhone},
+                               {"ThePhonePulledOut", RunEnd::PulledOut}};
+
+// Each way a run ends, after something refreshed the page while it ran (the keychain's Skip on the
+// backup page, the phone's answer about what it can restore on the restore page): once the user
+// has closed the transfer screen, the page is as its choices give it, its buttons and tiles live.
+class PageAfterARun : public PagesOnTheSimulator, public testing::WithParamInterface<RunEndCase> {
+ protected:
+  void TearDown() override {
+    VLQuestionHookForTesting() = nullptr;
+    VLRemovalTellDelay() = removalDelay_;
+    sim::service::releaseBackup(phone.serial());
+    sim::service::setBackupFaults(phone.serial(), {});
+    PagesOnTheSimulator::TearDown();
+  }
+  // Ends the run held by the phone as the case says, and closes the transfer screen as a user
+  // does once it has ended.
+  void endHeldRun(VLTransferHostPage& page, const std::function<bool()>& busy) {
+    switch (GetParam().end) {
+      case RunEnd::StoppedByTheUser:
+        VLQuestionHookForTesting() = [](VLButtonAlertWindowController* a) { a->anotherButtonClicked(); };
+        page.transportView()->bottomButton()->click();  // Cancel, then Stop
+        break;
+      case RunEnd::PulledOut:
+        VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
+        break;
+      default:
+        sim::service::releaseBackup(phone.serial());
+    }
+    closeEndedRun(page, busy);
+  }
+  void closeEndedRun(VLTransferHostPage& page, const std::function<bool()>& busy) {
+    ASSERT_TRUE(bkui::spinUntil([&] { return !busy(); }, std::chrono::seconds(120)));
+    if (page.transportView()) page.transportView()->bottomButton()->click();  // Done
+    ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
+    ASSERT_TRUE(bkui::drainMainQueue());
+  }
+  std::chrono::milliseconds removalDelay_ = VLRemovalTellDelay();
+};
+
+TEST_P(PageAfterARun, TheBackupPageAfterASkippedKeychain) {
+  VLRemovalTellDelay() = std::chrono::milliseconds(0);
+  writePhoneFile("/data/sim/backup/system/qzKeyChain.db", "keychain entries");
+  sim::service::BackupFaults f;
+  f.verifyUser = 3;  // the phone waits until the computer skips the keychain
+  // The contacts go first and the keychain second: what ends the run comes after the Skip.
+  switch (GetParam().end) {
+    case RunEnd::Failed:
+      f.errorCodeAfterModules = 2;
+      f.errorCode = 5;  // no room left on the phone
+      break;
+    case RunEnd::StoppedByThePhone:
+      f.dieAfterModules = 2;
+      break;
+    default:
+      f.pauseAfterModules = 2;  // held until the case ends it
+  }
+  sim::service::setBackupFaults(phone.serial(), f);
+  VLBackupPage page(engine_);
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(page.tiles()[10]->checkBox()->isEnabled());
+  if (page.selectAllBox()->isChecked()) page.selectAllBox()->click();  // everything off
+  else {
+    page.selectAllBox()->click();
+    page.selectAllBox()->click();
+  }
+  ASSERT_EQ(page.presenter().selectedCount(), 0u);
+  page.tiles()[0]->checkBox()->click();
+  page.tiles()[10]->checkBox()->click();
+  alertAnswer = 0;  // Skip on the keychain's question; the first answer on any other alert
+  modal = typePassword;
+  page.startButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  auto busy = [&] { return page.presenter().busy(); };
+  if (f.pauseAfterModules > 0) {
+    ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(bkui::drainMainQueue());
+    ASSERT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_KEYCHAIN_VERIFY_TIP")});
+    // The Skip refreshed the page while the run held its buttons.
+    EXPECT_FALSE(page.startButton()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(endHeldRun(page, busy));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(closeEndedRun(page, busy));
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_EQ(alerts.front(), VLLocalizedText("IDS_BACKUP_KEYCHAIN_VERIFY_TIP"));
+  }
+  EXPECT_TRUE(page.startButton()->isEnabled());
+  EXPECT_TRUE(page.refreshButton()->isEnabled());
+  EXPECT_TRUE(page.tiles()[0]->checkBox()->isChecked());
+  EXPECT_TRUE(page.tiles()[10]->checkBox()->isChecked());  // the Skip changed that run only
+  // Back up asks for the password again.
+  bool asked = false;
+  modal = [&](QDialog* d) {
+    asked = dynamic_cast<VLBackupSetPwdViewController*>(d) != nullptr;
+    d->reject();
+  };
+  page.startButton()->click();
+  EXPECT_TRUE(asked);
+}
+
+TEST_P(PageAfterARun, TheRestorePageAfterTheRestorableModulesCame) {
+  VLRemovalTellDelay() = std::chrono::milliseconds(0);
+  const enginetest::Outcome made = backup(backupPlan());
+  ASSERT_TRUE(made.stats) << (made.error ? made.error->description : "no outcome");
+  sim::service::BackupFaults f;
+  f.pauseRestoreAtModule = 1;  // the phone holds the first module until the case ends the run
+  if (GetParam().end == RunEnd::Failed) {
+    f.restoreFaultAtModule = 1;
+    f.restoreErrorCode = 5;  // no room left on the phone
+  }
+  if (GetParam().end == RunEnd::StoppedByThePhone) f.dieAtRestoreModule = 1;
+  sim::service::setBackupFaults(phone.serial(), f);
+  VLRestorePage page(engine_);
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(page.presenter().current(), 0);
+  ASSERT_TRUE(page.restoreButton()->isEnabled());
+  const auto tiles = page.detailTiles();
+  ASSERT_FALSE(tiles.empty());
+  alertAnswer = 0;
+  page.restoreButton()->click();
+  ASSERT_NE(page.transportView(), nullptr);
+  EXPECT_EQ(page.titleLabel()->text(), VLLocalizedText("IDS_HOME_RECOVERY"));
+  ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::drainMainQueue());
+  // The run's answer about what the phone can restore refreshed the page while the run held it.
+  EXPECT_FALSE(page.restoreButton()->isEnabled());
+  ASSERT_NO_FATAL_FAILURE(endHeldRun(page, [&] { return page.presenter().busy(); }));
+  EXPECT_EQ(page.titleLabel()->text(), VLLocalizedText("IDS_RESTORE_RECORD"));
+  EXPECT_EQ(page.presenter().current(), 0);
+  EXPECT_TRUE(page.restoreButton()->isEnabled());
+  for (auto* t : page.detailTiles()) {
+    SCOPED_TRACE(t->category());
+    EXPECT_EQ(t->checkBox()->isEnabled(), page.presenter().categoryChoosable(t->category()));
+    EXPECT_EQ(t->checkBox()->isChecked(), page.presenter().categoryChosen(t->category()));
+  }
+  EXPECT_TRUE(page.deleteButton()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, PageAfterARun, testing::ValuesIn(kRunEnds),
+                         [](const testing::TestParamInfo<RunEndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

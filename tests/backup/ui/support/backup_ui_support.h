@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/ui/VLBackupPresenters.h"
@@ -63,6 +64,7 @@ class FakeEngine : public VLBackupEngineApi {
   std::map<uint64_t, std::vector<VLBackupMediaGroup>> fetchMedia() override;
   std::optional<bool> phoneAcceptsHap() override { return acceptsHap; }
   std::optional<std::vector<std::string>> phoneRestorableModules() override {
+    while (holdAbilities) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard l(mutex);
     return restorable;
   }
@@ -104,6 +106,7 @@ class FakeEngine : public VLBackupEngineApi {
 
   std::atomic<bool> refuse{false};
   std::atomic<bool> holdModules{false};  // the module list's answer waits while set
+  std::atomic<bool> holdAbilities{false};  // the answer about restorable modules waits while set
   std::atomic<bool> runs{false};  // a started run has not reported its end
   // What the phone offers and answers outside a run.
   VLPhoneBackupModules modules;
