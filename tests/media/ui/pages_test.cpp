@@ -1853,11 +1853,15 @@ TEST_F(MediaPages, GrowingCountsNeverWidenTheWindow) {
   testcommon::spinFor(std::chrono::milliseconds(50));
   auto* albumTab = tabs->buttonAtPosition(3);
   ASSERT_NE(albumTab, nullptr);
-  // The title is wider than its tab: the tab cuts it rather than grow.
+  // The title is wider than its tab: the tab cuts its name rather than grow, the count stays.
   EXPECT_GT(albumTab->fontMetrics().horizontalAdvance(tabs->names()[3]) + 20, albumTab->width());
+  const QString shown = albumTab->shownText();
+  EXPECT_TRUE(shown.startsWith("O") && shown.endsWith("\u2026 (20003)")) << shown.toStdString();
+  EXPECT_LE(albumTab->fontMetrics().horizontalAdvance(shown) + 20, albumTab->width());
   EXPECT_EQ(window.minimumSizeHint().width(), least);
   EXPECT_EQ(window.width(), width);
   EXPECT_LE(tabs->geometry().right(), photos->width());
+  shot(&window, "tabs_with_long_counts");
   photos->setIsShowing(false);
 }
 
