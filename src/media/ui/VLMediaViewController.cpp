@@ -423,8 +423,8 @@ void VLMediaViewController::refreshTabTitles() {
     tabs_->setButtonName(format("IDS_VIDEO_CAMERAVIDEOTABNUM", count(m->cameraVideoCount())), 0);
     tabs_->setButtonName(format("IDS_VIDEO_OTHERVIDEOTABNUM", count(m->otherVideoCount())), 1);
   }
-  // The titles make room inside the tabs' width (a title that does not fit is cut in its
-  // middle): a longer count never asks the window for more.
+  // The titles make room inside the tabs' width (a title that does not fit has its name cut,
+  // its count kept): a longer count never asks the window for more.
 }
 
 void VLMediaViewController::buttonClicked(long long) {
