@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QRegularExpression>
 #include <cmath>
 
 #include "app/AppNotifications.h"
@@ -57,14 +58,27 @@ void VLDragAndDrogButton::changeSegment() {
   VLNotify::post(VLNotify::kDragDropSegment, {}, {{"index", static_cast<long long>(index)}});
 }
 
+QString VLDragAndDrogButton::shownText() const {
+  const QFontMetrics& m = fontMetrics();
+  const int room = width() - 20;
+  const QString title = text();
+  if (m.horizontalAdvance(title) <= room) return title;
+  static const QRegularExpression counted(QStringLiteral("^(.*\\S)(\\s*\\(\\d+\\))$"));
+  if (const auto match = counted.match(title); match.hasMatch()) {
+    const QString count = match.captured(2);
+    const QString name = m.elidedText(match.captured(1), Qt::ElideRight, room - m.horizontalAdvance(count));
+    if (name.size() > 1) return name + count;
+  }
+  return m.elidedText(title, Qt::ElideMiddle, room);
+}
+
 void VLDragAndDrogButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   if (!background.isNull()) p.drawImage(QRect(0, 0, width(), height()), background);
   p.setPen(titleColor);
   p.setFont(font());
-  p.drawText(rect().adjusted(10, 0, -10, 0), Qt::AlignCenter,
-             fontMetrics().elidedText(text(), Qt::ElideMiddle, width() - 20));
+  p.drawText(rect().adjusted(10, 0, -10, 0), Qt::AlignCenter, shownText());
 }
 
 VLSegmentedControl::VLSegmentedControl(QWidget* parent) : QWidget(parent) {}

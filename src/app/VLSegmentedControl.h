@@ -29,6 +29,9 @@ class VLDragAndDrogButton : public QPushButton {
   static int hoverDelayMs;
   // After the delay: posts "DRAG_AND_DROP_SEGMENT_NOTIFACATION" when the drag still rests here.
   void changeSegment();
+  // The title as the tab draws it at its width: whole when it fits; otherwise cut, and a count
+  // that ends it ("Other Albums (543)") kept whole after the cut name.
+  QString shownText() const;
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;

@@ -110,18 +110,6 @@ void VLFileListModel::reload() {
   endResetModel();
 }
 
-void VLFileListModel::appendRows(int first, int last) {
-  auto* l = source_();
-  const int total = l ? static_cast<int>(l->size()) : 0;
-  if (first != shownRows_ || last < first || last >= total) {
-    reload();
-    return;
-  }
-  beginInsertRows({}, first, last);
-  shownRows_ = last + 1;
-  endInsertRows();
-}
-
 void VLFileListModel::setSortColumn(int column, bool ascending) {
   sortColumn_ = column;
   ascending_ = ascending;

@@ -32,9 +32,8 @@ class VLFileListModel : public QAbstractTableModel {
   // While search results are shown: the folder of a hit, from the folder searched down
   // ("Docs › sub"), so that hits of the same name can be told apart. Empty otherwise.
   QString hitFolder(int row) const;
-  // The listing changed as a whole / rows [first, last] were appended.
+  // The listing changed.
   void reload();
-  void appendRows(int first, int last);
   void setSortColumn(int column, bool ascending);
   int sortColumn() const { return sortColumn_; }
 

@@ -212,6 +212,9 @@ void VLFileManageViewController::setIsShowing(bool showing) {
     setSelectCount(selectCount_);
     VLMainMenuManager::bindMenuItemWithSelector([self] { if (self) self->createFolderButtonClick(); }, this, kMenuNewFolder);
     VLMainMenuManager::bindMenuItemWithSelector([self] { if (self) self->importButtonClick(); }, this, kMenuImport);
+    // Another page may have taken paste meanwhile (the media pages free it when no media are
+    // copied): what the clipboard holds decides again.
+    updateMenuAction();
   } else {
     for (unsigned code : {kMenuNewFolder, kMenuImport, kMenuDelete, kMenuExport, kMenuOpen})
       VLMainMenuManager::unbindMenuItemByOperation(code);

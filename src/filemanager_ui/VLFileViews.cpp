@@ -13,6 +13,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include "app/VLBaseViews.h"
 #include "Utils/VLLog.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
@@ -348,6 +349,7 @@ class FileGrid : public VLFileTileGridView {
 
 VLFileItemViewHelper::VLFileItemViewHelper(VLFileBaseViewController* owner, QAbstractItemView* view)
     : owner_(owner), view_(view) {
+  VLApplyScrollBarLook(view);
   hover_.setSingleShot(true);
   QObject::connect(&hover_, &QTimer::timeout, view, [this] {
     auto f = owner_->model()->fileAt(hoverRow_);
@@ -620,7 +622,15 @@ void VLFileListViewController::goAheadAction() {
 
 void VLFileListViewController::updateSearchProgressUI(size_t location, size_t length) {
   VLFileBaseViewController::updateSearchProgressUI(location, length);
-  if (length > 0) model()->appendRows(static_cast<int>(location), static_cast<int>(location + length - 1));
+  if (length > 0) {
+    // The hits take their places in the list's sort order, the rows shown stay chosen and the
+    // list stays where it was scrolled to.
+    const int scrolled = table_->verticalScrollBar()->value();
+    sortAction();
+    model()->reload();
+    restoreSelection();
+    table_->verticalScrollBar()->setValue(scrolled);
+  }
   table_->setAlternatingRowColors(true);
   noData_->hide();
 }
@@ -803,6 +813,7 @@ void VLFileGridViewController::updateSearchProgressUI(size_t location, size_t le
 
 void VLFileGridViewController::searchDidFinish() {
   searchFlag_ = false;
+  sortAction();  // the hits in the view's sort order, as every listing
   model()->reload();
   restoreSelection();
   noData_->setVisible(fileList().empty());

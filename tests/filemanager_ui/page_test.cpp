@@ -24,6 +24,7 @@
 #include <QStringListModel>
 #include <QToolButton>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,7 @@
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/modal_session.h"
 #include "app/VLPreviewHost.h"
+#include "common/scroll_bar_look.h"
 #include "filemanager_ui/VLFileManagerUiInstall.h"
 #include "sim/BridgeServer.h"
 #include "filemanager_ui/VLDragAndDrogView.h"
@@ -534,6 +536,58 @@ TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
   page->searchField()->setText("   ");
   page->searchEditingEnded();
   ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("miss.txt") >= 0; }, 30s));
+}
+
+// Search hits take the view's sort order, whatever order the phone finds them in: the hits of
+// two folders interleave in the order asked for, which no walk of the folders gives.
+TEST_F(FileUiE2e, SearchHitsFollowTheSortOrder) {
+  phoneWrite("a/hit1.txt", std::string(40, 'x'));
+  phoneWrite("b/hit2.txt", std::string(30, 'x'));
+  phoneWrite("a/hit3.txt", std::string(20, 'x'));
+  phoneWrite("b/hit4.txt", std::string(10, 'x'));
+  setServiceFaults([](auto& f) { f.searchBatchSize = 1; });  // the hits come one by one
+  makePage();
+  ASSERT_TRUE(waitListed(2));
+  struct Case {
+    bool list;
+    std::function<void(VLFileBaseViewController*)> sort;
+    std::vector<std::string> hits;
+  };
+  const Case cases[] = {
+      {true, [](VLFileBaseViewController* c) { c->nameSortAction(false); }, {"hit4.txt", "hit3.txt", "hit2.txt", "hit1.txt"}},
+      {false, [](VLFileBaseViewController* c) { c->sizeSortAction(false); }, {"hit1.txt", "hit2.txt", "hit3.txt", "hit4.txt"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.list ? "list" : "grid");
+    page->setIsListModel(k.list);
+    auto* c = page->currentController();
+    k.sort(c);
+    page->searchField()->setText("hit");
+    page->searchEditingEnded();
+    ASSERT_TRUE(uitest::spinUntil(
+        [&] { return c->model()->rowCount() == 4 && !c->isLoadingShown() && !page->gridViewController()->searchRefreshPending(); },
+        30s));
+    EXPECT_EQ(names(), k.hits);
+    page->searchField()->setText("");
+    page->searchEditingEnded();
+    ASSERT_TRUE(waitListed(2));
+  }
+}
+
+// The list and the grid draw their scroll bar's thumb darker than its track, as every view of
+// the app does.
+TEST_F(FileUiE2e, TheScrollBarThumbIsDarkerThanItsTrack) {
+  for (int i = 0; i < 80; ++i) phoneWrite("f" + std::to_string(100 + i) + ".txt");
+  makePage();
+  for (bool list : {false, true}) {
+    SCOPED_TRACE(list ? "list" : "grid");
+    page->setIsListModel(list);
+    ASSERT_TRUE(waitListed(80));
+    auto* bar = page->currentController()->itemView()->verticalScrollBar();
+    ASSERT_TRUE(uitest::spinUntil([&] { return testcommon::scrollBarShowsItsTrack(bar); }, 10s));
+    const auto [thumb, track] = testcommon::scrollBarColours(bar);
+    EXPECT_LT(thumb.lightness() + 30, track.lightness()) << thumb.name().toStdString() << " on " << track.name().toStdString();
+  }
 }
 
 // The field names the folder a search looks in; the search starts when the field loses the

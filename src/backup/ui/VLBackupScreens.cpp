@@ -743,6 +743,7 @@ VLTransportViewController::VLTransportViewController(QWidget* parent) : QWidget(
   resultHeader_->hide();
 
   auto* scroll = new QScrollArea(this);
+  VLApplyScrollBarLook(scroll);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* inner = new QWidget(scroll);
@@ -937,6 +938,7 @@ VLItemSelectionSheet::VLItemSelectionSheet(uint64_t category, VLItemSelection se
   header->setContentsMargins(4, 0, 4, 0);
   l->addLayout(header);
   auto* scroll = new QScrollArea(this);
+  VLApplyScrollBarLook(scroll);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -1551,6 +1553,7 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   // The tiles take as many columns as the page's width allows and scroll when the rows do not fit,
   // so the page never asks its window for more room than it has.
   auto* scroll = new QScrollArea(main);
+  VLApplyScrollBarLook(scroll);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -295,8 +295,11 @@ void VLMediaViewController::setIsShowing(bool showing) {
     bindMenus(true);
     resetSelection();
     if (!loaded_) {
+      // The first showing: the overlay at once, the list 0.2 s later (a page left by then
+      // loads when it is shown again).
       loaded_ = true;
       listStale_ = false;
+      showLoadingView();
       QTimer::singleShot(200, this, [this] { getPictureInfo(); });
     } else if (auto load = std::dynamic_pointer_cast<VLGetMediaDataTask>(currentTask_); load && load->isFinished()) {
       // The list load ended while the other page was shown, so its end went to that page (the
@@ -342,7 +345,7 @@ int VLMediaViewController::currentTabType() const {
 }
 
 VLMedia::List VLMediaViewController::currentMediaList() const {
-  return VLMediaManager::sharedManager()->listForCatalog(currentTabType());
+  return listArrived_ ? VLMediaManager::sharedManager()->listForCatalog(currentTabType()) : VLMedia::List{};
 }
 
 VLMediaGridView* VLMediaViewController::gridForTag(int tag) {
@@ -379,7 +382,7 @@ void VLMediaViewController::fillGrid(VLMediaGridView* grid, bool selected) {
     case 11: case 32: catalog = 6; break;
     default: break;
   }
-  VLMedia::List list = VLMediaManager::sharedManager()->listForCatalog(catalog);
+  VLMedia::List list = listArrived_ ? VLMediaManager::sharedManager()->listForCatalog(catalog) : VLMedia::List{};
   if (tag == 31 || tag == 32) {
     VLMedia::List inFolder;
     for (const auto& m : list)
@@ -411,19 +414,18 @@ void VLMediaViewController::fillGrid(VLMediaGridView* grid, bool selected) {
 
 void VLMediaViewController::refreshTabTitles() {
   auto m = VLMediaManager::sharedManager();
+  auto count = [this](size_t n) { return QString::number(listArrived_ ? n : 0); };
   if (mediaType_ == 1) {
-    tabs_->setButtonName(format("IDS_COMMON_CAMERA_STRING_MAC", QString::number(m->cameraPictureCount())), 0);
-    tabs_->setButtonName(format("IDS_PICTURE_SCREENSHOTTABNUM", QString::number(m->screenShotPictureCount())), 1);
-    tabs_->setButtonName(format("IDS_PICTURE_WALLPAPERTABNUM", QString::number(m->wallPaperPictureCount())), 2);
-    tabs_->setButtonName(format("IDS_PICTURE_OTHERGALLERYTABNUM", QString::number(m->otherDirPictureCount())), 3);
+    tabs_->setButtonName(format("IDS_COMMON_CAMERA_STRING_MAC", count(m->cameraPictureCount())), 0);
+    tabs_->setButtonName(format("IDS_PICTURE_SCREENSHOTTABNUM", count(m->screenShotPictureCount())), 1);
+    tabs_->setButtonName(format("IDS_PICTURE_WALLPAPERTABNUM", count(m->wallPaperPictureCount())), 2);
+    tabs_->setButtonName(format("IDS_PICTURE_OTHERGALLERYTABNUM", count(m->otherDirPictureCount())), 3);
   } else {
-    tabs_->setButtonName(format("IDS_VIDEO_CAMERAVIDEOTABNUM", QString::number(m->cameraVideoCount())), 0);
-    tabs_->setButtonName(format("IDS_VIDEO_OTHERVIDEOTABNUM", QString::number(m->otherVideoCount())), 1);
+    tabs_->setButtonName(format("IDS_VIDEO_CAMERAVIDEOTABNUM", count(m->cameraVideoCount())), 0);
+    tabs_->setButtonName(format("IDS_VIDEO_OTHERVIDEOTABNUM", count(m->otherVideoCount())), 1);
   }
-  // The tabs never get narrower than their titles need (a count with more digits is wider).
-  const QStringList names = tabs_->names();
-  const int needed = VLSegmentedControl::tabWidthFor(names, 1e9) * static_cast<int>(names.size());
-  tabs_->setMinimumWidth(std::max(mediaType_ == 1 ? 520 : 300, needed));
+  // The titles make room inside the tabs' width (a title that does not fit has its name cut,
+  // its count kept): a longer count never asks the window for more.
 }
 
 void VLMediaViewController::buttonClicked(long long) {
@@ -597,11 +599,15 @@ void VLMediaViewController::reloadIfStale() {
 }
 
 void VLMediaViewController::getPictureInfo() {
+  if (!isShowing_) {
+    // The catalogue answers the page shown last, and asking it for a list would switch its
+    // current type away from that page's: a hidden page loads when it is shown again.
+    listStale_ = true;
+    return;
+  }
   listStale_ = false;
   showLoadingView();
-  auto manager = VLMediaManager::manager(mediaType_);
-  manager->setDelegate(adapter_);
-  currentTask_ = manager->getAllMediaInfoSync();
+  currentTask_ = VLMediaManager::manager(mediaType_)->getAllMediaInfoSync();
 }
 
 void VLMediaViewController::refreshDeviceInfo() { VLFileManagerLogic::refreshDeviceInfo(); }
@@ -995,6 +1001,7 @@ void VLMediaViewController::progressCancle() {
 }
 
 void VLMediaViewController::listLoaded() {
+  listArrived_ = true;
   currentTask_.reset();
   hiddenLoadingView();
   for (auto& [tag, grid] : grids_) fillGrid(grid);

@@ -74,6 +74,7 @@ class VLMediaViewController : public VLPlaceholderContentPage,
 
   // Commands (the buttons and menus call these; the import and export buttons first ask for
   // the files or the folder).
+  // Asks the catalogue for the page's list; a hidden page asks once it is shown again.
   void getPictureInfo();
   // The import and export panels: file dialogs of the page (not blocking it), closed with the
   // page and on the phone's removal. Their answer reaches the page only while it lives.
@@ -228,6 +229,9 @@ class VLMediaViewController : public VLPlaceholderContentPage,
   int mediaType_;
   bool isShowing_ = false;
   bool loaded_ = false;
+  // Until the page's own first list load has ended it shows nothing of the catalogue, which
+  // may still hold the media of the phone connected before.
+  bool listArrived_ = false;
   std::shared_ptr<Adapter> adapter_;
   VLSegmentedControl* tabs_ = nullptr;
   VLBlurView* header_ = nullptr;

@@ -18,6 +18,8 @@
 #include <QWindow>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,7 +40,9 @@
 #include "app/platform_qt/main_queue_pump.h"
 #include "common/log_count.h"
 #include "common/qt_spin.h"
+#include "common/scroll_bar_look.h"
 #include "filemanager_ui/VLFileBaseViewController.h"
+#include "filemanager_ui/VLFileManageViewController.h"
 #include "media/VLAddMediaTask.h"
 #include "media/support/MediaSession.h"
 #include "media/ui/MediaUiEnvironment.h"
@@ -1597,21 +1601,77 @@ TEST_F(MediaPages, PasteGoesToTheTabsFolderOrImportsComputerFiles) {
   QGuiApplication::clipboard()->clear();
 }
 
-// The file page leaves its paste bound to itself after a copy; the photos page shown with no
-// media copied frees it, so Edit > Paste there runs nothing of the file page's.
-TEST_F(MediaPages, AFilePageCopyIsNotPastedFromThePhotosPage) {
-  const std::string copied = "/storage/emulated/0/Documents/a.txt";
-  VLWriteFileClipboard({{copied, false}});
-  QObject filePage;
-  int filePastes = 0;
-  VLMainMenuManager::bindMenuItemWithSelector([&] { ++filePastes; }, &filePage, 22);
-  ASSERT_TRUE(VLMainMenuManager::isBound(22));
+// The phone's files below a folder, by phone path (hidden folders, where the phone keeps its
+// thumbnails, left out).
+std::set<std::string> phoneFilesBelow(const svctest::PhoneFixture& phone, const std::string& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  const fs::path root = phone.host(folder);
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().front() == '.') {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) out.insert(folder + "/" + fs::relative(it->path(), root, ec).generic_string());
+  }
+  return out;
+}
 
+// Files: Ctrl+C, Photos, Files again, Ctrl+V. The photos page runs nothing of the file page's
+// copy (its Edit > Paste is off and nothing reaches the phone); back on the file page Edit >
+// Paste is on again and pastes the file into the folder shown.
+TEST_F(MediaPages, AFilePageCopyIsPastedOnTheFilePageOnly) {
+  const std::string root = "/storage/emulated/0";
+  writePhoneFile(root + "/note.txt", "note");
+  writePhoneFile(root + "/Docs/plan.txt", "plan");
+  auto& ds = VLFileDataSource::shareInstance();
+  ds.initData();
+  ds.setRootPathSource([root] { return std::make_pair(root, std::string()); });
+  VLInstallClipboardPasteboard();
+  auto files = std::make_unique<VLFileManageViewController>();
+  files->resize(1100, 700);
+  files->show();
+  files->setIsShowing(true);
+  auto* c = files->currentController();
+  auto rowOf = [&](const std::string& name) {
+    for (int i = 0; i < c->model()->rowCount(); ++i)
+      if (auto f = c->model()->fileAt(i); f && f->file_name == name) return i;
+    return -1;
+  };
+  ASSERT_TRUE(spinUi([&] { return rowOf("note.txt") >= 0 && !c->isLoadingShown(); }));
+  c->itemView()->selectionModel()->select(c->model()->index(rowOf("note.txt"), 0), QItemSelectionModel::ClearAndSelect);
+  ASSERT_TRUE(VLMainMenuManager::triggerOperation(20));  // Edit > Copy
+  c->enterFolder(root + "/Docs");
+  ASSERT_TRUE(spinUi([&] { return rowOf("plan.txt") >= 0 && !c->isLoadingShown(); }));
+  ASSERT_TRUE(VLMainMenuManager::isBound(22));
+  std::set<std::string> expected = phoneFilesBelow(phone, root);
+
+  files->setIsShowing(false);
+  files->hide();
   open(1);
+  ASSERT_TRUE(spinUi([&] { return page->segmentedControl()->names()[0] == "Camera (5)" && page->currentTask() == nullptr; }));
   EXPECT_FALSE(VLMainMenuManager::isBound(22));
   EXPECT_FALSE(VLMainMenuManager::triggerOperation(22));
-  EXPECT_EQ(filePastes, 0);
+  EXPECT_FALSE(page->canPasteMedia());
   EXPECT_TRUE(VLMediaViewController::pastedTexts().empty());
+  EXPECT_EQ(page->currentTask(), nullptr);
+
+  page->setIsShowing(false);
+  page->hide();
+  files->show();
+  files->setIsShowing(true);
+  ASSERT_TRUE(VLMainMenuManager::isBound(22)) << "Edit > Paste is off on the file page shown again";
+  ASSERT_TRUE(VLMainMenuManager::triggerOperation(22));
+  // The paste's copy is the only one on the phone's queue: once it has ended, anything the
+  // photos page had started would have ended before it.
+  ASSERT_TRUE(spinUi([&] { return rowOf("note.txt") >= 0 && !c->isLoadingShown(); }));
+  EXPECT_EQ(readPhoneFile(root + "/Docs/note.txt"), "note");
+  expected.insert(root + "/Docs/note.txt");
+  EXPECT_EQ(phoneFilesBelow(phone, root), expected);
+
+  files.reset();
+  ds.initData();
+  ds.setRootPathSource(nullptr);
   QGuiApplication::clipboard()->clear();
 }
 
@@ -1636,43 +1696,178 @@ TEST_F(MediaPages, AFailedExportAsksAndLogsTheFailure) {
   ASSERT_TRUE(spinUi([&] { return page->currentTask() == nullptr; }));
 }
 
+// What the main page does when a row of its list is chosen: the page left hides its overlay and
+// is no longer shown, the page chosen is shown.
+void turnTo(VLMediaViewController& shown, VLMediaViewController& left) {
+  left.hiddenLoadingView();
+  left.setIsShowing(false);
+  shown.setIsShowing(true);
+  shown.setCurrentMediaType(shown.currentMediaType());
+  left.hide();
+  shown.resize(1100, 760);
+  shown.show();
+}
+
+// The phone keeps every answer back until the hold is lifted.
+void holdAnswers(const std::string& serial, bool hold) {
+  auto faults = sim::service::faults(serial);
+  faults.holdAnswers = hold;
+  sim::service::setFaults(serial, faults);
+}
+
 // The photos page is the first after connecting; a user who turns to the videos while its list
 // is still loading and comes back finds the photos, not an empty page under its overlay.
 TEST_F(MediaPages, APageLeftDuringItsListLoadShowsTheListWhenShownAgain) {
   VLMediaViewController photos(1), videos(2);
-  // What the main page does when a row of its list is chosen.
-  auto turnTo = [](VLMediaViewController& shown, VLMediaViewController& left) {
-    left.hiddenLoadingView();
-    left.setIsShowing(false);
-    shown.setIsShowing(true);
-    shown.setCurrentMediaType(shown.currentMediaType());
-    left.hide();
-    shown.resize(1100, 760);
-    shown.show();
-  };
-
-  // The phone holds its answers: the photos' list load cannot end.
-  auto faults = sim::service::faults(phone.serial());
-  faults.holdAnswers = true;
-  sim::service::setFaults(phone.serial(), faults);
+  // The phone holds its answers: the photos' list load cannot end, and the videos' load waits
+  // behind it in the catalogue's queue.
+  holdAnswers(phone.serial(), true);
   turnTo(photos, videos);
   ASSERT_TRUE(spinUi([&] { return photos.currentTask() != nullptr && sim::service::heldAnswers(phone.serial()) >= 1; }));
   turnTo(videos, photos);
-  faults.holdAnswers = false;
-  sim::service::setFaults(phone.serial(), faults);
   ASSERT_TRUE(spinUi([&] { return videos.currentTask() != nullptr; }));
-  ASSERT_TRUE(spinUi([&] { return videos.currentTask() == nullptr; }));
-  EXPECT_EQ(photos.segmentedControl()->names()[0], "Camera (0)");  // its load's end went to the page shown
+  const auto photosLoad = photos.currentTask();
+  const auto videosLoad = videos.currentTask();
+  holdAnswers(phone.serial(), false);
+  ASSERT_TRUE(spinUi([&] { return photosLoad->isFinished() && videosLoad->isFinished() && videos.currentTask() == nullptr; }));
+  EXPECT_EQ(photos.segmentedControl()->names()[0].toStdString(), "Camera (0)");  // its load's end went to the page shown
+  EXPECT_EQ(photos.currentTask(), photosLoad);
 
   turnTo(photos, videos);
   auto* tabs = photos.segmentedControl();
-  EXPECT_EQ(tabs->names()[0], "Camera (5)");
-  EXPECT_EQ(tabs->names()[3], "Other Albums (3)");
+  EXPECT_EQ(tabs->names()[0].toStdString(), "Camera (5)");
+  EXPECT_EQ(tabs->names()[3].toStdString(), "Other Albums (3)");
   EXPECT_EQ(photos.currentGridController()->dataList().size(), 2u);
   EXPECT_EQ(photos.currentTask(), nullptr);
   EXPECT_TRUE(photos.canAcceptFileDrop());
   ASSERT_TRUE(spinUi([&] { return photos.loadingViewController() == nullptr; }));
   photos.setIsShowing(false);
+}
+
+// Connected, the user turns to the videos for the first time and back to the photos before the
+// videos' list is due (0.2 s), then deletes a photo: the catalogue answers the page shown last,
+// so the delete ends on the photos page, which is ready again. The videos page, hidden, asks
+// for nothing until it is shown.
+TEST_F(MediaPages, ADeleteAfterAQuickTurnToTheVideosAndBackEndsOnThePhotosPage) {
+  VLMediaViewController photos(1), videos(2);
+  turnTo(photos, videos);
+  auto* tabs = photos.segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (5)" && photos.currentTask() == nullptr; }));
+  auto* grid = photos.currentGridController();
+  click(grid->viewport(), tileCentre(grid, 0, 0));
+  ASSERT_EQ(grid->selectedItems().size(), 1u);
+  const auto chosen = grid->selectedItems().front();
+
+  // No event is handled between the two turns: they come well within the videos' 0.2 s.
+  holdAnswers(phone.serial(), true);
+  turnTo(videos, photos);
+  turnTo(photos, videos);
+  photos.doDeletePictureTask();
+  ASSERT_NE(photos.progressWindow(), nullptr);
+  ASSERT_TRUE(spinUi([&] { return sim::service::heldAnswers(phone.serial()) >= 1; }));
+  // Past the moment the videos' first list was due (a timer due after theirs).
+  bool due = false;
+  QTimer::singleShot(400, [&] { due = true; });
+  ASSERT_TRUE(spinUi([&] { return due; }));
+  EXPECT_EQ(videos.currentTask(), nullptr);
+  holdAnswers(phone.serial(), false);
+
+  ASSERT_TRUE(spinUi([&] { return photos.currentTask() == nullptr && photos.progressWindow() == nullptr; }, 15000))
+      << "the delete's end went elsewhere";
+  EXPECT_FALSE(fs::exists(phone.host(chosen->orignPath)));
+  EXPECT_EQ(tabs->names()[0].toStdString(), "Camera (4)");
+  for (const auto& m : photos.currentGridController()->selectedItems()) EXPECT_NE(m, chosen);
+  size_t listed = 0;
+  for (const auto& root : photos.currentGridController()->dataList())
+    for (const auto& m : root->medias) listed += m == chosen ? 100 : 1;
+  EXPECT_EQ(listed, 4u);
+  EXPECT_TRUE(photos.canAcceptFileDrop());
+  EXPECT_EQ(VLMediaManager::sharedManager()->mediaType(), 1);
+
+  // Shown, the videos page loads its list at once.
+  turnTo(videos, photos);
+  EXPECT_NE(videos.currentTask(), nullptr);
+  ASSERT_TRUE(spinUi([&] { return videos.currentTask() == nullptr && videos.loadingViewController() == nullptr; }));
+  EXPECT_EQ(videos.segmentedControl()->names()[0].toStdString(), "Camera (0)");
+  videos.setIsShowing(false);
+}
+
+// The catalogue still holds what the phone connected before had; a page made for the next
+// connection shows none of it (no tiles, no counts) under its overlay until its own list is in.
+TEST_F(MediaPages, APageShowsNothingOfThePhoneConnectedBefore) {
+  ASSERT_TRUE(load(1));
+  ASSERT_EQ(VLMediaManager::sharedManager()->cameraPictureCount(), 5u);
+  std::error_code ec;
+  fs::remove_all(phone.host("/storage/emulated/0/DCIM"), ec);
+  fs::remove_all(phone.host("/storage/emulated/0/Pictures"), ec);
+  phonePicture(std::string(kCamera) + "/next.jpg", 1675944000, 30);
+
+  holdAnswers(phone.serial(), true);
+  open(1);
+  auto* tabs = page->segmentedControl();
+  auto showsNothing = [&] {
+    EXPECT_NE(page->loadingViewController(), nullptr);
+    EXPECT_TRUE(page->currentGridController()->dataList().empty());
+    EXPECT_EQ(tabs->names()[0].toStdString(), "Camera (0)");
+    EXPECT_EQ(tabs->names()[3].toStdString(), "Other Albums (0)");
+    EXPECT_FALSE(page->allSelectedButton()->isEnabled());
+    EXPECT_TRUE(page->currentMediaList().empty());
+  };
+  showsNothing();
+  ASSERT_TRUE(spinUi([&] { return sim::service::heldAnswers(phone.serial()) >= 1; }));
+  // A tab chosen meanwhile shows nothing either.
+  tabs->setSelectedIndex(3);
+  showsNothing();
+  tabs->setSelectedIndex(0);
+  holdAnswers(phone.serial(), false);
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (1)" && page->currentTask() == nullptr; }));
+  EXPECT_EQ(tabs->names()[3].toStdString(), "Other Albums (0)");
+  ASSERT_EQ(page->currentGridController()->dataList().size(), 1u);
+  EXPECT_EQ(page->currentGridController()->dataList()[0]->medias.front()->fileName(), "next.jpg");
+}
+
+// The window keeps the width the user gave it while the album counts grow: a title that no
+// longer fits its tab is cut, the page asks for no more room.
+TEST_F(MediaPages, GrowingCountsNeverWidenTheWindow) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* photos = new VLMediaViewController(1, &window);
+  column->addWidget(photos);
+  window.show();
+  photos->setIsShowing(true);
+  photos->setCurrentMediaType(1);
+  auto* tabs = photos->segmentedControl();
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && photos->currentTask() == nullptr; }));
+  // The narrowest the window may be.
+  window.resize(window.minimumSizeHint().width(), 700);
+  testcommon::spinFor(std::chrono::milliseconds(50));
+  const int width = window.width();
+  const int least = window.minimumSizeHint().width();
+
+  auto catalogue = VLMediaManager::sharedManager();
+  for (int i = 0; i < 20000; ++i) {
+    auto m = std::make_shared<VLMedia>();
+    m->mId = std::to_string(900000 + i);
+    m->mediaType = 1;
+    m->orignPath = "/storage/emulated/0/Pictures/Many/m" + std::to_string(i) + ".jpg";
+    catalogue->addSingleMediaRecord(m);
+  }
+  catalogue->sendMessageUpdateUI(kMediaReportAdded, nullptr);
+  ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (20003)"; }));
+  testcommon::spinFor(std::chrono::milliseconds(50));
+  auto* albumTab = tabs->buttonAtPosition(3);
+  ASSERT_NE(albumTab, nullptr);
+  // The title is wider than its tab: the tab cuts its name rather than grow, the count stays.
+  EXPECT_GT(albumTab->fontMetrics().horizontalAdvance(tabs->names()[3]) + 20, albumTab->width());
+  const QString shown = albumTab->shownText();
+  EXPECT_TRUE(shown.startsWith("O") && shown.endsWith("\u2026 (20003)")) << shown.toStdString();
+  EXPECT_LE(albumTab->fontMetrics().horizontalAdvance(shown) + 20, albumTab->width());
+  EXPECT_EQ(window.minimumSizeHint().width(), least);
+  EXPECT_EQ(window.width(), width);
+  EXPECT_LE(tabs->geometry().right(), photos->width());
+  shot(&window, "tabs_with_long_counts");
+  photos->setIsShowing(false);
 }
 
 // Each album tile shows its album's first photo. The phone makes missing thumbnails when asked:
@@ -1708,11 +1903,8 @@ TEST_F(MediaPages, TheScrollBarThumbIsDarkerThanItsTrack) {
   auto* tabs = page->segmentedControl();
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (35)" && page->currentTask() == nullptr; }));
   auto* bar = page->currentGridController()->verticalScrollBar();
-  // The thumb covers less than two thirds of the bar: its foot is track.
-  ASSERT_TRUE(spinUi([&] { return bar->isVisible() && 2 * bar->maximum() > bar->pageStep(); }));
-  const QImage img = bar->grab().toImage();
-  const QColor thumb = img.pixelColor(img.width() / 2, 8);
-  const QColor track = img.pixelColor(img.width() / 2, img.height() - 4);
+  ASSERT_TRUE(spinUi([&] { return testcommon::scrollBarShowsItsTrack(bar); }));
+  const auto [thumb, track] = testcommon::scrollBarColours(bar);
   shot(bar, "grid_scroll_bar");
   EXPECT_LT(thumb.lightness() + 30, track.lightness()) << thumb.name().toStdString() << " on " << track.name().toStdString();
 }
