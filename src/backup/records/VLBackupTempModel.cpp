@@ -147,11 +147,20 @@ void VLBackupTempModel::initWithDic(const json& input, bool filterSucceededItems
     return out;
   };
 
+  // A record's description names entries of its folder: as in the ini form, a name stands for
+  // them only when it can't leave the folder, and once.
+  std::set<std::string> seen;
+  auto usable = [&](const std::string& kind, const std::string& name, bool entry) {
+    if (!filterSucceededItems) return true;
+    return (!entry || vlbackup::isSafeRecordEntryName(name)) && seen.insert(kind + "\n" + name).second;
+  };
+
   const auto delegate = itemDelegate();
   std::vector<std::shared_ptr<VLAccountInfo>> newAccounts;
   for (const auto& e : entries("accounts")) {
     auto a = std::make_shared<VLAccountInfo>();
     a->initWithDic(e);
+    if (!usable("account", a->account_type, false)) continue;
     newAccounts.push_back(a);
     a->setDelegate(delegate);
     addSelectedCount(accoutCategory, a->total_count);
@@ -164,6 +173,7 @@ void VLBackupTempModel::initWithDic(const json& input, bool filterSucceededItems
   for (const auto& e : entries("apps")) {
     auto a = std::make_shared<VLAppInfo>();
     a->initWithDic(e);
+    if (!usable("app", a->app_package, true)) continue;
     a->setDelegate(delegate);
     a->category = VLBackupCategoryTypeAppsAndData;
     addSelectedCount(appAndDataCategory, 1);
@@ -176,6 +186,7 @@ void VLBackupTempModel::initWithDic(const json& input, bool filterSucceededItems
   for (const auto& e : entries("systemItems")) {
     auto s = std::make_shared<VLSystemInfo>();
     s->initWithDic(e);
+    if (!usable("module", s->module_name, true)) continue;
     s->setDelegate(delegate);
     const std::string& name = s->module_name;
     VLBackupCategoryPtr single;

@@ -44,7 +44,10 @@ class VLBackupTempModel : public VLBaseModel,
   explicit VLBackupTempModel(Bare);
 
   // --- Readers -------------------------------------------------------------------------
-  // The JSON form, with or without keeping only the items that were backed up (status 3).
+  // The JSON form, with or without keeping only the items that were backed up (status 3). A
+  // record's description (filtered) also keeps, as the ini form does, only the apps and modules
+  // whose names cannot leave the record folder, and each account, app and module once (the
+  // first of a name).
   void initWithDic(const nlohmann::json& dic) override { initWithDic(dic, false); }
   void initWithDic(const nlohmann::json& dic, bool filterSucceededItems);
   static std::shared_ptr<VLBackupTempModel> modelWithDic(const nlohmann::json& dic, bool filterSucceededItems);

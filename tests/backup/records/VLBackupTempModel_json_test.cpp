@@ -50,21 +50,21 @@ TEST(VLBackupTempModelJson, ReadsAFileKeepingOnlyTheItemsThatWereBackedUp) {
   EXPECT_EQ(model->appAndDataCategory->selectedtotalCount(), 1u);
   EXPECT_EQ(model->appAndDataCategory->selectedtotalSize, 150u);
 
-  // The second "sms" replaces the counters of the first.
+  // A module named twice is read once, as its first entry says (as the ini form reads it).
   ASSERT_TRUE(model->smsCategory);
-  EXPECT_EQ(model->smsCategory->selectedtotalCount(), 7u);
-  EXPECT_EQ(model->smsCategory->selectedtotalSize, 10u);
+  EXPECT_EQ(model->smsCategory->selectedtotalCount(), 120u);
+  EXPECT_EQ(model->smsCategory->selectedtotalSize, 4096u);
   // One of the two recordings has entries; the empty one is still an item.
   ASSERT_TRUE(model->recordCategory);
   EXPECT_EQ(model->recordCategory->selectedtotalCount(), 1u);
-  EXPECT_EQ(model->systemItems.size(), 6u);
+  EXPECT_EQ(model->systemItems.size(), 5u);
   // "SMS" is not the messages module: it falls to system settings, as does phonemanager.
   ASSERT_TRUE(model->systemConfiCategory);
-  EXPECT_EQ(model->systemItems[4]->category, VLBackupCategoryTypeSystemSettings);
+  EXPECT_EQ(model->systemItems[3]->category, VLBackupCategoryTypeSystemSettings);
   EXPECT_EQ(model->systemConfiCategory->selectedtotalCount(), 2u);
   // Module numbers come back in the phone's numbering (phonemanager 8 -> 7).
   EXPECT_EQ(model->systemItems[0]->module_type, 2);
-  EXPECT_EQ(model->systemItems[5]->module_type, 7);
+  EXPECT_EQ(model->systemItems[4]->module_type, 7);
   // Categories without anything selected are emptied.
   EXPECT_FALSE(model->calllogCategory);
   EXPECT_FALSE(model->keychainCategory);
@@ -161,4 +161,33 @@ TEST(VLBackupTempModelJson, SelectionAndTotals) {
   EXPECT_FALSE(model->isSelected());
   EXPECT_EQ(account->backupStatus(), VLBackupItemStatusWaiting);
   EXPECT_EQ(listener->calls, 2);
+}
+
+// The names a record's JSON description gives its apps and modules stand for entries of the
+// record folder: as the ini form, it takes none that is empty, leaves the folder or comes twice.
+TEST(VLBackupTempModelJson, ARecordsDescriptionTakesOnlyNamesThatStayInTheFolderOnce) {
+  ScratchDir dir;
+  writeFile(dir.path / "backupinfo.json", R"({
+    "accounts": [{"account_type": "Phone", "total_count": 2, "backupStatus": 3},
+                 {"account_type": "Phone", "total_count": 5, "backupStatus": 3}],
+    "apps": [{"backupStatus": 3}, {"app_package": "../x", "backupStatus": 3}, {"app_package": "a/b", "backupStatus": 3},
+             {"app_package": "..", "backupStatus": 3}, {"app_package": "com.a", "apk_size": 1, "backupStatus": 3},
+             {"app_package": "com.a", "apk_size": 9, "backupStatus": 3}],
+    "systemItems": [{"module_name": "", "total_count": 1, "backupStatus": 3},
+                    {"module_name": "../wifi", "total_count": 1, "backupStatus": 3},
+                    {"module_name": "wifi", "total_count": 1, "backupStatus": 3},
+                    {"module_name": "wifi", "total_count": 4, "backupStatus": 3}]
+  })");
+  auto model = VLBackupTempModel::initWithJsonPath(dir / "backupinfo.json");
+  ASSERT_TRUE(model);
+  ASSERT_EQ(model->accounts.size(), 1u);
+  EXPECT_EQ(model->accounts[0]->total_count, 2u);
+  ASSERT_EQ(model->apps.size(), 1u);
+  EXPECT_EQ(model->apps[0]->app_package, "com.a");
+  EXPECT_EQ(model->apps[0]->apk_size, 1u);
+  ASSERT_EQ(model->systemItems.size(), 1u);
+  EXPECT_EQ(model->systemItems[0]->module_name, "wifi");
+  EXPECT_EQ(model->systemItems[0]->total_count, 1u);
+  ASSERT_TRUE(model->appAndDataCategory);
+  EXPECT_EQ(model->appAndDataCategory->selectedtotalCount(), 1u);
 }
