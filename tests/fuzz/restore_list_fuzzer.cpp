@@ -20,14 +20,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackRecord.h"
 #include "backup/records/VLBackupTempModel.h"
-#include "backup/records/VLBackupValueText.h"
+#include "tests/fuzz/record_model_checks.h"
 #include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -87,30 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& model = r->currentBackupTempModel;
   if (!model) std::abort();
 
-  const bool fromIni = profile == "backupinfo.ini";
-  const auto there = [&](const std::string& name, const char* a, const char* b) {
-    return fs::exists(record / (name + a), ec) || fs::exists(record / (name + b), ec);
-  };
-  std::set<std::string> seen;
-  for (const auto& a : model->accounts)
-    if (!a || !seen.insert("account\n" + a->account_type).second) std::abort();
-  for (const auto& s : model->systemItems) {
-    if (!s || !vlbackup::isSafeRecordEntryName(s->module_name) || !seen.insert("module\n" + s->module_name).second)
-      std::abort();
-    if (fromIni && !there(s->module_name, ".db", ".tar")) std::abort();
-  }
-  for (const auto& a : model->apps) {
-    if (!a || !vlbackup::isSafeRecordEntryName(a->app_package) || !seen.insert("app\n" + a->app_package).second)
-      std::abort();
-    if (fromIni && !there(a->app_package, ".apk", ".hap")) std::abort();
-  }
-  (void)r->suggestName;
-
-  const nlohmann::json form = model->dictionary();
-  (void)model->description();
-  auto again = VLBackupTempModel::modelWithDic(form, false);
-  if (!again) std::abort();
-  const auto text = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-  if (text(again->dictionary()) != text(form)) std::abort();
+  // What the ini form names must be in the folder (the list reads it knowing the folder).
+  RecordEntryThere there;
+  if (profile == "backupinfo.ini")
+    there = [&](const std::string& name, const char* a, const char* b) {
+      return fs::exists(record / (name + a), ec) || fs::exists(record / (name + b), ec);
+    };
+  checkRecordModel(*model, there);
   return 0;
 }
