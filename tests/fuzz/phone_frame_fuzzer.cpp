@@ -1,12 +1,15 @@
-// libFuzzer target: the phone's frames after the splitter, on the event channel and the request
-// sockets: decoded, deciphered under the session key and handed to the report dispatch or the
-// answer parse.
+// libFuzzer target: the phone's frames after the splitter, on the event channel and on a request
+// socket: decoded, deciphered under the session key and handed to the report dispatch, and to
+// the request socket's receive path (ProtoBufManager::parseReceivedData) with no request
+// pending.
 //
 // - A payload the phone enciphered comes back exactly; a deciphered payload always has the
 //   plain length its header announced, never more than the bytes received.
 // - A frame that cannot be deciphered is never dispatched as a report: nothing posted for it
 //   carries an object.
-// - Every frame is parsed by its id's class and described for the log without fault.
+// - Every frame is parsed by its id's class and described for the log without fault, and the
+//   request socket handles it without fault (what its answers and handshake steps must do is
+//   request_socket_fuzzer's).
 //
 // Input: a list of frames, each: id (2 bytes), flags (bit 0 enciphered, bit 1 damaged, bit 2
 // cut into two reads), a damage position, a length byte and the payload.
@@ -24,6 +27,7 @@
 #include "protocol/MessageRegistry.h"
 #include "protocol/event/AuthManager.h"
 #include "protocol/frame/FrameCodec.h"
+#include "protocol/request/ProtoBufManager.h"
 #include "protocol/security/SecAuth.h"
 
 namespace {
@@ -38,6 +42,8 @@ struct Posted {
 struct World {
   std::shared_ptr<ProtoAuth> ctx = std::make_shared<ProtoAuth>();
   std::shared_ptr<AuthManager> channel = AuthManager::create();
+  std::shared_ptr<SessionState> session = std::make_shared<SessionState>();
+  std::shared_ptr<ProtoBufManager> requests;
   Posted posted;
   platform::ObserverToken token;
   World() {
@@ -45,6 +51,8 @@ struct World {
     for (int i = 0; i < 32; ++i) ctx->m_aes_key[i] = static_cast<uint8_t>(i * 7 + 1);
     ctx->setKeyed(true);
     DeviceAuth::sharedInstance().setProtoAuth(ctx);
+    session->ctx = ctx;
+    requests = ProtoBufManager::create(session);
     token = platform::NotificationCenter::defaultCenter().addObserver("", [this](const platform::Notification& n) {
       std::lock_guard<std::mutex> lock(posted.mutex);
       posted.carriesObject.push_back(n.object.identity() != nullptr);
@@ -127,8 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!deciphered)
       for (bool c : carried)
         if (c) std::abort();
-    // A damaged frame may leave a partial frame in the channel's splitter: start the next clean.
-    if (damaged) world->channel = AuthManager::create();
+    // The request socket's receive path, fed the same way; what it hands to the request queue
+    // has run before the next frame.
+    world->requests->parseReceivedData(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    world->requests->parseReceivedData(std::vector<uint8_t>(bytes.begin() + cut, bytes.end()));
+    ProtoBufManager::requestQueue()->sync([] {});
+    // A damaged frame may leave a partial frame in the splitters: start the next clean.
+    if (damaged) {
+      world->channel = AuthManager::create();
+      world->requests = ProtoBufManager::create(world->session);
+    }
   }
   return 0;
 }

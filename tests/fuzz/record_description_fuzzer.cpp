@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 
 #include "backup/records/VLBackupTempModel.h"
-#include "backup/records/VLBackupValueText.h"
 #include "backup/records/VLIniDictionary.h"
+#include "tests/fuzz/record_model_checks.h"
 #include "tests/fuzz/scratch_folder.h"
 
 namespace fs = std::filesystem;
@@ -50,26 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto model = std::make_shared<VLBackupTempModel>(VLBackupTempModel::Bare{});
   model->fillConentWithIniDic(dic.get(), folder.string());
 
-  std::set<std::string> seen;
-  for (const auto& a : model->accounts) {
-    if (!a || !seen.insert("account\n" + a->account_type).second) std::abort();
-  }
-  for (const auto& s : model->systemItems) {
-    if (!s || !vlbackup::isSafeRecordEntryName(s->module_name) || !seen.insert("module\n" + s->module_name).second)
-      std::abort();
-    if (!exists(s->module_name + ".db") && !exists(s->module_name + ".tar")) std::abort();
-  }
-  for (const auto& a : model->apps) {
-    if (!a || !vlbackup::isSafeRecordEntryName(a->app_package) || !seen.insert("app\n" + a->app_package).second)
-      std::abort();
-    if (!exists(a->app_package + ".apk") && !exists(a->app_package + ".hap")) std::abort();
-  }
-
-  const nlohmann::json form = model->dictionary();
-  (void)model->description();
-  auto again = VLBackupTempModel::modelWithDic(form, false);
-  if (!again) std::abort();
-  const auto text = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-  if (text(again->dictionary()) != text(form)) std::abort();
+  checkRecordModel(*model, [](const std::string& name, const char* a, const char* b) {
+    return exists(name + a) || exists(name + b);
+  }, true);
   return 0;
 }

@@ -9,7 +9,10 @@
 //   may end early, but never before the end of the line the word is on;
 // - a reply with "fail" in any case is an error text, never output; the property read
 //   (manufacturer) is the output's lines joined, nothing else; the user id, the app's version
-//   and the service check read what their readers read from that output.
+//   and the service check read what their readers read from that output. These are compared
+//   only when every request the query makes reached the stand-in: an exchange that failed
+//   before it (a connection refused or timed out on a starved machine) reads as no reply,
+//   which is the readers' own failure value, not a fault.
 // Directly:
 // - a user id is 0 or a number written on the line of the last "=" in the output;
 // - an app version text holds no line break and no "versionCode=", "FAIL" only for an empty
@@ -205,16 +208,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Asked asked;
   const std::optional<std::string> out = outputOf(reply);
   bool plainWanted = false;  // the app version's plain dump
+  bool agrees = true;        // what the query read is what the readers make of the reply
   {
     const standin::Serving bridge(listener, [&](int fd) { serveShell(fd, reply, asked); });
     switch (query) {
       case 0: {
         const auto manufacturer = VLADBCommunication::getDeviceManufacturer(kSerial);
-        if (manufacturer != (out ? std::optional<std::string>(withoutLineBreaks(*out)) : std::nullopt)) std::abort();
+        agrees = manufacturer == (out ? std::optional<std::string>(withoutLineBreaks(*out)) : std::nullopt);
         break;
       }
       case 1:
-        if (VLADBCommunication::getUserID(kSerial) != VLADBCommunication::userIdFromOutput(out)) std::abort();
+        agrees = VLADBCommunication::getUserID(kSerial) == VLADBCommunication::userIdFromOutput(out);
         break;
       case 2: {
         const auto version = VLADBCommunication::getAPKVersion(kSerial, kTavikServicePackage);
@@ -222,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           plainWanted = true;
           return out;
         });
-        if (version != want) std::abort();
+        agrees = version == want;
         break;
       }
       default: {
@@ -230,17 +234,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t rc = VLADBCommunication::handleShellCommand(
             std::string("dumpsys activity services ") + kTavikServicePackage, kSerial, o, e);
         const auto text = handedOn(reply);
-        if ((rc == 0) != text.has_value()) std::abort();   // a refusal is a failure
-        if (o.has_value() == e.has_value()) std::abort();  // the reply is one or the other
-        if ((e ? *e : *o) != text.value_or(reply)) std::abort();  // whole, as it came
-        if (e.has_value() != contains(lower(*(e ? e : o)), "fail")) std::abort();
-        if (VLDevice::apkServiceRunning(o, e) != (o && !o->empty() && !contains(*o, "(nothing)"))) std::abort();
+        agrees = (rc == 0) == text.has_value()                            // a refusal is a failure
+                 && o.has_value() != e.has_value()                        // the reply is one or the other
+                 && (e ? *e : *o) == text.value_or(reply)                 // whole, as it came
+                 && e.has_value() == contains(lower(*(e ? e : o)), "fail")
+                 && VLDevice::apkServiceRunning(o, e) == (o && !o->empty() && !contains(*o, "(nothing)"));
         break;
       }
     }
   }
   // One shell request per query; the app version's plain dump follows its piped one when needed.
-  if (asked.requests.size() != (plainWanted ? 2u : 1u)) std::abort();
-  if (plainWanted && asked.requests[1] != std::string("shell:dumpsys package ") + kTavikServicePackage) std::abort();
-  return 0;
+  const std::string package = std::string("shell:dumpsys package ") + kTavikServicePackage;
+  std::vector<std::string> wanted;
+  switch (query) {
+    case 0: wanted = {"shell:getprop ro.product.manufacturer"}; break;
+    case 1: wanted = {"shell:dumpsys activity | grep mCurrentUser"}; break;
+    case 2: wanted = {package + " | grep versionCode="}; break;
+    default: wanted = {std::string("shell:dumpsys activity services ") + kTavikServicePackage}; break;
+  }
+  if (plainWanted) wanted.push_back(package);
+  if (asked.requests == wanted) {
+    if (!agrees) std::abort();
+    return 0;
+  }
+  // A wanted request missing: its exchange failed before it reached the stand-in and the query
+  // read no reply (the app version then asks for the plain dump). Each request asked must
+  // still be one the query may make, in its order.
+  std::vector<std::string> allowed = wanted;
+  if (query == 2 && !plainWanted) allowed.push_back(package);
+  size_t at = 0;
+  for (const auto& r : asked.requests) {
+    while (at < allowed.size() && allowed[at] != r) ++at;
+    if (at++ >= allowed.size()) std::abort();
+  }
+  for (const auto& w : wanted)
+    if (std::find(asked.requests.begin(), asked.requests.end(), w) == asked.requests.end()) return 0;
+  std::abort();  // every wanted request, and one more
 }

@@ -1,12 +1,14 @@
 // libFuzzer target: the first input byte picks a message, the rest is parsed by both
-// families. A twin that parses must write bytes that parse again to the same bytes, and
-// what the generated class reads must be read by the twin unless it holds invalid UTF-8.
+// families. A twin that parses must write bytes that parse again to the same bytes. The two
+// families take and refuse the same inputs, both ways: what the generated class reads the
+// twin reads unless it holds invalid UTF-8 (the twin checks text, the generated class of a
+// proto2 schema does not), and what the twin reads the generated class reads.
 // Where both read the bytes, each family reads what the other writes to the same values: the
 // generated class reads the twin's bytes to a message equal to its own, and the twin reads
 // the generated class's bytes to the same values.
 //
 // Built only with Clang (-fsanitize=fuzzer); seeds in tests/fuzz/corpus/protocpp_message_parse;
-// run: protocpp_message_parse_fuzzer -max_total_time=60 <scratch> <seeds>
+// run: protocpp_message_parse_fuzzer -max_total_time=60 -max_len=4096 <scratch> <seeds>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/logging.h>
@@ -40,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   VLTError error;
   auto twin = VLTMessage::parseFromData(td, bytes, &error);
+  if (twin && !generatedOk) std::abort();  // the twin took what the generated class refuses
   if (twin) {
     const std::string written = twin->data();
     auto again = VLTMessage::parseFromData(td, written);
