@@ -12,8 +12,8 @@
 // - The computer takes the phone's token only from the phone's step-one answer, whole: a token
 //   taken is the phone's, and the phone's answer, as it came, is taken at that step.
 // - The session is authorized only by the phone's confirmation arriving at the handshake's
-//   last step; when the computer holds the phone's token, both ends then hold the same
-//   session keys (frames the phone enciphers from then on decipher).
+//   last step, after the computer has read the phone's token and sent its proof of it; both
+//   ends then hold the same session keys (frames the phone enciphers from then on decipher).
 //
 // Input: byte 0 bits 0-1 the handshake step the socket is at (0 none yet, 1 its first request
 // sent, 2 its proof sent; 3 as 0); then a
@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (authorized && !authorizedBefore) {
       if (!isAuthAnswer || stepBefore != 2 || said.auth_key().compare(0, sectext::kTextLen, sectext::kConfirm) != 0)
         std::abort();
-      if (phoneHasToken && sameToken(*ctx, phone) && !sameKeys(*ctx, phone)) std::abort();
+      if (!ctx->tokenProved() || !phoneHasToken || !sameToken(*ctx, phone) || !sameKeys(*ctx, phone)) std::abort();
     }
     if (authorized != (authorizedReports > 0) && !authorizedBefore) std::abort();
   }

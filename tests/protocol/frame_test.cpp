@@ -36,6 +36,7 @@ ProtoAuth& keyedContext() {
   static bool once = [] {
     testkeys::install();
     for (int i = 0; i < 16; ++i) ctx.m_token1[i] = static_cast<uint8_t>(i);
+    ctx.setTokenProved(true);
     const char* c = "REQ AUTHENTICCONFIRM";
     SecAuth::sharedInstance().getPCResponse2Data(&ctx, reinterpret_cast<const uint8_t*>(c), 20);
     return true;

@@ -41,6 +41,7 @@ constexpr const char* kAesKey = "1506b3aede5dcd1bcb9fa9b1206fe2bea03c4022b61d39b
 void keyContextWithKnownToken(ProtoAuth& ctx) {
   for (int i = 0; i < 16; ++i) ctx.m_token1[i] = static_cast<uint8_t>(i);
   for (int i = 0; i < 16; ++i) ctx.m_token2[i] = static_cast<uint8_t>(16 + i);
+  ctx.setTokenProved(true);
   const std::string confirm = "REQ AUTHENTICCONFIRM";
   ASSERT_EQ(SecAuth::sharedInstance().getPCResponse2Data(&ctx, reinterpret_cast<const uint8_t*>(confirm.data()),
                                                          static_cast<int32_t>(confirm.size())),
@@ -270,6 +271,42 @@ TEST_F(ProtocolSecurity, HandshakeRejectsBadInput) {
   ASSERT_EQ(SecAuth::answerRequest1(&other, *testkeys::fixed(), "REQ AUTHENTICREQUSET", &otherAnswer), 0);
   EXPECT_EQ(SecAuth::checkRequest2(&other, std::string(reinterpret_cast<char*>(out), 116)), -1);
   EXPECT_EQ(SecAuth::checkRequest2(&phone, std::string(reinterpret_cast<char*>(out), 100)), -1);
+}
+
+// The phone's confirmation keys the session only after this side has read the phone's token and
+// sent its proof: a confirmation that follows an unreadable step-one answer (the empty proof), or
+// comes with no handshake at all, would key the session from a token anyone can guess.
+TEST_F(ProtocolSecurity, AConfirmationWithoutAProofKeysNothing) {
+  const std::string confirm = "REQ AUTHENTICCONFIRM";
+  const auto confirmOn = [&](ProtoAuth& ctx) {
+    return SecAuth::sharedInstance().getPCResponse2Data(&ctx, reinterpret_cast<const uint8_t*>(confirm.data()),
+                                                        static_cast<int32_t>(confirm.size()));
+  };
+  ProtoAuth fresh;
+  EXPECT_EQ(confirmOn(fresh), -1);
+  EXPECT_FALSE(fresh.keyed());
+
+  ProtoAuth pc, phone;
+  std::string answer1;
+  ASSERT_EQ(SecAuth::answerRequest1(&phone, *testkeys::fixed(), "REQ AUTHENTICREQUSET", &answer1), 0);
+  uint8_t out[260];
+  int32_t len = 0;
+  const auto step2 = [&](const std::string& a) {
+    return SecAuth::sharedInstance().getPCRequest2Data(&pc, reinterpret_cast<const uint8_t*>(a.data()),
+                                                       static_cast<int32_t>(a.size()), out, &len, 260);
+  };
+  ASSERT_EQ(step2(answer1), 0);
+  std::string garbled = answer1;
+  garbled[100] = 'g';
+  ASSERT_EQ(step2(garbled), -1);  // a later answer that cannot be read takes the proof back
+  EXPECT_EQ(confirmOn(pc), -1);
+  EXPECT_FALSE(pc.keyed());
+
+  ASSERT_EQ(step2(answer1), 0);
+  EXPECT_EQ(confirmOn(pc), 0);
+  EXPECT_TRUE(pc.keyed());
+  pc.reset();
+  EXPECT_EQ(confirmOn(pc), -1);
 }
 
 TEST_F(ProtocolSecurity, SessionKeysKnownAnswer) {

@@ -32,7 +32,12 @@ struct ProtoAuth {
   // True once the session keys are in place.
   bool keyed() const { return m_keyed.load(); }
   void setKeyed(bool v) { m_keyed.store(v); }
+  // True once this side has read the phone's token and sent its proof of it: only then may the
+  // phone's confirmation key the session (keys from a token never read would be known to all).
+  bool tokenProved() const { return m_tokenProved.load(); }
+  void setTokenProved(bool v) { m_tokenProved.store(v); }
 
  private:
   std::atomic<bool> m_keyed{false};
+  std::atomic<bool> m_tokenProved{false};
 };

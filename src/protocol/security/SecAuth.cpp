@@ -38,6 +38,7 @@ void ProtoAuth::reset() {
   OPENSSL_cleanse(m_reserved_c, sizeof m_reserved_c);
   m_index = 0;
   m_keyed.store(false);
+  m_tokenProved.store(false);
 }
 
 // ---------------------------------------------------------------- SecAuth
@@ -127,6 +128,7 @@ int SecAuth::getPCRequest2Data(ProtoAuth* ctx, const uint8_t* pin, int32_t inlen
                                int32_t inputSize) {
   if (!ctx || !outlen) return -1;
   *outlen = 0;
+  ctx->setTokenProved(false);
   if (!pin || !pout || inlen < 0) return -1;
   const size_t len = static_cast<size_t>(inlen);
   if (len < sectext::kTextLen || std::memcmp(pin, sectext::kResponse1.data(), sectext::kTextLen) != 0) return -1;
@@ -159,6 +161,7 @@ int SecAuth::getPCRequest2Data(ProtoAuth* ctx, const uint8_t* pin, int32_t inlen
   bytes_to_hex(ivCopy, 16, reinterpret_cast<char*>(pout) + 84, 33);
   pout[sectext::kRequest2Len] = 0;
   *outlen = static_cast<int32_t>(sectext::kRequest2Len);
+  ctx->setTokenProved(true);
   return 0;
 }
 
@@ -178,6 +181,9 @@ int deriveKeys(ProtoAuth* ctx, const HandshakeKeys& keys) {
 int SecAuth::getPCResponse2Data(ProtoAuth* ctx, const uint8_t* pin, int32_t inlen) {
   if (!ctx || !pin || inlen < static_cast<int32_t>(sectext::kTextLen)) return -1;
   if (std::memcmp(pin, sectext::kConfirm.data(), sectext::kTextLen) != 0) return -1;
+  // A confirmation of a proof this side never sent (the phone's token could not be read) keys
+  // nothing.
+  if (!ctx->tokenProved()) return -1;
   auto keys = loadAuthKey();
   if (!keys || deriveKeys(ctx, *keys) != 0) return -1;
   ctx->m_pc_seqID.store(0);
