@@ -1320,17 +1320,20 @@ class BackupRun {
       names.push_back(*name);
       pairs.emplace_back(phonePath, (s_.record_ / relative).string());
     }
-    // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
-    const auto results = s_.batch(false, pairs, [&](size_t i) {
-      if (!encrypt) return arrivedSize(pairs[i].second).has_value();
-      const fs::path plain = pairs[i].second;
-      fs::path enc = plain;
-      enc += ".enc";
-      auto iv = s_.encrypt(plain, enc);
-      if (!iv) return false;
-      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv, arrivedSize(enc)};
-      return true;
-    });
+    std::vector<bool> results;
+    if (encrypt) {
+      // Encrypted as they arrive, overlapping the other transfers.
+      const auto ivs = pullEncrypted(pairs, nullptr);
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        results.push_back(ivs[i].has_value());
+        if (!ivs[i]) continue;
+        const fs::path plain = pairs[i].second;
+        done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *ivs[i],
+                                     arrivedSize(plain.string() + ".enc")};
+      }
+    } else {
+      results = s_.batch(false, pairs, [&](size_t i) { return arrivedSize(pairs[i].second).has_value(); });
+    }
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
     for (auto& t : done)
       if (t) tasks.push_back(std::move(*t));
@@ -1542,6 +1545,44 @@ class BackupRun {
     return iv.has_value();
   }
 
+  // Pulls each (phone path, record path) pair into "<record path>.enc", encrypted on its way to
+  // the disk: the bytes each connection receives are encrypted and written at once, with no plain
+  // copy and no second pass over the file. A file that came by the retry of a failed pull, as a
+  // plain file, is encrypted after it. The IV of each file saved; none for a file that failed.
+  std::vector<std::optional<std::vector<uint8_t>>> pullEncrypted(const std::vector<batchsync::Pair>& files,
+                                                                 const std::function<void(size_t, bool)>& each) {
+    std::vector<std::vector<uint8_t>> ivs(files.size());
+    std::vector<char> streamed(files.size(), 0), sealed(files.size(), 0);
+    auto into = [&](size_t i) -> std::unique_ptr<batchsync::Writer> {
+      std::vector<uint8_t> iv(16);
+      if (!platform::randomBytes(iv.data(), iv.size()).ok()) return nullptr;
+      auto w = VLAesCtrFileWriter::open(files[i].second + ".enc", s_.fileKey_, iv);
+      if (!w) return nullptr;
+      ivs[i] = std::move(iv);
+      return std::make_unique<SealingWriter>(std::move(w), s_.handled_, streamed[i]);
+    };
+    auto after = [&](size_t i) {
+      if (!streamed[i]) {
+        const fs::path plain = files[i].second;
+        fs::path enc = plain;
+        enc += ".enc";
+        auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
+        if (!iv) {
+          unlinkFile(plain);
+          return false;
+        }
+        ivs[i] = *iv;
+      }
+      sealed[i] = 1;
+      return true;
+    };
+    const auto ok = s_.batch(false, files, after, into, each);
+    std::vector<std::optional<std::vector<uint8_t>>> saved(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+      if (ok[i] && sealed[i]) saved[i] = std::move(ivs[i]);
+    return saved;
+  }
+
   // The row's files below "<folder>/<record-form phone path>", each encrypted right after it
   // arrived (overlapping the other transfers) when the record has a password. True when every
   // file was saved.
@@ -1579,53 +1620,26 @@ class BackupRun {
       files.push_back({f.orignPath, (s_.record_ / folder / form->substr(1)).string()});
       forms.push_back(*form);
     }
-    std::vector<enginerecord::Task> tasks(files.size());
-    std::vector<char> sealed(files.size(), 0);
-    // Encrypted on its way to disk: the bytes each connection receives are encrypted and
-    // written as "<file>.enc" at once, with no plain copy and no second pass over the file.
-    std::vector<std::vector<uint8_t>> ivs(files.size());
-    std::vector<char> streamed(files.size(), 0);
-    auto into = [&](size_t i) -> std::unique_ptr<batchsync::Writer> {
-      std::vector<uint8_t> iv(16);
-      if (!platform::randomBytes(iv.data(), iv.size()).ok()) return nullptr;
-      auto w = VLAesCtrFileWriter::open(files[i].second + ".enc", s_.fileKey_, iv);
-      if (!w) return nullptr;
-      ivs[i] = std::move(iv);
-      return std::make_unique<SealingWriter>(std::move(w), s_.handled_, streamed[i]);
-    };
-    auto after = [&](size_t i) {
-      if (!streamed[i]) {
-        // It came by the retry of a failed pull, as a plain file: encrypted now.
-        const fs::path plain = files[i].second;
-        fs::path enc = plain;
-        enc += ".enc";
-        auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
-        if (!iv) {
-          unlinkFile(plain);
-          return false;
-        }
-        ivs[i] = *iv;
-      }
-      tasks[i] = {forms[i], ivs[i]};
-      sealed[i] = 1;
-      return true;
-    };
     const auto each = [&](size_t, bool fileOk) { report(fileOk); };
-    const auto ok = encrypted ? s_.batch(false, files, after, into, each) : s_.batch(false, files, nullptr, nullptr, each);
+    std::vector<std::optional<std::vector<uint8_t>>> ivs;
+    std::vector<bool> ok;
+    if (encrypted) {
+      ivs = pullEncrypted(files, each);
+      for (const auto& iv : ivs) ok.push_back(iv.has_value());
+    } else {
+      ok = s_.batch(false, files, nullptr, nullptr, each);
+    }
     good = 0;
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
-      if (!ok[i] || (encrypted && !sealed[i])) continue;
+      if (!ok[i]) continue;
       const auto size = arrivedSize(files[i].second + (encrypted ? ".enc" : ""));
       if (!size) {
         VLLOG_ERROR(VLLogCommon, "backup: %s is not in the record after its transfer", files[i].first.c_str());
         continue;
       }
       ++good;
-      if (encrypted) {
-        saved.push_back(tasks[i]);
-        saved.back().size = size;
-      }
+      if (encrypted) saved.push_back({forms[i], *ivs[i], size});
     }
     std::error_code ec;
     if (good == 0) {
