@@ -2311,8 +2311,8 @@ class RestoreRun {
       if (found.refused) ok = false;
       for (const auto& f : found.files) files.emplace_back(dir + "/" + f, where);
     }
-    // Each recording is opened (and an encrypted one decrypted into the cache) only when its
-    // push comes, and let go once the phone has it: a record of any size holds a few at once.
+    // Each recording is opened only when its push comes, and let go once the phone has it: a
+    // record of any size holds a few at once. An encrypted one is decrypted as its bytes go.
     std::vector<batchsync::Pair> pushes(files.size());
     std::set<std::string> toInternal;  // names going to the internal folder (storage first)
     for (size_t i = 0; i < files.size(); ++i) {
@@ -2338,14 +2338,24 @@ class RestoreRun {
       name.resize(name.size() - 4);
       const auto iv = ivs.find("/" + where + "/" + name);
       if (iv == ivs.end() || !asRecorded(*file, iv->second)) return std::nullopt;
-      auto copy = s_.decryptToCache(file->path(), iv->second.iv, name);
-      if (!copy) return std::nullopt;
-      // The copy is removed once its push is over; the record's file is let go at once.
-      std::shared_ptr<void> removal(nullptr, [path = *copy](void*) { unlinkFile(path); });
-      return batchsync::Source{copy->string(), removal, nullptr};
+      return decryptingSource(file, iv->second.iv);
     };
-    const auto results = s_.batch(true, pushes, nullptr, nullptr, nullptr, prepare);
-    return ok && std::find(results.begin(), results.end(), false) == results.end();
+    // An encrypted recording that failed on its connection goes again on its own road.
+    std::vector<char> good(files.size(), 0);
+    const auto each = [&](size_t i, bool pushedOk) {
+      const auto& [rel, where] = files[i];
+      std::string name = lastComponent(rel);
+      if (!pushedOk && name.size() > 4 && name.ends_with(".enc") && !s_.stopped()) {
+        name.resize(name.size() - 4);
+        const RecordFile file = folder_->file(rel);
+        const auto iv = ivs.find("/" + where + "/" + name);
+        pushedOk = file.ready() && iv != ivs.end() && asRecorded(file, iv->second) &&
+                   pushDecryptedAlone(file, iv->second.iv, pushes[i].second);
+      }
+      good[i] = pushedOk ? 1 : 0;
+    };
+    s_.batch(true, pushes, nullptr, nullptr, each, prepare);
+    return ok && std::find(good.begin(), good.end(), 0) == good.end();
   }
 
   // An encrypted record whose recordings folder holds entries but whose task list of them is
@@ -2733,6 +2743,30 @@ class RestoreRun {
   // Whether a file of the record is as long as its task list says it was written (a list
   // without sizes says nothing): a file emptied or cut after its backup never goes back as
   // restored.
+  // The push source of an encrypted record file: its bytes decrypted block by block as they
+  // go (no plain copy); none when its IV is not one.
+  std::optional<batchsync::Source> decryptingSource(const std::shared_ptr<RecordFile>& file,
+                                                    const std::vector<uint8_t>& iv) const {
+    if (iv.size() != 16) return std::nullopt;
+    batchsync::Source source{file->path(), file, nullptr};
+    source.filter = [key = s_.fileKey_, iv]() -> batchsync::Filter {
+      std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
+      if (!plain) return nullptr;
+      return [plain](uint8_t* data, size_t n) { return plain->apply(data, n); };
+    };
+    return source;
+  }
+
+  // The single road of an encrypted file that failed on its connection: decrypted into the
+  // scratch folder, then pushed with its own attempts; the copy is removed after.
+  bool pushDecryptedAlone(const RecordFile& file, const std::vector<uint8_t>& iv, const std::string& phonePath) {
+    const auto copy = s_.decryptToCache(file.path(), iv, lastComponent(phonePath));
+    if (!copy) return false;
+    const bool pushed = s_.pushFile(*copy, phonePath);
+    unlinkFile(*copy);
+    return pushed;
+  }
+
   static bool asRecorded(const RecordFile& file, const enginerecord::Task& task) {
     if (!task.size || file.size() == *task.size) return true;
     VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its record wrote %llu", file.name().c_str(),
@@ -2787,32 +2821,13 @@ class RestoreRun {
       auto file = open(i);
       if (!file) return std::nullopt;
       auto held = std::make_shared<RecordFile>(std::move(*file));
-      batchsync::Source source{held->path(), held, nullptr};
-      if (mediaEncrypted_) {
-        if (tasks[i].iv.size() != 16) return std::nullopt;
-        source.filter = [key = s_.fileKey_, iv = tasks[i].iv]() -> batchsync::Filter {
-          std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
-          if (!plain) return nullptr;
-          return [plain](uint8_t* data, size_t n) { return plain->apply(data, n); };
-        };
-      }
-      return source;
+      if (mediaEncrypted_) return decryptingSource(held, tasks[i].iv);
+      return batchsync::Source{held->path(), held, nullptr};
     };
-    // The single road of a file that failed on its connection: decrypted into the scratch
-    // folder, then pushed with its own attempts.
+    // The single road of an encrypted file that failed on its connection.
     const auto alone = [&](size_t i) {
       auto file = open(i);
-      if (!file) return false;
-      std::string local = file->path();
-      std::optional<fs::path> copy;
-      if (mediaEncrypted_) {
-        copy = s_.decryptToCache(file->path(), tasks[i].iv, lastComponent(pushes[i].second));
-        if (!copy) return false;
-        local = copy->string();
-      }
-      const bool pushed = s_.pushFile(local, pushes[i].second);
-      if (copy) unlinkFile(*copy);
-      return pushed;
+      return file && pushDecryptedAlone(*file, tasks[i].iv, pushes[i].second);
     };
     // Files done so far (each from its worker), for the announcements.
     std::mutex doneMutex;
