@@ -123,12 +123,13 @@ void startWriteBack(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_
 
 namespace {
 
-// Files whose flush is waited for at once. On ext4 every flush of a newly written file waits
-// for a journal commit, and flushes waiting together share one commit: one after another, a
-// record of 20,000 small files pays 20,000 commits (seconds, and far more while other programs
-// keep the disk busy). Each waiter holds one descriptor, so the process never keeps more than
-// this many of the record's files open.
-constexpr size_t kFlushWaiters = 8;
+// Files whose flush is waited for at once. Every flush of a newly written file waits for the
+// disk (a journal commit, or without a journal the file's folder entry and a flush of the disk's
+// cache), and flushes waiting together are taken together: one after another, a record of
+// 20,000 small files pays 20,000 round trips to the disk (seconds, and far more while other
+// programs keep the disk busy). Each waiter holds one descriptor, so the process never keeps
+// more than this many of the record's files open.
+constexpr size_t kFlushWaiters = 16;
 
 // Waits for every file's data to be on the disk, several at a time; false when one could not
 // be opened or flushed.
