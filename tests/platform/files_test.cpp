@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A new file holding a few bytes; false when it could not be written.
+bool writeSmallFile(const fs::path& f) {
+  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = platform::writeAll(fd, "bytes", 5);
+  ::close(fd);
+  return ok;
+}
+
 TEST(Files, WriteAllThenReadWholeFileRoundTripsBytes) {
   const fs::path dir = fs::temp_directory_path() / ("tavik-files-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -53,12 +62,8 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
   const fs::path record = dir / "record", outside = dir / "outside";
   fs::create_directories(record / "picture/storage/DCIM");
   fs::create_directories(outside);
-  for (const fs::path& f : {record / "info.xml", record / "picture/storage/DCIM/a.jpg.enc", outside / "o.txt"}) {
-    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(platform::writeAll(fd, "bytes", 5));
-    ::close(fd);
-  }
+  for (const fs::path& f : {record / "info.xml", record / "picture/storage/DCIM/a.jpg.enc", outside / "o.txt"})
+    ASSERT_TRUE(writeSmallFile(f));
   fs::create_symlink(outside / "o.txt", record / "link.txt");
   fs::create_directory_symlink(outside, record / "linked");
 
@@ -88,13 +93,8 @@ TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
   fs::remove_all(dir);
   fs::create_directories(dir / "Sound");
   constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path f = dir / "Sound" / ("rec" + std::to_string(i) + ".amr");
-    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(platform::writeAll(fd, "bytes", 5));
-    ::close(fd);
-  }
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(writeSmallFile(dir / "Sound" / ("rec" + std::to_string(i) + ".amr")));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -120,13 +120,8 @@ TEST(Files, SyncFolderTreeWaitsForSeveralFilesAtOnceThenTheFolders) {
   fs::remove_all(dir);
   fs::create_directories(dir / "Sound/Calls");
   constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path f = dir / (i % 2 ? "Sound" : "Sound/Calls") / ("rec" + std::to_string(i) + ".amr");
-    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(platform::writeAll(fd, "bytes", 5));
-    ::close(fd);
-  }
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(writeSmallFile(dir / (i % 2 ? "Sound" : "Sound/Calls") / ("rec" + std::to_string(i) + ".amr")));
   std::mutex m;
   std::condition_variable cv;
   std::set<std::thread::id> threads;
