@@ -146,8 +146,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         // still holds that restore's pushed recordings (thousands of files), and their removal
         // is the earlier restore's leftover, a cost of neither side's transfer: it goes first,
         // outside the timing, so that every round starts as the first does.
-        std::error_code left;
-        fs::remove_all(s.phone.host(sim::service::kPhoneBackupFolder), left);
+        benchenv::removeTree(s.phone.host(sim::service::kPhoneBackupFolder));
         benchenv::settleWrites();
         {
           std::lock_guard lock(flushMutex);
@@ -190,8 +189,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         // Onto a phone that lost its recordings, as a restore mostly is (and as adb push makes
         // new files): a recording written over the same file the round before would have the
         // file system write the old one out first, a cost of neither side's transfer.
-        std::error_code gone;
-        fs::remove_all(host, gone);
+        benchenv::removeTree(host);
         benchenv::settleWrites();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startRestore(rp, r);
@@ -234,10 +232,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
       pushes.push_back(*adbPush);
       pullRatios.push_back(engineBackup > 0 ? *adbPull / engineBackup : 0);
       pushRatios.push_back(engineRestore > 0 ? *adbPush / engineRestore : 0);
-      std::error_code ec;
-      fs::remove_all(d->stats->recordPath, ec);
-      fs::remove_all(pulled, ec);
-      fs::remove_all(s.phone.host(pushedTo), ec);
+      for (const fs::path& p : {fs::path(d->stats->recordPath), pulled, s.phone.host(pushedTo)}) benchenv::removeTree(p);
     }
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
