@@ -29,6 +29,17 @@ bool writeSmallFile(const fs::path& f) {
   return ok;
 }
 
+// A fresh folder of n small recordings below "Sound" (every other one below "Sound/Calls" with
+// `calls`).
+fs::path folderOfRecordings(const std::string& prefix, int n, bool calls) {
+  const fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Sound/Calls");
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(writeSmallFile(dir / (calls && i % 2 == 0 ? "Sound/Calls" : "Sound") / ("rec" + std::to_string(i) + ".amr")));
+  return dir;
+}
+
 TEST(Files, WriteAllThenReadWholeFileRoundTripsBytes) {
   const fs::path dir = fs::temp_directory_path() / ("tavik-files-" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -89,12 +100,8 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
 // A record of more files than the process may hold open at once (a backup of thousands of
 // recordings) is put on the disk whole.
 TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
-  const fs::path dir = fs::temp_directory_path() / ("tavik-sync-many-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "Sound");
   constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i)
-    ASSERT_TRUE(writeSmallFile(dir / "Sound" / ("rec" + std::to_string(i) + ".amr")));
+  const fs::path dir = folderOfRecordings("tavik-sync-many-", kFiles, false);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -116,12 +123,8 @@ TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
 // would otherwise pay for each one after another), and the folders follow only once every file
 // is on the disk. The first file reported holds its thread until another thread reports one.
 TEST(Files, SyncFolderTreeWaitsForSeveralFilesAtOnceThenTheFolders) {
-  const fs::path dir = fs::temp_directory_path() / ("tavik-sync-side-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "Sound/Calls");
   constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i)
-    ASSERT_TRUE(writeSmallFile(dir / (i % 2 ? "Sound" : "Sound/Calls") / ("rec" + std::to_string(i) + ".amr")));
+  const fs::path dir = folderOfRecordings("tavik-sync-side-", kFiles, true);
   std::mutex m;
   std::condition_variable cv;
   std::set<std::thread::id> threads;
