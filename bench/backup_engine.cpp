@@ -4,14 +4,16 @@
 // record against "adb push" of the same files. The engine and adb take turns over
 // TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each round); prints each side's
 // median with its spread, the ratio of the medians (adb time / engine time) with its goal
-// (>= 0.5) and the spread of the rounds' own ratios. Every timed side starts with nothing left
+// (backup >= 1.0, or >= 0.8 beside busy loops; restore >= 1.0) and the spread of the rounds' own
+// ratios. Each round prints how long the engine waited for its record to reach the disk (from
+// the first file flushed to the record's own folder flushed) and the machine's state. Every timed side starts with nothing left
 // for the machine to write out, and each restore goes onto a phone without those recordings
 // (removed outside the timing), as adb push makes new files; each backup starts with the
 // phone's backup folder free of the previous restore's files (also outside the timing).
 // Every recording has bytes of its own; after each round the restored recordings, adb's pulled
 // copies and adb's pushed copies are compared with them byte for byte, and a side that failed
 // or brought back other bytes ends the benchmark with an error. Skipped when /usr/bin/adb is
-// missing.
+// missing. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy loops.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 #include "bench_env.h"
 #include "backup/engine/VLBackupManager.h"
 #include "devicelink/VLDevice.h"
+#include "platform/files.h"
 #include "sim/service/BackupService.h"
 
 namespace fs = std::filesystem;
@@ -113,7 +117,18 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   // Each round runs the engine's backup and adb pull, then the engine's restore and adb push,
   // each pair in turns (the order swapped each round); the medians are compared.
   const int rounds = benchenv::rounds(7);
-  std::vector<double> backups, pulls, restores, pushes, pullRatios, pushRatios;
+  std::vector<double> backups, pulls, restores, pushes, pullRatios, pushRatios, flushes;
+  // The engine's wait for its record to reach the disk: from the first file flushed to the last
+  // folder flushed (the record's entry in its parent), as the file layer reports them.
+  std::mutex flushMutex;
+  std::optional<Clock::time_point> flushStart, flushEnd;
+  platform::setDurabilityObserver([&](platform::DurableStep step, const std::string&) {
+    std::lock_guard lock(flushMutex);
+    if (step == platform::DurableStep::ReplacedFile) return;
+    if (!flushStart) flushStart = Clock::now();
+    flushEnd = Clock::now();
+  });
+  const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
   // Why the run ended early: a side failed or brought back other bytes. It has no time.
   std::string failure;
   for (auto _ : state) {
@@ -131,9 +146,13 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         // still holds that restore's pushed recordings (thousands of files), and their removal
         // is the earlier restore's leftover, a cost of neither side's transfer: it goes first,
         // outside the timing, so that every round starts as the first does.
-        std::error_code left;
-        fs::remove_all(s.phone.host(sim::service::kPhoneBackupFolder), left);
+        benchenv::removeTree(s.phone.host(sim::service::kPhoneBackupFolder));
         benchenv::settleWrites();
+        {
+          std::lock_guard lock(flushMutex);
+          flushStart.reset();
+          flushEnd.reset();
+        }
         const auto t0 = Clock::now();
         VLBackupManager::manager().startBackup(plan, d);
         VLBackupManager::manager().waitIdle(3600);
@@ -170,8 +189,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         // Onto a phone that lost its recordings, as a restore mostly is (and as adb push makes
         // new files): a recording written over the same file the round before would have the
         // file system write the old one out first, a cost of neither side's transfer.
-        std::error_code gone;
-        fs::remove_all(host, gone);
+        benchenv::removeTree(host);
         benchenv::settleWrites();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startRestore(rp, r);
@@ -198,18 +216,23 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
                   " recordings with their bytes on the phone: no reference";
         break;
       }
-      std::printf("  round %d: backup %.2f s, adb pull %.2f s; restore %.2f s, adb push %.2f s\n", round + 1,
-                  engineBackup, *adbPull, engineRestore, *adbPush);
+      double flush = 0;
+      {
+        std::lock_guard lock(flushMutex);
+        if (flushStart && flushEnd) flush = std::chrono::duration<double>(*flushEnd - *flushStart).count();
+      }
+      std::printf("  round %d: backup %.2f s (its record to the disk %.2f s), adb pull %.2f s; restore %.2f s, adb push "
+                  "%.2f s; %s\n",
+                  round + 1, engineBackup, flush, *adbPull, engineRestore, *adbPush, benchenv::machineNow().c_str());
+      std::fflush(stdout);
+      flushes.push_back(flush);
       backups.push_back(engineBackup);
       pulls.push_back(*adbPull);
       restores.push_back(engineRestore);
       pushes.push_back(*adbPush);
       pullRatios.push_back(engineBackup > 0 ? *adbPull / engineBackup : 0);
       pushRatios.push_back(engineRestore > 0 ? *adbPush / engineRestore : 0);
-      std::error_code ec;
-      fs::remove_all(d->stats->recordPath, ec);
-      fs::remove_all(pulled, ec);
-      fs::remove_all(s.phone.host(pushedTo), ec);
+      for (const fs::path& p : {fs::path(d->stats->recordPath), pulled, s.phone.host(pushedTo)}) benchenv::removeTree(p);
     }
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
@@ -217,6 +240,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
     }
     state.SetIterationTime(benchenv::median(backups));
   }
+  platform::setDurabilityObserver({});
   if (!failure.empty()) {
     std::printf("%s\n", failure.c_str());
     s.TearDown();
@@ -228,19 +252,22 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   const double pushRatio = adbPush > 0 && engineRestore > 0 ? adbPush / engineRestore : 0;
   state.counters["backup_ratio_vs_adb_pull"] = pullRatio;
   state.counters["restore_ratio_vs_adb_push"] = pushRatio;
-  char what[320];
+  char what[400];
   std::snprintf(what, sizeof what,
-                "backup of %zu small files, %d rounds, median (lowest-highest): %s s vs adb pull %s s, rounds' "
-                "ratios %s",
-                n, static_cast<int>(backups.size()), benchenv::medianSpread(backups).c_str(),
-                benchenv::medianSpread(pulls).c_str(), benchenv::medianSpread(pullRatios).c_str());
-  benchenv::verdict(what, pullRatio, false, 0.5);
+                "backup of %zu small files%s, %d rounds, median (lowest-highest): %s s (its record to the disk %s s) vs "
+                "adb pull %s s, rounds' ratios %s",
+                n, busy.beside().c_str(), static_cast<int>(backups.size()), benchenv::medianSpread(backups).c_str(),
+                benchenv::medianSpread(flushes).c_str(), benchenv::medianSpread(pulls).c_str(),
+                benchenv::medianSpread(pullRatios).c_str());
+  // A backup ends with its record on the disk, adb pull with its files in memory: beside busy
+  // loops the goal is 0.8.
+  benchenv::verdict(what, pullRatio, false, busy.count() > 0 ? 0.8 : 1.0);
   std::snprintf(what, sizeof what,
-                "restore of %zu small files, %d rounds, median (lowest-highest): %s s vs adb push %s s, rounds' "
+                "restore of %zu small files%s, %d rounds, median (lowest-highest): %s s vs adb push %s s, rounds' "
                 "ratios %s",
-                n, static_cast<int>(restores.size()), benchenv::medianSpread(restores).c_str(),
+                n, busy.beside().c_str(), static_cast<int>(restores.size()), benchenv::medianSpread(restores).c_str(),
                 benchenv::medianSpread(pushes).c_str(), benchenv::medianSpread(pushRatios).c_str());
-  benchenv::verdict(what, pushRatio, false, 0.5);
+  benchenv::verdict(what, pushRatio, false, 1.0);
   s.TearDown();
 }
 

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace benchenv {
@@ -218,6 +220,26 @@ inline bool writeOut(const std::filesystem::path& folder) {
     if (fd >= 0) ::close(fd);
   }
   return ok && !ec;
+}
+
+// Removes a folder and everything below it, the files from several threads at once. On a file
+// system mounted with "discard" (and no journal) each removed file whose blocks were written
+// waits for the disk to discard them, after its folder is let go: one after another, the tens
+// of thousands of files a round leaves took minutes of a shared machine.
+inline void removeTree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory(ec)) files.push_back(it->path());
+  std::atomic<size_t> next{0};
+  auto remover = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) ::unlink(files[i].c_str());
+  };
+  std::vector<std::thread> removers;
+  for (int t = 1; t < 8 && static_cast<size_t>(t) < files.size(); ++t) removers.emplace_back(remover);
+  remover();
+  for (auto& t : removers) t.join();
+  std::filesystem::remove_all(folder, ec);
 }
 
 template <class Ours, class Reference>

@@ -401,18 +401,27 @@ void BM_LargeFile(benchmark::State& state) {
       const std::string plainIn = h.phoneDir("PlainIn" + std::to_string(r));
       const fs::path plainOut = h.local("large/plainout" + std::to_string(r));
       double i = 0, e = 0, p = 0, q = 0, pp = 0, pq = 0;
+      // Each side's copies go once its turn is over (outside the timing), so that a round holds
+      // at most the original and one side's two copies on the shared disk.
+      std::error_code ec;
+      auto remove = [&](const fs::path& computer, const std::string& phone) {
+        fs::remove_all(computer, ec);
+        fs::remove_all(h.host(phone), ec);
+      };
       // Every transfer starts with nothing left to write out from the one before it.
       auto ours = [&] {
         benchenv::settleWrites();
         i = runImport(h, {file.string()}, in);
         benchenv::settleWrites();
         e = runExport(h, h.phoneFile(in + "/big.bin"), out);
+        remove(out, in);
       };
       auto theirs = [&] {
         benchenv::settleWrites();
         p = adb.timed("push " + file.string() + " " + adbIn + "/big.bin");
         benchenv::settleWrites();
         q = adb.timed("pull " + adbIn + "/big.bin " + (adbOut / "big.bin").string());
+        remove(adbOut, adbIn);
       };
       // Our sync client alone on the same file and route: what the tasks add to the transfer.
       auto plain = [&] {
@@ -424,6 +433,7 @@ void BM_LargeFile(benchmark::State& state) {
         t0 = Clock::now();
         const bool pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target()) == 0;
         pq = pulled ? seconds(Clock::now() - t0) : -1;
+        remove(plainOut, plainIn);
       };
       // The three take turns, each round starting one further along, so that over the rounds
       // each meets each place in the order alike.
@@ -450,7 +460,6 @@ void BM_LargeFile(benchmark::State& state) {
       pushes.push_back(p);
       pulls.push_back(q);
       raws.push_back(w);
-      std::error_code ec;
       fs::remove_all(out, ec);
       fs::remove_all(adbOut, ec);
       fs::remove_all(h.host(in), ec);

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform {
@@ -121,6 +125,43 @@ void noteDurable(DurableStep step, const std::string& path) {
 
 void startWriteBack(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+namespace {
+
+// Files whose flush is waited for at once. Every flush of a newly written file waits for the
+// disk (a journal commit, or without a journal the file's folder entry and a flush of the disk's
+// cache), and flushes waiting together are taken together: one after another, a record of
+// 20,000 small files pays 20,000 round trips to the disk (seconds, and far more while other
+// programs keep the disk busy). Each waiter holds one descriptor, so the process never keeps
+// more than this many of the record's files open.
+constexpr size_t kFlushWaiters = 16;
+
+// Waits for every file's data to be on the disk, several at a time; false when one could not
+// be opened or flushed.
+bool flushFiles(const std::vector<std::string>& files) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto waiter = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) {
+      const int fd = ::open(files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && flushed(fd, false)) noteDurable(DurableStep::File, files[i]);
+      else ok = false;
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  const size_t wanted = std::min(kFlushWaiters, files.size());
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(waiter);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones there (this one at least) take every file.
+  }
+  waiter();
+  helpers.clear();  // joins
+  return ok;
+}
+
+}  // namespace
+
 bool syncFolderTree(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -148,12 +189,7 @@ bool syncFolderTree(const std::string& folder) {
     }
   }
   if (ec) ok = false;
-  for (const auto& path : files) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && flushed(fd, false)) noteDurable(DurableStep::File, path);
-    else ok = false;
-    if (fd >= 0) ::close(fd);
-  }
+  if (!flushFiles(files)) ok = false;
   // Deepest folders first, then the folder's own entry in its parent.
   const fs::path parent = fs::path(folder).parent_path();
   folders.insert(folders.begin(), parent.empty() ? std::string(".") : parent.string());

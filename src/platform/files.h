@@ -32,8 +32,9 @@ void startWriteBack(int fd);
 
 // Puts a folder's whole content on the disk: the data of every regular file below it and every
 // folder's entries, the folder itself included, then its entry in its parent. Write-back of all
-// the files is started first, so they go out together. Links are not followed. False when a
-// file or folder could not be opened or flushed.
+// the files is started first, so they go out together; their flushes are then waited for from a
+// few threads at once (one descriptor each), and only after every file the folders, deepest
+// first. Links are not followed. False when a file or folder could not be opened or flushed.
 bool syncFolderTree(const std::string& folder);
 
 // What was put on the disk, in the order it happened, for whoever watches (a test of the order

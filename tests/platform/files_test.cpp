@@ -6,14 +6,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A new file holding a few bytes; false when it could not be written.
+bool writeSmallFile(const fs::path& f) {
+  const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = platform::writeAll(fd, "bytes", 5);
+  ::close(fd);
+  return ok;
+}
+
+// A fresh folder of n small recordings below "Sound" (every other one below "Sound/Calls" with
+// `calls`).
+fs::path folderOfRecordings(const std::string& prefix, int n, bool calls) {
+  const fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Sound/Calls");
+  for (int i = 0; i < n; ++i)
+    EXPECT_TRUE(writeSmallFile(dir / (calls && i % 2 == 0 ? "Sound/Calls" : "Sound") / ("rec" + std::to_string(i) + ".amr")));
+  return dir;
+}
 
 TEST(Files, WriteAllThenReadWholeFileRoundTripsBytes) {
   const fs::path dir = fs::temp_directory_path() / ("tavik-files-" + std::to_string(getpid()));
@@ -48,12 +73,8 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
   const fs::path record = dir / "record", outside = dir / "outside";
   fs::create_directories(record / "picture/storage/DCIM");
   fs::create_directories(outside);
-  for (const fs::path& f : {record / "info.xml", record / "picture/storage/DCIM/a.jpg.enc", outside / "o.txt"}) {
-    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(platform::writeAll(fd, "bytes", 5));
-    ::close(fd);
-  }
+  for (const fs::path& f : {record / "info.xml", record / "picture/storage/DCIM/a.jpg.enc", outside / "o.txt"})
+    ASSERT_TRUE(writeSmallFile(f));
   fs::create_symlink(outside / "o.txt", record / "link.txt");
   fs::create_directory_symlink(outside, record / "linked");
 
@@ -79,17 +100,8 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
 // A record of more files than the process may hold open at once (a backup of thousands of
 // recordings) is put on the disk whole.
 TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
-  const fs::path dir = fs::temp_directory_path() / ("tavik-sync-many-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "Sound");
   constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i) {
-    const fs::path f = dir / "Sound" / ("rec" + std::to_string(i) + ".amr");
-    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(platform::writeAll(fd, "bytes", 5));
-    ::close(fd);
-  }
+  const fs::path dir = folderOfRecordings("tavik-sync-many-", kFiles, false);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -104,6 +116,44 @@ TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(ok);
   EXPECT_EQ(filesSeen, kFiles);
+  fs::remove_all(dir);
+}
+
+// The flushes of a record's files are waited for side by side (a record of many small files
+// would otherwise pay for each one after another), and the folders follow only once every file
+// is on the disk. The first file reported holds its thread until another thread reports one.
+TEST(Files, SyncFolderTreeWaitsForSeveralFilesAtOnceThenTheFolders) {
+  constexpr int kFiles = 40;
+  const fs::path dir = folderOfRecordings("tavik-sync-side-", kFiles, true);
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  bool gaveUp = false;
+  std::vector<std::pair<platform::DurableStep, fs::path>> seen;
+  platform::setDurabilityObserver([&](platform::DurableStep step, const std::string& path) {
+    std::unique_lock lock(m);
+    seen.emplace_back(step, path);
+    if (step != platform::DurableStep::File) return;
+    threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+    // Only a bound for a failure: waiting one after another, no other thread ever comes.
+    if (!gaveUp && !cv.wait_for(lock, std::chrono::seconds(20), [&] { return threads.size() > 1; })) gaveUp = true;
+  });
+  const bool ok = platform::syncFolderTree(dir.string());
+  platform::setDurabilityObserver({});
+  EXPECT_TRUE(ok);
+  EXPECT_GT(threads.size(), 1u) << "the files' flushes were waited for one after another";
+  ASSERT_EQ(seen.size(), kFiles + 4u);  // the files, Sound/Calls, Sound, the folder, its parent
+  std::set<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(seen[i].first, platform::DurableStep::File) << i;
+    files.insert(seen[i].second);
+  }
+  EXPECT_EQ(files.size(), static_cast<size_t>(kFiles));
+  using S = platform::DurableStep;
+  EXPECT_EQ(std::vector(seen.begin() + kFiles, seen.end()),
+            (std::vector<std::pair<S, fs::path>>{
+                {S::Folder, dir / "Sound/Calls"}, {S::Folder, dir / "Sound"}, {S::Folder, dir}, {S::Folder, dir.parent_path()}}));
   fs::remove_all(dir);
 }
 

@@ -1371,18 +1371,20 @@ class BackupRun {
       storedNames.push_back(stored);
       pairs.emplace_back(phonePath, (s_.record_ / (dir + *stored)).string());
     }
-    // Each file is encrypted on the worker that pulled it, overlapping the other transfers.
-    const auto results = s_.batch(false, pairs, [&](size_t i) {
-      if (!encrypt) return arrivedSize(pairs[i].second).has_value();
-      const fs::path plain = pairs[i].second;
-      fs::path enc = plain;
-      enc += ".enc";
-      auto iv = s_.encrypt(plain, enc);
-      if (!iv) return false;
-      done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *iv, arrivedSize(enc),
-                                   storedNames[i]};
-      return true;
-    });
+    std::vector<bool> results;
+    if (encrypt) {
+      // Encrypted as they arrive, overlapping the other transfers.
+      const auto ivs = pullEncrypted(pairs, nullptr);
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        results.push_back(ivs[i].has_value());
+        if (!ivs[i]) continue;
+        const fs::path plain = pairs[i].second;
+        done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *ivs[i],
+                                     arrivedSize(plain.string() + ".enc"), storedNames[i]};
+      }
+    } else {
+      results = s_.batch(false, pairs, [&](size_t i) { return arrivedSize(pairs[i].second).has_value(); });
+    }
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
     for (auto& t : done)
       if (t) tasks.push_back(std::move(*t));
@@ -1598,6 +1600,44 @@ class BackupRun {
     return iv.has_value();
   }
 
+  // Pulls each (phone path, record path) pair into "<record path>.enc", encrypted on its way to
+  // the disk: the bytes each connection receives are encrypted and written at once, with no plain
+  // copy and no second pass over the file. A file that came by the retry of a failed pull, as a
+  // plain file, is encrypted after it. The IV of each file saved; none for a file that failed.
+  std::vector<std::optional<std::vector<uint8_t>>> pullEncrypted(const std::vector<batchsync::Pair>& files,
+                                                                 const std::function<void(size_t, bool)>& each) {
+    std::vector<std::vector<uint8_t>> ivs(files.size());
+    std::vector<char> streamed(files.size(), 0), sealed(files.size(), 0);
+    auto into = [&](size_t i) -> std::unique_ptr<batchsync::Writer> {
+      std::vector<uint8_t> iv(16);
+      if (!platform::randomBytes(iv.data(), iv.size()).ok()) return nullptr;
+      auto w = VLAesCtrFileWriter::open(files[i].second + ".enc", s_.fileKey_, iv);
+      if (!w) return nullptr;
+      ivs[i] = std::move(iv);
+      return std::make_unique<SealingWriter>(std::move(w), s_.handled_, streamed[i]);
+    };
+    auto after = [&](size_t i) {
+      if (!streamed[i]) {
+        const fs::path plain = files[i].second;
+        fs::path enc = plain;
+        enc += ".enc";
+        auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
+        if (!iv) {
+          unlinkFile(plain);
+          return false;
+        }
+        ivs[i] = *iv;
+      }
+      sealed[i] = 1;
+      return true;
+    };
+    const auto ok = s_.batch(false, files, after, into, each);
+    std::vector<std::optional<std::vector<uint8_t>>> saved(files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+      if (ok[i] && sealed[i]) saved[i] = std::move(ivs[i]);
+    return saved;
+  }
+
   // The row's files below "<folder>/<record-form phone path>", each encrypted right after it
   // arrived (overlapping the other transfers) when the record has a password. True when every
   // file was saved.
@@ -1656,53 +1696,26 @@ class BackupRun {
       forms.push_back(form);
       storedNames.push_back(stored);
     }
-    std::vector<enginerecord::Task> tasks(files.size());
-    std::vector<char> sealed(files.size(), 0);
-    // Encrypted on its way to disk: the bytes each connection receives are encrypted and
-    // written as "<file>.enc" at once, with no plain copy and no second pass over the file.
-    std::vector<std::vector<uint8_t>> ivs(files.size());
-    std::vector<char> streamed(files.size(), 0);
-    auto into = [&](size_t i) -> std::unique_ptr<batchsync::Writer> {
-      std::vector<uint8_t> iv(16);
-      if (!platform::randomBytes(iv.data(), iv.size()).ok()) return nullptr;
-      auto w = VLAesCtrFileWriter::open(files[i].second + ".enc", s_.fileKey_, iv);
-      if (!w) return nullptr;
-      ivs[i] = std::move(iv);
-      return std::make_unique<SealingWriter>(std::move(w), s_.handled_, streamed[i]);
-    };
-    auto after = [&](size_t i) {
-      if (!streamed[i]) {
-        // It came by the retry of a failed pull, as a plain file: encrypted now.
-        const fs::path plain = files[i].second;
-        fs::path enc = plain;
-        enc += ".enc";
-        auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
-        if (!iv) {
-          unlinkFile(plain);
-          return false;
-        }
-        ivs[i] = *iv;
-      }
-      tasks[i] = {forms[i], ivs[i], std::nullopt, storedNames[i]};
-      sealed[i] = 1;
-      return true;
-    };
     const auto each = [&](size_t, bool fileOk) { report(fileOk); };
-    const auto ok = encrypted ? s_.batch(false, files, after, into, each) : s_.batch(false, files, nullptr, nullptr, each);
+    std::vector<std::optional<std::vector<uint8_t>>> ivs;
+    std::vector<bool> ok;
+    if (encrypted) {
+      ivs = pullEncrypted(files, each);
+      for (const auto& iv : ivs) ok.push_back(iv.has_value());
+    } else {
+      ok = s_.batch(false, files, nullptr, nullptr, each);
+    }
     good = 0;
     std::vector<enginerecord::Task> saved;
     for (size_t i = 0; i < ok.size(); ++i) {
-      if (!ok[i] || (encrypted && !sealed[i])) continue;
+      if (!ok[i]) continue;
       const auto size = arrivedSize(files[i].second + (encrypted ? ".enc" : ""));
       if (!size) {
         VLLOG_ERROR(VLLogCommon, "backup: %s is not in the record after its transfer", files[i].first.c_str());
         continue;
       }
       ++good;
-      if (encrypted) {
-        saved.push_back(tasks[i]);
-        saved.back().size = size;
-      }
+      if (encrypted) saved.push_back({forms[i], *ivs[i], size, storedNames[i]});
     }
     std::error_code ec;
     if (good == 0) {
@@ -2424,8 +2437,8 @@ class RestoreRun {
       if (found.refused || found.lost) ok = false;
       for (const auto& f : found.files) files.emplace_back(dir + "/" + f, where);
     }
-    // Each recording is opened (and an encrypted one decrypted into the cache) only when its
-    // push comes, and let go once the phone has it: a record of any size holds a few at once.
+    // Each recording is opened only when its push comes, and let go once the phone has it: a
+    // record of any size holds a few at once. An encrypted one is decrypted as its bytes go.
     std::vector<batchsync::Pair> pushes(files.size());
     std::set<std::string> toInternal;  // names going to the internal folder (storage first)
     for (size_t i = 0; i < files.size(); ++i) {
@@ -2452,14 +2465,24 @@ class RestoreRun {
       name.resize(name.size() - 4);
       const auto iv = ivs.find("/" + where + "/" + name);
       if (iv == ivs.end() || !asRecorded(*file, iv->second)) return std::nullopt;
-      auto copy = s_.decryptToCache(file->path(), iv->second.iv, name);
-      if (!copy) return std::nullopt;
-      // The copy is removed once its push is over; the record's file is let go at once.
-      std::shared_ptr<void> removal(nullptr, [path = *copy](void*) { unlinkFile(path); });
-      return batchsync::Source{copy->string(), removal, nullptr};
+      return decryptingSource(file, iv->second.iv);
     };
-    const auto results = s_.batch(true, pushes, nullptr, nullptr, nullptr, prepare);
-    return ok && std::find(results.begin(), results.end(), false) == results.end();
+    // An encrypted recording that failed on its connection goes again on its own road.
+    std::vector<char> good(files.size(), 0);
+    const auto each = [&](size_t i, bool pushedOk) {
+      const auto& [rel, where] = files[i];
+      std::string name = lastComponent(rel);
+      if (!pushedOk && name.size() > 4 && name.ends_with(".enc") && !s_.stopped()) {
+        name.resize(name.size() - 4);
+        const RecordFile file = folder_->file(rel);
+        const auto iv = ivs.find("/" + where + "/" + name);
+        pushedOk = file.ready() && iv != ivs.end() && asRecorded(file, iv->second) &&
+                   pushDecryptedAlone(file, iv->second.iv, pushes[i].second);
+      }
+      good[i] = pushedOk ? 1 : 0;
+    };
+    s_.batch(true, pushes, nullptr, nullptr, each, prepare);
+    return ok && std::find(good.begin(), good.end(), 0) == good.end();
   }
 
   // An encrypted record whose recordings folder holds entries but whose task list of them is
@@ -2876,6 +2899,30 @@ class RestoreRun {
   // Whether a file of the record is as long as its task list says it was written (a list
   // without sizes says nothing): a file emptied or cut after its backup never goes back as
   // restored.
+  // The push source of an encrypted record file: its bytes decrypted block by block as they
+  // go (no plain copy); none when its IV is not one.
+  std::optional<batchsync::Source> decryptingSource(const std::shared_ptr<RecordFile>& file,
+                                                    const std::vector<uint8_t>& iv) const {
+    if (iv.size() != 16) return std::nullopt;
+    batchsync::Source source{file->path(), file, nullptr};
+    source.filter = [key = s_.fileKey_, iv]() -> batchsync::Filter {
+      std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
+      if (!plain) return nullptr;
+      return [plain](uint8_t* data, size_t n) { return plain->apply(data, n); };
+    };
+    return source;
+  }
+
+  // The single road of an encrypted file that failed on its connection: decrypted into the
+  // scratch folder, then pushed with its own attempts; the copy is removed after.
+  bool pushDecryptedAlone(const RecordFile& file, const std::vector<uint8_t>& iv, const std::string& phonePath) {
+    const auto copy = s_.decryptToCache(file.path(), iv, lastComponent(phonePath));
+    if (!copy) return false;
+    const bool pushed = s_.pushFile(*copy, phonePath);
+    unlinkFile(*copy);
+    return pushed;
+  }
+
   static bool asRecorded(const RecordFile& file, const enginerecord::Task& task) {
     if (!task.size || file.size() == *task.size) return true;
     VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its record wrote %llu", file.name().c_str(),
@@ -2933,32 +2980,13 @@ class RestoreRun {
       auto file = open(i);
       if (!file) return std::nullopt;
       auto held = std::make_shared<RecordFile>(std::move(*file));
-      batchsync::Source source{held->path(), held, nullptr};
-      if (mediaEncrypted_) {
-        if (tasks[i].iv.size() != 16) return std::nullopt;
-        source.filter = [key = s_.fileKey_, iv = tasks[i].iv]() -> batchsync::Filter {
-          std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
-          if (!plain) return nullptr;
-          return [plain](uint8_t* data, size_t n) { return plain->apply(data, n); };
-        };
-      }
-      return source;
+      if (mediaEncrypted_) return decryptingSource(held, tasks[i].iv);
+      return batchsync::Source{held->path(), held, nullptr};
     };
-    // The single road of a file that failed on its connection: decrypted into the scratch
-    // folder, then pushed with its own attempts.
+    // The single road of an encrypted file that failed on its connection.
     const auto alone = [&](size_t i) {
       auto file = open(i);
-      if (!file) return false;
-      std::string local = file->path();
-      std::optional<fs::path> copy;
-      if (mediaEncrypted_) {
-        copy = s_.decryptToCache(file->path(), tasks[i].iv, lastComponent(pushes[i].second));
-        if (!copy) return false;
-        local = copy->string();
-      }
-      const bool pushed = s_.pushFile(local, pushes[i].second);
-      if (copy) unlinkFile(*copy);
-      return pushed;
+      return file && pushDecryptedAlone(*file, tasks[i].iv, pushes[i].second);
     };
     // Files done so far (each from its worker), for the announcements.
     std::mutex doneMutex;

@@ -614,6 +614,45 @@ TEST_F(RestoreRecords, OneDamagedRecordingLeavesTheOthersAndFailsOnlyItsModule) 
   }
 }
 
+// Encrypted recordings go to the phone decrypted as they go, several on one connection; one whose
+// connection breaks under it goes again, decrypted from its start again. Here every connection
+// breaks after 1,000 bytes of file data, so each carries one recording of 600 bytes whole and
+// breaks in the next: every recording still arrives, byte for byte, and the module succeeds.
+TEST_F(RestoreRecords, EncryptedRecordingsWhoseConnectionBreaksGoAgainWhole) {
+  const std::vector<uint8_t> iv(16, 9);
+  std::vector<enginerecord::Task> tasks;
+  std::vector<std::string> names, bytes;
+  fs::create_directories(record);
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("rec" + std::to_string(i) + ".m4a");
+    bytes.push_back("recording " + std::to_string(i) + std::string(590, static_cast<char>('a' + i)));
+    encryptInto(record / "soundrecorder/storage" / (names.back() + ".enc"), bytes.back(), iv, work / "plain");
+    tasks.push_back({"/storage/" + names.back(), iv});
+  }
+  saveTasks(record / "soundrecorder.xml", tasks);
+  put("info.xml", "<info/>\n");
+  putModule("soundrecorder.db", "recordings\n");
+  auto m = model();
+  m->headerinfo->isencypt = true;
+  addSystem(*m, "soundrecorder");
+  save(*m);
+  wipePhoneStores();
+  auto breakAfter = [&](int64_t bytesMoved) {
+    phone.root().updatePhone(phone.serial(), [&](sim::PhoneState& p) {
+      p.faults.syncDropAfterBytes = bytesMoved;
+      return true;
+    });
+  };
+  breakAfter(1000);
+  const Outcome r = restore(restorePlan(record.string()));
+  breakAfter(-1);
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+  EXPECT_EQ(r.items.at("soundrecorder"), VLEngineSucceeded);
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(readAll(phone.host("/storage/emulated/0/Recordings/Sound/" + names[i])), bytes[i]) << names[i];
+}
+
 // The restore request of the contacts carries the record's account; that of an app names it by
 // its package alone (also as its name) with how it was installed, and nothing else: not its
 // display name, version or sizes.
