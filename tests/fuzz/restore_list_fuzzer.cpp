@@ -9,7 +9,8 @@
 //   once, as a record or as unreadable; one without is not listed at all.
 // - A record is the folder's: its folder and its description are the ones the list chose.
 // - Every item a record names (contact accounts, system modules, apps), from either form,
-//   names an entry of the record folder that cannot leave it, once per kind; what the ini form
+//   names an entry of the record folder that cannot leave it; the ini form names each once per
+//   kind (the JSON form may list a name twice, the later entry winning); what the ini form
 //   names is there in the folder.
 // - A record's description writes out as JSON that reads back to the same JSON.
 //

@@ -14,7 +14,9 @@
 //   before it (a connection refused or timed out on a starved machine) reads as no reply,
 //   which is the readers' own failure value, not a fault.
 // Directly:
-// - a user id is 0 or a number written on the line of the last "=" in the output;
+// - a user id is 0, a number written on the line of the last "=" in the output, or the largest
+//   32-bit number when that line holds a number at least as large (one beyond 32 bits reads as
+//   that, which the connect refuses);
 // - an app version text holds no line break and no "versionCode=", "FAIL" only for an empty
 //   reply; the plain dump is asked only when the piped one brought nothing usable;
 // - the version check and the service check give one of their answers, never throwing.
@@ -130,6 +132,24 @@ std::optional<std::string> outputOf(const std::string& reply) {
   return text;
 }
 
+// Whether a run of digits in `text` is a number at least `least` (decimal, no leading zero).
+bool holdsNumberFrom(const std::string& text, const std::string& least) {
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] < '0' || text[at] > '9') {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    size_t first = at;
+    while (first + 1 < end && text[first] == '0') ++first;
+    const std::string digits = text.substr(first, end - first);
+    if (digits.size() > least.size() || (digits.size() == least.size() && digits >= least)) return true;
+    at = end;
+  }
+  return false;
+}
+
 void checkUserId(const std::string& output) {
   const int32_t id = VLADBCommunication::userIdFromOutput(output);
   const size_t eq = output.rfind('=');
@@ -137,9 +157,14 @@ void checkUserId(const std::string& output) {
     if (id != 0) std::abort();
     return;
   }
-  // 0 is no number; the largest id is also what a number beyond 32 bits reads as.
-  if (id == 0 || id == INT32_MAX) return;
   const std::string line = output.substr(eq + 1, output.find_first_of("\r\n", eq) - eq - 1);
+  // 0 is no number; the largest id is also what a number beyond 32 bits reads as, so the line
+  // holds a number of at least that size.
+  if (id == 0) return;
+  if (id == INT32_MAX) {
+    if (!holdsNumberFrom(line, "2147483647")) std::abort();
+    return;
+  }
   const int64_t magnitude = id < 0 ? -static_cast<int64_t>(id) : id;
   if (!contains(line, std::to_string(magnitude).c_str())) std::abort();
   if (id < 0 && !contains(line, "-")) std::abort();

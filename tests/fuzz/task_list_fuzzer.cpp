@@ -2,7 +2,10 @@
 //
 // - No task taken names a path that climbs out of its kind's folder, and no path is taken twice
 //   (a path listed twice has two IVs: neither is taken).
-// - What was taken saves and reads back the same.
+// - A task's stored name (the shorter name a long file name is kept under) is one file name in
+//   the path's folder, and no record file is taken twice, whether named by a path or by a
+//   stored name.
+// - What was taken saves and reads back the same, size and stored name included.
 //
 // Input: the task list's XML text.
 #include <unistd.h>
@@ -51,10 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<VLFileCryptoTaskPtr> tasks;
   size_t refused = 0;
   if (!VLFileCryptoManager::loadTasksFromText(tasks, text, &refused)) return 0;
-  std::set<std::string> keys;
+  std::set<std::string> keys, files;
   for (const auto& t : tasks) {
     if (!t || climbs(t->path) || t->path.find('\\') != std::string::npos) std::abort();
     if (!keys.insert(key(t->path)).second) std::abort();
+    if (t->stored && (t->stored->empty() || *t->stored == "." || *t->stored == ".." ||
+                      t->stored->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos))
+      std::abort();
+    if (!files.insert(key(t->storedPath())).second) std::abort();
   }
 
   if (!VLFileCryptoManager::saveTasks(tasks, file.string(), 0)) std::abort();
@@ -63,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!VLFileCryptoManager::loadTasks(again, file.string(), &refusedAgain)) std::abort();
   if (refusedAgain != 0 || again.size() != tasks.size()) std::abort();
   for (size_t i = 0; i < tasks.size(); ++i)
-    if (again[i]->path != tasks[i]->path || again[i]->iVec != tasks[i]->iVec) std::abort();
+    if (again[i]->path != tasks[i]->path || again[i]->iVec != tasks[i]->iVec || again[i]->size != tasks[i]->size ||
+        again[i]->stored != tasks[i]->stored)
+      std::abort();
   return 0;
 }
