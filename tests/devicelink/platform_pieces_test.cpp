@@ -274,7 +274,15 @@ TEST(PortQuery, AnEntryOfAProcessThatEndedAfterItsOpenReadsAsNothing) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   const auto started = platform::port_query::processStartTime(pid);
   ASSERT_TRUE(started);
-  EXPECT_NE(platform::port_query::processEntry(pid, "cmdline").value_or("").find("sleep"), std::string::npos);
+  // The spawn returns once the child has let go of this process's memory, which is before the
+  // new program has laid out its arguments: until then the entry reads empty. Wait for the
+  // arguments, which stay once they are there.
+  bool named = false;
+  for (int i = 0; i < 2000 && !named; ++i) {
+    named = platform::port_query::processEntry(pid, "cmdline").value_or("").find("sleep") != std::string::npos;
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(named) << "the child's arguments never showed";
   const std::string entry = "/proc/" + std::to_string(pid) + "/cmdline";
   const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

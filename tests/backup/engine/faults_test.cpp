@@ -657,6 +657,13 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
   const Outcome b = backup(backupPlan());
   ASSERT_TRUE(b.stats);
   const fs::path good = b.stats->recordPath;
+  // The backup's last word to the phone (its data is all pulled) goes without waiting for an
+  // answer: the phone has it once it stands last among the requests it was sent. Only then does
+  // a count of the requests say what a restore sent.
+  ASSERT_TRUE(svctest::waitUntil([&] {
+    const auto sent = sim::service::backupRequests(phone.serial());
+    return !sent.empty() && sent.back() == "215";
+  }));
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
@@ -705,7 +712,10 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
       // transfer screen is told.
       if (std::string(c.error) == kRecordInfoXmlMissing) {
         EXPECT_EQ(notes.count("RESTORE_CONFIGFILE_NOTESXIST_NOTIFICATION"), 1u);
-        EXPECT_EQ(sim::service::backupRequests(phone.serial()).size(), requestsBefore);
+        const auto after = sim::service::backupRequests(phone.serial());
+        std::string added;
+        for (size_t i = requestsBefore; i < after.size(); ++i) added += after[i] + "; ";
+        EXPECT_EQ(after.size(), requestsBefore) << added;
       }
     } else {
       ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "");
