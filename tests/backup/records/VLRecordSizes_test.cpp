@@ -33,6 +33,41 @@ TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
   EXPECT_EQ(vlrecord::readRecordSizes(vlrecord::recordSizesText({})), vlrecord::RecordSizes{});
 }
 
+TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
+  const std::string a(64, 'a'), b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const vlrecord::RecordSizes sizes = {{"contact.db", 50}, {"tab\there.jpg.enc", 7}, {"no digest.tar", 3}};
+  const vlrecord::RecordDigests digests = {{"contact.db", a}, {"tab\there.jpg.enc", b}, {"gone.db", a}};
+  const std::string text = vlrecord::recordSizesText(sizes, digests);
+  // A digest of a file the list does not name is left out.
+  EXPECT_EQ(vlrecord::readRecordList(text),
+            (vlrecord::RecordList{sizes, {{"contact.db", a}, {"tab\there.jpg.enc", b}}}));
+  for (size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(vlrecord::readRecordList(text.substr(0, cut))) << cut;
+  // A list of the first form (sizes only) reads, and checks sizes only; it holds no digests.
+  const std::string sizesOnly = "tavik record files 1\n50\tcontact.db\n3\ta\\tb.db\nend 2\n";
+  EXPECT_EQ(vlrecord::readRecordList(sizesOnly),
+            (vlrecord::RecordList{{{"contact.db", 50}, {"a\tb.db", 3}}, {}}));
+  for (const std::string& bad : {"tavik record files 1\n50\tcontact.db\t" + a + "\nend 1\n",
+                                "tavik record files 2\n50\tcontact.db\t" + a.substr(1) + "\nend 1\n",
+                                "tavik record files 2\n50\tcontact.db\t" + std::string(64, 'A') + "\nend 1\n",
+                                "tavik record files 2\n50\tcontact.db\t" + a + "\t" + a + "\nend 1\n",
+                                std::string("tavik record files 3\n50\tcontact.db\nend 1\n")})
+    EXPECT_FALSE(vlrecord::readRecordList(bad)) << bad;
+}
+
+TEST(VLRecordSizes, TheDigestsOfAnotherFolderStayBehind) {
+  vlrecord::WrittenDigests kept;
+  const std::string a(64, 'a'), b(64, 'b');
+  kept.keep("/r/rec/picture//x.jpg.enc", a);
+  kept.keep("/r/rec/contact.db", b);
+  kept.keep("/r/rec/contact.db.plain", a);
+  kept.forget("/r/rec/contact.db.plain");
+  kept.keep("/r/record2/y.db", a);
+  kept.keep("/r/cache/z", a);
+  EXPECT_EQ(kept.takeBelow("/r/rec/"), (vlrecord::RecordDigests{{"picture/x.jpg.enc", a}, {"contact.db", b}}));
+  EXPECT_EQ(kept.takeBelow("/r/rec"), vlrecord::RecordDigests{});
+  EXPECT_EQ(kept.takeBelow("/r/record2"), (vlrecord::RecordDigests{{"y.db", a}}));
+}
+
 TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
   const fs::path dir = fs::temp_directory_path() / ("record-sizes-" + std::to_string(::getpid()));
   fs::remove_all(dir);
