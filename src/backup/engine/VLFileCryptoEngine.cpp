@@ -173,14 +173,13 @@ void VLAesCtrFileWriter::discard() {
 
 bool VLAesCtrFileWriter::write(const uint8_t* data, size_t n) {
   if (failed_ || fd_ < 0) return false;
-  if (out_.size() < n) out_.resize(n);
+  uint8_t* out = digest_.buffer(n);
   int outLen = 0;
   if (n > static_cast<size_t>(INT32_MAX) ||
-      EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out_.data(), &outLen, data, static_cast<int>(n)) != 1 ||
-      static_cast<size_t>(outLen) != n || !writeAll(fd_, out_.data(), n))
+      EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out, &outLen, data, static_cast<int>(n)) != 1 ||
+      static_cast<size_t>(outLen) != n || !writeAll(fd_, out, n))
     failed_ = true;
-  else
-    digest_.update(out_.data(), n);
+  digest_.add(failed_ ? 0 : n);
   return !failed_;
 }
 

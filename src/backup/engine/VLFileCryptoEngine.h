@@ -114,8 +114,7 @@ class VLAesCtrFileWriter {
   std::string path_;
   int fd_ = -1;
   void* ctx_ = nullptr;  // the cipher context
-  std::vector<uint8_t> out_;
   bool failed_ = false;
-  vlrecord::ContentDigest digest_;
+  vlrecord::OverlappedDigest digest_;
   std::string digestHex_;
 };

@@ -1,6 +1,7 @@
 #include "backup/records/VLRecordSizes.h"
 
 #include <charconv>
+#include <utility>
 #include <filesystem>
 #include <system_error>
 
@@ -95,6 +96,68 @@ std::string ContentDigest::finish() {
   auto d = digest_->finish();
   digest_.reset();
   return d.ok() ? platform::hexEncode(d.value()) : std::string();
+}
+
+namespace {
+// A file up to this size is hashed on the writer's own thread: a thread of its own would cost
+// more than it saves.
+constexpr uint64_t kHashedInline = 1 << 20;
+}  // namespace
+
+OverlappedDigest::~OverlappedDigest() { stop(); }
+
+void OverlappedDigest::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
+  if (hasher_.joinable()) hasher_.join();
+}
+
+uint8_t* OverlappedDigest::buffer(size_t n) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !free_.empty(); });
+  current_ = free_.back();
+  free_.pop_back();
+  if (buffers_[current_].size() < n) buffers_[current_].resize(n);
+  return buffers_[current_].data();
+}
+
+void OverlappedDigest::add(size_t n) {
+  std::unique_lock lock(mutex_);
+  const size_t b = std::exchange(current_, kBuffers);
+  added_ += n;
+  if (!hasher_.joinable() && added_ <= kHashedInline) {
+    // Nothing is queued before it while no thread hashes: the order holds.
+    digest_.update(buffers_[b].data(), n);
+    free_.push_back(b);
+    return;
+  }
+  queued_.emplace_back(b, n);
+  if (!hasher_.joinable()) hasher_ = std::thread([this] { hashBlocks(); });
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void OverlappedDigest::hashBlocks() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return finishing_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    const auto [b, n] = queued_.front();
+    queued_.erase(queued_.begin());
+    lock.unlock();
+    digest_.update(buffers_[b].data(), n);
+    lock.lock();
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+}
+
+std::string OverlappedDigest::finish() {
+  stop();
+  return digest_.finish();
 }
 
 void WrittenDigests::keep(const std::string& path, std::string sha256Hex) {

@@ -12,9 +12,12 @@
 // "\n", "\r"), and a last line "end <number of files>", so a list cut short is no list. The first
 // form of the list ("tavik record files 1") had no digests; it still reads.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,41 @@ class ContentDigest {
 
  private:
   std::optional<platform::Digest> digest_;
+};
+
+// The same digest of a file written block after block, taken beside the writes: once the file
+// has grown past a few blocks, the blocks are hashed on a thread of their own while the next ones
+// arrive. A block is written into one of the buffers this gives and handed back once written
+// (not copied); the buffers are few, so a writer faster than the digest waits for one.
+class OverlappedDigest {
+ public:
+  OverlappedDigest() = default;
+  ~OverlappedDigest();
+  OverlappedDigest(const OverlappedDigest&) = delete;
+  OverlappedDigest& operator=(const OverlappedDigest&) = delete;
+
+  // A buffer of at least n bytes for the next block.
+  uint8_t* buffer(size_t n);
+  // The block in the buffer last given, n bytes of it, is written: it joins the digest.
+  void add(size_t n);
+  // The digest of every block added ("" when it could not be taken).
+  std::string finish();
+
+ private:
+  void hashBlocks();
+  void stop();
+
+  static constexpr size_t kBuffers = 4;
+  ContentDigest digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint8_t> buffers_[kBuffers];
+  std::vector<size_t> free_ = {0, 1, 2, 3};
+  std::vector<std::pair<size_t, size_t>> queued_;  // (buffer, bytes), oldest first
+  size_t current_ = kBuffers;
+  uint64_t added_ = 0;
+  bool finishing_ = false;
+  std::thread hasher_;
 };
 
 // The digests a backup takes of the files it writes, as their bytes pass (any thread). Kept by

@@ -1,7 +1,9 @@
 // The record's list of its files' written sizes: what a backup measures, and a list read back
 // only when it is whole.
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -52,6 +54,29 @@ TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
                                 "tavik record files 2\n50\tcontact.db\t" + a + "\t" + a + "\nend 1\n",
                                 std::string("tavik record files 3\n50\tcontact.db\nend 1\n")})
     EXPECT_FALSE(vlrecord::readRecordList(bad)) << bad;
+}
+
+// Blocks hashed on the writer's thread and, past the first MiB, on a thread of their own give the
+// digest of the whole in order; so does a file that stays small.
+TEST(VLRecordSizes, ADigestTakenBesideTheWritesIsTheWholeFilesDigest) {
+  for (const size_t total : {size_t{0}, size_t{1000}, size_t{5} << 20}) {
+    std::vector<uint8_t> data(total);
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 977);
+    vlrecord::OverlappedDigest digest;
+    for (size_t at = 0; at < total;) {
+      const size_t n = std::min<size_t>(65536 - (at / 65536) % 7, total - at);
+      std::copy_n(data.data() + at, n, digest.buffer(n));
+      digest.add(n);
+      at += n;
+    }
+    EXPECT_EQ(digest.finish(), platform::hexEncode(platform::sha256(data).value())) << total;
+  }
+  // Dropped unfinished, its thread ends with it.
+  vlrecord::OverlappedDigest dropped;
+  for (int i = 0; i < 40; ++i) {
+    std::fill_n(dropped.buffer(65536), 65536, uint8_t{7});
+    dropped.add(65536);
+  }
 }
 
 TEST(VLRecordSizes, TheDigestsOfAnotherFolderStayBehind) {
