@@ -129,7 +129,7 @@ int RecordFolder::openFolder(const std::string& rel, EntryState& state) const {
   return cur;
 }
 
-RecordFile RecordFolder::file(const std::string& rel) const {
+RecordFile RecordFolder::file(const std::string& rel, Read check) const {
   RecordFile out;
   out.name_ = rel;
   const auto slash = rel.rfind('/');
@@ -170,7 +170,7 @@ RecordFile RecordFolder::file(const std::string& rel) const {
     out.state_ = EntryState::Damaged;
     return out;
   }
-  const auto digest = writtenDigests_.find(rel);
+  const auto digest = check == Read::Content ? writtenDigests_.find(rel) : writtenDigests_.end();
   if (digest != writtenDigests_.end()) {
     const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, fdPath(fd));
     if (!now.ok() || platform::hexEncode(now.value()) != digest->second) {

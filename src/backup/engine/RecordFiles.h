@@ -87,8 +87,12 @@ class RecordFolder {
   // backup wrote it, whether or not it is still there.
   bool written(const std::string& rel) const;
 
+  // How much of a file is checked against the record's list when it is opened: its content too
+  // (read through once when the list has its digest), or only its size (for a look at whether
+  // it is there and how large, never for what is read).
+  enum class Read { Content, SizeOnly };
   // A file of the record, by its "/"-separated place in it.
-  RecordFile file(const std::string& rel) const;
+  RecordFile file(const std::string& rel, Read check = Read::Content) const;
   // What a place of the record is, without opening a file: Ready for a real folder.
   EntryState folderState(const std::string& rel) const;
   // The regular files directly in a folder of the record (recursive: at every depth below it).

@@ -2041,7 +2041,7 @@ class RestoreRun {
   // description's reader then leaves the item out, and it fails instead of vanishing.
   bool gone(std::initializer_list<std::string> files) const {
     for (const auto& f : files)
-      if (folder_->written(f) && folder_->file(f).state() == EntryState::Missing) return true;
+      if (folder_->written(f) && folder_->file(f, recordfiles::RecordFolder::Read::SizeOnly).state() == EntryState::Missing) return true;
     return false;
   }
 
@@ -2198,7 +2198,7 @@ class RestoreRun {
     // gone is damaged: its modules cannot go back, and the restore fails as a whole.
     bool anyMedia = false;
     for (int type : {6, 7, 8, 9}) anyMedia = anyMedia || folder_->folderState(mediaFolder(type)) != EntryState::Missing;
-    const bool noInfo = folder_->file("info.xml").state() == EntryState::Missing;
+    const bool noInfo = folder_->file("info.xml", recordfiles::RecordFolder::Read::SizeOnly).state() == EntryState::Missing;
     if (noInfo && !plan_.mediaOnly && !modules_.empty()) {
       configFileMissing();
       return false;
@@ -2223,7 +2223,7 @@ class RestoreRun {
 
   // Bytes of a record file (0 when it is missing or may not be read).
   uint64_t recordFileSize(const std::string& rel) const {
-    const RecordFile f = folder_->file(rel);
+    const RecordFile f = folder_->file(rel, recordfiles::RecordFolder::Read::SizeOnly);
     return f.ready() ? f.size() : 0;
   }
 
@@ -2331,7 +2331,7 @@ class RestoreRun {
   // Whether the record holds that file or folder, or its backup wrote it there (the record's
   // list of its files names it): a file gone after the backup is then failed, never passed over.
   bool present(const std::string& rel) const {
-    return folder_->file(rel).state() != EntryState::Missing || folder_->written(rel);
+    return folder_->file(rel, recordfiles::RecordFolder::Read::SizeOnly).state() != EntryState::Missing || folder_->written(rel);
   }
 
   // One file of the record pushed to the restore folder; a missing or refused entry fails.
