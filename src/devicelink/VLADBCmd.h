@@ -67,7 +67,8 @@ class VLPullFile {
   // applies); false when it cannot be made.
   bool create(mode_t mode = 0666);
   // The temporary file's descriptor (-1 before create and after commit or discard); a writer
-  // may write through it until commit.
+  // may write through it until commit. Bytes written so pass by the digest: a file whose
+  // descriptor was handed out hands over no digest ("").
   int fd() const {
     bypassed_ = true;
     return fd_;
