@@ -73,10 +73,59 @@ std::string VLPullTemporaryPath(const std::string& target, const std::string& su
   return (p.has_parent_path() ? p.parent_path().string() + "/" : std::string()) + "." + name + suffix;
 }
 
+namespace {
+
+struct DigestWatch {
+  std::string prefix;  // the folder, "/"-ended
+  std::shared_ptr<const VLPullDigests::Digested> digested;
+};
+std::mutex gDigestWatchesMutex;
+std::map<uint64_t, DigestWatch> gDigestWatches;
+uint64_t gNextDigestWatch = 0;
+
+std::string normalPath(const std::string& path) {
+  std::error_code ec;
+  const auto full = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : full).lexically_normal().generic_string();
+}
+
+std::string normalFolder(const std::string& path) {
+  std::string out = normalPath(path);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  return out;
+}
+
+}  // namespace
+
+VLPullDigests::VLPullDigests(const std::string& folder, Digested digested) {
+  std::lock_guard lock(gDigestWatchesMutex);
+  id_ = ++gNextDigestWatch;
+  gDigestWatches[id_] = {normalFolder(folder), std::make_shared<const Digested>(std::move(digested))};
+}
+
+VLPullDigests::~VLPullDigests() {
+  std::lock_guard lock(gDigestWatchesMutex);
+  gDigestWatches.erase(id_);
+}
+
+VLPullFile::VLPullFile(std::string target) : final_(std::move(target)) {
+  std::lock_guard lock(gDigestWatchesMutex);
+  if (gDigestWatches.empty()) return;
+  const std::string path = normalPath(final_);
+  for (const auto& [id, watch] : gDigestWatches)
+    if (path.compare(0, watch.prefix.size(), watch.prefix) == 0) digested_ = watch.digested;
+}
+
 VLPullFile::~VLPullFile() { discard(); }
 
 bool VLPullFile::create(mode_t mode) {
   discard();
+  digest_.reset();
+  bypassed_ = false;
+  if (digested_) {
+    auto d = platform::Digest::create(platform::DigestAlgorithm::SHA256);
+    if (d.ok()) digest_.emplace(std::move(d.value()));
+  }
   std::filesystem::path p(final_);
   std::error_code ec;
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
@@ -109,6 +158,7 @@ bool VLPullFile::append(const uint8_t* data, size_t size) {
     }
     off += static_cast<size_t>(n);
   }
+  if (digest_ && !digest_->update(platform::ByteView(data, size)).ok()) digest_.reset();
   return true;
 }
 
@@ -116,13 +166,25 @@ bool VLPullFile::commit() {
   if (fd_ < 0) return false;
   bool ok = ::close(fd_) == 0;
   fd_ = -1;
-  if (ok && replaceInOneStep()) return true;
-  if (ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
+  bool placed = ok && replaceInOneStep();
+  if (!placed && ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
     tmp_.clear();
-    return true;
+    placed = true;
   }
-  discard();
-  return false;
+  if (!placed) {
+    discard();
+    return false;
+  }
+  if (digested_) {
+    std::string hex;
+    if (digest_ && !bypassed_) {
+      auto d = digest_->finish();
+      if (d.ok()) hex = platform::hexEncode(d.value());
+    }
+    digest_.reset();
+    (*digested_)(final_, hex);
+  }
+  return true;
 }
 
 // An existing file at the target trades places with the finished one in one step (readers

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bulk_memory.h"
+#include "platform/crypto.h"
 
 class VLDevice;
 class VLADBSocket;
@@ -36,13 +37,28 @@ constexpr int32_t kVLPullTooLarge = -3;
 // name stays within the 255 bytes a file name may have, whatever the target's name.
 std::string VLPullTemporaryPath(const std::string& target, const std::string& suffix);
 
+// While it lives, every file pulled into a folder (at any depth) hands the SHA-256 of its bytes,
+// taken as they were written, to `digested` once it is in place; "" when its bytes were written
+// past it (through its descriptor), so the digest is unknown.
+class VLPullDigests {
+ public:
+  using Digested = std::function<void(const std::string& target, const std::string& sha256Hex)>;
+  VLPullDigests(const std::string& folder, Digested digested);
+  ~VLPullDigests();
+  VLPullDigests(const VLPullDigests&) = delete;
+  VLPullDigests& operator=(const VLPullDigests&) = delete;
+
+ private:
+  uint64_t id_ = 0;
+};
+
 // A pulled file on its way, whatever road it comes by: written under a fresh temporary name
 // beside its target (VLPullTemporaryPath) and renamed into place once whole. A file that fails
 // (or is dropped before commit) is removed: the target never holds half a file, and an older
 // file there stays until the new one replaces it.
 class VLPullFile {
  public:
-  explicit VLPullFile(std::string target) : final_(std::move(target)) {}
+  explicit VLPullFile(std::string target);
   ~VLPullFile();
   VLPullFile(const VLPullFile&) = delete;
   VLPullFile& operator=(const VLPullFile&) = delete;
@@ -51,8 +67,12 @@ class VLPullFile {
   // applies); false when it cannot be made.
   bool create(mode_t mode = 0666);
   // The temporary file's descriptor (-1 before create and after commit or discard); a writer
-  // may write through it until commit.
-  int fd() const { return fd_; }
+  // may write through it until commit. Bytes written so pass by the digest: a file whose
+  // descriptor was handed out hands over no digest ("").
+  int fd() const {
+    bypassed_ = true;
+    return fd_;
+  }
   bool append(const uint8_t* data, size_t size);
   // Closes the file and puts it in the target's place; false (and nothing left) on failure.
   bool commit();
@@ -64,6 +84,10 @@ class VLPullFile {
   std::string final_;
   std::string tmp_;
   int fd_ = -1;
+  // The digest of the bytes appended, when a VLPullDigests watches the target's folder.
+  std::shared_ptr<const VLPullDigests::Digested> digested_;
+  std::optional<platform::Digest> digest_;
+  mutable bool bypassed_ = false;
 };
 
 // What the caller of a pull knows ahead of it (a folder listing and the order of its pulls).

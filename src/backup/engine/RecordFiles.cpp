@@ -12,6 +12,7 @@
 
 #include "Utils/VLLog.h"
 #include "backup/engine/BackupNames.h"
+#include "platform/crypto.h"
 
 namespace fs = std::filesystem;
 
@@ -128,7 +129,7 @@ int RecordFolder::openFolder(const std::string& rel, EntryState& state) const {
   return cur;
 }
 
-RecordFile RecordFolder::file(const std::string& rel) const {
+RecordFile RecordFolder::file(const std::string& rel, Read check) const {
   RecordFile out;
   out.name_ = rel;
   const auto slash = rel.rfind('/');
@@ -168,6 +169,17 @@ RecordFile RecordFolder::file(const std::string& rel) const {
     ::close(fd);
     out.state_ = EntryState::Damaged;
     return out;
+  }
+  const auto digest = check == Read::Content ? writtenDigests_.find(rel) : writtenDigests_.end();
+  if (digest != writtenDigests_.end()) {
+    const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, fdPath(fd));
+    if (!now.ok() || platform::hexEncode(now.value()) != digest->second) {
+      VLLOG_ERROR(VLLogCommon, "restore: %s is not the content its backup wrote (%s)", rel.c_str(),
+                  now.ok() ? "another digest" : now.error().c_str());
+      ::close(fd);
+      out.state_ = EntryState::Damaged;
+      return out;
+    }
   }
   out.fd_ = fd;
   out.path_ = fdPath(fd);

@@ -24,7 +24,8 @@ enum class EntryState {
             // file was asked (or the reverse), a name that could leave the folder, or a place
             // outside the record
   Ready,
-  Damaged,  // a regular file of another size than the record's list of its files says it was written
+  Damaged,  // a regular file of another size or content than the record's list of its files says
+            // it was written
 };
 
 // One file of the record, open for reading while this object lives.
@@ -74,15 +75,24 @@ class RecordFolder {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The written size of each file of the record (its list of files, when it has one): from
-  // then on a file of another size is Damaged, never Ready. Set before the files are read.
-  void keepWrittenSizes(std::map<std::string, uint64_t> sizes) { writtenSizes_ = std::move(sizes); }
+  // The written size of each file of the record (its list of files, when it has one), and the
+  // SHA-256 (hex) of the files whose digest the backup took: from then on a file of another size
+  // or content is Damaged, never Ready (a file with a digest is read once through when opened).
+  // Set before the files are read.
+  void keepWrittenSizes(std::map<std::string, uint64_t> sizes, std::map<std::string, std::string> digests = {}) {
+    writtenSizes_ = std::move(sizes);
+    writtenDigests_ = std::move(digests);
+  }
   // Whether the record's list of its files names this file, or a file below this folder: the
   // backup wrote it, whether or not it is still there.
   bool written(const std::string& rel) const;
 
+  // How much of a file is checked against the record's list when it is opened: its content too
+  // (read through once when the list has its digest), or only its size (for a look at whether
+  // it is there and how large, never for what is read).
+  enum class Read { Content, SizeOnly };
   // A file of the record, by its "/"-separated place in it.
-  RecordFile file(const std::string& rel) const;
+  RecordFile file(const std::string& rel, Read check = Read::Content) const;
   // What a place of the record is, without opening a file: Ready for a real folder.
   EntryState folderState(const std::string& rel) const;
   // The regular files directly in a folder of the record (recursive: at every depth below it).
@@ -100,6 +110,7 @@ class RecordFolder {
   std::filesystem::path path_;
   std::string resolved_;  // the record folder as the system resolves it
   std::map<std::string, uint64_t> writtenSizes_;
+  std::map<std::string, std::string> writtenDigests_;
 };
 
 }  // namespace recordfiles

@@ -439,6 +439,12 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     }
   };
 
+  // The digest of a file just written ("": none could be taken, the list keeps its size only).
+  void keepDigest(const fs::path& file, const std::string& hex) {
+    if (hex.empty()) digests_.forget(file.string());
+    else digests_.keep(file.string(), hex);
+  }
+
   // Adds the bytes of a file that arrived, less those already counted for it.
   bool countFile(const fs::path& p, uint64_t counted = 0) {
     std::error_code ec;
@@ -454,9 +460,11 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     VLFileCryptoEngine engine;
     engine.startAesCtr128(plain.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageEncrypt);
     if (engine.result() != VLFileCryptoResultOK) {
+      digests_.forget(out.string());
       unlinkFile(out);
       return std::nullopt;
     }
+    keepDigest(out, engine.outputDigest());
     unlinkFile(plain);
     return iv;
   }
@@ -531,6 +539,10 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::atomic<uint64_t> total_{0};
   std::vector<uint8_t> fileKey_;
   fs::path record_;  // the record folder this session made (backup) or reads (restore)
+  // The digests of the files this backup wrote, taken as their bytes were written (files pulled
+  // into the record hand theirs over while the watch lives).
+  vlrecord::WrittenDigests digests_;
+  std::unique_ptr<VLPullDigests> pullDigests_;
   fs::path cache_;
   std::atomic<int> cacheNo_{0};
 
@@ -728,11 +740,13 @@ Module* moduleOfError(std::vector<Module>& modules, const message::BackupErrorMe
 
 namespace {
 
-// A pulled file's bytes encrypted as they arrive; each block counts as handled.
+// A pulled file's bytes encrypted as they arrive; each block counts as handled. The digest of
+// what was written is kept once the file is whole.
 class SealingWriter : public batchsync::Writer {
  public:
-  SealingWriter(std::unique_ptr<VLAesCtrFileWriter> out, std::atomic<uint64_t>& handled, char& sealed)
-      : out_(std::move(out)), handled_(handled), sealed_(sealed) {}
+  SealingWriter(std::unique_ptr<VLAesCtrFileWriter> out, std::string path, vlrecord::WrittenDigests& digests,
+                std::atomic<uint64_t>& handled, char& sealed)
+      : out_(std::move(out)), path_(std::move(path)), digests_(digests), handled_(handled), sealed_(sealed) {}
   bool write(const uint8_t* data, size_t n) override {
     if (!out_->write(data, n)) return false;
     handled_ += n;
@@ -740,11 +754,15 @@ class SealingWriter : public batchsync::Writer {
   }
   bool finish() override {
     sealed_ = out_->finish() ? 1 : 0;
+    if (sealed_ && !out_->digest().empty()) digests_.keep(path_, out_->digest());
+    else digests_.forget(path_);
     return sealed_ != 0;
   }
 
  private:
   std::unique_ptr<VLAesCtrFileWriter> out_;
+  std::string path_;
+  vlrecord::WrittenDigests& digests_;
   std::atomic<uint64_t>& handled_;
   char& sealed_;
 };
@@ -1052,6 +1070,9 @@ class BackupRun {
       return false;
     }
     s_.record_ = dir;
+    s_.digests_.clear();
+    s_.pullDigests_ = std::make_unique<VLPullDigests>(
+        dir, [&s = s_](const std::string& target, const std::string& hex) { s.keepDigest(target, hex); });
     VLBackupHeader& h = *model_->headerinfo;
     h.backup_time = VLBackFileManager::formatDate(store_->backupDate().value_or(start));
     fillBackupBasicInfo();
@@ -1614,7 +1635,8 @@ class BackupRun {
       auto w = VLAesCtrFileWriter::open(files[i].second + ".enc", s_.fileKey_, iv);
       if (!w) return nullptr;
       ivs[i] = std::move(iv);
-      return std::make_unique<SealingWriter>(std::move(w), s_.handled_, streamed[i]);
+      return std::make_unique<SealingWriter>(std::move(w), files[i].second + ".enc", s_.digests_, s_.handled_,
+                                             streamed[i]);
     };
     auto after = [&](size_t i) {
       if (!streamed[i]) {
@@ -1787,7 +1809,8 @@ class BackupRun {
       model_->overview = overview;
     }
     // The written size of each file, so that a restore knows a file damaged after the backup.
-    if (!vlrecord::saveRecordSizes(s_.record_.string())) return false;
+    s_.pullDigests_.reset();
+    if (!vlrecord::saveRecordSizes(s_.record_.string(), s_.digests_.takeBelow(s_.record_.string()))) return false;
     // Every data file and folder of the record is on the disk before the description marks the
     // record finished: a power cut after it leaves no finished record with empty or short files.
     const bool onDisk = platform::syncFolderTree(s_.record_.string());
@@ -2031,7 +2054,7 @@ class RestoreRun {
   // description's reader then leaves the item out, and it fails instead of vanishing.
   bool gone(std::initializer_list<std::string> files) const {
     for (const auto& f : files)
-      if (folder_->written(f) && folder_->file(f).state() == EntryState::Missing) return true;
+      if (folder_->written(f) && folder_->file(f, recordfiles::RecordFolder::Read::SizeOnly).state() == EntryState::Missing) return true;
     return false;
   }
 
@@ -2188,7 +2211,7 @@ class RestoreRun {
     // gone is damaged: its modules cannot go back, and the restore fails as a whole.
     bool anyMedia = false;
     for (int type : {6, 7, 8, 9}) anyMedia = anyMedia || folder_->folderState(mediaFolder(type)) != EntryState::Missing;
-    const bool noInfo = folder_->file("info.xml").state() == EntryState::Missing;
+    const bool noInfo = folder_->file("info.xml", recordfiles::RecordFolder::Read::SizeOnly).state() == EntryState::Missing;
     if (noInfo && !plan_.mediaOnly && !modules_.empty()) {
       configFileMissing();
       return false;
@@ -2213,7 +2236,7 @@ class RestoreRun {
 
   // Bytes of a record file (0 when it is missing or may not be read).
   uint64_t recordFileSize(const std::string& rel) const {
-    const RecordFile f = folder_->file(rel);
+    const RecordFile f = folder_->file(rel, recordfiles::RecordFolder::Read::SizeOnly);
     return f.ready() ? f.size() : 0;
   }
 
@@ -2300,19 +2323,19 @@ class RestoreRun {
     return true;
   }
 
-  // The record's list of its files' written sizes: from here on every road refuses a file of
-  // another size (Damaged). A record made before the list existed has none and restores as it
+  // The record's list of its files' written sizes and digests: from here on every road refuses
+  // a file of another size or content (Damaged). A record made before the list existed has none and restores as it
   // did; a list that cannot be read checks nothing either, with a log line.
   void keepWrittenSizes() {
     const RecordFile list = folder_->file(vlrecord::kRecordSizesName);
     if (list.state() == EntryState::Missing) return;
     const auto text = list.ready() ? platform::readWholeFile(list.path()) : std::nullopt;
-    auto sizes = text ? vlrecord::readRecordSizes(*text) : std::nullopt;
-    if (!sizes) {
+    auto written = text ? vlrecord::readRecordList(*text) : std::nullopt;
+    if (!written) {
       VLLOG_ERROR(VLLogCommon, "restore: the record's list of its files cannot be read; its files' sizes go unchecked");
       return;
     }
-    folder_->keepWrittenSizes(std::move(*sizes));
+    folder_->keepWrittenSizes(std::move(written->sizes), std::move(written->digests));
   }
 
   // A relative folder the phone named for the recordings, as safe components.
@@ -2321,7 +2344,7 @@ class RestoreRun {
   // Whether the record holds that file or folder, or its backup wrote it there (the record's
   // list of its files names it): a file gone after the backup is then failed, never passed over.
   bool present(const std::string& rel) const {
-    return folder_->file(rel).state() != EntryState::Missing || folder_->written(rel);
+    return folder_->file(rel, recordfiles::RecordFolder::Read::SizeOnly).state() != EntryState::Missing || folder_->written(rel);
   }
 
   // One file of the record pushed to the restore folder; a missing or refused entry fails.

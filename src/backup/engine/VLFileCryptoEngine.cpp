@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -64,6 +65,7 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
   cancelFlag_ = false;
   usage_ = usage;
   result_ = VLFileCryptoResultOK;
+  outputDigest_.clear();
   if (delegate_) delegate_->fileCryptoEngine(*this, usage, inputPath, outputPath);
   auto finish = [&](uint64_t r) {
     result_ = r;
@@ -87,6 +89,9 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
     return finish(VLFileCryptoResultOutputOpen);
   }
   uint64_t r = VLFileCryptoResultOK;
+  // An encrypted file's digest is taken as it is written (a decrypted copy is only a passage).
+  std::optional<vlrecord::ContentDigest> written;
+  if (usage == kUsageEncrypt) written.emplace();
   for (;;) {
     const ssize_t n = readSome(inFd, inBuf.get(), chunk);
     if (n == 0) break;
@@ -104,9 +109,11 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
       r = VLFileCryptoResultWrite;
       break;
     }
+    if (written) written->update(outBuf.get(), static_cast<size_t>(n));
   }
   ::close(inFd);
   if (::close(outFd) != 0 && r == VLFileCryptoResultOK) r = VLFileCryptoResultWrite;
+  if (r == VLFileCryptoResultOK && written) outputDigest_ = written->finish();
   finish(r);
 }
 
@@ -166,12 +173,13 @@ void VLAesCtrFileWriter::discard() {
 
 bool VLAesCtrFileWriter::write(const uint8_t* data, size_t n) {
   if (failed_ || fd_ < 0) return false;
-  if (out_.size() < n) out_.resize(n);
+  uint8_t* out = digest_.buffer(n);
   int outLen = 0;
   if (n > static_cast<size_t>(INT32_MAX) ||
-      EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out_.data(), &outLen, data, static_cast<int>(n)) != 1 ||
-      static_cast<size_t>(outLen) != n || !writeAll(fd_, out_.data(), n))
+      EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out, &outLen, data, static_cast<int>(n)) != 1 ||
+      static_cast<size_t>(outLen) != n || !writeAll(fd_, out, n))
     failed_ = true;
+  digest_.add(failed_ ? 0 : n);
   return !failed_;
 }
 
@@ -187,5 +195,6 @@ bool VLAesCtrFileWriter::finish() {
   const bool ok = ::close(fd_) == 0;
   fd_ = -1;
   if (!ok) ::unlink(path_.c_str());
+  if (ok) digestHex_ = digest_.finish();
   return ok;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/records/VLFileCryptoManager.h"
+#include "backup/records/VLRecordSizes.h"
 
 enum VLFileCryptoResult : uint64_t {
   VLFileCryptoResultOK = 0,
@@ -51,6 +52,9 @@ class VLFileCryptoEngine {
                       const std::vector<uint8_t>& iVec, uint64_t usage);
   uint64_t result() const { return result_; }
   uint64_t usage() const { return usage_; }
+  // After an encryption that succeeded: the SHA-256 (hex) of the bytes it wrote, taken as they
+  // were written; "" otherwise.
+  const std::string& outputDigest() const { return outputDigest_; }
   // Stops a running transform at its next chunk (any thread).
   void cancel() { cancelFlag_ = true; }
 
@@ -65,6 +69,7 @@ class VLFileCryptoEngine {
   std::atomic<uint64_t> usage_{0};
   std::atomic<uint64_t> result_{0};
   std::atomic<bool> cancelFlag_{false};
+  std::string outputDigest_;
 };
 
 // The same transform in place on a stream of bytes, block after block from the start of a
@@ -100,6 +105,8 @@ class VLAesCtrFileWriter {
   bool write(const uint8_t* data, size_t n);
   // Flushes and closes; false when anything failed (the file is then removed).
   bool finish();
+  // After finish(): the SHA-256 (hex) of the bytes written, taken as they were written.
+  const std::string& digest() const { return digestHex_; }
 
  private:
   VLAesCtrFileWriter() = default;
@@ -107,6 +114,7 @@ class VLAesCtrFileWriter {
   std::string path_;
   int fd_ = -1;
   void* ctx_ = nullptr;  // the cipher context
-  std::vector<uint8_t> out_;
   bool failed_ = false;
+  vlrecord::OverlappedDigest digest_;
+  std::string digestHex_;
 };

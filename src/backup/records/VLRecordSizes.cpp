@@ -1,6 +1,7 @@
 #include "backup/records/VLRecordSizes.h"
 
 #include <charconv>
+#include <utility>
 #include <filesystem>
 #include <system_error>
 
@@ -14,7 +15,18 @@ namespace vlrecord {
 
 namespace {
 
-constexpr std::string_view kFirstLine = "tavik record files 1";
+constexpr std::string_view kFirstLine = "tavik record files 2";
+constexpr std::string_view kSizesOnlyFirstLine = "tavik record files 1";
+constexpr size_t kDigestDigits = 64;
+
+bool isDigest(std::string_view text) {
+  if (text.size() != kDigestDigits) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string normalPath(const std::string& path) { return fs::path(path).lexically_normal().generic_string(); }
 
 std::string escaped(const std::string& path) {
   std::string out;
@@ -70,6 +82,111 @@ bool leftOut(const std::string& rel) {
 
 }  // namespace
 
+ContentDigest::ContentDigest() {
+  auto d = platform::Digest::create(platform::DigestAlgorithm::SHA256);
+  if (d.ok()) digest_.emplace(std::move(d.value()));
+}
+
+void ContentDigest::update(const uint8_t* data, size_t n) {
+  if (digest_ && !digest_->update(platform::ByteView(data, n)).ok()) digest_.reset();
+}
+
+std::string ContentDigest::finish() {
+  if (!digest_) return {};
+  auto d = digest_->finish();
+  digest_.reset();
+  return d.ok() ? platform::hexEncode(d.value()) : std::string();
+}
+
+namespace {
+// A file up to this size is hashed on the writer's own thread: a thread of its own would cost
+// more than it saves.
+constexpr uint64_t kHashedInline = 1 << 20;
+}  // namespace
+
+OverlappedDigest::~OverlappedDigest() { stop(); }
+
+void OverlappedDigest::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
+  if (hasher_.joinable()) hasher_.join();
+}
+
+uint8_t* OverlappedDigest::buffer(size_t n) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !free_.empty(); });
+  current_ = free_.back();
+  free_.pop_back();
+  if (buffers_[current_].size() < n) buffers_[current_].resize(n);
+  return buffers_[current_].data();
+}
+
+void OverlappedDigest::add(size_t n) {
+  std::unique_lock lock(mutex_);
+  const size_t b = std::exchange(current_, kBuffers);
+  added_ += n;
+  if (!hasher_.joinable() && added_ <= kHashedInline) {
+    // Nothing is queued before it while no thread hashes: the order holds.
+    digest_.update(buffers_[b].data(), n);
+    free_.push_back(b);
+    return;
+  }
+  queued_.emplace_back(b, n);
+  if (!hasher_.joinable()) hasher_ = std::thread([this] { hashBlocks(); });
+  lock.unlock();
+  changed_.notify_all();
+}
+
+void OverlappedDigest::hashBlocks() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return finishing_ || !queued_.empty(); });
+    if (queued_.empty()) return;
+    const auto [b, n] = queued_.front();
+    queued_.erase(queued_.begin());
+    lock.unlock();
+    digest_.update(buffers_[b].data(), n);
+    lock.lock();
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+}
+
+std::string OverlappedDigest::finish() {
+  stop();
+  return digest_.finish();
+}
+
+void WrittenDigests::keep(const std::string& path, std::string sha256Hex) {
+  std::lock_guard lock(mutex_);
+  byPath_[normalPath(path)] = std::move(sha256Hex);
+}
+
+void WrittenDigests::forget(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  byPath_.erase(normalPath(path));
+}
+
+void WrittenDigests::clear() {
+  std::lock_guard lock(mutex_);
+  byPath_.clear();
+}
+
+RecordDigests WrittenDigests::takeBelow(const std::string& recordFolder) {
+  std::string prefix = normalPath(recordFolder);
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  RecordDigests out;
+  std::lock_guard lock(mutex_);
+  for (auto it = byPath_.lower_bound(prefix); it != byPath_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    out.emplace(it->first.substr(prefix.size()), std::move(it->second));
+    it = byPath_.erase(it);
+  }
+  return out;
+}
+
 std::optional<RecordSizes> measureRecordFiles(const std::string& recordFolder) {
   RecordSizes sizes;
   std::error_code ec;
@@ -91,51 +208,75 @@ std::optional<RecordSizes> measureRecordFiles(const std::string& recordFolder) {
   return sizes;
 }
 
-std::string recordSizesText(const RecordSizes& sizes) {
+std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& digests) {
   std::string text(kFirstLine);
   text.push_back('\n');
   for (const auto& [path, bytes] : sizes) {
     text += std::to_string(bytes);
     text.push_back('\t');
     text += escaped(path);
+    const auto digest = digests.find(path);
+    if (digest != digests.end() && isDigest(digest->second)) {
+      text.push_back('\t');
+      text += digest->second;
+    }
     text.push_back('\n');
   }
   text += "end " + std::to_string(sizes.size()) + "\n";
   return text;
 }
 
-std::optional<RecordSizes> readRecordSizes(std::string_view text) {
-  RecordSizes sizes;
+std::optional<RecordList> readRecordList(std::string_view text) {
+  RecordList list;
+  RecordSizes& sizes = list.sizes;
   size_t at = 0;
   bool first = true;
+  bool withDigests = true;
   while (at < text.size()) {
     const size_t eol = text.find('\n', at);
     if (eol == std::string_view::npos) return std::nullopt;  // every line ends with a line feed
     const std::string_view line = text.substr(at, eol - at);
     at = eol + 1;
     if (first) {
-      if (line != kFirstLine) return std::nullopt;
+      if (line != kFirstLine && line != kSizesOnlyFirstLine) return std::nullopt;
+      withDigests = line == kFirstLine;
       first = false;
       continue;
     }
     if (line.rfind("end ", 0) == 0) {
       const auto count = decimal(line.substr(4));
       if (!count || *count != sizes.size() || at != text.size()) return std::nullopt;
-      return sizes;
+      return list;
     }
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) return std::nullopt;
     const auto bytes = decimal(line.substr(0, tab));
-    auto path = unescaped(line.substr(tab + 1));
-    if (!bytes || !path || path->empty() || !sizes.emplace(std::move(*path), *bytes).second) return std::nullopt;
+    std::string_view rest = line.substr(tab + 1);
+    std::optional<std::string_view> digest;
+    if (const size_t second = rest.find('\t'); second != std::string_view::npos) {
+      digest = rest.substr(second + 1);
+      rest = rest.substr(0, second);
+      if (!withDigests || !isDigest(*digest)) return std::nullopt;
+    }
+    auto path = unescaped(rest);
+    if (!bytes || !path || path->empty() || sizes.count(*path)) return std::nullopt;
+    if (digest) list.digests.emplace(*path, std::string(*digest));
+    sizes.emplace(std::move(*path), *bytes);
   }
   return std::nullopt;  // no end line: cut short
 }
 
-bool saveRecordSizes(const std::string& recordFolder) {
+std::optional<RecordSizes> readRecordSizes(std::string_view text) {
+  auto list = readRecordList(text);
+  if (!list) return std::nullopt;
+  return std::move(list->sizes);
+}
+
+bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests) {
   const auto sizes = measureRecordFiles(recordFolder);
   if (!sizes) return false;
-  if (!platform::writeFileAtomically((fs::path(recordFolder) / kRecordSizesName).string(), recordSizesText(*sizes), 0644)) {
+  if (!platform::writeFileAtomically((fs::path(recordFolder) / kRecordSizesName).string(),
+                                     recordSizesText(*sizes, digests), 0644)) {
     VLLOG_ERROR(VLLogCommon, "backup: the list of the record's files cannot be written: %s", recordFolder.c_str());
     return false;
   }

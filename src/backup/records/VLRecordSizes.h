@@ -1,19 +1,28 @@
 #pragma once
-// The written size of every file a record holds, kept in a file of the record's own
+// The written size of every file a record holds, and the SHA-256 of its content where the
+// backup could take it as the bytes were written, kept in a file of the record's own
 // ("recordfiles.lst") that the backup writes at its end, before the description. A restore
-// compares each file it reads with it, so a file emptied, cut or grown after its backup never
-// goes back as whole. A record made before this list existed has none and restores as before.
+// compares each file it reads with it, so a file emptied, cut, grown or changed after its backup
+// never goes back as whole. A record made before this list existed has none and restores as
+// before; a list without digests checks sizes only.
 //
-// The list is text: a first line naming the format, one line per file ("<bytes>\t<path>", the
-// path relative to the record with "/" between its parts, "\", tab, line feed and carriage
-// return written as "\\", "\t", "\n", "\r"), and a last line "end <number of files>", so a list
-// cut short is no list.
+// The list is text: a first line naming the format, one line per file ("<bytes>\t<path>", then
+// "\t<64 lower-case hex digits>" when the file's digest is known; the path relative to the record
+// with "/" between its parts, "\", tab, line feed and carriage return written as "\\", "\t",
+// "\n", "\r"), and a last line "end <number of files>", so a list cut short is no list. The first
+// form of the list ("tavik record files 1") had no digests; it still reads.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/crypto.h"
 
 namespace vlrecord {
 
@@ -21,17 +30,90 @@ namespace vlrecord {
 inline constexpr const char* kRecordSizesName = "recordfiles.lst";
 
 using RecordSizes = std::map<std::string, uint64_t>;  // path in the record -> bytes
+using RecordDigests = std::map<std::string, std::string>;  // path in the record -> SHA-256, hex
+
+// What the list says of a record's files.
+struct RecordList {
+  RecordSizes sizes;
+  RecordDigests digests;  // only files whose digest the backup took
+  bool operator==(const RecordList&) const = default;
+};
+
+// The SHA-256 of a file's content, taken block by block as its bytes pass, in the form the list
+// keeps it (lower-case hex); "" when the digest could not be taken.
+class ContentDigest {
+ public:
+  ContentDigest();
+  void update(const uint8_t* data, size_t n);
+  std::string finish();
+
+ private:
+  std::optional<platform::Digest> digest_;
+};
+
+// The same digest of a file written block after block, taken beside the writes: once the file
+// has grown past a few blocks, the blocks are hashed on a thread of their own while the next ones
+// arrive. A block is written into one of the buffers this gives and handed back once written
+// (not copied); the buffers are few, so a writer faster than the digest waits for one.
+class OverlappedDigest {
+ public:
+  OverlappedDigest() = default;
+  ~OverlappedDigest();
+  OverlappedDigest(const OverlappedDigest&) = delete;
+  OverlappedDigest& operator=(const OverlappedDigest&) = delete;
+
+  // A buffer of at least n bytes for the next block.
+  uint8_t* buffer(size_t n);
+  // The block in the buffer last given, n bytes of it, is written: it joins the digest.
+  void add(size_t n);
+  // The digest of every block added ("" when it could not be taken).
+  std::string finish();
+
+ private:
+  void hashBlocks();
+  void stop();
+
+  static constexpr size_t kBuffers = 4;
+  ContentDigest digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint8_t> buffers_[kBuffers];
+  std::vector<size_t> free_ = {0, 1, 2, 3};
+  std::vector<std::pair<size_t, size_t>> queued_;  // (buffer, bytes), oldest first
+  size_t current_ = kBuffers;
+  uint64_t added_ = 0;
+  bool finishing_ = false;
+  std::thread hasher_;
+};
+
+// The digests a backup takes of the files it writes, as their bytes pass (any thread). Kept by
+// the file's path on the disk; a later write of the same file that takes no digest forgets it.
+class WrittenDigests {
+ public:
+  void keep(const std::string& path, std::string sha256Hex);
+  void forget(const std::string& path);
+  void clear();
+  // The digests of files below the record folder, by their place in it; all are let go.
+  RecordDigests takeBelow(const std::string& recordFolder);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> byPath_;
+};
 
 // Every regular file below the record folder as it now lies on the disk (no link followed;
 // the list itself and the description left out).
 std::optional<RecordSizes> measureRecordFiles(const std::string& recordFolder);
 
 // The list's text, and its reading; nothing when the text is not a whole list of this format.
-std::string recordSizesText(const RecordSizes& sizes);
+// A digest of a file the sizes do not name is left out.
+std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& digests = {});
+std::optional<RecordList> readRecordList(std::string_view text);
 std::optional<RecordSizes> readRecordSizes(std::string_view text);
 
 // Measures the record's files and saves the list into it (written in full, then renamed into
-// place). False when a file could not be measured or the list could not be written.
-bool saveRecordSizes(const std::string& recordFolder);
+// place), with the digests the backup took of them. False when a file could not be measured or
+// the list could not be written.
+bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests = {});
 
 }  // namespace vlrecord

@@ -9,6 +9,7 @@
 
 #include "support/EngineFixture.h"
 #include "backup/records/VLRecordSizes.h"
+#include "platform/files.h"
 #include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
 
@@ -173,16 +174,35 @@ TEST_P(DamagedRecord, EachDamagedFileFailsAloneAndTheRestGoesBackWhole) {
                                            "contact", "sms", "calllog", "Memo", "com.example.notes",
                                            "com.tencent.mm"}));
 
-  enum Damage { Emptied, Cut, Removed };
+  // Every data file's content is known to the list, whatever road wrote it.
+  const auto listText = platform::readWholeFile((record / vlrecord::kRecordSizesName).string());
+  ASSERT_TRUE(listText);
+  const auto list = vlrecord::readRecordList(*listText);
+  ASSERT_TRUE(list);
+  for (const auto& f : files) EXPECT_EQ(list->digests.count(f), 1u) << f;
+
+  enum Damage { Emptied, Cut, Changed, Removed };
   const fs::path copy = work / "damaged";
   for (const auto& file : files) {
-    for (const Damage damage : {Emptied, Cut, Removed}) {
-      const char* how = damage == Emptied ? "emptied" : damage == Cut ? "cut" : "removed";
+    for (const Damage damage : {Emptied, Cut, Changed, Removed}) {
+      const char* how = damage == Emptied ? "emptied" : damage == Cut ? "cut" : damage == Changed ? "one byte changed" : "removed";
       SCOPED_TRACE(file + " " + how);
       fs::remove_all(copy);
       fs::copy(record, copy, fs::copy_options::recursive);
-      if (damage == Removed) fs::remove(copy / file);
-      else fs::resize_file(copy / file, damage == Emptied ? 0 : fs::file_size(copy / file) / 2);
+      if (damage == Removed) {
+        fs::remove(copy / file);
+      } else if (damage == Changed) {
+        // The same size, one byte in the middle another.
+        std::fstream f(copy / file, std::ios::in | std::ios::out | std::ios::binary);
+        const auto at = static_cast<std::streamoff>(fs::file_size(copy / file) / 2);
+        f.seekg(at);
+        const char c = static_cast<char>(f.get());
+        f.seekp(at);
+        f.put(static_cast<char>(c ^ 0x20));
+        ASSERT_TRUE(f.good());
+      } else {
+        fs::resize_file(copy / file, damage == Emptied ? 0 : fs::file_size(copy / file) / 2);
+      }
       const std::string owner = ownerOf(file);
       const size_t requestsBefore = sim::service::backupRequests(phone.serial()).size();
 

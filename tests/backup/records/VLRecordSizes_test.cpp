@@ -1,7 +1,9 @@
 // The record's list of its files' written sizes: what a backup measures, and a list read back
 // only when it is whole.
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -31,6 +33,64 @@ TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
   sized.replace(sized.find("50\t"), 3, "5x\t");
   EXPECT_FALSE(vlrecord::readRecordSizes(sized));
   EXPECT_EQ(vlrecord::readRecordSizes(vlrecord::recordSizesText({})), vlrecord::RecordSizes{});
+}
+
+TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
+  const std::string a(64, 'a'), b = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const vlrecord::RecordSizes sizes = {{"contact.db", 50}, {"tab\there.jpg.enc", 7}, {"no digest.tar", 3}};
+  const vlrecord::RecordDigests digests = {{"contact.db", a}, {"tab\there.jpg.enc", b}, {"gone.db", a}};
+  const std::string text = vlrecord::recordSizesText(sizes, digests);
+  // A digest of a file the list does not name is left out.
+  EXPECT_EQ(vlrecord::readRecordList(text),
+            (vlrecord::RecordList{sizes, {{"contact.db", a}, {"tab\there.jpg.enc", b}}}));
+  for (size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(vlrecord::readRecordList(text.substr(0, cut))) << cut;
+  // A list of the first form (sizes only) reads, and checks sizes only; it holds no digests.
+  const std::string sizesOnly = "tavik record files 1\n50\tcontact.db\n3\ta\\tb.db\nend 2\n";
+  EXPECT_EQ(vlrecord::readRecordList(sizesOnly),
+            (vlrecord::RecordList{{{"contact.db", 50}, {"a\tb.db", 3}}, {}}));
+  for (const std::string& bad : {"tavik record files 1\n50\tcontact.db\t" + a + "\nend 1\n",
+                                "tavik record files 2\n50\tcontact.db\t" + a.substr(1) + "\nend 1\n",
+                                "tavik record files 2\n50\tcontact.db\t" + std::string(64, 'A') + "\nend 1\n",
+                                "tavik record files 2\n50\tcontact.db\t" + a + "\t" + a + "\nend 1\n",
+                                std::string("tavik record files 3\n50\tcontact.db\nend 1\n")})
+    EXPECT_FALSE(vlrecord::readRecordList(bad)) << bad;
+}
+
+// Blocks hashed on the writer's thread and, past the first MiB, on a thread of their own give the
+// digest of the whole in order; so does a file that stays small.
+TEST(VLRecordSizes, ADigestTakenBesideTheWritesIsTheWholeFilesDigest) {
+  for (const size_t total : {size_t{0}, size_t{1000}, size_t{5} << 20}) {
+    std::vector<uint8_t> data(total);
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 977);
+    vlrecord::OverlappedDigest digest;
+    for (size_t at = 0; at < total;) {
+      const size_t n = std::min<size_t>(65536 - (at / 65536) % 7, total - at);
+      std::copy_n(data.data() + at, n, digest.buffer(n));
+      digest.add(n);
+      at += n;
+    }
+    EXPECT_EQ(digest.finish(), platform::hexEncode(platform::sha256(data).value())) << total;
+  }
+  // Dropped unfinished, its thread ends with it.
+  vlrecord::OverlappedDigest dropped;
+  for (int i = 0; i < 40; ++i) {
+    std::fill_n(dropped.buffer(65536), 65536, uint8_t{7});
+    dropped.add(65536);
+  }
+}
+
+TEST(VLRecordSizes, TheDigestsOfAnotherFolderStayBehind) {
+  vlrecord::WrittenDigests kept;
+  const std::string a(64, 'a'), b(64, 'b');
+  kept.keep("/r/rec/picture//x.jpg.enc", a);
+  kept.keep("/r/rec/contact.db", b);
+  kept.keep("/r/rec/contact.db.plain", a);
+  kept.forget("/r/rec/contact.db.plain");
+  kept.keep("/r/record2/y.db", a);
+  kept.keep("/r/cache/z", a);
+  EXPECT_EQ(kept.takeBelow("/r/rec/"), (vlrecord::RecordDigests{{"picture/x.jpg.enc", a}, {"contact.db", b}}));
+  EXPECT_EQ(kept.takeBelow("/r/rec"), vlrecord::RecordDigests{});
+  EXPECT_EQ(kept.takeBelow("/r/record2"), (vlrecord::RecordDigests{{"y.db", a}}));
 }
 
 TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
