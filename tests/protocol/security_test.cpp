@@ -243,9 +243,11 @@ TEST_F(ProtocolSecurity, HandshakeRejectsBadInput) {
   EXPECT_EQ(len, 0);
   EXPECT_EQ(step2(answer1.substr(0, 300)), -1);           // fewer than 512 digits: no over-read
   EXPECT_EQ(step2("REQ AUTHENTICEXABORT" + answer1.substr(20)), -1);
+  // Two digits changed for other digits (a letter that is no digit reads as 0, which may be the
+  // digit it replaced).
   std::string garbled = answer1;
-  garbled[100] = 'g';
-  garbled[101] = 'z';
+  garbled[100] = garbled[100] == '0' ? '1' : '0';
+  garbled[101] = garbled[101] == '0' ? '1' : '0';
   EXPECT_EQ(step2(garbled), -1);                          // RSA-OAEP fails
   EXPECT_EQ(len, 0);
   // A token of the wrong size is refused.
@@ -296,8 +298,10 @@ TEST_F(ProtocolSecurity, AConfirmationWithoutAProofKeysNothing) {
                                                        static_cast<int32_t>(a.size()), out, &len, 260);
   };
   ASSERT_EQ(step2(answer1), 0);
+  // One digit of the encrypted token changed for another digit (a letter that is no digit may
+  // read as the digit it replaced): the token no longer deciphers.
   std::string garbled = answer1;
-  garbled[100] = 'g';
+  garbled[100] = garbled[100] == '0' ? '1' : '0';
   ASSERT_EQ(step2(garbled), -1);  // a later answer that cannot be read takes the proof back
   EXPECT_EQ(confirmOn(pc), -1);
   EXPECT_FALSE(pc.keyed());
