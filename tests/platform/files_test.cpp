@@ -102,10 +102,17 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
 TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
   constexpr int kFiles = 300;
   const fs::path dir = folderOfRecordings("tavik-sync-many-", kFiles, false);
+  // Room above what the process already holds (whatever it was started with) for the flush
+  // waiters and the sanitizers' own checks (a pipe each), far below the files. A fixed limit
+  // would leave nothing free when the process inherits more descriptors than usual.
+  size_t open = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+  const rlim_t limit = open + 48;
+  ASSERT_LT(limit, static_cast<rlim_t>(kFiles));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
-  low.rlim_cur = 64;  // far fewer than the files, enough for what the process already holds
+  low.rlim_cur = std::min(limit, saved.rlim_cur);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   int filesSeen = 0;
   platform::setDurabilityObserver([&](platform::DurableStep step, const std::string&) {
