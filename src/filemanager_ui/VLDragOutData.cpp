@@ -74,6 +74,19 @@ void exportEnded(const std::shared_ptr<Drop>& drop) {
   if (drop->outlasted) showWhereTheFilesAre(*drop);
 }
 
+int& answeringDepth() {
+  static int depth = 0;
+  return depth;
+}
+
+// Marks the wait for a target's answer on the main thread.
+struct AnsweringScope {
+  AnsweringScope() { ++answeringDepth(); }
+  ~AnsweringScope() { --answeringDepth(); }
+  AnsweringScope(const AnsweringScope&) = delete;
+  AnsweringScope& operator=(const AnsweringScope&) = delete;
+};
+
 // Posts a fresh folder and waits, the event loop running, for its export to end; the addresses
 // of its files when that happens within the wait. `data` is the drag's data, which the platform
 // may delete meanwhile: nothing of it is touched here.
@@ -88,6 +101,7 @@ QList<QVariant> exportAndAnswer(const std::shared_ptr<Drop>& drop, const QPointe
 
   const QDeadlineTimer deadline(VLDragOutData::addressWaitMs());
   auto waiting = [&] { return !drop->ended && data && !deadline.hasExpired(); };
+  const AnsweringScope answering;
   if (waiting()) {
     QEventLoop loop;
     QTimer tick;
@@ -97,7 +111,8 @@ QList<QVariant> exportAndAnswer(const std::shared_ptr<Drop>& drop, const QPointe
     tick.start(20);
     loop.exec();
   }
-  // A question of the export may have kept the loop past the wait: the target has given up then.
+  // Nothing that runs in the loop should keep it past the wait (alerts are held back); if
+  // something did, the target has given up by now.
   if (drop->ended && data && !deadline.hasExpired()) {
     drop->urls = wholeEntries(drop->folder);
     lastHandedOver() = std::move(drop->dir);
@@ -163,6 +178,8 @@ void VLDragOutData::exportStarted(const std::string& folder, std::shared_ptr<pla
   });
   watch->start(50);
 }
+
+bool VLDragOutData::answeringTarget() { return answeringDepth() > 0; }
 
 int& VLDragOutData::addressWaitMs() {
   static int ms = 2000;

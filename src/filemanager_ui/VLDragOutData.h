@@ -45,6 +45,9 @@ class VLDragOutData {
 
   // How long a target asking for addresses is kept waiting for the export (2 s).
   static int& addressWaitMs();
+  // True while a target is kept waiting for addresses: an alert that ran now would hold the
+  // answer until the user closed it, past the target's wait, so alerts wait until it is answered.
+  static bool answeringTarget();
   // Shows the user a folder that holds a drop's files (the desktop opens it).
   static std::function<void(const QString& folder)>& revealFolder();
 };

@@ -14,6 +14,7 @@
 #include "Utils/LanguageUtils.h"
 #include "app/VLButtons.h"
 #include "app/VLLocalized.h"
+#include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLFileUiCommon.h"
 #include "platform/modal_depth.h"
 #include "app/platform_qt/modal_session.h"
@@ -177,6 +178,8 @@ VLAlertAnswer VLQtFileDialogs::runAlert(const VLAlertRequest& request) {
   openAlert() = nullptr;
   return answerer.answer;
 }
+
+bool VLQtFileDialogs::holdsAlerts() const { return VLDragOutData::answeringTarget(); }
 
 void VLQtFileDialogs::closeAlert() {
   if (auto a = openAlert()) {

@@ -65,6 +65,7 @@ class VLQtFileDialogs : public VLFileDialogPresenter {
  public:
   VLAlertAnswer runAlert(const VLAlertRequest& request) override;
   void closeAlert() override;
+  bool holdsAlerts() const override;
 };
 
 class VLQtProgressSheet : public VLFileProgressSheet, public VLFileProgressAlertWindowControllerDelegate {

@@ -3,7 +3,8 @@
 // 5 s as a Qt program does. A direct-save target is answered at once and the export then writes
 // into its folder. A target that asks for addresses while the phone holds the pull back goes
 // without addresses; the export still ends with whole files, and the user is shown the folder.
-// Cancel and a question of the export after the target went end the export without harm.
+// A question of the export waits until the target is answered; Cancel and a question answered
+// after the target went end the export without harm.
 // Skipped where no X server can start.
 
 #include <gtest/gtest.h>
@@ -164,10 +165,10 @@ TEST_F(FileDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothin
   EXPECT_TRUE(revealed().empty());
 }
 
-// The export's question after a failed pull holds the answer to the target until the user
-// answers it, after the target has given up and ended the drop: the export then ends, nothing
-// came, and nothing is shown.
-TEST_F(FileDragToAnotherProgram, AnExportQuestionAnsweredAfterTheTargetGaveUpEndsTheExport) {
+// The export's question after a failed pull comes while the target waits for addresses: the
+// target is answered (with none) within its wait, and the question shows after it. Answered once
+// the target has ended the drop, the export ends, nothing came, and nothing is shown.
+TEST_F(FileDragToAnotherProgram, AnExportQuestionWaitsUntilTheTargetIsAnsweredAndThenEndsTheExport) {
   testcommon::ChildProcess target;
   // The question is answered from inside its own loop, once the target has ended.
   bool answered = false;
@@ -188,6 +189,7 @@ TEST_F(FileDragToAnotherProgram, AnExportQuestionAnsweredAfterTheTargetGaveUpEnd
                 [&] { setSyncFaults([](sim::Faults& f) { f.syncPullFailCount = 1000; }); });
   if (HasFatalFailure()) return;
   EXPECT_EQ(target.value("address"), "") << target.text();
+  EXPECT_NE(target.value("answered"), "") << "the question kept the target waiting: " << target.text();
   ASSERT_TRUE(uitest::spinUntil([&] { return answered; }, 60s)) << "no question of the export";
   ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }, 60s));
   EXPECT_TRUE(revealed().empty());

@@ -55,6 +55,10 @@ class VLFileDialogPresenter {
   virtual VLAlertAnswer runAlert(const VLAlertRequest& request) = 0;
   // Closes an alert on screen (as its close button would).
   virtual void closeAlert() {}
+  // True while no alert may run: another program is kept waiting on the main thread's answer
+  // (a drop asking for the addresses of an export) and gives up if it waits for a user. An
+  // alert asked for meanwhile shows once this turns false.
+  virtual bool holdsAlerts() const { return false; }
 };
 
 struct VLProgressSheetInfo {

@@ -1,6 +1,7 @@
 #include "filemanager/logic/VLFileManagerLogic.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -119,6 +120,21 @@ void VLFileManagerLogic::onMain(const std::function<void()>& block) {
   if (platform::isMainThread()) block();
   else platform::mainQueue()->sync(block);
 }
+
+namespace {
+
+// Runs `show` on the main thread now, or once the dialogs no longer hold alerts back (looked at
+// again every 50 ms: a hold lasts a couple of seconds at most). `still` says, each time, whether
+// the alert is still wanted.
+void whenAlertsMayShow(std::function<void()> show, std::function<bool()> still = {}) {
+  if (still && !still()) return;
+  const auto dialogs = VLFileManagerLogic::services().dialogs;
+  if (!dialogs || !dialogs->holdsAlerts()) return show();
+  platform::mainQueue()->after(std::chrono::milliseconds(50),
+                               [show = std::move(show), still = std::move(still)] { whenAlertsMayShow(show, still); });
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- navigation
 
@@ -745,7 +761,12 @@ bool VLFileManagerLogic::parseTaskErrorResult(const VLFileTaskResult& result, in
     message = VLLocalizedString(*key);
   }
   if (message && !text("reason").empty()) message->append(" ").append(VLLocalizedString(text("reason")));
-  if (message) showAlertWindowWithButton(23, *message, false);
+  if (message) {
+    std::weak_ptr<VLFileManagerLogic> weak = weak_from_this();
+    whenAlertsMayShow([weak, text = *message] {
+      if (auto self = weak.lock()) self->showAlertWindowWithButton(23, text, false);
+    });
+  }
   return false;
 }
 
@@ -799,7 +820,16 @@ void VLFileManagerLogic::showConfirmInfo(const std::shared_ptr<platform::Semapho
   std::string message = formatWith(kind->messageKey, q.title);
   if (!q.reason.empty()) message.append(" ").append(VLLocalizedString(q.reason));
   if (q.action == 5) VLLOG_ERROR(static_cast<VLLogCategory>(6), "%s", message.c_str());
-  showAlertWindowWithButton(kind->buttonSet, message, q.plural);
+  // The task waits for its answer meanwhile; a cancel answers it and the question is dropped.
+  std::weak_ptr<VLFileManagerLogic> weak = weak_from_this();
+  whenAlertsMayShow(
+      [weak, set = kind->buttonSet, message, plural = q.plural] {
+        if (auto self = weak.lock()) self->showAlertWindowWithButton(set, message, plural);
+      },
+      [weak, sem] {
+        auto self = weak.lock();
+        return self && self->confirmSem_ == sem;
+      });
 }
 
 VLAlertRequest VLFileManagerLogic::alertFor(int set, const std::string& message, bool checkBox) {
