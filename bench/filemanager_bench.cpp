@@ -224,6 +224,16 @@ double runExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
   return seconds(Clock::now() - t0);
 }
 
+// The same export as the page starts it: through the file page's logic, whose progress window
+// is updated on the main thread (here the main queue, run by this thread until the end).
+double runPageExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
+  fs::create_directories(to);
+  const auto t0 = Clock::now();
+  auto task = h.logic->exportFiles({what}, to.string() + "/");
+  if (!task || !fmtest::pump([&] { return task->isFinished() && !h.logic->exportFileTask; }, 600000)) return -1;
+  return seconds(Clock::now() - t0);
+}
+
 // Round trips of a piece of work: every bridge exchange (a read after a write on a bridge
 // socket) and every service request frame.
 struct RoundTrips {
@@ -383,7 +393,8 @@ void BM_LargeFile(benchmark::State& state) {
   RealAdb adb(h);
   if (!referenceReady(state, adb)) return;
   ThroughAdbServer route(h, adb);
-  // Each round runs the import and the export (the tasks, to their end), adb push and pull of
+  // Each round runs the import (the task, to its end) and the export (as the page starts it, to
+  // the end of its progress window's updates), adb push and pull of
   // the same file, and the raw loopback copy, our side and adb in turns, so that a change in the
   // shared machine's pace meets all of them; the medians give the ratios.
   const int rounds = benchenv::rounds();
@@ -413,7 +424,7 @@ void BM_LargeFile(benchmark::State& state) {
         benchenv::settleWrites();
         i = runImport(h, {file.string()}, in);
         benchenv::settleWrites();
-        e = runExport(h, h.phoneFile(in + "/big.bin"), out);
+        e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
         remove(out, in);
       };
       auto theirs = [&] {
@@ -477,7 +488,7 @@ void BM_LargeFile(benchmark::State& state) {
   benchenv::verdictOverRounds("large file: import over adb push" + busy.beside(), pushes, imports, false, 1.0);
   benchenv::verdictOverRounds("large file: export over adb pull" + busy.beside(), pulls, exports, false, 1.0);
   // No goal: what each task costs beyond its file's transfer by our sync client alone.
-  std::printf("large file: import task time / our plain push time %.2f; export task time / our plain pull time %.2f\n",
+  std::printf("large file: import task time / our plain push time %.2f; page's export time / our plain pull time %.2f\n",
               imp / benchenv::median(plainPushes), exp / benchenv::median(plainPulls));
   benchenv::verdictOverRounds("large file: import over a raw loopback copy", raws, imports, false, 0.5);
   benchenv::verdictOverRounds("large file: export over a raw loopback copy", raws, exports, false, 0.5);

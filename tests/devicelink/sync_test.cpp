@@ -1,6 +1,9 @@
 // Sync push and pull against the simulated bridge servers: sizes, progress, phone refusals,
 // dropped connections, cancel from another thread, and the local file of a pull.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "devicelink/VLVDBAuthTool.h"
 #include "devicelink/support/sync_fixture.h"
 #include "common/log_count.h"
+#include "sim/BridgeServer.h"
 
 namespace fs = std::filesystem;
 
@@ -531,6 +535,70 @@ TEST_P(SyncTest, PullCutAfterAPacketSaysWhereItStopped) {
   }
   setFaults([](sim::Faults& f) { f.syncPullCutHeadBytes = -1; });
   EXPECT_EQ(VLADBCommunication::pull("/sdcard/two.bin", dst.string(), "SN1"), 0);
+}
+
+// A phone that pauses between packets, twice, and goes on: the pull waits for the next packet
+// and ends with the whole file. One whose connection ends inside a packet's data fails, saying
+// the data was cut, and leaves the file that stood at the target as it was.
+TEST_P(SyncTest, APullPausedBetweenPacketsEndsWholeAndOneCutInsideAPacketFails) {
+  const std::string bytes = randomBytes(3 * 65536 + 123, 11);
+  fs::create_directories(phoneFile("/sdcard/held"));
+  writeAll(phoneFile("/sdcard/held/h.bin"), bytes);
+  const fs::path dst = local_ / "h.bin";
+  sim::holdPulls("SN1", "/sdcard/held/", 65536);
+  std::atomic<int64_t> result{1};
+  std::thread puller([&] { result = VLADBCommunication::pull("/sdcard/held/h.bin", dst.string(), "SN1"); });
+  auto reached = [](uint64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sim::heldPullBytes("SN1") < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return sim::heldPullBytes("SN1") >= n;
+  };
+  EXPECT_TRUE(reached(65536));
+  sim::holdPulls("SN1", "/sdcard/held/", 2 * 65536);
+  EXPECT_TRUE(reached(2 * 65536));
+  sim::releasePulls("SN1");
+  puller.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(readAll(dst) == bytes);
+  EXPECT_TRUE(noPartFiles(local_));
+
+  writeAll(dst, "previous");
+  const std::string cut = "cmd = push send file name error,fail to pull file:/sdcard/held/h.bin";
+  const size_t before = testcommon::logCount(VLLogBridge, cut);
+  setFaults([](sim::Faults& f) { f.syncDropAfterBytes = 100000; });  // inside the second packet
+  EXPECT_NE(VLADBCommunication::pull("/sdcard/held/h.bin", dst.string(), "SN1"), 0);
+  setFaults([](sim::Faults& f) { f.syncDropAfterBytes = -1; });
+  EXPECT_EQ(testcommon::logCount(VLLogBridge, cut) - before, 1u);
+  EXPECT_EQ(readAll(dst), "previous");
+  EXPECT_TRUE(noPartFiles(local_));
+}
+
+// The computer's disk refuses the pull's writes part-way (here a file size limit): the pull
+// fails as a local write failure and leaves the file that stood at the target as it was.
+TEST_P(SyncTest, APullWhoseWritesAreRefusedFailsAndKeepsTheOldFile) {
+  const std::string bytes = randomBytes(3 << 20, 12);
+  writeAll(phoneFile("/sdcard/limit.bin"), bytes);
+  const fs::path dst = local_ / "limit.bin";
+  writeAll(dst, "previous");
+  const std::string failed = "cmd = pull write local file error,fail to pull file:/sdcard/limit.bin";
+  const size_t before = testcommon::logCount(VLLogBridge, failed);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a refused write, not a killed process
+  rlimit low = saved;
+  low.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  const int64_t rc = VLADBCommunication::pull("/sdcard/limit.bin", dst.string(), "SN1");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(testcommon::logCount(VLLogBridge, failed) - before, 1u);
+  EXPECT_EQ(readAll(dst), "previous");
+  EXPECT_TRUE(noPartFiles(local_));
+  // The next pull on a fresh connection brings the file whole.
+  EXPECT_EQ(VLADBCommunication::pull("/sdcard/limit.bin", dst.string(), "SN1"), 0);
+  EXPECT_TRUE(readAll(dst) == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SyncTest, ::testing::Values(false, true),
