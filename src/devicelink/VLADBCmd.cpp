@@ -1006,68 +1006,52 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
   // more); it is not zero-filled: every byte of it is received before it is used.
   std::optional<PullFileWriter> writer;
   if (target) writer.emplace(*target);
-  // Without a digest to feed, the bytes go from the connection to the file inside the kernel.
-  bool direct = target && !target->digests();
   size_t capacity = target ? 0 : static_cast<size_t>(std::min<uint64_t>(total, VLPullCache::kMaxBytes)) + kMaxSyncPacket;
   std::unique_ptr<uint8_t[]> buffer;
   if (!target) buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   size_t used = 0;
   uint64_t soFar = 0;
   uint8_t packetHead[8];
-  // Where a failed read stopped says what was missing: the data, the next packet's id, or its
-  // count; and whether the connection ended there or the phone went quiet.
-  auto readFailed = [&](size_t got) {
-    if (got < n) return fail("cmd = push send file name error,fail to pull file:%s", true);
-    if (got < static_cast<size_t>(n) + 4) {
-      if (!sock->isConnected()) return fail("adbSocket Disconnected%s", false);
-      VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
-      sock->disconnect();
-      return -1000;
-    }
-    if (!sock->isConnected()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
-    return fail("cmd = pull send file name error,fail to pull file:%s", true);
-  };
   for (;;) {
     if (!sock->canRead()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
-    bool taken = false;  // the packet's data and the next header are in
-    if (direct) {
-      size_t got = 0;
-      bool fileFailed = false;
-      const int32_t rc = sock->recvToFile(target->fd(), n, 5.0, &got, &fileFailed);
-      if (rc == VLADBSocket::kVLNotDirect) {
-        direct = false;  // nothing was taken: this packet and the rest go the copying way
-      } else {
-        if (fileFailed) return fail("cmd = pull write local file error,fail to pull file:%s", true);
-        size_t headGot = 0;
-        if (rc != 0 || sock->recvInto(packetHead, 8, 5.0, &headGot) != 0) return readFailed(got + headGot);
-        taken = true;
+    uint8_t* into = nullptr;
+    if (writer) {
+      into = writer->room(n);
+      if (!into) return fail("cmd = pull write local file error,fail to pull file:%s", true);
+    } else {
+      // A phone that sends more than it announced gets no more memory than the limit.
+      if (used + n > VLPullCache::kMaxBytes) {
+        sock->disconnect();
+        return kVLPullTooLarge;
       }
+      if (used + n > capacity) {  // only a cache pull of more than was announced
+        capacity = std::max(capacity * 2, used + n);
+        auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        std::memcpy(bigger.get(), buffer.get(), used);
+        buffer = std::move(bigger);
+      }
+      into = buffer.get() + used;
     }
-    if (!taken) {
-      uint8_t* into = nullptr;
-      if (writer) {
-        into = writer->room(n);
-        if (!into) return fail("cmd = pull write local file error,fail to pull file:%s", true);
-      } else {
-        // A phone that sends more than it announced gets no more memory than the limit.
-        if (used + n > VLPullCache::kMaxBytes) {
-          sock->disconnect();
-          return kVLPullTooLarge;
-        }
-        if (used + n > capacity) {  // only a cache pull of more than was announced
-          capacity = std::max(capacity * 2, used + n);
-          auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-          std::memcpy(bigger.get(), buffer.get(), used);
-          buffer = std::move(bigger);
-        }
-        into = buffer.get() + used;
+    // The packet's data and the next packet's id and count ("DONE" too carries four more
+    // bytes), read together.
+    size_t got = 0;
+    if (sock->recvInto(into, n, packetHead, 8, 5.0, &got) != 0) {
+      // Where the read stopped says what was missing: the data, the next packet's id, or its
+      // count; and whether the connection ended there or the phone went quiet.
+      if (got < n) return fail("cmd = push send file name error,fail to pull file:%s", true);
+      if (got < static_cast<size_t>(n) + 4) {
+        if (!sock->isConnected()) return fail("adbSocket Disconnected%s", false);
+        VLLOG_INFO(VLLogBridge, "nRecv = %d", -1);
+        sock->disconnect();
+        return -1000;
       }
-      // The packet's data and the next packet's id and count ("DONE" too carries four more
-      // bytes), read together.
-      size_t got = 0;
-      if (sock->recvInto(into, n, packetHead, 8, 5.0, &got) != 0) return readFailed(got);
-      if (writer) writer->filled(n);
-      else used += n;
+      if (!sock->isConnected()) return fail("cmd = pull data disconnect,fail to pull file:%s", false);
+      return fail("cmd = pull send file name error,fail to pull file:%s", true);
+    }
+    if (writer) {
+      writer->filled(n);
+    } else {
+      used += n;
     }
     const uint64_t count = n;
     soFar += count;

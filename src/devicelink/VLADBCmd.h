@@ -74,8 +74,6 @@ class VLPullFile {
     return fd_;
   }
   bool append(const uint8_t* data, size_t size);
-  // True when what is appended passes by a digest (append is then the only way in).
-  bool digests() const { return digest_.has_value(); }
   // Closes the file and puts it in the target's place; false (and nothing left) on failure.
   bool commit();
   // Removes what was written.

@@ -1,6 +1,5 @@
 #include "devicelink/VLADBSocket.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,7 +15,6 @@
 #include "Utils/VLDeviceNotifications.h"
 #include "Utils/VLLog.h"
 #include "devicelink/VLDevice.h"
-#include "platform/files.h"
 #include "platform/iovec_cursor.h"
 #include "platform/notification_center.h"
 
@@ -139,14 +137,6 @@ VLADBSocket::~VLADBSocket() {
   }
   if (sock_) sock_->disconnect();
   if (readFd_ >= 0) ::close(readFd_);
-  closePipe();
-}
-
-void VLADBSocket::closePipe() {
-  for (int& end : pipe_) {
-    if (end >= 0) ::close(end);
-    end = -1;
-  }
 }
 
 uint64_t VLADBSocket::roundTrips() { return roundTripCount.load(); }
@@ -448,101 +438,6 @@ int32_t VLADBSocket::sendOnCallingThread(iovec* pieces, int count, double timeou
 // this thread, all pieces in one read when the bytes are there. Called with the lock held and
 // no read under way; the lock is let go while waiting. A disconnect() shuts the connection
 // down, which ends the wait.
-void VLADBSocket::releaseToCallingThread(std::unique_lock<std::mutex>& lk) {
-  if (released_ || releaseRefused_ || !sock_) return;
-  // Only this thread reads the connection now: out of the I/O threads' watch, an arrival
-  // wakes this thread alone.
-  auto sock = sock_;
-  lk.unlock();
-  const bool released = sock->releaseDescriptor();
-  lk.lock();
-  released_ = released;
-  releaseRefused_ = !released;
-  if (released) ++releaseCount;
-}
-
-int32_t VLADBSocket::recvToFile(int fd, size_t n, double timeout, size_t* got, bool* fileFailed) {
-  size_t moved = 0;
-  if (got) *got = 0;
-  *fileFailed = false;
-  std::unique_lock<std::mutex> lk(mutex_);
-  if (!callerReads_ || readPending_ || torn_ || readFd_ < 0) return kVLNotDirect;
-  // A blocking connection would let a silent phone hold the splice for ever.
-  const int flags = ::fcntl(readFd_, F_GETFL);
-  if (flags < 0 || !(flags & O_NONBLOCK)) return kVLNotDirect;
-  if (pipe_[0] < 0) {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return kVLNotDirect;
-    }
-    // Room for a whole packet in the pipe's slots whatever pieces the connection hands over.
-    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
-  }
-  countRoundTrip();
-  const size_t have = std::min(buffered(), n);
-  if (have > 0) {
-    if (!platform::writeAll(fd, inbuf_.data() + head_, have)) {
-      *fileFailed = true;
-      return -1;
-    }
-    consume(have);
-    moved = have;
-    if (got) *got = moved;
-  }
-  if (moved == n) return 0;
-  releaseToCallingThread(lk);
-  const int sock = readFd_;
-  const int toPipe = pipe_[1], fromPipe = pipe_[0];
-  const auto deadline = deadlineAfter(timeout);
-  lk.unlock();
-  bool closed = false, failed = false;
-  while (moved < n) {
-    const ssize_t r = ::splice(sock, nullptr, toPipe, nullptr, n - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      closed = true;
-      break;
-    }
-    // Whatever the pipe took goes on to the file before anything else is read.
-    for (size_t inPipe = r > 0 ? static_cast<size_t>(r) : 0; inPipe > 0;) {
-      const ssize_t w = ::splice(fromPipe, nullptr, fd, nullptr, inPipe, SPLICE_F_MOVE);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        failed = true;
-        break;
-      }
-      inPipe -= static_cast<size_t>(w);
-      moved += static_cast<size_t>(w);
-    }
-    if (got) *got = moved;
-    if (failed) break;
-    if (r > 0) continue;
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{sock, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 60000)));
-  }
-  lk.lock();
-  if (failed) {
-    // What stayed in the pipe belongs to no later read.
-    closePipe();
-    *fileFailed = true;
-    return -1;
-  }
-  if (closed) {
-    isConnected_ = false;
-    peerClosed_ = !torn_;
-  }
-  if (moved < n || torn_) {
-    std::string cmd = cmd_;
-    lk.unlock();
-    VLLOG_ERROR(VLLogBridge, "cmd = %s timeout", cmd.c_str());
-    return -1;
-  }
-  return 0;
-}
-
 bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline,
                              size_t* filled) {
   // Skips the filled front of the pieces; false once all are full.
@@ -558,7 +453,17 @@ bool VLADBSocket::readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, in
   }
   size_t total = fromBuffer;
   bool more = advance(fromBuffer);
-  if (more) releaseToCallingThread(lk);
+  if (more && !released_ && !releaseRefused_ && sock_) {
+    // Only this thread reads the connection now: out of the I/O threads' watch, an arrival
+    // wakes this thread alone.
+    auto sock = sock_;
+    lk.unlock();
+    const bool released = sock->releaseDescriptor();
+    lk.lock();
+    released_ = released;
+    releaseRefused_ = !released;
+    if (released) ++releaseCount;
+  }
   const int fd = readFd_;
   lk.unlock();
   bool closed = false;

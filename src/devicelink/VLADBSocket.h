@@ -82,14 +82,6 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // read together (one system call for both when the bytes are there). got, when given,
   // receives how many of the n + m bytes came, so a failure can tell where the read stopped.
   int32_t recvInto(uint8_t* dst, size_t n, uint8_t* next, size_t m, double timeout, size_t* got = nullptr);
-  // n bytes of the connection into the file `fd` at its offset, moved inside the kernel
-  // (connection, pipe, file) without a copy through this process; bytes already received go
-  // first. Only once reads are on the calling thread (readOnCallingThread) over a non-blocking
-  // connection: kVLNotDirect otherwise, with nothing taken. 0 when all n went; -1 when the
-  // connection ended or stayed quiet for `timeout`, or (`*fileFailed`) the file refused a write.
-  // got, when given, receives how many of the n bytes reached the file.
-  static constexpr int32_t kVLNotDirect = -2;
-  int32_t recvToFile(int fd, size_t n, double timeout, size_t* got, bool* fileFailed);
   // From now on recv/recvInto read the connection on the calling thread (no I/O thread hop and
   // no read-ahead copy per piece) once the read already under way has come in. For a large
   // transfer read by one thread; waitingRecv goes back to reading through the I/O thread.
@@ -173,10 +165,6 @@ class VLADBSocket : public platform::AsyncSocketDelegate, public std::enable_sha
   // *filled, when given, receives how many bytes went into the pieces.
   bool readDirect(std::unique_lock<std::mutex>& lk, iovec* pieces, int count, Clock::time_point deadline,
                   size_t* filled = nullptr);
-  // Takes the connection out of the I/O threads' watch for the calling thread's reads (once).
-  void releaseToCallingThread(std::unique_lock<std::mutex>& lk);
-  int pipe_[2] = {-1, -1};  // recvToFile's pipe, made on first use
-  void closePipe();
   bool callerReads_ = false;  // readOnCallingThread() was asked for
   int readFd_ = -1;           // the connection's duplicate the calling thread reads and writes
   // The duplicate, made on first use; -1 when not connected.

@@ -2,6 +2,8 @@
 // pull-out mid-transfer, failed pulls, hostile names and a full disk.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -467,6 +469,27 @@ TEST_F(FileManagerE2e, ExportedFilesGetTheUmasksModeAndThePhonesTime) {
       EXPECT_EQ(time, e.time) << e.path;
     }
   }
+}
+
+// An export started from the page reports its progress to the screen without waiting for it:
+// while the main thread runs nothing (a screen busy drawing), the file still comes in whole,
+// and the export's end is handled once the main thread runs again.
+TEST_F(FileManagerE2e, AnExportsTransferNeverWaitsForTheScreen) {
+  const std::string body(2 << 20, 'e');  // 32 packets, each one reported
+  writePhoneFile(phoneDir("Busy/clip.mp4"), body);
+  const auto dest = local("busy");
+  fs::create_directories(dest);
+  auto task = logic->exportFiles({phoneFile(phoneDir("Busy/clip.mp4"), false, static_cast<int64_t>(body.size()))},
+                                 dest.string() + "/");
+  ASSERT_TRUE(task);
+  // Not pumping the main queue: only the transfer's own thread can bring the file in.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(dest / "clip.mp4") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(dest / "clip.mp4")) << "the transfer waited for the main thread";
+  EXPECT_EQ(readAll(dest / "clip.mp4"), body);
+  ASSERT_TRUE(pump([&] { return task->isFinished() && !logic->exportFileTask; }));
+  EXPECT_TRUE(pump([&] { return view->finishedCount(kCmdExport) == 1; }));
 }
 
 TEST_F(FileManagerE2e, OpenAndPreviewKeepSameNamedFilesApart) {

@@ -1066,9 +1066,36 @@ void VLFileManagerLogic::showProgressView(int kind, std::optional<std::string> m
 }
 
 void VLFileManagerLogic::postFigures(float progress, int64_t total, const std::function<void()>& before) {
-  onMain([this, progress, total, before] {
-    if (before) before();
-    if (sheet_) sheet_->updateProgress(progress, total);
+  if (before || platform::isMainThread()) {
+    onMain([this, progress, total, before] {
+      if (before) before();
+      if (sheet_) sheet_->updateProgress(progress, total);
+    });
+    return;
+  }
+  // Figures alone: the transfer's thread leaves them for the main thread and goes on (a pull
+  // reports every 64 KiB and must not wait on the screen each time). One update at most waits
+  // on the main queue and shows the latest figures when it runs; it runs before the task's end,
+  // which the same queue carries after it.
+  {
+    std::lock_guard lock(figures_->mutex);
+    figures_->progress = progress;
+    figures_->total = total;
+    if (figures_->posted) return;
+    figures_->posted = true;
+  }
+  std::weak_ptr<VLFileManagerLogic> weak = weak_from_this();
+  platform::mainQueue()->async([weak, figures = figures_] {
+    float p;
+    int64_t t;
+    {
+      std::lock_guard lock(figures->mutex);
+      figures->posted = false;
+      p = figures->progress;
+      t = figures->total;
+    }
+    if (auto self = weak.lock())
+      if (self->sheet_) self->sheet_->updateProgress(p, t);
   });
 }
 

@@ -11,6 +11,7 @@
 // Make controllers with std::make_shared; the tasks hold them weakly.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -179,4 +180,12 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
   std::shared_ptr<VLBaseOperation> confirmTask_;
   int confirmSet_ = 0;
   bool alertUp_ = false;
+  // The latest progress figures a transfer's thread left for the main thread.
+  struct Figures {
+    std::mutex mutex;
+    float progress = 0;
+    int64_t total = 0;
+    bool posted = false;  // an update is on its way to the main thread
+  };
+  std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
 };
