@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "common/child_process.h"
 #include "common/free_port.h"
 #include "common/system_adb_watch.h"
 #include "devicelink/VLDevice.h"
@@ -19,16 +21,24 @@
 
 namespace benchadb {
 
+// Where the phone's end of the transport runs: in the benchmark's process, or in a process of
+// its own (the simulator's "adbd" command), as a real phone is to both the app and adb's client.
+// In this process, the phone's threads share it with our side alone, not with adb's client.
+enum class PhoneEnd { InThisProcess, OwnProcess };
+
 class DebianAdbServer {
  public:
   // `home` is a folder of the benchmark's own (made here). ok() tells whether the phone attached.
-  DebianAdbServer(const sim::SimRoot& root, const std::string& serial, const std::filesystem::path& home)
+  DebianAdbServer(const sim::SimRoot& root, const std::string& serial, const std::filesystem::path& home,
+                  PhoneEnd end = PhoneEnd::InThisProcess)
       : device_(root, serial) {
-    if (!std::filesystem::exists("/usr/bin/adb") || !device_.start(0).empty()) return;
+    if (!std::filesystem::exists("/usr/bin/adb")) return;
+    const int phonePort = end == PhoneEnd::OwnProcess ? startOwnPhone(root, serial) : startHere();
+    if (phonePort <= 0) return;
     home_ = home.string();
     std::filesystem::create_directories(home_);
     port_ = std::to_string(testcommon::freeLoopbackPort());
-    target_ = "127.0.0.1:" + std::to_string(device_.port());
+    target_ = "127.0.0.1:" + std::to_string(phonePort);
     // Stopped at the end below; should this process die first, a watcher stops it then.
     testcommon::stopSystemAdbServersWhenThisProcessEnds(port_);
     run("start-server");
@@ -79,6 +89,29 @@ class DebianAdbServer {
   };
 
  private:
+  int startHere() { return device_.start(0).empty() ? device_.port() : 0; }
+  // The simulator's transport for the same phone in a process of its own; its port, or 0.
+  int startOwnPhone(const sim::SimRoot& root, const std::string& serial) {
+#ifdef TAVIK_SIM_CLI
+    ownPhone_ = std::make_unique<testcommon::ChildProcess>();
+    if (!ownPhone_->start({TAVIK_SIM_CLI, "adbd", root.path().string(), serial, "0"})) return 0;
+    const std::string said = "phone " + serial + " waits for adb connect 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const bool open = ownPhone_->read();
+      const auto at = ownPhone_->text().find(said);
+      if (at != std::string::npos && ownPhone_->text().find('\n', at) != std::string::npos)
+        return std::atoi(ownPhone_->text().c_str() + at + said.size());
+      if (!open) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+#else
+    (void)root;
+    (void)serial;
+#endif
+    return 0;
+  }
+
   int run(const std::string& args) {
     const std::string cmd =
         "HOME='" + home_ + "' /usr/bin/adb -P " + port_ + " " + args + " >'" + home_ + "/adb.log' 2>&1";
@@ -86,6 +119,7 @@ class DebianAdbServer {
   }
 
   sim::AdbDeviceServer device_;
+  std::unique_ptr<testcommon::ChildProcess> ownPhone_;
   std::string home_, port_, target_;
   bool ok_ = false;
 };

@@ -184,8 +184,11 @@ void BM_Listing(benchmark::State& state) {
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // Debian's adb, attached to the same simulated phone.
+// The phone's end of the transport runs in a process of its own, as a real phone's does: the
+// app's side and adb's client then share their processes with nothing of the phone's.
 struct RealAdb : benchadb::DebianAdbServer {
-  explicit RealAdb(Harness& h) : DebianAdbServer(h.phone.root(), h.phone.serial(), h.local("adbhome")) {}
+  explicit RealAdb(Harness& h)
+      : DebianAdbServer(h.phone.root(), h.phone.serial(), h.local("adbhome"), benchadb::PhoneEnd::OwnProcess) {}
 };
 
 // While it lives, the tasks' pushes and pulls go through Debian's adb server (the route of a

@@ -445,6 +445,11 @@ void VLExportFileTask::adbProgress(uint64_t received, uint64_t total) {
   }
   if (cur) total = static_cast<uint64_t>(std::max<int64_t>(cur->size, 0));
   const size_t n = exportFiles_.size();
+  // A pull reports every 64 KiB packet (16,384 a GiB); the screen takes one report in
+  // kPacketReportGap, and every file's last one.
+  const auto now = std::chrono::steady_clock::now();
+  if (received < total && now - lastPacketReport_ < kPacketReportGap) return;
+  lastPacketReport_ = now;
   auto delegate = fileDelegate();
   auto self = sharedSelf();
   if (n == 0 || total == 0 || !delegate || !self) return;

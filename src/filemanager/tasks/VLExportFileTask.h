@@ -6,6 +6,7 @@
 // folder survives until its new copy exists.
 
 #include <atomic>
+#include <chrono>
 
 #include "devicelink/VLADBCmd.h"
 #include "filemanager/model/VLFile.h"
@@ -75,6 +76,9 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
   VLFileList exportFiles_, exportFolders_;
   int64_t allFileSize_ = 0;
   std::mutex currentMutex_;
+  // When the pulling thread last passed on a packet's progress (it alone reads and writes it).
+  static constexpr std::chrono::milliseconds kPacketReportGap{20};
+  std::chrono::steady_clock::time_point lastPacketReport_{};
   VLFilePtr currentFile_;
   std::string openFilePCPath_;
   std::atomic<int64_t> iSuccess_{0}, iFail_{0};
