@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -78,8 +79,12 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
   fs::create_symlink(outside / "o.txt", record / "link.txt");
   fs::create_directory_symlink(outside, record / "linked");
 
+  std::mutex m;  // the files' flushes are reported from several threads
   std::vector<std::pair<platform::DurableStep, fs::path>> seen;
-  platform::setDurabilityObserver([&](platform::DurableStep step, const std::string& path) { seen.emplace_back(step, path); });
+  platform::setDurabilityObserver([&](platform::DurableStep step, const std::string& path) {
+    std::lock_guard lock(m);
+    seen.emplace_back(step, path);
+  });
   ASSERT_TRUE(platform::syncFolderTree(record.string()));
   platform::setDurabilityObserver({});
   using S = platform::DurableStep;
@@ -114,7 +119,7 @@ TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
   rlimit low = saved;
   low.rlim_cur = std::min(limit, saved.rlim_cur);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  int filesSeen = 0;
+  std::atomic<int> filesSeen{0};  // the flush waiters report from threads of their own
   platform::setDurabilityObserver([&](platform::DurableStep step, const std::string&) {
     if (step == platform::DurableStep::File) ++filesSeen;
   });
@@ -122,7 +127,7 @@ TEST(Files, SyncFolderTreeTakesMoreFilesThanTheProcessMayKeepOpen) {
   platform::setDurabilityObserver({});
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(filesSeen, kFiles);
+  EXPECT_EQ(filesSeen.load(), kFiles);
   fs::remove_all(dir);
 }
 
