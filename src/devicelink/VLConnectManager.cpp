@@ -83,11 +83,18 @@ VLConnectManager::VLConnectManager(Options options) : options_(std::move(options
 VLConnectManager::~VLConnectManager() { shutdown(); }
 
 void VLConnectManager::shutdown() {
+  {
+    // The poll does not start again, and a detector thread waiting for its event's block on
+    // the event queue stops waiting: the stop below joins that thread, here on the event
+    // queue's own thread.
+    std::lock_guard<std::mutex> lk(mutex_);
+    shutDown_ = true;
+  }
+  eventWait_.notify_all();
   if (detect_) detect_->stopMonitor();
   std::unique_ptr<platform::DispatchTimer> timer;
   {
     std::lock_guard<std::mutex> lk(mutex_);
-    shutDown_ = true;  // the poll does not start again
     timer = std::move(adbTimer_);
   }
   if (timer) timer->cancel();
@@ -458,7 +465,34 @@ void VLConnectManager::killAdbAndVdbPort() {
 // ---------------------------------------------------------------------------------------------
 // Events
 
-void VLConnectManager::runOnEventQueue(const std::function<void()>& fn) { options_.eventQueue->sync(fn); }
+// Runs the block on the event queue and waits for it, as a synchronous dispatch does, but never
+// past the shut-down: the shut-down runs on the event queue's thread and joins the detector
+// thread that waits here. A block that comes to run after the shut-down began does nothing.
+void VLConnectManager::runOnEventQueue(const std::function<void()>& fn) {
+  const auto& queue = options_.eventQueue;
+  if (queue->isCurrent()) return fn();
+  auto done = std::make_shared<bool>(false);  // under mutex_
+  std::weak_ptr<VLConnectManager> weak = weak_from_this();
+  queue->async([weak, done, fn] {
+    auto self = weak.lock();
+    if (!self) return;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> lk(self->mutex_);
+      stopping = self->shutDown_;
+    }
+    if (!stopping) fn();
+    {
+      std::lock_guard<std::mutex> lk(self->mutex_);
+      *done = true;
+    }
+    self->eventWait_.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(mutex_);
+  ++eventWaiters_;
+  eventWait_.wait(lk, [&] { return *done || shutDown_; });
+  --eventWaiters_;
+}
 
 void VLConnectManager::deviceChangedWithParam(int event, const std::string& sn) {
   if (event == EVENT_ADD || event == EVENT_RECONNECT) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,8 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   ~VLConnectManager() override;
   // Stops the detector and the refresh timer for good (the application's shut-down, tests).
   void shutdown();
+  // Detector threads whose event waits for its block on the event queue now.
+  int eventsWaiting() const { return eventWaiters_.load(); }
   // Whether the refresh timer (the one-second device poll) runs.
   bool polling() const;
 
@@ -153,6 +156,10 @@ class VLConnectManager : public DeviceChangedDelegate, public std::enable_shared
   bool isAlreadyNotifyApkStop_ = false;
   bool observing_ = false;
   bool shutDown_ = false;
+  // Wakes a detector thread waiting for its event's block on the event queue (block done, or
+  // the shut-down began).
+  std::condition_variable eventWait_;
+  std::atomic<int> eventWaiters_{0};
   int observerToken_ = 0;
   std::unique_ptr<platform::DispatchTimer> adbTimer_;
   std::mutex eventLocksMutex_;

@@ -338,6 +338,36 @@ TEST(DeviceEvents, APhoneListedAfterTheWorkerGaveUpIsOfferedByTheRefresh) {
   ::close(silent);
 }
 
+// The application shuts the manager down on its event queue's thread (the main one). A phone
+// plugged or pulled at that moment has its event waiting for that thread on the detector's: the
+// shut-down ends that wait instead of joining a thread that waits for it.
+TEST(ConnectManagerShutdown, AnEventWaitingForTheEventQueueDoesNotHoldTheShutDown) {
+  dltest::SimFixture fx;
+  VLConnectManager::Options opt;
+  opt.startTimer = opt.startServers = false;
+  opt.usbMonitor = platform::createSimulatedUsbMonitor(fx.root().devicesFile().string(), 30);
+  auto events = platform::createSerialQueue("test events");
+  opt.eventQueue = events;
+  opt.unionPause = 0.01;
+  opt.usbBatchDelay = 0.01;
+  auto m = VLConnectManager::create(std::move(opt));  // its detector watches the USB devices
+  std::atomic<bool> shutDown{false}, sawWaiter{false};
+  // Holds the event queue until the plugged phone's event waits for it, then shuts down on it.
+  events->async([&] {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (m->eventsWaiting() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    sawWaiter = m->eventsWaiting() > 0;
+    m->shutdown();
+    shutDown = true;
+  });
+  fx.addPhone("PLUG1");
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (!shutDown && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(shutDown) << "the shut-down waited for the detector thread, which waited for the event queue";
+  EXPECT_TRUE(sawWaiter);
+  EXPECT_EQ(m->eventsWaiting(), 0);
+}
+
 // ------------------------------------------------------------------------------------------
 // Bridge servers through the simulator's bridge tool
 
