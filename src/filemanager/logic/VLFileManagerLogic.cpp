@@ -1078,24 +1078,26 @@ void VLFileManagerLogic::postFigures(float progress, int64_t total, const std::f
   // on the main queue and shows the latest figures when it runs; it runs before the task's end,
   // which the same queue carries after it.
   {
-    std::lock_guard lock(figures_->mutex);
-    figures_->progress = progress;
-    figures_->total = total;
-    if (figures_->posted) return;
-    figures_->posted = true;
+    std::lock_guard lock(figures_.mutex);
+    figures_.progress = progress;
+    figures_.total = total;
+    if (figures_.posted) return;
+    figures_.posted = true;
   }
   std::weak_ptr<VLFileManagerLogic> weak = weak_from_this();
-  platform::mainQueue()->async([weak, figures = figures_] {
+  platform::mainQueue()->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    Figures& f = self->figures_;
     float p;
     int64_t t;
     {
-      std::lock_guard lock(figures->mutex);
-      figures->posted = false;
-      p = figures->progress;
-      t = figures->total;
+      std::lock_guard lock(f.mutex);
+      f.posted = false;
+      p = f.progress;
+      t = f.total;
     }
-    if (auto self = weak.lock())
-      if (self->sheet_) self->sheet_->updateProgress(p, t);
+    if (self->sheet_) self->sheet_->updateProgress(p, t);
   });
 }
 

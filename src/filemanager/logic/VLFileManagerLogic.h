@@ -187,5 +187,5 @@ class VLFileManagerLogic : public VLFileTaskDelegate, public std::enable_shared_
     int64_t total = 0;
     bool posted = false;  // an update is on its way to the main thread
   };
-  std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
+  Figures figures_;
 };
