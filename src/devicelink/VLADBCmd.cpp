@@ -121,7 +121,6 @@ VLPullFile::~VLPullFile() { discard(); }
 bool VLPullFile::create(mode_t mode) {
   discard();
   digest_.reset();
-  bypassed_ = false;
   if (digested_) {
     auto d = platform::Digest::create(platform::DigestAlgorithm::SHA256);
     if (d.ok()) digest_.emplace(std::move(d.value()));
@@ -177,7 +176,7 @@ bool VLPullFile::commit() {
   }
   if (digested_) {
     std::string hex;
-    if (digest_ && !bypassed_) {
+    if (digest_) {
       auto d = digest_->finish();
       if (d.ok()) hex = platform::hexEncode(d.value());
     }

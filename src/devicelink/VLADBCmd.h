@@ -38,8 +38,8 @@ constexpr int32_t kVLPullTooLarge = -3;
 std::string VLPullTemporaryPath(const std::string& target, const std::string& suffix);
 
 // While it lives, every file pulled into a folder (at any depth) hands the SHA-256 of its bytes,
-// taken as they were written, to `digested` once it is in place; "" when its bytes were written
-// past it (through its descriptor), so the digest is unknown.
+// taken as they were appended (VLPullFile::append), to `digested` once it is in place; "" when
+// the digest could not be taken.
 class VLPullDigests {
  public:
   using Digested = std::function<void(const std::string& target, const std::string& sha256Hex)>;
@@ -66,13 +66,7 @@ class VLPullFile {
   // Makes the target's folder and opens the temporary file (`mode` as for open(2), the umask
   // applies); false when it cannot be made.
   bool create(mode_t mode = 0666);
-  // The temporary file's descriptor (-1 before create and after commit or discard); a writer
-  // may write through it until commit. Bytes written so pass by the digest: a file whose
-  // descriptor was handed out hands over no digest ("").
-  int fd() const {
-    bypassed_ = true;
-    return fd_;
-  }
+  // Writes the next bytes of the file (from one thread at a time, before commit).
   bool append(const uint8_t* data, size_t size);
   // Closes the file and puts it in the target's place; false (and nothing left) on failure.
   bool commit();
@@ -87,7 +81,6 @@ class VLPullFile {
   // The digest of the bytes appended, when a VLPullDigests watches the target's folder.
   std::shared_ptr<const VLPullDigests::Digested> digested_;
   std::optional<platform::Digest> digest_;
-  mutable bool bypassed_ = false;
 };
 
 // What the caller of a pull knows ahead of it (a folder listing and the order of its pulls).

@@ -108,8 +108,8 @@ class PullSink {
   static constexpr size_t kBatch = 16 * StreamManager::kBlockSize;  // 1 MiB
   static constexpr size_t kSlots = 8;
 
-  PullSink(int fd, const uint8_t* key, const uint8_t iv[16], uint64_t total)
-      : m_fd(fd), m_key(key) {
+  PullSink(VLPullFile& file, const uint8_t* key, const uint8_t iv[16], uint64_t total)
+      : m_file(file), m_key(key) {
     // A file of one batch takes ordinary memory; more take bulk memory.
     if (slotsFor(total) == 1) {
       m_small = std::make_unique_for_overwrite<uint8_t[]>(kBatch);
@@ -218,7 +218,8 @@ class PullSink {
       const Job job = m_jobs.front();
       const bool skip = m_failed;
       lock.unlock();
-      const bool ok = skip || writeAll(job.data, job.size);
+      // Appended as every pulled file's bytes are: a record's file gets its digest too.
+      const bool ok = skip || m_file.append(job.data, job.size);
       lock.lock();
       if (!ok) m_failed = true;
       m_jobs.pop_front();
@@ -235,18 +236,7 @@ class PullSink {
     return true;
   }
 
-  bool writeAll(const uint8_t* p, size_t n) const {
-    size_t off = 0;
-    while (off < n) {
-      const ssize_t w = ::write(m_fd, p + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      off += static_cast<size_t>(w);
-    }
-    return true;
-  }
-
-  int m_fd;
+  VLPullFile& m_file;  // written by the writing thread alone until drained
   const uint8_t* m_key;  // none: the data is plain
   uint8_t m_iv[16];
   std::unique_ptr<uint8_t[]> m_small;
@@ -493,9 +483,8 @@ int32_t StreamManager::pullFileUseStreamFrom(const std::string& phonePath, const
     VLLOG_ERROR(VLLogProtocol, "cannot write beside %s", computerPath.c_str());
     return kFailure;
   }
-  const int fd = file.fd();
   // Declared after the file, so that it finishes its writes before the file closes.
-  auto sink = std::make_unique<PullSink>(fd, encrypted ? ctx->m_aes_key : nullptr, iv, total);
+  auto sink = std::make_unique<PullSink>(file, encrypted ? ctx->m_aes_key : nullptr, iv, total);
   auto fail = [&] {
     sink.reset();
     file.discard();

@@ -9,6 +9,7 @@
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordSizes.h"
+#include "platform/files.h"
 #include "platform/notification_center.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "sim/SimRoot.h"
@@ -764,6 +765,16 @@ TEST_F(EngineTransfers, FailedBridgePullsFallBackToTheDataStream) {
   std::ifstream in(record / "contact.db", std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(got.find("Ann 555-0101"), std::string::npos);
+  // The file that came by the stream is known to the record's list by its content too, so a
+  // change that keeps its size is caught at a restore.
+  const auto listText = platform::readWholeFile((record / vlrecord::kRecordSizesName).string());
+  ASSERT_TRUE(listText);
+  const auto list = vlrecord::readRecordList(*listText);
+  ASSERT_TRUE(list);
+  vlrecord::ContentDigest digest;
+  digest.update(reinterpret_cast<const uint8_t*>(got.data()), got.size());
+  ASSERT_EQ(list->digests.count("contact.db"), 1u);
+  EXPECT_EQ(list->digests.at("contact.db"), digest.finish());
 }
 
 }  // namespace
