@@ -158,8 +158,12 @@ int runServer(const Options& o, const std::optional<SimRoot>& root, const std::f
   };
   if (!root) return fail("no simulator root (set TAVIK_SIM_ROOT)");
   ::prctl(PR_SET_NAME, o.tool.c_str(), 0, 0, 0);
-  // The server's own log files live in the simulator root, apart from the app's.
-  platform::setStandardFoldersRoot((root->logDir() / (o.tool + "-" + std::to_string(o.port))).string());
+  // The server's own log files live in the simulator root, apart from the app's. Once the root
+  // is removed they are no longer written: a flush would make its folders again, left behind.
+  const fs::path logHome = root->logDir() / (o.tool + "-" + std::to_string(o.port));
+  platform::setStandardFoldersRoot(logHome.string());
+  std::error_code made;
+  fs::create_directories(logHome, made);
   std::atomic<bool> flushing{true};
   std::mutex flushMutex;
   std::condition_variable flushCv;
@@ -167,7 +171,8 @@ int runServer(const Options& o, const std::optional<SimRoot>& root, const std::f
     std::unique_lock lock(flushMutex);
     while (flushing) {
       flushCv.wait_for(lock, std::chrono::seconds(1));
-      VLLog::outputLogToFile();
+      std::error_code ec;
+      if (fs::is_directory(logHome, ec)) VLLog::outputLogToFile();
     }
   });
   struct StopFlusher {

@@ -105,19 +105,32 @@ TEST_F(Tool, ServerKilledHardThenStartedAgain) {
   run({tool("adb"), "-P", portText, "kill-server"});
 }
 
-TEST(ToolServer, QuitsWhenItsRootIsRemoved) {
+TEST(ToolServer, QuitsWhenItsRootIsRemovedAndLeavesNothingOfIt) {
   auto tmp = std::make_unique<TempRoot>();
+  const fs::path rootPath = tmp->path();
   const uint16_t port = freePort();
-  run({(tmp->root().binDir() / "adb").string(), "-P", std::to_string(port), "start-server"});
+  const std::string portText = std::to_string(port);
+  run({(tmp->root().binDir() / "adb").string(), "-P", portText, "start-server"});
+  const pid_t pid = std::stoi(readFile(tmp->root().runDir() / ("adb-" + portText + ".pid")));
   ASSERT_EQ(hostExchange(port, "host:version"), "OKAY00040029");
+  hostExchange(port, "host:devices");  // lines for its log
   tmp.reset();  // removes the root
+  // Gone once the process has ended (its zombie is not this test's child: only its status is read).
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, name, state;
+    return !(stat >> pidText >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ended());
   auto listening = [&] {
     int fd = sim::connectLoopback(port, 200);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   };
-  for (int i = 0; i < 250 && listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(listening());
+  // Its last log lines do not bring the removed root back.
+  EXPECT_FALSE(fs::exists(rootPath)) << rootPath;
 }
 
 TEST_F(Tool, InstallAnswersSuccessOrFailureText) {
