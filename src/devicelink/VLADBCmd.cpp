@@ -24,6 +24,7 @@
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLSyncReply.h"
 #include "devicelink/VLVDBAuthTool.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -147,16 +148,7 @@ bool VLPullFile::create(mode_t mode) {
 }
 
 bool VLPullFile::append(const uint8_t* data, size_t size) {
-  if (fd_ < 0) return false;
-  size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd_, data + off, size - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (fd_ < 0 || !platform::writeAll(fd_, data, size)) return false;
   if (digest_ && !digest_->update(platform::ByteView(data, size)).ok()) digest_.reset();
   return true;
 }
