@@ -1025,6 +1025,19 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
         state->backupWord = req.word();
         state->backupModules = req.module_info().SerializeAsString();
       }
+      {
+        // The answer waits, held (backupPaused() says so), until releaseBackup() or the
+        // session's end.
+        std::unique_lock lock(state->mutex);
+        if (state->faults.holdBackupAnswer) {
+          state->paused = true;
+          state->released = false;
+          state->changed.notify_all();
+          while (!state->released && !session->closed) state->changed.wait_for(lock, std::chrono::milliseconds(50));
+          state->paused = false;
+          state->released = false;
+        }
+      }
       setOk(a);
       {
         std::lock_guard lock(state->mutex);

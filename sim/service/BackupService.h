@@ -77,6 +77,9 @@ struct BackupFaults {
   // The answers to service checks (257) wait, each on its connection, until this is switched
   // off again (or the session ends); serviceChecksHeld() counts them.
   bool holdServiceChecks = false;
+  // The answer to the backup request waits (backupPaused() says so) until releaseBackup() or
+  // the session's end.
+  bool holdBackupAnswer = false;
   bool hostileNames = false;      // module files and names that try to leave the record
   int infoXmlHashMismatches = 0;  // the next N FileHash256ValueRequests answer a wrong digest
   int cancelReportDelayMs = 0;    // BackupCancelReport comes this late

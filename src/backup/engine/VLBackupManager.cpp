@@ -836,9 +836,12 @@ class BackupRun {
     }
   }
 
-  void fail(const VLBackupError& err) {
+  void fail(VLBackupError err) {
     if (failed_) return;
     failed_ = true;
+    // A step that stopped because the phone left (a wait for an answer ends at once then)
+    // ends the run as that, whatever it would have said of its own failure.
+    if (s_.gone_ && !s_.cancelled_) err = {kEngineDomain, -1, "the phone went away"};
     s_.stopProgress();
     VLLOG_ERROR(VLLogCommon, "backup failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
                 err.description.c_str());
@@ -2025,8 +2028,10 @@ class RestoreRun {
     return out;
   }
 
-  void fail(const VLBackupError& err) {
+  void fail(VLBackupError err) {
     s_.stopProgress();
+    // As for a backup: a step that stopped because the phone left ends the run as that.
+    if (s_.gone_ && !s_.cancelled_) err = {kEngineDomain, -1, "the phone went away"};
     VLLOG_ERROR(VLLogCommon, "restore failed: %s %lld %s", err.domain.c_str(), static_cast<long long>(err.code),
                 err.description.c_str());
     if (!s_.cancelled_ && delegate_) delegate_->restoreError(err);

@@ -1,5 +1,6 @@
 // The engine when the phone misbehaves, the user cancels or the phone goes away, when the
 // phone sends hostile names, and when a record is damaged.
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "backup/records/VLRecordSizes.h"
 #include "platform/files.h"
 #include "platform/notification_center.h"
+#include "protocol/ProtocolNotifications.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "sim/SimRoot.h"
 #include "sim/service/PhoneService.h"
@@ -516,6 +518,32 @@ TEST_F(EngineFaults, PullOutMidBackupFailsTheRunAndRemovesTheRecord) {
   ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
   ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
   ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_EQ(r->calls(), 1);
+  ASSERT_TRUE(r->outcome().error);
+  EXPECT_EQ(r->outcome().error->description, "the phone went away");
+  EXPECT_TRUE(neighbours.others(records()).empty());
+  neighbours.expectIntact();
+}
+
+// The pull-out comes while the engine still waits for the answer to its backup request (the
+// phone answers late): the run ends as the phone's going, not as a refusal.
+TEST_F(EngineFaults, PullOutBeforeTheBackupRequestIsAnsweredEndsAsThePhoneGone) {
+  const Neighbours neighbours(root());
+  sim::service::BackupFaults f;
+  f.holdBackupAnswer = true;
+  sim::service::setBackupFaults(phone.serial(), f);
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+  // Observers hear a post in the order they were added: once this one has heard the pull-out,
+  // the run (which observes from its start) has too.
+  std::atomic<bool> heard{false};
+  const auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, [&](const platform::Notification&) { heard = true; });
+  ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
+  ASSERT_TRUE(svctest::waitUntil([&] { return heard.load(); }));
+  sim::service::releaseBackup(phone.serial());
   ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
   ASSERT_EQ(r->calls(), 1);
   ASSERT_TRUE(r->outcome().error);
