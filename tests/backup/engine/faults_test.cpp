@@ -509,29 +509,17 @@ TEST_F(EngineFaults, AnAppThePhoneWasNotAskedForIsNeitherPulledNorAcknowledged) 
   EXPECT_TRUE(contains(requests, "215 com.example.notes")) << "the apps asked for are acknowledged";
 }
 
-TEST_F(EngineFaults, PullOutMidBackupFailsTheRunAndRemovesTheRecord) {
-  const Neighbours neighbours(root());
-  sim::service::BackupFaults f;
-  f.pauseAfterModules = 2;
-  sim::service::setBackupFaults(phone.serial(), f);
-  auto r = std::make_shared<Recorder>();
-  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
-  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
-  ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
-  ASSERT_EQ(r->calls(), 1);
-  ASSERT_TRUE(r->outcome().error);
-  EXPECT_EQ(r->outcome().error->description, "the phone went away");
-  EXPECT_TRUE(neighbours.others(records()).empty());
-  neighbours.expectIntact();
-}
+// The phone leaves in the middle of a backup, or while the engine still waits for the answer to
+// its backup request (the phone answers late, after the pull-out): either way the run ends as the
+// phone's going, not as a refusal, and its record is removed.
+class PullOutMidBackup : public EngineFixture, public ::testing::WithParamInterface<bool> {};
 
-// The pull-out comes while the engine still waits for the answer to its backup request (the
-// phone answers late): the run ends as the phone's going, not as a refusal.
-TEST_F(EngineFaults, PullOutBeforeTheBackupRequestIsAnsweredEndsAsThePhoneGone) {
+TEST_P(PullOutMidBackup, FailsTheRunAsThePhoneGoneAndRemovesTheRecord) {
+  const bool answerHeld = GetParam();  // else the phone pauses after two modules
   const Neighbours neighbours(root());
   sim::service::BackupFaults f;
-  f.holdBackupAnswer = true;
+  if (answerHeld) f.holdBackupAnswer = true;
+  else f.pauseAfterModules = 2;
   sim::service::setBackupFaults(phone.serial(), f);
   auto r = std::make_shared<Recorder>();
   ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
@@ -543,7 +531,7 @@ TEST_F(EngineFaults, PullOutBeforeTheBackupRequestIsAnsweredEndsAsThePhoneGone) 
       kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, [&](const platform::Notification&) { heard = true; });
   ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
   ASSERT_TRUE(svctest::waitUntil([&] { return heard.load(); }));
-  sim::service::releaseBackup(phone.serial());
+  if (answerHeld) sim::service::releaseBackup(phone.serial());
   ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
   ASSERT_EQ(r->calls(), 1);
   ASSERT_TRUE(r->outcome().error);
@@ -551,6 +539,9 @@ TEST_F(EngineFaults, PullOutBeforeTheBackupRequestIsAnsweredEndsAsThePhoneGone) 
   EXPECT_TRUE(neighbours.others(records()).empty());
   neighbours.expectIntact();
 }
+
+INSTANTIATE_TEST_SUITE_P(When, PullOutMidBackup, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "BeforeTheRequestsAnswer" : "BetweenModules"; });
 
 // Scratch folders of restores below a folder.
 std::vector<fs::path> scratchFolders(const fs::path& dir) {
