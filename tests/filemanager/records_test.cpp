@@ -57,16 +57,21 @@ TEST(VLFileTest, TypeAndKindOfNames) {
   EXPECT_TRUE(folder.typeName().has_value());
 }
 
-TEST(VLFileTest, SizeTexts) {
+TEST(VLFileTest, SizeTextsAreTheAppsSizeText) {
+  // Whole bytes below 1024, then one decimal and the unit after a space; none from 2^40 on.
   const std::pair<int64_t, std::optional<std::string>> cases[] = {
-      {0, "0.0bytes"},       {1, "1.0bytes"},        {500, "500.0bytes"},         {1023, "1023.0bytes"},
-      {1024, "1.0KB"},       {1536, "1.5KB"},        {1048575, "1024.0KB"},       {1048576, "1.0MB"},
-      {1073741824, "1.0GB"}, {1099511627775, "1024.0GB"}, {1099511627776, std::nullopt}, {-5, "-5.0bytes"},
+      {0, "0 bytes"},         {1, "1 byte"},          {25, "25 bytes"},               {1023, "1023 bytes"},
+      {1024, "1.0 KB"},       {1536, "1.5 KB"},       {1048575, "1024.0 KB"},         {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"}, {1099511627775, "1024.0 GB"}, {1099511627776, std::nullopt}, {-5, "-5 bytes"},
   };
   for (const auto& [size, text] : cases) {
     VLFile f;
     f.size = size;
     EXPECT_EQ(f.sizeStr(), text) << size;
+    // Below the listing's limit the text is the one every other size text of the app gives.
+    if (text) {
+      EXPECT_EQ(*text, platform::byteSizeText(size)) << size;
+    }
     EXPECT_EQ(f.sizeNumber(), size);
   }
 }
@@ -74,9 +79,9 @@ TEST(VLFileTest, SizeTexts) {
 TEST(VLFileTest, CachedTextsStayOnceRead) {
   VLFile f = file("a.jpg");
   f.size = 10;
-  EXPECT_EQ(f.sizeStr(), "10.0bytes");
+  EXPECT_EQ(f.sizeStr(), "10 bytes");
   f.size = 2048;
-  EXPECT_EQ(f.sizeStr(), "10.0bytes");
+  EXPECT_EQ(f.sizeStr(), "10 bytes");
   f.setLastModifyStr("by hand");
   f.last_modifiled = 5000;
   EXPECT_EQ(f.lastModifyStr(), "by hand");
@@ -89,7 +94,7 @@ TEST(VLFileTest, CachedTextsStayOnceRead) {
   VLFile copy = f;
   copy.setSizeStr("changed");
   EXPECT_EQ(copy.lastModifyStr(), "by hand");
-  EXPECT_EQ(f.sizeStr(), "10.0bytes");
+  EXPECT_EQ(f.sizeStr(), "10 bytes");
   copy = g;
   EXPECT_EQ(copy.typeName(), "md");
 }

@@ -141,12 +141,12 @@ TEST_F(FileUiE2e, EachHeaderSortsByItsKeyAndASecondClickReverses) {
     list->headerClicked(k.column);
     ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.second; }, 10s)) << ::testing::PrintToString(names());
   }
-  // The size column: one decimal, the unit right after the number.
+  // The size column speaks the app's size text: whole bytes, then one decimal and the unit.
   auto* model = list->model();
   std::map<std::string, QString> sizes;
   for (int row = 0; row < model->rowCount(); ++row)
     sizes[model->fileAt(row)->file_name] = model->data(model->index(row, VLFileListModel::kSize), Qt::DisplayRole).toString();
-  EXPECT_EQ(sizes, (std::map<std::string, QString>{{"a.pdf", "10.0bytes"}, {"b.txt", "300.0bytes"}, {"c.apk", "2.0KB"}}));
+  EXPECT_EQ(sizes, (std::map<std::string, QString>{{"a.pdf", "10 bytes"}, {"b.txt", "300 bytes"}, {"c.apk", "2.0 KB"}}));
 }
 
 TEST_F(FileUiE2e, ShiftRangesFollowTheAnchorAndCtrlToggles) {

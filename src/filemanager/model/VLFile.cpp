@@ -1,7 +1,6 @@
 #include "filemanager/model/VLFile.h"
 
 #include <array>
-#include <cstdio>
 #include <ctime>
 
 #include "Utils/BundleEx.h"
@@ -145,23 +144,9 @@ std::optional<std::string> VLFile::typeName() {
 }
 
 std::optional<std::string> VLFile::sizeText(int64_t size) {
-  // One decimal, the unit right after the number; no text from 2^40 bytes on.
-  struct Step {
-    double below, unit;
-    const char* format;
-  };
-  static constexpr Step kSteps[] = {{1024.0, 1.0, "%.1fbytes"},
-                                    {1048576.0, 1024.0, "%.1fKB"},
-                                    {1073741824.0, 1048576.0, "%.1fMB"},
-                                    {1099511627776.0, 1073741824.0, "%.1fGB"}};
-  const double value = static_cast<double>(size);
-  for (const Step& step : kSteps) {
-    if (value >= step.below) continue;
-    char text[64];
-    std::snprintf(text, sizeof text, step.format, value / step.unit);
-    return std::string(text);
-  }
-  return std::nullopt;
+  // The app's one size text; a listing shows none from 2^40 bytes on.
+  if (static_cast<double>(size) >= 1099511627776.0) return std::nullopt;
+  return platform::byteSizeText(size);
 }
 
 std::optional<std::string> VLFile::sizeStr() {

@@ -54,7 +54,8 @@ class VLFile {
   // Kind text: the folder text, or the lower-cased part after the last "."; none for a file
   // without ".".
   std::optional<std::string> typeName();
-  // "38 bytes", "1.5 KB", "2.0 MB", "3.1 GB" (1024 to the unit); none at 2^40 bytes and more.
+  // The app's size text (platform::byteSizeText: "1 byte", "38 bytes", "1.5 KB", "2.0 MB",
+  // "3.1 GB"); none at 2^40 bytes and more.
   std::optional<std::string> sizeStr();
   int64_t sizeNumber();
   // "yyyy-MM-dd HH:mm" in the local time zone.
