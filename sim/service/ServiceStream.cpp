@@ -106,7 +106,10 @@ void servePush(const PhoneContext& phone, Session& session, Conn& conn, const me
       // Named after the target when that fits one file name (a target of 230 bytes or more
       // does not: the random part alone).
       const std::string part = ".part-" + secprim::toLowerHex(raw, 8);
-      const std::string named = "." + host->filename().string() + part;
+      // Appended rather than `"." + ... + part`: GCC 12 warns (-Wrestrict) on that inlined form.
+      std::string named(1, '.');
+      named += host->filename().string();
+      named += part;
       tmp = host->parent_path() / (named.size() <= 255 ? named : part);
       out.open(tmp, std::ios::binary | std::ios::trunc);
       good = out.is_open();

@@ -33,7 +33,9 @@ bool canHoldFileName(std::string_view name, std::string_view suffix) {
 std::optional<std::string> fittingFileName(std::string_view name, std::string_view suffix, unsigned attempt) {
   if (attempt == 0 || name.empty() || !platform::isValidUtf8(name)) return std::nullopt;
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
-  const std::string tag = "~" + std::to_string(attempt);
+  // Appended rather than `"~" + std::to_string(...)`: GCC 12 warns (-Wrestrict) on that inlined form.
+  std::string tag(1, '~');
+  tag += std::to_string(attempt);
   if (tag.size() + suffix.size() >= kLongestFileName) return std::nullopt;
   size_t keep = std::min(name.size(), kLongestFileName - suffix.size() - tag.size());
   // Never part of a character: a UTF-8 continuation byte is 10xxxxxx.
