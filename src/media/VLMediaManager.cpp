@@ -287,11 +287,45 @@ void VLMediaManager::applyPendingThumbnailsLocked(int32_t type) {
   }
 }
 
-void VLMediaManager::saveAllMedia(int32_t type, const VLMedia::List& records) {
-  std::lock_guard lock(mutex_);
+void VLMediaManager::storeListLocked(int32_t type, const VLMedia::List& records) {
   resetStoreLocked(type);
   reserveLocked(type, records.size());
   for (const auto& m : records) addLocked(m);
+}
+
+void VLMediaManager::saveAllMedia(int32_t type, const VLMedia::List& records) {
+  std::lock_guard lock(mutex_);
+  storeListLocked(type, records);
+  applyPendingThumbnailsLocked(type);
+}
+
+void VLMediaManager::saveLoadedMedia(int32_t type, const std::shared_ptr<VLBaseOperation>& load,
+                                     const std::optional<VLMedia::List>& records) {
+  std::lock_guard lock(mutex_);
+  auto& watch = loadWatch_[type];
+  // Reported during the load and still stored: a record the user deleted since stays deleted.
+  VLMedia::List reported;
+  if (records) {
+    for (const auto& m : watch.reported)
+      if (findLocked(m->mId, type) == m) reported.push_back(m);
+  }
+  // This load is over (compared by owner: no task is kept alive, or released, under the lock).
+  std::erase_if(watch.loads, [&](const std::weak_ptr<VLBaseOperation>& w) {
+    return w.expired() || (!w.owner_before(load) && !load.owner_before(w));
+  });
+  if (watch.loads.empty()) loadWatch_.erase(type);
+
+  storeListLocked(type, records.value_or(VLMedia::List{}));
+  size_t kept = 0;
+  for (const auto& m : reported) {
+    if (findLocked(m->mId, type)) continue;  // the list has it
+    addLocked(m);
+    ++kept;
+  }
+  if (kept > 0) {
+    VLLOG_INFO(VLLogMedia, "media list of type %d: %ld items reported during the load kept", type,
+               static_cast<long>(kept));
+  }
   applyPendingThumbnailsLocked(type);
 }
 
@@ -307,6 +341,7 @@ void VLMediaManager::assembleAddRecord(const VLMedia::Ptr& media) {
       return;
     }
     addLocked(media);
+    if (auto it = loadWatch_.find(media->mediaType); it != loadWatch_.end()) it->second.reported.push_back(media);
   }
   sendMessageUpdateUI(kMediaReportAdded, nullptr);
 }
@@ -378,6 +413,10 @@ std::shared_ptr<VLGetMediaDataTask> VLMediaManager::getAllMediaInfoSync() {
   auto task = std::make_shared<VLGetMediaDataTask>();
   task->mediaType = mediaType();
   task->setDelegate(shared_from_this());
+  {
+    std::lock_guard lock(mutex_);
+    loadWatch_[task->mediaType].loads.push_back(task);
+  }
   operationManager_->addSerialTask(task);
   return task;
 }
@@ -422,12 +461,13 @@ void VLMediaManager::taskDidFinised(const std::shared_ptr<VLBaseOperation>& task
   if (auto load = std::dynamic_pointer_cast<VLGetMediaDataTask>(task)) {
     const int32_t type = load->mediaType;
     auto list = object.get<VLMedia::List>();
-    VLMedia::List records = list ? *list : VLMedia::List{};
+    std::optional<VLMedia::List> records;
+    if (list) records = *list;
     std::weak_ptr<VLMediaManager> weak = shared_from_this();
-    platform::mainQueue()->async([weak, type, records] {
+    platform::mainQueue()->async([weak, type, load, records] {
       auto self = weak.lock();
       if (!self) return;
-      self->saveAllMedia(type, records);
+      self->saveLoadedMedia(type, load, records);
       if (auto d = self->delegate()) d->didMediaTaskFinished(kMediaListLoaded, platform::Value(static_cast<int64_t>(type)));
     });
   } else if (std::dynamic_pointer_cast<VLDeleteMediaTask>(task)) {

@@ -105,6 +105,12 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   void addSingleMediaRecord(const VLMedia::Ptr& media);
   void removeSingleMediaRecord(const std::string& mId, int32_t type);
   void saveAllMedia(int32_t type, const VLMedia::List& records);
+  // Stores the list a page's load brought (none when it was cut short: the type's store is
+  // emptied). The phone makes its list at some moment of the load and reports media added
+  // after it, so new-media reports that came while the load ran are kept when the list lacks
+  // them, unless their record was removed since.
+  void saveLoadedMedia(int32_t type, const std::shared_ptr<VLBaseOperation>& load,
+                       const std::optional<VLMedia::List>& records);
 
   // Report handling (on the main thread; the notification observers marshal there).
   void assembleAddRecord(const VLMedia::Ptr& media);
@@ -144,6 +150,7 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   // Room for a list of count records of a type, before it is stored.
   void reserveLocked(int32_t type, size_t count);
   void applyPendingThumbnailsLocked(int32_t type);
+  void storeListLocked(int32_t type, const VLMedia::List& records);
 
   mutable std::recursive_mutex mutex_;
   int32_t mediaType_ = 1;
@@ -172,6 +179,13 @@ class VLMediaManager : public VLOperationDelegate, public std::enable_shared_fro
   // Thumbnail paths reported for records not stored yet, by (type, id); applied when their
   // list arrives.
   std::map<std::pair<int32_t, std::string>, std::string> pendingThumbnails_;
+  // By type: the page loads under way, and the records that new-media reports added while one
+  // was (dropped once none is).
+  struct LoadWatch {
+    std::vector<std::weak_ptr<VLBaseOperation>> loads;
+    VLMedia::List reported;
+  };
+  std::map<int32_t, LoadWatch> loadWatch_;
 
   platform::ObserverToken addObserver_;
   platform::ObserverToken updateObserver_;

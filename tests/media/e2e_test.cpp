@@ -93,6 +93,54 @@ TEST_F(MediaE2e, ListsLoadIntoCategoriesMonthSectionsAndAlbumFolders) {
   VLMediaManager::manager(1);
 }
 
+// The phone makes its list when asked and reports what it adds after that; a report can thus
+// come while the list is on its way. The list replaces the store, yet what it lacks of those
+// reports stays: no Refresh is needed to see a photo taken meanwhile.
+TEST_F(MediaE2e, PhotosReportedWhileTheListIsOnItsWayStayOnce) {
+  const std::string a = std::string(kCamera) + "/a.jpg", b = std::string(kCamera) + "/b.jpg",
+                    c = std::string(kCamera) + "/c.jpg", d = std::string(kCamera) + "/d.jpg";
+  phonePicture(a, 0, 1);
+  phonePicture(b, 0, 2);
+  sim::service::ServiceFaults hold;
+  hold.holdAnswers = true;
+  sim::service::setFaults(phone.serial(), hold);
+  media->getAllMediaInfoSync();
+  // The list (a and b) is made and held by the phone.
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::heldAnswers(phone.serial()) >= 1; }));
+  phonePicture(c, 0, 3);
+  phonePicture(d, 0, 4);
+  // b's report comes late: the list has it too. c and d are new.
+  for (const auto& p : {b, c, d}) ASSERT_TRUE(sim::service::mediaAdded(phone.serial(), p)) << p;
+  ASSERT_TRUE(waitCode(kMediaReportAdded, 3));
+  // d is deleted meanwhile, as the delete task leaves it: gone from the phone and the catalogue.
+  auto deleted = media->getSingleMediaRecord(std::to_string(sim::service::mediaStoreId(phone.serial(), d)), 1);
+  ASSERT_NE(deleted, nullptr);
+  fs::remove(phone.host(d));
+  media->removeSingleMediaRecord(deleted->mId, 1);
+
+  sim::service::setFaults(phone.serial(), {});
+  ASSERT_TRUE(waitCode(kMediaListLoaded));
+  std::vector<std::string> stored;
+  for (const auto& m : media->getAllPictures()) stored.push_back(m->fileName());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(media->cameraPictureCount(), 3u);
+  EXPECT_EQ(media->getSingleMediaRecord(deleted->mId, 1), nullptr);
+
+  // A load cut short brings no list: the store empties and keeps no report either.
+  VLMediaTask::setPhoneWaitLimit(std::chrono::milliseconds(500));
+  sim::service::setFaults(phone.serial(), hold);
+  media->getAllMediaInfoSync();
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::heldAnswers(phone.serial()) >= 1; }));
+  phonePicture(d, 0, 5);
+  ASSERT_TRUE(sim::service::mediaAdded(phone.serial(), d));
+  ASSERT_TRUE(waitCode(kMediaReportAdded, 4));
+  ASSERT_TRUE(waitCode(kMediaListLoaded, 2));
+  sim::service::setFaults(phone.serial(), {});
+  VLMediaTask::setPhoneWaitLimit(std::chrono::seconds(30));
+  EXPECT_TRUE(media->getAllPictures().empty());
+}
+
 TEST_F(MediaE2e, LostThumbnailsArriveByReportAndArePulledIntoTheCache) {
   for (int i = 0; i < 3; ++i) phonePicture(std::string(kCamera) + "/p" + std::to_string(i) + ".jpg", 0, i + 1);
   const int64_t missing = sim::service::mediaStoreId(phone.serial(), std::string(kCamera) + "/p2.jpg");
@@ -319,7 +367,7 @@ TEST_F(MediaE2e, PushesAndPullsRecoverFromShortBridgeFailures) {
     ASSERT_TRUE(load(1));
     rec->answers = {2};  // go on after a failure
     failNext(c.failures, 0);
-    const int before = rec->count(kMediaImportFinished);
+    const int before = rec->count(kMediaImportFinished), addedBefore = rec->count(kMediaReportAdded);
     std::vector<std::string> locals;
     for (const auto& f : c.files) locals.push_back(localFile(f, "bytes of " + f + std::string(70000, f[0])));
     media->addMedias(locals, std::nullopt, 1);
@@ -330,6 +378,9 @@ TEST_F(MediaE2e, PushesAndPullsRecoverFromShortBridgeFailures) {
     for (const auto& f : c.cameraAfter) {
       EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/" + f), "bytes of " + f + std::string(70000, f[0])) << f;
     }
+    // As the page, the next case loads its list once the import's new-media reports are in: one
+    // coming during that load would be kept, for a file this test removed behind the phone's back.
+    ASSERT_TRUE(spin([&] { return rec->count(kMediaReportAdded) >= addedBefore + static_cast<int>(c.success); }));
   }
   failNext(0, 0);
 
