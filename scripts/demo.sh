@@ -15,6 +15,7 @@ REPO="$(pwd)"
 
 bash scripts/setup.sh
 
+source scripts/ccache_env.sh
 BUILD_DIR="${BUILD_DIR:-build/release}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_TESTS=OFF -DTAVIK_BUILD_BENCH=OFF >/dev/null
 JOBS="${JOBS:-$(nproc)}"

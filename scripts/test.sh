@@ -6,9 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR="${BUILD_DIR:-build/test}"
 JOBS="${JOBS:-$(nproc)}"
-# One compiler cache serves every checkout of the project (relative paths, no folder in the hash).
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+source scripts/ccache_env.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=ON -DTAVIK_WERROR=ON -DTAVIK_BUILD_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
@@ -21,12 +19,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # sync transfers) and wait on its answers; they run in a second pass, two at a time, so a
 # machine busy with the rest of the suite cannot stretch their bridge checks past their limits.
 E2E='FileManagerE2e|FileUiE2e|MediaE2e'
+# On a machine already busy with other work, fewer tests start at once: no new test starts
+# while the load average is above this (one always runs). TEST_LOAD sets another threshold.
+TEST_LOAD="${TEST_LOAD:-$(nproc)}"
 # Every process the tests start carries this run's mark in its environment, so the bridge
 # servers they started can be told from any other on the machine.
 export TAVIK_TEST_RUN="$$-$(date +%s%N)"
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 -E "$E2E" || status=$?
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --timeout 300 -R "$E2E" || status=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --test-load "$TEST_LOAD" --timeout 300 -E "$E2E" || status=$?
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --test-load "$TEST_LOAD" --timeout 300 -R "$E2E" || status=$?
 
 # Each test stops the bridge servers it started (the system's adb server, the simulator's adb
 # and vdb) however it ends. A server of this run still running fails it, named. The simulator's

@@ -154,6 +154,20 @@ uint32_t get32le(const uint8_t* p) {
 
 std::string failReply(const std::string& message) { return "FAIL" + hostFrame(message); }
 
+// Waits up to ms while the computer keeps its end of the connection open; false once it has
+// closed it (or the server shut the connection down to stop).
+bool waitWhileOpen(int fd, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) return false;
+  }
+}
+
 std::string okayFrame(const std::string& payload) { return "OKAY" + hostFrame(payload); }
 
 // Reads "XXXX" + payload. Accepts upper- and lower-case hex digits.
@@ -600,8 +614,9 @@ void BridgeServer::handleTransport(int fd, const std::string& request) {
     sendAll(fd, failReply(why));
     return;
   }
-  if (phone->faults.transportDelayMs > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(phone->faults.transportDelayMs));
+  // A late answer waits its time, or until the computer gave up (closed its end) or the
+  // server stops: one the computer no longer waits for is never sent.
+  if (phone->faults.transportDelayMs > 0 && !waitWhileOpen(fd, phone->faults.transportDelayMs)) return;
   if (phone->faults.transportFail) {
     sendAll(fd, failReply("transport failed"));
     return;

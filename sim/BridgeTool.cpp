@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "Utils/VLLog.h"
+#include "platform/port_query.h"
 #include "platform/standard_folders.h"
 #include "sim/BridgeServer.h"
 #include "sim/PhoneShell.h"
@@ -147,6 +148,37 @@ int startServer(const Options& o, const std::optional<SimRoot>& root) {
   return 1;
 }
 
+// The process the server's environment names as its owner, watched through a descriptor that
+// becomes readable once it has ended. Without an owner named, -1 (the server runs until it is
+// killed or its root goes). An owner that has already ended (its start time no longer matches
+// the running process of that id) is reported as ended at once.
+struct ServerOwner {
+  int fd = -1;
+  bool endedAtStart = false;
+  ServerOwner() {
+    const char* text = std::getenv(kServerOwnerEnvironmentVariable);
+    if (!text || !*text) return;
+    unsigned long long pidNumber = 0, start = 0;
+    if (std::sscanf(text, "%llu:%llu", &pidNumber, &start) != 2 || pidNumber == 0) return;
+    const auto pid = static_cast<pid_t>(pidNumber);
+    fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    // The start time is read after the descriptor is open: a match names the very process
+    // the descriptor watches, never a later one given the same id.
+    if (fd < 0 || platform::port_query::processStartTime(pid).value_or(0) != start) endedAtStart = true;
+  }
+  ~ServerOwner() {
+    if (fd >= 0) ::close(fd);
+  }
+  ServerOwner(const ServerOwner&) = delete;
+  ServerOwner& operator=(const ServerOwner&) = delete;
+  bool ended() const {
+    if (endedAtStart) return true;
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+};
+
 int runServer(const Options& o, const std::optional<SimRoot>& root, const std::function<void()>& installService) {
   auto fail = [&](const std::string& msg) {
     if (o.readyFd >= 0) {
@@ -202,11 +234,16 @@ int runServer(const Options& o, const std::optional<SimRoot>& root, const std::f
   }
   std::fprintf(stderr, "%s server %d listening on tcp:%u\n", o.tool.c_str(), ::getpid(), server.port());
   // A server whose simulator root was removed (a test that ended without kill-server) has
-  // nothing left to serve: it quits by itself rather than hold its port for ever.
+  // nothing left to serve, nor one whose owner has ended: it quits by itself rather than hold
+  // its port for ever.
+  const ServerOwner owner;
   while (!server.waitUntilKilledFor(std::chrono::seconds(1))) {
     std::error_code ec;
     if (!fs::exists(root->phonesDir(), ec)) {
       std::fprintf(stderr, "%s server on tcp:%u: simulator root is gone, quitting\n", o.tool.c_str(), server.port());
+      server.requestKill();
+    } else if (owner.ended()) {
+      std::fprintf(stderr, "%s server on tcp:%u: its owner has ended, quitting\n", o.tool.c_str(), server.port());
       server.requestKill();
     }
   }

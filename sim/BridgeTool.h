@@ -16,12 +16,18 @@
 // install, pull, push, shell and get-state act on the simulator root directly (found from
 // TAVIK_SIM_ROOT or the tool's own location, <root>/bin/<tool>), so they work whatever port
 // the server runs on, as the app runs them without "-P".
+//
+// A server started while TAVIK_SIM_SERVER_OWNER names a process ("<pid>:<start time>", the
+// start time as /proc/<pid>/stat gives it) ends when that process ends, however it ends: a
+// test program names itself there, so the servers it made the app start never outlive it.
 
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace sim {
+
+inline constexpr const char* kServerOwnerEnvironmentVariable = "TAVIK_SIM_SERVER_OWNER";
 
 // Runs the tool; the name is "adb" or "vdb". Returns the exit status. installService runs in
 // the server process before it listens (it registers the phone service's handler).

@@ -54,7 +54,7 @@ enum class BridgeMode { Adb, Vdb, Both };
 // Faults a test can switch on for one phone (all off by default). Counters count down by
 // one each time the fault fires.
 struct Faults {
-  int transportDelayMs = 0;         // answer to host:transport late
+  int transportDelayMs = 0;         // answer to host:transport late (never, once the computer gave up)
   bool transportFail = false;       // answer host:transport with FAIL
   int shellTrickleMs = 0;           // shell output one byte every N ms
   int exabortCount = 0;             // refuse the next N keyed VDB requests

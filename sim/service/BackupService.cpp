@@ -390,17 +390,27 @@ bool report(const BackupJob& job, int32_t id, const google::protobuf::MessageLit
   return sendSessionReport(*job.session, id, m);
 }
 
+// Holds the caller, paused (backupPaused() says so), until releaseBackup(), the session's end
+// or, where the computer's stop ends the hold too, the session's cancel. Called with the
+// state's lock held.
+enum class CancelEndsHold { No, Yes };
+void holdUntilReleased(std::unique_lock<std::mutex>& lock, BackupState& state, const Session& session,
+                       CancelEndsHold cancel) {
+  state.paused = true;
+  state.released = false;
+  state.changed.notify_all();
+  // The session's end is no change of this state: it is looked at again now and then.
+  while (!state.released && !(cancel == CancelEndsHold::Yes && state.cancelled) && !session.closed)
+    state.changed.wait_for(lock, std::chrono::milliseconds(50));
+  state.paused = false;
+  state.released = false;
+}
+
 // Waits while the session is held by a pause fault; false when it was cancelled meanwhile.
 bool holdIfAsked(BackupJob& job, int done) {
   std::unique_lock lock(job.state->mutex);
   if (job.state->faults.pauseAfterModules != done) return !job.state->cancelled;
-  job.state->paused = true;
-  job.state->released = false;
-  job.state->changed.notify_all();
-  while (!job.state->released && !job.state->cancelled && !job.session->closed)
-    job.state->changed.wait_for(lock, std::chrono::milliseconds(50));
-  job.state->paused = false;
-  job.state->released = false;
+  holdUntilReleased(lock, *job.state, *job.session, CancelEndsHold::Yes);
   return !job.state->cancelled && !job.session->closed;
 }
 
@@ -760,12 +770,7 @@ void runRestoreModule(const PhoneContext& phone, std::shared_ptr<Session> sessio
   {
     std::unique_lock lock(state->mutex);
     if (state->faults.pauseRestoreAtModule == index) {
-      state->paused = true;
-      state->released = false;
-      while (!state->released && !state->cancelled && !session->closed)
-        state->changed.wait_for(lock, std::chrono::milliseconds(50));
-      state->paused = false;
-      state->released = false;
+      holdUntilReleased(lock, *state, *session, CancelEndsHold::Yes);
       if (state->cancelled || session->closed) return;
     }
   }
@@ -1029,14 +1034,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
         // The answer waits, held (backupPaused() says so), until releaseBackup() or the
         // session's end.
         std::unique_lock lock(state->mutex);
-        if (state->faults.holdBackupAnswer) {
-          state->paused = true;
-          state->released = false;
-          state->changed.notify_all();
-          while (!state->released && !session->closed) state->changed.wait_for(lock, std::chrono::milliseconds(50));
-          state->paused = false;
-          state->released = false;
-        }
+        if (state->faults.holdBackupAnswer) holdUntilReleased(lock, *state, *session, CancelEndsHold::No);
       }
       setOk(a);
       {
@@ -1092,11 +1090,7 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       a.after.push_back([copy, session, state, req, index, holdStart] {
         if (holdStart) {
           std::unique_lock lock(state->mutex);
-          state->paused = true;
-          while (!state->released && !state->cancelled && !session->closed)
-            state->changed.wait_for(lock, std::chrono::milliseconds(50));
-          state->paused = false;
-          state->released = false;
+          holdUntilReleased(lock, *state, *session, CancelEndsHold::Yes);
         }
         startWorker(state, [copy, session, state, req, index] { runRestoreModule(copy, session, state, req, index); });
       });

@@ -76,6 +76,7 @@ class ChildProcess {
     return {};
   }
   const std::string& text() const { return text_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static bool fail(std::string* why, const std::string& reason) {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs the Qt event loop in a test until a condition holds or for a while.
+// Runs the Qt event loop in a test until a condition holds (see wait.h for the one bound).
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,20 +8,23 @@
 #include <chrono>
 #include <functional>
 
+#include "wait.h"
+
 namespace testcommon {
 
-// Processes events until done() answers true or the time-out passes; returns done()'s answer.
-inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout.count()) return done();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
+// Processes events until done() answers true; false only when the hang bound passed first.
+inline bool spinUntil(const std::function<bool()>& done) {
+  return waitUntil(done, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
 }
 
-// Processes events for the given time.
+// Older callers name a time: it is no bound any more, every wait runs to its state or to the
+// one hang bound.
+inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds /*named*/) {
+  return spinUntil(done);
+}
+
+// Processes events for the given time: only where a test lets the loop run to show that
+// something does NOT happen, never to give the machine time to do its part.
 inline void spinFor(std::chrono::milliseconds duration) {
   QElapsedTimer t;
   t.start();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,24 +19,26 @@
 namespace testcommon {
 
 // Starts a watcher, in a session of its own, that waits until this process has ended (its end
-// of a pipe closes) and then runs the shell script with arg as $1.
+// of a pipe closes) and then runs the shell script with arg as $1. The watcher is no child of
+// this process: the shell that starts it leaves it behind and ends, so a kill of this process
+// with all its children (CTest's, at a test's time-out) does not take the watcher with it.
 inline void runWhenThisProcessEnds(const char* script, const std::string& arg) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);  // a job in the background reads no stdin
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const std::string body = std::string("cat >/dev/null\n") + script;
+  const std::string body = std::string("(\ncat <&3 >/dev/null\nexec 3<&-\n") + script + ") &\n";
   std::string argCopy = arg;
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(body.c_str()),
                   const_cast<char*>("sh"), argCopy.data(), nullptr};
   pid_t pid = 0;
-  ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  if (::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(fds[0]);

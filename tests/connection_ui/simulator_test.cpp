@@ -340,17 +340,14 @@ int rowCalled(VLFileManageViewController* files, const std::string& name) {
   return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
-// Disconnecting from the main page forgets the file manager's folders: after reconnecting,
-// the file page starts at the storage root with no history. On the way, the Edit menu's Select
-// All selects every entry of the file page and every photo of the pictures page, and is
-// disabled on the backup page.
-TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorageRoot) {
+// The Edit menu's Select All selects every entry of the file page and every photo of the
+// pictures page, and is disabled on the backup page.
+TEST(SimulatorFlowTest, SelectAllTakesEveryEntryOfTheFileAndPicturePagesAndNothingOnTheBackupPage) {
   RealPages pages;
   SimulatedPhoneApp run;
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0004"), true, true, true));
   ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
   auto* main = qobject_cast<VLMainViewController*>(run.page());
-  const QString rootTitle = VLLocalizedText("IDS_HOME_INTERNALSTORAGE");
 
   // Pictures: Select All takes every photo of the camera tab.
   main->selectTableViewRowIndex(0);
@@ -362,21 +359,17 @@ TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorage
       for (const auto& section : grid->dataList()) n += section->medias.size();
     return n;
   };
-  ASSERT_TRUE(uitest::spinUntil([&] { return pictures->loadingViewController() == nullptr && photoCount() > 1; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return pictures->loadingViewController() == nullptr && photoCount() > 1; }));
   EXPECT_TRUE(pictures->currentGridController()->selectedItems().empty());
   ASSERT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
   EXPECT_EQ(pictures->currentGridController()->selectedItems().size(), photoCount());
   EXPECT_TRUE(pictures->allSelectedButton()->isChecked());
 
-  // Files: open a folder, Select All takes its entries.
+  // Files: Select All takes the entries of the folder shown.
   main->selectTableViewRowIndex(2);
-  ASSERT_TRUE(uitest::spinUntil([&] { return lists(filePageOf(run.page()), "Documents"); }, 30s))
+  ASSERT_TRUE(uitest::spinUntil([&] { return lists(filePageOf(run.page()), "Documents"); }))
       << describe(filePageOf(run.page()));
-  auto* files = filePageOf(run.page());
-  auto* c = files->currentController();
-  c->openFile(c->model()->fileAt(rowCalled(files, "Documents")));
-  ASSERT_TRUE(uitest::spinUntil([&] { return lists(files, "Work"); }, 30s)) << describe(files);
-  EXPECT_EQ(files->pathItems().join("/").toStdString(), rootTitle.toStdString() + "/Documents");
+  auto* c = filePageOf(run.page())->currentController();
   ASSERT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
   QSet<int> selectedRows;
   for (const auto& index : c->itemView()->selectionModel()->selectedIndexes()) selectedRows.insert(index.row());
@@ -386,18 +379,42 @@ TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorage
   // Backup and restore: nothing to select.
   main->selectTableViewRowIndex(3);
   ASSERT_TRUE(uitest::spinUntil([&] { return !VLMainMenuManager::isBound(kMenuSelectAll); }));
+  run.app().applicationWillTerminate();
+}
+
+// Disconnecting from the main page forgets the file manager's folders: after reconnecting,
+// the file page starts at the storage root with no history.
+TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorageRoot) {
+  RealPages pages;
+  SimulatedPhoneApp run;
+  ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0004"), true, true, true));
+  ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
+  auto* main = qobject_cast<VLMainViewController*>(run.page());
+  const QString rootTitle = VLLocalizedText("IDS_HOME_INTERNALSTORAGE");
+
+  // Files: a folder opened and an entry selected.
+  main->selectTableViewRowIndex(2);
+  ASSERT_TRUE(uitest::spinUntil([&] { return lists(filePageOf(run.page()), "Documents"); }))
+      << describe(filePageOf(run.page()));
+  auto* files = filePageOf(run.page());
+  auto* c = files->currentController();
+  c->openFile(c->model()->fileAt(rowCalled(files, "Documents")));
+  ASSERT_TRUE(uitest::spinUntil([&] { return lists(files, "Work"); })) << describe(files);
+  EXPECT_EQ(files->pathItems().join("/").toStdString(), rootTitle.toStdString() + "/Documents");
+  ASSERT_TRUE(VLMainMenuManager::triggerOperation(kMenuSelectAll));
+  EXPECT_GT(VLFileDataSource::shareInstance().selectedCount(), 0);
 
   // Disconnect, then connect again.
   VLMainViewController::setDisconnectConfirmForTesting([] { return true; });
   main->disconnectButtonClick();
-  ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLDisConnectedViewController*>(run.page()) != nullptr; }, 20s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLDisConnectedViewController*>(run.page()) != nullptr; }));
   EXPECT_FALSE(VLMainMenuManager::isBound(kMenuSelectAll));
   qobject_cast<VLDisConnectedViewController*>(run.page())->reConnectionButtonClicked();
   run.wrongTyped = run.rightTyped = 0;
   ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
   main = qobject_cast<VLMainViewController*>(run.page());
   main->selectTableViewRowIndex(2);
-  ASSERT_TRUE(uitest::spinUntil([&] { return !listedNames(filePageOf(run.page())).empty(); }, 30s))
+  ASSERT_TRUE(uitest::spinUntil([&] { return !listedNames(filePageOf(run.page())).empty(); }))
       << describe(filePageOf(run.page()));
   files = filePageOf(run.page());
   EXPECT_TRUE(lists(files, "Documents")) << ::testing::PrintToString(listedNames(files));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/bridge_waits.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "filemanager/model/VLPhonePath.h"
 #include "sim/service/PhoneService.h"
 #include "support/FileManagerFixture.h"
@@ -122,7 +123,9 @@ TEST_F(FileManagerE2e, FailureOfAReplacedListingLeavesTheNewerOneStanding) {
 // and once the bridge answers in time again the next listing arrives.
 TEST_F(FileManagerE2e, ListingWhoseBridgeProbeStallsEndsSilentlyAndTheNextOneArrives) {
   writePhoneFile(phoneDir("S/a.txt"), "a");
-  setSyncFaults([](sim::Faults& f) { f.transportDelayMs = testcommon::kTransportAnswerPastTheStretchedWaitMs; });
+  // The probe's answer is held until the client has given up on it, on its own short wait.
+  VLBridgeSettings::shared().setTransportWaitScale(testcommon::kUnstretchedBridgeWaitScale);
+  setSyncFaults([](sim::Faults& f) { f.transportDelayMs = testcommon::kTransportAnswerHeldUntilTheClientGivesUpMs; });
   logic->openDir(phoneDir("S"));
   auto stalled = logic->getFileTask;
   ASSERT_TRUE(pump([&] { return stalled->isFinished() && !logic->excutingPath(); }));
@@ -131,6 +134,7 @@ TEST_F(FileManagerE2e, ListingWhoseBridgeProbeStallsEndsSilentlyAndTheNextOneArr
   EXPECT_TRUE(dialogs->asked().empty());
 
   setSyncFaults([](sim::Faults& f) { f.transportDelayMs = 0; });
+  VLBridgeSettings::shared().setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
   logic->openDir(phoneDir("S"));
   ASSERT_TRUE(pump([&] { return view->finishedCount(kCmdList) == 1; }));
   EXPECT_EQ(names(logic->fileList()), std::vector<std::string>{"a.txt"});

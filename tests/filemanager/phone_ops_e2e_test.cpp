@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "common/wait.h"
 #include "filemanager/tasks/VLCopyFileTask.h"
 #include "filemanager/tasks/VLDeleteFileTask.h"
 #include "filemanager/tasks/VLPhoneDrivenTask.h"
@@ -87,9 +88,7 @@ TEST_F(FileManagerE2e, PullOutWhileADeleteQuestionIsUp) {
   // The phone goes while the question is on screen: the notice comes from another thread and
   // is handled inside the dialog's modal loop.
   std::thread unplug([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!dialogs->showing && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testcommon::waitUntil([&] { return dialogs->showing.load(); });
     pullOut();
   });
   auto task = logic->removeFiles(logic->fileList());
@@ -201,7 +200,7 @@ TEST_F(FileManagerE2e, CopyCancelNamesTheCopysOwnId) {
   int copied = 0;
   for (int i = 0; i < 8; ++i) copied += fs::exists(host(phoneDir("K/dest/src/f" + std::to_string(i))));
   EXPECT_LT(copied, 8);
-  pump([] { return false; }, 300);
+  pumpFor(std::chrono::milliseconds(300));
   EXPECT_EQ(view->finishedCount(kCmdCopy), 2);
 }
 
@@ -225,7 +224,7 @@ TEST_F(FileManagerE2e, SearchBatchesAndASecondSearchReplacesTheFirst) {
   ASSERT_TRUE(pump([&] { return !logic->fileList().empty(); }));
   auto second = logic->serachFiles(phoneDir("S"), "hit3");
   ASSERT_TRUE(pump([&] { return second->isFinished() && !logic->fileList().empty(); }));
-  pump([] { return false; }, 500);  // a late hit of the first search would show up by now
+  pumpFor(std::chrono::milliseconds(500));  // a late hit of the first search would show up by now
   ASSERT_EQ(logic->fileList().size(), 1u);
   EXPECT_EQ(logic->fileList()[0]->file_name, "hit3.txt");
   EXPECT_EQ(VLFileDataSource::shareInstance().actionRecords().size(), 1u);  // one search step

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/wait.h"
 #include "devicelink/VLDevice.h"
 #include "filemanager/tasks/VLFileBaseTask.h"
 #include "filemanager/tasks/VLPhoneDrivenTask.h"
@@ -100,9 +101,7 @@ TEST_F(TaskBaseTest, CancelAndPullOutWakeAWaitingQuestion) {
     task->setFileDelegate(rec);
     platform::OperationQueue q(1);
     q.addOperation(task);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!task->asked && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(task->asked);
+    ASSERT_TRUE(testcommon::waitUntil([&] { return task->asked.load(); }));
     if (way == 0) {
       task->cancel();
     } else if (way == 1) {
@@ -148,9 +147,7 @@ TEST_F(TaskBaseTest, EndReportFromAnotherThreadIsDeliveredBeforeTheTaskEnds) {
   task->setFileDelegate(owner);
   platform::OperationQueue q(1);
   q.addOperation(task);
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!task->waiting && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(task->waiting);
+  ASSERT_TRUE(testcommon::waitUntil([&] { return task->waiting.load(); }));
   std::thread reporter([&] { task->callFinishDelegateWithResult(VLFileTaskResult::success()); });
   task->waitUntilFinished();
   EXPECT_EQ(owner->finishes, 1) << "the task ended before its end report was delivered";
@@ -201,9 +198,7 @@ TEST_F(TaskBaseTest, PhonesEndReportReachesTheOwnerBeforeTheTaskWakes) {
     task->setFileDelegate(owner);
     platform::OperationQueue q(1);
     q.addOperation(task);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!task->waiting && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(task->waiting);
+    ASSERT_TRUE(testcommon::waitUntil([&] { return task->waiting.load(); }));
     std::thread channel([&] {
       task->phoneReportsEnd(8, 0);  // another task's report: nothing happens
       task->phoneReportsEnd(7, status);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/wait.h"
 #include "devicelink/VLADBSocket.h"
 #include "filemanager/tasks/VLAddFileTask.h"
 #include "filemanager/tasks/VLExportFileTask.h"
@@ -143,7 +144,7 @@ TEST_F(FileManagerE2e, ImportCancelAndPullOutMidPush) {
     // A cancel removes the half-sent file, once the phone is done writing it; after a
     // pull-out the phone is gone.
     if (!pull) {
-      ASSERT_TRUE(pump([&] { return server.syncStreamsOpen() == 0; }, 20000));
+      ASSERT_TRUE(pump([&] { return server.syncStreamsOpen() == 0; }));
       EXPECT_FALSE(fs::exists(host(dest + "/big.bin")));
     }
     linkDevice->setConnectingRemove(false);
@@ -174,7 +175,7 @@ TEST_F(FileManagerE2e, ImportCancelledAfterTheFirstSmallFileLeavesOnlyThatFile) 
   };
   runTask(task, owner);
   ASSERT_EQ(owner->finishes(), 1);
-  ASSERT_TRUE(pump([&] { return server.syncStreamsOpen() == 0; }, 20000));
+  ASSERT_TRUE(pump([&] { return server.syncStreamsOpen() == 0; }));
   const int64_t stored = owner->results().at(0).userInfo.at("success").toInt().value_or(-1);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(host(dest))) left.push_back(e.path().filename().string());
@@ -483,10 +484,8 @@ TEST_F(FileManagerE2e, AnExportsTransferNeverWaitsForTheScreen) {
                                  dest.string() + "/");
   ASSERT_TRUE(task);
   // Not pumping the main queue: only the transfer's own thread can bring the file in.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(dest / "clip.mp4") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(dest / "clip.mp4")) << "the transfer waited for the main thread";
+  ASSERT_TRUE(testcommon::waitUntil([&] { return fs::exists(dest / "clip.mp4"); }))
+      << "the transfer waited for the main thread";
   EXPECT_EQ(readAll(dest / "clip.mp4"), body);
   ASSERT_TRUE(pump([&] { return task->isFinished() && !logic->exportFileTask; }));
   EXPECT_TRUE(pump([&] { return view->finishedCount(kCmdExport) == 1; }));

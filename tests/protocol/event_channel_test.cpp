@@ -73,11 +73,11 @@ class ProtocolEventChannel : public ::testing::Test {
     ProtoBufImpl::sharedInstance().setBeginHeartBeatSocket(nullptr);
     phone.reset();
   }
-  std::vector<platform::Notification> take(size_t atLeast, int ms = 3000) {
+  std::vector<platform::Notification> take(size_t atLeast) {
     phone->waitFor([&] {
       std::lock_guard<std::mutex> lock(mutex);
       return posted.size() >= atLeast;
-    }, ms);
+    });
     std::lock_guard<std::mutex> lock(mutex);
     auto out = posted;
     posted.clear();
@@ -177,7 +177,7 @@ TEST_F(ProtocolEventChannel, ReportsBecomeNotifications) {
       {203, std::string("\xff\xff", 2), "MESSAGE_PARES_ERROR_NOTIFICATION"},
   };
   for (const auto& c : cases) {
-    take(0, 0);
+    take(0);
     ASSERT_TRUE(phone->pushReport(c.id, c.payload));
     // A marker report shows that everything before it was handled.
     ASSERT_TRUE(phone->pushReport(562, ""));
@@ -248,7 +248,7 @@ TEST_F(ProtocolEventChannel, MediaAndFileReports) {
 }
 
 TEST_F(ProtocolEventChannel, DisconnectReportEndsTheSession) {
-  take(0, 0);
+  take(0);
   ASSERT_TRUE(phone->pushReport(12, ""));
   auto got = names(take(2));
   ASSERT_GE(got.size(), 2u);

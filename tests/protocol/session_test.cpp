@@ -88,17 +88,31 @@ TEST_F(ProtocolSession, WrongCodePostsFailureWithStatusZero) {
 }
 
 TEST_F(ProtocolSession, WrongConfirmationNeverAuthenticates) {
-  // The refusal fails only the step that reads it: the attempt ends when its bound runs out,
-  // closing the socket without ever authorizing the session.
+  // The refusal fails only the step that reads it: the session stays unauthorized, waiting
+  // for its bound (set past any wait of the test here, so the machine's speed plays no part).
   const auto defaultWait = sessionAuthWait();
-  setSessionAuthWait(std::chrono::milliseconds(2000));  // room for a loaded machine
+  setSessionAuthWait(std::chrono::duration_cast<std::chrono::milliseconds>(testcommon::kHangBound) * 2);
   phone->setConfirmText("REQ AUTHENTICEXABORT");
   ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
-  const bool ended = phone->waitFor([&] { return phone->endedConnections() >= 1; });
   setSessionAuthWait(defaultWait);
-  ASSERT_TRUE(ended);
-  auto seen = phone->requestsSeen();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 21), 2);  // the confirmation was asked for
+  auto asked = [&] {
+    auto seen = phone->requestsSeen();
+    return std::count(seen.begin(), seen.end(), 21);
+  };
+  ASSERT_TRUE(phone->waitFor([&] { return asked() >= 2; })) << "the confirmation was never asked for";
+  EXPECT_EQ(asked(), 2);
+  EXPECT_FALSE(ProtoBufImpl::sharedInstance().authpass());
+  EXPECT_FALSE(hasState(1));
+}
+
+TEST_F(ProtocolSession, AnAttemptEndsUnauthorizedWhenItsBoundRunsOut) {
+  // A bound that has run out before any answer could come: the attempt closes its socket
+  // without ever authorizing the session, whatever the phone answers later.
+  const auto defaultWait = sessionAuthWait();
+  setSessionAuthWait(std::chrono::milliseconds(0));
+  ProtoBufImpl::sharedInstance().openFiveSocketWithDevice(std::make_shared<TestDevice>(phone->port()));
+  setSessionAuthWait(defaultWait);
+  ASSERT_TRUE(phone->waitFor([&] { return phone->endedConnections() >= 1; }));
   EXPECT_FALSE(ProtoBufImpl::sharedInstance().authpass());
   EXPECT_FALSE(hasState(1));
   EXPECT_EQ(ProtoBufImpl::sharedInstance().poolSize(), 0u);

@@ -41,7 +41,7 @@ TEST_F(AppClient, SessionDeviceInfoListingAndStreams) {
   });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return info.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lock, testcommon::kHangBound, [&] { return info.has_value(); }));
   }
   EXPECT_EQ((*info)["modelName"], "TVK-X1");
   EXPECT_EQ((*info)["product_brand"], "TAVIK");
@@ -58,7 +58,7 @@ TEST_F(AppClient, SessionDeviceInfoListingAndStreams) {
                        });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return listing.has_value(); }));
+    ASSERT_TRUE(cv.wait_for(lock, testcommon::kHangBound, [&] { return listing.has_value(); }));
   }
   EXPECT_EQ(listing->state, 0);  // 0 success
   ASSERT_TRUE(listing->list);

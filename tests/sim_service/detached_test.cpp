@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/wait.h"
 #include "Protocpp/tavikdesk.pb.h"
 #include "protocol/security/SecAuth.h"
 #include "sim/BridgeServer.h"
@@ -77,12 +78,12 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
   // Starting the service app shows a code before any computer connects.
   const auto phoneDir = root.phoneDir("DET0001");
   auto waitCode = [&](const std::string& other) {
-    for (int i = 0; i < 600; ++i) {
-      const std::string c = sim::service::readVerifyCode(phoneDir);
-      if (!c.empty() && c != other) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::string();
+    std::string c;
+    testcommon::waitUntil([&] {
+      c = sim::service::readVerifyCode(phoneDir);
+      return !c.empty() && c != other;
+    });
+    return c != other ? c : std::string();
   };
   const std::string first = waitCode("");
   ASSERT_EQ(first.size(), 8u);
@@ -95,8 +96,7 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
     const auto j = nlohmann::json::parse(in, nullptr, false);
     return !j.is_object() || j.value("shown_for_run", false);
   };
-  for (int i = 0; i < 600 && shownForRun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(shownForRun());
+  EXPECT_TRUE(testcommon::waitUntil([&] { return !shownForRun(); }));
   EXPECT_EQ(sim::service::readVerifyCode(phoneDir), first);
   ASSERT_TRUE(root.setServiceRunning("DET0001", true));
   const std::string second = waitCode(first);
@@ -134,7 +134,7 @@ TEST(PhoneServiceDetached, SessionWithTheBuildsKeysThroughABridgeToolProcess) {
     // A service knob set by the control command reaches the service in the bridge tool.
     ASSERT_EQ(run({sim::builtControlTool().string(), "fault", dir.string(), "DET0001", "list_state_override", "2"}), 0);
     int32_t state = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testcommon::kHangBound;
     while (state != 2 && std::chrono::steady_clock::now() < deadline) {
       message::FileInfoRequest list;
       list.set_path("/sdcard");

@@ -43,10 +43,10 @@ ProtoBufImpl& api() { return ProtoBufImpl::sharedInstance(); }
 
 // Runs an operation whose block is called with a T; the value, or nullopt when none came.
 template <class T, class Call>
-std::optional<T> await(Call&& call, int ms = kWaitMs) {
+std::optional<T> await(Call&& call) {
   auto done = std::make_shared<Await<T>>();
   call(done);
-  return done->wait(ms);
+  return done->wait();
 }
 
 // An operation of the pass-through form: the answer message, its type id and the error.

@@ -379,18 +379,14 @@ TEST_F(PhoneServiceRequests, ARestoreModuleReachingTheWorkerAfterTheStopNeverSta
   auto answer = pc.read(link);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->msgID, 239);
-  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!service::backupPaused(phone.serial()) && std::chrono::steady_clock::now() < held)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(service::backupPaused(phone.serial())) << "the module's work was not held before the worker";
+  ASSERT_TRUE(waitUntil([&] { return service::backupPaused(phone.serial()); }))
+      << "the module's work was not held before the worker";
   service::stopBackupWork();  // while the module's work waits to be handed to the worker
   // The connection answers its next request once that work was handed over.
   auto old = ask<message::BackupAbilityResponse>(235, message::BackupAbilityRequest(), 236);
   EXPECT_EQ(old.result(), 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (threadsOfThisProcess() > threadsBefore && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(threadsOfThisProcess(), threadsBefore) << "a worker still runs for the stopped service";
+  EXPECT_TRUE(waitUntil([&] { return threadsOfThisProcess() <= threadsBefore; }))
+      << "a worker still runs for the stopped service";
 }
 
 // ---------------------------------------------------------------- streams

@@ -199,7 +199,7 @@ TEST_F(EngineFaults, CancelAtEachStageRemovesTheRecordAndTellsThePhone) {
       return done == c.pauseAfterModules;
     }));
     VLBackupManager::manager().cancelBackup();
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     EXPECT_FALSE(VLBackupManager::manager().isBacking());
     EXPECT_TRUE(neighbours.others(records()).empty());
     neighbours.expectIntact();
@@ -234,7 +234,7 @@ TEST_F(EngineFaults, AnAnsweredBackupCancelDoesNotHoldTheNextBackup) {
   ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan(), r));
   ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
   VLBackupManager::manager().cancelBackup();
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
   sim::service::setBackupFaults(phone.serial(), {});
   // Far longer than the next backup may wait for anything.
@@ -268,7 +268,7 @@ TEST_F(EngineFaults, RestoreCancelAndPullOutEndTheRunAndLeaveTheRecord) {
     ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
     if (c.pullOut) ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
     else VLBackupManager::manager().cancelRestore();
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     EXPECT_EQ(filesBelow(record), recordFiles) << "a restore never changes its record";
     EXPECT_TRUE(filesBelow(work / "cache").empty());
     if (c.pullOut) {
@@ -306,7 +306,7 @@ TEST_F(EngineFaults, ThePhoneGoingAwayForgetsTheCancelStillWaitingForItsReport) 
     ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), cancelled));
     ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
     VLBackupManager::manager().cancelRestore();
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::cancelRequests(phone.serial()) == cancelsBefore + 1; }));
     sim::service::releaseBackup(phone.serial());
     sim::service::setBackupFaults(phone.serial(), {});
@@ -324,7 +324,7 @@ TEST_F(EngineFaults, ThePhoneGoingAwayForgetsTheCancelStillWaitingForItsReport) 
     EXPECT_TRUE(asksThePhone) << "the restore still waits for the report of the cancel that " << road.name
                               << " should have forgotten";
     if (!asksThePhone) platform::NotificationCenter::defaultCenter().post("BACKUP_CANCEL_NOTIFICATION");
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     VLBackupManager::manager().setSettings(usual);
     const Outcome ok = r->outcome();
     ASSERT_TRUE(ok.stats) << (ok.error ? ok.error->description : "no outcome");
@@ -373,7 +373,7 @@ TEST_F(EngineFaults, AServiceStateOrNoRoomDuringARestoreEndsItAtOnce) {
     // end long before, within a bound far shorter than the fixture's.
     auto recorder = std::make_shared<Recorder>();
     ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), recorder));
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(30)) << "the restore went on after the phone's fault";
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count())) << "the restore went on after the phone's fault";
     const Outcome r = recorder->outcome();
     ASSERT_TRUE(r.error) << "the restore must not end as a success";
     EXPECT_FALSE(r.stats);
@@ -532,7 +532,7 @@ TEST_P(PullOutMidBackup, FailsTheRunAsThePhoneGoneAndRemovesTheRecord) {
   ASSERT_TRUE(sim::service::disconnectByUser(phone.serial()));
   ASSERT_TRUE(svctest::waitUntil([&] { return heard.load(); }));
   if (answerHeld) sim::service::releaseBackup(phone.serial());
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   ASSERT_EQ(r->calls(), 1);
   ASSERT_TRUE(r->outcome().error);
   EXPECT_EQ(r->outcome().error->description, "the phone went away");
@@ -564,7 +564,7 @@ class HeldClose {
   HeldClose(svctest::TestDevice& device, std::string serial, sim::service::ServiceFaults faults)
       : device_(device), serial_(std::move(serial)), faults_(faults) {
     device_.setBeforeClose([this] {
-      ranEnded_ = VLBackupManager::manager().waitIdle(60);
+      ranEnded_ = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
       cancels_ = cancelsOnceAllArrived();
     });
   }
@@ -852,7 +852,7 @@ TEST_F(KeyChain, ConfirmedRefusedOrSkippedVerification) {
       ASSERT_TRUE(svctest::waitUntil([&] { return !r->keyChain().empty(); }));
       VLBackupManager::manager().skipKeyChainVerification();
     }
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     EXPECT_EQ(r->keyChain(), c.heard);
     const Outcome o = r->outcome();
     if (*c.error) {
@@ -918,7 +918,7 @@ TEST_F(KeyChain, SystemModulesThePhoneCannotRestoreAreLeftOut) {
   wipePhoneStores();
   auto r = std::make_shared<AbilityRecorder>();
   ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), r));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   const Outcome o = r->outcome();
   ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
   auto has = [](const std::vector<std::string>& v, const char* n) { return std::find(v.begin(), v.end(), n) != v.end(); };

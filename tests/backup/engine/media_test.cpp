@@ -287,7 +287,7 @@ TEST_F(EngineMedia, EachMediaCategoryIsReportedPerFileAndTheRestoreAnnouncesItsI
     plan.media.front().files.push_back({"/storage/emulated/0/../../../escape.pdf", 10});
     auto rec = std::make_shared<MediaReports>();
     ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, rec));
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     ASSERT_TRUE(rec->outcome().stats);
     const std::string record = rec->outcome().stats->recordPath;
 
@@ -331,7 +331,7 @@ TEST_F(EngineMedia, EachMediaCategoryIsReportedPerFileAndTheRestoreAnnouncesItsI
     VLRestorePlan rp = restorePlan(record, mediaOnly ? "Secret123pw" : "");
     rp.mediaSelection[7] = {};
     ASSERT_TRUE(VLBackupManager::manager().startRestore(rp, restoring));
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     ASSERT_TRUE(restoring->outcome().stats) << (restoring->outcome().error ? restoring->outcome().error->description : "");
     ASSERT_EQ(restoring->categories.size(), 1u);
     EXPECT_EQ(restoring->itemsBeforeCategories, 0);
@@ -380,7 +380,7 @@ TEST_F(EngineMedia, EachFileOfARestoredCategoryIsCountedAsItGoes) {
     for (const auto& [path, data] : pictures) fs::remove(phone.host(path));
     auto rec = std::make_shared<MediaReports>();
     ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string(), "Secret123pw"), rec));
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     ASSERT_TRUE(rec->outcome().stats) << (rec->outcome().error ? rec->outcome().error->description : "");
     EXPECT_EQ(rec->outcome().stats->failed, std::vector<std::string>{"picture"});
     // The start, one report per file with one more file counted each time, the end.
@@ -423,7 +423,7 @@ TEST_F(EngineMedia, AFileOfTheRecordUnlikeItsTaskListFailsAloneAndAMissingListFa
 
   auto back = std::make_shared<MediaReports>();
   ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string(), "Secret123pw"), back));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   const Outcome r = back->outcome();
   ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
   EXPECT_EQ(r.items.at("picture"), VLEngineFailed);
@@ -486,7 +486,7 @@ TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
     if (row.type == 7) row.files.push_back({staged, 16});
   auto rec = std::make_shared<MediaReports>();
   ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, rec));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   const Outcome o = rec->outcome();
   ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
   EXPECT_TRUE(o.stats->failed.empty()) << o.stats->failed.front();
@@ -507,7 +507,7 @@ TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
   for (const auto& f : files) fs::remove(phone.host(f.first));
   auto back = std::make_shared<MediaReports>();
   ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string()), back));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   std::map<int, std::pair<int64_t, int64_t>> restored;
   for (const auto& r : back->restoreReports)
     if (r.item.moduleState != VLEngineRunning) restored[r.item.type] = {r.succeeded, r.failed};
@@ -539,7 +539,7 @@ TEST_F(EngineMedia, CancelDuringTheMediaLeavesNoRecordAndTheRestoreEndsClean) {
   plan.media = rows(media);
   auto cancelling = std::make_shared<CancelAtPictures>();
   ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, cancelling));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   // A cancel the user asked for ends as cancelled, not as a failure; the modules that had
   // completed keep their state.
   ASSERT_EQ(cancelling->calls(), 1);
@@ -558,7 +558,7 @@ TEST_F(EngineMedia, CancelDuringTheMediaLeavesNoRecordAndTheRestoreEndsClean) {
   removeMedia(media);
   auto restoring = std::make_shared<CancelAtPictures>();
   ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string()), restoring));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   EXPECT_EQ(restoring->calls(), 0);
   EXPECT_EQ(filesBelow(record), filesBefore);
   EXPECT_TRUE(filesBelow(work / "cache").empty());
@@ -576,11 +576,11 @@ TEST_F(EngineMedia, CancelDuringTheMediaLeavesNoRecordAndTheRestoreEndsClean) {
   const Outcome m = backup(plan);
   ASSERT_TRUE(m.stats);
   ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, std::make_shared<CancelAtPictures>()));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   EXPECT_EQ(records().size(), 2u);
   auto late = std::make_shared<CancelAtPictures>();
   ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(m.stats->recordPath), late));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   ASSERT_EQ(late->calls(), 1);
   ASSERT_TRUE(late->outcome().stats);
   EXPECT_TRUE(late->outcome().stats->succeeded.empty());

@@ -6,6 +6,7 @@
 
 #include "backup/engine/EngineRecordAccess.h"
 #include "common/bridge_waits.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "backup/records/VLBackupTempModel.h"
 #include "backup/records/VLIniDictionary.h"
 #include "sim/service/BackupService.h"
@@ -54,7 +55,10 @@ TEST_F(PullFailures, EveryTransferRefusedFailsEveryItemAndKeepsNoRecord) {
     SCOPED_TRACE(refused ? "transport refused" : "transport late");
     sim::Faults bridge;
     if (refused) bridge.transportFail = true;
-    else bridge.transportDelayMs = testcommon::kTransportAnswerPastTheStretchedWaitMs;
+    else bridge.transportDelayMs = testcommon::kTransportAnswerHeldUntilTheClientGivesUpMs;
+    // A late answer is held until the client gave up on it, on its own short wait.
+    VLBridgeSettings::shared().setTransportWaitScale(refused ? testcommon::kLoadedMachineBridgeWaitScale
+                                                             : testcommon::kUnstretchedBridgeWaitScale);
     ASSERT_TRUE(phone.root().setFaults(phone.serial(), bridge));
     auto plan = backupPlan("Secret123pw");
     plan.modules = {"contact", "sms"};

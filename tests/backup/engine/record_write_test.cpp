@@ -356,7 +356,7 @@ TEST_F(RecordWrite, ARecordIsListedOnlyOnceItIsFinished) {
       EXPECT_FALSE(fs::exists(records().front() / "backupinfo.ini"));
       sim::service::releaseBackup(phone.serial());
     }
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     const Outcome o = r->outcome();
     ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
     {
@@ -491,7 +491,7 @@ TEST_F(RecordWrite, ProgressFollowsTheMediaBytesAndFilesAsTheyArrive) {
   sim::holdPulls(phone.serial(), movies, file * 9 / 2);
   EXPECT_TRUE(reported(file * 4)) << "no report of the bytes of four and a half videos";
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   ASSERT_TRUE(w->outcome().stats) << (w->outcome().error ? w->outcome().error->description : "");
   std::lock_guard l(w->m);
 

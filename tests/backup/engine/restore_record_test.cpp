@@ -231,7 +231,7 @@ TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
     if (!c.pictures.empty()) plan.mediaSelection[6] = c.pictures;
     auto rec = std::make_shared<ProgressRecorder>();
     ASSERT_TRUE(VLBackupManager::manager().startRestore(plan, rec));
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     ASSERT_TRUE(rec->outcome().stats) << (rec->outcome().error ? rec->outcome().error->description : "no outcome");
     const auto sizes = sim::service::requiredSizes(phone.serial());
     ASSERT_FALSE(sizes.empty());

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
 #include "support/EngineFixture.h"
 #include "backup/engine/VLBackupScreenCalls.h"
 #include "devicelink/VLDevice.h"
@@ -20,14 +22,16 @@ namespace {
 using namespace enginetest;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool waitFor(F done, double seconds = 30) {
-  const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+bool waitFor(const std::function<bool()>& done) { return testcommon::waitUntil(done); }
+
+// Whether done() came true while the test let the engine run for a while: only to show that
+// something does NOT happen.
+bool cameWithin(const std::function<bool()>& done, std::chrono::milliseconds period) {
+  const auto end = Clock::now() + period;
+  while (Clock::now() < end)
+    if (done()) return true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
 }
 
 TEST(TransferSpeed, TextsFollowTheLastPeriod) {
@@ -116,7 +120,7 @@ TEST_F(EngineSession, ProgressComesFromItsOwnTimerUntilTheRunEnds) {
       wipePhoneStores();
       ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record), w));
     }
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     const Outcome o = w->outcome();
     ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
     record = o.stats->recordPath;
@@ -173,14 +177,14 @@ TEST_F(EngineSession, ProgressMovesWithinOneLargeFile) {
   plan.media = {VLBackupMediaRow{8, {{phonePath, static_cast<int64_t>(size)}}}};
   auto backing = std::make_shared<ByteWatcher>();
   ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, backing));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   ASSERT_TRUE(backing->outcome().stats) << (backing->outcome().error ? backing->outcome().error->description : "");
   EXPECT_GT(backing->within(), 0u) << "no report while the file was being pulled";
 
   fs::remove(phone.host(phonePath));
   auto restoring = std::make_shared<ByteWatcher>();
   ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(backing->outcome().stats->recordPath), restoring));
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   ASSERT_TRUE(restoring->outcome().stats) << (restoring->outcome().error ? restoring->outcome().error->description : "");
   EXPECT_EQ(fs::file_size(phone.host(phonePath)), size);
   EXPECT_GT(restoring->within(), 0u) << "no report while the file was being pushed";
@@ -205,7 +209,7 @@ TEST_F(EngineSession, ServiceCheckAnswersTheRunningBackupUntilTheSessionEnds) {
   phone.root().removePackage(phone.serial(), sim::kBackupPackage);
   ASSERT_TRUE(waitFor([&] { return !answers().back(); }));
   VLBackupManager::manager().cancelBackup();
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
 
   // The session's end stopped the check: a whole backup later asks nothing more.
   const size_t asked = count("257");
@@ -232,14 +236,14 @@ TEST_F(EngineSession, AServiceCheckWaitsForItsAnswerBeforeTheNextPeriodAndTheSes
   ASSERT_TRUE(waitFor([&] { return sim::service::backupPaused(phone.serial()); }));
   VLBackupManager::manager().startTimer();
   ASSERT_TRUE(waitFor([&] { return sim::service::serviceChecksHeld(phone.serial()) == 1; }));
-  EXPECT_FALSE(waitFor([&] { return count("257") > 1; }, 2)) << "a check went out while the one before had no answer";
+  EXPECT_FALSE(cameWithin([&] { return count("257") > 1; }, std::chrono::seconds(2))) << "a check went out while the one before had no answer";
 
   VLBackupManager::manager().cancelBackup();
   EXPECT_FALSE(VLBackupManager::manager().waitIdle(2)) << "the session ended with a check waiting for its answer";
   EXPECT_EQ(sim::service::serviceChecksHeld(phone.serial()), 1);
   f.holdServiceChecks = false;  // the answer goes out
   sim::service::setBackupFaults(phone.serial(), f);
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(60));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   const size_t asked = count("257");
 
   // A whole backup later: its requests come after anything still on its way from the last one.
@@ -311,7 +315,7 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
     const size_t tarsBefore = tarsHandedOver(known);
     auto watch = std::make_shared<ChatAppWatch>(phone.serial());
     ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), watch));
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
     const Outcome r = watch->outcome();
     ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
     const auto changes = watch->changes();
@@ -420,7 +424,7 @@ TEST_F(EngineSession, TheBackupPagesModuleListUsesTheEnginesSessionStart) {
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->description, "a backup or restore runs");
   sim::service::releaseBackup(phone.serial());
-  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   ASSERT_TRUE(r->outcome().stats);
   sim::service::setBackupFaults(phone.serial(), {});
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "common/wait.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "filemanager/tasks/VLPhoneDrivenTask.h"
 #include "platform/dispatch.h"
@@ -9,8 +10,12 @@
 
 namespace fmtest {
 
-bool pump(const std::function<bool()>& done, int ms) {
-  return platform::runMainQueueUntil(done, std::chrono::milliseconds(ms));
+bool pump(const std::function<bool()>& done) {
+  return testcommon::waitUntil(done, [] { platform::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(10)); });
+}
+
+void pumpFor(std::chrono::milliseconds duration) {
+  platform::runMainQueueUntil([] { return false; }, duration);
 }
 
 VLAlertAnswer ScriptedDialogs::runAlert(const VLAlertRequest& request) {
@@ -238,7 +243,7 @@ void FileManagerE2e::setSyncFaults(const std::function<void(sim::Faults&)>& f) {
 void FileManagerE2e::runTask(const std::shared_ptr<VLFileBaseTask>& task, const std::shared_ptr<VLFileTaskDelegate>& owner) {
   task->setFileDelegate(owner);
   queue.addOperation(task);
-  ASSERT_TRUE(pump([&] { return task->isFinished(); }, 120000));
+  ASSERT_TRUE(pump([&] { return task->isFinished(); }));
   task->waitUntilFinished();  // its end hook has reported too
 }
 

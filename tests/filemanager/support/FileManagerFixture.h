@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -24,8 +25,10 @@ namespace fmtest {
 namespace fs = std::filesystem;
 inline constexpr const char* kRoot = "/storage/emulated/0";
 
-// Drains the main queue until done() holds (bounded; never a measurement).
-bool pump(const std::function<bool()>& done, int ms = 60000);
+// Drains the main queue until done() holds; false only past the tests' hang bound.
+bool pump(const std::function<bool()>& done);
+// Drains the main queue for a while: only to show that something does NOT happen.
+void pumpFor(std::chrono::milliseconds duration);
 
 // Answers every alert from a script; holdOpen keeps the next alert up until closeAlert().
 class ScriptedDialogs : public VLFileDialogPresenter {

@@ -1312,7 +1312,7 @@ TEST_F(MediaPages, TheListsReloadWhenARestoreEnds) {
     plan.recordPath = scratch() + "/no-such-record";
     plan.serial = phone.serial();
     ASSERT_TRUE(VLBackupManager::manager().startRestore(plan, std::make_shared<VLRestoreDelegate>()));
-    ASSERT_TRUE(VLBackupManager::manager().waitIdle(30));
+    ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   };
   phonePicture(std::string(kCamera) + "/restored1.jpg", 1676000000, 40);
   restoreEnds();

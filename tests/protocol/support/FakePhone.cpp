@@ -21,6 +21,7 @@
 #include "protocol/security/SecAuth.h"
 #include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
+#include "common/wait.h"
 
 namespace {
 bool writeAll(int fd, const void* data, size_t len) {
@@ -209,14 +210,7 @@ std::string FakePhone::lastPcName() const {
   return m_pcName;
 }
 
-bool FakePhone::waitFor(const std::function<bool()>& cond, int ms) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+bool FakePhone::waitFor(const std::function<bool()>& cond) const { return testcommon::waitUntil(cond); }
 
 void FakePhone::dropAll() {
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -69,7 +69,7 @@ class FakePhone {
   int verifyFailures() const { return m_verifyFailures.load(); }
   std::vector<int32_t> requestsSeen() const;
   std::string lastPcName() const;
-  bool waitFor(const std::function<bool()>& cond, int ms = 30000) const;
+  bool waitFor(const std::function<bool()>& cond) const;
 
  private:
   void acceptLoop();

@@ -1,10 +1,12 @@
 #pragma once
-// Waits for a value handed over from another thread, with a time-out.
+// Waits for a value handed over from another thread.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+
+#include "common/wait.h"
 
 template <class T>
 class Waiter {
@@ -15,9 +17,10 @@ class Waiter {
     ++count_;
     cv_.notify_all();
   }
-  std::optional<T> wait(int ms = 30000) {
+  // The value once set; nullopt only past the tests' hang bound.
+  std::optional<T> wait() {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return value_.has_value(); });
+    cv_.wait_for(lock, testcommon::kHangBound, [&] { return value_.has_value(); });
     return value_;
   }
   int count() {

@@ -41,9 +41,9 @@ std::vector<platform::Notification> NoteLog::named(const std::string& name) cons
   return out;
 }
 
-bool NoteLog::waitFor(const std::string& name, size_t n, int ms) const {
+bool NoteLog::waitFor(const std::string& name, size_t n) const {
   std::unique_lock lock(m_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+  return cv_.wait_for(lock, testcommon::kHangBound, [&] {
     size_t c = 0;
     for (const auto& note : notes_)
       if (note.name == name) ++c;

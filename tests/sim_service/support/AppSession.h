@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
+
 #include "platform/notification_center.h"
 #include "protocol/ProtocolDevice.h"
 #include "sim/BridgeServer.h"
@@ -25,17 +27,10 @@ class AuthManager;
 
 namespace svctest {
 
-// Upper bound of every wait for an answer, a report or a state (milliseconds).
-inline constexpr int kWaitMs = 30000;
-
+// Every wait for an answer, a report or a state ends on it (see common/wait.h for the bound).
 template <class F>
-bool waitUntil(F&& f, int ms = kWaitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
+bool waitUntil(F&& f) {
+  return testcommon::waitUntil(std::forward<F>(f), [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
 }
 
 // One completion of an asynchronous call: the value it was called with, and how often.
@@ -50,10 +45,10 @@ class Await {
     }
     cv_.notify_all();
   }
-  // The value once set; nullopt when nothing came within ms.
-  std::optional<T> wait(int ms = kWaitMs) {
+  // The value once set; nullopt only past the tests' hang bound.
+  std::optional<T> wait() {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return count_ > 0; });
+    cv_.wait_for(lock, testcommon::kHangBound, [&] { return count_ > 0; });
     return value_;
   }
   int count() const {
@@ -76,7 +71,7 @@ class NoteLog {
   std::vector<platform::Notification> named(const std::string& name) const;
   size_t count(const std::string& name) const { return named(name).size(); }
   // Waits until at least n notifications of that name were posted.
-  bool waitFor(const std::string& name, size_t n = 1, int ms = kWaitMs) const;
+  bool waitFor(const std::string& name, size_t n = 1) const;
   // Names of all notifications so far, in posting order.
   std::vector<std::string> names() const;
   void clear();

@@ -2,6 +2,7 @@
 // The computer's side of the phone service protocol, built on the protocol library's codec
 // and security code, driving the simulated phone service directly over socket pairs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "common/wait.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/HandshakeKeys.h"
 #include "protocol/security/ProtoAuth.h"
@@ -54,16 +56,18 @@ class Link {
 
   bool write(const void* data, size_t size);
   bool write(const std::string& s) { return write(s.data(), s.size()); }
+  // Waits end on what the phone writes; a time is named only to show that nothing comes.
+  static constexpr int kUntilHang = static_cast<int>(std::chrono::milliseconds(testcommon::kHangBound).count());
   // Reads one chunk (what one recv gives); empty when closed or timed out.
-  std::vector<uint8_t> readChunk(int timeoutMs = 3000);
+  std::vector<uint8_t> readChunk(int timeoutMs = kUntilHang);
   // Reads exactly n bytes; false on close or time-out.
-  bool readExact(std::vector<uint8_t>& out, size_t n, int timeoutMs = 5000);
+  bool readExact(std::vector<uint8_t>& out, size_t n, int timeoutMs = kUntilHang);
   // Writes the AT mark and reads the answer chunk; true for exactly "\r\nOK\r\n".
   bool mark(const std::string& atMark);
   // Closes the computer's write side.
   void shutdownWrite();
   // True when the phone closed its end within the time-out.
-  bool waitClosed(int timeoutMs = 3000);
+  bool waitClosed(int timeoutMs = kUntilHang);
   // Waits for the phone's handler to return.
   void finish();
 
@@ -88,7 +92,7 @@ class Computer {
   }
   ProBufMsg build(int32_t msgID, const google::protobuf::MessageLite& msg);
   // Reads the next phone frame on a link and decrypts it when flagged.
-  std::optional<ProBufMsg> read(Link& link, int timeoutMs = 5000);
+  std::optional<ProBufMsg> read(Link& link, int timeoutMs = Link::kUntilHang);
   // Bytes that followed the last frame read on that link (stream data).
   std::vector<uint8_t> takeRest(Link& link);
 

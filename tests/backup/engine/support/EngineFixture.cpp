@@ -30,7 +30,7 @@ void EngineFixture::SetUp() {
 void EngineFixture::TearDown() {
   VLBackupManager::manager().cancelBackup();
   VLBackupManager::manager().cancelRestore();
-  EXPECT_TRUE(VLBackupManager::manager().waitIdle(60));
+  EXPECT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   sim::service::setBackupFaults(phone.serial(), {});
   sim::service::stopBackupWork();
   AppSession::TearDown();
@@ -76,7 +76,7 @@ VLRestorePlan EngineFixture::restorePlan(const std::string& record, const std::s
 Outcome EngineFixture::backup(VLBackupPlan plan) {
   auto r = std::make_shared<Recorder>();
   EXPECT_TRUE(VLBackupManager::manager().startBackup(std::move(plan), r));
-  EXPECT_TRUE(VLBackupManager::manager().waitIdle(120));
+  EXPECT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   EXPECT_LE(r->calls(), 1);
   return r->outcome();
 }
@@ -84,7 +84,7 @@ Outcome EngineFixture::backup(VLBackupPlan plan) {
 Outcome EngineFixture::restore(VLRestorePlan plan) {
   auto r = std::make_shared<Recorder>();
   EXPECT_TRUE(VLBackupManager::manager().startRestore(std::move(plan), r));
-  EXPECT_TRUE(VLBackupManager::manager().waitIdle(120));
+  EXPECT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   EXPECT_LE(r->calls(), 1);
   // A stream push (the chat tars) ends on our side once its bytes are written; the phone
   // stores the file when it has read them. What the tests read of the phone comes after that.
