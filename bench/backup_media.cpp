@@ -62,9 +62,9 @@ struct Timed : VLBackupDelegate {
   std::optional<VLBackupStatistics> stats;
   std::string error;
   int64_t files = 0;
-  void backupItemChanged(const std::string& module, int status) override {
+  void backupItemChanged(const VLBackupReportItem& item, int status) override {
     std::lock_guard l(m);
-    if (module == "picture" && status == VLEngineRunning && !mediaStart) mediaStart = Clock::now();
+    if (item.category == VLBackupCategoryTypePictures && status == VLEngineRunning && !mediaStart) mediaStart = Clock::now();
   }
   void backupMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed, bool, int64_t) override {
     std::lock_guard l(m);

@@ -703,11 +703,38 @@ void sendCancel(int32_t operation, const std::shared_ptr<std::atomic<bool>>& pen
   });
 }
 
-std::vector<std::string> names(const std::vector<Module>& modules, int status) {
-  std::vector<std::string> out;
+// The category a module counts under: the contacts, an app, or a system module's own category
+// (named by the phone's exact module names).
+VLBackupCategoryType moduleCategory(const Module& m) {
+  if (m.kind == Module::Contact) return VLBackupCategoryTypeContacts;
+  if (m.kind == Module::App) return VLBackupCategoryTypeAppsAndData;
+  return m.name == "sms"          ? VLBackupCategoryTypeMessages
+         : m.name == "calllog"    ? VLBackupCategoryTypeCallLog
+         : m.name == "Memo"       ? VLBackupCategoryTypeMemo
+         : m.name == "calendar"   ? VLBackupCategoryTypeCalendar
+         : m.name == "qzKeyChain" ? VLBackupCategoryTypeKeychain
+         : recorderFor(m.name)    ? VLBackupCategoryTypeRecordings
+                                  : VLBackupCategoryTypeSystemSettings;
+}
+
+// The screens' items of a module, of the chat data, and of a media category (6-9) or its folder.
+VLBackupReportItem reportItem(const Module& m) { return {moduleCategory(m), m.name}; }
+VLBackupReportItem chatItem() { return {VLBackupCategoryTypeAppsAndData, "wechat"}; }
+VLBackupReportItem mediaItem(int type) { return {static_cast<VLBackupCategoryType>(type), mediaFolder(type)}; }
+// A media folder is one of the four of mediaFolder().
+VLBackupReportItem mediaItem(const std::string& folder) {
+  for (int type : {7, 8, 9})
+    if (mediaFolder(type) == folder) return mediaItem(type);
+  return mediaItem(6);
+}
+
+// The modules that ended, then the media categories, into a run's statistics.
+void addOutcomes(VLBackupStatistics& stats, const std::vector<Module>& modules) {
   for (const auto& m : modules)
-    if (m.status == status) out.push_back(m.name);
-  return out;
+    if (m.status == VLEngineSucceeded || m.status == VLEngineFailed) stats.add(reportItem(m), m.status == VLEngineSucceeded);
+}
+void addOutcomes(VLBackupStatistics& stats, const std::map<std::string, bool>& mediaResults) {
+  for (const auto& [folder, ok] : mediaResults) stats.add(mediaItem(folder), ok);
 }
 
 Module* findModule(std::vector<Module>& modules, Module::Kind kind, const std::string& name) {
@@ -818,11 +845,11 @@ class BackupRun {
     s_.total_ = mediaTotal_;
     startBacking();
     for (const auto& row : plan_.media)
-      if (delegate_ && !mediaFolder(row.type).empty()) delegate_->backupItemChanged(mediaFolder(row.type), VLEngineWaiting);
+      if (delegate_ && !mediaFolder(row.type).empty()) delegate_->backupItemChanged(mediaItem(row.type), VLEngineWaiting);
     backupMedia();
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     VLBackupStatistics stats;
-    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    addOutcomes(stats, mediaResults_);
     if (stats.succeeded.empty()) return fail({kEngineDomain, 4, "every module failed"});
     if (!saveDescription(std::nullopt)) return fail({kEngineDomain, 2, "the description cannot be written"});
     // Only the media task lists are checked: a plain media backup leaves no check folder.
@@ -851,9 +878,8 @@ class BackupRun {
     // The user's cancel: what had completed keeps its state; the record is gone.
     VLBackupStatistics stats;
     stats.cancelled = true;
-    stats.succeeded = names(modules_, VLEngineSucceeded);
-    stats.failed = names(modules_, VLEngineFailed);
-    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    addOutcomes(stats, modules_);
+    addOutcomes(stats, mediaResults_);
     delegate_->backupFinished(stats);
   }
 
@@ -879,7 +905,7 @@ class BackupRun {
     // it runs, the first account (the module's own item) alone shows it.
     if (m.kind == Module::Contact && status != VLEngineRunning)
       for (const auto& a : model_->accounts) a->setBackupStatus(static_cast<VLBackupItemStatus>(status));
-    if (delegate_) delegate_->backupItemChanged(m.name, status);
+    if (delegate_) delegate_->backupItemChanged(reportItem(m), status);
   }
 
   // The description's item of each chosen module (12.102's categories), in the run's order.
@@ -914,13 +940,7 @@ class BackupRun {
         sys->module_type = m.system.system_module_type();  // the phone's numbering; written in the file's
         sys->total_count = static_cast<uint64_t>(std::max<int32_t>(0, m.system.total_count()));
         sys->setFile_size(static_cast<uint64_t>(std::max<int64_t>(0, m.system.file_size())));
-        sys->category = m.name == "sms"           ? VLBackupCategoryTypeMessages
-                        : m.name == "calllog"     ? VLBackupCategoryTypeCallLog
-                        : m.name == "Memo"        ? VLBackupCategoryTypeMemo
-                        : m.name == "calendar"    ? VLBackupCategoryTypeCalendar
-                        : m.name == "qzKeyChain"  ? VLBackupCategoryTypeKeychain
-                        : recorderFor(m.name)     ? VLBackupCategoryTypeRecordings
-                                                  : VLBackupCategoryTypeSystemSettings;
+        sys->category = moduleCategory(m);
         model_->systemItems.push_back(sys);
         item = sys;
       } else {
@@ -1036,7 +1056,7 @@ class BackupRun {
     }
     describeModules();
     for (auto& m : modules_)
-      if (delegate_) delegate_->backupItemChanged(m.name, m.status);
+      if (delegate_) delegate_->backupItemChanged(reportItem(m), m.status);
     return true;
   }
 
@@ -1521,10 +1541,9 @@ class BackupRun {
       return;
     }
     VLBackupStatistics stats;
-    stats.succeeded = names(modules_, VLEngineSucceeded);
-    stats.failed = names(modules_, VLEngineFailed);
-    if (chatData_) (chatFailed_ ? stats.failed : stats.succeeded).push_back("wechat");
-    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    addOutcomes(stats, modules_);
+    if (chatData_) stats.add(chatItem(), !chatFailed_);
+    addOutcomes(stats, mediaResults_);
     if (stats.succeeded.empty()) {
       // Nothing was backed up: no record is left behind.
       fail({kEngineDomain, 4, "every module failed"});
@@ -1580,7 +1599,7 @@ class BackupRun {
       if (s_.stopped()) return;
       const VLBackupMediaRow& row = *rows[r];
       const std::string folder = mediaFolder(row.type);
-      if (delegate_) delegate_->backupItemChanged(folder, VLEngineRunning);
+      if (delegate_) delegate_->backupItemChanged(mediaItem(row.type), VLEngineRunning);
       if (delegate_) delegate_->backupMediaFileItem({row.type, VLEngineRunning}, 0, 0, false, complete);
       // Pictures and videos: the phone prepares its media database first (275, cue 276).
       // Without its database the category cannot come back whole: it fails, its files are kept.
@@ -1589,7 +1608,7 @@ class BackupRun {
       const bool ok = backupMediaRow(row, folder, complete, good) && db;
       mediaResults_[folder] = ok;
       if (ok) ++complete;
-      if (delegate_) delegate_->backupItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
+      if (delegate_) delegate_->backupItemChanged(mediaItem(row.type), ok ? VLEngineSucceeded : VLEngineFailed);
       // No end report for a category a cancel or a pull-out cut short: the run ends there.
       if (s_.stopped()) return;
       if (delegate_)
@@ -1885,7 +1904,7 @@ class RestoreRun {
       s_.phoneDone_ = true;
       announceCategories();
       for (auto& m : modules_)
-        if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
+        if (delegate_) delegate_->restoreItemChanged(reportItem(m), m.status);
       return finish();
     }
     settleEarlierCancel(s_, s_.cancelPending());
@@ -1894,7 +1913,7 @@ class RestoreRun {
     // The items are announced once the phone's abilities have left out what it cannot restore.
     announceCategories();
     for (auto& m : modules_)
-      if (delegate_) delegate_->restoreItemChanged(m.name, m.status);
+      if (delegate_) delegate_->restoreItemChanged(reportItem(m), m.status);
     s_.total_ = restoreSize();
     if (!askPhoneFolder()) return;
     startRestoring();
@@ -1946,10 +1965,9 @@ class RestoreRun {
     VLBackupStatistics stats;
     for (auto& m : modules_)
       if (m.status != VLEngineSucceeded && m.status != VLEngineFailed) setStatus(m, VLEngineFailed);
-    stats.succeeded = names(modules_, VLEngineSucceeded);
-    stats.failed = names(modules_, VLEngineFailed);
-    if (hasChat_) (chatOk_ ? stats.succeeded : stats.failed).push_back("wechat");
-    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    addOutcomes(stats, modules_);
+    if (hasChat_) stats.add(chatItem(), chatOk_);
+    addOutcomes(stats, mediaResults_);
     stats.recordPath = record_.string();
     s_.stopProgress();
     if (delegate_) delegate_->restoreFinished(stats);
@@ -1974,12 +1992,12 @@ class RestoreRun {
     startRestoring();
     announceCategories();
     for (int type : {6, 8, 7, 9})
-      if (mediaWanted(type) && delegate_) delegate_->restoreItemChanged(mediaFolder(type), VLEngineWaiting);
+      if (mediaWanted(type) && delegate_) delegate_->restoreItemChanged(mediaItem(type), VLEngineWaiting);
     restoreMedia();
     s_.stopProgress();
     if (s_.gone_) return fail({kEngineDomain, -1, "the phone went away"});
     VLBackupStatistics stats;
-    for (const auto& [name, ok] : mediaResults_) (ok ? stats.succeeded : stats.failed).push_back(name);
+    addOutcomes(stats, mediaResults_);
     stats.recordPath = record_.string();
     if (delegate_) delegate_->restoreFinished(stats);
   }
@@ -1987,13 +2005,13 @@ class RestoreRun {
   // The items this run restores, in their order: modules, chat data, media folders.
   void announceCategories() {
     if (!delegate_) return;
-    std::vector<std::string> names;
-    for (const auto& m : modules_) names.push_back(m.name);
-    if (hasChat_ && !mediaOnly_) names.push_back("wechat");
+    std::vector<VLBackupReportItem> items;
+    for (const auto& m : modules_) items.push_back(reportItem(m));
+    if (hasChat_ && !mediaOnly_) items.push_back(chatItem());
     if (plan_.media || mediaOnly_)
       for (int type : {6, 8, 7, 9})
-        if (mediaWanted(type)) names.push_back(mediaFolder(type));
-    delegate_->restoreCategories(names);
+        if (mediaWanted(type)) items.push_back(mediaItem(type));
+    delegate_->restoreCategories(items);
   }
 
   // The category is restored: present in the record or written there by its backup (a link in
@@ -2040,7 +2058,7 @@ class RestoreRun {
   void setStatus(Module& m, int status) {
     if (m.status == status) return;
     m.status = status;
-    if (delegate_) delegate_->restoreItemChanged(m.name, status);
+    if (delegate_) delegate_->restoreItemChanged(reportItem(m), status);
   }
 
   // An item of the record that must not be read (a name that could leave the record, a type
@@ -2778,13 +2796,13 @@ class RestoreRun {
       if (s_.stopped()) return;
       const std::string folder = mediaFolder(type);
       if (!mediaWanted(type)) continue;
-      if (delegate_) delegate_->restoreItemChanged(folder, VLEngineRunning);
+      if (delegate_) delegate_->restoreItemChanged(mediaItem(type), VLEngineRunning);
       MediaCount count(delegate_, type);
       const bool ok = restoreMediaCategory(type, folder, count);
       if (s_.stopped()) return;
       mediaResults_[folder] = ok;
       count.close(ok);
-      if (delegate_) delegate_->restoreItemChanged(folder, ok ? VLEngineSucceeded : VLEngineFailed);
+      if (delegate_) delegate_->restoreItemChanged(mediaItem(type), ok ? VLEngineSucceeded : VLEngineFailed);
     }
   }
 

@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "backup/records/VLBackupCategoryType.h"
+
 namespace message {
 class BackupModuleInfo;
 }
@@ -65,8 +67,35 @@ inline constexpr const char* kRecordInfoXmlMissing = "IDS_BACKUP_FILEDOESNOTEXIS
 // ProtoErrorCode, description: its text); it names no report of the phone.
 inline constexpr const char* kVLRequestErrorDomain = "ProtoBufImpl";
 
-// Outcome of a run: module names (contacts "contact", system module names, app packages,
-// "wechat" for chat data) that succeeded and failed, and the record folder ("" when removed).
+// One item of a run as the engine reports it: the kind it counts under and its name. The kind
+// is the backup category of the item itself, never read from its name: the contacts, an app
+// (whatever its package is called) and chat data ("wechat") under apps, a system module under
+// its own category (messages, call log, memo, calendar, recordings, keychain, else system
+// settings), a media folder ("picture", "audio", "video", "document") under its media category.
+struct VLBackupReportItem {
+  VLBackupCategoryType category = VLBackupCategoryTypeContacts;
+  std::string name;  // "contact", the system module name, the app package, "wechat", the media folder
+  auto operator<=>(const VLBackupReportItem&) const = default;
+};
+
+// Outcome of a run: the items that succeeded and failed, and the record folder ("" when
+// removed). `succeeded` and `failed` hold their names (contacts "contact", system module names,
+// app packages, "wechat" for chat data, media folders); the screens count the same items by
+// their kinds.
+struct VLBackupStatistics {
+  std::vector<std::string> succeeded;
+  std::vector<std::string> failed;
+  std::string recordPath;
+  bool cancelled = false;  // the run ended on the user's cancel
+  std::vector<VLBackupReportItem> succeededItems = {};  // the items of `succeeded`, in its order
+  std::vector<VLBackupReportItem> failedItems = {};     // the items of `failed`, in its order
+  // Adds an item to the lists of its outcome.
+  void add(const VLBackupReportItem& item, bool ok) {
+    (ok ? succeeded : failed).push_back(item.name);
+    (ok ? succeededItems : failedItems).push_back(item);
+  }
+};
+
 // One progress report: the speed over the last period ("1 MB/s"), the percent done (0-100; 1
 // when nothing is to move), the bytes left ("12.3 MB") and the time left ("1 min, 5 sec").
 struct VLTransferSpeed {
@@ -74,13 +103,6 @@ struct VLTransferSpeed {
   double progress = 0;
   std::string leftSize;
   std::string leftTime;
-};
-
-struct VLBackupStatistics {
-  std::vector<std::string> succeeded;
-  std::vector<std::string> failed;
-  std::string recordPath;
-  bool cancelled = false;  // the run ended on the user's cancel
 };
 
 // Module item states: 1 waiting, 2 running, 3 succeeded, 4 failed.
@@ -96,7 +118,8 @@ struct VLBackupMediaItem {
 class VLBackupDelegate {
  public:
   virtual ~VLBackupDelegate() = default;
-  virtual void backupItemChanged(const std::string& module, int status) { (void)module, (void)status; }
+  // An item's state changed (VLEngineItemStatus); a media folder's too, beside its file counts.
+  virtual void backupItemChanged(const VLBackupReportItem& item, int status) { (void)item, (void)status; }
   // Handled and total bytes, bytes per second over the last period.
   virtual void backupProgress(uint64_t handled, uint64_t total, double bytesPerSecond) {
     (void)handled, (void)total, (void)bytesPerSecond;
@@ -124,11 +147,11 @@ class VLBackupDelegate {
 class VLRestoreDelegate {
  public:
   virtual ~VLRestoreDelegate() = default;
-  virtual void restoreItemChanged(const std::string& module, int status) { (void)module, (void)status; }
+  virtual void restoreItemChanged(const VLBackupReportItem& item, int status) { (void)item, (void)status; }
   // Once, before the first item report: the items about to be restored, in their order (the
   // modules the phone can restore, "wechat" for chat data, then the media folders "picture",
   // "video", "audio", "document").
-  virtual void restoreCategories(const std::vector<std::string>& categories) { (void)categories; }
+  virtual void restoreCategories(const std::vector<VLBackupReportItem>& items) { (void)items; }
   // The module names the phone can restore (its restore abilities); system modules of the
   // record that are not among them are left out of the restore.
   virtual void supportedRestoreModules(const std::vector<std::string>& modules) { (void)modules; }

@@ -199,21 +199,6 @@ std::map<uint64_t, std::vector<VLBackupMediaGroup>> VLBackupMediaOffer(const VLB
   return out;
 }
 
-uint64_t VLCategoryOfModule(const std::string& name) {
-  std::string module = name;
-  if (module.find('.') == std::string::npos)  // system module names come in either case
-    std::transform(module.begin(), module.end(), module.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const std::map<std::string, uint64_t> known = {
-      {"contact", 0}, {"sms", 1},           {"mms", 1},          {"calllog", 2}, {"memo", 3},
-      {"notes", 3},   {"soundrecorder", 4}, {"callrecorder", 4}, {"calendar", 5}, {"qzkeychain", 10},
-      {"picture", 6}, {"audio", 7},         {"video", 8},        {"document", 9},
-  };
-  auto it = known.find(module);
-  if (it != known.end()) return it->second;
-  if (module == "wechat" || module.find('.') != std::string::npos) return 11;  // app packages
-  return 12;
-}
-
 bool VLIsMediaCategory(uint64_t category) { return category >= 6 && category <= 9; }
 
 std::string VLMediaFolderName(uint64_t category) {
@@ -454,14 +439,9 @@ void VLTransferPresenter::removeRow(uint64_t category) {
   updatePercent();
 }
 
-uint64_t VLTransferPresenter::categoryOf(const std::string& module) const {
-  const auto known = categories_.find(module);
-  return known != categories_.end() ? known->second : VLCategoryOfModule(module);
-}
-
-void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
+void VLTransferPresenter::moduleChanged(const VLBackupReportItem& module, int status) {
   if (header_ != Running) return;
-  const uint64_t cat = categoryOf(module);
+  const uint64_t cat = module.category;
   // A category the transfer does not list changes nothing.
   auto* r = row(cat);
   if (!r) return;
@@ -497,8 +477,8 @@ void VLTransferPresenter::moduleChanged(const std::string& module, int status) {
     if (status == VLEngineFailed) r->failureCount += weight(module);
     // The row's total grows when the engine reports more modules than the page counted.
     uint64_t known = 0;
-    for (const auto& [name, st] : modules_)
-      if (categoryOf(name) == cat) known += weight(name);
+    for (const auto& [item, st] : modules_)
+      if (item.category == cat) known += weight(item);
     r->totalCount = std::max(r->totalCount, known);
   }
   if (r->completedCount + r->failureCount >= r->totalCount) {
@@ -553,7 +533,7 @@ void VLTransferPresenter::updatePercent() {
   percent_ = p >= 99.5 ? 99.49 : p;
 }
 
-uint64_t VLTransferPresenter::weight(const std::string& module) const {
+uint64_t VLTransferPresenter::weight(const VLBackupReportItem& module) const {
   auto it = weights_.find(module);
   return it == weights_.end() ? 1 : it->second;
 }
@@ -565,8 +545,8 @@ void VLTransferPresenter::addFailedApp(const QString& name, uint64_t size) {
 
 void VLTransferPresenter::finish(const VLBackupStatistics& stats) {
   if (header_ != Running) return;
-  for (const auto& m : stats.succeeded) moduleChanged(m, VLEngineSucceeded);
-  for (const auto& m : stats.failed) moduleChanged(m, VLEngineFailed);
+  for (const auto& m : stats.succeededItems) moduleChanged(m, VLEngineSucceeded);
+  for (const auto& m : stats.failedItems) moduleChanged(m, VLEngineFailed);
   if (stats.cancelled) {
     cancel();
     return;
@@ -976,7 +956,7 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
  public:
   Delegate(VLMainPoster poster, VLTransferPagePresenter* page, std::weak_ptr<bool> alive)
       : poster_(std::move(poster)), page_(page), alive_(std::move(alive)) {}
-  void backupItemChanged(const std::string& m, int s) override { item(m, s); }
+  void backupItemChanged(const VLBackupReportItem& i, int s) override { item(i, s); }
   void adbTransferSpeed(const VLTransferSpeed& s) override {
     post([s](VLTransferPagePresenter* p) { p->onSpeed(s); });
   }
@@ -988,7 +968,7 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   void keyChainStateChanged(int state) override {
     post([state](VLTransferPagePresenter* p) { p->onKeyChainState(state); });
   }
-  void restoreItemChanged(const std::string& m, int s) override { item(m, s); }
+  void restoreItemChanged(const VLBackupReportItem& i, int s) override { item(i, s); }
   void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override {
     post([item, succeeded, failed](VLTransferPagePresenter* p) { p->onMediaItem(item, succeeded, failed); });
   }
@@ -1003,8 +983,8 @@ class VLTransferPagePresenter::Delegate : public VLBackupDelegate,
   void detach() { detached_ = true; }
 
  private:
-  void item(const std::string& m, int s) {
-    post([m, s](VLTransferPagePresenter* p) { p->onItem(m, s); });
+  void item(const VLBackupReportItem& i, int s) {
+    post([i, s](VLTransferPagePresenter* p) { p->onItem(i, s); });
   }
   void finished(const VLBackupStatistics& st) {
     post([st](VLTransferPagePresenter* p) { p->onFinished(st); });
@@ -1206,10 +1186,10 @@ void VLTransferPagePresenter::installBackupApp(std::function<void()> installed) 
   });
 }
 
-void VLTransferPagePresenter::onItem(const std::string& module, int status) {
+void VLTransferPagePresenter::onItem(const VLBackupReportItem& module, int status) {
   if (!transfer_) return;
-  if (status == VLEngineFailed && transfer_->running() && transfer_->categoryOf(module) == 11)
-    if (auto app = appOf(module)) transfer_->addFailedApp(app->name, app->size);
+  if (status == VLEngineFailed && transfer_->running() && module.category == VLBackupCategoryTypeAppsAndData)
+    if (auto app = appOf(module.name)) transfer_->addFailedApp(app->name, app->size);
   transfer_->moduleChanged(module, status);
   transferChanged();
 }
@@ -1230,9 +1210,9 @@ void VLTransferPagePresenter::onMediaItem(const VLBackupMediaItem& item, int64_t
 
 void VLTransferPagePresenter::noteFailures(const VLBackupStatistics& stats) {
   if (!transfer_) return;
-  for (const auto& m : stats.failed)
-    if (transfer_->categoryOf(m) == 11)
-      if (auto app = appOf(m)) transfer_->addFailedApp(app->name, app->size);
+  for (const auto& m : stats.failedItems)
+    if (m.category == VLBackupCategoryTypeAppsAndData)
+      if (auto app = appOf(m.name)) transfer_->addFailedApp(app->name, app->size);
 }
 
 void VLTransferPagePresenter::onFinished(const VLBackupStatistics& stats) {
@@ -1604,14 +1584,12 @@ bool VLBackupPagePresenter::start(std::string password, std::string passwordTip)
     const auto& t = tiles_[c];
     if (t.selectedCount() == 0) continue;
     transfer_->addRow(c, t.selectedCount());
+    const auto kind = static_cast<VLBackupCategoryType>(c);
     if (VLIsMediaCategory(c) || c == 0) {
-      transfer_->setModuleWeight(c == 0 ? std::string("contact") : VLMediaFolderName(c), t.selectedCount());
+      transfer_->setModuleWeight({kind, c == 0 ? std::string("contact") : VLMediaFolderName(c)}, t.selectedCount());
     } else {
-      for (const auto& i : t.items) {
-        if (!i.selected) continue;
-        transfer_->setModuleWeight(i.id, i.count);
-        if (c == 11) transfer_->setModuleCategory(i.id, 11);
-      }
+      for (const auto& i : t.items)
+        if (i.selected) transfer_->setModuleWeight({kind, i.id}, i.count);
     }
   }
   return began(engine_->startBackup(std::move(plan), newDelegate()));
@@ -1658,10 +1636,10 @@ void VLBackupPagePresenter::skipKeychain() {
   pageChanged();
 }
 
-void VLBackupPagePresenter::onItem(const std::string& module, int status) {
+void VLBackupPagePresenter::onItem(const VLBackupReportItem& module, int status) {
   VLTransferPagePresenter::onItem(module, status);
   if (!transfer_) return;
-  const uint64_t category = transfer_->categoryOf(module);
+  const uint64_t category = module.category;
   VLLOG_INFO(VLLogCommon, "currentBackupCategory:%s,%ld,%ld", vlbackup::categoryName(category).toUtf8().constData(),
              static_cast<long>(category), static_cast<long>(status));
 }
@@ -2220,8 +2198,6 @@ bool VLRestorePagePresenter::start(std::string password) {
     VLLOG_INFO(VLLogCommon, "restore row:%s,%llu", vlbackup::categoryName(cat).toUtf8().constData(),
                static_cast<unsigned long long>(chosenCount(cat)));
   }
-  for (const auto& m : modulesOf(r))
-    if (m.category == 11) transfer_->setModuleCategory(m.name, 11);
   return began(engine_->startRestore(std::move(plan), newDelegate()));
 }
 
@@ -2245,9 +2221,9 @@ void VLRestorePagePresenter::logMediaRow(uint64_t category) {
                static_cast<unsigned long long>(row->completedCount), static_cast<unsigned long long>(row->failureCount));
 }
 
-void VLRestorePagePresenter::onItem(const std::string& module, int status) {
+void VLRestorePagePresenter::onItem(const VLBackupReportItem& module, int status) {
   VLTransferPagePresenter::onItem(module, status);
-  if (transfer_) logMediaRow(transfer_->categoryOf(module));
+  if (transfer_) logMediaRow(module.category);
 }
 
 void VLRestorePagePresenter::onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) {
@@ -2304,8 +2280,7 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   if (!model->accounts.empty()) out.push_back({"contact", false});
   for (const auto& s : model->systemItems)
     if (s)
-      out.push_back({s->module_name, false, {}, s->file_size(), 0, s->module_type, s->total_count,
-                     VLCategoryOfModule(s->module_name)});
+      out.push_back({s->module_name, false, {}, s->file_size(), 0, s->module_type, s->total_count, s->category});
   // An app is an app whatever its package is called ("picture" is no picture).
   for (const auto& a : model->apps)
     if (a) out.push_back({a->app_package, a->is_hap_app, a->app_name, a->apk_size, a->db_size, {}, {}, 11});

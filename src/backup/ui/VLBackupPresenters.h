@@ -106,8 +106,6 @@ class VLBackupEngineApi {
 };
 std::shared_ptr<VLBackupEngineApi> VLRealBackupEngine();
 
-// Category (0..12) of an engine module name.
-uint64_t VLCategoryOfModule(const std::string& module);
 bool VLIsMediaCategory(uint64_t category);
 // The engine's item name of a media category ("picture", "audio", "video", "document").
 std::string VLMediaFolderName(uint64_t category);
@@ -197,15 +195,12 @@ class VLTransferPresenter {
   // Rows count items (a record's contacts, messages...) rather than modules: the outcome of a
   // category's one module settles its whole row. Apps stay one item per package.
   void setRowsCountItems(bool items) { rowsCountItems_ = items; }
-  // What one module counts for on its row (its messages, a media row's files); 1 when not set.
-  void setModuleWeight(const std::string& module, uint64_t count) { weights_[module] = count; }
-  // The row a module's reports move, when its name does not tell (an app is an app whatever its
-  // package is called); other modules go by their names (VLCategoryOfModule).
-  void setModuleCategory(const std::string& module, uint64_t category) { categories_[module] = category; }
-  uint64_t categoryOf(const std::string& module) const;
+  // What one item counts for on its row (its messages, a media row's files); 1 when not set.
+  void setModuleWeight(const VLBackupReportItem& item, uint64_t count) { weights_[item] = count; }
 
-  // Engine item states of one module: moves the module's row.
-  void moduleChanged(const std::string& module, int status);
+  // Engine item states of one item: moves the row of its kind (the engine's own, never read
+  // from its name: an app called "picture" is an app).
+  void moduleChanged(const VLBackupReportItem& item, int status);
 
   // The media backup's report of one category: its state and its files so far.
   void mediaChanged(uint64_t category, int state, uint64_t succeeded, uint64_t failed);
@@ -254,14 +249,13 @@ class VLTransferPresenter {
   uint64_t type_;
   bool rowsCountItems_ = false;
   std::vector<VLTransportCellModel> rows_;
-  std::map<std::string, int> modules_;  // last status per module
-  // What each succeeded module added to its row's completed count (moved to the failures when
-  // the module fails after all).
-  std::map<std::string, uint64_t> credited_;
+  std::map<VLBackupReportItem, int> modules_;  // last status per item
+  // What each succeeded item added to its row's completed count (moved to the failures when
+  // the item fails after all).
+  std::map<VLBackupReportItem, uint64_t> credited_;
   std::optional<QString> result_;  // the result text when a failure set it
-  std::map<std::string, uint64_t> weights_;
-  std::map<std::string, uint64_t> categories_;
-  uint64_t weight(const std::string& module) const;
+  std::map<VLBackupReportItem, uint64_t> weights_;
+  uint64_t weight(const VLBackupReportItem& item) const;
   // Categories whose row the media backup's per-file reports count.
   std::set<uint64_t> mediaCounted_;
   std::vector<FailedApp> failedApps_;
@@ -472,7 +466,7 @@ class VLTransferPagePresenter {
   bool overlayShown() const { return loading_ > 0 && !overlayDismissed_; }
 
   // Engine callbacks, on the main thread.
-  virtual void onItem(const std::string& module, int status);
+  virtual void onItem(const VLBackupReportItem& item, int status);
   void onSpeed(const VLTransferSpeed& speed);
   virtual void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed);
   virtual void onFinished(const VLBackupStatistics& stats);
@@ -581,7 +575,7 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   // goes; otherwise the rest goes on without the keychain's row.
   void skipKeychain();
 
-  void onItem(const std::string& module, int status) override;
+  void onItem(const VLBackupReportItem& item, int status) override;
   void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override;
   void onFinished(const VLBackupStatistics& stats) override;
   void onError(const VLBackupError& error) override;
@@ -622,7 +616,8 @@ struct VLRecordModule {
   uint64_t dataSize = 0;
   int64_t moduleType = {};  // a system module's type number
   uint64_t count = {};      // a system module's records
-  uint64_t category = {};   // 0 contacts, 11 apps (whatever their names), else by the module's name
+  uint64_t category = {};   // its kind as the record describes it: 0 contacts, 11 apps (whatever their
+                            // names), a system module its own category
 };
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder);
 
@@ -722,7 +717,7 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   bool start(std::string password);
   void onError(const VLBackupError& error) override;
   void onRestorableModules() override { phoneAbilitiesChanged(); }
-  void onItem(const std::string& module, int status) override;
+  void onItem(const VLBackupReportItem& item, int status) override;
   void onMediaItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override;
   void onFinished(const VLBackupStatistics& stats) override;
 

@@ -53,6 +53,12 @@ namespace {
 
 QString T(const char* key) { return VLLocalizedText(key); }
 
+// The restore page's heading: "restoring" while its transfer screen shows, else the page's own
+// title, at its first showing and after every run alike.
+QString restoreHeading(bool restoring) { return T(restoring ? "IDS_HOME_RECOVERY" : "IDS_HOME_DATARECOVERY"); }
+// The strip at the top of the restore page that its transfer screen leaves uncovered.
+constexpr int kTransferHeaderStrip = 40;
+
 const QColor kBlue(37, 111, 255);
 
 QColor categoryColour(uint64_t c) {
@@ -607,10 +613,11 @@ void VLTransportCellView::setModel(const VLTransportCellModel& m) {
 }
 
 namespace {
-// Answers a question: the action (the default button) says yes; Cancel, the close box and a
-// pull-out say no.
+// Answers a question: the action says yes; Cancel, the close box and a pull-out say no. The
+// default button (Return) is the right one: the action's, or Cancel's when Cancel is the default.
 struct QuestionAnswer : VLButtonAlertWindowControllerDelegate {
   QPointer<VLButtonAlertWindowController> alert;
+  bool actionOnTheRight = true;
   bool yes = false;
   void finish(bool answer) {
     yes = answer;
@@ -618,8 +625,8 @@ struct QuestionAnswer : VLButtonAlertWindowControllerDelegate {
     platform::ModalSession::shared().stopModalForWindow(alert);
     alert->close();
   }
-  void rightButtonClicked(int, bool) override { finish(true); }
-  void leftButtonClicked(int, bool) override { finish(false); }
+  void rightButtonClicked(int, bool) override { finish(actionOnTheRight); }
+  void leftButtonClicked(int, bool) override { finish(!actionOnTheRight); }
   void windowCloseButtonClicked(int) override { finish(false); }
   void alertCancelled(int) override { yes = false; }
 };
@@ -649,16 +656,19 @@ void VLFillStopQuestion(VLButtonAlertWindowController& alert, uint64_t type) {
 }
 
 bool VLAskQuestion(QWidget* owner, const QString& message, const QString& cancelTitle, const QString& actionTitle,
-                   const QString& name, QPointer<VLButtonAlertWindowController>* open) {
+                   const QString& name, QPointer<VLButtonAlertWindowController>* open, VLQuestionDefault byDefault) {
   // The question is its owner's: when the page goes while it is open (the phone was pulled out)
   // the question goes with it, which ends its loop, and the answer is no.
   VLOwnedModal<VLButtonAlertWindowController> alert(owner);
   alert->setObjectName(name);
   alert->title = T("IDS_COMMON_PROMPT");
   alert->message = message;
-  alert->leftButtonTitle = cancelTitle;
-  alert->rightButtonTitle = actionTitle;
+  // The alert's right button is its default, the one Return presses.
+  const bool actionOnTheRight = byDefault == VLQuestionDefault::Action;
+  alert->leftButtonTitle = actionOnTheRight ? cancelTitle : actionTitle;
+  alert->rightButtonTitle = actionOnTheRight ? actionTitle : cancelTitle;
   QuestionAnswer answer;
+  answer.actionOnTheRight = actionOnTheRight;
   answer.alert = alert.get();
   alert->delegate = &answer;
   alert->placeOver(owner ? owner->window() : nullptr);
@@ -1388,9 +1398,10 @@ VLBackupUiHooks& VLBackupUiHooks::shared() {
           }
       },
       [](QWidget* page) {
-        // The pages' own question, as every other: Cancel, or Delete.
+        // The pages' own question, as every other, but Cancel is its default: Return keeps the
+        // records.
         return VLAskQuestion(page, T("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"), T("IDS_COMMON_CANCEL_MAC"),
-                             T("IDS_COMMON_DELETE"), "deleteQuestion");
+                             T("IDS_COMMON_DELETE"), "deleteQuestion", nullptr, VLQuestionDefault::Cancel);
       },
   };
   return hooks;
@@ -1416,6 +1427,7 @@ class VLEventWatcher : public QObject {
 VLTransferHostPage::VLTransferHostPage(QWidget* parent) : QWidget(parent) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);  // a page's header strip lies right above the stack
   stack_ = new QStackedWidget(this);
   outer->addWidget(stack_);
   // The main page that holds this one is retired soon after the phone goes: the word about a
@@ -1758,19 +1770,26 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   setObjectName("VLRestorePage");
   presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), pageHooks());
 
-  auto* main = new QWidget(stack_);
-  stack_->addWidget(main);
-  auto* l = new QVBoxLayout(main);
-  l->setContentsMargins(32, 16, 32, 20);
-  auto* head = new QHBoxLayout;
-  title_ = label(T("IDS_HOME_DATARECOVERY"), main, 14, true);
+  // The page's heading lies in a strip of 40 points above the page's stack: the transfer screen
+  // takes the stack's place below it, so the heading stays in view during a restore.
+  auto* header = new QWidget(this);
+  header->setObjectName("VLRestoreHeader");
+  header->setFixedHeight(kTransferHeaderStrip);
+  auto* head = new QHBoxLayout(header);
+  head->setContentsMargins(32, 16, 32, 0);
+  title_ = label(restoreHeading(false), header, 14, true);
   head->addWidget(title_);
   head->addStretch(1);
   // Marks every record for deletion, or none.
-  selectAll_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), main);
+  selectAll_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), header);
   selectAll_->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
   head->addWidget(selectAll_);
-  l->addLayout(head);
+  static_cast<QVBoxLayout*>(layout())->insertWidget(0, header);
+
+  auto* main = new QWidget(stack_);
+  stack_->addWidget(main);
+  auto* l = new QVBoxLayout(main);
+  l->setContentsMargins(32, 6, 32, 20);
   list_ = new QTreeWidget(main);
   list_->setObjectName("VLRecordOutline");
   list_->setColumnCount(1);
@@ -1870,7 +1889,9 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
 }
 
 void VLRestorePage::transferScreenShown(bool shown) {
-  title_->setText(T(shown ? "IDS_HOME_RECOVERY" : "IDS_RESTORE_RECORD"));
+  title_->setText(restoreHeading(shown));
+  // The select-all box marks records, which a run's screen hides: it goes with them.
+  selectAll_->setVisible(!shown);
 }
 
 VLRestorePage::~VLRestorePage() {
@@ -1965,6 +1986,8 @@ void VLRecordRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     initStyleOption(&shown, index);
     shown.text = shownText(shown).replace('\n', QChar::LineSeparator);
     shown.textElideMode = Qt::ElideNone;
+    // The picked record shows by its highlight alone: no focus frame round its text.
+    shown.state &= ~QStyle::State_HasFocus;
     const QStyle* style = option.widget ? option.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &shown, painter, option.widget);
   }

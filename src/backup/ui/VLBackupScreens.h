@@ -52,12 +52,18 @@ void VLCloseStopQuestion();
 // Tests: runs instead of a question's modal loop (the stop question, the record-delete
 // question), with the question on screen.
 std::function<void(VLButtonAlertWindowController*)>& VLQuestionHookForTesting();
+// Which answer of a question Return gives: its action, or Cancel (a question whose action
+// cannot be undone).
+enum class VLQuestionDefault { Action, Cancel };
 // A question of the pages in the application's own alert, the page's own (it goes with the
-// page): "IDS_COMMON_PROMPT" as its heading, the message, Cancel on the left and the action on
-// the right (the default button). True when the user chose the action; Cancel, the close box, a
-// pull-out or the page going answer no. open, when given, names the question while it is on screen.
+// page): "IDS_COMMON_PROMPT" as its heading, the message, and its two buttons, the default one
+// (Return) on the right as in every alert of the application: Cancel on the left and the action
+// on the right, or the action on the left and Cancel on the right when Cancel is the default.
+// True when the user chose the action; Cancel, the close box, a pull-out or the page going answer
+// no. open, when given, names the question while it is on screen.
 bool VLAskQuestion(QWidget* owner, const QString& message, const QString& cancelTitle, const QString& actionTitle,
-                   const QString& name, QPointer<VLButtonAlertWindowController>* open = nullptr);
+                   const QString& name, QPointer<VLButtonAlertWindowController>* open = nullptr,
+                   VLQuestionDefault byDefault = VLQuestionDefault::Action);
 
 // Says that the phone's removal cut a transfer short, once the removal's own closing of windows
 // and pages is over, whichever page shows then.
@@ -370,8 +376,8 @@ struct VLBackupUiHooks {
   std::function<int(QWidget*, const QString& text, const std::vector<QString>& buttons)> alert;
   // Closes the alert on screen without the user (its answer is then the last button's).
   std::function<void(QWidget*)> closeAlert;
-  // Asks before marked records are deleted (the application's own question, Cancel its
-  // default); true when the user chose Delete.
+  // Asks before marked records are deleted (the pages' question, Delete on the left and Cancel
+  // on the right, the default that Return presses); true when the user chose Delete.
   std::function<bool(QWidget*)> confirmDelete;
   static VLBackupUiHooks& shared();
 };

@@ -253,16 +253,18 @@ class MediaReports : public Recorder {
     std::lock_guard l(mutex_);
     reports.push_back({item, succeeded, failed, finish, complete});
   }
-  void restoreCategories(const std::vector<std::string>& names) override {
+  void restoreCategories(const std::vector<VLBackupReportItem>& items) override {
+    std::vector<std::string> names;
+    for (const auto& i : items) names.push_back(i.name);
     std::lock_guard l(mutex_);
     categories.push_back(names);
     itemsBeforeCategories += itemReports;
   }
-  void restoreItemChanged(const std::string& m, int s) override {
-    Recorder::restoreItemChanged(m, s);
+  void restoreItemChanged(const VLBackupReportItem& i, int s) override {
+    Recorder::restoreItemChanged(i, s);
     std::lock_guard l(mutex_);
     ++itemReports;
-    reported.insert(m);
+    reported.insert(i.name);
   }
   void restoreMediaFileItem(const VLBackupMediaItem& item, int64_t succeeded, int64_t failed) override {
     std::lock_guard l(mutex_);
@@ -523,13 +525,13 @@ TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
 // Cancels its run as soon as the picture category starts.
 class CancelAtPictures : public Recorder {
  public:
-  void backupItemChanged(const std::string& m, int s) override {
-    Recorder::backupItemChanged(m, s);
-    if (m == "picture" && s == VLEngineRunning) VLBackupManager::manager().cancelBackup();
+  void backupItemChanged(const VLBackupReportItem& i, int s) override {
+    Recorder::backupItemChanged(i, s);
+    if (i.name == "picture" && s == VLEngineRunning) VLBackupManager::manager().cancelBackup();
   }
-  void restoreItemChanged(const std::string& m, int s) override {
-    Recorder::restoreItemChanged(m, s);
-    if (m == "picture" && s == VLEngineRunning) VLBackupManager::manager().cancelRestore();
+  void restoreItemChanged(const VLBackupReportItem& i, int s) override {
+    Recorder::restoreItemChanged(i, s);
+    if (i.name == "picture" && s == VLEngineRunning) VLBackupManager::manager().cancelRestore();
   }
 };
 

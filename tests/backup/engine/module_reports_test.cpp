@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "Protocpp/tavikdesk.pb.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/VLFileCryptoEngine.h"
+#include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
 namespace {
@@ -18,10 +20,10 @@ using namespace enginetest;
 // Every status an item went through, in order.
 class History : public Recorder {
  public:
-  void backupItemChanged(const std::string& m, int s) override {
-    Recorder::backupItemChanged(m, s);
+  void backupItemChanged(const VLBackupReportItem& i, int s) override {
+    Recorder::backupItemChanged(i, s);
     std::lock_guard l(mutex_);
-    statuses_[m].push_back(s);
+    statuses_[i.name].push_back(s);
   }
   std::vector<int> of(const std::string& m) {
     std::lock_guard l(mutex_);
@@ -168,6 +170,73 @@ TEST_F(ModuleReports, TheBackupRequestCarriesTheChosenModulesWithoutThePhonesOwn
                           app.has_app_data_size()})
     EXPECT_FALSE(sent);
   EXPECT_FALSE(contains(b.stats->failed, "com.example.notes"));
+}
+
+// Every item is reported with its kind, whatever it is called: an app whose package is
+// "picture" beside the pictures and a system module with a dotted name on a backup, and the same
+// items on its restore; a restore whose pictures had a failure fails the pictures alone.
+TEST_F(ModuleReports, EachItemIsReportedUnderItsOwnKind) {
+  using R = VLBackupReportItem;
+  ASSERT_TRUE(phone.root().installPackage(phone.serial(), "picture", "3", "3.0"));
+  writePhoneFile("/data/sim/backup/app/picture.data", "picture frame app data\n");
+  writePhoneFile("/data/sim/backup/system/com.x.launcher.db", "launcher layout\n");
+  writePhoneFile("/storage/emulated/0/DCIM/Camera/a.jpg", std::string(5000, 'a'));
+  writePhoneFile("/storage/emulated/0/DCIM/Camera/b.jpg", std::string(6000, 'b'));
+  VLBackupPlan plan = backupPlan();
+  VLBackupMediaRow pictures;
+  pictures.type = 6;
+  pictures.files = {{"/storage/emulated/0/DCIM/Camera/a.jpg", 5000}, {"/storage/emulated/0/DCIM/Camera/b.jpg", 6000}};
+  plan.media = {pictures};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  ASSERT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+  const std::map<R, int> expected = {
+      {{VLBackupCategoryTypeContacts, "contact"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeMessages, "sms"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeCallLog, "calllog"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeMemo, "Memo"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeRecordings, "soundrecorder"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeSystemSettings, "com.x.launcher"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeAppsAndData, "com.example.notes"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeAppsAndData, "com.tencent.mm"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypeAppsAndData, "picture"}, VLEngineSucceeded},
+      {{VLBackupCategoryTypePictures, "picture"}, VLEngineSucceeded}};
+  EXPECT_EQ(b.kinds, expected);
+  // The statistics name the same items with their kinds, the chat data under apps.
+  std::set<R> ended(b.stats->succeededItems.begin(), b.stats->succeededItems.end());
+  std::set<R> all;
+  for (const auto& [item, status] : expected) all.insert(item);
+  all.insert({VLBackupCategoryTypeAppsAndData, "wechat"});
+  EXPECT_EQ(ended, all);
+  ASSERT_EQ(b.stats->succeededItems.size(), b.stats->succeeded.size());
+  for (size_t i = 0; i < b.stats->succeeded.size(); ++i) EXPECT_EQ(b.stats->succeededItems[i].name, b.stats->succeeded[i]);
+
+  // One picture gone from the record: the pictures fail, the app called "picture" does not.
+  const fs::path record = b.stats->recordPath;
+  ASSERT_TRUE(fs::remove(record / "picture/storage/DCIM/Camera/b.jpg"));
+  auto announced = std::make_shared<std::vector<R>>();
+  class Announced : public Recorder {
+   public:
+    explicit Announced(std::shared_ptr<std::vector<R>> to) : to_(std::move(to)) {}
+    void restoreCategories(const std::vector<R>& items) override { *to_ = items; }
+
+   private:
+    std::shared_ptr<std::vector<R>> to_;
+  };
+  auto recorder = std::make_shared<Announced>(announced);
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string()), recorder));
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(120));
+  ASSERT_TRUE(svctest::waitUntil([] { return sim::service::streamsBeingServed() == 0; }));
+  const Outcome r = recorder->outcome();
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_EQ(r.stats->failedItems, (std::vector<R>{{VLBackupCategoryTypePictures, "picture"}}));
+  EXPECT_EQ(r.kinds.at({VLBackupCategoryTypeAppsAndData, "picture"}), VLEngineSucceeded);
+  EXPECT_EQ(r.kinds.at({VLBackupCategoryTypePictures, "picture"}), VLEngineFailed);
+  // The restore's list of its items, with their kinds; the launcher is not among the modules
+  // this phone can restore.
+  std::set<R> listed(announced->begin(), announced->end());
+  all.erase({VLBackupCategoryTypeSystemSettings, "com.x.launcher"});
+  EXPECT_EQ(listed, all);
 }
 
 }  // namespace

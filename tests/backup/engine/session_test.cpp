@@ -265,9 +265,9 @@ size_t tarsHandedOver(const std::vector<std::string>& requests, size_t from = 0)
 class ChatAppWatch : public Recorder {
  public:
   explicit ChatAppWatch(std::string serial) : serial_(std::move(serial)) {}
-  void restoreItemChanged(const std::string& m, int s) override {
-    Recorder::restoreItemChanged(m, s);
-    if (m != "com.tencent.mm") return;
+  void restoreItemChanged(const VLBackupReportItem& i, int s) override {
+    Recorder::restoreItemChanged(i, s);
+    if (i.name != "com.tencent.mm") return;
     const size_t tars = tarsHandedOver(sim::service::backupRequests(serial_));
     std::lock_guard l(mutex_);
     changes_.emplace_back(s, tars);

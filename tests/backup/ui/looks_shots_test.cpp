@@ -157,7 +157,8 @@ TEST(LookShots, TilesTabsRecordsAndTheFailedAlert) {
   tab.restorePage()->recordList()->topLevelItem(2)->setCheckState(0, Qt::Checked);
   VLQuestionHookForTesting() = [&](VLButtonAlertWindowController* a) {
     onScreen(a, "delete_question_on_screen");
-    a->buttonClicked();
+    EXPECT_TRUE(a->grab().save(shotPath("delete_question_alert")));
+    a->anotherButtonClicked();  // Cancel: the records stay
   };
   tab.restorePage()->deleteButton()->click();
   VLQuestionHookForTesting() = nullptr;

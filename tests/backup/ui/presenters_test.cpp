@@ -102,10 +102,9 @@ TEST(TransferHeader, DoneOnlyWhenEveryRowSucceeded) {
     VLTransferPresenter t(0);
     t.addRow(0, 1);
     t.addRow(1, 1);
-    for (const auto& [m, s] : c.reports) t.moduleChanged(m, s);
+    for (const auto& [m, s] : c.reports) t.moduleChanged(bkui::reportItemOf(m), s);
     EXPECT_EQ(t.header(), VLTransferPresenter::Running);
-    VLBackupStatistics st{c.succeeded, c.failed, ""};
-    t.finish(st);
+    t.finish(bkui::statistics(c.succeeded, c.failed));
     EXPECT_EQ(t.header(), c.header);
     for (const auto& r : t.rows()) EXPECT_NE(r.moduleState, 2u);
   }
@@ -117,13 +116,13 @@ TEST(TransferHeader, DoneOnlyWhenEveryRowSucceeded) {
 TEST(TransferHeader, FailureFailsEveryRowAndLaterReportsChangeNothing) {
   VLTransferPresenter t(1);
   t.addRow(0, 2);
-  t.moduleChanged("contact", 3);
+  t.moduleChanged(bkui::reportItemOf("contact"), 3);
   t.fail();
   EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
   EXPECT_EQ(t.rows()[0].moduleState, 4u);
   EXPECT_EQ(t.rows()[0].completedCount, 0u);
   EXPECT_EQ(t.rows()[0].failureCount, 2u);
-  t.finish({{"contact"}, {}, ""});
+  t.finish(bkui::statistics({"contact"}, {}));
   EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
 }
 
@@ -148,7 +147,7 @@ TEST(TransferHeader, AModuleThatFailsAfterSucceedingCountsFailed) {
     t.setRowsCountItems(c.items);
     if (c.items) t.addRow(0, 5);
     else t.addRow(11, 2);
-    for (const auto& [m, s] : c.reports) t.moduleChanged(m, s);
+    for (const auto& [m, s] : c.reports) t.moduleChanged(bkui::reportItemOf(m), s);
     const auto& r = t.rows()[0];
     EXPECT_EQ(r.completedCount, c.completed);
     EXPECT_EQ(r.failureCount, c.failed);
@@ -444,13 +443,13 @@ TEST(BackupSizeTexts, ReadAsTheFileBrowsersSizes) {
 TEST(TransferHeader, PercentFollowsTheRows) {
   VLTransferPresenter t(0);
   for (uint64_t c : {0, 1, 2, 5}) t.addRow(c, c == 1 ? 50 : 1);
-  t.setModuleWeight("sms", 50);
+  t.setModuleWeight(bkui::reportItemOf("sms"), 50);
   EXPECT_EQ(t.percentText(), "0%");
-  t.moduleChanged("contact", VLEngineSucceeded);
-  t.moduleChanged("sms", VLEngineRunning);
+  t.moduleChanged(bkui::reportItemOf("contact"), VLEngineSucceeded);
+  t.moduleChanged(bkui::reportItemOf("sms"), VLEngineRunning);
   t.rows()[1].completedCount = 20;
   t.rows()[1].failureCount = 5;
-  t.moduleChanged("calllog", VLEngineWaiting);  // a report recomputes: 25 + 50 x 1 / 4
+  t.moduleChanged(bkui::reportItemOf("calllog"), VLEngineWaiting);  // a report recomputes: 25 + 50 x 1 / 4
   EXPECT_DOUBLE_EQ(t.percentValue(), 37.5);
   VLTransferPresenter media(0);
   media.addRow(8, 200);
@@ -459,7 +458,7 @@ TEST(TransferHeader, PercentFollowsTheRows) {
   EXPECT_EQ(media.rows()[0].moduleState, 2u);
   media.mediaChanged(8, VLEngineSucceeded, 200, 0);
   EXPECT_DOUBLE_EQ(media.percentValue(), 99.49);  // 100 once the run has ended
-  media.finish({{"video"}, {}, "", false});
+  media.finish(bkui::statistics({"video"}, {}));
   EXPECT_EQ(media.percentText(), "100%");
   EXPECT_EQ(media.rows()[0].completedCount, 200u);  // the end report does not count the files twice
 }
@@ -472,10 +471,10 @@ TEST(TransferHeader, ACancelledRunKeepsWhatWasDone) {
     VLTransferPresenter t(0);
     t.addRow(0, 3);
     t.addRow(1, 120);
-    t.setModuleWeight("contact", 3);
-    t.moduleChanged("contact", VLEngineSucceeded);
-    t.moduleChanged("sms", VLEngineRunning);
-    if (fromStats) t.finish({{"contact"}, {}, "", true});
+    t.setModuleWeight(bkui::reportItemOf("contact"), 3);
+    t.moduleChanged(bkui::reportItemOf("contact"), VLEngineSucceeded);
+    t.moduleChanged(bkui::reportItemOf("sms"), VLEngineRunning);
+    if (fromStats) t.finish(bkui::statistics({"contact"}, {}, true));
     else t.cancel();
     EXPECT_TRUE(t.cancelled());
     EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
@@ -909,7 +908,7 @@ TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
   EXPECT_EQ(page->transfer()->rows().size(), 6u);  // contacts, messages, calls, calendar, keychain, apps
 
   // A full disk found when Start is pressed refuses the start.
-  page->onFinished({{"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes"}, {}, ""});
+  page->onFinished(bkui::statistics({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes"}, {}));
   page->closeTransfer();
   free = 10;
   EXPECT_FALSE(page->start("Abcdef12"));
@@ -1357,6 +1356,106 @@ TEST(TransferNotices, ThePhoneHearsTheStartAndTheEndOfEveryTransfer) {
   other->refuse = true;
   EXPECT_FALSE(restore.start(""));
   EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false, false}));
+}
+
+// Every item counts under the kind the engine reports it with, never under its name: an app whose
+// package is "picture" beside the pictures, and a system module with a dotted name.
+TEST(ItemKinds, TheBackupRowsCountEachItemUnderItsKind) {
+  using K = VLPhoneModuleEntry;
+  using R = VLBackupReportItem;
+  auto engine = std::make_shared<FakeEngine>();
+  VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
+  const std::vector<std::string> apps = {"picture", "com.a.one", "com.a.two", "com.a.three", "com.a.four", "com.a.five"};
+  VLPhoneBackupModules list;
+  list.backupVersion = 2;
+  list.modules = {{K::System, "com.x.launcher", "", 1, 300, 0, true, false}};
+  for (const auto& app : apps) list.modules.push_back({K::App, app, app, 1, 1000, 0, true, false});
+  page.loadModules(list);
+  std::vector<VLBackupMediaFile> pictures;
+  for (int i = 0; i < 19; ++i) pictures.push_back({"/storage/emulated/0/DCIM/Camera/p" + std::to_string(i) + ".jpg", 100});
+  page.loadMedia(6, bkui::offer(6, pictures));
+  ASSERT_EQ(page.tiles()[12].selectedCount(), 1u);
+  ASSERT_EQ(page.tiles()[11].selectedCount(), 6u);
+  ASSERT_TRUE(page.start(""));
+  std::vector<R> done = {{VLBackupCategoryTypeSystemSettings, "com.x.launcher"}};
+  for (const auto& app : apps) done.push_back({VLBackupCategoryTypeAppsAndData, app});
+  for (const auto& item : done) engine->itemOfKind(item, VLEngineSucceeded);
+  const R media{VLBackupCategoryTypePictures, "picture"};
+  engine->itemOfKind(media, VLEngineRunning);
+  engine->mediaItem(6, VLEngineRunning, 0, 0);
+  engine->mediaItem(6, VLEngineSucceeded, 19, 0, true);
+  engine->itemOfKind(media, VLEngineSucceeded);
+  done.push_back(media);
+  engine->finishedItems(done, {});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.transfer()->running(); }));
+  EXPECT_EQ(page.transfer()->header(), VLTransferPresenter::Done);
+  struct Row {
+    uint64_t category, completed;
+  };
+  for (const Row r : {Row{11, 6}, Row{12, 1}, Row{6, 19}}) {
+    SCOPED_TRACE(r.category);
+    const auto* row = page.transfer()->row(r.category);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->completedCount, r.completed);
+    EXPECT_EQ(row->failureCount, 0u);
+    EXPECT_EQ(row->moduleState, 3u);
+  }
+}
+
+// A restore whose pictures had a failure fails the pictures alone: the app called "picture" went
+// back and is not listed among the failed apps; the dotted settings module counts on its own row.
+TEST(ItemKinds, TheRestoreRowsCountEachItemUnderItsKind) {
+  using R = VLBackupReportItem;
+  bkui::resetDefaults();
+  const fs::path dir = fs::path((bkui::homeRoot() + "/records").toStdString()) / "kinds_restored";
+  fs::create_directories(dir);
+  std::ofstream(dir / "backupinfo.ini") << "[overview]\r\nsystem_info=sms,com.x.launcher\r\n"
+                                           "app_info=picture,com.a.one\r\n[sms]\r\ncount=4\r\n";
+  for (const char* f : {"sms.db", "com.x.launcher.db", "picture.apk", "com.a.one.apk"}) std::ofstream(dir / f) << "x";
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.setRecords({bkui::makeRecord(dir.string(), {{1, 4}, {6, 19}, {11, 2}, {12, 1}})});
+  ASSERT_TRUE(page.start(""));
+  const std::vector<R> restored = {{VLBackupCategoryTypeMessages, "sms"},
+                                   {VLBackupCategoryTypeSystemSettings, "com.x.launcher"},
+                                   {VLBackupCategoryTypeAppsAndData, "picture"},
+                                   {VLBackupCategoryTypeAppsAndData, "com.a.one"}};
+  for (const auto& item : restored) engine->itemOfKind(item, VLEngineSucceeded);
+  const R media{VLBackupCategoryTypePictures, "picture"};
+  engine->itemOfKind(media, VLEngineRunning);
+  engine->mediaItem(6, VLEngineFailed, 18, 1);
+  engine->itemOfKind(media, VLEngineFailed);
+  engine->finishedItems(restored, {media});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
+  EXPECT_TRUE(page.transfer()->failedApps().empty());
+  struct Row {
+    uint64_t category, completed, failed, state;
+  };
+  for (const Row r : {Row{1, 4, 0, 3}, Row{11, 2, 0, 3}, Row{12, 1, 0, 3}, Row{6, 18, 1, 4}}) {
+    SCOPED_TRACE(r.category);
+    const auto* row = page.transfer()->row(r.category);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->completedCount, r.completed);
+    EXPECT_EQ(row->failureCount, r.failed);
+    EXPECT_EQ(row->moduleState, r.state);
+  }
+  fs::remove_all(dir);
+}
+
+// A record's modules take the kinds its description gives them: a system module with a dotted
+// name is a system setting, an app is an app whatever its package is called.
+TEST(ItemKinds, ARecordsModulesTakeTheKindsItsDescriptionGives) {
+  const fs::path dir = fs::path((bkui::homeRoot() + "/records").toStdString()) / "kinds";
+  fs::create_directories(dir);
+  std::ofstream(dir / "backupinfo.ini") << "[overview]\r\nsystem_info=sms,com.x.launcher,soundrecorder\r\n"
+                                           "app_info=picture,com.a.one\r\n[soundrecorder]\r\ncount=2\r\n";
+  for (const char* f : {"sms.db", "com.x.launcher.db", "soundrecorder.db", "picture.apk", "com.a.one.apk"})
+    std::ofstream(dir / f) << "x";
+  std::map<std::string, uint64_t> kinds;
+  for (const auto& m : VLRecordModules(dir.string())) kinds[m.name] = m.category;
+  EXPECT_EQ(kinds, (std::map<std::string, uint64_t>{
+                       {"sms", 1}, {"com.x.launcher", 12}, {"soundrecorder", 4}, {"picture", 11}, {"com.a.one", 11}}));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -168,6 +169,30 @@ TEST_F(RestoreOutline, ANewListPicksItsFirstRecordAgain) {
   EXPECT_EQ(page.presenter().current(), -1);
   EXPECT_FALSE(page.restoreButton()->isEnabled());
   VLBackFileManager::sharedManager().setPhoneProvider(nullptr);
+}
+
+// The picked record shows by its highlight alone: with the keyboard's focus on the outline its
+// row looks as it does without it, with no focus frame round its text.
+TEST_F(RestoreOutline, ThePickedRecordHasNoFocusFrame) {
+  VLRestorePage page(engine);
+  page.resize(1100, 760);
+  page.show();
+  ASSERT_TRUE(settled(page));
+  page.presenter().setRecords({bkui::makeRecord((folder / "a").string(), {{0, 3}}),
+                               bkui::makeRecord((folder / "b").string(), {{1, 4}})});
+  QTreeWidget* outline = page.recordList();
+  outline->setCurrentItem(outline->topLevelItem(0));
+  ASSERT_EQ(page.presenter().current(), 0);
+  QApplication::setActiveWindow(&page);
+  outline->setFocus();
+  ASSERT_TRUE(bkui::spinUntil([&] { return outline->hasFocus(); }));
+  const QRect row = outline->visualItemRect(outline->topLevelItem(0));
+  ASSERT_FALSE(row.isEmpty());
+  const QImage focused = outline->viewport()->grab(row).toImage();
+  outline->clearFocus();
+  ASSERT_TRUE(bkui::spinUntil([&] { return !outline->hasFocus(); }));
+  EXPECT_EQ(outline->currentItem(), outline->topLevelItem(0));
+  EXPECT_TRUE(focused == outline->viewport()->grab(row).toImage());
 }
 
 // The page's title, folder caption and start button, each with a text of its own.

@@ -2,6 +2,7 @@
 // a scripted engine that reports from its own thread.
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QDialog>
@@ -1952,17 +1953,19 @@ TEST_F(Screens, RestorePageShowsItsFolderAndMarksEveryRecord) {
 }
 
 // The record-delete question is asked in the pages' own question look, as the stop question is:
-// the application's alert with its heading, Cancel on the left and Delete on the right, the page's
-// own window. Cancel keeps the records; Delete removes them.
-TEST_F(Screens, TheRecordDeleteQuestionHasTheAppsQuestionLook) {
+// the application's alert with its heading and its default button on the right, the page's own
+// window. Cancel is that default: Return keeps the records, as Cancel does; Delete (on the left)
+// removes them.
+TEST_F(Screens, TheRecordDeleteQuestionHasTheAppsQuestionLookAndReturnKeepsTheRecords) {
   VLBackupUiHooks::shared().confirmDelete = saved_.confirmDelete;
   VLRestorePage page(engine);
   page.show();
   ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   const auto a = encryptedRecord(folder / "a", "Right123");
   page.presenter().setRecords({a});
-  for (bool remove : {false, true}) {
-    SCOPED_TRACE(remove);
+  enum Answer { Return, Cancel, Delete };
+  for (Answer answer : {Return, Cancel, Delete}) {
+    SCOPED_TRACE(answer);
     page.recordList()->topLevelItem(0)->setCheckState(0, Qt::Checked);
     QString objectName, title, message, left, right;
     bool pagesOwn = false;
@@ -1973,8 +1976,14 @@ TEST_F(Screens, TheRecordDeleteQuestionHasTheAppsQuestionLook) {
       left = q->button()->text();
       right = q->anotherButton()->text();
       for (QWidget* w = q; w; w = w->parentWidget()) pagesOwn = pagesOwn || w == &page;
-      if (remove) q->anotherButtonClicked();
-      else q->buttonClicked();
+      if (answer == Return) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(q, &press);
+      } else if (answer == Cancel) {
+        q->anotherButton()->click();
+      } else {
+        q->button()->click();
+      }
     };
     page.deleteButton()->click();
     VLQuestionHookForTesting() = nullptr;
@@ -1982,11 +1991,11 @@ TEST_F(Screens, TheRecordDeleteQuestionHasTheAppsQuestionLook) {
     EXPECT_TRUE(pagesOwn);
     EXPECT_EQ(title, L("IDS_COMMON_PROMPT"));
     EXPECT_EQ(message, L("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"));
-    EXPECT_EQ(left, L("IDS_COMMON_CANCEL_MAC"));
-    EXPECT_EQ(right, L("IDS_COMMON_DELETE"));
+    EXPECT_EQ(left, L("IDS_COMMON_DELETE"));
+    EXPECT_EQ(right, L("IDS_COMMON_CANCEL_MAC"));
     ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().deletingRecords(); }));
-    EXPECT_EQ(fs::exists(a->folderPath), !remove);
-    EXPECT_EQ(page.recordList()->topLevelItemCount(), remove ? 0 : 1);
+    EXPECT_EQ(fs::exists(a->folderPath), answer != Delete);
+    EXPECT_EQ(page.recordList()->topLevelItemCount(), answer == Delete ? 0 : 1);
   }
 }
 

@@ -182,6 +182,22 @@ TEST(Screenshots, EveryScreen) {
        sampleRecord(root / "Tavik S5_2026-08-20 07.12.40", "Tavik S5", 1'787'209'960, true)});
   save(&tab, dir, "restore_page");
 
+  // A restore under way: the page's heading stays above the transfer screen, also once it ended;
+  // after Done the page reads as at its first showing.
+  tab.restorePage()->presenter().select(1);
+  tab.restorePage()->restoreButton()->click();
+  ASSERT_NE(tab.restorePage()->transportView(), nullptr);
+  engine->item("contact", VLEngineSucceeded);
+  engine->item("sms", VLEngineRunning);
+  engine->speed("3.1 MB/s", "20.0 MB", "7 sec");
+  save(&tab, dir, "transfer_mid_restore");
+  engine->finished({"contact", "calllog", "calendar", "com.tavik.notes", "setting"}, {"sms"});
+  ASSERT_TRUE(bkui::spinUntil([&] { return !tab.restorePage()->presenter().busy(); }));
+  save(&tab, dir, "transfer_restore_ended");
+  tab.restorePage()->transportView()->bottomButton()->click();
+  ASSERT_TRUE(bkui::spinUntil([&] { return tab.restorePage()->transportView() == nullptr; }));
+  save(&tab, dir, "restore_page_after_run");
+
   // Two records of one minute, and a record of another phone holding its keychain.
   VLBackFileManager::sharedManager().setPhoneProvider([] { return VLBackupPhone{"SERIAL-9", "Tavik T1", "T1"}; });
   auto keys = sampleRecord(root / "Tavik T1_2026-12-13 09.30.40", "Tavik T1", 1'797'154'240, false);

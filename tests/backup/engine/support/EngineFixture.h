@@ -35,12 +35,13 @@ inline bool contains(const std::vector<std::string>& v, const std::string& s) {
 struct Outcome {
   std::optional<VLBackupStatistics> stats;
   std::optional<VLBackupError> error;
-  std::map<std::string, int> items;  // last status per module
+  std::map<std::string, int> items;  // last status per item name
+  std::map<VLBackupReportItem, int> kinds;  // last status per item, with its kind
 };
 
 class Recorder : public VLBackupDelegate, public VLRestoreDelegate {
  public:
-  void backupItemChanged(const std::string& m, int s) override { set(m, s); }
+  void backupItemChanged(const VLBackupReportItem& i, int s) override { set(i, s); }
   void backupFinished(const VLBackupStatistics& st) override { finish(st, std::nullopt); }
   void backupError(const VLBackupError& e) override { finish(std::nullopt, e); }
   void keyChainStateChanged(int state) override {
@@ -51,7 +52,7 @@ class Recorder : public VLBackupDelegate, public VLRestoreDelegate {
     std::lock_guard l(m_);
     return keyChain_;
   }
-  void restoreItemChanged(const std::string& m, int s) override { set(m, s); }
+  void restoreItemChanged(const VLBackupReportItem& i, int s) override { set(i, s); }
   void restoreFinished(const VLBackupStatistics& st) override { finish(st, std::nullopt); }
   void restoreError(const VLBackupError& e) override { finish(std::nullopt, e); }
   Outcome outcome() {
@@ -64,9 +65,10 @@ class Recorder : public VLBackupDelegate, public VLRestoreDelegate {
   }
 
  private:
-  void set(const std::string& m, int s) {
+  void set(const VLBackupReportItem& i, int s) {
     std::lock_guard l(m_);
-    out_.items[m] = s;
+    out_.items[i.name] = s;
+    out_.kinds[i] = s;
   }
   void finish(std::optional<VLBackupStatistics> st, std::optional<VLBackupError> e) {
     std::lock_guard l(m_);

@@ -679,12 +679,33 @@ class PageAfterARun : public PagesOnTheSimulator, public testing::WithParamInter
   }
   void closeEndedRun(VLTransferHostPage& page, const std::function<bool()>& busy) {
     ASSERT_TRUE(bkui::spinUntil([&] { return !busy(); }, std::chrono::seconds(120)));
+    if (ended) ended();
     if (page.transportView()) page.transportView()->bottomButton()->click();  // Done
     ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
     ASSERT_TRUE(bkui::drainMainQueue());
   }
   std::chrono::milliseconds removalDelay_ = VLRemovalTellDelay();
+  std::function<void()> ended;  // looks at the page once its run has ended, before Done
 };
+
+// The restore page's heading as the user sees it: the text of its key, shown on the page, and
+// none of it under the transfer screen, which leaves the page's top strip of 40 points uncovered.
+testing::AssertionResult headingInView(VLRestorePage& page, const char* key) {
+  if (!bkui::drainMainQueue()) return testing::AssertionFailure() << "the main queue did not settle";
+  QLabel* title = page.titleLabel();
+  if (title->text() != VLLocalizedText(key))
+    return testing::AssertionFailure() << "the heading reads " << title->text().toStdString();
+  if (!title->isVisible()) return testing::AssertionFailure() << "the heading is hidden";
+  const QRect shown(title->mapTo(&page, QPoint(0, 0)), title->size());
+  if (!page.rect().contains(shown)) return testing::AssertionFailure() << "the heading lies outside the page";
+  if (auto* screen = page.transportView()) {
+    if (!screen->isVisible()) return testing::AssertionFailure() << "the transfer screen is hidden";
+    const QRect over(screen->mapTo(&page, QPoint(0, 0)), screen->size());
+    if (over.intersects(shown)) return testing::AssertionFailure() << "the transfer screen covers the heading";
+    if (over.top() != 40) return testing::AssertionFailure() << "the transfer screen starts at " << over.top();
+  }
+  return testing::AssertionSuccess();
+}
 
 TEST_P(PageAfterARun, TheBackupPageAfterASkippedKeychain) {
   VLRemovalTellDelay() = std::chrono::milliseconds(0);
@@ -768,16 +789,27 @@ TEST_P(PageAfterARun, TheRestorePageAfterTheRestorableModulesCame) {
   ASSERT_TRUE(page.restoreButton()->isEnabled());
   const auto tiles = page.detailTiles();
   ASSERT_FALSE(tiles.empty());
+  // The page's heading at its first showing is the one it shows again after the run.
+  EXPECT_TRUE(headingInView(page, "IDS_HOME_DATARECOVERY"));
   alertAnswer = 0;
   page.restoreButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
-  EXPECT_EQ(page.titleLabel()->text(), VLLocalizedText("IDS_HOME_RECOVERY"));
+  // The heading says the page restores, in view above the transfer screen for the whole run.
+  EXPECT_TRUE(headingInView(page, "IDS_HOME_RECOVERY"));
+  EXPECT_FALSE(page.selectAllBox()->isVisible());
   ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }, std::chrono::seconds(60)));
   ASSERT_TRUE(bkui::drainMainQueue());
+  EXPECT_TRUE(headingInView(page, "IDS_HOME_RECOVERY"));
   // The run's answer about what the phone can restore refreshed the page while the run held it.
   EXPECT_FALSE(page.restoreButton()->isEnabled());
+  ended = [&] {
+    if (page.transportView()) {
+      EXPECT_TRUE(headingInView(page, "IDS_HOME_RECOVERY")) << "once the run has ended";
+    }
+  };
   ASSERT_NO_FATAL_FAILURE(endHeldRun(page, [&] { return page.presenter().busy(); }));
-  EXPECT_EQ(page.titleLabel()->text(), VLLocalizedText("IDS_RESTORE_RECORD"));
+  EXPECT_TRUE(headingInView(page, "IDS_HOME_DATARECOVERY"));
+  EXPECT_TRUE(page.selectAllBox()->isVisible());
   EXPECT_EQ(page.presenter().current(), 0);
   EXPECT_TRUE(page.restoreButton()->isEnabled());
   for (auto* t : page.detailTiles()) {

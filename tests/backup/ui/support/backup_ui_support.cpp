@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -157,10 +158,47 @@ void FakeEngine::notifyTransferState(bool started) {
 
 void FakeEngine::fromEngineThread(const std::function<void()>& reports) { std::thread(reports).join(); }
 
-void FakeEngine::item(const std::string& module, int status) {
+VLBackupReportItem reportItemOf(const std::string& module) {
+  static const std::map<std::string, VLBackupCategoryType> known = {
+      {"contact", VLBackupCategoryTypeContacts},    {"sms", VLBackupCategoryTypeMessages},
+      {"calllog", VLBackupCategoryTypeCallLog},     {"Memo", VLBackupCategoryTypeMemo},
+      {"calendar", VLBackupCategoryTypeCalendar},   {"soundrecorder", VLBackupCategoryTypeRecordings},
+      {"callRecorder", VLBackupCategoryTypeRecordings}, {"qzKeyChain", VLBackupCategoryTypeKeychain},
+      {"picture", VLBackupCategoryTypePictures},    {"audio", VLBackupCategoryTypeAudio},
+      {"video", VLBackupCategoryTypeVideo},         {"document", VLBackupCategoryTypeDocuments},
+      {"wechat", VLBackupCategoryTypeAppsAndData}};
+  if (const auto k = known.find(module); k != known.end()) return {k->second, module};
+  return {module.find('.') != std::string::npos ? VLBackupCategoryTypeAppsAndData : VLBackupCategoryTypeSystemSettings,
+          module};
+}
+
+VLBackupStatistics statistics(const std::vector<std::string>& succeeded, const std::vector<std::string>& failed,
+                              bool cancelled) {
+  VLBackupStatistics st;
+  for (const auto& m : succeeded) st.add(reportItemOf(m), true);
+  for (const auto& m : failed) st.add(reportItemOf(m), false);
+  st.cancelled = cancelled;
+  return st;
+}
+
+VLBackupReportItem FakeEngine::kindOf(const std::string& module) {
+  {
+    std::lock_guard l(mutex);
+    for (const auto& m : modules.modules) {
+      if (m.kind == VLPhoneModuleEntry::App && m.name == module) return {VLBackupCategoryTypeAppsAndData, module};
+      if (m.kind == VLPhoneModuleEntry::System && m.name == module && module.find('.') != std::string::npos)
+        return {VLBackupCategoryTypeSystemSettings, module};
+    }
+  }
+  return reportItemOf(module);
+}
+
+void FakeEngine::item(const std::string& module, int status) { itemOfKind(kindOf(module), status); }
+
+void FakeEngine::itemOfKind(const VLBackupReportItem& item, int status) {
   fromEngineThread([&] {
-    if (backupDelegate) backupDelegate->backupItemChanged(module, status);
-    if (restoreDelegate) restoreDelegate->restoreItemChanged(module, status);
+    if (backupDelegate) backupDelegate->backupItemChanged(item, status);
+    if (restoreDelegate) restoreDelegate->restoreItemChanged(item, status);
   });
 }
 
@@ -182,10 +220,22 @@ void FakeEngine::mediaItem(int type, int state, int64_t succeeded, int64_t faile
   });
 }
 
+void FakeEngine::finishedItems(const std::vector<VLBackupReportItem>& succeeded,
+                               const std::vector<VLBackupReportItem>& failed) {
+  VLBackupStatistics st;
+  for (const auto& i : succeeded) st.add(i, true);
+  for (const auto& i : failed) st.add(i, false);
+  fromEngineThread([&] {
+    if (backupDelegate) backupDelegate->backupFinished(st);
+    if (restoreDelegate) restoreDelegate->restoreFinished(st);
+  });
+  runs = false;
+}
+
 void FakeEngine::finished(std::vector<std::string> succeeded, std::vector<std::string> failed, bool cancelled) {
   VLBackupStatistics st;
-  st.succeeded = std::move(succeeded);
-  st.failed = std::move(failed);
+  for (const auto& m : succeeded) st.add(kindOf(m), true);
+  for (const auto& m : failed) st.add(kindOf(m), false);
   st.cancelled = cancelled;
   fromEngineThread([&] {
     if (backupDelegate) backupDelegate->backupFinished(st);

@@ -90,12 +90,18 @@ class FakeEngine : public VLBackupEngineApi {
 
   // Runs the reports on another thread and waits for that thread.
   void fromEngineThread(const std::function<void()>& reports);
+  // An item's state, of the kind the real engine gives it: an app of the phone's module list is
+  // an app, a system module with a dotted name a system setting, else as reportItemOf says.
   void item(const std::string& module, int status);
+  void itemOfKind(const VLBackupReportItem& item, int status);
+  VLBackupReportItem kindOf(const std::string& module);
   // The engine's speed line (speed and time-left texts, bytes left as text).
   void speed(const std::string& speed, const std::string& leftSize, const std::string& leftTime);
   // The media backup's (or restore's) report of one category (6-9): its state and its files so far.
   void mediaItem(int type, int state, int64_t succeeded, int64_t failed, bool finish = false);
+  // The run's end: its items by name (of the kinds item() gives them) or with their kinds.
   void finished(std::vector<std::string> succeeded, std::vector<std::string> failed, bool cancelled = false);
+  void finishedItems(const std::vector<VLBackupReportItem>& succeeded, const std::vector<VLBackupReportItem>& failed);
   void error(const std::string& domain, int64_t code, const std::string& text = "");
   void keyChain(int state);
   // A failure announced on the process-wide notification centre, as the engine and the event
@@ -141,6 +147,14 @@ VLBackRecordPtr makeRecord(const std::string& folder, const std::vector<std::pai
 // folders by path), grouped as the page's offer groups them.
 std::map<uint64_t, std::vector<VLBackupMediaGroup>> offer(const std::map<uint64_t, std::vector<VLBackupMediaFile>>& media);
 std::vector<VLBackupMediaGroup> offer(uint64_t category, const std::vector<VLBackupMediaFile>& files);
+
+// The kind the real engine reports an item of this name under when nothing else tells: the
+// contacts, a known system module, a media folder or the chat data by its name; a package-like
+// name is an app, any other a system setting.
+VLBackupReportItem reportItemOf(const std::string& module);
+// A run's statistics of items named so.
+VLBackupStatistics statistics(const std::vector<std::string>& succeeded, const std::vector<std::string>& failed,
+                              bool cancelled = false);
 
 // The phone modules the tests' phone offers.
 VLPhoneBackupModules sampleModules();
