@@ -202,16 +202,17 @@ bool RecordFolder::written(const std::string& rel) const {
   return below != writtenSizes_.end() && below->first.compare(0, prefix.size(), prefix) == 0;
 }
 
-size_t RecordFolder::lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const {
+std::vector<std::string> RecordFolder::lostBelow(const std::string& rel, bool recursive,
+                                                const std::vector<std::string>& found) const {
   const std::string prefix = rel.empty() ? std::string() : rel + "/";
-  size_t lost = 0;
+  std::vector<std::string> lost;
   for (auto it = writtenSizes_.lower_bound(prefix);
        it != writtenSizes_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
     const std::string inner = it->first.substr(prefix.size());
     if (!recursive && inner.find('/') != std::string::npos) continue;
     if (std::binary_search(found.begin(), found.end(), inner)) continue;
     VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", it->first.c_str());
-    ++lost;
+    lost.push_back(inner);
   }
   return lost;
 }
@@ -223,7 +224,8 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   if (top < 0) {
     out.missing = state == EntryState::Missing;
     if (state == EntryState::Refused) out.refused = 1;
-    if (out.missing) out.lost = lostBelow(rel, recursive, {});
+    if (out.missing) out.lostFiles = lostBelow(rel, recursive, {});
+    out.lost = out.lostFiles.size();
     return out;
   }
   // Walks one folder (its descriptor is taken over and closed here).
@@ -261,7 +263,8 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   };
   walk(top, "");
   std::sort(out.files.begin(), out.files.end());
-  out.lost = lostBelow(rel, recursive, out.files);
+  out.lostFiles = lostBelow(rel, recursive, out.files);
+  out.lost = out.lostFiles.size();
   return out;
 }
 

@@ -62,6 +62,7 @@ struct FoundFiles {
   size_t refused = 0;              // links and special entries met on the way
   bool missing = false;            // the folder itself is not there
   size_t lost = 0;                 // files the record's list of its files names there that are gone
+  std::vector<std::string> lostFiles;  // those files, as `files` names them
 };
 
 class RecordFolder {
@@ -104,7 +105,7 @@ class RecordFolder {
   int openFolder(const std::string& rel, EntryState& state) const;
   bool inside(int fd) const;
   // Files the list of written sizes names below `rel` that `found` lacks.
-  size_t lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const;
+  std::vector<std::string> lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const;
 
   int fd_ = -1;
   std::filesystem::path path_;

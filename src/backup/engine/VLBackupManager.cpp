@@ -1830,9 +1830,13 @@ class BackupRun {
         if (a->backupStatus() == VLBackupItemStatusSucceeded) overview->app_infos->push_back(a->app_package);
       model_->overview = overview;
     }
-    // The written size of each file, so that a restore knows a file damaged after the backup.
+    // The written size and digest of each file, the description's too, so that a restore knows a
+    // file damaged after the backup.
+    const auto description = model_->freshIniBytes();
+    if (!description) return false;
     s_.pullDigests_.reset();
-    if (!vlrecord::saveRecordSizes(s_.record_.string(), s_.digests_.takeBelow(s_.record_.string()))) return false;
+    if (!vlrecord::saveRecordSizes(s_.record_.string(), s_.digests_.takeBelow(s_.record_.string()), description))
+      return false;
     // Every data file and folder of the record is on the disk before the description marks the
     // record finished: a power cut after it leaves no finished record with empty or short files.
     const bool onDisk = platform::syncFolderTree(s_.record_.string());
@@ -1840,7 +1844,7 @@ class BackupRun {
       VLLOG_ERROR(VLLogCommon, "backup: the record's files could not be put on the disk: %s", s_.record_.c_str());
       return false;
     }
-    return model_->saveFreshIniAs((s_.record_ / "backupinfo.ini").string());
+    return VLBackupTempModel::saveIniBytesAs(*description, (s_.record_ / vlrecord::kDescriptionName).string());
   }
 
   // Byte copies of the description files in "check/" with their digests in "check/check.dat".
@@ -2089,14 +2093,20 @@ class RestoreRun {
     record_ = plan_.recordPath;
     s_.record_ = record_;
     folder_ = recordfiles::RecordFolder::open(record_);
-    const RecordFile ini = folder_ ? folder_->file("backupinfo.ini") : RecordFile();
-    auto dic = ini.ready() ? VLIniDictionary::initWithIni(ini.path()) : nullptr;
+    // The description is read once; those very bytes are proved against the record's list.
+    const RecordFile ini = folder_ ? folder_->file(vlrecord::kDescriptionName) : RecordFile();
+    const auto description = ini.ready() ? platform::readWholeFile(ini.path()) : std::nullopt;
+    auto dic = description ? VLIniDictionary::initWithData(*description) : nullptr;
     if (!dic || dic->allSections().empty()) {
       fail({kEngineDomain, 5, "the record has no description"});
       return false;
     }
-    descriptionSize_ = ini.size();
-    keepWrittenSizes();
+    descriptionSize_ = description->size();
+    const auto madeBy = VLBackupHeader::initWithIniDic(dic.get());
+    if (!keepWrittenSizes(*description, madeBy ? madeBy->corvaneversion : std::nullopt)) {
+      fail({kEngineDomain, 5, kRecordDamaged});
+      return false;
+    }
     model_ = std::make_shared<VLBackupTempModel>(VLBackupTempModel::Bare{});
     model_->fillConentWithIniDic(dic.get(), record_.string());
     // The lists as written, before the reader left out what it cannot take: a name left out
@@ -2234,8 +2244,11 @@ class RestoreRun {
     // gone is damaged: its modules cannot go back, and the restore fails as a whole.
     bool anyMedia = false;
     for (int type : {6, 7, 8, 9}) anyMedia = anyMedia || folder_->folderState(mediaFolder(type)) != EntryState::Missing;
-    const bool noInfo = folder_->file("info.xml", recordfiles::RecordFolder::Read::SizeOnly).state() == EntryState::Missing;
-    if (noInfo && !plan_.mediaOnly && !modules_.empty()) {
+    // So is one whose "info.xml" is not as its backup wrote it (or not a plain file): it fails
+    // before the phone is asked anything.
+    const EntryState info = folder_->file("info.xml").state();
+    const bool noInfo = info == EntryState::Missing;
+    if (info != EntryState::Ready && !plan_.mediaOnly && !modules_.empty()) {
       configFileMissing();
       return false;
     }
@@ -2347,18 +2360,28 @@ class RestoreRun {
   }
 
   // The record's list of its files' written sizes and digests: from here on every road refuses
-  // a file of another size or content (Damaged). A record made before the list existed has none and restores as it
-  // did; a list that cannot be read checks nothing either, with a log line.
-  void keepWrittenSizes() {
+  // a file of another size or content (Damaged). A record this version made proves every file it
+  // holds by its sealed list, the description too: when the list is gone, cut or altered, or the
+  // description is not the one the backup wrote, nothing of it can be proved and the record is
+  // refused whole (false). A record of an older version without the list restores as it did; one
+  // whose list cannot be read checks nothing either, with a log line.
+  bool keepWrittenSizes(const std::string& description, const std::optional<std::string>& madeBy) {
     const RecordFile list = folder_->file(vlrecord::kRecordSizesName);
-    if (list.state() == EntryState::Missing) return;
-    const auto text = list.ready() ? platform::readWholeFile(list.path()) : std::nullopt;
-    auto written = text ? vlrecord::readRecordList(*text) : std::nullopt;
-    if (!written) {
-      VLLOG_ERROR(VLLogCommon, "restore: the record's list of its files cannot be read; its files' sizes go unchecked");
-      return;
+    // A list that is there but cannot be read (a link, a special file) proves nothing either.
+    auto proof = vlrecord::proveRecordList(list.ready() ? platform::readWholeFile(list.path()) : std::nullopt,
+                                           description, madeBy);
+    switch (proof.state) {
+      case vlrecord::ListProof::Unlisted: return true;
+      case vlrecord::ListProof::Unreadable:
+        VLLOG_ERROR(VLLogCommon, "restore: the record's list of its files cannot be read; its files' sizes go unchecked");
+        return true;
+      case vlrecord::ListProof::Damaged:
+        VLLOG_ERROR(VLLogCommon, "restore: the record cannot prove what it holds: %s", proof.why);
+        return false;
+      case vlrecord::ListProof::Proved: break;
     }
-    folder_->keepWrittenSizes(std::move(written->sizes), std::move(written->digests));
+    folder_->keepWrittenSizes(std::move(proof.list.sizes), std::move(proof.list.digests));
+    return true;
   }
 
   // A relative folder the phone named for the recordings, as safe components.
@@ -2922,6 +2945,17 @@ class RestoreRun {
       std::erase_if(out.tasks, [&](const enginerecord::Task& t) {
         return !restorableMediaPlace(type, t.path.substr(t.path.empty() ? 0 : 1) + ".enc");
       });
+      // The whole category goes back: a file of it that no task the restore takes names (its
+      // entry lost or altered in the list) cannot be read back, and counts failed.
+      if (!plan_.mediaSelection.count(type)) {
+        std::set<std::string> named;
+        for (const auto& t : out.tasks) {
+          const std::string stored = enginerecord::storedPath(t);
+          named.insert(stored.substr(stored.empty() ? 0 : 1) + ".enc");
+        }
+        for (const auto& f : encryptedFilesOf(type, folder))
+          if (!named.count(f)) ++out.unmatched;
+      }
     } else {
       // A plain record: every regular file below the folder, in record form.
       const auto found = folder_->files(folder, true);
@@ -2976,14 +3010,22 @@ class RestoreRun {
     return false;
   }
 
+  // The restorable ".enc" files of an encrypted category's folder, and those its backup wrote
+  // there that are gone, relative to the folder.
+  std::vector<std::string> encryptedFilesOf(int type, const std::string& folder) const {
+    auto found = folder_->files(folder, true);
+    std::vector<std::string> out;
+    for (auto* names : {&found.files, &found.lostFiles})
+      for (auto& f : *names)
+        if (f.ends_with(".enc") && restorableMediaPlace(type, f)) out.push_back(std::move(f));
+    return out;
+  }
+
   // The files of an encrypted category the restore would take when its task list is gone: the
-  // chosen ones, else the restorable ".enc" files of its folder.
+  // chosen ones, else every file of its folder.
   size_t chosenWithoutList(int type, const std::string& folder) const {
     if (const auto choice = mediaChoice(type, folder)) return choice->size();
-    const auto found = folder_->files(folder, true);
-    return static_cast<size_t>(std::count_if(found.files.begin(), found.files.end(), [&](const std::string& f) {
-      return f.ends_with(".enc") && restorableMediaPlace(type, f);
-    }));
+    return encryptedFilesOf(type, folder).size();
   }
 
   // One category; true when every file of it reached the phone. The files go over a few bridge

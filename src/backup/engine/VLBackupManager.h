@@ -62,6 +62,10 @@ struct VLBackupError {
 // The description of a restore's error when the record's "info.xml" is missing or does not
 // reach the phone (the restore cannot start); the screens name their message by it.
 inline constexpr const char* kRecordInfoXmlMissing = "IDS_BACKUP_FILEDOESNOTEXIST";
+// The description of a restore's error when the record cannot prove what it holds: a record of
+// this version whose list of its files is gone, cut short or altered, or whose description is
+// not the one its backup wrote. Nothing is restored; the screens name their message by it.
+inline constexpr const char* kRecordDamaged = "IDS_RESTORE_RECORD_DAMAGED";
 
 // Domain of a request's own failure passed on as it came (code: the request API's
 // ProtoErrorCode, description: its text); it names no report of the phone.

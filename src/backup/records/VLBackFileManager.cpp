@@ -16,10 +16,12 @@
 #include "Utils/VLLog.h"
 #include "Utils/VLPropertyList.h"
 #include "backup/records/VLLockedField.h"
+#include "backup/records/VLRecordSizes.h"
 #include "devicelink/VLConnectManager.h"
 #include "devicelink/VLDevice.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
+#include "platform/files.h"
 #include "platform/standard_folders.h"
 #include "platform/text.h"
 #include "platform/user_defaults.h"
@@ -329,6 +331,13 @@ VLBackRecordPtr VLBackFileManager::createdByProfile(const std::string& profilePa
   record->isencrypt = header.isencypt;
   record->isencryptMetadata = header.mdataisencypt;
   record->fileSize = fileSizeWithFolder(record->folderPath);
+  if (ext == ".ini") {
+    // A record that cannot prove what it holds is listed as damaged; a restore refuses it.
+    const auto description = platform::readWholeFile(profilePath);
+    const auto list = platform::readWholeFile((fs::path(record->folderPath) / vlrecord::kRecordSizesName).string());
+    record->damaged = !description || vlrecord::proveRecordList(list, *description, header.corvaneversion).state ==
+                                          vlrecord::ListProof::Damaged;
+  }
 
   std::optional<std::string> t = header.backup_time;
   if (t && t->size() > 3) {

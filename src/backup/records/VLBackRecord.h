@@ -38,6 +38,7 @@ class VLBackRecord : public VLBaseModel {
   std::string marketing_name;
   std::string phone_id;
   bool isCurrentDeviceRecord = false;
+  bool damaged = false;  // the record cannot prove what it holds (its list of files gone or altered)
 
  protected:
   void properties(VLModelProperties& p) override;

@@ -13,6 +13,7 @@
 #include "backup/records/VLLockedField.h"
 #include "backup/records/VLRecordNames.h"
 #include "platform/files.h"
+#include "platform/user_defaults.h"
 
 using nlohmann::json;
 
@@ -511,14 +512,23 @@ std::unique_ptr<VLIniDictionary> VLBackupTempModel::iniDicAtPath(const std::opti
   return dic;
 }
 
-bool VLBackupTempModel::saveFreshIniAs(const std::string& path) {
+std::optional<std::string> VLBackupTempModel::freshIniBytes() const {
   VLIniDictionary dic;
   headerFillIni(&dic);
   overviewFillIni(&dic);
   if (anyDone(accounts)) accountFillIni(&dic);
   if (anyDone(systemItems)) systemFillIni(&dic);
   if (anyDone(apps)) appFillIni(&dic);
-  return dic.saveAs(path);
+  return VLIniDictionary::encodeText(dic.textContents(), dic.encoding());
+}
+
+bool VLBackupTempModel::saveFreshIniAs(const std::string& path) {
+  const auto bytes = freshIniBytes();
+  return bytes && saveIniBytesAs(*bytes, path);
+}
+
+bool VLBackupTempModel::saveIniBytesAs(const std::string& bytes, const std::string& path) {
+  return !path.empty() && platform::writeFileAtomically(path, bytes, 0644);
 }
 
 void VLBackupTempModel::headerFillIni(VLIniDictionary* dic) const {

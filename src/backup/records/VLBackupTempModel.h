@@ -72,6 +72,10 @@ class VLBackupTempModel : public VLBaseModel,
   // Writes the model into a fresh description and saves it over `path` atomically: the old
   // file stays until the new one replaces it. False when the save failed.
   bool saveFreshIniAs(const std::string& path);
+  // The bytes saveFreshIniAs writes (nothing when a text cannot be encoded), and their saving, for
+  // a writer that must know them before the file is in place.
+  std::optional<std::string> freshIniBytes() const;
+  static bool saveIniBytesAs(const std::string& bytes, const std::string& path);
   void headerFillIni(VLIniDictionary* dic) const;
   void overviewFillIni(VLIniDictionary* dic) const;
   void accountFillIni(VLIniDictionary* dic) const;

@@ -15,7 +15,8 @@ namespace vlrecord {
 
 namespace {
 
-constexpr std::string_view kFirstLine = "tavik record files 2";
+constexpr std::string_view kFirstLine = "tavik record files 3";
+constexpr std::string_view kUnsealedFirstLine = "tavik record files 2";
 constexpr std::string_view kSizesOnlyFirstLine = "tavik record files 1";
 constexpr size_t kDigestDigits = 64;
 
@@ -80,7 +81,19 @@ bool leftOut(const std::string& rel) {
          rel.rfind(VLBackFileManager::kRecordMarker, 0) == 0 || rel.rfind("check/", 0) == 0;
 }
 
+std::string sha256Hex(std::string_view bytes) {
+  ContentDigest d;
+  d.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return d.finish();
+}
+
 }  // namespace
+
+bool keepsRecordList(const std::optional<std::string>& programVersion) {
+  return programVersion && *programVersion == thisProgramVersion();
+}
+
+const char* thisProgramVersion() { return TAVIK_APP_SHORT_VERSION; }
 
 ContentDigest::ContentDigest() {
   auto d = platform::Digest::create(platform::DigestAlgorithm::SHA256);
@@ -222,7 +235,9 @@ std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& diges
     }
     text.push_back('\n');
   }
-  text += "end " + std::to_string(sizes.size()) + "\n";
+  // The last line seals every line before it.
+  const std::string seal = sha256Hex(text);
+  text += "end " + std::to_string(sizes.size()) + " " + seal + "\n";
   return text;
 }
 
@@ -238,14 +253,23 @@ std::optional<RecordList> readRecordList(std::string_view text) {
     const std::string_view line = text.substr(at, eol - at);
     at = eol + 1;
     if (first) {
-      if (line != kFirstLine && line != kSizesOnlyFirstLine) return std::nullopt;
-      withDigests = line == kFirstLine;
+      if (line != kFirstLine && line != kUnsealedFirstLine && line != kSizesOnlyFirstLine) return std::nullopt;
+      withDigests = line != kSizesOnlyFirstLine;
+      list.sealed = line == kFirstLine;
       first = false;
       continue;
     }
     if (line.rfind("end ", 0) == 0) {
-      const auto count = decimal(line.substr(4));
-      if (!count || *count != sizes.size() || at != text.size()) return std::nullopt;
+      std::string_view count = line.substr(4);
+      if (list.sealed) {
+        const size_t space = count.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        const std::string_view seal = count.substr(space + 1);
+        count = count.substr(0, space);
+        if (!isDigest(seal) || seal != sha256Hex(text.substr(0, eol - line.size()))) return std::nullopt;
+      }
+      const auto n = decimal(count);
+      if (!n || *n != sizes.size() || at != text.size()) return std::nullopt;
       return list;
     }
     const size_t tab = line.find('\t');
@@ -266,17 +290,67 @@ std::optional<RecordList> readRecordList(std::string_view text) {
   return std::nullopt;  // no end line: cut short
 }
 
+bool isSealedListText(std::string_view text) {
+  return text.substr(0, kFirstLine.size() + 1) == std::string(kFirstLine) + "\n";
+}
+
+ListProof proveRecordList(const std::optional<std::string>& listText, std::string_view description,
+                          const std::optional<std::string>& programVersion) {
+  ListProof out;
+  const bool mustProve = keepsRecordList(programVersion) || (listText && isSealedListText(*listText));
+  if (!listText) {
+    out.state = mustProve ? ListProof::Damaged : ListProof::Unlisted;
+    out.why = "its list of files is gone";
+    return out;
+  }
+  auto list = readRecordList(*listText);
+  if (!list || (mustProve && !list->sealed)) {
+    out.state = mustProve ? ListProof::Damaged : ListProof::Unreadable;
+    out.why = "its list of files is cut short or altered";
+    return out;
+  }
+  if (list->sealed) {
+    const auto size = list->sizes.find(kDescriptionName);
+    const auto digest = list->digests.find(kDescriptionName);
+    if (size == list->sizes.end() || digest == list->digests.end() || size->second != description.size() ||
+        digest->second != sha256Hex(description)) {
+      out.state = ListProof::Damaged;
+      out.why = "its description is not the one its backup wrote";
+      return out;
+    }
+  }
+  out.state = ListProof::Proved;
+  out.list = std::move(*list);
+  return out;
+}
+
 std::optional<RecordSizes> readRecordSizes(std::string_view text) {
   auto list = readRecordList(text);
   if (!list) return std::nullopt;
   return std::move(list->sizes);
 }
 
-bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests) {
-  const auto sizes = measureRecordFiles(recordFolder);
+bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests,
+                     const std::optional<std::string>& description) {
+  auto sizes = measureRecordFiles(recordFolder);
   if (!sizes) return false;
+  RecordDigests all = digests;
+  for (const auto& [rel, bytes] : *sizes) {
+    const auto taken = all.find(rel);
+    if (taken != all.end() && isDigest(taken->second)) continue;
+    const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, (fs::path(recordFolder) / rel).string());
+    if (!now.ok()) {
+      VLLOG_ERROR(VLLogCommon, "backup: a file of the record cannot be read for its digest: %s", rel.c_str());
+      return false;
+    }
+    all[rel] = platform::hexEncode(now.value());
+  }
+  if (description) {
+    (*sizes)[kDescriptionName] = description->size();
+    all[kDescriptionName] = sha256Hex(*description);
+  }
   if (!platform::writeFileAtomically((fs::path(recordFolder) / kRecordSizesName).string(),
-                                     recordSizesText(*sizes, digests), 0644)) {
+                                     recordSizesText(*sizes, all), 0644)) {
     VLLOG_ERROR(VLLogCommon, "backup: the list of the record's files cannot be written: %s", recordFolder.c_str());
     return false;
   }

@@ -9,8 +9,11 @@
 // The list is text: a first line naming the format, one line per file ("<bytes>\t<path>", then
 // "\t<64 lower-case hex digits>" when the file's digest is known; the path relative to the record
 // with "/" between its parts, "\", tab, line feed and carriage return written as "\\", "\t",
-// "\n", "\r"), and a last line "end <number of files>", so a list cut short is no list. The first
-// form of the list ("tavik record files 1") had no digests; it still reads.
+// "\n", "\r"), and a last line "end <number of files> <SHA-256 of every line before it>", so a
+// list cut short or altered is no list. The list names every file of the record with its digest,
+// the description too: its bytes are known before it is written, and it is written after the list.
+// The earlier forms ("tavik record files 1" without digests, "tavik record files 2" whose last line
+// has no digest of its own and which leaves the description out) still read, unsealed.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +31,15 @@ namespace vlrecord {
 
 // The list's name in the record folder (a name no item of a record can take).
 inline constexpr const char* kRecordSizesName = "recordfiles.lst";
+// The record's description, which the list names too.
+inline constexpr const char* kDescriptionName = "backupinfo.ini";
+
+// Whether a record whose description names this program version must hold a whole, sealed list
+// of its files: a record of this version without one has lost it, and nothing it holds can be
+// proved. Records of other versions and of other programs restore as they did.
+bool keepsRecordList(const std::optional<std::string>& programVersion);
+// The version of this program, as its records name it.
+const char* thisProgramVersion();
 
 using RecordSizes = std::map<std::string, uint64_t>;  // path in the record -> bytes
 using RecordDigests = std::map<std::string, std::string>;  // path in the record -> SHA-256, hex
@@ -36,6 +48,7 @@ using RecordDigests = std::map<std::string, std::string>;  // path in the record
 struct RecordList {
   RecordSizes sizes;
   RecordDigests digests;  // only files whose digest the backup took
+  bool sealed = false;    // the list proved itself whole by its last line (the present form)
   bool operator==(const RecordList&) const = default;
 };
 
@@ -105,15 +118,39 @@ class WrittenDigests {
 // the list itself and the description left out).
 std::optional<RecordSizes> measureRecordFiles(const std::string& recordFolder);
 
-// The list's text, and its reading; nothing when the text is not a whole list of this format.
-// A digest of a file the sizes do not name is left out.
+// The list's text, and its reading; nothing when the text is not a whole list of this format
+// (cut short, or a line altered since it was written). A digest of a file the sizes do not name is
+// left out.
 std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& digests = {});
 std::optional<RecordList> readRecordList(std::string_view text);
 std::optional<RecordSizes> readRecordSizes(std::string_view text);
+// Whether the text begins as a list of the present, sealed form (whole or not).
+bool isSealedListText(std::string_view text);
+
+// What a record's list proves of it, for a restore and for the record listing.
+struct ListProof {
+  enum State {
+    Unlisted,    // a record of an earlier version without the list: nothing to prove, read as before
+    Unreadable,  // an earlier version's list that cannot be read: nothing checked
+    Proved,      // the list is read (and, in the present form, sealed and naming the description)
+    Damaged,     // the record cannot prove what it holds: its list is gone, cut or altered where this
+                 // version writes one, or the description is not the one the backup wrote
+  };
+  State state = Unlisted;
+  RecordList list;  // when Proved
+  const char* why = "";  // for the log, when Damaged
+};
+// `listText` is the list's bytes (nothing when it is missing or cannot be read), `description`
+// the description's bytes as read, `programVersion` the version it names.
+ListProof proveRecordList(const std::optional<std::string>& listText, std::string_view description,
+                          const std::optional<std::string>& programVersion);
 
 // Measures the record's files and saves the list into it (written in full, then renamed into
-// place), with the digests the backup took of them. False when a file could not be measured or
-// the list could not be written.
-bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests = {});
+// place), with the digests the backup took of them; a file whose digest was not taken as it was
+// written (a task list, a small file of the record's own) is read for it now. `description` is the
+// description's bytes, written after the list: the list names them too. False when a file could
+// not be measured or the list could not be written.
+bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests = {},
+                     const std::optional<std::string>& description = std::nullopt);
 
 }  // namespace vlrecord

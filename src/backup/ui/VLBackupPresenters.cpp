@@ -719,6 +719,7 @@ VLBackupAlert VLAlertForError(const VLBackupError& e, bool restore) {
     // A record without its info.xml or its description cannot go back.
     if (restore && (e.description == kRecordInfoXmlMissing || e.description == "the record has no description"))
       return make(VLBackupAlert::Failed, "IDS_BACKUP_FILEDOESNOTEXIST", understood);
+    if (restore && e.description == kRecordDamaged) return make(VLBackupAlert::Failed, kRecordDamaged, understood);
     if (e.code == -3) return make(VLBackupAlert::Unsupported, "IDS_HOME_NO_PERMISSION_USE_BACKUP", understood);
     if (e.code == 5 && !restore) return make(VLBackupAlert::NoPhoneSpace, "IDS_BACKUP_CLEANSTORAGE", understood);
     // The phone refused its restore folder for want of room.

@@ -2155,7 +2155,11 @@ void VLRestorePage::refresh() {
   const auto names = recordNames(records);
   for (size_t k = 0; k < records.size(); ++k) {
     auto* item = list_->topLevelItem(static_cast<int>(k));
-    item->setText(0, QString("%1\n%2").arg(names[k], vlbackup::byteText(records[k]->fileSize)));
+    // A record that cannot prove what it holds says so on its row.
+    QString second = vlbackup::byteText(records[k]->fileSize);
+    if (records[k]->damaged) second += QString(" · %1").arg(T("IDS_RESTORE_RECORD_DAMAGED_MARK"));
+    item->setText(0, QString("%1\n%2").arg(names[k], second));
+    if (records[k]->damaged) item->setToolTip(0, T("IDS_RESTORE_RECORD_DAMAGED"));
     updateDetail(static_cast<int>(k));
   }
   const int picked = presenter_->current();

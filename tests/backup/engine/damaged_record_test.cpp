@@ -1,13 +1,22 @@
-// A record damaged after its backup (a file emptied, cut or removed): with and without a
+// A record damaged after its backup (a file emptied, cut, changed or removed): with and without a
 // password, every kind of file the record holds fails its own item alone, the rest goes back
 // byte for byte, the media counts add up to what was chosen, and the phone is told (277) only
 // of media files that reached it. A chosen file the record cannot give back is counted failed.
+// The record's own files that vouch for the rest (its list of files, the description, the task
+// lists, info.xml) are proved too: a record that cannot prove what it holds is refused whole.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "support/EngineFixture.h"
+#include "backup/engine/VLBackupManager.h"
+#include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordSizes.h"
 #include "platform/files.h"
 #include "sim/service/BackupService.h"
@@ -81,7 +90,7 @@ class MediaCounts : public Recorder {
   std::map<int, std::pair<int64_t, int64_t>> ends;  // type -> (restored, failed) at its end
 };
 
-class DamagedRecord : public EngineFixture, public ::testing::WithParamInterface<std::string> {
+class DamagedRecordFixture : public EngineFixture {
  protected:
   void seedMedia() {
     for (const auto& [type, files] : mediaFiles())
@@ -143,7 +152,73 @@ class DamagedRecord : public EngineFixture, public ::testing::WithParamInterface
       if (requests[i].rfind("277 ", 0) == 0) out.insert(requests[i].substr(4));
     return out;
   }
+  size_t requestCount() { return sim::service::backupRequests(phone.serial()).size(); }
+  // A fresh copy of the record to damage.
+  fs::path copyOf(const fs::path& record) {
+    const fs::path copy = work / "damaged";
+    fs::remove_all(copy);
+    fs::copy(record, copy, fs::copy_options::recursive);
+    return copy;
+  }
+
+  // Restores a copy of the record in which each of `damaged` (data files of distinct items) is
+  // damaged alike, and checks that exactly their items fail: everything else back byte for
+  // byte, each category's counts adding up to its files, and only the media files that landed
+  // announced (277). The announcements come only with a password: a plain record's pictures and
+  // videos go back without their media database, and then none is announced at all.
+  void restoreDamaged(const fs::path& record, const std::string& password, const std::map<std::string, std::string>& whole,
+                      const std::vector<std::string>& damaged, const std::function<void(const fs::path&)>& damage) {
+    const fs::path copy = copyOf(record);
+    std::set<std::string> owners;
+    for (const auto& file : damaged) {
+      damage(copy / file);
+      owners.insert(ownerOf(file));
+    }
+    const size_t requestsBefore = requestCount();
+    const auto [r, counts] = restoreInto(copy, password);
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_EQ(std::set<std::string>(r.stats->failed.begin(), r.stats->failed.end()), owners);
+    for (const auto& [item, state] : r.items) EXPECT_EQ(state, owners.count(item) ? VLEngineFailed : VLEngineSucceeded) << item;
+    // Everything that is not a damaged item's own is back byte for byte.
+    const auto back = phoneData(true);
+    for (const auto& [path, data] : whole) {
+      if (std::any_of(owners.begin(), owners.end(), [&](const std::string& o) { return belongsTo(path, o); })) continue;
+      const auto it = back.find(path);
+      EXPECT_TRUE(it != back.end() && it->second == data) << path;
+    }
+    // A damaged media file is not on the phone, and each category's counts add up to its files;
+    // a category whose task list is damaged has every file failed.
+    std::set<std::string> lost;
+    std::map<int, int64_t> failedOf;
+    for (const auto& file : damaged)
+      for (int type : {6, 7, 8, 9}) {
+        if (ownerOf(file) != categoryName(type)) continue;
+        std::vector<std::string> gone;
+        if (file.ends_with(".xml")) {
+          for (const auto& f : mediaFiles().at(type)) gone.push_back(f.first);
+        } else {
+          gone.push_back(mediaPhonePath(file));
+        }
+        for (const auto& path : gone) {
+          lost.insert(path);
+          ++failedOf[type];
+          EXPECT_FALSE(fs::exists(phone.host(path))) << path;
+        }
+      }
+    std::map<int, std::pair<int64_t, int64_t>> expectedCounts;
+    for (const auto& [type, chosen] : mediaFiles())
+      expectedCounts[type] = {static_cast<int64_t>(chosen.size()) - failedOf[type], failedOf[type]};
+    EXPECT_EQ(counts, expectedCounts);
+    std::set<std::string> announced;
+    if (!password.empty())
+      for (int type : {6, 8})
+        for (const auto& f : mediaFiles().at(type))
+          if (!lost.count(f.first)) announced.insert(f.first);
+    EXPECT_EQ(announcedSince(requestsBefore), announced);
+  }
 };
+
+class DamagedRecord : public DamagedRecordFixture, public ::testing::WithParamInterface<std::string> {};
 
 // The record's data files: what an item restores. Its description files (the description,
 // info.xml, task lists, media databases, check copies, the list of sizes) are left out here.
@@ -158,8 +233,47 @@ std::vector<std::string> dataFiles(const fs::path& record) {
   return out;
 }
 
-TEST_P(DamagedRecord, EachDamagedFileFailsAloneAndTheRestGoesBackWhole) {
-  const std::string password = GetParam();
+enum class Damage { Emptied, Cut, Changed, Removed };
+
+// Damages one file of the record.
+void damageFile(const fs::path& file, Damage damage) {
+  if (damage == Damage::Removed) {
+    fs::remove(file);
+  } else if (damage == Damage::Changed) {
+    // The same size, one byte in the middle another.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(fs::file_size(file) / 2);
+    f.seekg(at);
+    const char c = static_cast<char>(f.get());
+    f.seekp(at);
+    f.put(static_cast<char>(c ^ 0x20));
+    ASSERT_TRUE(f.good());
+  } else {
+    fs::resize_file(file, damage == Damage::Emptied ? 0 : fs::file_size(file) / 2);
+  }
+}
+
+// The data files in groups of a few, no two of one item in a group: each group is damaged in
+// one copy of the record and restored once.
+std::vector<std::vector<std::string>> inGroups(const std::vector<std::string>& files, size_t most) {
+  std::vector<std::vector<std::string>> groups;
+  for (const auto& f : files) {
+    auto fits = std::find_if(groups.begin(), groups.end(), [&](const std::vector<std::string>& g) {
+      return g.size() < most &&
+             std::none_of(g.begin(), g.end(), [&](const std::string& o) { return ownerOf(o) == ownerOf(f); });
+    });
+    if (fits == groups.end()) fits = groups.insert(groups.end(), std::vector<std::string>{});
+    fits->push_back(f);
+  }
+  return groups;
+}
+
+// One kind of damage to every data file of one backup, with or without a password.
+class DamagedFile : public DamagedRecordFixture,
+                    public ::testing::WithParamInterface<std::tuple<std::string, Damage>> {};
+
+TEST_P(DamagedFile, FailsItsItemAloneAndTheRestGoesBackWhole) {
+  const auto [password, damage] = GetParam();
   const fs::path record = backUpEverything(password);
   ASSERT_FALSE(record.empty());
   const auto whole = phoneData(false);
@@ -174,82 +288,44 @@ TEST_P(DamagedRecord, EachDamagedFileFailsAloneAndTheRestGoesBackWhole) {
                                            "contact", "sms", "calllog", "Memo", "com.example.notes",
                                            "com.tencent.mm"}));
 
-  // Every data file's content is known to the list, whatever road wrote it.
+  // Every file's content is known to the list, whatever road wrote it.
   const auto listText = platform::readWholeFile((record / vlrecord::kRecordSizesName).string());
   ASSERT_TRUE(listText);
   const auto list = vlrecord::readRecordList(*listText);
   ASSERT_TRUE(list);
-  for (const auto& f : files) EXPECT_EQ(list->digests.count(f), 1u) << f;
-
-  enum Damage { Emptied, Cut, Changed, Removed };
-  const fs::path copy = work / "damaged";
-  for (const auto& file : files) {
-    for (const Damage damage : {Emptied, Cut, Changed, Removed}) {
-      const char* how = damage == Emptied ? "emptied" : damage == Cut ? "cut" : damage == Changed ? "one byte changed" : "removed";
-      SCOPED_TRACE(file + " " + how);
-      fs::remove_all(copy);
-      fs::copy(record, copy, fs::copy_options::recursive);
-      if (damage == Removed) {
-        fs::remove(copy / file);
-      } else if (damage == Changed) {
-        // The same size, one byte in the middle another.
-        std::fstream f(copy / file, std::ios::in | std::ios::out | std::ios::binary);
-        const auto at = static_cast<std::streamoff>(fs::file_size(copy / file) / 2);
-        f.seekg(at);
-        const char c = static_cast<char>(f.get());
-        f.seekp(at);
-        f.put(static_cast<char>(c ^ 0x20));
-        ASSERT_TRUE(f.good());
-      } else {
-        fs::resize_file(copy / file, damage == Emptied ? 0 : fs::file_size(copy / file) / 2);
-      }
-      const std::string owner = ownerOf(file);
-      const size_t requestsBefore = sim::service::backupRequests(phone.serial()).size();
-
-      const auto [r, counts] = restoreInto(copy, password);
-      ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
-      EXPECT_EQ(r.stats->failed, std::vector<std::string>{owner});
-      for (const auto& [item, state] : r.items) EXPECT_EQ(state, item == owner ? VLEngineFailed : VLEngineSucceeded) << item;
-      // Everything that is not the damaged item's own is back byte for byte.
-      const auto back = phoneData(true);
-      for (const auto& [path, data] : whole) {
-        if (belongsTo(path, owner)) continue;
-        const auto it = back.find(path);
-        EXPECT_TRUE(it != back.end() && it->second == data) << path;
-      }
-      // A damaged media file is not on the phone, and each category's counts add up to its
-      // chosen files.
-      const bool media = owner == "picture" || owner == "video" || owner == "audio" || owner == "document";
-      if (media) {
-        EXPECT_FALSE(fs::exists(phone.host(mediaPhonePath(file)))) << mediaPhonePath(file);
-      }
-      std::map<int, std::pair<int64_t, int64_t>> expectedCounts;
-      for (const auto& [type, chosen] : mediaFiles()) {
-        const int64_t failed = owner == categoryName(type) ? 1 : 0;
-        expectedCounts[type] = {static_cast<int64_t>(chosen.size()) - failed, failed};
-      }
-      EXPECT_EQ(counts, expectedCounts);
-      // With a password the pictures and videos are announced one by one: only those that landed.
-      if (!password.empty()) {
-        std::set<std::string> expected;
-        for (int type : {6, 8})
-          for (const auto& f : mediaFiles().at(type))
-            if (!media || f.first != mediaPhonePath(file)) expected.insert(f.first);
-        EXPECT_EQ(announcedSince(requestsBefore), expected);
-      }
-    }
+  for (const auto& f : filesBelow(record)) {
+    if (f == vlrecord::kRecordSizesName || f.rfind("check/", 0) == 0 || f.rfind(".tavikdesk-record", 0) == 0) continue;
+    EXPECT_EQ(list->digests.count(f), 1u) << f;
   }
-  fs::remove_all(copy);
+
+  for (const auto& group : inGroups(files, 3)) {
+    std::string names;
+    for (const auto& f : group) names += f + " ";
+    SCOPED_TRACE(names);
+    restoreDamaged(record, password, whole, group, [damage](const fs::path& f) { damageFile(f, damage); });
+  }
+  fs::remove_all(work / "damaged");
   fs::remove_all(record);
 }
 
-// A record made before the list of its files existed restores as it always did.
+INSTANTIATE_TEST_SUITE_P(EachKindOfDamage, DamagedFile,
+                         ::testing::Combine(::testing::Values("", "Secret123pw"),
+                                            ::testing::Values(Damage::Emptied, Damage::Cut, Damage::Changed,
+                                                              Damage::Removed)),
+                         [](const auto& info) {
+                           const Damage d = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).empty() ? "plain_" : "password_") +
+                                  (d == Damage::Emptied ? "emptied" : d == Damage::Cut ? "cut"
+                                                                      : d == Damage::Changed ? "changed" : "removed");
+                         });
+
+// A record an earlier version made, before the list of its files existed, restores as it always did.
 TEST_P(DamagedRecord, ARecordWithoutTheListOfItsFilesRestoresAsBefore) {
   const std::string password = GetParam();
   const fs::path record = backUpEverything(password);
   ASSERT_FALSE(record.empty());
   const auto whole = phoneData(false);
-  ASSERT_TRUE(fs::remove(record / vlrecord::kRecordSizesName));
+  asAnEarlierVersionMadeIt(record);
   const auto [r, counts] = restoreInto(record, password);
   ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
   EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
@@ -258,7 +334,8 @@ TEST_P(DamagedRecord, ARecordWithoutTheListOfItsFilesRestoresAsBefore) {
 }
 
 // Chosen files the record cannot give back are each counted failed: one the task list does not
-// name, every file of a category whose task list cannot be read, one gone from a plain record.
+// name, every chosen file of a category whose task list cannot be read (two chosen, so "one" and
+// "every" differ), one gone from a plain record.
 TEST_P(DamagedRecord, EveryChosenFileIsCounted) {
   const std::string password = GetParam();
   const fs::path record = backUpEverything(password);
@@ -267,7 +344,7 @@ TEST_P(DamagedRecord, EveryChosenFileIsCounted) {
   VLRestorePlan plan = restorePlan(record.string(), password);
   plan.mediaSelection[6] = {"/storage/emulated/0/DCIM/Camera/a.jpg", "/storage/emulated/0/DCIM/Camera/gone.jpg"};
   plan.mediaSelection[8] = {"/storage/emulated/0/Movies/trip.mp4"};
-  plan.mediaSelection[7] = {"/storage/emulated/0/Music/song.mp3"};
+  plan.mediaSelection[7] = {"/storage/emulated/0/Music/song.mp3", "/storage/emulated/0/Music/gone.mp3"};
   plan.mediaSelection[9] = {"/storage/emulated/0/Documents/notes.pdf"};
   if (password.empty()) {
     fs::remove(record / "audio/storage/Music/song.mp3");
@@ -276,7 +353,7 @@ TEST_P(DamagedRecord, EveryChosenFileIsCounted) {
   }
   const auto [r, counts] = restoreInto(record, password, plan);
   ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
-  const std::map<int, std::pair<int64_t, int64_t>> expected = {{6, {1, 1}}, {8, {1, 0}}, {7, {0, 1}}, {9, {1, 0}}};
+  const std::map<int, std::pair<int64_t, int64_t>> expected = {{6, {1, 1}}, {8, {1, 0}}, {7, {0, 2}}, {9, {1, 0}}};
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(r.items.at("picture"), VLEngineFailed);
   EXPECT_EQ(r.items.at("audio"), VLEngineFailed);
@@ -316,6 +393,168 @@ TEST_P(DamagedRecord, ADamagedListOrMediaDatabaseFailsItsItemAlone) {
       }
     }
   fs::remove_all(copy);
+  fs::remove_all(record);
+}
+
+// The files that vouch for the record as a whole: its list of files gone, cut or with a line
+// altered, its description with one digit changed (the same size) or info.xml changed. The
+// record is refused before the phone is asked anything, with the error the restore page shows
+// for it.
+TEST_P(DamagedRecord, ARecordThatCannotProveWhatItHoldsIsRefusedWhole) {
+  const std::string password = GetParam();
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  const fs::path list = record / vlrecord::kRecordSizesName;
+  const auto listText = platform::readWholeFile(list.string());
+  ASSERT_TRUE(listText);
+  const auto write = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  };
+  // One digit of a value the description holds, the same size.
+  const auto descriptionDigit = [&](const fs::path& r) {
+    const std::string ini = (r / vlrecord::kDescriptionName).string();
+    auto dic = VLIniDictionary::initWithIni(ini);
+    ASSERT_TRUE(dic);
+    const char* key = password.empty() ? "backup_time" : "image_iv";
+    std::string value = dic->valueForKey(key, "headerinfo").value_or("");
+    const size_t digit = value.find_first_of("0123456789");
+    ASSERT_NE(digit, std::string::npos) << key;
+    value[digit] = value[digit] == '1' ? '2' : '1';
+    ASSERT_TRUE(dic->setValue(value, key, "headerinfo"));
+    ASSERT_TRUE(dic->saveAs(ini));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"list removed", [](const fs::path& r) { fs::remove(r / vlrecord::kRecordSizesName); }, kRecordDamaged},
+      {"list cut to half",
+       [&](const fs::path& r) { write(r / vlrecord::kRecordSizesName, listText->substr(0, listText->size() / 2)); },
+       kRecordDamaged},
+      {"one line of the list altered",
+       [&](const fs::path& r) {
+         std::string t = *listText;
+         const size_t line = t.find("\tsms.db\t");
+         ASSERT_NE(line, std::string::npos);
+         const size_t start = t.rfind('\n', line) + 1;
+         t[start] = t[start] == '1' ? '2' : '1';
+         write(r / vlrecord::kRecordSizesName, t);
+       },
+       kRecordDamaged},
+      {"a digit of the description", descriptionDigit, kRecordDamaged},
+      {"one byte of info.xml", [](const fs::path& r) { damageFile(r / "info.xml", Damage::Changed); },
+       kRecordInfoXmlMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = copyOf(record);
+    c.damage(copy);
+    const size_t before = requestCount();
+    const auto [r, counts] = restoreInto(copy, password);
+    ASSERT_TRUE(r.error) << "the restore ran";
+    EXPECT_EQ(r.error->description, c.error);
+    EXPECT_FALSE(r.stats);
+    EXPECT_EQ(requestCount(), before) << "the phone was asked";
+    EXPECT_TRUE(counts.empty());
+  }
+  fs::remove_all(work / "damaged");
+  fs::remove_all(record);
+}
+
+// A task list changed in place, its size kept (one digit of an IV, one letter of a path), would
+// read as another list: the item it speaks for fails whole, none of its files is announced, and
+// the rest goes back byte for byte. Without a password only the chat data has one.
+TEST_P(DamagedRecord, ASameSizeChangeToATaskListFailsItsItemAlone) {
+  const std::string password = GetParam();
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  const auto whole = phoneData(false);
+  std::vector<std::string> lists;
+  for (const auto& f : filesBelow(record))
+    if (f.ends_with(".xml") && f != "info.xml" && f.rfind("check/", 0) != 0) lists.push_back(f);
+  EXPECT_EQ(lists.size(), password.empty() ? 1u : 6u);
+  // The first letter or digit inside the first such element, changed for another of its kind.
+  const auto changeIn = [](const char* tag) {
+    return [=](const fs::path& file) {
+      auto text = platform::readWholeFile(file.string());
+      ASSERT_TRUE(text);
+      const size_t at = text->find(std::string("<") + tag + ">");
+      ASSERT_NE(at, std::string::npos) << tag;
+      size_t c = at + std::strlen(tag) + 2;
+      while (c < text->size() && !std::isalnum(static_cast<unsigned char>((*text)[c]))) ++c;
+      ASSERT_LT(c, text->size());
+      char& ch = (*text)[c];
+      ch = ch == '0' ? '1' : ch == 'a' ? 'b' : std::isdigit(static_cast<unsigned char>(ch)) ? '0' : 'a';
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << *text;
+    };
+  };
+  for (const auto& list : lists)
+    for (const bool iv : {true, false}) {
+      SCOPED_TRACE(list + (iv ? " IV digit" : " path letter"));
+      restoreDamaged(record, password, whole, {list}, changeIn(iv ? "Iv" : "Path"));
+    }
+  fs::remove_all(work / "damaged");
+  fs::remove_all(record);
+}
+
+class DamagedEncryptedRecord : public DamagedRecordFixture {};
+
+// A whole category restored without a choice counts every file its folder holds: one that no
+// task of a record of an earlier version names (its entry gone, or its path altered) cannot be
+// read back and counts failed, never passed over.
+TEST_F(DamagedEncryptedRecord, EveryFileOfAWholeCategoryIsCounted) {
+  const std::string password = "Secret123pw";
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    int type;
+    std::pair<int64_t, int64_t> counts;
+  };
+  const auto edit = [](const fs::path& file, const std::function<void(std::string&)>& change) {
+    auto text = platform::readWholeFile(file.string());
+    ASSERT_TRUE(text);
+    change(*text);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << *text;
+  };
+  const std::vector<Case> cases = {
+      {"b.jpg's entry gone from picture.xml",
+       [&](const fs::path& r) {
+         edit(r / "picture.xml", [](std::string& t) {
+           const size_t at = t.find("b.jpg");
+           ASSERT_NE(at, std::string::npos);
+           const size_t from = t.rfind("<File", at), to = t.find("</File>", at);
+           ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+           t.erase(from, to + 7 - from);
+         });
+       },
+       6, {1, 1}},
+      // One letter of the song's path: the entry names no place a restore takes.
+      {"the song's path altered in audio.xml",
+       [&](const fs::path& r) {
+         edit(r / "audio.xml", [](std::string& t) {
+           const size_t at = t.find("storage");
+           ASSERT_NE(at, std::string::npos);
+           t[at + 4] = 'b';
+         });
+       },
+       7, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = copyOf(record);
+    asAnEarlierVersionMadeIt(copy);
+    c.damage(copy);
+    const auto [r, counts] = restoreInto(copy, password);
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_EQ(r.stats->failed, std::vector<std::string>{categoryName(c.type)});
+    ASSERT_TRUE(counts.count(c.type));
+    EXPECT_EQ(counts.at(c.type), c.counts);
+  }
+  fs::remove_all(work / "damaged");
   fs::remove_all(record);
 }
 

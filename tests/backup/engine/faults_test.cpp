@@ -712,9 +712,12 @@ TEST_F(EngineFaults, DamagedRecordsAreRefusedOrRestoreWhatTheyCan) {
       {"a module file is gone from a record without its list of files",
        [](const fs::path& r) {
          fs::remove(r / "sms.db");
-         fs::remove(r / vlrecord::kRecordSizesName);
+         asAnEarlierVersionMadeIt(r);
        },
        "", {"sms"}},
+      // A record this version made cannot prove anything without it.
+      {"the list of files is gone", [](const fs::path& r) { fs::remove(r / vlrecord::kRecordSizesName); },
+       kRecordDamaged, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

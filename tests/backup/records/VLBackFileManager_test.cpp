@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "backup/records/VLRecordSizes.h"
 #include "backup/records/support/RecordFiles.h"
 #include "platform/crypto.h"
 #include "platform/standard_folders.h"
@@ -112,6 +114,43 @@ TEST(VLBackFileManager, ListsRecordsNewestFirstMatchedToThePhone) {
   EXPECT_EQ(s.store.backupRecordsWithCurrentDevice()->size(), 0u);  // "Tavik T1" ends no record's model
   EXPECT_EQ(*VLBackFileManager::filterBackupFolderByRroductName("T1", {"x_T1_y", "T2"}), std::vector<std::string>{"x_T1_y"});
   EXPECT_FALSE(VLBackFileManager::filterBackupFolderByRroductName("", {"x"}));
+}
+
+// A record this version made proves what it holds by its sealed list of files, which names its
+// description too; one whose list is gone, cut or altered, or whose description is not the one
+// written, is listed as damaged. A record of another version without a list is not.
+TEST(VLBackFileManager, ARecordThatCannotProveWhatItHoldsIsListedAsDamaged) {
+  Store s;
+  const auto ini = [](const std::string& version) {
+    return asciiAsUtf16le("[headerinfo]\ncorvaneversion=" + version + "\nbackup_time=2024-05-06 07:08:09\n\n"
+                          "[overview]\ncontact_info=Phone,\n\n[Phone]\ncontact_count=1\n\n");
+  };
+  const std::string ours = ini(vlrecord::thisProgramVersion());
+  const auto make = [&](const std::string& name, const std::string& description, bool list) {
+    const fs::path r = s.root() / name;
+    writeFile(r / "info.xml", "x");
+    writeFile(r / "contact.db", "contacts");
+    if (list) {
+      ASSERT_TRUE(vlrecord::saveRecordSizes(r.string(), {}, ours));
+    }
+    writeFile(r / "backupinfo.ini", description);
+  };
+  make("whole", ours, true);
+  make("no list", ours, false);
+  make("earlier version", ini("0.0.9"), false);
+  make("other description", ini(std::string(vlrecord::thisProgramVersion()) + "x"), true);
+  make("cut list", ours, true);
+  const fs::path cut = s.root() / "cut list" / vlrecord::kRecordSizesName;
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  const auto records = s.store.canRestoreFolderPaths();
+  ASSERT_TRUE(records);
+  std::map<std::string, bool> damaged;
+  for (const auto& r : *records) damaged[fs::path(r->folderPath).filename().string()] = r->damaged;
+  EXPECT_EQ(damaged, (std::map<std::string, bool>{{"whole", false},
+                                                  {"no list", true},
+                                                  {"earlier version", false},
+                                                  {"other description", true},
+                                                  {"cut list", true}}));
 }
 
 TEST(VLBackFileManager, RemovesOnlyBrokenFoldersThisProgramMade) {

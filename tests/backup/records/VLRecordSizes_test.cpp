@@ -42,7 +42,7 @@ TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
   const std::string text = vlrecord::recordSizesText(sizes, digests);
   // A digest of a file the list does not name is left out.
   EXPECT_EQ(vlrecord::readRecordList(text),
-            (vlrecord::RecordList{sizes, {{"contact.db", a}, {"tab\there.jpg.enc", b}}}));
+            (vlrecord::RecordList{sizes, {{"contact.db", a}, {"tab\there.jpg.enc", b}}, true}));
   for (size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(vlrecord::readRecordList(text.substr(0, cut))) << cut;
   // A list of the first form (sizes only) reads, and checks sizes only; it holds no digests.
   const std::string sizesOnly = "tavik record files 1\n50\tcontact.db\n3\ta\\tb.db\nend 2\n";
@@ -54,6 +54,42 @@ TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
                                 "tavik record files 2\n50\tcontact.db\t" + a + "\t" + a + "\nend 1\n",
                                 std::string("tavik record files 3\n50\tcontact.db\nend 1\n")})
     EXPECT_FALSE(vlrecord::readRecordList(bad)) << bad;
+}
+
+// The present form seals its lines with its last one: a list whose lines were altered in any way
+// that keeps its form (a size, a name, a digest, the seal) is no list, so a record cannot pass off
+// a file under a changed line. The earlier forms still read, unsealed.
+TEST(VLRecordSizes, AListOfThePresentFormIsSealedByItsLastLine) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const vlrecord::RecordSizes sizes = {{"backupinfo.ini", 20}, {"picture.xml", 300}, {"sms.db", 50}};
+  const vlrecord::RecordDigests digests = {{"backupinfo.ini", a}, {"picture.xml", b}, {"sms.db", a}};
+  const std::string text = vlrecord::recordSizesText(sizes, digests);
+  EXPECT_TRUE(vlrecord::isSealedListText(text));
+  const auto read = vlrecord::readRecordList(text);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->sealed);
+  EXPECT_EQ(read->sizes, sizes);
+  EXPECT_EQ(read->digests, digests);
+  const auto altered = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? t : t.replace(at, from.size(), to);
+  };
+  const std::string seal = text.substr(text.rfind(' ') + 1, 64);
+  std::string otherSeal = seal;
+  otherSeal[10] = otherSeal[10] == '0' ? '1' : '0';
+  for (const std::string& bad : {altered("50\tsms.db", "51\tsms.db"), altered("\tsms.db", "\tsmt.db"),
+                                 altered("\tpicture.xml\t" + b, "\tpicture.xml\t" + a),
+                                 altered("300\tpicture.xml\t" + b + "\n", ""), altered(seal, otherSeal),
+                                 altered(" " + seal, ""), altered("tavik record files 3", "tavik record files 2")})
+    EXPECT_FALSE(vlrecord::readRecordList(bad)) << bad;
+  // A list of the form before (digests, no seal) reads as it did, unsealed.
+  const auto unsealed = vlrecord::readRecordList("tavik record files 2\n50\tsms.db\t" + a + "\nend 1\n");
+  ASSERT_TRUE(unsealed);
+  EXPECT_FALSE(unsealed->sealed);
+  EXPECT_EQ(unsealed->digests, (vlrecord::RecordDigests{{"sms.db", a}}));
+  EXPECT_FALSE(vlrecord::isSealedListText("tavik record files 2\n50\tsms.db\nend 1\n"));
 }
 
 // Blocks hashed on the writer's thread and, past the first MiB, on a thread of their own give the
@@ -104,11 +140,21 @@ TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
   std::ofstream(dir / ".tavikdesk-record") << "marker";
   std::ofstream(dir / "check/check.dat") << "written after the list";
   fs::create_symlink("/etc/passwd", dir / "link.db");
-  ASSERT_TRUE(vlrecord::saveRecordSizes(dir.string()));
+  // A digest taken as the file was written is kept; one not taken is read from the file now; the
+  // description, written after the list, is named by the bytes it will hold.
+  const std::string taken(64, 'c');
+  ASSERT_TRUE(vlrecord::saveRecordSizes(dir.string(), {{"picture/storage/a.jpg.enc", taken}}, "the description"));
   const auto text = platform::readWholeFile((dir / vlrecord::kRecordSizesName).string());
   ASSERT_TRUE(text);
-  EXPECT_EQ(vlrecord::readRecordSizes(*text),
-            (vlrecord::RecordSizes{{"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}}));
+  const auto hex = [](std::string_view bytes) {
+    return platform::hexEncode(platform::sha256(std::vector<uint8_t>(bytes.begin(), bytes.end())).value());
+  };
+  EXPECT_EQ(vlrecord::readRecordList(*text),
+            (vlrecord::RecordList{{{"backupinfo.ini", 15}, {"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}},
+                                  {{"backupinfo.ini", hex("the description")},
+                                   {"contact.db", hex("12 bytes....")},
+                                   {"picture/storage/a.jpg.enc", taken}},
+                                  true}));
   // Measured again, the list leaves itself out.
   EXPECT_EQ(vlrecord::measureRecordFiles(dir.string()),
             (vlrecord::RecordSizes{{"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}}));

@@ -183,6 +183,8 @@ TEST(EngineAlerts, EachErrorGivesItsAlertAndEveryOneEndsTheTransfer) {
       {"VLBackupManager", 6, true, VLBackupAlert::Failed, kRecordInfoXmlMissing, "IDS_BACKUP_FILEDOESNOTEXIST"},
       {"VLBackupManager", 5, true, VLBackupAlert::Failed, "the record has no description",
        "IDS_BACKUP_FILEDOESNOTEXIST"},
+      // A record that cannot prove what it holds says so.
+      {"VLBackupManager", 5, true, VLBackupAlert::Failed, kRecordDamaged, "IDS_RESTORE_RECORD_DAMAGED"},
       {"备份能力状态有误", 6, false, VLBackupAlert::Unsupported},
       {"备份能力状态有误", 3, false, VLBackupAlert::InstallApp},
       {"备份能力状态有误", 2, false, VLBackupAlert::UpdateApp},

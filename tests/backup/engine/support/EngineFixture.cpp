@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "backup/records/VLIniDictionary.h"
+#include "backup/records/VLRecordSizes.h"
 #include "devicelink/VLDevice.h"
 #include "sim/service/PhoneService.h"
 
@@ -98,6 +100,14 @@ std::vector<fs::path> EngineFixture::records() {
   for (fs::directory_iterator it(root(), ec), end; !ec && it != end; it.increment(ec))
     if (it->is_directory()) out.push_back(it->path());
   return out;
+}
+
+void EngineFixture::asAnEarlierVersionMadeIt(const fs::path& record) {
+  fs::remove(record / vlrecord::kRecordSizesName);
+  auto ini = VLIniDictionary::initWithIni((record / vlrecord::kDescriptionName).string());
+  ASSERT_TRUE(ini);
+  ASSERT_TRUE(ini->setValue("0.0.9", "corvaneversion", "headerinfo"));
+  ASSERT_TRUE(ini->saveAs((record / vlrecord::kDescriptionName).string()));
 }
 
 std::vector<std::string> EngineFixture::filesBelow(const fs::path& dir) {

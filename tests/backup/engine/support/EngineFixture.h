@@ -101,6 +101,9 @@ class EngineFixture : public svctest::AppSession {
   std::vector<fs::path> records();
   // Every regular file below a folder, relative.
   static std::vector<std::string> filesBelow(const fs::path& dir);
+  // Makes a record as an earlier version wrote it, before it kept the list of its files: the
+  // list goes and the description names another version.
+  static void asAnEarlierVersionMadeIt(const fs::path& record);
 
   fs::path work;  // backup root and cache live here
   fs::path root() const { return work / "BackupRecord"; }
