@@ -12,7 +12,7 @@ PACKAGES=(
   libusb-1.0-0-dev libasio-dev nlohmann-json3-dev libpugixml-dev libplist-dev
   libarchive-dev libpoppler-qt6-dev adb android-sdk-platform-tools-common
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core openssl shared-mime-info
+  xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core openssl shared-mime-info xdg-utils
 )
 
 missing=()

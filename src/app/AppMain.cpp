@@ -47,10 +47,11 @@ int tavikAppMain(int argc, char** argv) {
   });
 
   // A run of the application that was killed (a crash, kill -9) left its bridge servers running
-  // and its drag-out folders behind: they go before this run starts servers of its own.
+  // and the folders it held for itself (drops not yet the user's, a restore's decrypted copies)
+  // behind: they go before this run starts servers of its own.
   const auto cleared = platform::clearLeftoversOfEndedRuns();
   if (cleared.serversStopped > 0 || cleared.foldersRemoved > 0)
-    VLLOG_INFO(VLLogCommon, "left by an ended run: %d bridge servers stopped, %d temporary folders removed",
+    VLLOG_INFO(VLLogCommon, "left by an ended run: %d bridge servers stopped, %d folders removed",
                cleared.serversStopped, cleared.foldersRemoved);
 
   int result = 0;

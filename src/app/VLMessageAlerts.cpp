@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QPointer>
+#include <QUrl>
 
 #include "app/VLAlerts.h"
 #include "app/VLLocalized.h"
@@ -50,7 +52,54 @@ struct NoticeDelegate : VLButtonAlertWindowControllerDelegate {
   }
 };
 
+// The folder notice: Open asks the desktop to open the folder and, when it cannot, says so under
+// the path, which stays on screen to be copied; OK closes.
+struct FolderDelegate : VLButtonAlertWindowControllerDelegate {
+  QPointer<VLButtonAlertWindowController> alert;
+  QString folder;
+  void leftButtonClicked(int, bool) override {
+    if (VLOpenFolderOnDesktop(folder) || !alert) return;
+    if (QLabel* label = alert->messageTextField())
+      label->setText(alert->message + "\n\n" + VLLocalizedText("IDS_FILEMANAGER_OPEN_FOLDER_FAILED"));
+  }
+  void rightButtonClicked(int, bool) override {
+    if (alert) alert->close();
+  }
+};
+
 }  // namespace
+
+std::function<bool(const QString& folder)>& VLFolderOpener() {
+  static std::function<bool(const QString&)> open = [](const QString& folder) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  };
+  return open;
+}
+
+bool VLOpenFolderOnDesktop(const QString& folder) {
+  const auto& open = VLFolderOpener();
+  return open && open(folder);
+}
+
+VLButtonAlertWindowController* VLShowFolderNotice(const QString& message, const QString& folder) {
+  auto* alert = new VLButtonAlertWindowController();
+  alert->setObjectName("folderNotice");
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  auto* delegate = new FolderDelegate();
+  delegate->alert = alert;
+  delegate->folder = folder;
+  QObject::connect(alert, &QObject::destroyed, [delegate] { delete delegate; });
+  alert->message = message + "\n\n" + folder;
+  alert->leftButtonTitle = VLLocalizedText("IDS_FILEMANAGER_OPEN_FOLDER");
+  alert->rightButtonTitle = VLLocalizedText("IDS_COMMON_OK");
+  alert->delegate = delegate;
+  alert->centreOnScreen();
+  if (QLabel* label = alert->messageTextField()) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  alert->show();
+  alert->raise();
+  alert->activateWindow();
+  return alert;
+}
 
 void VLSetConfirmAlertHookForTesting(std::function<void(VLButtonAlertWindowController*)> hook) {
   confirmHook() = std::move(hook);

@@ -26,5 +26,16 @@ VLButtonAlertWindowController* VLShowCopyableAlert(const QString& message, const
 // deletes itself when closed).
 VLButtonAlertWindowController* VLShowNotice(const QString& message, const QString& buttonTitle);
 
+// A notice that names a folder the application put files in for the user: `message`, then the
+// folder's full path (selectable), an Open folder button that asks the desktop to open it (and
+// says so when it cannot: the path stays to be copied) and OK. Not modal; returns the alert (it
+// deletes itself when closed).
+VLButtonAlertWindowController* VLShowFolderNotice(const QString& message, const QString& folder);
+
+// Asks the desktop to open a folder in its file browser; false when it cannot (no opener
+// installed, say). Tests replace the opener (VLFolderOpener).
+bool VLOpenFolderOnDesktop(const QString& folder);
+std::function<bool(const QString& folder)>& VLFolderOpener();
+
 // Tests: runs instead of the modal loop of VLRunConfirmAlert with the alert on screen.
 void VLSetConfirmAlertHookForTesting(std::function<void(VLButtonAlertWindowController*)> hook);

@@ -1,27 +1,92 @@
 #include "filemanager_ui/VLDragOutData.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QEventLoop>
+#include <QFile>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <cerrno>
+#include <filesystem>
 #include <map>
+#include <set>
 
 #include "Utils/VLLog.h"
 #include "app/AppNotifications.h"
+#include "app/VLLocalized.h"
+#include "app/VLMessageAlerts.h"
 #include "platform/operation_queue.h"
 #include "platform/run_leftovers.h"
+#include "platform/standard_folders.h"
 
 namespace {
+
+// The folder of one drop, in the user's download folder under a name of its own that takes
+// nothing already there. Until the user is given it, it is the run's: named in the run's mark
+// (a run killed meanwhile leaves it to the next start) and removed when this goes.
+class DropFolder {
+ public:
+  static std::unique_ptr<DropFolder> make() {
+    const QString base = QString::fromStdString(platform::downloadsDirectory());
+    if (!platform::createDirectories(base.toStdString())) return nullptr;
+    const QString name = VLLocalizedText("IDS_FILEMANAGER_DRAG_FOLDER_NAME",
+                                         {QDateTime::currentDateTime().toString("yyyy-MM-dd HH.mm.ss")});
+    for (int n = 1; n <= 1000; ++n) {
+      const QString path = base + "/" + (n == 1 ? name : QString("%1 (%2)").arg(name).arg(n));
+      if (::mkdir(QFile::encodeName(path).constData(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        return nullptr;
+      }
+      if (!platform::RunMarks::ofThisRun().noteFolder(path.toStdString())) {
+        QDir().rmdir(path);
+        return nullptr;
+      }
+      return std::unique_ptr<DropFolder>(new DropFolder(path));
+    }
+    return nullptr;
+  }
+  ~DropFolder() {
+    if (kept_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_.toStdString(), ec);
+    platform::RunMarks::ofThisRun().forgetFolder(path_.toStdString());
+  }
+  DropFolder(const DropFolder&) = delete;
+  DropFolder& operator=(const DropFolder&) = delete;
+
+  const QString& path() const { return path_; }
+  // The export has ended: folders it left empty go; true when whole files are left (under
+  // their own names: a pull's hidden partial file is none), which are the user's from now on
+  // (no clean-up of the application removes them). Without any, the folder goes.
+  bool keepWhatIsThere() {
+    QStringList folders;
+    QDirIterator it(path_, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) folders << it.next();
+    for (auto f = folders.crbegin(); f != folders.crend(); ++f) QDir().rmdir(*f);  // deepest first; only empty ones go
+    if (!QDirIterator(path_, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories).hasNext()) return false;
+    kept_ = true;
+    platform::RunMarks::ofThisRun().forgetFolder(path_.toStdString());
+    return true;
+  }
+
+ private:
+  explicit DropFolder(QString path) : path_(std::move(path)) {}
+  QString path_;
+  bool kept_ = false;
+};
 
 // One drop onto a target that asks for addresses. Shared by the drag's data, the list of posted
 // folders and the watch on the export: whichever goes last removes it.
 struct Drop {
-  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<DropFolder> dir;
   QString folder;
   bool asked = false;      // the target has asked for the addresses
   bool ended = false;      // the export into the folder has ended, or none runs
@@ -31,8 +96,8 @@ struct Drop {
 
 // The folder whose addresses were handed over last: removed when the next drop's folder is
 // made (the target has copied from it long before), or when the application ends.
-std::unique_ptr<QTemporaryDir>& lastHandedOver() {
-  static std::unique_ptr<QTemporaryDir> dir;
+std::unique_ptr<DropFolder>& lastHandedOver() {
+  static std::unique_ptr<DropFolder> dir;
   return dir;
 }
 
@@ -42,7 +107,14 @@ std::map<QString, std::shared_ptr<Drop>>& posted() {
   return drops;
 }
 
+// Every folder a drop of this run posted, as a clean path.
+std::set<QString>& dropFolders() {
+  static std::set<QString> folders;
+  return folders;
+}
+
 void postFolder(const QString& folder) {
+  dropFolders().insert(QDir::cleanPath(folder));
   VLNotify::post(VLNotify::kDragDropExport, {}, {{"url", folder.toStdString()}});
 }
 
@@ -55,16 +127,13 @@ QList<QVariant> wholeEntries(const QString& folder) {
   return urls;
 }
 
-// The export of a drop that went without addresses has ended: its files stay where they are and
-// the user is shown the folder; a folder the export left empty goes.
+// The export of a drop that went without addresses has ended: its files stay where they are, the
+// user's, and the user is told where; a folder the export left without files goes.
 void showWhereTheFilesAre(Drop& drop) {
   if (!drop.dir) return;
-  if (wholeEntries(drop.folder).isEmpty()) {
-    drop.dir.reset();
-    return;
-  }
-  drop.dir->setAutoRemove(false);
+  const bool kept = drop.dir->keepWhatIsThere();
   drop.dir.reset();
+  if (!kept) return;
   VLLOG_INFO(VLLogUI, "drag out: the target did not wait; the files are in %s", drop.folder.toStdString().c_str());
   if (const auto& reveal = VLDragOutData::revealFolder()) reveal(drop.folder);
 }
@@ -91,9 +160,12 @@ struct AnsweringScope {
 // of its files when that happens within the wait. `data` is the drag's data, which the platform
 // may delete meanwhile: nothing of it is touched here.
 QList<QVariant> exportAndAnswer(const std::shared_ptr<Drop>& drop, const QPointer<QMimeData>& data) {
-  auto dir = std::make_unique<QTemporaryDir>(QString::fromStdString(platform::runTemporaryFolderTemplate("tavik-drag-")));
-  if (!dir->isValid()) return {};
   lastHandedOver().reset();
+  auto dir = DropFolder::make();
+  if (!dir) {
+    VLLOG_ERROR(VLLogUI, "drag out: no folder for the drop in %s", platform::downloadsDirectory().c_str());
+    return {};
+  }
   drop->folder = dir->path();
   drop->dir = std::move(dir);
   posted()[drop->folder] = drop;
@@ -179,6 +251,10 @@ void VLDragOutData::exportStarted(const std::string& folder, std::shared_ptr<pla
   watch->start(50);
 }
 
+bool VLDragOutData::isDropFolder(const std::string& folder) {
+  return !folder.empty() && dropFolders().count(QDir::cleanPath(QString::fromStdString(folder))) > 0;
+}
+
 bool VLDragOutData::answeringTarget() { return answeringDepth() > 0; }
 
 int& VLDragOutData::addressWaitMs() {
@@ -188,7 +264,7 @@ int& VLDragOutData::addressWaitMs() {
 
 std::function<void(const QString& folder)>& VLDragOutData::revealFolder() {
   static std::function<void(const QString&)> reveal = [](const QString& folder) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    VLShowFolderNotice(VLLocalizedText("IDS_FILEMANAGER_DRAG_FILES_KEPT"), folder);
   };
   return reveal;
 }

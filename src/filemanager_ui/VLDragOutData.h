@@ -7,11 +7,15 @@
 // 0.2 s later, with its progress window, and reports that export with exportStarted().
 // - On X, a target that speaks direct save (VLDirectSave.h) names its folder: it is answered
 //   'S' at once and the export then writes into that folder.
-// - Any other target asks for file addresses. The drag then posts a fresh temporary folder and
-//   keeps the target waiting, the event loop running, for at most addressWaitMs() (well inside
-//   the few seconds a target waits): an export that has ended by then gives the addresses of
-//   its whole files. A longer one gives none; it still runs to its end, and the folder with its
-//   whole files is then shown to the user (revealFolder) and kept.
+// - Any other target asks for file addresses. The drag then posts a fresh folder of its own in
+//   the user's download folder and keeps the target waiting, the event loop running, for at
+//   most addressWaitMs() (well inside the few seconds a target waits): an export that has ended
+//   by then gives the addresses of its whole files, and the folder goes once the target is done
+//   with it (at the next drop, or when the application ends). A longer one gives none; it still
+//   runs to its end, and the folder with its whole files is then the user's: kept for good, and
+//   the user is told where it is (revealFolder). A folder the export left without files goes.
+//   Until then the folder is the run's own, named in its mark: a run killed meanwhile leaves it
+//   to the next start, which removes it.
 //
 // Everything the export reaches lives in a state of its own that the export's watch shares, never
 // in the drag's data: the platform deletes the data when the target is done with it, which may
@@ -43,11 +47,16 @@ class VLDragOutData {
   // waiting on that folder goes on once the task has finished.
   static void exportStarted(const std::string& folder, std::shared_ptr<platform::Operation> task);
 
+  // A folder a drop of this run posted (either road): the export into it names it in its
+  // progress window by its full path, so the user knows where the files go.
+  static bool isDropFolder(const std::string& folder);
+
   // How long a target asking for addresses is kept waiting for the export (2 s).
   static int& addressWaitMs();
   // True while a target is kept waiting for addresses: an alert that ran now would hold the
   // answer until the user closed it, past the target's wait, so alerts wait until it is answered.
   static bool answeringTarget();
-  // Shows the user a folder that holds a drop's files (the desktop opens it).
+  // Tells the user where a drop's files were kept: by default a notice with the folder's full
+  // path and a button that opens it on the desktop.
   static std::function<void(const QString& folder)>& revealFolder();
 };

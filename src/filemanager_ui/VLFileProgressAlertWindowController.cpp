@@ -277,5 +277,6 @@ void VLInstallFileManagerScreens() {
   s.dialogs = std::make_shared<VLQtFileDialogs>();
   s.makeSheet = [] { return std::make_shared<VLQtProgressSheet>(); };
   s.opener = std::make_shared<VLQtFileOpener>();
+  s.isDropFolder = [](const std::string& folder) { return VLDragOutData::isDropFolder(folder); };
   VLFileManagerLogic::setServices(s);
 }

@@ -60,12 +60,22 @@ bool stopProcess(const RunIdentity& process) {
   return !isRunning(process);
 }
 
-// Stops the servers of one ended run's mark file; the number stopped.
-int stopServersOf(const std::string& markText) {
+// What one mark file names.
+struct Marked {
+  std::vector<RunIdentity> servers;  // of this boot only: the others are gone with it
+  struct Folder {
+    std::string path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  std::vector<Folder> folders;
+};
+
+Marked readMark(const std::string& markText) {
+  Marked marked;
   std::istringstream lines(markText);
   std::string line;
   bool thisBoot = false;
-  int stopped = 0;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
     std::string kind;
@@ -74,18 +84,32 @@ int stopServersOf(const std::string& markText) {
       std::string id;
       words >> id;
       thisBoot = !id.empty() && id == bootId();
-      continue;
+    } else if (kind == "server") {
+      long pid = 0;
+      unsigned long long startTime = 0;
+      unsigned port = 0;
+      if (thisBoot && (words >> pid >> startTime >> port) && pid > 0)
+        marked.servers.push_back(RunIdentity{static_cast<pid_t>(pid), static_cast<uint64_t>(startTime)});
+    } else if (kind == "folder") {
+      Marked::Folder folder;
+      words >> folder.device >> folder.inode;
+      if (!words || words.get() != ' ') continue;
+      std::getline(words, folder.path);
+      if (!folder.path.empty() && folder.path.front() == '/') marked.folders.push_back(std::move(folder));
     }
-    long pid = 0;
-    unsigned long long startTime = 0;
-    unsigned port = 0;
-    if (kind != "server" || !thisBoot || !(words >> pid >> startTime >> port) || pid <= 0) continue;
-    const RunIdentity server{static_cast<pid_t>(pid), static_cast<uint64_t>(startTime)};
-    // A process id handed out again since is another program's process.
-    if (!isRunning(server)) continue;
-    if (stopProcess(server)) ++stopped;
   }
-  return stopped;
+  return marked;
+}
+
+// Removes a folder an ended run named: only while it is still that very folder of this user's
+// (not a link, nor another folder made since under the same name). True when it went.
+bool removeMarkedFolder(const Marked::Folder& folder) {
+  struct stat st {};
+  if (::lstat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<uint64_t>(st.st_dev) != folder.device || static_cast<uint64_t>(st.st_ino) != folder.inode)
+    return false;
+  std::error_code ec;
+  return fs::remove_all(folder.path, ec) != static_cast<std::uintmax_t>(-1) && !ec;
 }
 
 }  // namespace
@@ -133,63 +157,83 @@ void RunMarks::forgetAllServers() {
   save();
 }
 
-void RunMarks::save() {
+bool RunMarks::noteFolder(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path.front() != '/' || path.find('\n') != std::string::npos || ::lstat(path.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode))
+    return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  folders_.erase(std::remove_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == path; }),
+                 folders_.end());
+  folders_.push_back(Folder{path, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  if (save()) return true;
+  folders_.pop_back();
+  return false;
+}
+
+void RunMarks::forgetFolder(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto before = folders_.size();
+  folders_.erase(std::remove_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.path == path; }),
+                 folders_.end());
+  if (folders_.size() != before) save();
+}
+
+bool RunMarks::save() {
   const std::string path = (folder_.empty() ? runMarksFolder() : folder_) + "/" + runText(run_);
-  if (servers_.empty()) {
+  if (servers_.empty() && folders_.empty()) {
     std::error_code ec;
     fs::remove(path, ec);
-    return;
+    return true;
   }
   std::string text = "boot " + bootId() + "\n";
   for (const auto& s : servers_)
     text += "server " + std::to_string(s.process.pid) + " " + std::to_string(s.process.startTime) + " " +
             std::to_string(s.port) + "\n";
-  writeFileAtomically(path, text);
+  for (const auto& f : folders_)
+    text += "folder " + std::to_string(f.device) + " " + std::to_string(f.inode) + " " + f.path + "\n";
+  return writeFileAtomically(path, text);
 }
 
-const std::vector<std::string>& runTemporaryFolderPrefixes() {
-  static const std::vector<std::string> prefixes{"tavik-drag-", "tavik-media-drag-"};
-  return prefixes;
-}
-
-std::string runTemporaryFolderTemplate(const std::string& prefix) {
-  std::error_code ec;
-  return runTemporaryFolderTemplate(prefix, thisRun(), fs::temp_directory_path(ec).string());
-}
-
-std::string runTemporaryFolderTemplate(const std::string& prefix, const RunIdentity& run, const std::string& tempFolder) {
-  return tempFolder + "/" + prefix + runText(run) + "-XXXXXX";
-}
-
-LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder, const std::string& tempFolder) {
+LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder) {
   LeftoversCleared cleared;
   std::error_code ec;
   const std::string marks = marksFolder.empty() ? runMarksFolder() : marksFolder;
+  struct Ended {
+    fs::path file;
+    std::optional<Marked> marked;  // none: a file half-made when its run was killed
+  };
+  std::vector<Ended> ended;
+  // Servers a running run names: two instances started at once may both have started, and
+  // noted, the same server; it stays while either runs.
+  std::vector<RunIdentity> inUse;
   for (const auto& entry : fs::directory_iterator(marks, ec)) {
     const std::string name = entry.path().filename().string();
     const auto run = runAtFront(name);
-    if (!run || isRunning(*run)) continue;  // another program's file, or a run still going
-    // A file being written when its run was killed is left half-made under another name.
-    if (name == runText(*run)) cleared.serversStopped += stopServersOf(readWholeFile(entry.path().string()).value_or(""));
-    std::error_code removeError;
-    fs::remove(entry.path(), removeError);
-  }
-
-  const std::string temp = tempFolder.empty() ? fs::temp_directory_path(ec).string() : tempFolder;
-  for (const auto& entry : fs::directory_iterator(temp, ec)) {
-    const std::string name = entry.path().filename().string();
-    for (const auto& prefix : runTemporaryFolderPrefixes()) {
-      if (name.rfind(prefix, 0) != 0) continue;
-      const auto run = runAtFront(name.substr(prefix.size()));
-      // Only a folder (not a link to one) of this user's, marked with a run that has ended.
-      struct stat st {};
-      if (!run || isRunning(*run) || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-          st.st_uid != ::geteuid())
-        break;
-      std::error_code removeError;
-      if (fs::remove_all(entry.path(), removeError) != static_cast<std::uintmax_t>(-1) && !removeError) ++cleared.foldersRemoved;
-      break;
+    if (!run) continue;  // another program's file
+    const bool whole = name == runText(*run);
+    if (isRunning(*run)) {
+      if (whole) {
+        const auto servers = readMark(readWholeFile(entry.path().string()).value_or("")).servers;
+        inUse.insert(inUse.end(), servers.begin(), servers.end());
+      }
+      continue;
     }
+    ended.push_back({entry.path(), whole ? std::optional<Marked>(readMark(readWholeFile(entry.path().string()).value_or("")))
+                                         : std::nullopt});
+  }
+  for (const auto& e : ended) {
+    if (e.marked) {
+      for (const auto& server : e.marked->servers) {
+        // A process id handed out again since is another program's process.
+        if (!isRunning(server) || std::find(inUse.begin(), inUse.end(), server) != inUse.end()) continue;
+        if (stopProcess(server)) ++cleared.serversStopped;
+      }
+      for (const auto& folder : e.marked->folders)
+        if (removeMarkedFolder(folder)) ++cleared.foldersRemoved;
+    }
+    std::error_code removeError;
+    fs::remove(e.file, removeError);
   }
   return cleared;
 }

@@ -1,13 +1,14 @@
 #pragma once
 // What a run of the application leaves outside itself when it ends without its own clean-up (a
 // crash, kill -9, a power cut), and the next start clears away: the bridge servers it started
-// and its temporary folders (drag-outs).
+// and the folders it held for itself alone (a drop's folder not yet the user's, a restore's
+// scratch folder of decrypted copies).
 //
-// Each run marks what it leaves as its own: its servers in a mark file of its own in
-// runMarksFolder(), named after the run, and its temporary folders by their names. The next
-// start stops and removes only what a run that has ended left: never what a running one (a
-// second instance) uses, nor anything the application did not make (a user's own adb server,
-// another program's folder).
+// Each run marks what it leaves as its own in a mark file of its own in runMarksFolder(), named
+// after the run. The next start stops and removes only what a run that has ended left: never
+// what a running one (a second instance) uses, also when both name the same server, nor anything
+// the application did not make (a user's own adb server, another program's folder), nor a
+// folder the run gave to the user.
 //
 // A run, and a server, is a process id together with the kernel's start time of that process:
 // a process id the system has handed out again is never taken for the run or its server.
@@ -37,7 +38,8 @@ bool isRunning(const RunIdentity& process);
 std::string runMarksFolder();
 
 // The mark file of one run: the bridge servers it started and has not stopped, each by its
-// process and port, on the disk as soon as they are noted.
+// process and port, and the folders it holds for itself, each by its path and the folder's own
+// identity on the disk (device and inode); on the disk as soon as they are noted.
 class RunMarks {
  public:
   // This process's marks, in runMarksFolder() as it is at each change.
@@ -51,26 +53,32 @@ class RunMarks {
   void forgetServer(uint16_t port);
   void forgetAllServers();
 
+  // A folder this run made and holds for itself while it runs: the next start removes it, with
+  // everything in it, if this run ends without letting go of it. False when it is no folder or
+  // the mark could not be written (the caller then does not use it for what must not outlive
+  // the run).
+  bool noteFolder(const std::string& path);
+  // The folder was removed, or is the user's now: not this run's to clear any more.
+  void forgetFolder(const std::string& path);
+
  private:
   struct Server {
     RunIdentity process;
     uint16_t port = 0;
   };
-  void save();
+  struct Folder {
+    std::string path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+  bool save();
 
   RunIdentity run_;
   std::string folder_;  // empty: runMarksFolder() at each change
   std::mutex mutex_;
   std::vector<Server> servers_;
+  std::vector<Folder> folders_;
 };
-
-// The name prefixes of the run's temporary folders: "tavik-drag-" and "tavik-media-drag-".
-const std::vector<std::string>& runTemporaryFolderPrefixes();
-// A template for mkdtemp or QTemporaryDir, in the system's temporary folder, that marks the
-// folder as this run's: "<temp>/<prefix><pid>.<start time>-XXXXXX". prefix is one of
-// runTemporaryFolderPrefixes().
-std::string runTemporaryFolderTemplate(const std::string& prefix);
-std::string runTemporaryFolderTemplate(const std::string& prefix, const RunIdentity& run, const std::string& tempFolder);
 
 struct LeftoversCleared {
   int serversStopped = 0;
@@ -78,9 +86,9 @@ struct LeftoversCleared {
 };
 
 // At start: for every mark file of a run that no longer runs, stops each server it names that
-// is still that very process, and removes the mark file; removes every temporary folder of the
-// prefixes above whose run no longer runs. Empty arguments mean runMarksFolder() and the
-// system's temporary folder.
-LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder = {}, const std::string& tempFolder = {});
+// is still that very process and that no running run's mark names too, removes each folder it
+// names that is still that very folder (this user's, not a link), and removes the mark file.
+// An empty argument means runMarksFolder().
+LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder = {});
 
 }  // namespace platform

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include "platform/port_query.h"
 #include "platform/run_leftovers.h"
 
@@ -37,6 +40,22 @@ inline platform::RunIdentity endedRun() {
   const platform::RunIdentity run{pid, platform::port_query::processStartTime(pid).value_or(0)};
   endSleeper(pid);
   return run;
+}
+
+// The next start after this run was killed as it stands (a crash, kill -9): its mark file as it
+// is now, left by a run that has ended, and the start's clean-up over it. What this run still
+// uses (its servers, its own mark) stays: the clean-up leaves a running run's servers alone.
+inline platform::LeftoversCleared clearAsAfterAKillOfThisRun() {
+  namespace fs = std::filesystem;
+  const auto me = platform::thisRun();
+  const fs::path marks = platform::runMarksFolder();
+  const fs::path mine = marks / (std::to_string(me.pid) + "." + std::to_string(me.startTime));
+  std::error_code ec;
+  if (fs::exists(mine, ec)) {
+    const auto killed = endedRun();
+    fs::copy_file(mine, marks / (std::to_string(killed.pid) + "." + std::to_string(killed.startTime)), ec);
+  }
+  return platform::clearLeftoversOfEndedRuns();
 }
 
 }  // namespace testcommon

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDrag>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPoint>
 #include <QTimer>
@@ -28,23 +29,39 @@ inline void xdo(const std::string& args) {
 }
 
 // Presses at `at` (global), moves past the drag threshold and, once the drag runs (a QDrag
-// below `source`), over the target's window; lets go once the target says it has told the drag
-// that it takes it ("accepted"). Returns once the target has ended, or after `limit`.
+// below `source`), over the target's window, nudging the pointer there until the target says it
+// has told the drag that it takes it ("accepted"); then lets go. Returns once the target has
+// ended, or after `limit`.
+//
+// The drag's own loop runs inside this wait and only a release of the button ends it: the
+// driver, which runs inside that loop, also lets go when the target has ended without taking
+// the drag or the limit has passed, so a drag the target never took ends and the test reports
+// what the target said, where it would otherwise wait for a release that never comes.
 inline void dragOntoTarget(QObject* source, QPoint at, ChildProcess& target, std::chrono::seconds limit) {
   using namespace std::chrono_literals;
   bool over = false, released = false;
+  int nudges = 0;
+  QElapsedTimer clock;
+  clock.start();
+  auto release = [&] {
+    released = true;
+    xdo("mouseup 1");
+  };
   QTimer driver;
   QObject::connect(&driver, &QTimer::timeout, [&] {
     if (released) return;
-    if (!over && source->findChild<QDrag*>()) {
+    const bool running = target.read();
+    if (!source->findChild<QDrag*>()) return;  // the drag has not started: nothing to end yet
+    if (over && target.saw("accepted")) return release();
+    if (!running || clock.elapsed() > std::chrono::milliseconds(limit).count()) return release();
+    if (!over) {
       over = true;
       xdo("mousemove 840 640");
       xdo("mousemove 850 650");
+      return;
     }
-    if (over && target.read() && target.saw("accepted")) {
-      released = true;
-      xdo("mouseup 1");
-    }
+    // No position message has reached the target yet: another motion over it, every 0.2 s.
+    if (++nudges % 20 == 0) xdo(nudges % 40 == 0 ? "mousemove 850 650" : "mousemove 851 651");
   });
   driver.start(10);
   xdo("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()));
@@ -55,7 +72,7 @@ inline void dragOntoTarget(QObject* source, QPoint at, ChildProcess& target, std
     xdo("mousemove " + std::to_string(at.x() + dx) + " " + std::to_string(at.y()));
   }
   EXPECT_TRUE(spinUntil([&] { return !target.read(); }, limit)) << target.text();
-  if (!released) xdo("mouseup 1");  // a drag the target never took
+  if (!released) release();  // a drag that never started
 }
 
 // While it lives: the folders the drops post, and those shown to the user in place of opening

@@ -525,8 +525,7 @@ TEST_F(Servers, TheNextStartStopsTheServersOfAKilledRunAndNoOther) {
     fs::rename(files[0], marks / (std::to_string(killed.pid) + "." + std::to_string(killed.startTime)));
   };
   ASSERT_NO_FATAL_FAILURE(killRun());
-  const std::string noTemp = (fx_->dir() / "no-temp").string();
-  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string(), noTemp).serversStopped, 1);
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string()).serversStopped, 1);
   EXPECT_TRUE(waitListening(s.vdbBasePort(), false)) << "the killed run's server still runs";
   EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.adbBasePort())) << "a server the run adopted was stopped";
   EXPECT_TRUE(fs::is_empty(marks));
@@ -542,7 +541,7 @@ TEST_F(Servers, TheNextStartStopsTheServersOfAKilledRunAndNoOther) {
   ASSERT_TRUE(waitListening(s.vdbBasePort(), false));
   ASSERT_NO_FATAL_FAILURE(startOthersServer("vdb", s.vdbBasePort()));
   ASSERT_NO_FATAL_FAILURE(killRun());
-  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string(), noTemp).serversStopped, 0);
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks.string()).serversStopped, 0);
   EXPECT_TRUE(platform::port_query::isListeningOnLoopback(s.vdbBasePort())) << "another program's server was stopped";
   EXPECT_TRUE(fs::is_empty(marks));
   m->shutdown();

@@ -27,9 +27,11 @@
 #include "app/VLAlerts.h"
 #include "app/VLButtons.h"
 #include "common/child_process.h"
+#include "common/ended_run.h"
 #include "common/xdnd_drag.h"
 #include "filemanager_ui/VLDragOutData.h"
 #include "filemanager_ui/VLXdndDirectSave.h"
+#include "platform/standard_folders.h"
 #include "sim/BridgeServer.h"
 #include "support/FileUiFixture.h"
 
@@ -116,6 +118,20 @@ TEST_F(FileDragToAnotherProgram, ADirectSaveTargetIsAnsweredAtOnceAndTheExportWr
   EXPECT_EQ(readAll(local("dest/video.mp4")), body);
 }
 
+// A drag that no program takes (its target went before the drag reached it) ends when the
+// button is let go: nothing is exported and the test goes on.
+TEST_F(FileDragToAnotherProgram, ADragNoProgramTakesEndsWithNothingExported) {
+  phoneWrite("video.mp4", body);
+  makePage();
+  ASSERT_TRUE(waitListed(1));
+  ASSERT_TRUE(uitest::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }, 10s));
+  testcommon::ChildProcess gone;  // never started: it has ended as far as the drag can tell
+  auto* view = page->currentController()->itemView();
+  const QPoint at = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(rowOf("video.mp4"), 0)).center());
+  testcommon::dragOntoTarget(view, at, gone, 60s);
+  EXPECT_TRUE(folders().empty()) << "a drop no program took posted a folder";
+}
+
 // A small export ends within the wait: the target gets the address of the whole file at once.
 TEST_F(FileDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
   VLDragOutData::addressWaitMs() = 4000;  // room for a busy machine (the target waits 5 s)
@@ -127,8 +143,21 @@ TEST_F(FileDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
   EXPECT_TRUE(revealed().empty());
 }
 
+// The drop's folder while the export writes into it: a file shows under its own name only once
+// it is whole (the pull writes under a hidden name first).
+void expectOnlyWholeFiles(const fs::path& folder, const std::string& name, uint64_t size) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    const std::string entry = e.path().filename().string();
+    if (entry.front() == '.') continue;
+    EXPECT_EQ(entry, name) << "a partial name in the drop's folder";
+    EXPECT_EQ(fs::file_size(e.path(), ec), size) << "a file not whole under its own name";
+  }
+}
+
 // In the grid and in the list: the export goes on after the target went without addresses and
-// ends with the whole file in the drop's folder, which the user is shown.
+// ends with the whole file in the drop's folder in the user's download folder, which the user is
+// told. It is the user's: the next start after the application was killed leaves it whole.
 TEST_F(FileDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFilesShownToTheUser) {
   for (bool list : {false, true}) {
     SCOPED_TRACE(list ? "list" : "grid");
@@ -138,16 +167,62 @@ TEST_F(FileDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFiles
     if (HasFatalFailure()) return;
     expectNoAddresses(target);
     EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
+    ASSERT_EQ(folders().size(), 1u);
+    EXPECT_EQ(fs::path(folders()[0]).parent_path(), fs::path(platform::downloadsDirectory()));
+    // The pull has written its first bytes, and is held there.
+    ASSERT_TRUE(uitest::spinUntil([&] {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(folders()[0], ec))
+        if (e.is_regular_file(ec) && fs::file_size(e.path(), ec) > 0) return true;
+      return false;
+    }, 60s));
+    expectOnlyWholeFiles(folders()[0], "video.mp4", body.size());
+    // The progress window names where the files go, in full.
+    ASSERT_TRUE(uitest::spinUntil([&] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); }, 30s));
+    EXPECT_TRUE(VLQtProgressSheet::current()->messageTextField()->text().contains(QString::fromStdString(folders()[0])))
+        << VLQtProgressSheet::current()->messageTextField()->text().toStdString();
     sim::releasePulls(phone.serial());
     ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }, 60s));
     ASSERT_EQ(revealed(), folders());
     EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body);
     ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }, 30s));
+    EXPECT_EQ(testcommon::clearAsAfterAKillOfThisRun().foldersRemoved, 0);
+    EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body) << "the user's files went at the next start";
     fs::remove_all(revealed()[0]);
     revealed().clear();
     folders().clear();
     page.reset();
   }
+}
+
+// The platform deletes the drag and its data while the target's answer waits (the drag ended
+// from inside a held export, as Qt ends a drag whose target is slow to read): the wait ends, the
+// target goes without addresses, and the export still ends with the whole file kept for the user
+// where they are told.
+TEST_F(FileDragToAnotherProgram, TheDragsDataDeletedWhileTheTargetWaitsLeavesTheFilesWithTheUser) {
+  VLDragOutData::addressWaitMs() = 60000;  // only the end of the drag's data ends this wait
+  bool ended = false;
+  QTimer end;
+  QObject::connect(&end, &QTimer::timeout, [&] {
+    if (ended || !VLDragOutData::answeringTarget() || !page) return;
+    if (auto* drag = page->findChild<QDrag*>()) {
+      ended = true;
+      drag->deleteLater();  // as the platform does: the data goes with the drag
+    }
+  });
+  end.start(20);
+  testcommon::ChildProcess target;
+  dragVideoOnto(target, false, "files", copies.path().toStdString(),
+                [&] { sim::holdPulls(phone.serial(), phoneDir("T") + "/", 1 << 20); });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ended) << "no drag was there to end while the target waited";
+  expectNoAddresses(target);
+  sim::releasePulls(phone.serial());
+  ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }, 60s));
+  ASSERT_EQ(revealed(), folders());
+  ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }, 30s));
+  EXPECT_EQ(testcommon::clearAsAfterAKillOfThisRun().foldersRemoved, 0);
+  EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body);
 }
 
 // Cancel on the progress sheet after the target went without addresses: the export stops, the

@@ -1,6 +1,6 @@
-// What a killed run of the application leaves (the bridge servers it started, its temporary
-// folders) is cleared at the next start; what a running instance uses, or another program
-// made, is not.
+// What a killed run of the application leaves (the bridge servers it started, the folders it
+// held for itself) is cleared at the next start; what a running instance uses, what another
+// program made, or what the run gave to the user, is not.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +89,7 @@ TEST_F(RunLeftovers, TheServersOfAKilledRunAreStoppedAndNoOthers) {
     std::ofstream(e.path(), std::ios::trunc) << text;
   }
 
-  const auto cleared = platform::clearLeftoversOfEndedRuns(marks().string(), temp().string());
+  const auto cleared = platform::clearLeftoversOfEndedRuns(marks().string());
   EXPECT_EQ(cleared.serversStopped, 2);
   EXPECT_FALSE(platform::isRunning(itsServer)) << "the killed run's server still runs";
   EXPECT_FALSE(platform::isRunning(itsOtherServer));
@@ -105,39 +105,69 @@ TEST_F(RunLeftovers, TheServersOfAKilledRunAreStoppedAndNoOthers) {
   live.forgetServer(12021);
   EXPECT_TRUE(fs::is_empty(marks())) << "a run with no server left keeps a mark file";
   // A second start finds nothing more to stop.
-  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string(), temp().string()).serversStopped, 0);
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string()).serversStopped, 0);
 }
 
-TEST_F(RunLeftovers, TheTemporaryFoldersOfAKilledRunAreRemovedAndNoOthers) {
-  const auto killedRun = testcommon::endedRun();
+// Two instances started in the same moment both ran the server's start and both noted the
+// server as theirs: when one is killed, the next start leaves that server to the other.
+TEST_F(RunLeftovers, AServerALiveRunAlsoNamesIsNotStopped) {
+  const auto shared = server();
+  const auto killedOnly = server();
+  platform::RunMarks killed(testcommon::endedRun(), marks().string());
+  killed.noteServer(shared.pid, 12001);
+  killed.noteServer(killedOnly.pid, 12011);
+  platform::RunMarks live(platform::thisRun(), marks().string());
+  live.noteServer(shared.pid, 12001);
+
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string()).serversStopped, 1);
+  EXPECT_TRUE(platform::isRunning(shared)) << "a server a running instance uses was stopped";
+  EXPECT_FALSE(platform::isRunning(killedOnly));
+
+  // Once the live run has ended too, its server is a leftover like any other.
+  live.forgetAllServers();
+  platform::RunMarks laterKilled(testcommon::endedRun(), marks().string());
+  laterKilled.noteServer(shared.pid, 12001);
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string()).serversStopped, 1);
+  EXPECT_FALSE(platform::isRunning(shared));
+}
+
+TEST_F(RunLeftovers, TheFoldersAKilledRunHeldAreRemovedAndNoOthers) {
   const std::string t = temp().string();
-  const auto killedDrag = makeFolder(platform::runTemporaryFolderTemplate("tavik-drag-", killedRun, t));
-  const auto killedMedia = makeFolder(platform::runTemporaryFolderTemplate("tavik-media-drag-", killedRun, t));
-  const auto liveDrag = makeFolder(platform::runTemporaryFolderTemplate("tavik-drag-", platform::thisRun(), t));
-  // Folders the application did not mark as a run's: an older one without the mark, another
-  // program's, and a link that carries a killed run's name to a folder of someone else's.
-  const auto unmarked = makeFolder(t + "/tavik-drag-XXXXXX");
-  const auto otherProgram = makeFolder(t + "/other-XXXXXX");
+  const auto killedScratch = makeFolder(t + "/scratch-XXXXXX");
+  const auto killedDrop = makeFolder(t + "/drop-XXXXXX");
+  const auto given = makeFolder(t + "/given-XXXXXX");        // the killed run gave it to the user
+  const auto replaced = makeFolder(t + "/replaced-XXXXXX");  // gone, and another folder since under its name
+  const auto linked = makeFolder(t + "/linked-XXXXXX");      // now a link to someone else's folder
   const auto linkTarget = makeFolder(t + "/target-XXXXXX");
-  const fs::path link = fs::path(platform::runTemporaryFolderTemplate("tavik-drag-", killedRun, t)).replace_filename(
-      "tavik-drag-" + std::to_string(killedRun.pid) + "." + std::to_string(killedRun.startTime) + "-link");
-  fs::create_directory_symlink(linkTarget, link);
+  const auto liveScratch = makeFolder(t + "/live-XXXXXX");
+  {
+    platform::RunMarks killed(testcommon::endedRun(), marks().string());
+    for (const auto& f : {killedScratch, killedDrop, given, replaced, linked}) ASSERT_TRUE(killed.noteFolder(f.string()));
+    killed.forgetFolder(given.string());
+  }
+  // Made while the old one still holds its inode, so the two never share one.
+  const auto newcomer = makeFolder(t + "/newcomer-XXXXXX");
+  fs::remove_all(replaced);
+  fs::rename(newcomer, replaced);
+  fs::remove_all(linked);
+  fs::create_directory_symlink(linkTarget, linked);
+  platform::RunMarks live(platform::thisRun(), marks().string());
+  ASSERT_TRUE(live.noteFolder(liveScratch.string()));
+  EXPECT_FALSE(live.noteFolder((temp() / "no-such-folder").string()));
 
-  const auto cleared = platform::clearLeftoversOfEndedRuns(marks().string(), t);
+  const auto cleared = platform::clearLeftoversOfEndedRuns(marks().string());
   EXPECT_EQ(cleared.foldersRemoved, 2);
-  EXPECT_FALSE(fs::exists(killedDrag));
-  EXPECT_FALSE(fs::exists(killedMedia));
-  EXPECT_TRUE(fs::exists(liveDrag / "photo.jpg")) << "a running instance's drag folder was removed";
-  EXPECT_TRUE(fs::exists(unmarked / "photo.jpg"));
-  EXPECT_TRUE(fs::exists(otherProgram / "photo.jpg"));
+  EXPECT_FALSE(fs::exists(killedScratch));
+  EXPECT_FALSE(fs::exists(killedDrop));
+  EXPECT_TRUE(fs::exists(given / "photo.jpg")) << "a folder given to the user was removed";
+  EXPECT_TRUE(fs::exists(replaced / "photo.jpg")) << "a folder made since under the same name was removed";
   EXPECT_TRUE(fs::exists(linkTarget / "photo.jpg")) << "a link was followed";
-  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(liveScratch / "photo.jpg")) << "a running instance's folder was removed";
 
-  // This run's own template names it, in the system's temporary folder.
-  const std::string own = platform::runTemporaryFolderTemplate("tavik-drag-");
-  EXPECT_EQ(fs::path(own).parent_path(), fs::temp_directory_path());
-  EXPECT_EQ(fs::path(own).filename().string(), "tavik-drag-" + std::to_string(::getpid()) + "." +
-                                                   std::to_string(platform::thisRun().startTime) + "-XXXXXX");
+  // The running run lets go of its folder: its mark file goes with the last thing it names.
+  live.forgetFolder(liveScratch.string());
+  EXPECT_TRUE(fs::is_empty(marks()));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/notification_center.h"
+#include "platform/run_leftovers.h"
 #include "platform/text.h"
 #include "protocol/ProtocolDevice.h"
 #include "protocol/ProtocolNotifications.h"
@@ -467,6 +468,29 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     keepDigest(out, engine.outputDigest());
     unlinkFile(plain);
     return iv;
+  }
+
+  // The run's scratch folder for plain copies of a record's protected files, in `base`: this
+  // user's alone (mkdtemp) and named in the run's mark from before anything is written into it,
+  // so a run killed meanwhile leaves nothing the next start does not remove.
+  bool makeScratch(const fs::path& base) {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    std::string tmpl = (base / "tavik-restore-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
+    if (!platform::RunMarks::ofThisRun().noteFolder(tmpl)) {
+      fs::remove(tmpl, ec);
+      return false;
+    }
+    cache_ = tmpl;
+    return true;
+  }
+  void dropScratch() {
+    if (cache_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(cache_, ec);
+    if (!fs::exists(cache_, ec)) platform::RunMarks::ofThisRun().forgetFolder(cache_.string());
+    cache_.clear();
   }
 
   // Decrypts into the cache folder under a unique name; the path of the copy.
@@ -1889,8 +1913,7 @@ class RestoreRun {
   ~RestoreRun() {
     wipe(plan_.password);
     wipe(word_);
-    std::error_code ec;
-    if (!s_.cache_.empty()) fs::remove_all(s_.cache_, ec);
+    s_.dropScratch();
     platform::NotificationCenter::defaultCenter().post(kRestoreEndedNotification);
   }
 
@@ -2259,14 +2282,10 @@ class RestoreRun {
       return false;
     }
     const fs::path base = plan_.cacheFolder.empty() ? fs::temp_directory_path() : fs::path(plan_.cacheFolder);
-    std::string tmpl = (base / "tavik-restore-XXXXXX").string();
-    std::error_code ec;
-    fs::create_directories(base, ec);
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+    if (!s_.makeScratch(base)) {
       fail({kEngineDomain, 2, "no scratch folder"});
       return false;
     }
-    s_.cache_ = tmpl;
     return true;
   }
 

@@ -112,4 +112,8 @@ struct VLFileLogicServices {
   std::shared_ptr<VLFilePreviewHost> preview;
   // Where the refreshed device information goes (the connection manager's devices by default).
   std::function<void(const DeviceInfoDict& info)> deviceInfoSink;
+  // Whether an export's destination is a folder a drop out of the application gave: its
+  // progress window then names it by its full path (the user is to find it there), any other by
+  // its own name.
+  std::function<bool(const std::string& folder)> isDropFolder;
 };

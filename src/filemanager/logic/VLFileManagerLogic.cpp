@@ -1005,7 +1005,10 @@ void VLFileManagerLogic::willExcuting(int cmd, const platform::Value& object) {
       VLFileList files;
       if (auto f = get("files"); f && f->get<VLFileList>()) files = *f->get<VLFileList>();
       const std::string dest = get("pcOrignPath") ? get("pcOrignPath")->toString().value_or("") : "";
-      const std::string destName = vlpath::lastComponent(dest);  // the folder's name, also after a "/"
+      // The folder's name, also after a "/"; a drop's folder by its full path.
+      const auto& isDropFolder = services().isDropFolder;
+      std::string destName = vlpath::lastComponent(dest);
+      if (isDropFolder && isDropFolder(dest)) destName = dest.size() > 1 && dest.back() == '/' ? dest.substr(0, dest.size() - 1) : dest;
       std::optional<std::string> message;
       if (files.size() == 1) message = formatWith(copyTo, files.front()->file_name, destName);
       const int64_t n = static_cast<int64_t>(files.size());

@@ -741,7 +741,10 @@ void VLMediaViewController::exportSelectedTo(const std::string& folder) {
   if (selected.empty()) return;
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += "/";
-  const QString destination = QString::fromStdString(medianames::lastComponent(dir.substr(0, dir.size() - 1)));
+  // The folder's name; a drop's folder by its full path, where the user is to find it.
+  const QString destination = QString::fromStdString(
+      VLDragOutData::isDropFolder(dir) ? dir.substr(0, dir.size() > 1 ? dir.size() - 1 : 1)
+                                       : medianames::lastComponent(dir.substr(0, dir.size() - 1)));
   const QString message =
       selected.size() == 1
           ? VLLocalizedText("IDS_COMMON_PROMPT_COPY_TO_STRING_MAC", {QString::fromStdString(selected.front()->fileName()), destination})

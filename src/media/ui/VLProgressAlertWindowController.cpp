@@ -1,8 +1,7 @@
 #include "media/ui/VLProgressAlertWindowController.h"
 
 #include <QCloseEvent>
-#include <QHBoxLayout>
-#include <QVBoxLayout>
+#include <QKeyEvent>
 
 #include "Utils/LanguageUtils.h"
 #include "app/VLLocalized.h"
@@ -18,28 +17,16 @@ class VLProgressAlertWindowController::Adapter : public VLMediaManagerProgresDel
 
 VLProgressAlertWindowController::VLProgressAlertWindowController(int option, int64_t maxCount, const QString& paramPath,
                                                                  const QString& message, QWidget* parent)
-    : QDialog(parent), option_(option), maxCount_(maxCount), paramPath_(paramPath) {
+    : VLFileProgressAlertWindowController(parent), option_(option), maxCount_(maxCount), paramPath_(paramPath) {
+  setObjectName("VLProgressAlertWindowController");
+  // The file window's look; its texts are this window's own (its file option stays unset).
+  VLFileProgressAlertWindowController::maxCount = 1;
+  VLFileProgressAlertWindowController::delegate = this;
+  ensureLoaded();
   setWindowTitle(VLLocalizedText("IDS_COMMON_PROGRESS_MAC"));
   setWindowModality(Qt::ApplicationModal);
-  setFixedSize(420, 150);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(24, 20, 24, 18);
-  messageTextField_ = new QLabel(this);
-  messageTextField_->setWordWrap(true);
-  if (VLIsUrduLanguage()) messageTextField_->setLayoutDirection(Qt::RightToLeft);
-  pogressIndicator_ = new QProgressBar(this);
-  pogressIndicator_->setRange(0, 100);
-  pogressIndicator_->setTextVisible(false);
-  cancel_ = new QPushButton(VLLocalizedText("IDS_COMMON_CANCEL"), this);
-  connect(cancel_, &QPushButton::clicked, this, [this] { progressCancleButtonClicked(); });
-  layout->addWidget(messageTextField_);
-  layout->addWidget(pogressIndicator_);
-  auto* row = new QHBoxLayout();
-  row->addStretch();
-  row->addWidget(cancel_);
-  layout->addLayout(row);
   if (maxCount_ == 1) {
-    messageTextField_->setText(message);
+    setMessage(message);
   } else {
     setProgressCount(static_cast<uint64_t>(std::max<int64_t>(maxCount_, 0)));
   }
@@ -49,6 +36,7 @@ VLProgressAlertWindowController::VLProgressAlertWindowController(int option, int
 
 VLProgressAlertWindowController::~VLProgressAlertWindowController() {
   adapter_->owner_ = nullptr;
+  VLFileProgressAlertWindowController::delegate = nullptr;
 }
 
 void VLProgressAlertWindowController::setProgressCount(uint64_t count) {
@@ -61,15 +49,11 @@ void VLProgressAlertWindowController::setProgressCount(uint64_t count) {
     const std::string key = LanguageUtils::simplePlural(count, "IDS_COMMON_PROMPT_DELTING_STRING_ITEM_MAC");
     text = VLLocalizedText(key.c_str(), {QString::number(count)});
   }
-  messageTextField_->setText(text);
+  setMessage(text);
 }
 
 void VLProgressAlertWindowController::setMessage(const QString& message) {
-  if (!message.isEmpty()) messageTextField_->setText(message);
-}
-
-void VLProgressAlertWindowController::setProgressValue(double value) {
-  pogressIndicator_->setValue(static_cast<int>(value));
+  VLFileProgressAlertWindowController::setMessage(message);
 }
 
 void VLProgressAlertWindowController::updateProgress(float progress, int64_t total) {
@@ -81,14 +65,19 @@ void VLProgressAlertWindowController::progressCancleButtonClicked() {
   if (delegate) delegate->progressCancle();
 }
 
+void VLProgressAlertWindowController::fileProgressCancel(VLFileProgressAlertWindowController*) {
+  progressCancleButtonClicked();
+}
+
 void VLProgressAlertWindowController::closeEvent(QCloseEvent* event) {
   // The close box cancels like the button; a close by the page after the result does not.
   if (!closing_ && event->spontaneous()) progressCancleButtonClicked();
-  QDialog::closeEvent(event);
+  event->accept();
 }
 
-void VLProgressAlertWindowController::reject() {
+void VLProgressAlertWindowController::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Escape) return VLFileProgressAlertWindowController::keyPressEvent(event);
   progressCancleButtonClicked();
   closing_ = true;
-  QDialog::reject();
+  close();
 }

@@ -1,15 +1,16 @@
 #pragma once
 // The modal progress window of imports, exports, opens and deletes: one message line, a bar
 // from 0 to 100 and a cancel button. It is the catalogue's progress delegate while it lives;
-// cancelling by the button or the close box is handed to its delegate (the page).
+// cancelling by the button, the close box or Escape is handed to its delegate (the page).
+//
+// It is the file pages' progress window (VLFileProgressAlertWindowController) with the media
+// pages' texts: one look for every progress window of the application.
 
-#include <QDialog>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QString>
 #include <cstdint>
 #include <memory>
 
+#include "filemanager_ui/VLFileProgressAlertWindowController.h"
 #include "media/VLMediaManager.h"
 
 class VLProgressAlertWindowControllerDelegate {
@@ -18,7 +19,8 @@ class VLProgressAlertWindowControllerDelegate {
   virtual void progressCancle() {}
 };
 
-class VLProgressAlertWindowController : public QDialog {
+class VLProgressAlertWindowController : public VLFileProgressAlertWindowController,
+                                        private VLFileProgressAlertWindowControllerDelegate {
   Q_OBJECT
  public:
   // option: 1 import, 2 export, 3 delete, 4 open.
@@ -29,28 +31,24 @@ class VLProgressAlertWindowController : public QDialog {
   VLProgressAlertWindowControllerDelegate* delegate = nullptr;
   void setProgressCount(uint64_t count);
   void setMessage(const QString& message);
-  void setProgressValue(double value);
   void updateProgress(float progress, int64_t total);
   void progressCancleButtonClicked();
 
-  QString messageText() const { return messageTextField_->text(); }
-  int progressValue() const { return pogressIndicator_->value(); }
-  QPushButton* cancelButton() const { return cancel_; }
+  QString messageText() const { return messageTextField()->text(); }
+  int progressValue() const { return pogressIndicator()->value(); }
   uint64_t progressCount() const { return progressCount_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  void reject() override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void fileProgressCancel(VLFileProgressAlertWindowController* sheet) override;
   class Adapter;
   int option_;
   int64_t maxCount_;
   QString paramPath_;
   uint64_t progressCount_ = 0;
-  QLabel* messageTextField_ = nullptr;
-  QProgressBar* pogressIndicator_ = nullptr;
-  QPushButton* cancel_ = nullptr;
   std::shared_ptr<Adapter> adapter_;
   bool closing_ = false;
 };

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/ended_run.h"
 #include "common/qt_spin.h"
 #include "common/xdnd_drag.h"
 #include "filemanager_ui/VLDragOutData.h"
@@ -34,6 +35,7 @@
 #include "media/ui/VLMediaDragOut.h"
 #include "media/ui/VLMediaViewController.h"
 #include "media/ui/VLProgressAlertWindowController.h"
+#include "platform/standard_folders.h"
 #include "app/VLAlerts.h"
 #include "app/VLButtons.h"
 #include "sim/BridgeServer.h"
@@ -204,15 +206,24 @@ TEST_F(MediaDragToAnotherProgram, ATargetThatAsksForAddressesGetsWholeFiles) {
 }
 
 // The export goes on after the target has gone without addresses: it ends with the whole photo
-// in the drop's folder, which the user is shown and which stays.
+// in the drop's folder in the user's download folder, which the user is told and which stays,
+// also through the next start after the application was killed.
 TEST_F(MediaDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFilesShownToTheUser) {
   Child target;
   const auto photo = dragWhileTheExportCannotEnd(target, false);
   ASSERT_NE(photo, nullptr);
+  EXPECT_EQ(fs::path(folders()[0]).parent_path(), fs::path(platform::downloadsDirectory()));
+  // The progress window names where the files go, in full.
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->progressWindow() && page->progressWindow()->isVisible(); }, 30s));
+  EXPECT_TRUE(page->progressWindow()->messageText().contains(QString::fromStdString(folders()[0])))
+      << page->progressWindow()->messageText().toStdString();
   sim::releasePulls(phone.serial());
   ASSERT_TRUE(testcommon::spinUntil([&] { return !revealed().empty(); }, 60s));
   ASSERT_EQ(revealed(), folders());
-  EXPECT_EQ(fileBytes(fs::path(revealed()[0]) / photo->fileName()), readPhoneFile(photo->orignPath));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->currentTask() == nullptr; }, 30s));
+  EXPECT_EQ(testcommon::clearAsAfterAKillOfThisRun().foldersRemoved, 0);
+  EXPECT_EQ(fileBytes(fs::path(revealed()[0]) / photo->fileName()), readPhoneFile(photo->orignPath))
+      << "the user's files went at the next start";
 }
 
 // Cancel on the progress window after the target went without addresses: the export stops, the
