@@ -13,7 +13,11 @@
 // Every recording has bytes of its own; after each round the restored recordings, adb's pulled
 // copies and adb's pushed copies are compared with them byte for byte, and a side that failed
 // or brought back other bytes ends the benchmark with an error. Skipped when /usr/bin/adb is
-// missing. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy loops.
+// missing. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy loops. Each round also prints the
+// process's resident memory after the backup and the restore (with the allocator's own figures)
+// and the processor time each side took: this process (the engine and the simulated phone) for
+// ours, adb's client and this process (the phone's part) for adb; the end prints the memory
+// before the first round, after each run and at its peak.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
