@@ -13,7 +13,13 @@
 // Every recording has bytes of its own; after each round the restored recordings, adb's pulled
 // copies and adb's pushed copies are compared with them byte for byte, and a side that failed
 // or brought back other bytes ends the benchmark with an error. Skipped when /usr/bin/adb is
-// missing. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy loops.
+// missing. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy loops. Each round also prints the
+// process's resident memory after the backup and the restore (with the allocator's own figures)
+// and the processor time each side took: this process (the engine and the simulated phone) for
+// ours, adb's client and this process (the phone's part) for adb; the end prints the memory
+// before the first round, after each run and at its peak.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +94,46 @@ size_t fileCount() { return static_cast<size_t>(benchenv::sized("TAVIK_BENCH_FIL
 
 using benchadb::adbSeconds;
 
+// The process's resident memory now and at its peak so far, in MiB (VmRSS, VmHWM).
+// With the allocator's own figures: bytes held by live allocations and bytes it took from the
+// system (freed memory it kept among them).
+struct Memory {
+  double rss = 0, peak = 0, inUse = 0, taken = 0;
+};
+// Processor seconds (user and system) of this process (the engine and the simulated phone) and of
+// its waited-for children (adb's client) so far.
+struct Cpu {
+  double self = 0, children = 0;
+};
+Cpu cpuNow() {
+  const auto seconds = [](const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage self {}, children {};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(self), seconds(children)};
+}
+Cpu operator-(const Cpu& a, const Cpu& b) { return {a.self - b.self, a.children - b.children}; }
+
+Memory memoryNow() {
+  Memory m;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned long kib = 0;
+      if (std::sscanf(line, "VmRSS: %lu kB", &kib) == 1) m.rss = static_cast<double>(kib) / 1024;
+      if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) m.peak = static_cast<double>(kib) / 1024;
+    }
+    std::fclose(f);
+  }
+  const struct mallinfo2 mi = ::mallinfo2();
+  m.inUse = static_cast<double>(mi.uordblks + mi.hblkhd) / (1 << 20);
+  m.taken = static_cast<double>(mi.arena + mi.hblkhd) / (1 << 20);
+  return m;
+}
+
 void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   if (::access("/usr/bin/adb", X_OK) != 0) {
     state.SkipWithError("/usr/bin/adb is not installed");
@@ -131,11 +177,16 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
   // Why the run ended early: a side failed or brought back other bytes. It has no time.
   std::string failure;
+  // The memory the engine's runs keep: resident before the first round, after each backup and
+  // after each restore (the simulated phone lives in this process too).
+  const Memory atStart = memoryNow();
+  std::vector<double> afterBackups, afterRestores, allocatedAfterBackups, takenAfterBackups;
   for (auto _ : state) {
     for (int round = 0; round < rounds && failure.empty(); ++round) {
       const fs::path pulled = work / ("adb-pull-" + std::to_string(round));
       auto d = std::make_shared<Done>();
       double engineBackup = 0;
+      Cpu backupCpu, pullCpu, restoreCpu, pushCpu;
       std::optional<double> adbPull;
       auto backup = [&] {
         VLBackupPlan plan;
@@ -153,14 +204,22 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
           flushStart.reset();
           flushEnd.reset();
         }
+        const Cpu c0 = cpuNow();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startBackup(plan, d);
         VLBackupManager::manager().waitIdle(3600);
         engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
+        backupCpu = cpuNow() - c0;
+        const Memory m = memoryNow();
+        afterBackups.push_back(m.rss);
+        allocatedAfterBackups.push_back(m.inUse);
+        takenAfterBackups.push_back(m.taken);
       };
       auto pull = [&] {
         benchenv::settleWrites();
+        const Cpu c0 = cpuNow();
         adbPull = adbSeconds(s.server.port(), s.phone.serial(), {"pull", kRecordings, pulled.string()});
+        pullCpu = cpuNow() - c0;
       };
       benchenv::inTurn(round, backup, pull);
       if (!d->stats || !d->stats->failed.empty()) {
@@ -191,14 +250,19 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         // file system write the old one out first, a cost of neither side's transfer.
         benchenv::removeTree(host);
         benchenv::settleWrites();
+        const Cpu c0 = cpuNow();
         const auto t0 = Clock::now();
         VLBackupManager::manager().startRestore(rp, r);
         VLBackupManager::manager().waitIdle(3600);
         engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
+        restoreCpu = cpuNow() - c0;
+        afterRestores.push_back(memoryNow().rss);
       };
       auto push = [&] {
         benchenv::settleWrites();
+        const Cpu c0 = cpuNow();
         adbPush = adbSeconds(s.server.port(), s.phone.serial(), {"push", pulled.string(), pushedTo});
+        pushCpu = cpuNow() - c0;
       };
       benchenv::inTurn(round, restore, push);
       const size_t back = recordingsIntact(host, n);
@@ -222,8 +286,13 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         if (flushStart && flushEnd) flush = std::chrono::duration<double>(*flushEnd - *flushStart).count();
       }
       std::printf("  round %d: backup %.2f s (its record to the disk %.2f s), adb pull %.2f s; restore %.2f s, adb push "
-                  "%.2f s; %s\n",
-                  round + 1, engineBackup, flush, *adbPull, engineRestore, *adbPush, benchenv::machineNow().c_str());
+                  "%.2f s; resident after the backup %.0f MiB (allocated %.1f MiB of %.1f MiB taken), after the restore %.0f "
+                  "MiB; %s\n"
+                  "    processor: backup %.2f s, adb pull %.2f s (client) + %.2f s (phone); restore %.2f s, adb push "
+                  "%.2f s (client) + %.2f s (phone)\n",
+                  round + 1, engineBackup, flush, *adbPull, engineRestore, *adbPush, afterBackups.back(),
+                  allocatedAfterBackups.back(), takenAfterBackups.back(), afterRestores.back(), benchenv::machineNow().c_str(), backupCpu.self, pullCpu.children, pullCpu.self,
+                  restoreCpu.self, pushCpu.children, pushCpu.self);
       std::fflush(stdout);
       flushes.push_back(flush);
       backups.push_back(engineBackup);
@@ -268,6 +337,11 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
                 n, busy.beside().c_str(), static_cast<int>(restores.size()), benchenv::medianSpread(restores).c_str(),
                 benchenv::medianSpread(pushes).c_str(), benchenv::medianSpread(pushRatios).c_str());
   benchenv::verdict(what, pushRatio, false, 1.0);
+  const Memory atEnd = memoryNow();
+  std::printf("memory of %zu small files: resident %.0f MiB before the first round, after each backup %s MiB, after each "
+              "restore %s MiB; peak %.0f MiB\n",
+              n, atStart.rss, benchenv::medianSpread(afterBackups).c_str(), benchenv::medianSpread(afterRestores).c_str(),
+              atEnd.peak);
   s.TearDown();
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "sim/SampleMedia.h"
@@ -218,6 +220,25 @@ std::optional<std::string> readWholeFile(const fs::path& path) {
   return ss.str();
 }
 
+namespace {
+
+// The storage folder as the system resolves it, kept per absolute folder once it exists: every
+// phone path of every request is checked against it, and resolving it again each time (a look-up
+// and a link read per component of a long host path) was half of the phone's work per small file.
+std::optional<fs::path> resolvedStorage(const fs::path& storageRoot) {
+  static std::mutex mutex;
+  static std::map<std::string, fs::path> known;
+  std::lock_guard lock(mutex);
+  if (auto it = known.find(storageRoot.native()); it != known.end()) return it->second;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(storageRoot, ec);
+  if (ec) return std::nullopt;
+  if (storageRoot.is_absolute() && fs::is_directory(storageRoot, ec)) known.emplace(storageRoot.native(), base);
+  return base;
+}
+
+}  // namespace
+
 std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std::string& phonePath) {
   if (phonePath.empty() || phonePath[0] != '/' || phonePath.find('\0') != std::string::npos) return std::nullopt;
   fs::path rel = fs::path(phonePath).lexically_normal().relative_path();
@@ -232,12 +253,12 @@ std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std:
   fs::path host = storageRoot / relText;
   // Links inside the storage must not lead outside it.
   std::error_code ec;
-  fs::path base = fs::weakly_canonical(storageRoot, ec);
-  if (ec) return std::nullopt;
+  const auto base = resolvedStorage(storageRoot);
+  if (!base) return std::nullopt;
   fs::path real = fs::weakly_canonical(host, ec);
   if (ec) return std::nullopt;
-  auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
-  if (b != base.end()) return std::nullopt;
+  auto [b, r] = std::mismatch(base->begin(), base->end(), real.begin(), real.end());
+  if (b != base->end()) return std::nullopt;
   return host;
 }
 

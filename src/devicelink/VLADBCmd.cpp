@@ -126,12 +126,12 @@ bool VLPullFile::create(mode_t mode) {
     auto d = platform::Digest::create(platform::DigestAlgorithm::SHA256);
     if (d.ok()) digest_.emplace(std::move(d.value()));
   }
-  std::filesystem::path p(final_);
-  std::error_code ec;
-  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<size_t> letter(0, sizeof kLetters - 2);
+  // The target's folder is made only when it is missing: a series of pulls into one folder
+  // (thousands of small files) pays no look-up of it per file.
+  bool madeFolder = false;
   // A fresh name each time: two pulls to one target never share their temporary file.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string suffix = ".part-";
@@ -141,6 +141,15 @@ bool VLPullFile::create(mode_t mode) {
     if (fd_ >= 0) {
       tmp_ = tmp;
       return true;
+    }
+    if (errno == ENOENT && !madeFolder) {
+      madeFolder = true;
+      const std::filesystem::path p(final_);
+      if (!p.has_parent_path()) return false;
+      std::error_code ec;
+      std::filesystem::create_directories(p.parent_path(), ec);
+      if (ec) return false;
+      continue;
     }
     if (errno != EEXIST) return false;
   }
@@ -157,7 +166,10 @@ bool VLPullFile::commit() {
   if (fd_ < 0) return false;
   bool ok = ::close(fd_) == 0;
   fd_ = -1;
-  bool placed = ok && replaceInOneStep();
+  // A new target (the usual case) takes the file in one step; only an existing one trades places.
+  bool placed = ok && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
+  if (placed) tmp_.clear();
+  else placed = ok && replaceInOneStep();
   if (!placed && ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
     tmp_.clear();
     placed = true;

@@ -1,7 +1,8 @@
 // Many files over one sync connection against the simulated bridge: pushes keep each file's
 // mode and time (a filtered push sends what its filter gives, afresh on each attempt), pulls
-// give every file whole in both bridge modes, a retried file's target
-// belongs to the caller's retry, and a phone whose transport will not open fails every file.
+// give every file whole in both bridge modes (more than are asked ahead, into folders made on
+// the way), a retried file's target belongs to the caller's retry, and a phone whose transport
+// will not open fails every file.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -58,6 +59,40 @@ TEST_P(SyncBatch, PushesKeepEachFilesModeAndTimeAndPullsBringEveryFileBack) {
   batchsync::pullAll("SN1", pulls, [&](size_t i, bool ok) { pulled[i] = ok; }, nullptr);
   EXPECT_EQ(pulled, std::vector<int>(files.size(), 1));
   for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(readAll(pulls[i].second) == readAll(pushes[i].first)) << i;
+}
+
+TEST_P(SyncBatch, ManyPullsAskedAheadLandInFoldersMadeOnTheWayAndEachTargetGetsItsOwnFile) {
+  // More files than a connection keeps asked ahead, into folders that do not exist yet; among
+  // them an existing file that is replaced and a folder standing at a target, which fails alone.
+  constexpr size_t kFiles = 40;
+  std::vector<batchsync::Pair> files;
+  for (size_t i = 0; i < kFiles; ++i) {
+    const std::string remote = "/sdcard/Download/many/f" + std::to_string(i);
+    fs::create_directories(phoneFile(remote).parent_path());
+    std::ofstream(phoneFile(remote), std::ios::binary) << dltest::randomBytes(100 + i * 37, static_cast<unsigned>(i));
+    const fs::path folder = local_ / "many" / (i % 2 ? "odd" : "even") / "deeper";
+    files.emplace_back(remote, (folder / ("f" + std::to_string(i))).string());
+  }
+  fs::create_directories(fs::path(files[4].second).parent_path());
+  std::ofstream(files[4].second, std::ios::binary) << "an older copy";
+  fs::create_directories(files[7].second);  // a folder where file 7 would go
+  std::vector<int> pulled(kFiles, -1);
+  batchsync::pullAll("SN1", files, [&](size_t i, bool ok) { pulled[i] = ok; }, nullptr);
+  for (size_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 7) {
+      EXPECT_EQ(pulled[i], 0);
+      EXPECT_TRUE(fs::is_directory(files[i].second));
+      continue;
+    }
+    EXPECT_EQ(pulled[i], 1);
+    EXPECT_TRUE(readAll(files[i].second) == readAll(phoneFile(files[i].first)));
+  }
+  // Nothing but the targets is left: no temporary file of any attempt.
+  size_t entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(local_ / "many"))
+    if (e.is_regular_file()) ++entries;
+  EXPECT_EQ(entries, kFiles - 1);
 }
 
 TEST_P(SyncBatch, AFileTheCallerRetriesAfterAFailureKeepsWhatTheRetryWrote) {

@@ -1,6 +1,7 @@
 #include "backup/engine/VLBackupManager.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,8 +354,16 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     std::vector<char> ok(files.size(), 0);
     if (files.empty()) return {};
     std::error_code ec;
-    if (!push)
-      for (const auto& f : files) fs::create_directories(fs::path(f.second).parent_path(), ec);
+    if (!push) {
+      // Each folder once: a module's thousands of files mostly share one.
+      std::string made;
+      for (const auto& f : files) {
+        std::string folder = fs::path(f.second).parent_path().string();
+        if (folder == made) continue;
+        fs::create_directories(folder, ec);
+        made = std::move(folder);
+      }
+    }
     // Bytes of each file the progress holds; each index belongs to one worker.
     std::vector<uint64_t> counted(files.size(), 0);
     // The source a prepared push read, for its retry while the batch still holds it.
@@ -3254,6 +3263,9 @@ std::function<void()> sessionWork(const std::shared_ptr<Session>& session, Plan 
     if (session->cancelled_ && !session->phoneDone_ && !session->quitting_ && !session->gone_)
       sendCancel(operation, cancelPending);
     session->stopObserving();
+    // The run's threads leave freed memory in the allocator's arenas, more the more files the
+    // run moved; it goes back to the system here so that the next run does not start above it.
+    ::malloc_trim(0);
   };
 }
 
