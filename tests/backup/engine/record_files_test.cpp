@@ -158,7 +158,8 @@ TEST_F(RecordFiles, FilesOpenedAheadComeBackEachOnce) {
     SCOPED_TRACE(i);
     const auto f = ahead.take(i);
     ASSERT_EQ(f.has_value(), i != 1);
-    if (f) EXPECT_EQ(readAll(f->path()), names[i] == "a.db" ? "inside" : "inside too");
+    if (!f) continue;
+    EXPECT_EQ(readAll(f->path()), names[i] == "a.db" ? "inside" : "inside too");
   }
   std::lock_guard lock(mutex);
   std::sort(opened.begin(), opened.end());
