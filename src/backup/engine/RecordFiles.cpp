@@ -268,4 +268,52 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   return out;
 }
 
+OpenedAhead::OpenedAhead(size_t count, Open open, size_t ahead)
+    : count_(count), open_(std::move(open)), ahead_(std::max<size_t>(ahead, 1)) {
+  if (count_ > 0) thread_ = std::thread([this] { run(); });
+}
+
+OpenedAhead::~OpenedAhead() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void OpenedAhead::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || opened_.size() < ahead_; });
+    while (next_ < count_ && claimed_.count(next_)) ++next_;
+    if (stop_ || next_ >= count_) return;
+    const size_t index = next_++;
+    opening_ = index;
+    lock.unlock();
+    auto file = open_(index);
+    lock.lock();
+    opening_.reset();
+    opened_.emplace(index, std::move(file));
+    changed_.notify_all();
+  }
+}
+
+std::optional<RecordFile> OpenedAhead::take(size_t index) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opening_ != index; });
+    const auto found = opened_.find(index);
+    if (found != opened_.end()) {
+      auto file = std::move(found->second);
+      opened_.erase(found);
+      changed_.notify_all();
+      return file;
+    }
+    // Not reached yet (or taken before): the caller opens it, and the thread passes it by.
+    claimed_.insert(index);
+  }
+  return open_(index);
+}
+
 }  // namespace recordfiles

@@ -7,12 +7,17 @@
 // read through the descriptor's own entry ("/proc/self/fd/N"), so a name swapped for a link
 // after the check cannot change what is read.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace recordfiles {
@@ -112,6 +117,36 @@ class RecordFolder {
   std::string resolved_;  // the record folder as the system resolves it
   std::map<std::string, uint64_t> writtenSizes_;
   std::map<std::string, std::string> writtenDigests_;
+};
+
+// Files of the record opened (and so proved: a file with a digest is read through) in a list's
+// order on a thread of their own, a few ahead of their use, so that proving the next files
+// overlaps sending this one. take() gives the file of an index: the one opened ahead, or, when
+// the thread has not reached it yet, one opened then by the caller; each index is taken once.
+class OpenedAhead {
+ public:
+  using Open = std::function<std::optional<RecordFile>(size_t index)>;
+  OpenedAhead(size_t count, Open open, size_t ahead);
+  ~OpenedAhead();
+  OpenedAhead(const OpenedAhead&) = delete;
+  OpenedAhead& operator=(const OpenedAhead&) = delete;
+
+  std::optional<RecordFile> take(size_t index);
+
+ private:
+  void run();
+
+  const size_t count_;
+  const Open open_;
+  const size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<size_t, std::optional<RecordFile>> opened_;  // opened ahead, not taken yet
+  std::set<size_t> claimed_;                            // taken before the thread reached them
+  size_t next_ = 0;                                     // the next index the thread opens
+  std::optional<size_t> opening_;                       // the index the thread opens now
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace recordfiles

@@ -3092,8 +3092,11 @@ class RestoreRun {
       if (mediaEncrypted_ && !asRecorded(file, tasks[i])) return std::nullopt;
       return file;
     };
+    // Each file is proved (read through for its digest) a few files ahead of its push, on a
+    // thread of its own: the proof of the next files overlaps the sending of this one.
+    recordfiles::OpenedAhead ahead(tasks.size(), open, 8);
     const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
-      auto file = open(i);
+      auto file = ahead.take(i);
       if (!file) return std::nullopt;
       auto held = std::make_shared<RecordFile>(std::move(*file));
       if (mediaEncrypted_) return decryptingSource(held, tasks[i].iv);

@@ -562,3 +562,4 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutPassword, DamagedRecord, ::testing::Value
                          [](const auto& info) { return info.param.empty() ? "plain" : "password"; });
 
 }  // namespace
+

@@ -888,6 +888,7 @@ TEST_F(KeyChain, GoesBackOnlyToThePhoneTheRecordWasMadeFrom) {
       ASSERT_TRUE(ini);
       ini->setValue(std::string(64, 'a'), "phone_id", "headerinfo");
       ASSERT_TRUE(ini->saveAs((record / "backupinfo.ini").string()));
+      resealed(record);  // as a backup on that phone would have written it
     }
     wipePhoneStores();
     const Outcome r = restore(restorePlan(record.string()));

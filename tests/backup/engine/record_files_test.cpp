@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,68 @@ TEST_F(RecordFiles, ListingsHoldRegularFilesAndCountWhatWasRefused) {
   EXPECT_TRUE(linked.files.empty());
   EXPECT_EQ(linked.refused, 1u);
   EXPECT_FALSE(RecordFolder::open(top / "nothing"));
+}
+
+// Held to the record's list: a file of another size is Damaged whether or not the list has its
+// digest (a list of an earlier form has sizes only), also at a look at it; one of the same size
+// but other bytes is Damaged when read. Files the list names and the record lost are named.
+TEST_F(RecordFiles, FilesAreHeldToTheSizesAndDigestsTheListGives) {
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  write(record / "sub" / "c.db", "other bytes");  // the digest below is that of "inside too!", as long
+  const std::string elevenBytes = "1ac2ca8e6044cab13e1d8d9cab62621877b804b05cf277700b6ddd404e0c194f";
+  folder->keepWrittenSizes({{"a.db", 5}, {"sub/b.db", 10}, {"sub/c.db", 11}, {"sub/gone.db", 1}},
+                           {{"sub/b.db", "0000000000000000000000000000000000000000000000000000000000000000"},
+                            {"sub/c.db", elevenBytes}});
+  using Read = RecordFolder::Read;
+  struct Case {
+    const char* rel;
+    Read read;
+    EntryState state;
+  };
+  for (const Case& c : {Case{"a.db", Read::Content, EntryState::Damaged}, Case{"a.db", Read::SizeOnly, EntryState::Damaged},
+                        Case{"sub/b.db", Read::SizeOnly, EntryState::Ready},
+                        Case{"sub/b.db", Read::Content, EntryState::Damaged},
+                        Case{"sub/c.db", Read::Content, EntryState::Damaged},
+                        Case{"sub/c.db", Read::SizeOnly, EntryState::Ready}}) {
+    SCOPED_TRACE(std::string(c.rel) + (c.read == Read::Content ? " read" : " looked at"));
+    EXPECT_EQ(folder->file(c.rel, c.read).state(), c.state);
+  }
+  const auto found = folder->files("sub", false);
+  EXPECT_EQ(found.lostFiles, std::vector<std::string>{"gone.db"});
+  EXPECT_EQ(found.lost, 1u);
+}
+
+// Files opened ahead of their use come back each to its own index, in whatever order they are
+// taken; one taken before the thread reaches it is opened by the caller and passed by.
+TEST_F(RecordFiles, FilesOpenedAheadComeBackEachOnce) {
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  const std::vector<std::string> names = {"a.db", "missing.db", "sub/b.db", "a.db", "sub/b.db"};
+  std::mutex mutex;
+  std::vector<size_t> opened;
+  recordfiles::OpenedAhead ahead(
+      names.size(),
+      [&](size_t i) -> std::optional<recordfiles::RecordFile> {
+        {
+          std::lock_guard lock(mutex);
+          opened.push_back(i);
+        }
+        auto f = folder->file(names[i]);
+        if (!f.ready()) return std::nullopt;
+        return f;
+      },
+      2);
+  for (const size_t i : {4u, 0u, 2u, 1u, 3u}) {
+    SCOPED_TRACE(i);
+    const auto f = ahead.take(i);
+    ASSERT_EQ(f.has_value(), i != 1);
+    if (!f) continue;
+    EXPECT_EQ(readAll(f->path()), names[i] == "a.db" ? "inside" : "inside too");
+  }
+  std::lock_guard lock(mutex);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<size_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

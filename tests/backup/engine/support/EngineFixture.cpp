@@ -110,6 +110,12 @@ void EngineFixture::asAnEarlierVersionMadeIt(const fs::path& record) {
   ASSERT_TRUE(ini->saveAs((record / vlrecord::kDescriptionName).string()));
 }
 
+void EngineFixture::resealed(const fs::path& record) {
+  std::ifstream in(record / vlrecord::kDescriptionName, std::ios::binary);
+  const std::string description((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_TRUE(vlrecord::saveRecordSizes(record.string(), {}, description));
+}
+
 std::vector<std::string> EngineFixture::filesBelow(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;

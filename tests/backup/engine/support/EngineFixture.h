@@ -104,6 +104,9 @@ class EngineFixture : public svctest::AppSession {
   // Makes a record as an earlier version wrote it, before it kept the list of its files: the
   // list goes and the description names another version.
   static void asAnEarlierVersionMadeIt(const fs::path& record);
+  // Writes the record's list of its files anew for what it now holds, its description included:
+  // a record changed so is one its backup wrote so, whole and sealed.
+  static void resealed(const fs::path& record);
 
   fs::path work;  // backup root and cache live here
   fs::path root() const { return work / "BackupRecord"; }
