@@ -304,7 +304,10 @@ ListProof proveRecordList(const std::optional<std::string>& listText, std::strin
     return out;
   }
   auto list = readRecordList(*listText);
-  if (!list || (mustProve && !list->sealed)) {
+  // A whole list of an earlier form is one an earlier build of this version wrote before lists were
+  // sealed: it proves what it names, as it did then. A sealed list altered into that form does not
+  // read at all.
+  if (!list) {
     out.state = mustProve ? ListProof::Damaged : ListProof::Unreadable;
     out.why = "its list of files is cut short or altered";
     return out;

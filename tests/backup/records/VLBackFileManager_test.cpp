@@ -118,7 +118,8 @@ TEST(VLBackFileManager, ListsRecordsNewestFirstMatchedToThePhone) {
 
 // A record this version made proves what it holds by its sealed list of files, which names its
 // description too; one whose list is gone, cut or altered, or whose description is not the one
-// written, is listed as damaged. A record of another version without a list is not.
+// written, is listed as damaged. A record of another version without a list is not, nor one whose
+// whole list is of the earlier, unsealed form (an earlier build of this version wrote it).
 TEST(VLBackFileManager, ARecordThatCannotProveWhatItHoldsIsListedAsDamaged) {
   Store s;
   const auto ini = [](const std::string& version) {
@@ -140,6 +141,9 @@ TEST(VLBackFileManager, ARecordThatCannotProveWhatItHoldsIsListedAsDamaged) {
   make("earlier version", ini("0.0.9"), false);
   make("other description", ini(std::string(vlrecord::thisProgramVersion()) + "x"), true);
   make("cut list", ours, true);
+  make("earlier build's list", ours, false);
+  writeFile(s.root() / "earlier build's list" / vlrecord::kRecordSizesName,
+            "tavik record files 2\n8\tcontact.db\nend 1\n");
   const fs::path cut = s.root() / "cut list" / vlrecord::kRecordSizesName;
   fs::resize_file(cut, fs::file_size(cut) / 2);
   const auto records = s.store.canRestoreFolderPaths();
@@ -150,7 +154,8 @@ TEST(VLBackFileManager, ARecordThatCannotProveWhatItHoldsIsListedAsDamaged) {
                                                   {"no list", true},
                                                   {"earlier version", false},
                                                   {"other description", true},
-                                                  {"cut list", true}}));
+                                                  {"cut list", true},
+                                                  {"earlier build's list", false}}));
 }
 
 TEST(VLBackFileManager, RemovesOnlyBrokenFoldersThisProgramMade) {
