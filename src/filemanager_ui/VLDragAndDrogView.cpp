@@ -19,7 +19,11 @@ void VLDragAndDrogView::configHighlight(bool on) {
   update();
 }
 
-bool VLDragAndDrogView::acceptsDrag(const QMimeData* data) const { return data && data->hasUrls(); }
+// Files of the computer; never the page's own rows coming back (they offer file addresses too,
+// for other programs: asked for here, they would be exported).
+bool VLDragAndDrogView::acceptsDrag(const QMimeData* data) const {
+  return data && data->hasUrls() && !data->hasFormat(kVLPhonePathsMime);
+}
 
 void VLDragAndDrogView::performDrop(const QStringList& paths) {
   configHighlight(false);
@@ -50,6 +54,11 @@ void VLDragAndDrogView::dragLeaveEvent(QDragLeaveEvent* event) {
 }
 
 void VLDragAndDrogView::dropEvent(QDropEvent* event) {
+  if (!acceptsDrag(event->mimeData())) {
+    configHighlight(false);
+    event->ignore();
+    return;
+  }
   const QStringList paths = VLDroppedPaths(event->mimeData());
   event->setDropAction(Qt::CopyAction);
   event->accept();

@@ -400,10 +400,14 @@ void VLFileItemViewHelper::contextMenu(QContextMenuEvent* event) {
 }
 
 void VLFileItemViewHelper::dragEnter(QDragEnterEvent* event) {
+  // Our own rows dropped back: accepted, nothing happens. They also offer file addresses (for
+  // other programs), which asked for here would export them.
+  if (event->mimeData()->hasFormat(kVLPhonePathsMime)) {
+    event->acceptProposedAction();
+    return;
+  }
   if (!event->mimeData()->hasUrls()) {
-    // Our own rows dropped back: accepted, nothing happens.
-    if (event->mimeData()->hasFormat(kVLPhonePathsMime)) event->acceptProposedAction();
-    else event->ignore();
+    event->ignore();
     return;
   }
   dragAndDropView->setGeometry(view_->rect());
@@ -414,7 +418,7 @@ void VLFileItemViewHelper::dragEnter(QDragEnterEvent* event) {
 }
 
 void VLFileItemViewHelper::dragMove(QDragMoveEvent* event) {
-  if (!event->mimeData()->hasUrls()) {
+  if (!event->mimeData()->hasUrls() || event->mimeData()->hasFormat(kVLPhonePathsMime)) {
     event->acceptProposedAction();
     return;
   }
@@ -446,7 +450,7 @@ void VLFileItemViewHelper::dragLeave() {
 void VLFileItemViewHelper::drop(QDropEvent* event) {
   hover_.stop();
   hoverRow_ = -1;
-  if (!event->mimeData()->hasUrls()) {
+  if (!event->mimeData()->hasUrls() || event->mimeData()->hasFormat(kVLPhonePathsMime)) {
     event->acceptProposedAction();
     return;
   }

@@ -118,9 +118,9 @@ TEST_F(FileDragToAnotherProgram, ADirectSaveTargetIsAnsweredAtOnceAndTheExportWr
   EXPECT_EQ(readAll(local("dest/video.mp4")), body);
 }
 
-// A drag that no program takes (its target went before the drag reached it) ends when the
-// button is let go: nothing is exported and the test goes on.
-TEST_F(FileDragToAnotherProgram, ADragNoProgramTakesEndsWithNothingExported) {
+// A drag whose target went before the drag reached it ends when the button is let go, back
+// over its own page: the page's own rows are no files to take, so nothing is exported.
+TEST_F(FileDragToAnotherProgram, ADragLetGoOverItsOwnPageEndsWithNothingExported) {
   phoneWrite("video.mp4", body);
   makePage();
   ASSERT_TRUE(waitListed(1));
@@ -129,7 +129,7 @@ TEST_F(FileDragToAnotherProgram, ADragNoProgramTakesEndsWithNothingExported) {
   auto* view = page->currentController()->itemView();
   const QPoint at = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(rowOf("video.mp4"), 0)).center());
   testcommon::dragOntoTarget(view, at, gone, 60s);
-  EXPECT_TRUE(folders().empty()) << "a drop no program took posted a folder";
+  EXPECT_TRUE(folders().empty()) << "the page's own rows dropped back were exported";
 }
 
 // A small export ends within the wait: the target gets the address of the whole file at once.
