@@ -114,7 +114,7 @@ void BM_Listing(benchmark::State& state) {
     const int before = h.view->finishedCount(kCmdList);
     const auto t0 = Clock::now();
     h.logic->openDir(dir);
-    fmtest::pump([&] { return h.view->finishedCount(kCmdList) > before; }, 600000);
+    fmtest::pumpWithin([&] { return h.view->finishedCount(kCmdList) > before; }, std::chrono::minutes(10));
     h.logic->syncSortByFirstKey("file_name", std::nullopt, 1, true, true);
     e2e = seconds(Clock::now() - t0);
     if (static_cast<int>(h.logic->fileList().size()) != entries) {
@@ -233,7 +233,7 @@ double runPageExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
   fs::create_directories(to);
   const auto t0 = Clock::now();
   auto task = h.logic->exportFiles({what}, to.string() + "/");
-  if (!task || !fmtest::pump([&] { return task->isFinished() && !h.logic->exportFileTask; }, 600000)) return -1;
+  if (!task || !fmtest::pumpWithin([&] { return task->isFinished() && !h.logic->exportFileTask; }, std::chrono::minutes(10))) return -1;
   return seconds(Clock::now() - t0);
 }
 
@@ -513,9 +513,9 @@ void BM_SearchFirstHit(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     h.logic->serachFiles(h.phoneDir("Find"), "f");
-    fmtest::pump([&] { return !h.logic->fileList().empty(); }, 600000);
+    fmtest::pumpWithin([&] { return !h.logic->fileList().empty(); }, std::chrono::minutes(10));
     const auto shown = Clock::now();
-    fmtest::pump([&] { return h.view->finishedCount(kCmdSearch) == 1; }, 600000);
+    fmtest::pumpWithin([&] { return h.view->finishedCount(kCmdSearch) == 1; }, std::chrono::minutes(10));
     all = seconds(Clock::now() - t0);
     firstHit = seconds(shown - Clock::time_point(Clock::duration(firstBatch.load())));
     state.SetIterationTime(all);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/bridge_waits.h"
 #include "Utils/VLLog.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLBridgeSettings.h"
@@ -228,19 +229,23 @@ TEST(ConnectSteps, ProbesAndTheProtocolStart) {
 // The probe's reply waits are short and count from the start of the read: a bridge that
 // answers the transport switch late reads as not working until the wait setting is lengthened.
 TEST(ConnectSteps, ProbeOfALateBridgeFailsWithinItsWaitAndALongerWaitRecoversIt) {
-  dltest::SimFixture fx;  // waits stretched 6 times: switch limit 1.2 s, quiet interval 0.3 s
+  dltest::SimFixture fx;
   fx.addPhone("SN1", sim::BridgeMode::Adb);
   fx.startServers();
   fx.useAdb();
   auto device = VLDevice::create();
   device->setSerialno("SN1");
   device->setM_portType(PORT_ADB);
+  // The product's own waits (quiet interval 0.05 s), the answer held until the probe gave up.
+  auto& settings = VLBridgeSettings::shared();
+  settings.setTransportWaitScale(testcommon::kUnstretchedBridgeWaitScale);
   auto f = fx.root().loadPhone("SN1")->faults;
-  f.transportDelayMs = 900;
+  f.transportDelayMs = testcommon::kTransportAnswerHeldUntilTheClientGivesUpMs;
   fx.root().setFaults("SN1", f);
   EXPECT_FALSE(device->isAdbShellWork());
 
-  auto& settings = VLBridgeSettings::shared();
+  f.transportDelayMs = 900;
+  fx.root().setFaults("SN1", f);
   settings.setTransportWaitScale(40.0);  // quiet interval 2 s
   EXPECT_TRUE(device->isAdbShellWork());
 

@@ -379,13 +379,13 @@ TEST_F(PhoneServiceRequests, ARestoreModuleReachingTheWorkerAfterTheStopNeverSta
   auto answer = pc.read(link);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->msgID, 239);
-  ASSERT_TRUE(waitUntil([&] { return service::backupPaused(phone.serial()); }))
+  ASSERT_TRUE(testcommon::waitUntil([&] { return service::backupPaused(phone.serial()); }))
       << "the module's work was not held before the worker";
   service::stopBackupWork();  // while the module's work waits to be handed to the worker
   // The connection answers its next request once that work was handed over.
   auto old = ask<message::BackupAbilityResponse>(235, message::BackupAbilityRequest(), 236);
   EXPECT_EQ(old.result(), 1);
-  EXPECT_TRUE(waitUntil([&] { return threadsOfThisProcess() <= threadsBefore; }))
+  EXPECT_TRUE(testcommon::waitUntil([&] { return threadsOfThisProcess() <= threadsBefore; }))
       << "a worker still runs for the stopped service";
 }
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "common/wait.h"
+#include "tests/common/wait.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "filemanager/tasks/VLPhoneDrivenTask.h"
 #include "platform/dispatch.h"
@@ -12,6 +12,10 @@ namespace fmtest {
 
 bool pump(const std::function<bool()>& done) {
   return testcommon::waitUntil(done, [] { platform::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(10)); });
+}
+
+bool pumpWithin(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  return platform::runMainQueueUntil(done, bound);
 }
 
 void pumpFor(std::chrono::milliseconds duration) {

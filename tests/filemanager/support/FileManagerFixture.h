@@ -29,6 +29,9 @@ inline constexpr const char* kRoot = "/storage/emulated/0";
 bool pump(const std::function<bool()>& done);
 // Drains the main queue for a while: only to show that something does NOT happen.
 void pumpFor(std::chrono::milliseconds duration);
+// Drains the main queue until done() holds or the bound passed: for the benchmarks, whose runs
+// of large transfers are timed and may take longer than any test's wait.
+bool pumpWithin(const std::function<bool()>& done, std::chrono::milliseconds bound);
 
 // Answers every alert from a script; holdOpen keeps the next alert up until closeAlert().
 class ScriptedDialogs : public VLFileDialogPresenter {

@@ -21,7 +21,7 @@
 #include "protocol/security/SecAuth.h"
 #include "protocol/security/SecPrimitives.h"
 #include "protocol/security/VerifyCode.h"
-#include "common/wait.h"
+#include "tests/common/wait.h"
 
 namespace {
 bool writeAll(int fd, const void* data, size_t len) {

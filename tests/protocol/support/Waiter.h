@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/wait.h"
+#include "tests/common/wait.h"
 
 template <class T>
 class Waiter {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/wait.h"
+#include "tests/common/wait.h"
 
 #include "platform/notification_center.h"
 #include "protocol/ProtocolDevice.h"

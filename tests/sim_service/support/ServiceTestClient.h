@@ -13,7 +13,7 @@
 
 #include <google/protobuf/message_lite.h>
 
-#include "common/wait.h"
+#include "tests/common/wait.h"
 #include "protocol/frame/FrameCodec.h"
 #include "protocol/security/HandshakeKeys.h"
 #include "protocol/security/ProtoAuth.h"
