@@ -346,11 +346,13 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // `prepare`, a push's source is made ready only when its turn comes and let go once the
   // phone has answered for it, so a batch holds only a few files at once however many it has;
   // a failed push of a filtered source is left to the caller (`each` runs on the worker).
+  // With `retryTo`, a pull tried again on its own lands where it says instead of at its target.
   std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
                           const std::function<bool(size_t)>& after = nullptr,
                           const batchsync::OpenWriter& into = nullptr,
                           const std::function<void(size_t, bool)>& each = nullptr,
-                          const batchsync::Prepare& prepare = nullptr) {
+                          const batchsync::Prepare& prepare = nullptr,
+                          const std::function<fs::path(size_t)>& retryTo = nullptr) {
     std::vector<char> ok(files.size(), 0);
     if (files.empty()) return {};
     std::error_code ec;
@@ -394,8 +396,10 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       batchsync::Done done = [&](size_t j, bool good) {
         const size_t i = index[j];
         std::string from = prepare ? std::exchange(sources[i], std::string()) : files[i].first;
-        const auto& to = files[i].second;
-        if (!good && !stopped() && !from.empty()) good = push ? pushFile(from, to, counted[i]) : pull(from, to, counted[i]);
+        if (!good && !stopped() && !from.empty()) {
+          if (push) good = pushFile(from, files[i].second, counted[i]);
+          else good = pull(from, retryTo ? retryTo(i) : fs::path(files[i].second), counted[i]);
+        }
         ok[i] = good && (!after || after(i)) ? 1 : 0;
         if (each) each(i, ok[i] != 0);
       };
@@ -463,10 +467,13 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     return true;
   }
 
-  // Encrypts a file into "<file>.enc" with a fresh IV; the plain file is removed on success.
+  // Encrypts a file into `out` with a fresh IV; the plain file is removed on success. The
+  // folder of `out` is made when missing (the plain file may lie in the scratch folder).
   std::optional<std::vector<uint8_t>> encrypt(const fs::path& plain, const fs::path& out) {
     std::vector<uint8_t> iv(16);
     if (!platform::randomBytes(iv.data(), iv.size()).ok()) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
     VLFileCryptoEngine engine;
     engine.startAesCtr128(plain.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageEncrypt);
     if (engine.result() != VLFileCryptoResultOK) {
@@ -479,13 +486,16 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     return iv;
   }
 
-  // The run's scratch folder for plain copies of a record's protected files, in `base`: this
-  // user's alone (mkdtemp) and named in the run's mark from before anything is written into it,
-  // so a run killed meanwhile leaves nothing the next start does not remove.
-  bool makeScratch(const fs::path& base) {
+  // The run's scratch folder for plain copies of a record's protected files, in the plan's
+  // cache folder ("": the system's temporary folder) and named "<prefix>XXXXXX": this user's
+  // alone (mkdtemp) and named in the run's mark from before anything is written into it, so a
+  // run killed meanwhile leaves nothing the next start does not remove.
+  bool makeScratch(const std::string& cacheFolder, const std::string& prefix) {
     std::error_code ec;
+    const fs::path base = cacheFolder.empty() ? fs::temp_directory_path(ec) : fs::path(cacheFolder);
+    if (ec) return false;
     fs::create_directories(base, ec);
-    std::string tmpl = (base / "tavik-restore-XXXXXX").string();
+    std::string tmpl = (base / (prefix + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return false;
     if (!platform::RunMarks::ofThisRun().noteFolder(tmpl)) {
       fs::remove(tmpl, ec);
@@ -502,14 +512,26 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     cache_.clear();
   }
 
+  // A path of its own in the scratch folder for a copy of the file `name`: numbered, with the
+  // file's name when the two fit one file name (a name of 252 to 255 bytes does not: the
+  // number alone).
+  fs::path scratchPath(const std::string& name) {
+    std::string scratch = std::to_string(++cacheNo_);
+    if (vlrecord::canHoldFileName(scratch + "-" + name)) scratch += "-" + name;
+    return cache_ / scratch;
+  }
+
+  // Where the plain copy of a record file stored encrypted is written before it is encrypted
+  // into the record: in the scratch folder when the run has one (a record with a password),
+  // else at the record file itself.
+  fs::path plainCopy(const fs::path& target) {
+    return cache_.empty() ? target : scratchPath(target.filename().string());
+  }
+
   // Decrypts into the cache folder under a unique name; the path of the copy.
   std::optional<fs::path> decryptToCache(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& name) {
     if (iv.size() != 16) return std::nullopt;
-    // Numbered, with the file's name when the two fit one file name (a name of 252 to 255
-    // bytes does not: the number alone).
-    std::string scratch = std::to_string(++cacheNo_);
-    if (vlrecord::canHoldFileName(scratch + "-" + name)) scratch += "-" + name;
-    const fs::path out = cache_ / scratch;
+    const fs::path out = scratchPath(name);
     VLFileCryptoEngine engine;
     engine.startAesCtr128(enc.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageDecrypt);
     if (engine.result() != VLFileCryptoResultOK) {
@@ -851,7 +873,10 @@ class BackupRun {
     finish();
   }
 
-  ~BackupRun() { wipe(plan_.password); }
+  ~BackupRun() {
+    wipe(plan_.password);
+    s_.dropScratch();
+  }
 
  private:
   void startBacking() {
@@ -1141,6 +1166,11 @@ class BackupRun {
       s_.fileKey_ = keys.fileCryptoKey();
       encrypted_ = true;
       h.pwdtip = plan_.passwordTip;
+      // The plain copies of the files stored encrypted never lie in the record folder.
+      if (!s_.makeScratch(plan_.cacheFolder, "tavik-backup-")) {
+        fail({kEngineDomain, 2, "no scratch folder"});
+        return false;
+      }
     } else {
       s_.fileKey_ = enginerecord::fixedFileKey();
     }
@@ -1538,8 +1568,8 @@ class BackupRun {
       chatFailed_ = true;
       return;
     }
-    const fs::path plain = s_.record_ / "wechatTar" / *dir / stored.value_or(*name);
-    fs::path enc = plain;
+    fs::path enc = s_.record_ / "wechatTar" / *dir / stored.value_or(*name);
+    const fs::path plain = s_.plainCopy(enc);
     enc += ".enc";
     std::optional<std::vector<uint8_t>> iv;
     if (s_.pull(tarPath, plain)) iv = s_.encrypt(plain, enc);
@@ -1662,9 +1692,8 @@ class BackupRun {
       return false;
     }
     const std::string name = kind + "_MediaInfo.db";
-    const fs::path plain = s_.record_ / name;
-    fs::path enc = plain;
-    enc += ".enc";
+    const fs::path plain = s_.plainCopy(s_.record_ / name);
+    const fs::path enc = s_.record_ / (name + ".enc");
     if (!s_.pull(kMediaDbFolder + name, plain) || !arrivedSize(plain)) {
       VLLOG_ERROR(VLLogCommon, "backup: the %s media database did not arrive", kind.c_str());
       unlinkFile(plain);
@@ -1679,11 +1708,15 @@ class BackupRun {
   // Pulls each (phone path, record path) pair into "<record path>.enc", encrypted on its way to
   // the disk: the bytes each connection receives are encrypted and written at once, with no plain
   // copy and no second pass over the file. A file that came by the retry of a failed pull, as a
-  // plain file, is encrypted after it. The IV of each file saved; none for a file that failed.
+  // plain file (in the scratch folder), is encrypted after it. The IV of each file saved; none
+  // for a file that failed.
   std::vector<std::optional<std::vector<uint8_t>>> pullEncrypted(const std::vector<batchsync::Pair>& files,
                                                                  const std::function<void(size_t, bool)>& each) {
     std::vector<std::vector<uint8_t>> ivs(files.size());
     std::vector<char> streamed(files.size(), 0), sealed(files.size(), 0);
+    // Where the retry of each file put its plain copy (each index belongs to one worker).
+    std::vector<fs::path> plains(files.size());
+    auto retryTo = [&](size_t i) { return plains[i] = s_.plainCopy(files[i].second); };
     auto into = [&](size_t i) -> std::unique_ptr<batchsync::Writer> {
       std::vector<uint8_t> iv(16);
       if (!platform::randomBytes(iv.data(), iv.size()).ok()) return nullptr;
@@ -1695,12 +1728,10 @@ class BackupRun {
     };
     auto after = [&](size_t i) {
       if (!streamed[i]) {
-        const fs::path plain = files[i].second;
-        fs::path enc = plain;
-        enc += ".enc";
-        auto iv = s_.stopped() ? std::nullopt : s_.encrypt(plain, enc);
+        const fs::path& plain = plains[i];
+        auto iv = plain.empty() || s_.stopped() ? std::nullopt : s_.encrypt(plain, files[i].second + ".enc");
         if (!iv) {
-          unlinkFile(plain);
+          if (!plain.empty()) unlinkFile(plain);
           return false;
         }
         ivs[i] = *iv;
@@ -1708,7 +1739,7 @@ class BackupRun {
       sealed[i] = 1;
       return true;
     };
-    const auto ok = s_.batch(false, files, after, into, each);
+    const auto ok = s_.batch(false, files, after, into, each, nullptr, retryTo);
     std::vector<std::optional<std::vector<uint8_t>>> saved(files.size());
     for (size_t i = 0; i < files.size(); ++i)
       if (ok[i] && sealed[i]) saved[i] = std::move(ivs[i]);
@@ -2290,8 +2321,7 @@ class RestoreRun {
       fail({kEngineDomain, 5, "the record holds nothing to restore"});
       return false;
     }
-    const fs::path base = plan_.cacheFolder.empty() ? fs::temp_directory_path() : fs::path(plan_.cacheFolder);
-    if (!s_.makeScratch(base)) {
+    if (!s_.makeScratch(plan_.cacheFolder, "tavik-restore-")) {
       fail({kEngineDomain, 2, "no scratch folder"});
       return false;
     }

@@ -196,6 +196,9 @@ struct VLBackupPlan {
   std::string serial;      // the phone's serial ("" = the authenticated device)
   std::string password;    // "" = no password; cleared by the engine once used
   std::string passwordTip; // the hint typed with the new password, kept in the record's description
+  // With a password: where the plain copies of files stored encrypted lie until they are
+  // encrypted into the record ("" = system temp).
+  std::string cacheFolder;
   // Chosen modules: "contact", system module names, app packages. Empty: every listed module.
   std::set<std::string> modules;
   // Chosen apps whose data is left out (only the package is backed up); every other chosen app

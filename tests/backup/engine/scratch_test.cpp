@@ -1,14 +1,22 @@
-// The restore's scratch folder, where decrypted copies of a password-protected record's files
-// lie while they are pushed: this user's alone, named in the run's mark for as long as the run
-// holds it, so the start after a kill of the application removes it with everything in it; a
-// run that ends lets go of it.
+// The scratch folders of runs with a password: the restore's, where decrypted copies of the
+// record's files lie while they are pushed, and the backup's, where the plain copies of files
+// stored encrypted lie until they are encrypted into the record. Each is this user's alone and
+// named in the run's mark for as long as the run holds it, so the start after a kill of the
+// application removes it with everything in it; a run that ends lets go of it.
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "common/ended_run.h"
+#include "common/wait.h"
 #include "platform/files.h"
 #include "platform/run_leftovers.h"
+#include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
 #include "support/EngineFixture.h"
 
@@ -16,13 +24,13 @@ namespace {
 
 using namespace enginetest;
 
-class RestoreScratch : public EngineFixture, public ::testing::WithParamInterface<int> {
+class Scratch : public EngineFixture {
  protected:
-  std::vector<fs::path> scratchFolders() {
+  std::vector<fs::path> scratchFolders(const std::string& prefix) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (fs::directory_iterator it(work / "cache", ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().rfind("tavik-restore-", 0) == 0) out.push_back(it->path());
+      if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
     return out;
   }
   // This run's mark, as the next start would read it.
@@ -32,6 +40,11 @@ class RestoreScratch : public EngineFixture, public ::testing::WithParamInterfac
                                    std::to_string(me.startTime))
         .value_or("");
   }
+};
+
+class RestoreScratch : public Scratch, public ::testing::WithParamInterface<int> {
+ protected:
+  std::vector<fs::path> scratchFolders() { return Scratch::scratchFolders("tavik-restore-"); }
 };
 
 // The application is killed while the phone holds the restore at the given module.
@@ -68,5 +81,144 @@ TEST_P(RestoreScratch, AKilledRestoreLeavesNothingOfItsScratchFolderToTheNextSta
 }
 
 INSTANTIATE_TEST_SUITE_P(AtModule, RestoreScratch, ::testing::Values(1, 3));
+
+// A backup with a password held while a file stored encrypted arrives as a plain file: a chat
+// tar, or a media file whose batched pull the phone refused and that comes again on its own.
+enum class Held { ChatTar, RetriedMediaFile };
+
+// Holds the run at its last report until let go: the scratch folder it holds stays meanwhile.
+class HeldEnd : public Recorder {
+ public:
+  void backupFinished(const VLBackupStatistics& st) override {
+    wait();
+    Recorder::backupFinished(st);
+  }
+  void backupError(const VLBackupError& e) override {
+    wait();
+    Recorder::backupError(e);
+  }
+  void letGo() {
+    {
+      std::lock_guard l(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void wait() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return open_; });
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class BackupScratch : public Scratch, public ::testing::WithParamInterface<Held> {
+ protected:
+  void TearDown() override {
+    sim::releasePulls(phone.serial());
+    Scratch::TearDown();
+  }
+  // Files below a folder holding the first bytes of `original` (a plain copy, whole or not).
+  static std::vector<fs::path> plainCopies(const fs::path& dir, const std::string& original) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      const std::string bytes = readAll(it->path());
+      if (!bytes.empty() && original.compare(0, bytes.size(), bytes) == 0) out.push_back(it->path());
+    }
+    return out;
+  }
+};
+
+TEST_P(BackupScratch, PlainCopiesLieOnlyInTheRunsScratchFolderWhichAKillLeavesToTheNextStart) {
+  VLBackupPlan plan = backupPlan("Secret123pw");
+  // Three blocks of the bridge: the first is written once the second arrives, the third waits.
+  std::string original(2 * sim::kSyncMaxData + 5000, '\0');
+  std::string phoneFile, heldFolder;
+  if (GetParam() == Held::ChatTar) {
+    heldFolder = "/storage/emulated/0/Tavik/wechat/MicroMsg/";
+    phoneFile = heldFolder + "msg1.tar";
+    std::fill(original.begin(), original.end(), 'c');
+  } else {
+    heldFolder = "/storage/emulated/0/Documents/";
+    phoneFile = heldFolder + "report.pdf";
+    for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>((i * 13 + 7) & 0xff);
+    plan.mediaOnly = true;
+    plan.media = {VLBackupMediaRow{9, {{phoneFile, static_cast<int64_t>(original.size())}}}};
+    sim::Faults refused;
+    refused.syncPullFailCount = 1;  // the batch's pull; the file's own pull then goes
+    ASSERT_TRUE(phone.root().setFaults(phone.serial(), refused));
+  }
+  fs::create_directories(phone.host(phoneFile).parent_path());
+  std::ofstream(phone.host(phoneFile), std::ios::binary) << original;
+  // The other chat tar (a few bytes) may go first.
+  sim::holdPulls(phone.serial(), heldFolder, sim::kSyncMaxData + 1000);
+  auto r = std::make_shared<HeldEnd>();
+  struct LetGo {
+    HeldEnd& h;
+    ~LetGo() { h.letGo(); }
+  } letGo{*r};
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, r));
+  // The scratch folders are looked at before the copies: a copy seen inside one was inside it
+  // while it was listed.
+  std::vector<fs::path> scratch, inRecord, inCache;
+  ASSERT_TRUE(testcommon::waitUntil([&] {
+    scratch = scratchFolders("tavik-backup-");
+    inRecord = plainCopies(root(), original);
+    inCache = plainCopies(work / "cache", original);
+    return !inRecord.empty() || !inCache.empty();
+  }));
+
+  EXPECT_TRUE(inRecord.empty()) << "a plain copy lies in the record folder: " << inRecord.front();
+  ASSERT_EQ(scratch.size(), 1u);
+  ASSERT_FALSE(inCache.empty());
+  for (const auto& copy : inCache) EXPECT_EQ(copy.parent_path(), scratch[0]);
+  // The run holds its scratch folder until its end, which waits for the test.
+  struct stat st {};
+  ASSERT_EQ(::lstat(scratch[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "another user may read the plain copies";
+  EXPECT_NE(thisRunsMark().find(" " + scratch[0].string() + "\n"), std::string::npos) << thisRunsMark();
+
+  const auto cleared = testcommon::clearAsAfterAKillOfThisRun();
+  EXPECT_EQ(cleared.foldersRemoved, 1);
+  EXPECT_FALSE(fs::exists(scratch[0])) << "the next start left the killed run's plain copies";
+  EXPECT_TRUE(plainCopies(root(), original).empty());
+  EXPECT_TRUE(plainCopies(work / "cache", original).empty());
+
+  VLBackupManager::manager().cancelBackup();
+  sim::releasePulls(phone.serial());
+  r->letGo();
+  ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
+  EXPECT_TRUE(scratchFolders("tavik-backup-").empty());
+  EXPECT_EQ(thisRunsMark().find("tavik-backup-"), std::string::npos) << "an ended run still holds its scratch folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Of, BackupScratch, ::testing::Values(Held::ChatTar, Held::RetriedMediaFile),
+                         [](const auto& info) { return info.param == Held::ChatTar ? "ChatTar" : "RetriedMediaFile"; });
+
+TEST_F(Scratch, ABackupWithAPasswordThatCompletesLeavesNoScratchAndNoPlainCopy) {
+  const fs::path picture = phone.host("/storage/emulated/0/DCIM/Camera/a.jpg");
+  fs::create_directories(picture.parent_path());
+  std::ofstream(picture, std::ios::binary) << std::string(5000, 'p');
+  VLBackupPlan plan = backupPlan("Secret123pw");
+  plan.media = {VLBackupMediaRow{6, {{"/storage/emulated/0/DCIM/Camera/a.jpg", 5000}}}};
+  const Outcome b = backup(plan);
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_TRUE(b.stats->failed.empty());
+  const fs::path record = b.stats->recordPath;
+  const auto files = filesBelow(record);
+  for (const char* f : {"wechatTar/MicroMsg/msg1.tar", "wechatTar/MicroMsg/msg2.tar", "image_MediaInfo.db",
+                        "picture/storage/DCIM/Camera/a.jpg"}) {
+    EXPECT_TRUE(contains(files, f + std::string(".enc"))) << f;
+    EXPECT_FALSE(contains(files, f)) << f;
+  }
+  EXPECT_TRUE(scratchFolders("tavik-backup-").empty());
+  EXPECT_TRUE(filesBelow(work / "cache").empty());
+  EXPECT_EQ(thisRunsMark().find("tavik-backup-"), std::string::npos);
+}
 
 }  // namespace

@@ -63,6 +63,7 @@ VLBackupPlan EngineFixture::backupPlan(const std::string& password) {
   p.phoneName = "Tavik X1";
   p.serial = phone.serial();
   p.password = password;
+  p.cacheFolder = (work / "cache").string();
   return p;
 }
 
