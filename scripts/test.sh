@@ -20,8 +20,11 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # machine busy with the rest of the suite cannot stretch their bridge checks past their limits.
 E2E='FileManagerE2e|FileUiE2e|MediaE2e'
 # On a machine already busy with other work, fewer tests start at once: no new test starts
-# while the load average is above this (one always runs). TEST_LOAD sets another threshold.
-TEST_LOAD="${TEST_LOAD:-$(nproc)}"
+# while the load average is above this (one always runs). The suite's own tests and their
+# simulated phones keep the load near the number of cores, so the threshold is twice that: a
+# calm machine runs the suite at full width, a crowded one a test or two at a time.
+# TEST_LOAD sets another threshold.
+TEST_LOAD="${TEST_LOAD:-$(( 2 * $(nproc) ))}"
 # Every process the tests start carries this run's mark in its environment, so the bridge
 # servers they started can be told from any other on the machine.
 export TAVIK_TEST_RUN="$$-$(date +%s%N)"

@@ -34,34 +34,44 @@ struct ConfirmDelegate : VLButtonAlertWindowControllerDelegate {
   void alertCancelled(int) override { confirmed = false; }
 };
 
-// The copyable notice: OK closes, Copy puts the text on the clipboard and keeps the alert.
-struct CopyDelegate : VLButtonAlertWindowControllerDelegate {
+// A notice whose text below the message stays on screen to be selected: its left button acts on
+// that text and keeps the alert, OK closes.
+struct ActionDelegate : VLButtonAlertWindowControllerDelegate {
   QPointer<VLButtonAlertWindowController> alert;
-  QString text;
-  void leftButtonClicked(int, bool) override { QApplication::clipboard()->setText(text); }
+  std::function<void(VLButtonAlertWindowController&)> act;
+  void leftButtonClicked(int, bool) override {
+    if (alert && act) act(*alert);
+  }
   void rightButtonClicked(int, bool) override {
     if (alert) alert->close();
   }
 };
+
+VLButtonAlertWindowController* showActionNotice(const char* name, const QString& message, const QString& text,
+                                                const QString& actionTitle,
+                                                std::function<void(VLButtonAlertWindowController&)> act) {
+  auto* alert = new VLButtonAlertWindowController();
+  alert->setObjectName(name);
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  auto* delegate = new ActionDelegate();
+  delegate->alert = alert;
+  delegate->act = std::move(act);
+  QObject::connect(alert, &QObject::destroyed, [delegate] { delete delegate; });
+  alert->message = message + "\n\n" + text;
+  alert->leftButtonTitle = actionTitle;
+  alert->rightButtonTitle = VLLocalizedText("IDS_COMMON_OK");
+  alert->delegate = delegate;
+  alert->centreOnScreen();
+  if (QLabel* label = alert->messageTextField()) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  alert->show();
+  alert->raise();
+  alert->activateWindow();
+  return alert;
+}
 
 // The notice's one button closes it.
 struct NoticeDelegate : VLButtonAlertWindowControllerDelegate {
   QPointer<VLButtonAlertWindowController> alert;
-  void rightButtonClicked(int, bool) override {
-    if (alert) alert->close();
-  }
-};
-
-// The folder notice: Open asks the desktop to open the folder and, when it cannot, says so under
-// the path, which stays on screen to be copied; OK closes.
-struct FolderDelegate : VLButtonAlertWindowControllerDelegate {
-  QPointer<VLButtonAlertWindowController> alert;
-  QString folder;
-  void leftButtonClicked(int, bool) override {
-    if (VLOpenFolderOnDesktop(folder) || !alert) return;
-    if (QLabel* label = alert->messageTextField())
-      label->setText(alert->message + "\n\n" + VLLocalizedText("IDS_FILEMANAGER_OPEN_FOLDER_FAILED"));
-  }
   void rightButtonClicked(int, bool) override {
     if (alert) alert->close();
   }
@@ -81,24 +91,16 @@ bool VLOpenFolderOnDesktop(const QString& folder) {
   return open && open(folder);
 }
 
+// Open asks the desktop to open the folder and, when it cannot, says so under the path, which stays
+// on screen to be copied.
 VLButtonAlertWindowController* VLShowFolderNotice(const QString& message, const QString& folder) {
-  auto* alert = new VLButtonAlertWindowController();
-  alert->setObjectName("folderNotice");
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  auto* delegate = new FolderDelegate();
-  delegate->alert = alert;
-  delegate->folder = folder;
-  QObject::connect(alert, &QObject::destroyed, [delegate] { delete delegate; });
-  alert->message = message + "\n\n" + folder;
-  alert->leftButtonTitle = VLLocalizedText("IDS_FILEMANAGER_OPEN_FOLDER");
-  alert->rightButtonTitle = VLLocalizedText("IDS_COMMON_OK");
-  alert->delegate = delegate;
-  alert->centreOnScreen();
-  if (QLabel* label = alert->messageTextField()) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  alert->show();
-  alert->raise();
-  alert->activateWindow();
-  return alert;
+  return showActionNotice("folderNotice", message, folder, VLLocalizedText("IDS_FILEMANAGER_OPEN_FOLDER"),
+                          [folder](VLButtonAlertWindowController& alert) {
+                            if (VLOpenFolderOnDesktop(folder)) return;
+                            if (QLabel* label = alert.messageTextField())
+                              label->setText(alert.message + "\n\n" +
+                                             VLLocalizedText("IDS_FILEMANAGER_OPEN_FOLDER_FAILED"));
+                          });
 }
 
 void VLSetConfirmAlertHookForTesting(std::function<void(VLButtonAlertWindowController*)> hook) {
@@ -130,24 +132,10 @@ bool VLRunNoProgramToOpenAlert() {
                            VLLocalizedText("IDS_COMMON_CANCEL"));
 }
 
+// Copy puts the text on the clipboard.
 VLButtonAlertWindowController* VLShowCopyableAlert(const QString& message, const QString& copyText) {
-  auto* alert = new VLButtonAlertWindowController();
-  alert->setObjectName("copyableAlert");
-  alert->setAttribute(Qt::WA_DeleteOnClose);
-  auto* delegate = new CopyDelegate();
-  delegate->alert = alert;
-  delegate->text = copyText;
-  QObject::connect(alert, &QObject::destroyed, [delegate] { delete delegate; });
-  alert->message = message + "\n\n" + copyText;
-  alert->leftButtonTitle = VLLocalizedText("IDS_COMMON_COPY");
-  alert->rightButtonTitle = VLLocalizedText("IDS_COMMON_OK");
-  alert->delegate = delegate;
-  alert->centreOnScreen();
-  if (QLabel* label = alert->messageTextField()) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  alert->show();
-  alert->raise();
-  alert->activateWindow();
-  return alert;
+  return showActionNotice("copyableAlert", message, copyText, VLLocalizedText("IDS_COMMON_COPY"),
+                          [copyText](VLButtonAlertWindowController&) { QApplication::clipboard()->setText(copyText); });
 }
 
 VLButtonAlertWindowController* VLShowNotice(const QString& message, const QString& buttonTitle) {
