@@ -23,6 +23,15 @@
 
 namespace testcommon {
 
+// Qt on the test's own X server: no session bus runs there, and without an address the first
+// menu bar has the bus library launch one for that display and wait for its answer without a
+// bound (a hang on a crowded machine). An address that fails at once leaves the bus out.
+inline void useTheTestsXServer(const std::string& display) {
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavik-test-session-bus", 1);
+}
+
 inline void xdo(const std::string& args) {
   const std::string command = "xdotool " + args + " >/dev/null 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;

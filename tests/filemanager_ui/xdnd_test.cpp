@@ -287,8 +287,7 @@ int main(int argc, char** argv) {
       const std::string& text = server.text();
       if (text.find('\n') != std::string::npos) {
         g_display = ":" + text.substr(0, text.find('\n'));
-        setenv("DISPLAY", g_display.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        testcommon::useTheTestsXServer(g_display);
       }
     }
   }

@@ -68,8 +68,7 @@ class XEnvironment : public mediatest::MediaUiEnvironment {
     const auto& text = server_.text();
     if (text.find('\n') == std::string::npos) return;
     display = ":" + text.substr(0, text.find('\n'));
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    testcommon::useTheTestsXServer(display);
     MediaUiEnvironment::SetUp();
   }
   void TearDown() override {
