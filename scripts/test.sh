@@ -19,18 +19,34 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # sync transfers) and wait on its answers; they run in a second pass, two at a time, so a
 # machine busy with the rest of the suite cannot stretch their bridge checks past their limits.
 E2E='FileManagerE2e|FileUiE2e|MediaE2e'
-# On a machine already busy with other work, fewer tests start at once: no new test starts
-# while the load average is above this (one always runs). The suite's own tests and their
-# simulated phones keep the load near the number of cores, so the threshold is twice that: a
-# calm machine runs the suite at full width, a crowded one a test or two at a time.
-# TEST_LOAD sets another threshold.
-TEST_LOAD="${TEST_LOAD:-$(( 2 * $(nproc) ))}"
+# On a machine already busy with other work, fewer tests run at once: the width is the cores
+# shared out by the load average of the last minute, as measured before each pass (a load of
+# twice the cores halves it, five times the cores leaves two), never below two. The width is
+# chosen once per pass and never waits on the load: a machine that stays crowded runs the suite
+# narrow instead of not at all (CTest's own --test-load starts no test while the load stays above
+# its threshold). TEST_JOBS sets the width.
+test_jobs() {
+  if [ -n "${TEST_JOBS:-}" ]; then echo "$TEST_JOBS"; return; fi
+  local cores load
+  cores="$(nproc)"
+  load="$(cut -d' ' -f1 /proc/loadavg)"
+  awk -v c="$cores" -v l="$load" -v most="$1" 'BEGIN {
+    j = (l <= c) ? c : int(c * c / l)
+    if (j < 2) j = 2
+    if (j > most) j = most
+    print j
+  }'
+}
 # Every process the tests start carries this run's mark in its environment, so the bridge
 # servers they started can be told from any other on the machine.
 export TAVIK_TEST_RUN="$$-$(date +%s%N)"
 status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --test-load "$TEST_LOAD" --timeout 300 -E "$E2E" || status=$?
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 --test-load "$TEST_LOAD" --timeout 300 -R "$E2E" || status=$?
+jobs="$(test_jobs "$JOBS")"
+echo "Tests run $jobs at once (load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)."
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 300 -E "$E2E" || status=$?
+jobs="$(test_jobs 2)"
+echo "The whole-phone runs: $jobs at once (load $(cut -d' ' -f1-3 /proc/loadavg))."
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs" --timeout 300 -R "$E2E" || status=$?
 
 # Each test stops the bridge servers it started (the system's adb server, the simulator's adb
 # and vdb) however it ends. A server of this run still running fails it, named. The simulator's
