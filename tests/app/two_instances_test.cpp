@@ -2,7 +2,9 @@
 // of bridge ports, as a user who opens it twice in a hurry does. Both instances find no server
 // on the ports and start one; one server wins each port and both note it as their own. When
 // one instance is killed, the next start's clean-up leaves the servers the other still uses
-// running; once no running instance names them any more, a start stops them.
+// running; so it does when the last instance that started them is killed while a later one,
+// which found them running, uses them. Once no running instance names them any more, a start
+// stops them.
 //
 // Each instance is a process of its own, run from the executable with a home of the test's own
 // (so the run marks folder and the logs are the test's), on the offscreen platform.
@@ -67,6 +69,12 @@ platform::RunIdentity serverOn(uint16_t port) {
 std::string serverLine(const platform::RunIdentity& server, uint16_t port) {
   return "server " + std::to_string(server.pid) + " " + std::to_string(server.startTime) + " " +
          std::to_string(port) + "\n";
+}
+
+// The line a run's mark file holds for a server it found running and uses.
+std::string usesLine(const platform::RunIdentity& server, uint16_t port) {
+  return "uses " + std::to_string(server.pid) + " " + std::to_string(server.startTime) + " " + std::to_string(port) +
+         "\n";
 }
 
 // One instance of the application: a child process of the test, which the kernel kills should
@@ -332,34 +340,70 @@ TEST_F(TwoInstances, AKillOfOneLeavesTheServersTheOtherUsesAndTheCleanUpStopsThe
     EXPECT_NE(devices.text().find(kSerial), std::string::npos) << devices.text();
   }
 
-  // The third found the servers running and uses them without starting its own: its quit
-  // leaves them, and its start stopped nothing.
+  // The third found the servers running and uses them without starting its own: it notes them
+  // as in use, not as its own.
   const pid_t thirdPid = third.pid();
-  ASSERT_TRUE(testcommon::waitUntil([&] {
-    return logOf(thirdPid).find("findUsePort:" + std::to_string(adbPort_)) != std::string::npos || !third.running();
-  }));
-  EXPECT_EQ(third.quit(), 0) << third.output();
-  EXPECT_TRUE(platform::isRunning(vdbServer));
-  EXPECT_TRUE(platform::isRunning(adbServer));
-  EXPECT_EQ(logOf(thirdPid).find("left by an ended run"), std::string::npos) << logOf(thirdPid);
+  const auto usesBoth = [&](const Instance& i) {
+    const std::string mark = readFile(markOf(i));
+    return mark.find(usesLine(vdbServer, vdbPort_)) != std::string::npos &&
+           mark.find(usesLine(adbServer, adbPort_)) != std::string::npos &&
+           mark.find("server ") == std::string::npos;
+  };
+  // Its mark names a server on each port, whichever it be.
+  const auto namesBothPorts = [&](const Instance& i) {
+    std::istringstream lines(readFile(markOf(i)));
+    bool vdb = false, adb = false;
+    for (std::string line; std::getline(lines, line);) {
+      vdb = vdb || line.ends_with(" " + std::to_string(vdbPort_));
+      adb = adb || line.ends_with(" " + std::to_string(adbPort_));
+    }
+    return vdb && adb;
+  };
+  ASSERT_TRUE(testcommon::waitUntil([&] { return namesBothPorts(third) || !third.running(); }));
+  ASSERT_TRUE(third.running()) << "the third instance ended";
+  EXPECT_TRUE(usesBoth(third)) << "third's mark:\n" << readFile(markOf(third));
 
-  // Now the second is killed too: nothing running names the servers any more, and the next
-  // start stops them.
+  // Now the second, the last running instance that started the servers, is killed. The fourth
+  // start's clean-up leaves them to the third, which uses them; the second's mark keeps naming
+  // them. The fourth, once it has cleared up, finds them running and uses them too.
   ASSERT_TRUE(second.kill(SIGKILL));
   Instance& fourth = instance("fourth");
   ASSERT_NO_FATAL_FAILURE(fourth.start("fourth", dir_));
-  ASSERT_TRUE(testcommon::waitUntil([&] { return !fs::exists(secondMark) || !fourth.running(); }));
+  ASSERT_TRUE(testcommon::waitUntil([&] { return namesBothPorts(fourth) || !fourth.running(); }));
   ASSERT_TRUE(fourth.running()) << "the fourth instance ended";
+  EXPECT_TRUE(usesBoth(fourth)) << "fourth's mark:\n" << readFile(markOf(fourth));
+  EXPECT_EQ(serverOn(vdbPort_), vdbServer) << "a server the third uses was stopped";
+  EXPECT_EQ(serverOn(adbPort_), adbServer) << "a server the third uses was stopped";
+  EXPECT_NE(readFile(secondMark).find(serverLine(adbServer, adbPort_)), std::string::npos);
+
+  // Their quits leave the servers they did not start, and their marks go.
+  const pid_t fourthPid = fourth.pid();
+  const fs::path thirdMark = markOf(third);
+  const fs::path fourthMark = markOf(fourth);
+  EXPECT_EQ(third.quit(), 0) << third.output();
+  EXPECT_EQ(fourth.quit(), 0) << fourth.output();
+  EXPECT_TRUE(platform::isRunning(vdbServer));
+  EXPECT_TRUE(platform::isRunning(adbServer));
+  EXPECT_EQ(logOf(thirdPid).find("left by an ended run"), std::string::npos) << logOf(thirdPid);
+  EXPECT_EQ(logOf(fourthPid).find("left by an ended run"), std::string::npos) << logOf(fourthPid);
+  EXPECT_FALSE(fs::exists(thirdMark)) << readFile(thirdMark);
+  EXPECT_FALSE(fs::exists(fourthMark)) << readFile(fourthMark);
+
+  // Nothing running names the servers any more: the next start stops them.
+  Instance& fifth = instance("fifth");
+  ASSERT_NO_FATAL_FAILURE(fifth.start("fifth", dir_));
+  ASSERT_TRUE(testcommon::waitUntil([&] { return !fs::exists(secondMark) || !fifth.running(); }));
+  ASSERT_TRUE(fifth.running()) << "the fifth instance ended";
   EXPECT_FALSE(platform::isRunning(vdbServer));
   EXPECT_FALSE(platform::isRunning(adbServer));
   // It says so in its log. The log's first lines reach the file together once it has launched
   // (the common ones first), the clean-up's among them.
-  const pid_t fourthPid = fourth.pid();
-  ASSERT_TRUE(testcommon::waitUntil([&] { return !logOf(fourthPid).empty() || !fourth.running(); }));
-  EXPECT_NE(logOf(fourthPid).find("left by an ended run: 2 bridge servers stopped, 0 folders removed"),
+  const pid_t fifthPid = fifth.pid();
+  ASSERT_TRUE(testcommon::waitUntil([&] { return !logOf(fifthPid).empty() || !fifth.running(); }));
+  EXPECT_NE(logOf(fifthPid).find("left by an ended run: 2 bridge servers stopped, 0 folders removed"),
             std::string::npos)
-      << logOf(fourthPid);
-  EXPECT_EQ(fourth.quit(), 0) << fourth.output();
+      << logOf(fifthPid);
+  EXPECT_EQ(fifth.quit(), 0) << fifth.output();
 }
 
 }  // namespace
