@@ -307,8 +307,11 @@ void AppDelegate::stopBridgeServersOnce() {
 bool AppDelegate::terminate() {
   if (terminated_) return true;
   if (!applicationShouldTerminate()) return false;
-  applicationWillTerminate();
+  // Before the shut-down steps: they run work queued for the main thread (a timer's cancel
+  // waits for its block), and a window that work opens must not start a loop that holds the
+  // quit up.
   platform::ModalSession::shared().setQuitting(true);
+  applicationWillTerminate();
   platform::ModalSession::shared().stopAll();
   if (g_quitsEventLoop && QCoreApplication::instance()) QCoreApplication::exit(0);
   return true;

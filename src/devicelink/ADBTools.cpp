@@ -243,7 +243,12 @@ std::optional<std::string> ADBTools::runServerStart(const std::vector<std::strin
   const uint16_t number = portNumber(port);
   const bool listenedBefore = number != 0 && listeningSocket(number) != 0;
   auto out = excuteCmdWithArg(args, toolPath);
-  if (number == 0 || listenedBefore || !toolPath) return out;
+  if (number == 0 || !toolPath) return out;
+  if (listenedBefore) {
+    // A server that was running already, used from now on.
+    noteServerInUse(number);
+    return out;
+  }
   const uint64_t socket = listeningSocket(number);
   if (socket == 0) return out;
   std::lock_guard<std::mutex> lk(g_startedMutex);
@@ -256,6 +261,13 @@ std::optional<std::string> ADBTools::runServerStart(const std::vector<std::strin
   if (const pid_t pid = platform::port_query::processOwningSocket(socket)) platform::RunMarks::ofThisRun().noteServer(pid, number);
   TOOLS_LOG_INFO(VLLogBridge, "bridge server started on port %u", static_cast<unsigned>(number));
   return out;
+}
+
+void ADBTools::noteServerInUse(uint16_t port) {
+  const uint64_t socket = listeningSocket(port);
+  if (socket == 0) return;
+  if (const pid_t pid = platform::port_query::processOwningSocket(socket))
+    platform::RunMarks::ofThisRun().noteServerInUse(pid, port);
 }
 
 std::vector<ADBTools::StartedServer> ADBTools::startedServers() {

@@ -55,8 +55,12 @@ class ADBTools {
   // (another program's, an adopted one) are never among them.
   static std::vector<StartedServer> startedServers();
   // Stops every server of startedServers() that still listens with the socket it had, and
-  // forgets them all. Returns how many were asked to stop.
+  // forgets them all, and the servers in use noted below. Returns how many were asked to stop.
   int killStartedServers();
+  // The server listening on the port, which this process did not start but uses (found running:
+  // another instance's, the user's own): marked on the disk as in use by this run, so that the
+  // start of another instance does not stop it as a leftover of a killed one.
+  static void noteServerInUse(uint16_t port);
 
   static bool writePortToFile(const std::string& port, int portType);
   static std::optional<std::string> readPortFromFile(int portType);

@@ -60,15 +60,11 @@ bool stopProcess(const RunIdentity& process) {
   return !isRunning(process);
 }
 
-// What one mark file names.
+// What one mark file names. A line of a kind the reader does not know is passed over, so marks
+// written by another version of the application still name what this one knows of.
 struct Marked {
-  std::vector<RunIdentity> servers;  // of this boot only: the others are gone with it
-  struct Folder {
-    std::string path;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-  };
-  std::vector<Folder> folders;
+  std::vector<RunMarks::Server> servers;  // of this boot only: the others are gone with it
+  std::vector<RunMarks::Folder> folders;
 };
 
 Marked readMark(const std::string& markText) {
@@ -84,14 +80,15 @@ Marked readMark(const std::string& markText) {
       std::string id;
       words >> id;
       thisBoot = !id.empty() && id == bootId();
-    } else if (kind == "server") {
+    } else if (kind == "server" || kind == "uses") {
       long pid = 0;
       unsigned long long startTime = 0;
       unsigned port = 0;
-      if (thisBoot && (words >> pid >> startTime >> port) && pid > 0)
-        marked.servers.push_back(RunIdentity{static_cast<pid_t>(pid), static_cast<uint64_t>(startTime)});
+      if (thisBoot && (words >> pid >> startTime >> port) && pid > 0 && port <= 65535)
+        marked.servers.push_back(RunMarks::Server{RunIdentity{static_cast<pid_t>(pid), static_cast<uint64_t>(startTime)},
+                                                  static_cast<uint16_t>(port), kind == "server"});
     } else if (kind == "folder") {
-      Marked::Folder folder;
+      RunMarks::Folder folder;
       words >> folder.device >> folder.inode;
       if (!words || words.get() != ' ') continue;
       std::getline(words, folder.path);
@@ -101,9 +98,21 @@ Marked readMark(const std::string& markText) {
   return marked;
 }
 
+// The text of a mark file naming these: "server" for a server the run started, "uses" for one
+// it only uses (a kind that earlier versions pass over, as they should: not theirs to stop).
+std::string markText(const std::vector<RunMarks::Server>& servers, const std::vector<RunMarks::Folder>& folders) {
+  std::string text = "boot " + bootId() + "\n";
+  for (const auto& s : servers)
+    text += std::string(s.started ? "server " : "uses ") + std::to_string(s.process.pid) + " " +
+            std::to_string(s.process.startTime) + " " + std::to_string(s.port) + "\n";
+  for (const auto& f : folders)
+    text += "folder " + std::to_string(f.device) + " " + std::to_string(f.inode) + " " + f.path + "\n";
+  return text;
+}
+
 // Removes a folder an ended run named: only while it is still that very folder of this user's
 // (not a link, nor another folder made since under the same name). True when it went.
-bool removeMarkedFolder(const Marked::Folder& folder) {
+bool removeMarkedFolder(const RunMarks::Folder& folder) {
   struct stat st {};
   if (::lstat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       static_cast<uint64_t>(st.st_dev) != folder.device || static_cast<uint64_t>(st.st_ino) != folder.inode)
@@ -138,7 +147,21 @@ void RunMarks::noteServer(pid_t pid, uint16_t port) {
   std::lock_guard<std::mutex> lock(mutex_);
   servers_.erase(std::remove_if(servers_.begin(), servers_.end(), [port](const Server& s) { return s.port == port; }),
                  servers_.end());
-  servers_.push_back(Server{RunIdentity{pid, *started}, port});
+  servers_.push_back(Server{RunIdentity{pid, *started}, port, true});
+  save();
+}
+
+void RunMarks::noteServerInUse(pid_t pid, uint16_t port) {
+  const auto started = port_query::processStartTime(pid);
+  if (!started) return;  // gone already: nothing to keep
+  const RunIdentity server{pid, *started};
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto same = std::find_if(servers_.begin(), servers_.end(),
+                                 [&](const Server& s) { return s.port == port && s.process == server; });
+  if (same != servers_.end()) return;  // named already; one this run started stays so
+  servers_.erase(std::remove_if(servers_.begin(), servers_.end(), [port](const Server& s) { return s.port == port; }),
+                 servers_.end());
+  servers_.push_back(Server{server, port, false});
   save();
 }
 
@@ -186,13 +209,7 @@ bool RunMarks::save() {
     fs::remove(path, ec);
     return true;
   }
-  std::string text = "boot " + bootId() + "\n";
-  for (const auto& s : servers_)
-    text += "server " + std::to_string(s.process.pid) + " " + std::to_string(s.process.startTime) + " " +
-            std::to_string(s.port) + "\n";
-  for (const auto& f : folders_)
-    text += "folder " + std::to_string(f.device) + " " + std::to_string(f.inode) + " " + f.path + "\n";
-  return writeFileAtomically(path, text);
+  return writeFileAtomically(path, markText(servers_, folders_));
 }
 
 LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder) {
@@ -204,9 +221,12 @@ LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder) {
     std::optional<Marked> marked;  // none: a file half-made when its run was killed
   };
   std::vector<Ended> ended;
-  // Servers a running run names: two instances started at once may both have started, and
-  // noted, the same server; it stays while either runs.
-  std::vector<RunIdentity> inUse;
+  // Servers a running run started (two instances started at once may both have started, and
+  // noted, the same server): it stays while either runs, and is that run's to clear after.
+  std::vector<RunIdentity> startedByLive;
+  // Servers a running run found running and uses: they stay, and stay named by the ended run
+  // that started them.
+  std::vector<RunIdentity> usedByLive;
   for (const auto& entry : fs::directory_iterator(marks, ec)) {
     const std::string name = entry.path().filename().string();
     const auto run = runAtFront(name);
@@ -214,26 +234,36 @@ LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder) {
     const bool whole = name == runText(*run);
     if (isRunning(*run)) {
       if (whole) {
-        const auto servers = readMark(readWholeFile(entry.path().string()).value_or("")).servers;
-        inUse.insert(inUse.end(), servers.begin(), servers.end());
+        for (const auto& server : readMark(readWholeFile(entry.path().string()).value_or("")).servers)
+          (server.started ? startedByLive : usedByLive).push_back(server.process);
       }
       continue;
     }
     ended.push_back({entry.path(), whole ? std::optional<Marked>(readMark(readWholeFile(entry.path().string()).value_or("")))
                                          : std::nullopt});
   }
+  const auto among = [](const std::vector<RunIdentity>& list, const RunIdentity& process) {
+    return std::find(list.begin(), list.end(), process) != list.end();
+  };
   for (const auto& e : ended) {
+    std::vector<RunMarks::Server> kept;
     if (e.marked) {
       for (const auto& server : e.marked->servers) {
-        // A process id handed out again since is another program's process.
-        if (!isRunning(server) || std::find(inUse.begin(), inUse.end(), server) != inUse.end()) continue;
-        if (stopProcess(server)) ++cleared.serversStopped;
+        // Only a server the run started is its to clear; a process id handed out again since
+        // is another program's process.
+        if (!server.started || !isRunning(server.process) || among(startedByLive, server.process)) continue;
+        if (among(usedByLive, server.process)) {
+          kept.push_back(server);
+          continue;
+        }
+        if (stopProcess(server.process)) ++cleared.serversStopped;
       }
       for (const auto& folder : e.marked->folders)
         if (removeMarkedFolder(folder)) ++cleared.foldersRemoved;
     }
+    // The servers kept for a running run that uses them stay named, for a later start to stop.
     std::error_code removeError;
-    fs::remove(e.file, removeError);
+    if (kept.empty() || !writeFileAtomically(e.file.string(), markText(kept, {}))) fs::remove(e.file, removeError);
   }
   return cleared;
 }

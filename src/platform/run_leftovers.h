@@ -5,10 +5,10 @@
 // scratch folder of decrypted copies).
 //
 // Each run marks what it leaves as its own in a mark file of its own in runMarksFolder(), named
-// after the run. The next start stops and removes only what a run that has ended left: never
-// what a running one (a second instance) uses, also when both name the same server, nor anything
-// the application did not make (a user's own adb server, another program's folder), nor a
-// folder the run gave to the user.
+// after the run, and the servers it found running and uses. The next start stops and removes
+// only what a run that has ended left: never what a running one (a second instance) started or
+// uses, nor anything the application did not make (a user's own adb server, another program's
+// folder), nor a folder the run gave to the user.
 //
 // A run, and a server, is a process id together with the kernel's start time of that process:
 // a process id the system has handed out again is never taken for the run or its server.
@@ -37,11 +37,23 @@ bool isRunning(const RunIdentity& process);
 // The folder of every run's mark file: "runs" in the application's cache folder.
 std::string runMarksFolder();
 
-// The mark file of one run: the bridge servers it started and has not stopped, each by its
-// process and port, and the folders it holds for itself, each by its path and the folder's own
-// identity on the disk (device and inode); on the disk as soon as they are noted.
+// The mark file of one run: the bridge servers it started and has not stopped, and those it
+// uses without having started them (found running: another instance's, the user's own), each
+// by its process and port, and the folders it holds for itself, each by its path and the
+// folder's own identity on the disk (device and inode); on the disk as soon as they are noted.
 class RunMarks {
  public:
+  struct Server {
+    RunIdentity process;
+    uint16_t port = 0;
+    bool started = true;  // false: found running and used
+  };
+  struct Folder {
+    std::string path;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+
   // This process's marks, in runMarksFolder() as it is at each change.
   static RunMarks& ofThisRun();
   // The marks of a given run in a given folder.
@@ -49,7 +61,12 @@ class RunMarks {
 
   // A server this run started: the process listening on `port`.
   void noteServer(pid_t pid, uint16_t port);
-  // The server on that port was stopped or is gone: not this run's to clear any more.
+  // A server this run found running and uses: no start clears it away while this run runs,
+  // and none does on this run's behalf once it has ended. Noting a server this run started
+  // itself changes nothing.
+  void noteServerInUse(pid_t pid, uint16_t port);
+  // The server on that port was stopped or is gone, or this run no longer uses it: not this
+  // run's to clear or to keep any more.
   void forgetServer(uint16_t port);
   void forgetAllServers();
 
@@ -62,15 +79,6 @@ class RunMarks {
   void forgetFolder(const std::string& path);
 
  private:
-  struct Server {
-    RunIdentity process;
-    uint16_t port = 0;
-  };
-  struct Folder {
-    std::string path;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-  };
   bool save();
 
   RunIdentity run_;
@@ -85,10 +93,12 @@ struct LeftoversCleared {
   int foldersRemoved = 0;
 };
 
-// At start: for every mark file of a run that no longer runs, stops each server it names that
-// is still that very process and that no running run's mark names too, removes each folder it
-// names that is still that very folder (this user's, not a link), and removes the mark file.
-// An empty argument means runMarksFolder().
+// At start: for every mark file of a run that no longer runs, stops each server it started that
+// is still that very process and that no running run's mark names (as started or as used),
+// removes each folder it names that is still that very folder (this user's, not a link), and
+// removes the mark file. A server it started that only running runs which did not start it
+// use stays named in that mark, so that a later start stops it once none of them uses it any
+// more. A server it only used is never stopped. An empty argument means runMarksFolder().
 LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder = {});
 
 }  // namespace platform

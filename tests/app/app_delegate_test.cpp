@@ -103,6 +103,27 @@ TEST_F(AppDelegateTest, QuitIsRefusedWhileATransferRunsAndTheShutDownRunsAfter) 
   EXPECT_EQ(refused, 2);
 }
 
+TEST_F(AppDelegateTest, AWindowThatWouldOpenOnTheWayOutDoesNotHoldTheQuitUp) {
+  AppDelegate app;
+  // A shut-down step runs work queued for the main thread, and that work opens a modal window
+  // (a phone's connection that ends just then shows its code window).
+  QWidget late;
+  int answer = -2;
+  appServices().stopConnectionManager = [&] { answer = platform::ModalSession::shared().runModal(&late); };
+  // A loop that did start would hold the quit up until something stops it: this stops it, and
+  // tells.
+  bool loopRan = false;
+  QTimer::singleShot(0, &late, [&] {
+    if (platform::ModalSession::shared().depth() == 0) return;
+    loopRan = true;
+    platform::ModalSession::shared().stopAll();
+  });
+  EXPECT_TRUE(app.terminate());
+  EXPECT_FALSE(loopRan);
+  EXPECT_EQ(answer, -1);
+  EXPECT_TRUE(app.hasTerminated());
+}
+
 TEST_F(AppDelegateTest, TerminationSignalsAreRefusedWhileATransferRunsToo) {
   AppDelegate app;
   app.installTerminationSignalHandlers();

@@ -131,6 +131,37 @@ TEST_F(RunLeftovers, AServerALiveRunAlsoNamesIsNotStopped) {
   EXPECT_FALSE(platform::isRunning(shared));
 }
 
+// A run that found a server running (another instance's, the user's own) and uses it notes it
+// as in use: while it runs, no start stops that server for the run that started it and was
+// killed; and a server a killed run only used is never stopped on its behalf.
+TEST_F(RunLeftovers, AServerALiveRunUsesIsNotStoppedAndOneAnEndedRunOnlyUsedNeverIs) {
+  const auto adopted = server();       // the killed run started it, the live one adopted it
+  const auto usersOwn = server();      // the killed run found it running and used it
+  const auto startedTwice = server();  // the killed run's own, which it also came to use
+  platform::RunMarks killed(testcommon::endedRun(), marks().string());
+  killed.noteServer(adopted.pid, 12001);
+  killed.noteServerInUse(usersOwn.pid, 12011);
+  killed.noteServer(startedTwice.pid, 12021);
+  killed.noteServerInUse(startedTwice.pid, 12021);
+  platform::RunMarks live(platform::thisRun(), marks().string());
+  live.noteServerInUse(adopted.pid, 12001);
+
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string()).serversStopped, 1);
+  EXPECT_TRUE(platform::isRunning(adopted)) << "a server a running instance uses was stopped";
+  EXPECT_TRUE(platform::isRunning(usersOwn)) << "a server the killed run only used was stopped";
+  EXPECT_FALSE(platform::isRunning(startedTwice)) << "using its own server made it no longer the run's";
+
+  // Once nothing running uses it any more, the killed run's server is stopped after all: by a
+  // later start, the killed run's mark still naming it.
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string()).serversStopped, 0);
+  EXPECT_TRUE(platform::isRunning(adopted));
+  live.forgetAllServers();
+  EXPECT_EQ(platform::clearLeftoversOfEndedRuns(marks().string()).serversStopped, 1);
+  EXPECT_FALSE(platform::isRunning(adopted)) << "a killed run's server outlived the last run using it";
+  EXPECT_TRUE(platform::isRunning(usersOwn));
+  EXPECT_TRUE(fs::is_empty(marks()));
+}
+
 TEST_F(RunLeftovers, TheFoldersAKilledRunHeldAreRemovedAndNoOthers) {
   const std::string t = temp().string();
   const auto killedScratch = makeFolder(t + "/scratch-XXXXXX");
