@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -237,6 +239,48 @@ std::optional<fs::path> resolvedStorage(const fs::path& storageRoot) {
   return base;
 }
 
+// Whether `rel` (relative, lexically normal, no "..") names a place below the folder `base` (as
+// the system resolves it) that no link on the way leads out of. Walked one component at a time
+// from the folder without following a link: true when no link is met (a missing component
+// leaves the rest new, below it); nothing when a link, or anything else that needs the whole
+// resolution, is met.
+std::optional<bool> linkFreeBelow(const fs::path& base, const std::string& rel) {
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  std::optional<bool> out = true;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    const std::string part = rel.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out.reset();
+      break;
+    }
+    if (rel.find_first_not_of('/', start) == std::string::npos) {
+      // The last component: anything but a link (or nothing at all) stays where it is named.
+      struct stat st {};
+      if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) out.reset();
+      } else if (errno != ENOENT) {
+        out.reset();
+      }
+      break;
+    }
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno != ENOENT) out.reset();  // a link (or a file) where a folder is named
+      break;
+    }
+    ::close(dir);
+    dir = next;
+  }
+  ::close(dir);
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std::string& phonePath) {
@@ -255,6 +299,8 @@ std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std:
   std::error_code ec;
   const auto base = resolvedStorage(storageRoot);
   if (!base) return std::nullopt;
+  // Most paths hold no link at all: one look-up per component settles them.
+  if (linkFreeBelow(*base, relText).value_or(false)) return host;
   fs::path real = fs::weakly_canonical(host, ec);
   if (ec) return std::nullopt;
   auto [b, r] = std::mismatch(base->begin(), base->end(), real.begin(), real.end());
