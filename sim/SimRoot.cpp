@@ -1,8 +1,9 @@
 #include "sim/SimRoot.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,45 +241,28 @@ std::optional<fs::path> resolvedStorage(const fs::path& storageRoot) {
 }
 
 // Whether `rel` (relative, lexically normal, no "..") names a place below the folder `base` (as
-// the system resolves it) that no link on the way leads out of. Walked one component at a time
-// from the folder without following a link: true when no link is met (a missing component
-// leaves the rest new, below it); nothing when a link, or anything else that needs the whole
-// resolution, is met.
+// the system resolves it, so itself free of links) that no link leads out of: true when the
+// system finds no link on the way (one look-up of the whole path, no link followed; a missing
+// component leaves the rest new, below the folder); nothing when it meets one, or cannot tell,
+// and the path needs its whole resolution.
 std::optional<bool> linkFreeBelow(const fs::path& base, const std::string& rel) {
-  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::nullopt;
-  std::optional<bool> out = true;
-  size_t start = 0;
-  while (start < rel.size()) {
+  for (size_t start = 0; start < rel.size();) {
     size_t slash = rel.find('/', start);
     if (slash == std::string::npos) slash = rel.size();
-    const std::string part = rel.substr(start, slash - start);
+    if (rel.compare(start, slash - start, "..") == 0) return std::nullopt;
     start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      out.reset();
-      break;
-    }
-    if (rel.find_first_not_of('/', start) == std::string::npos) {
-      // The last component: anything but a link (or nothing at all) stays where it is named.
-      struct stat st {};
-      if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) out.reset();
-      } else if (errno != ENOENT) {
-        out.reset();
-      }
-      break;
-    }
-    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      if (errno != ENOENT) out.reset();  // a link (or a file) where a folder is named
-      break;
-    }
-    ::close(dir);
-    dir = next;
   }
-  ::close(dir);
-  return out;
+  const fs::path full = base / rel;
+  open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  return std::nullopt;  // a link on the way (ELOOP), or a system without openat2
 }
 
 }  // namespace
@@ -299,7 +283,7 @@ std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std:
   std::error_code ec;
   const auto base = resolvedStorage(storageRoot);
   if (!base) return std::nullopt;
-  // Most paths hold no link at all: one look-up per component settles them.
+  // Most paths hold no link at all: one look-up of the whole path settles them.
   if (linkFreeBelow(*base, relText).value_or(false)) return host;
   fs::path real = fs::weakly_canonical(host, ec);
   if (ec) return std::nullopt;
