@@ -1,11 +1,14 @@
 #include "sim/SimRoot.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -237,6 +240,31 @@ std::optional<fs::path> resolvedStorage(const fs::path& storageRoot) {
   return base;
 }
 
+// Whether `rel` (relative, lexically normal, no "..") names a place below the folder `base` (as
+// the system resolves it, so itself free of links) that no link leads out of: true when the
+// system finds no link on the way (one look-up of the whole path, no link followed; a missing
+// component leaves the rest new, below the folder); nothing when it meets one, or cannot tell,
+// and the path needs its whole resolution.
+std::optional<bool> linkFreeBelow(const fs::path& base, const std::string& rel) {
+  for (size_t start = 0; start < rel.size();) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    if (rel.compare(start, slash - start, "..") == 0) return std::nullopt;
+    start = slash + 1;
+  }
+  const fs::path full = base / rel;
+  open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    ::close(static_cast<int>(fd));
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  return std::nullopt;  // a link on the way (ELOOP), or a system without openat2
+}
+
 }  // namespace
 
 std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std::string& phonePath) {
@@ -255,6 +283,8 @@ std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std:
   std::error_code ec;
   const auto base = resolvedStorage(storageRoot);
   if (!base) return std::nullopt;
+  // Most paths hold no link at all: one look-up of the whole path settles them.
+  if (linkFreeBelow(*base, relText).value_or(false)) return host;
   fs::path real = fs::weakly_canonical(host, ec);
   if (ec) return std::nullopt;
   auto [b, r] = std::mismatch(base->begin(), base->end(), real.begin(), real.end());

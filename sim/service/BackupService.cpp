@@ -2,8 +2,12 @@
 
 #include "sim/service/BackupService.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +111,33 @@ bool writeFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
   return static_cast<bool>(out);
+}
+
+// Copies a file over `to` (made when missing) in a folder that is already there: a restore's
+// recordings, thousands into one folder.
+bool copyInto(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool ok = out >= 0;
+  char buf[64 * 1024];
+  while (ok) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t off = 0; ok && off < n;) {
+      const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) off += w;
+    }
+  }
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  ::close(in);
+  return ok;
 }
 
 std::string wordTag(const std::string& word) {
@@ -715,21 +746,21 @@ bool applyRestore(const PhoneContext& phone, const message::RestoreRequest& req,
       auto host = phone.resolve(join(folder, name + ".db"));
       std::error_code ec;
       ok = host && fs::is_regular_file(*host, ec) && unwrap(word, readFile(*host)).has_value() && ok;
-      const std::string pushed = join(folder, r.restore);
-      for (const auto& file : filesIn(phone, pushed)) {
-        auto from = phone.resolve(join(pushed, file));
-        auto to = phone.resolve(join(r.folder, file));
-        if (from && to) ok = writeFile(*to, readFile(*from)) && ok;
-      }
-      // Card recordings come in the recorder's card folder; without a card they stay there.
-      if (const std::string card = cardRecorderFolder(phone, r); !card.empty()) {
-        const std::string pushedCard = join(folder, std::string(r.restore) + "Sd");
-        for (const auto& file : filesIn(phone, pushedCard)) {
-          auto from = phone.resolve(join(pushedCard, file));
-          auto to = phone.resolve(join(card, file));
-          if (from && to) ok = writeFile(*to, readFile(*from)) && ok;
+      // Each recording is copied into the recorder's folder (made once).
+      const auto copyAll = [&](const std::string& pushed, const std::string& into) {
+        const auto files = filesIn(phone, pushed);
+        if (files.empty()) return;
+        if (auto dir = phone.resolve(into)) fs::create_directories(*dir, ec);
+        for (const auto& file : files) {
+          auto from = phone.resolve(join(pushed, file));
+          auto to = phone.resolve(join(into, file));
+          if (from && to) ok = copyInto(*from, *to) && ok;
         }
-      }
+      };
+      copyAll(join(folder, r.restore), r.folder);
+      // Card recordings come in the recorder's card folder; without a card they stay there.
+      if (const std::string card = cardRecorderFolder(phone, r); !card.empty())
+        copyAll(join(folder, std::string(r.restore) + "Sd"), card);
     }
     if (!recorder) ok = take(name + ".db", std::string(kStores) + "/system/" + name + ".db") && ok;
   }

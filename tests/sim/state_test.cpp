@@ -113,7 +113,18 @@ TEST(SimState, PhonePathResolution) {
     }
   }
   fs::create_directory_symlink("/etc", storage / "storage/emulated/0/link");
-  EXPECT_FALSE(sim::resolvePhonePath(storage, "/sdcard/link/passwd").has_value());
+  fs::create_symlink("/etc/passwd", storage / "storage/emulated/0/leaf");
+  fs::create_directories(storage / "storage/emulated/0/DCIM");
+  fs::create_directory_symlink("DCIM", storage / "storage/emulated/0/inner");
+  fs::create_symlink("DCIM/a.jpg", storage / "storage/emulated/0/innerleaf");
+  // Links that lead out of the storage are refused wherever they stand; those that stay in it
+  // are followed.
+  for (const auto& [phonePath, inside] : std::vector<std::pair<std::string, bool>>{
+           {"/sdcard/link/passwd", false}, {"/sdcard/link/new/deeper", false}, {"/sdcard/leaf", false},
+           {"/sdcard/inner/a.jpg", true}, {"/sdcard/inner/new/b.jpg", true}, {"/sdcard/innerleaf", true},
+           {"/sdcard/DCIM/new/c.jpg", true}}) {
+    EXPECT_EQ(sim::resolvePhonePath(storage, phonePath).has_value(), inside) << phonePath;
+  }
 }
 
 TEST(SimState, SampleStorageAndFakeApk) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -46,6 +47,38 @@ EntryState stateOfFailure(int dirFd, const std::string& name, int err) {
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return EntryState::Missing;
   return EntryState::Refused;
+}
+
+// The SHA-256 (hex) of an open file's content, read from its start through the descriptor itself
+// (its offset is left where it was); nothing, with the reason, when it cannot be read.
+std::optional<std::string> sha256Of(int fd, std::string& why) {
+  auto digest = platform::Digest::create(platform::DigestAlgorithm::SHA256);
+  if (!digest.ok()) {
+    why = digest.error();
+    return std::nullopt;
+  }
+  uint8_t buf[64 * 1024];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (!digest.value().update(platform::ByteView(buf, static_cast<size_t>(n))).ok()) {
+      why = "the digest failed";
+      return std::nullopt;
+    }
+    at += n;
+  }
+  auto done = digest.value().finish();
+  if (!done.ok()) {
+    why = done.error();
+    return std::nullopt;
+  }
+  return platform::hexEncode(done.value());
 }
 
 }  // namespace
@@ -130,29 +163,37 @@ int RecordFolder::openFolder(const std::string& rel, EntryState& state) const {
 }
 
 RecordFile RecordFolder::file(const std::string& rel, Read check) const {
-  RecordFile out;
-  out.name_ = rel;
   const auto slash = rel.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
   if (!backupnames::safeComponent(leaf)) {
+    RecordFile out;
+    out.name_ = rel;
     out.state_ = EntryState::Refused;
     return out;
   }
   EntryState state = EntryState::Missing;
   const int dir = openFolder(folder, state);
   if (dir < 0) {
+    RecordFile out;
+    out.name_ = rel;
     out.state_ = state;
     return out;
   }
+  RecordFile out = fileIn(dir, rel, leaf, check);
+  ::close(dir);
+  return out;
+}
+
+RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::string& leaf, Read check) const {
+  RecordFile out;
+  out.name_ = rel;
   // O_NONBLOCK: a named pipe planted in the record must not hold the restore up.
   const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     out.state_ = stateOfFailure(dir, leaf, errno);
-    ::close(dir);
     return out;
   }
-  ::close(dir);
   struct stat st {};
   // A file with a second name may be one outside the record: a record never holds such.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -172,10 +213,11 @@ RecordFile RecordFolder::file(const std::string& rel, Read check) const {
   }
   const auto digest = check == Read::Content ? writtenDigests_.find(rel) : writtenDigests_.end();
   if (digest != writtenDigests_.end()) {
-    const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, fdPath(fd));
-    if (!now.ok() || platform::hexEncode(now.value()) != digest->second) {
+    std::string why;
+    const auto now = sha256Of(fd, why);
+    if (!now || *now != digest->second) {
       VLLOG_ERROR(VLLogCommon, "restore: %s is not the content its backup wrote (%s)", rel.c_str(),
-                  now.ok() ? "another digest" : now.error().c_str());
+                  now ? "another digest" : why.c_str());
       ::close(fd);
       out.state_ = EntryState::Damaged;
       return out;
@@ -188,11 +230,24 @@ RecordFile RecordFolder::file(const std::string& rel, Read check) const {
   return out;
 }
 
+RecordDir RecordFolder::folder(const std::string& rel) const {
+  RecordDir out;
+  out.record_ = this;
+  out.rel_ = rel;
+  out.fd_ = openFolder(rel, out.state_);
+  return out;
+}
+
 EntryState RecordFolder::folderState(const std::string& rel) const {
   EntryState state = EntryState::Missing;
   const int dir = openFolder(rel, state);
   if (dir >= 0) ::close(dir);
   return state;
+}
+
+bool RecordFolder::writtenSize(const std::string& rel, uint64_t size) const {
+  const auto written = writtenSizes_.find(rel);
+  return written == writtenSizes_.end() || written->second == size;
 }
 
 bool RecordFolder::written(const std::string& rel) const {
@@ -219,6 +274,7 @@ std::vector<std::string> RecordFolder::lostBelow(const std::string& rel, bool re
 
 FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   FoundFiles out;
+  std::vector<std::pair<std::string, uint64_t>> listed;  // file, size
   EntryState state = EntryState::Missing;
   const int top = openFolder(rel, state);
   if (top < 0) {
@@ -245,7 +301,7 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
         continue;
       }
       if (S_ISREG(st.st_mode) && st.st_nlink == 1 && backupnames::safeComponent(name)) {
-        out.files.push_back(prefix + name);
+        listed.emplace_back(prefix + name, static_cast<uint64_t>(st.st_size));
       } else if (S_ISDIR(st.st_mode) && recursive) {
         const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
@@ -262,11 +318,49 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
     ::closedir(d);
   };
   walk(top, "");
-  std::sort(out.files.begin(), out.files.end());
+  std::sort(listed.begin(), listed.end());
+  out.files.reserve(listed.size());
+  out.sizes.reserve(listed.size());
+  for (auto& [file, size] : listed) {
+    out.files.push_back(std::move(file));
+    out.sizes.push_back(size);
+  }
   out.lostFiles = lostBelow(rel, recursive, out.files);
   out.lost = out.lostFiles.size();
   return out;
 }
+
+// ----------------------------------------------------------------------------------- RecordDir
+
+RecordDir::~RecordDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RecordDir::RecordDir(RecordDir&& other) noexcept { *this = std::move(other); }
+
+RecordDir& RecordDir::operator=(RecordDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    record_ = other.record_;
+    rel_ = std::move(other.rel_);
+    fd_ = std::exchange(other.fd_, -1);
+    state_ = std::exchange(other.state_, EntryState::Missing);
+  }
+  return *this;
+}
+
+RecordFile RecordDir::file(const std::string& name, RecordFolder::Read check) const {
+  const std::string rel = rel_.empty() ? name : rel_ + "/" + name;
+  if (fd_ < 0 || !record_ || !backupnames::safeComponent(name)) {
+    RecordFile out;
+    out.name_ = rel;
+    out.state_ = fd_ < 0 ? state_ : EntryState::Refused;
+    return out;
+  }
+  return record_->fileIn(fd_, rel, name, check);
+}
+
+// ---------------------------------------------------------------------------------- OpenedAhead
 
 OpenedAhead::OpenedAhead(size_t count, Open open, size_t ahead)
     : count_(count), open_(std::move(open)), ahead_(std::max<size_t>(ahead, 1)) {

@@ -54,6 +54,7 @@ class RecordFile {
 
  private:
   friend class RecordFolder;
+  friend class RecordDir;
   EntryState state_ = EntryState::Missing;
   int fd_ = -1;
   std::string path_;
@@ -64,11 +65,14 @@ class RecordFile {
 // A regular file found below a folder of the record, relative to that folder ("x/y.jpg").
 struct FoundFiles {
   std::vector<std::string> files;  // sorted
+  std::vector<uint64_t> sizes;     // each file's size as the listing found it, in the order of `files`
   size_t refused = 0;              // links and special entries met on the way
   bool missing = false;            // the folder itself is not there
   size_t lost = 0;                 // files the record's list of its files names there that are gone
   std::vector<std::string> lostFiles;  // those files, as `files` names them
 };
+
+class RecordDir;
 
 class RecordFolder {
  public:
@@ -92,6 +96,9 @@ class RecordFolder {
   // Whether the record's list of its files names this file, or a file below this folder: the
   // backup wrote it, whether or not it is still there.
   bool written(const std::string& rel) const;
+  // Whether a file of that size is as the record's list says its backup wrote it (a file the
+  // list does not name is).
+  bool writtenSize(const std::string& rel, uint64_t size) const;
 
   // How much of a file is checked against the record's list when it is opened: its content too
   // (read through once when the list has its digest), or only its size (for a look at whether
@@ -101,6 +108,9 @@ class RecordFolder {
   RecordFile file(const std::string& rel, Read check = Read::Content) const;
   // What a place of the record is, without opening a file: Ready for a real folder.
   EntryState folderState(const std::string& rel) const;
+  // A folder of the record reached and checked once, for the many files of one batch; it must
+  // not outlive this object.
+  RecordDir folder(const std::string& rel) const;
   // The regular files directly in a folder of the record (recursive: at every depth below it).
   FoundFiles files(const std::string& rel, bool recursive) const;
 
@@ -109,6 +119,10 @@ class RecordFolder {
   // The descriptor of a folder of the record (-1 with the state when it cannot be had).
   int openFolder(const std::string& rel, EntryState& state) const;
   bool inside(int fd) const;
+  friend class RecordDir;
+  // The file `leaf` of the folder open as `dirFd` (the folder `rel` names in the record),
+  // checked as file() checks it.
+  RecordFile fileIn(int dirFd, const std::string& rel, const std::string& leaf, Read check) const;
   // Files the list of written sizes names below `rel` that `found` lacks.
   std::vector<std::string> lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const;
 
@@ -117,6 +131,31 @@ class RecordFolder {
   std::string resolved_;  // the record folder as the system resolves it
   std::map<std::string, uint64_t> writtenSizes_;
   std::map<std::string, std::string> writtenDigests_;
+};
+
+// A folder of the record held open (reached from the record folder one component at a time, no
+// link followed, and found inside the record when it was opened), so that each of its files is
+// opened with one look-up of its own name, checked on its own as RecordFolder::file() checks it.
+class RecordDir {
+ public:
+  RecordDir() = default;
+  ~RecordDir();
+  RecordDir(RecordDir&& other) noexcept;
+  RecordDir& operator=(RecordDir&& other) noexcept;
+  RecordDir(const RecordDir&) = delete;
+  RecordDir& operator=(const RecordDir&) = delete;
+
+  // Ready when the folder is open; else what its place turned out to be.
+  EntryState state() const { return state_; }
+  // A file directly in this folder, by its name (a name with a "/" is refused).
+  RecordFile file(const std::string& name, RecordFolder::Read check = RecordFolder::Read::Content) const;
+
+ private:
+  friend class RecordFolder;
+  const RecordFolder* record_ = nullptr;
+  std::string rel_;
+  int fd_ = -1;
+  EntryState state_ = EntryState::Missing;
 };
 
 // Files of the record opened (and so proved: a file with a digest is read through) in a list's

@@ -2349,9 +2349,11 @@ class RestoreRun {
         add(recordFileSize("contact.db"));
       } else if (m.kind == Module::System) {
         if (const Recorder* rec = recorderFor(m.name)) {
+          // The listing's own sizes: the recordings are each opened once, for their push.
           uint64_t held = 0;
-          for (const auto& f : folder_->files(rec->folder, true).files)
-            held += recordFileSize(std::string(rec->folder) + "/" + f);
+          const auto found = folder_->files(rec->folder, true);
+          for (size_t i = 0; i < found.files.size(); ++i)
+            if (folder_->writtenSize(std::string(rec->folder) + "/" + found.files[i], found.sizes[i])) held += found.sizes[i];
           add(held);
           if (held != 0) add(recordFileSize(m.name + ".db"));
         } else {
@@ -2558,11 +2560,14 @@ class RestoreRun {
       for (const auto& t : *tasks) ivs[enginerecord::storedPath(t)] = t;
     if (climbing) ok = false;
     std::vector<std::pair<std::string, std::string>> files;  // place in the record, "storage" or "sdcard"
+    // Each folder is reached once; its recordings are opened from it, each checked on its own.
+    std::map<std::string, recordfiles::RecordDir> dirs;  // by "storage" or "sdcard"
     for (const char* where : {"storage", "sdcard"}) {
       const std::string dir = std::string(rec.folder) + "/" + where;
       const auto found = folder_->files(dir, false);
       if (found.refused || found.lost) ok = false;
       for (const auto& f : found.files) files.emplace_back(dir + "/" + f, where);
+      if (!found.files.empty()) dirs.emplace(where, folder_->folder(dir));
     }
     // Each recording is opened only when its push comes, and let go once the phone has it: a
     // record of any size holds a few at once. An encrypted one is decrypted as its bytes go.
@@ -2585,7 +2590,7 @@ class RestoreRun {
     }
     const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
       const auto& [rel, where] = files[i];
-      auto file = std::make_shared<RecordFile>(folder_->file(rel));
+      auto file = std::make_shared<RecordFile>(dirs.at(where).file(lastComponent(rel)));
       if (!file->ready()) return std::nullopt;
       std::string name = lastComponent(rel);
       if (name.size() <= 4 || !name.ends_with(".enc")) return batchsync::Source{file->path(), file, nullptr};

@@ -75,6 +75,31 @@ TEST_F(RecordFiles, OnlyRegularFilesReachedWithoutALinkAreRead) {
   EXPECT_EQ(folder->folderState("nosuch"), EntryState::Missing);
 }
 
+// A folder reached once for many files: each of its files is checked as a file reached alone.
+TEST_F(RecordFiles, FilesOfAFolderReachedOnceAreCheckedAsFilesReachedAlone) {
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  const auto top = folder->folder("");
+  ASSERT_EQ(top.state(), EntryState::Ready);
+  for (const char* name : {"a.db", "missing.db", "link.db", "relative.db", "pipe.db", "hard.db", "sub", "alias", ".."}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(top.file(name).state(), folder->file(name).state());
+  }
+  EXPECT_EQ(top.file("sub/b.db").state(), EntryState::Refused);  // one name, never a path
+  const auto sub = folder->folder("sub");
+  const auto b = sub.file("b.db");
+  ASSERT_TRUE(b.ready());
+  EXPECT_EQ(readAll(b.path()), "inside too");
+  EXPECT_EQ(b.name(), "sub/b.db");
+  for (const auto& [rel, state] : {std::pair{"linkdir", EntryState::Refused}, {"alias", EntryState::Refused},
+                                   {"nosuch", EntryState::Missing}, {"a.db", EntryState::Refused}}) {
+    SCOPED_TRACE(rel);
+    const auto dir = folder->folder(rel);
+    EXPECT_EQ(dir.state(), state);
+    EXPECT_EQ(dir.file("secret.db").state(), state);
+  }
+}
+
 TEST_F(RecordFiles, TheCheckedFileIsReadEvenWhenItsNameIsSwappedForALink) {
   auto folder = RecordFolder::open(record);
   ASSERT_TRUE(folder);
@@ -128,10 +153,20 @@ TEST_F(RecordFiles, FilesAreHeldToTheSizesAndDigestsTheListGives) {
                         Case{"sub/c.db", Read::SizeOnly, EntryState::Ready}}) {
     SCOPED_TRACE(std::string(c.rel) + (c.read == Read::Content ? " read" : " looked at"));
     EXPECT_EQ(folder->file(c.rel, c.read).state(), c.state);
+    const std::string rel = c.rel;
+    const auto slash = rel.rfind('/');
+    const auto dir = folder->folder(slash == std::string::npos ? "" : rel.substr(0, slash));
+    EXPECT_EQ(dir.file(rel.substr(slash == std::string::npos ? 0 : slash + 1), c.read).state(), c.state);
   }
   const auto found = folder->files("sub", false);
   EXPECT_EQ(found.lostFiles, std::vector<std::string>{"gone.db"});
   EXPECT_EQ(found.lost, 1u);
+  // The listing's sizes, held to the list the same way.
+  ASSERT_EQ(found.files, (std::vector<std::string>{"b.db", "c.db"}));
+  EXPECT_EQ(found.sizes, (std::vector<uint64_t>{10, 11}));
+  EXPECT_TRUE(folder->writtenSize("sub/b.db", 10));
+  EXPECT_FALSE(folder->writtenSize("a.db", 6));
+  EXPECT_TRUE(folder->writtenSize("unlisted.db", 6));
 }
 
 // Files opened ahead of their use come back each to its own index, in whatever order they are
