@@ -538,8 +538,9 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
       timedOut = true;
       break;
     }
-    if (peerClosed_ && !data.empty()) {
-      // Everything the server sent before its close is taken: nothing more can come.
+    if (peerClosed_) {
+      // Everything the server sent before its close is taken: nothing more can come. A close
+      // without a word is an empty reply, which no longer wait changes.
       completed = true;
       ++repliesEndedByClose;
       break;

@@ -55,9 +55,10 @@ class VLBridgeSettings {
   void setAdbForwardPort(std::optional<uint16_t> v);
   void setVdbForwardPort(std::optional<uint16_t> v);
   // Stretches the quick reply waits of the bridge: the transport switch (0.2 s limit, 0.05 s
-  // quiet interval), the raw request (2 s, 0.05 s) and the reply of the link probe's shell
-  // command (2 s, 0.05 s; see VLDevice::isAdbShellWork). A quiet interval counts from the
-  // start of the read, so a bridge server that answers later than it reads as "no answer".
+  // quiet interval), the raw request (2 s, 0.05 s), the reply of the link probe's shell
+  // command (2 s, 0.05 s; see VLDevice::isAdbShellWork) and the quiet interval of a property
+  // read (1 s, never past its 5 s limit). A quiet interval counts from the start of the read,
+  // so a bridge server that answers later than it reads as "no answer".
   // 1.0 in the product; test machines under heavy load set more.
   double transportWaitScale() const;
   // None: back to the environment or the default.

@@ -82,6 +82,28 @@ TEST(HostProtocolRules, WaitsPerRequestText) {
       EXPECT_EQ(*cmd.resultStr(), c.awaited);
     }
   }
+  // A loaded machine's setting stretches a property read's quiet interval up to its limit,
+  // as it does the link probe's waits; the other shell waits keep theirs.
+  struct Stretched {
+    double scale;
+    const char* request;
+    double interval, limit;
+  };
+  const Stretched stretched[] = {
+      {3, "shell:getprop ro.build.version.release", 3, 5},
+      {40, "shell:getprop ro.product.manufacturer", 5, 5},
+      {40, "shell:getprop sys.usb.config", 2, 80},
+      {40, "shell:dumpsys activity services com.tavikco.android.tavikdesk", 1, 5},
+      {40, "shell:logcat -d", 2, 5},
+  };
+  for (const auto& c : stretched) {
+    VLBridgeSettings::shared().setTransportWaitScale(c.scale);
+    VLADBCmd cmd;
+    cmd.configCmdTimeout(c.request);
+    EXPECT_DOUBLE_EQ(cmd.intervalTime(), c.interval) << c.request << " at scale " << c.scale;
+    EXPECT_DOUBLE_EQ(cmd.timeout(), c.limit) << c.request << " at scale " << c.scale;
+  }
+  VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
 }
 
 TEST(HostProtocolRules, FramingCutsAndRequestKinds) {
@@ -329,6 +351,25 @@ TEST(ReplyEnd, LinkProbeEndsAtTheServersCloseWithItsReplyWhole) {
   std::string out;
   EXPECT_EQ(cmd.runCommondSync("shell:getprop sys.usb.config", dev("SN1"), out), 0);
   EXPECT_EQ(out, "mtp,adb\n");
+}
+
+// A phone that closes a property request without a word: nothing more can come, so the empty
+// reply fails at the close rather than at the end of the stretched quiet interval.
+TEST(ReplyEnd, ACloseWithoutAWordIsAnEmptyReplyAtOnce) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  auto f = fx.root().loadPhone("SN1")->faults;
+  f.silentProperty = "ro.build.version.release";
+  fx.root().setFaults("SN1", f);
+  fx.startServers();
+  fx.useAdb();
+  auto before = VLADBSocket::closeEndings();
+  VLADBCmd cmd;
+  std::string out;
+  EXPECT_EQ(cmd.runCommondSync("shell:getprop ro.build.version.release", dev("SN1"), out), -1);
+  EXPECT_EQ(out, "");
+  auto after = VLADBSocket::closeEndings();
+  EXPECT_EQ(after.replies - before.replies, 1u);
 }
 
 TEST(ReplyEnd, ReplyInPiecesWithGapsArrivesWhole) {
