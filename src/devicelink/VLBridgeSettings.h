@@ -63,6 +63,10 @@ class VLBridgeSettings {
   double transportWaitScale() const;
   // None: back to the environment or the default.
   void setTransportWaitScale(std::optional<double> scale);
+  // How long a connection to the bridge server waits to be made (4 s): a refused one fails
+  // only when it has run out. Tests whose servers are gone set less; none: the default.
+  double connectWait() const;
+  void setConnectWait(std::optional<double> seconds);
 
   // Forgets every value set in code.
   void reset();
@@ -74,5 +78,5 @@ class VLBridgeSettings {
   mutable std::mutex mutex_;
   std::optional<std::string> resourceFolder_, toolFolder_, vdbKey_;
   std::optional<uint16_t> adbBase_, vdbBase_, adbForward_, vdbForward_;
-  std::optional<double> transportWaitScale_;
+  std::optional<double> transportWaitScale_, connectWait_;
 };

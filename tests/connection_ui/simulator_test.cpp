@@ -211,6 +211,12 @@ TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {
   ::raise(SIGTERM);
   ASSERT_TRUE(uitest::spinUntil([&] { return liveServers(run.root()).empty(); }, 20s));
   EXPECT_FALSE(manager->polling());
+  // No server runs any more: every connection to one is refused, and a refused one fails only
+  // once its wait has run out, which need not be the product's 4 s each time here.
+  struct ConnectWait {
+    ConnectWait() { VLBridgeSettings::shared().setConnectWait(0.05); }
+    ~ConnectWait() { VLBridgeSettings::shared().setConnectWait(std::nullopt); }
+  } refusedAtOnce;
   // The link to the phone broke with its server; the roads that start a server again (the
   // lost link's restart, the poll, the start-up's start) start none now.
   manager->startServerByAuth();
