@@ -28,6 +28,7 @@
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLADBSocket.h"
+#include "common/wait.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLSyncBatch.h"
@@ -685,9 +686,7 @@ TEST(HostProtocol, AnAwaitedWordCompletesTheReplyOnceItsLineHasEnded) {
         // The switch's "OKAY" was taken before the request came: from here on the reply alone.
         const uint64_t before = VLADBSocket::replyBytesTaken();
         if (sendAll(fd, c.first)) {
-          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hung client
-          while (VLADBSocket::replyBytesTaken() < before + c.first.size() && std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          testcommon::waitUntil([&] { return VLADBSocket::replyBytesTaken() >= before + c.first.size(); });
           sendAll(fd, c.rest);
         }
       }
@@ -849,8 +848,7 @@ TEST(SyncLimits, AFileWhoseRequestFindsTheConnectionCutIsAskedOnTheNextOne) {
           // has seen it, so that this file's request finds it cut.
           waited = true;
           const auto sock = VLSocketRegistry::shared().get(VLThreadName::currentOrAssign());
-          const auto until = Clock::now() + 10s;
-          while (sock && sock->isConnected() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+          testcommon::waitUntil([&] { return !(sock && sock->isConnected()); });
           EXPECT_FALSE(sock && sock->isConnected()) << "the connection never saw the phone hang up";
         }
         return std::make_unique<Kept>(&got[i]);
@@ -934,10 +932,7 @@ TEST(CallerReads, DisconnectEndsAWaitOnAReleasedConnectionAndClosesEveryDescript
     took = secondsSince(t0);
   });
   // Cancel once the reader waits on the released connection for bytes that never come.
-  const auto deadline = Clock::now() + 20s;
-  while ((!sent || VLADBSocket::releases() == releasesBefore) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testcommon::waitUntil([&] { return sent && VLADBSocket::releases() != releasesBefore; });
   EXPECT_EQ(VLADBSocket::releases() - releasesBefore, 1u);
   EXPECT_GE(descriptorsConnectedTo(listener.port), 1);
   sock->disconnect();
@@ -946,10 +941,7 @@ TEST(CallerReads, DisconnectEndsAWaitOnAReleasedConnectionAndClosesEveryDescript
   EXPECT_LT(took, 30.0) << "the cancel ended the wait, not its 60 s limit";
   sock.reset();
   // The connection and its duplicate are closed, wherever each was held.
-  const auto closeDeadline = Clock::now() + 10s;
-  while (descriptorsConnectedTo(listener.port) > 0 && Clock::now() < closeDeadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testcommon::waitUntil([&] { return descriptorsConnectedTo(listener.port) == 0; });
   EXPECT_EQ(descriptorsConnectedTo(listener.port), 0);
   server.join();
 }
