@@ -692,6 +692,22 @@ void BridgeServer::handlePhoneRequest(int fd, const PhoneState& phone, const std
 void BridgeServer::handleShell(int fd, const PhoneState& phone, const std::string& command) {
   const std::string& silent = phone.faults.silentProperty;
   if (!silent.empty() && command == "getprop " + silent) return;  // closed without a word
+  const std::string& held = phone.faults.heldProperty;
+  if (!held.empty() && command == "getprop " + held) {
+    bool answered = false;
+    root_.updatePhone(phone.serial, [&answered](PhoneState& p) {
+      if (p.faults.heldPropertyAnsweredReads <= 0) return false;
+      --p.faults.heldPropertyAnsweredReads;
+      answered = true;
+      return true;
+    });
+    if (!answered) {
+      // Held while the computer waits (or until the server stops), then dropped unanswered.
+      while (!killed_ && waitWhileOpen(fd, 1000)) {
+      }
+      return;
+    }
+  }
   std::string output = runPhoneShell(root_, phone.serial, command, kind_ == BridgeKind::Vdb);
   if (phone.faults.shellTrickleMs > 0) {
     if (!sendAll(fd, "OKAY")) return;

@@ -92,6 +92,8 @@ nlohmann::json Faults::toJson() const {
           {"install_failure", installFailure},
           {"forward_fail", forwardFail},
           {"silent_property", silentProperty},
+          {"held_property", heldProperty},
+          {"held_property_answered_reads", heldPropertyAnsweredReads},
           {"service_refuse", serviceRefuse}};
 }
 
@@ -117,6 +119,8 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.installFailure = j.value("install_failure", std::string());
   f.forwardFail = j.value("forward_fail", false);
   f.silentProperty = j.value("silent_property", std::string());
+  f.heldProperty = j.value("held_property", std::string());
+  f.heldPropertyAnsweredReads = j.value("held_property_answered_reads", 0);
   f.serviceRefuse = j.value("service_refuse", false);
   return f;
 }

@@ -75,6 +75,10 @@ struct Faults {
   std::string installFailure;       // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE"
   bool forwardFail = false;         // forward request answered with FAIL
   std::string silentProperty;       // getprop of this property goes unanswered (closed without a word)
+  // getprop of heldProperty: the next heldPropertyAnsweredReads reads are answered, every later
+  // one is held until the computer gave up on it (closed its end) and never answered.
+  std::string heldProperty;
+  int heldPropertyAnsweredReads = 0;
   bool serviceRefuse = false;       // forwarded connections are closed at once
 
   nlohmann::json toJson() const;

@@ -333,11 +333,14 @@ bool VLADBCmd::isRemoteCmd(const std::string& cmd) {
 }
 
 void VLADBCmd::shellTimeout(const std::string& cmd) {
+  const double scale = VLBridgeSettings::shared().transportWaitScale();
   intervalTime_ = 1.0;
+  // A property's reply ends by the server's close; the wait for its first byte is a quick one
+  // that loaded machines stretch by the setting (the request's limit still bounds it).
+  if (contains(cmd, "shell:getprop")) intervalTime_ = 1.0 * scale;
   if (contains(cmd, "shell:logcat")) intervalTime_ = 2.0;
   if (contains(cmd, "getprop sys.usb.config")) {
     // The link probe expects a quick answer; loaded machines stretch the wait by a setting.
-    const double scale = VLBridgeSettings::shared().transportWaitScale();
     timeout_ = 2.0 * scale;
     intervalTime_ = 0.05 * scale;
   }

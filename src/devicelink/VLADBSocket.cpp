@@ -14,6 +14,7 @@
 
 #include "Utils/VLDeviceNotifications.h"
 #include "Utils/VLLog.h"
+#include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "platform/iovec_cursor.h"
 #include "platform/notification_center.h"
@@ -181,14 +182,15 @@ bool VLADBSocket::waitLocked(std::unique_lock<std::mutex>& lk, double timeout) {
 
 int32_t VLADBSocket::connectWithDelegateQueue(platform::SocketExecutor queue) {
   uint16_t port = static_cast<uint16_t>(VLDevice::sharedInstance()->devicePort());
+  const double wait = VLBridgeSettings::shared().connectWait();
   std::unique_lock<std::mutex> lk(mutex_);
   if (torn_ || everConnected_) return -1;
   sock_ = platform::AsyncSocket::create(weak_from_this(), std::move(queue));
   isCompleted_ = false;
   isTimeout_ = false;
   isConnected_ = false;
-  sock_->connectToHost("127.0.0.1", port, 4.0);
-  waitLocked(lk, 4.0);
+  sock_->connectToHost("127.0.0.1", port, wait);
+  waitLocked(lk, wait);
   if (isConnected_) return 0;
   return isTimeout_ ? -1000 : -1;
 }
@@ -538,8 +540,9 @@ int32_t VLADBSocket::waitingRecv(std::vector<uint8_t>& out, double timeout, doub
       timedOut = true;
       break;
     }
-    if (peerClosed_ && !data.empty()) {
-      // Everything the server sent before its close is taken: nothing more can come.
+    if (peerClosed_) {
+      // Everything the server sent before its close is taken: nothing more can come. A close
+      // without a word is an empty reply, which no longer wait changes.
       completed = true;
       ++repliesEndedByClose;
       break;

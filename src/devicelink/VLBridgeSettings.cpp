@@ -158,9 +158,20 @@ void VLBridgeSettings::setTransportWaitScale(std::optional<double> scale) {
   transportWaitScale_ = scale;
 }
 
+double VLBridgeSettings::connectWait() const {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return connectWait_.value_or(4.0);
+}
+void VLBridgeSettings::setConnectWait(std::optional<double> seconds) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (seconds && !(*seconds > 0)) seconds.reset();
+  connectWait_ = seconds;
+}
+
 void VLBridgeSettings::reset() {
   std::lock_guard<std::mutex> lk(mutex_);
   transportWaitScale_.reset();
+  connectWait_.reset();
   resourceFolder_.reset();
   toolFolder_.reset();
   vdbKey_.reset();

@@ -55,13 +55,18 @@ class VLBridgeSettings {
   void setAdbForwardPort(std::optional<uint16_t> v);
   void setVdbForwardPort(std::optional<uint16_t> v);
   // Stretches the quick reply waits of the bridge: the transport switch (0.2 s limit, 0.05 s
-  // quiet interval), the raw request (2 s, 0.05 s) and the reply of the link probe's shell
-  // command (2 s, 0.05 s; see VLDevice::isAdbShellWork). A quiet interval counts from the
-  // start of the read, so a bridge server that answers later than it reads as "no answer".
+  // quiet interval), the raw request (2 s, 0.05 s), the reply of the link probe's shell
+  // command (2 s, 0.05 s; see VLDevice::isAdbShellWork) and the quiet interval of a property
+  // read (1 s, never past its 5 s limit). A quiet interval counts from the start of the read,
+  // so a bridge server that answers later than it reads as "no answer".
   // 1.0 in the product; test machines under heavy load set more.
   double transportWaitScale() const;
   // None: back to the environment or the default.
   void setTransportWaitScale(std::optional<double> scale);
+  // How long a connection to the bridge server waits to be made (4 s): a refused one fails
+  // only when it has run out. Tests whose servers are gone set less; none: the default.
+  double connectWait() const;
+  void setConnectWait(std::optional<double> seconds);
 
   // Forgets every value set in code.
   void reset();
@@ -73,5 +78,5 @@ class VLBridgeSettings {
   mutable std::mutex mutex_;
   std::optional<std::string> resourceFolder_, toolFolder_, vdbKey_;
   std::optional<uint16_t> adbBase_, vdbBase_, adbForward_, vdbForward_;
-  std::optional<double> transportWaitScale_;
+  std::optional<double> transportWaitScale_, connectWait_;
 };

@@ -46,6 +46,9 @@ class IoPool {
     return *best;
   }
   void release() { seated_.fetch_sub(1, std::memory_order_relaxed); }
+  static int seatedOnLanes() {
+    return lane<0>().seated_ + lane<1>().seated_ + lane<2>().seated_ + lane<3>().seated_ + lane<4>().seated_;
+  }
   asio::io_context& context() { return ctx_; }
 
  private:
@@ -125,6 +128,12 @@ struct LaneSeat {
     if (lane) lane->release();
   }
 };
+
+}  // namespace
+
+int ioLaneSeatsTaken() { return IoPool::seatedOnLanes(); }
+
+namespace {
 
 std::chrono::steady_clock::duration toDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));

@@ -25,4 +25,8 @@ class IoLaneScope {
   bool was_;
 };
 
+// Live sockets served by the lanes now: a socket's seat is given back once its state goes,
+// after its last handler is done.
+int ioLaneSeatsTaken();
+
 }  // namespace platform

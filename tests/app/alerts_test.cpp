@@ -226,7 +226,7 @@ TEST(ButtonAlert, APullOutClosesTheAlertEndsItsLoopAndReleasesTheWaitingTaskWith
     VLNotify::post(kCURRENT_DEVICE_PULLOUT_NOTIFICATION);
   });
   poll.start();
-  ASSERT_TRUE(apptest::spinUntil([&] { return released.load(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return released.load(); }));
   EXPECT_EQ(depthWhileShown, 1);
   worker.join();
   EXPECT_EQ(asker.answer, 0);

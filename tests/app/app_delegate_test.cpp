@@ -56,7 +56,7 @@ TEST_F(AppDelegateTest, StartUpRunsItsStepsInOrderAndQueuesTheMainWindow) {
   EXPECT_EQ(trace, expected);
   // The main window does not exist until the main queue runs the queued block.
   EXPECT_EQ(app.mainWindowController(), nullptr);
-  ASSERT_TRUE(apptest::spinUntil([&] { return app.mainWindowController() != nullptr; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return app.mainWindowController() != nullptr; }));
   EXPECT_EQ(trace.back(), "mainWindow");
   EXPECT_NE(app.mainWindowController()->currentViewController(), nullptr);
   EXPECT_EQ(app.mainWindowController()->currentViewController()->pageKind(), VLPageKind::Connection);
@@ -131,13 +131,13 @@ TEST_F(AppDelegateTest, TerminationSignalsAreRefusedWhileATransferRunsToo) {
   auto token = VLNotify::observe(VLNotify::kAppTerminateNotifyKey, [&](const VLNotify::Note&) { ++refused; });
   app.setInterceptAppTerminate(true);
   ::raise(SIGTERM);
-  ASSERT_TRUE(apptest::spinUntil([&] { return refused == 1; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return refused == 1; }));
   ::raise(SIGINT);
-  ASSERT_TRUE(apptest::spinUntil([&] { return refused == 2; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return refused == 2; }));
   EXPECT_FALSE(app.hasTerminated());
   app.setInterceptAppTerminate(false);
   ::raise(SIGTERM);
-  ASSERT_TRUE(apptest::spinUntil([&] { return app.hasTerminated(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return app.hasTerminated(); }));
   EXPECT_EQ(trace, (std::vector<std::string>{"cache", "kill"}));
 }
 
@@ -204,12 +204,14 @@ TEST(Notifications, ScreenObserversRunOnTheMainThreadEvenForAWorkersPost) {
   });
   std::thread([] { VLNotify::post("APP_TEST_NOTE"); }).join();
   EXPECT_EQ(calls, 0);  // queued for the main thread
-  ASSERT_TRUE(apptest::spinUntil([&] { return calls == 1; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return calls == 1; }));
   EXPECT_TRUE(onMain);
   // A post whose observer is gone before the main queue runs it is dropped.
   std::thread([] { VLNotify::post("APP_TEST_NOTE"); }).join();
   token.reset();
-  apptest::spinFor(std::chrono::milliseconds(50));
+  bool behind = false;  // runs after the dropped post's turn on the main queue
+  platform::mainQueue()->async([&] { behind = true; });
+  ASSERT_TRUE(apptest::spinUntil([&] { return behind; }));
   EXPECT_EQ(calls, 1);
 }
 

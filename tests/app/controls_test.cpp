@@ -93,7 +93,7 @@ TEST(SegmentedControl, RightToLeftLanguagesMirrorTheTabs) {
   QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(c.buttonAtPosition(0), &enter);
   EXPECT_TRUE(enter.isAccepted());
-  ASSERT_TRUE(apptest::spinUntil([&] { return !posted.empty(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return !posted.empty(); }));
   EXPECT_EQ(posted, (std::vector<long long>{0}));
   EXPECT_EQ(c.selectedIndex(), 2);
   EXPECT_EQ(d.clicks.back(), 2);
@@ -271,8 +271,8 @@ TEST(DrawnViews, RowSelectionProgressAndNestedBaseViews) {
   inner->setGeometry(5, 5, 10, 10);
   outer.resize(300, 200);
   outer.show();
-  apptest::spinFor(std::chrono::milliseconds(10));
-  EXPECT_EQ(inner->geometry(), QRect(0, 0, 300, 200));
+  EXPECT_TRUE(apptest::spinUntil([&] { return inner->geometry() == QRect(0, 0, 300, 200); }))
+      << "the inner view fills the outer one";
   VLBlurView header;
   header.removeFilter();
   EXPECT_FALSE(header.isBlurring());
@@ -323,7 +323,7 @@ TEST(DragAndDrop, ARowAnnouncesAFileDragThatRestsOnItButNotOneThatLeft) {
   files.setUrls({QUrl::fromLocalFile("/tmp/x.mp4")});
   QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(&row, &enter);
-  ASSERT_TRUE(apptest::spinUntil([&] { return !posted.empty(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return !posted.empty(); }));
   EXPECT_EQ(posted, (std::vector<long long>{2}));
   QDragEnterEvent again(QPoint(1, 1), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(&row, &again);
@@ -348,7 +348,7 @@ TEST(DragAndDrop, ARowWaitsASecondBeforeAnnouncingTheDrag) {
   QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   const auto entered = std::chrono::steady_clock::now();
   QApplication::sendEvent(&row, &enter);
-  ASSERT_TRUE(apptest::spinUntil([&] { return announced.has_value(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return announced.has_value(); }));
   EXPECT_GE(*announced - entered, std::chrono::milliseconds(950));
 }
 

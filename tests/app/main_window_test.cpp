@@ -182,7 +182,7 @@ TEST_F(MainWindowTest, TheCloseBoxIsRefusedWhileATransferRuns) {
   appServices().closeConnection = [&] { ++closed; };
   app.setInterceptAppTerminate(true);
   window->close();
-  apptest::spinFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(apptest::spinUntil([&] { return refused > 0; }));
   EXPECT_EQ(refused, 1);
   EXPECT_TRUE(window->isVisible());
   EXPECT_FALSE(app.hasTerminated());
@@ -190,7 +190,7 @@ TEST_F(MainWindowTest, TheCloseBoxIsRefusedWhileATransferRuns) {
 
   app.setInterceptAppTerminate(false);
   window->close();
-  apptest::spinUntil([&] { return app.hasTerminated(); }, std::chrono::milliseconds(500));
+  apptest::spinUntil([&] { return app.hasTerminated(); });
   EXPECT_EQ(closed, 1);  // the connection is closed before the quit
   EXPECT_TRUE(app.hasTerminated());
   delete window;

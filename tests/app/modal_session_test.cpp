@@ -141,7 +141,7 @@ TEST(ModalSession, DelayedDefaultModeCallsWaitForLoopsAndSheets) {
   });
   session().runModal(&window);
   EXPECT_FALSE(deferredSeenInside);
-  EXPECT_TRUE(apptest::spinUntil([&] { return deferred; }, 5s));
+  EXPECT_TRUE(apptest::spinUntil([&] { return deferred; }));
   EXPECT_EQ(platform::modalDepth(), 0);
   window.hide();
 
@@ -158,11 +158,11 @@ TEST(ModalSession, DelayedDefaultModeCallsWaitForLoopsAndSheets) {
     deferredSeenInside = deferred;
     checked = true;
   });
-  ASSERT_TRUE(apptest::spinUntil([&] { return checked; }, 5s));
+  ASSERT_TRUE(apptest::spinUntil([&] { return checked; }));
   EXPECT_FALSE(deferredSeenInside);
   session().endSheet(&sheet);
   EXPECT_EQ(platform::modalDepth(), 0);
-  EXPECT_TRUE(apptest::spinUntil([&] { return deferred; }, 5s));
+  EXPECT_TRUE(apptest::spinUntil([&] { return deferred; }));
   sheet.setParent(nullptr);
   parent.hide();
 }

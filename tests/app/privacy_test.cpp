@@ -185,7 +185,7 @@ TEST_F(PrivacyFiles, TheUpdateRequestGoesToThePinnedServer) {
   agreement.setCertificatePath(resources->filePath("pin.cer"));
   int status = -1;
   agreement.checkAgreementWithLastRevision([&](int s, const QString&) { status = s; });
-  ASSERT_TRUE(apptest::spinUntil([&] { return status != -1; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return status != -1; }));
   EXPECT_EQ(status, 1);
   ASSERT_EQ(server.requestLines.size(), 1);
   EXPECT_EQ(server.requestLines[0].toStdString(), "POST /AccountServer/IUserInfoMng/getAgreement HTTP/1.1");

@@ -64,7 +64,7 @@ class PinnedLookup : public ::testing::Test {
   int lookup(const QString& addr, const QString& pin, const QString& running) {
     int code = -1;
     AppVersion::getAppVersion(addr, pin, running, [&](int c) { code = c; });
-    apptest::spinUntil([&] { return code != -1; }, std::chrono::seconds(10));
+    apptest::spinUntil([&] { return code != -1; });
     return code;
   }
 

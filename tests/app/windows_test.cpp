@@ -2,6 +2,7 @@
 // the first-run and About window with its licence window, and the privacy window.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QKeyEvent>
 #include <QTemporaryDir>
@@ -51,11 +52,12 @@ TEST(PreviewHost, TogglesAfterADelayChangesAndEndsControlWhenClosed) {
   host.setPreviewPanelDelegate(&page);
   host.setPreviewAction(0);
 
+  QElapsedTimer sinceToggle;
+  sinceToggle.start();
   host.togglePreviewPanelAtPath(a);
-  EXPECT_FALSE(host.isShowingPreviewPanel());  // not before 0.2 s
-  apptest::spinFor(std::chrono::milliseconds(100));
   EXPECT_FALSE(host.isShowingPreviewPanel());
-  ASSERT_TRUE(apptest::spinUntil([&] { return host.isShowingPreviewPanel(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return host.isShowingPreviewPanel(); }));
+  EXPECT_GE(sinceToggle.elapsed(), 200) << "shown before 0.2 s";
   ASSERT_NE(host.previewPanel(), nullptr);
   EXPECT_EQ(host.previewPanel()->shownKind().toStdString(), "image");
 
@@ -72,14 +74,14 @@ TEST(PreviewHost, TogglesAfterADelayChangesAndEndsControlWhenClosed) {
   host.togglePreviewPanelAtPath(b);
   EXPECT_FALSE(host.isShowingPreviewPanel());
   EXPECT_EQ(host.previewPath(), std::optional<QString>(b));
-  ASSERT_TRUE(apptest::spinUntil([&] { return host.previewAction() == 1; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return host.previewAction() == 1; }));
   EXPECT_FALSE(host.previewPath().has_value());
   EXPECT_FALSE(host.previewItem().has_value());
 
   // Shown again, then closed by the user: previewAction reads 1 until a page sets it back.
   host.setPreviewAction(0);
   host.togglePreviewPanelAtPath(b);
-  ASSERT_TRUE(apptest::spinUntil([&] { return host.isShowingPreviewPanel(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(apptest::spinUntil([&] { return host.isShowingPreviewPanel(); }));
   host.previewPanel()->close();
   EXPECT_EQ(host.previewAction(), 1);
   EXPECT_FALSE(host.isShowingPreviewPanel());

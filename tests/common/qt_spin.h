@@ -17,12 +17,6 @@ inline bool spinUntil(const std::function<bool()>& done) {
   return waitUntil(done, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
 }
 
-// Older callers name a time: it is no bound any more, every wait runs to its state or to the
-// one hang bound.
-inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds /*named*/) {
-  return spinUntil(done);
-}
-
 // Processes events for the given time: only where a test lets the loop run to show that
 // something does NOT happen, never to give the machine time to do its part.
 inline void spinFor(std::chrono::milliseconds duration) {

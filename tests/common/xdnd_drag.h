@@ -80,7 +80,7 @@ inline void dragOntoTarget(QObject* source, QPoint at, ChildProcess& target, std
     spinFor(50ms);
     xdo("mousemove " + std::to_string(at.x() + dx) + " " + std::to_string(at.y()));
   }
-  EXPECT_TRUE(spinUntil([&] { return !target.read(); }, limit)) << target.text();
+  EXPECT_TRUE(spinUntil([&] { return !target.read(); })) << target.text();
   if (!released) release();  // a drag that never started
 }
 

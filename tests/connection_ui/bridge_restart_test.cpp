@@ -64,11 +64,10 @@ TEST(BridgeRestartTest, AKilledBridgeServerComesBackAndThePhoneReconnectsAfterTh
       [&] {
         const pid_t now = pidIn(pidFile);
         return now > 0 && now != killed && ::kill(now, 0) == 0 && platform::port_query::isListeningOnLoopback(port);
-      },
-      60s))
+      }))
       << "no bridge server on port " << port << " after the kill";
   // The main page leaves for the connection road, and the phone is back after its code.
-  ASSERT_TRUE(uitest::spinUntil([&] { return run.page() != firstMain; }, 60s)) << "the lost phone went unnoticed";
+  ASSERT_TRUE(uitest::spinUntil([&] { return run.page() != firstMain; })) << "the lost phone went unnoticed";
   ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
   EXPECT_EQ(pullOuts.load(), 1);
   EXPECT_TRUE(killOnRecord.load());
@@ -82,7 +81,7 @@ TEST(BridgeRestartTest, AKilledBridgeServerComesBackAndThePhoneReconnectsAfterTh
   EXPECT_FALSE(VLConnectManager::manager()->adbKilled());
 
   run.app().applicationWillTerminate();
-  EXPECT_TRUE(uitest::spinUntil([&] { return !platform::port_query::isListeningOnLoopback(port); }, 20s))
+  EXPECT_TRUE(uitest::spinUntil([&] { return !platform::port_query::isListeningOnLoopback(port); }))
       << "the restarted server still runs after quitting";
   EXPECT_EQ(run.terminations(), 0) << "the app asked to terminate";
 }

@@ -231,7 +231,7 @@ TEST_F(ConnectionFlowTest, UnauthorizedPhoneGetsTheSheetWhichClosesOnceAllowed) 
     codeWindow()->close();
   });
   phone->setDeviceStatus(DEVICE_STATUS_ONLINE);
-  ASSERT_TRUE(spinUntil([&] { return codeAsked; }, 5s));
+  ASSERT_TRUE(spinUntil([&] { return codeAsked; }));
   EXPECT_FALSE(sheet->isVisible());
   EXPECT_EQ(backend->connectCalls.load(), 2);
 }
@@ -318,7 +318,7 @@ TEST_P(InstallFlowTest, AppMissingOrOutdatedIsInstalledAndTheCodeIsAskedAgain) {
     codeWindow()->close();
   });
   plugIn();
-  ASSERT_TRUE(spinUntil([&] { return codeAskedAgain; }, 8s));
+  ASSERT_TRUE(spinUntil([&] { return codeAskedAgain; }));
   EXPECT_EQ(shownOption, c.option);
   ASSERT_EQ(backend->installs.size(), 1u);
   EXPECT_EQ(backend->installs[0], c.isUpdate);
@@ -354,7 +354,7 @@ TEST_P(InstallFlowTest, AFailedInstallOffersRetryAndItsCancelQuitsThroughTheNorm
     alert()->anotherButtonClicked();
   });
   plugIn();
-  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }, 8s));
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }));
   EXPECT_EQ(terminations, 1);
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0], c.option);
@@ -378,7 +378,7 @@ TEST_F(InstallTestBase, APhoneTooOldForTheAppGetsTheSheetWhoseButtonEndsTheAppli
   installEndingWith(5);
   plugIn();
   ASSERT_TRUE(spinUntil([&] { return connecting() && connecting()->lowAndroidAlert() &&
-                                     connecting()->lowAndroidAlert()->isVisible(); }, 8s));
+                                     connecting()->lowAndroidAlert()->isVisible(); }));
   QMessageBox* sheet = connecting()->lowAndroidAlert();
   EXPECT_EQ(sheet->text(), VLText("IDS_COMMON_PROMPT"));
   EXPECT_EQ(sheet->informativeText(), VLText("IDS_APP_INSTALL_FAIL_REASON7"));
@@ -407,8 +407,7 @@ TEST_F(InstallTestBase, AnAppRefusedByTheVdbCheckLeadsThroughItsAlertToTheGuide)
     shownAlert()->anotherButtonClicked();
   });
   plugIn();
-  ASSERT_TRUE(spinUntil([&] { return usb()->usbGuideWindowController() && usb()->usbGuideWindowController()->isVisible(); },
-                        8s));
+  ASSERT_TRUE(spinUntil([&] { return usb()->usbGuideWindowController() && usb()->usbGuideWindowController()->isVisible(); }));
   EXPECT_EQ(message, VLText("IDS_VDB_INSTALL_APK_FAIL_TIPS"));
   EXPECT_EQ(page(), usb());
   EXPECT_EQ(terminations, 0);
@@ -419,7 +418,7 @@ TEST_F(InstallTestBase, CancellingTheVdbRefusalAlertEndsTheApplication) {
   installEndingWith(6);
   onceWhen([this] { return shownAlert() && shownAlert()->option == 24; }, [this] { shownAlert()->buttonClicked(); });
   plugIn();
-  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }, 8s));
+  ASSERT_TRUE(spinUntil([&] { return terminations > 0; }));
   EXPECT_EQ(terminations, 1);
   EXPECT_NE(page(), usb());
 }
@@ -607,7 +606,7 @@ TEST_F(ConnectionFlowTest, AConnectingScreenThatNeverHearsBackEndsOnTheErrorPage
   plugIn();
   ASSERT_TRUE(spinUntil([&] { return pageAs<VLConnectingViewController>() != nullptr; }));
   QPointer<VLConnectingViewController> connecting = pageAs<VLConnectingViewController>();
-  ASSERT_TRUE(spinUntil([&] { return pageAs<NSConnectionErrorViewController>() != nullptr; }, 3s));
+  ASSERT_TRUE(spinUntil([&] { return pageAs<NSConnectionErrorViewController>() != nullptr; }));
   if (connecting) {
     EXPECT_TRUE(connecting->timedOut());
     EXPECT_EQ(connecting->timer(), nullptr);
@@ -729,8 +728,9 @@ TEST_F(ConnectionFlowTest, AtTheMinimumWindowSizeTheUsbPicturesIsWhole) {
   auto* w = app->mainWindowController();
   w->show();
   w->resize(w->minimumSize());
-  spinFor(50ms);
   auto* hero = usb()->heroPicture();
+  // The page is laid out at the new size once the picture stands inside it.
+  EXPECT_TRUE(spinUntil([&] { return usb()->height() <= w->height() && hero->geometry().bottom() <= usb()->height(); }));
   EXPECT_GE(hero->height(), hero->pixmap().height());
   EXPECT_LE(hero->geometry().bottom(), usb()->height());
   EXPECT_GE(usb()->height(), usb()->minimumSizeHint().height());
@@ -744,10 +744,11 @@ TEST_F(ConnectionFlowTest, TheCodeWindowHasItsEdgeAndLeavesThePagesHeadingWhole)
   bool checked = false;
   onceWhen([] { return codeWindow()->isVisible(); }, [&] {
     checked = true;
-    spinFor(30ms);
     QLabel* heading = usb()->USBConnectionTextField();
     ASSERT_TRUE(heading->isVisible());
     const QRect headingOnScreen(heading->mapToGlobal(QPoint(0, 0)), heading->size());
+    // The window hangs in its place once shown; a window that covers the heading stays there.
+    spinUntil([&] { return !codeWindow()->frameGeometry().intersects(headingOnScreen); });
     EXPECT_FALSE(codeWindow()->frameGeometry().intersects(headingOnScreen))
         << "the window covers the heading \"" << heading->text().toStdString() << "\"";
     const QImage face = codeWindow()->grab().toImage();
@@ -796,13 +797,13 @@ TEST_F(AppLookFlowTest, TheWindowKeepsItsSizeAndPlaceWhenThePhoneConnects) {
   backend->record->setManufacturer("TAVIK");
   backend->record->setEx_max_emmc("29.7");
   auto* w = app->mainWindowController();
-  spinFor(50ms);
+  ASSERT_TRUE(spinUntil([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));  // placed on screen
   const QRect before = w->geometry();
   std::vector<std::pair<const char*, QRect>> seen;
   onceWhen([&] { return pageAs<VLConnectingViewController>() != nullptr; },
            [&] { seen.push_back({"connecting", w->geometry()}); });
   ASSERT_TRUE(reachMainPage());
-  spinFor(50ms);
+  spinFor(50ms);  // nothing to observe for a change that should not come: a while for one that would
   seen.push_back({"main page", w->geometry()});
   ASSERT_EQ(seen.size(), 2u);
   auto text = [](const QRect& g) {

@@ -117,7 +117,7 @@ TEST_F(DeveloperWindowTest, TheEmptyListButtonsTellTheMediaPageThatItsTaskEnded)
   EXPECT_EQ(taskEnds, (std::vector<std::pair<int, int>>{{1, 1}}));
   click("noVideoButtonClick");
   EXPECT_EQ(taskEnds.size(), 1u) << "the videos page is told half a second later";
-  ASSERT_TRUE(uitest::spinUntil([&] { return taskEnds.size() == 2; }, 3s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return taskEnds.size() == 2; }));
   EXPECT_EQ(taskEnds.back(), std::make_pair(2, 1));
   auto* main = qobject_cast<VLMainViewController*>(shownPage());
   ASSERT_NE(main, nullptr);

@@ -164,7 +164,7 @@ TEST_F(MainPageTest, AFileDragRestingOnARowForASecondSwitchesToItsPage) {
   QApplication::sendEvent(main->cellView(2), &enter);
   EXPECT_TRUE(enter.isAccepted());
   EXPECT_EQ(main->typeSelected(), 0) << "not before the second has passed";
-  ASSERT_TRUE(uitest::spinUntil([&] { return main->typeSelected() == 2; }, std::chrono::seconds(3)));
+  ASSERT_TRUE(uitest::spinUntil([&] { return main->typeSelected() == 2; }));
   EXPECT_TRUE(main->fileManageViewController()->isShowing());
   EXPECT_FALSE(main->pictureViewController()->isShowing());
   EXPECT_TRUE(main->rowView(2)->isSelected());

@@ -149,8 +149,11 @@ TEST_F(ScreensTest, TheWrongCodeLineWrapsAndFitsTheWindow) {
   auto* w = VLAuthCodeConnectWindowController::shareInstance();
   w->show();
   w->showUSBConnectView(true);
-  uitest::spinFor(30ms);
   QLabel* tip = w->errorTip();
+  // Laid out once the line stands inside the window at its wrapped height.
+  EXPECT_TRUE(uitest::spinUntil([&] {
+    return tip->isVisible() && tip->height() >= tip->heightForWidth(tip->width()) && w->rect().contains(tip->geometry());
+  }));
   ASSERT_TRUE(tip->isVisible());
   EXPECT_TRUE(tip->wordWrap());
   EXPECT_GT(tip->fontMetrics().horizontalAdvance(tip->text()), tip->width()) << "one line would be cut";
@@ -218,7 +221,7 @@ TEST_F(ScreensTest, OnlyTheMakersPhoneGetsTheBackupRowAndAnSdCardShowsItsBar) {
   EXPECT_FALSE(page.sdCardInfoView()->isVisibleTo(&page));
   // Row 0 is selected 0.2 s after loading, not at once; a cleared selection comes back.
   EXPECT_TRUE(page.tableView()->selectedItems().isEmpty());
-  ASSERT_TRUE(uitest::spinUntil([&] { return !page.tableView()->selectedItems().isEmpty(); }, 2s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !page.tableView()->selectedItems().isEmpty(); }));
   page.selectTableViewRowIndex(2);
   EXPECT_TRUE(page.fileManageViewController()->isShowing());
   EXPECT_FALSE(page.pictureViewController()->isShowing());
@@ -451,7 +454,7 @@ TEST_F(ScreensTest, EverySceneRunsItsTimelineAndStoppingCancelsWhatIsPending) {
     scene->resize(260, 420);
     scene->startAnimation();
     EXPECT_TRUE(scene->isRunning());
-    ASSERT_TRUE(uitest::spinUntil([&] { return scene->pulseView() != nullptr; }, 2s)) << name;
+    ASSERT_TRUE(uitest::spinUntil([&] { return scene->pulseView() != nullptr; })) << name;
     // Stopping tells the delegate once, removes the touch point and cancels every step.
     scene->stopAnimation();
     EXPECT_EQ(counter.finished, 1) << name;
@@ -590,7 +593,7 @@ TEST_F(ScreensTest, ScenesChangePagesWithTheirTransitions) {
     EXPECT_EQ(scene->lastTransition(), c.transition);
     if (c.transition != VLGuideTransition::Fade) {
       EXPECT_EQ(scene->transitionProgress(), 0.0) << "the page moves in, it does not snap";
-      ASSERT_TRUE(uitest::spinUntil([&] { return scene->transitionProgress() == 1.0; }, 10s));
+      ASSERT_TRUE(uitest::spinUntil([&] { return scene->transitionProgress() == 1.0; }));
     }
     scene->stopAnimation();
     EXPECT_EQ(scene->lastTransition(), VLGuideTransition::None);
@@ -639,11 +642,11 @@ TEST_F(ScreensTest, TheAlertRisesAndTheSwitchFadesIn) {
     const bool vdb = std::string(name) == "VLGuideAnimationViewOpenVDBAlert";
     scene->advanceTo(vdb ? 2.0 : 3.0);
     EXPECT_EQ(scene->switchElapsed(), 0.0) << "the switch fades in, it does not snap";
-    ASSERT_TRUE(uitest::spinUntil([&] { return scene->switchElapsed() >= 1.0; }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return scene->switchElapsed() >= 1.0; }));
     scene->advanceTo(vdb ? 4.0 : 4.5);
     ASSERT_TRUE(scene->alertShown());
     EXPECT_EQ(scene->alertElapsed(), 0.0) << "the alert rises, it does not snap";
-    ASSERT_TRUE(uitest::spinUntil([&] { return scene->alertElapsed() >= 1.0; }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return scene->alertElapsed() >= 1.0; }));
     scene->stopAnimation();
     EXPECT_FALSE(scene->alertShown());
     EXPECT_EQ(scene->alertElapsed(), 0.0);

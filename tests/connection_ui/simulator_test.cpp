@@ -101,7 +101,7 @@ TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugRetur
 
   // 3: unplugging returns to the USB page.
   ASSERT_TRUE(root.unplug("TVK0001"));
-  ASSERT_TRUE(uitest::spinUntil([&] { return page() == VLViewControllerTools::shareInstance().usbController(); }, 20s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return page() == VLViewControllerTools::shareInstance().usbController(); }));
   EXPECT_EQ(platform::ModalSession::shared().depth(), 0);
 
   // 4: quitting kills the bridge servers the app started.
@@ -109,7 +109,7 @@ TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugRetur
   EXPECT_FALSE(pids.empty());
   run.app().applicationWillTerminate();
   for (pid_t pid : pids) {
-    EXPECT_TRUE(uitest::spinUntil([&] { return ::kill(pid, 0) != 0; }, 10s)) << "server " << pid << " still runs";
+    EXPECT_TRUE(uitest::spinUntil([&] { return ::kill(pid, 0) != 0; })) << "server " << pid << " still runs";
   }
   EXPECT_EQ(run.terminations(), 0);
 }
@@ -158,7 +158,7 @@ TEST(SimulatorFlowTest, TheConnectRequestGetsThePhonesResult) {
   main->connectReuqestWithBlock([&](std::shared_ptr<message::ConnectResponse> answer) {
     result = answer ? answer->result() : 0;
   });
-  ASSERT_TRUE(uitest::spinUntil([&] { return result != -1; }, 20s)) << "no answer to the connect request";
+  ASSERT_TRUE(uitest::spinUntil([&] { return result != -1; })) << "no answer to the connect request";
   EXPECT_EQ(result, 3);
 }
 
@@ -209,8 +209,14 @@ TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {
   AppDelegate::setQuitsEventLoop(false);
   run.app().installTerminationSignalHandlers();
   ::raise(SIGTERM);
-  ASSERT_TRUE(uitest::spinUntil([&] { return liveServers(run.root()).empty(); }, 20s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return liveServers(run.root()).empty(); }));
   EXPECT_FALSE(manager->polling());
+  // No server runs any more: every connection to one is refused, and a refused one fails only
+  // once its wait has run out, which need not be the product's 4 s each time here.
+  struct ConnectWait {
+    ConnectWait() { VLBridgeSettings::shared().setConnectWait(0.05); }
+    ~ConnectWait() { VLBridgeSettings::shared().setConnectWait(std::nullopt); }
+  } refusedAtOnce;
   // The link to the phone broke with its server; the roads that start a server again (the
   // lost link's restart, the poll, the start-up's start) start none now.
   manager->startServerByAuth();
@@ -241,7 +247,7 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
 
   // The app started the system's server on its ADB port; the phone is attached to it.
   const std::string port = std::getenv("TAVIK_ADB_BASE_PORT");
-  ASSERT_TRUE(uitest::spinUntil([&] { return platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 30s))
+  ASSERT_TRUE(uitest::spinUntil([&] { return platform::port_query::isListeningOnLoopback(std::stoi(port)); }))
       << "the app did not start the system's adb server";
   auto adb = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-P", port});
@@ -253,7 +259,7 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
     return out;
   };
   EXPECT_NE(adb({"connect", serial}).find("connected"), std::string::npos);
-  ASSERT_TRUE(uitest::spinUntil([&] { return adb({"-s", serial, "get-state"}) == "device\n"; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return adb({"-s", serial, "get-state"}) == "device\n"; }));
 
   // Plugged in once the server lists it, as a phone on a cable is listed as soon as it is
   // plugged (the app waits only a bounded time for a bridge to list a new USB device); the USB
@@ -281,7 +287,7 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
   EXPECT_FALSE(VLDevice::sharedInstance()->vdbOn());  // no VDB tool: the maker's phone goes over ADB
 
   run.app().applicationWillTerminate();
-  EXPECT_TRUE(uitest::spinUntil([&] { return !platform::port_query::isListeningOnLoopback(std::stoi(port)); }, 20s))
+  EXPECT_TRUE(uitest::spinUntil([&] { return !platform::port_query::isListeningOnLoopback(std::stoi(port)); }))
       << "the system's adb server still runs after quitting";
   device.stop();
 }

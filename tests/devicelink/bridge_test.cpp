@@ -28,6 +28,7 @@
 #include "devicelink/VLADBCmd.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLADBSocket.h"
+#include "common/wait.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLDevice.h"
 #include "devicelink/VLSyncBatch.h"
@@ -82,6 +83,28 @@ TEST(HostProtocolRules, WaitsPerRequestText) {
       EXPECT_EQ(*cmd.resultStr(), c.awaited);
     }
   }
+  // A loaded machine's setting stretches a property read's quiet interval up to its limit,
+  // as it does the link probe's waits; the other shell waits keep theirs.
+  struct Stretched {
+    double scale;
+    const char* request;
+    double interval, limit;
+  };
+  const Stretched stretched[] = {
+      {3, "shell:getprop ro.build.version.release", 3, 5},
+      {40, "shell:getprop ro.product.manufacturer", 5, 5},
+      {40, "shell:getprop sys.usb.config", 2, 80},
+      {40, "shell:dumpsys activity services com.tavikco.android.tavikdesk", 1, 5},
+      {40, "shell:logcat -d", 2, 5},
+  };
+  for (const auto& c : stretched) {
+    VLBridgeSettings::shared().setTransportWaitScale(c.scale);
+    VLADBCmd cmd;
+    cmd.configCmdTimeout(c.request);
+    EXPECT_DOUBLE_EQ(cmd.intervalTime(), c.interval) << c.request << " at scale " << c.scale;
+    EXPECT_DOUBLE_EQ(cmd.timeout(), c.limit) << c.request << " at scale " << c.scale;
+  }
+  VLBridgeSettings::shared().setTransportWaitScale(std::nullopt);
 }
 
 TEST(HostProtocolRules, FramingCutsAndRequestKinds) {
@@ -329,6 +352,25 @@ TEST(ReplyEnd, LinkProbeEndsAtTheServersCloseWithItsReplyWhole) {
   std::string out;
   EXPECT_EQ(cmd.runCommondSync("shell:getprop sys.usb.config", dev("SN1"), out), 0);
   EXPECT_EQ(out, "mtp,adb\n");
+}
+
+// A phone that closes a property request without a word: nothing more can come, so the empty
+// reply fails at the close rather than at the end of the stretched quiet interval.
+TEST(ReplyEnd, ACloseWithoutAWordIsAnEmptyReplyAtOnce) {
+  dltest::SimFixture fx;
+  fx.addPhone("SN1", sim::BridgeMode::Adb);
+  auto f = fx.root().loadPhone("SN1")->faults;
+  f.silentProperty = "ro.build.version.release";
+  fx.root().setFaults("SN1", f);
+  fx.startServers();
+  fx.useAdb();
+  auto before = VLADBSocket::closeEndings();
+  VLADBCmd cmd;
+  std::string out;
+  EXPECT_EQ(cmd.runCommondSync("shell:getprop ro.build.version.release", dev("SN1"), out), -1);
+  EXPECT_EQ(out, "");
+  auto after = VLADBSocket::closeEndings();
+  EXPECT_EQ(after.replies - before.replies, 1u);
 }
 
 TEST(ReplyEnd, ReplyInPiecesWithGapsArrivesWhole) {
@@ -644,9 +686,7 @@ TEST(HostProtocol, AnAwaitedWordCompletesTheReplyOnceItsLineHasEnded) {
         // The switch's "OKAY" was taken before the request came: from here on the reply alone.
         const uint64_t before = VLADBSocket::replyBytesTaken();
         if (sendAll(fd, c.first)) {
-          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hung client
-          while (VLADBSocket::replyBytesTaken() < before + c.first.size() && std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          testcommon::waitUntil([&] { return VLADBSocket::replyBytesTaken() >= before + c.first.size(); });
           sendAll(fd, c.rest);
         }
       }
@@ -808,8 +848,7 @@ TEST(SyncLimits, AFileWhoseRequestFindsTheConnectionCutIsAskedOnTheNextOne) {
           // has seen it, so that this file's request finds it cut.
           waited = true;
           const auto sock = VLSocketRegistry::shared().get(VLThreadName::currentOrAssign());
-          const auto until = Clock::now() + 10s;
-          while (sock && sock->isConnected() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+          testcommon::waitUntil([&] { return !(sock && sock->isConnected()); });
           EXPECT_FALSE(sock && sock->isConnected()) << "the connection never saw the phone hang up";
         }
         return std::make_unique<Kept>(&got[i]);
@@ -893,10 +932,7 @@ TEST(CallerReads, DisconnectEndsAWaitOnAReleasedConnectionAndClosesEveryDescript
     took = secondsSince(t0);
   });
   // Cancel once the reader waits on the released connection for bytes that never come.
-  const auto deadline = Clock::now() + 20s;
-  while ((!sent || VLADBSocket::releases() == releasesBefore) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testcommon::waitUntil([&] { return sent && VLADBSocket::releases() != releasesBefore; });
   EXPECT_EQ(VLADBSocket::releases() - releasesBefore, 1u);
   EXPECT_GE(descriptorsConnectedTo(listener.port), 1);
   sock->disconnect();
@@ -905,10 +941,7 @@ TEST(CallerReads, DisconnectEndsAWaitOnAReleasedConnectionAndClosesEveryDescript
   EXPECT_LT(took, 30.0) << "the cancel ended the wait, not its 60 s limit";
   sock.reset();
   // The connection and its duplicate are closed, wherever each was held.
-  const auto closeDeadline = Clock::now() + 10s;
-  while (descriptorsConnectedTo(listener.port) > 0 && Clock::now() < closeDeadline) {
-    std::this_thread::sleep_for(2ms);
-  }
+  testcommon::waitUntil([&] { return descriptorsConnectedTo(listener.port) == 0; });
   EXPECT_EQ(descriptorsConnectedTo(listener.port), 0);
   server.join();
 }

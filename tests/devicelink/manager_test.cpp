@@ -22,6 +22,7 @@
 #include "common/ended_run.h"
 #include "common/free_port.h"
 #include "common/sysfs_usb_tree.h"
+#include "common/wait.h"
 #include "devicelink/support/sim_fixture.h"
 #include "platform/notification_center.h"
 #include "platform/port_query.h"
@@ -71,10 +72,8 @@ struct Notes {
     std::lock_guard<std::mutex> lk(m);
     return seen.size();
   }
-  bool waitFor(size_t n, std::chrono::milliseconds t = 8000ms) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (count() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return count() >= n;
+  bool waitFor(size_t n) {
+    return testcommon::waitUntil([&] { return count() >= n; });
   }
 };
 
@@ -153,14 +152,10 @@ TEST(DeviceEvents, AddsAreDebouncedAndReachTheAddBlock) {
   EXPECT_EQ(notes.seen[0].first, kTavikPullinNotification);
   *skew += 1100;  // out of the window of the first batch's add
   fx.addPhone("SN1", sim::BridgeMode::Adb);  // plugged: one batch, one add
-  auto end = std::chrono::steady_clock::now() + 8s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (!added.empty() || std::chrono::steady_clock::now() > end) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  testcommon::waitUntil([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return !added.empty();
+  });
   {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_EQ(added.size(), 1u);
@@ -234,9 +229,7 @@ struct Offers {
     return devices.size();
   }
   bool waitFor(size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 8s; count() < n && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(10ms);
-    return count() >= n;
+    return testcommon::waitUntil([&] { return count() >= n; });
   }
 };
 
@@ -354,16 +347,13 @@ TEST(ConnectManagerShutdown, AnEventWaitingForTheEventQueueDoesNotHoldTheShutDow
   std::atomic<bool> shutDown{false}, sawWaiter{false};
   // Holds the event queue until the plugged phone's event waits for it, then shuts down on it.
   events->async([&] {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (m->eventsWaiting() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    sawWaiter = m->eventsWaiting() > 0;
+    sawWaiter = testcommon::waitUntil([&] { return m->eventsWaiting() > 0; });
     m->shutdown();
     shutDown = true;
   });
   fx.addPhone("PLUG1");
-  const auto end = std::chrono::steady_clock::now() + 90s;
-  while (!shutDown && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(shutDown) << "the shut-down waited for the detector thread, which waited for the event queue";
+  ASSERT_TRUE(testcommon::waitUntil([&] { return shutDown.load(); }))
+      << "the shut-down waited for the detector thread, which waited for the event queue";
   EXPECT_TRUE(sawWaiter);
   EXPECT_EQ(m->eventsWaiting(), 0);
 }
@@ -387,11 +377,7 @@ class Servers : public ::testing::Test {
     fx_.reset();
   }
   static bool waitListening(uint16_t port, bool want) {
-    for (int i = 0; i < 100; ++i) {
-      if (platform::port_query::isListeningOnLoopback(port) == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testcommon::waitUntil([&] { return platform::port_query::isListeningOnLoopback(port) == want; });
   }
   // Another program's server of the tool on the port (running before the application came, or
   // started meanwhile), up and listening.

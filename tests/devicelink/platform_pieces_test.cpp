@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
 #include "platform/async_socket.h"
 #include "platform/files.h"
 #include "platform/port_query.h"
@@ -28,6 +30,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A socket wait that only a hang runs out (seconds).
+constexpr double kGenerous = static_cast<double>(testcommon::kHangBound.count());
+
+// Keeps a connection open until the client hangs up (or the hang bound passed).
+void waitForHangUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testcommon::kHangBound).count()));
+}
 
 // A one-connection TCP server on a free loopback port, driven by a script.
 class ScriptServer {
@@ -94,9 +105,9 @@ struct Recorder : platform::AsyncSocketDelegate {
     cv.notify_all();
   }
   template <class P>
-  bool waitFor(P pred, std::chrono::milliseconds t = 3000ms) {
+  bool waitFor(P pred) {
     std::unique_lock<std::mutex> lk(m);
-    return cv.wait_for(lk, t, pred);
+    return cv.wait_for(lk, testcommon::kHangBound, pred);
   }
 };
 
@@ -109,19 +120,19 @@ TEST(AsyncSocket, TaggedReadsArriveInOrderAndSplitByLength) {
     char buf[16];
     ::recv(fd, buf, 5, MSG_WAITALL);  // "hello"
     ::send(fd, buf, 5, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(300ms);
+    waitForHangUp(fd);
   });
   auto rec = std::make_shared<Recorder>();
   auto sock = platform::AsyncSocket::create(rec);
-  ASSERT_TRUE(sock->connectToHost("127.0.0.1", server.port(), 2));
+  ASSERT_TRUE(sock->connectToHost("127.0.0.1", server.port(), kGenerous));
   ASSERT_TRUE(rec->waitFor([&] { return rec->connected; }));
-  sock->readDataToLength(4, 2, 1);
-  sock->readDataToLength(4, 2, 2);
-  sock->readDataToData(bytes("cd"), 2, 3);
-  sock->readData(2, 4);
+  sock->readDataToLength(4, kGenerous, 1);
+  sock->readDataToLength(4, kGenerous, 2);
+  sock->readDataToData(bytes("cd"), kGenerous, 3);
+  sock->readData(kGenerous, 4);
   ASSERT_TRUE(rec->waitFor([&] { return rec->reads.size() == 4; }));
-  sock->writeData(bytes("hello"), 2, 9);
-  sock->readDataToLength(5, 2, 5);
+  sock->writeData(bytes("hello"), kGenerous, 9);
+  sock->readDataToLength(5, kGenerous, 5);
   ASSERT_TRUE(rec->waitFor([&] { return rec->reads.size() == 5; }));
   EXPECT_EQ(rec->reads[0], std::make_pair(1L, std::string("OKAY")));
   EXPECT_EQ(rec->reads[1], std::make_pair(2L, std::string("0004")));
@@ -129,14 +140,15 @@ TEST(AsyncSocket, TaggedReadsArriveInOrderAndSplitByLength) {
   EXPECT_EQ(rec->reads[3], std::make_pair(4L, std::string("REST")));
   EXPECT_EQ(rec->reads[4], std::make_pair(5L, std::string("hello")));
   EXPECT_EQ(rec->writes, std::vector<long>{9});
+  sock->disconnect();
 }
 
 TEST(AsyncSocket, ReadTimeoutAndPeerCloseAreReportedAsDisconnects) {
   {
-    ScriptServer server([](int) { std::this_thread::sleep_for(1500ms); });
+    ScriptServer server([](int fd) { waitForHangUp(fd); });  // silent meanwhile
     auto rec = std::make_shared<Recorder>();
     auto sock = platform::AsyncSocket::create(rec);
-    sock->connectToHost("127.0.0.1", server.port(), 2);
+    sock->connectToHost("127.0.0.1", server.port(), kGenerous);
     sock->readDataToLength(4, 0.2, 1);
     ASSERT_TRUE(rec->waitFor([&] { return rec->disconnected.has_value(); }));
     EXPECT_EQ(rec->disconnected->code, platform::SocketError::kReadTimeout);
@@ -146,22 +158,24 @@ TEST(AsyncSocket, ReadTimeoutAndPeerCloseAreReportedAsDisconnects) {
     ScriptServer server([](int) {});  // accepts and closes at once
     auto rec = std::make_shared<Recorder>();
     auto sock = platform::AsyncSocket::create(rec);
-    sock->connectToHost("127.0.0.1", server.port(), 2);
-    sock->readDataToLength(4, 5, 1);
+    sock->connectToHost("127.0.0.1", server.port(), kGenerous);
+    sock->readDataToLength(4, kGenerous, 1);
     ASSERT_TRUE(rec->waitFor([&] { return rec->disconnected.has_value(); }));
     EXPECT_EQ(rec->disconnected->code, platform::SocketError::kClosed);
   }
 }
 
 TEST(AsyncSocket, WritingToAClosedPeerIsAnErrorNotASignal) {
-  ScriptServer server([](int fd) {
+  std::atomic<bool> shut{false};
+  ScriptServer server([&](int fd) {
     ::shutdown(fd, SHUT_RDWR);
+    shut = true;
   });
   auto rec = std::make_shared<Recorder>();
   auto sock = platform::AsyncSocket::create(rec);
-  sock->connectToHost("127.0.0.1", server.port(), 2);
+  sock->connectToHost("127.0.0.1", server.port(), kGenerous);
   ASSERT_TRUE(rec->waitFor([&] { return rec->connected; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testcommon::waitUntil([&] { return shut.load(); }));
   std::vector<uint8_t> big(1 << 20, 'x');
   for (int i = 0; i < 8; ++i) sock->writeData(big, 2, i);
   ASSERT_TRUE(rec->waitFor([&] { return rec->disconnected.has_value(); }));
@@ -218,11 +232,15 @@ TEST(ProcessRunner, StreamedChunksArriveInOrderAndTerminateStopsTheRun) {
   platform::Process p("/bin/sh", {"-c", "echo 10%; sleep 0.2; echo 55%; sleep 30"});
   ASSERT_TRUE(p.start());
   std::string all;
+  std::atomic<bool> bothCame{false};
   std::thread killer([&] {
-    std::this_thread::sleep_for(600ms);
+    testcommon::waitUntil([&] { return bothCame.load(); });
     p.terminate();
   });
-  p.readChunks([&](const std::string& c) { all += c; });
+  p.readChunks([&](const std::string& c) {
+    all += c;
+    if (all.find("55%") != std::string::npos) bothCame = true;
+  });
   p.waitUntilExit();
   killer.join();
   EXPECT_EQ(all, "10%\n55%\n");
@@ -277,11 +295,8 @@ TEST(PortQuery, AnEntryOfAProcessThatEndedAfterItsOpenReadsAsNothing) {
   // The spawn returns once the child has let go of this process's memory, which is before the
   // new program has laid out its arguments: until then the entry reads empty. Wait for the
   // arguments, which stay once they are there.
-  bool named = false;
-  for (int i = 0; i < 2000 && !named; ++i) {
-    named = platform::port_query::processEntry(pid, "cmdline").value_or("").find("sleep") != std::string::npos;
-    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool named = testcommon::waitUntil(
+      [&] { return platform::port_query::processEntry(pid, "cmdline").value_or("").find("sleep") != std::string::npos; });
   EXPECT_TRUE(named) << "the child's arguments never showed";
   const std::string entry = "/proc/" + std::to_string(pid) + "/cmdline";
   const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
@@ -326,7 +341,7 @@ TEST(SimulatedUsb, AddAndRemoveEventsCarryTheSerialRememberedAtAdd) {
       "detector thread"));
   auto waitUntil = [&](auto pred) {
     std::unique_lock<std::mutex> lk(m);
-    return cv.wait_for(lk, 3s, pred);
+    return cv.wait_for(lk, testcommon::kHangBound, pred);
   };
   // The missing file is an empty first batch.
   ASSERT_TRUE(waitUntil([&] { return batches.size() == 1; }));
@@ -369,7 +384,7 @@ TEST(LibusbSource, StartsReportsTheFirstBatchAndStops) {
   if (!mon->start([&](const std::vector<platform::UsbDeviceInfo>&) { ++batches; }, nullptr, "detector thread")) {
     GTEST_SKIP() << "libusb cannot run here";
   }
-  for (int i = 0; i < 200 && batches == 0; ++i) std::this_thread::sleep_for(10ms);
+  testcommon::waitUntil([&] { return batches > 0; });
   EXPECT_EQ(batches, 1);  // the devices present at start, as one batch
   auto t0 = std::chrono::steady_clock::now();
   mon->stop();

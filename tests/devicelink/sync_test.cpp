@@ -23,6 +23,7 @@
 #include "devicelink/VLVDBAuthTool.h"
 #include "devicelink/support/sync_fixture.h"
 #include "common/log_count.h"
+#include "common/wait.h"
 #include "sim/BridgeServer.h"
 
 namespace fs = std::filesystem;
@@ -489,13 +490,12 @@ TEST_P(SyncTest, PullWritesATemporaryFileAndRenamesIt) {
       targetDuring = readAll(dst);
       // The bytes are written behind the transfer: wait (the pull paused here) until the
       // temporary file holds the first 20 MiB.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (partBytes < (20u << 20) && std::chrono::steady_clock::now() < deadline) {
+      testcommon::waitUntil([&] {
         for (auto& e : fs::directory_iterator(dir)) {
           if (e.path().filename().string().rfind(".t.bin.part-", 0) == 0) partBytes = fs::file_size(e.path());
         }
-        if (partBytes < (20u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+        return partBytes >= (20u << 20);
+      });
     }
   };
   auto watch = std::make_shared<Watch>();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
 #include "devicelink/ADBTools.h"
 #include "devicelink/VLBridgeSettings.h"
 #include "devicelink/VLConnectManager.h"
@@ -96,10 +97,11 @@ TEST_F(Tools, OutputRules) {
   t.excuteCmdWithArg(std::vector<std::string>{"pull"}, [&](const std::string& c) { all += c; });
   EXPECT_EQ(all, "12%\n47%\n1 file pulled\n");
   // Cancel with none stops the run started last, from another thread.
-  writeTool("adb", "echo start; sleep 30\n");
+  const fs::path started = fx_->dir() / "started";
+  writeTool("adb", "echo start; touch '" + started.string() + "'; sleep 30\n");
   t.setExecCmdPath();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    testcommon::waitUntil([&] { return fs::exists(started); });  // its word is out
     t.cancelTask(nullptr);
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -124,7 +126,8 @@ TEST_F(Tools, AuthorizationRestartRunsOnceAtATime) {
   ADBTools::sharedInstance().setExecCmdPath();
   m->devicePopAuth();
   m->devicePopAuth();
-  for (int i = 0; i < 100 && calls().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testcommon::waitUntil([&] { return calls().size() >= 2; }));
+  // The second call was refused: nothing says a run will not come, so a while for one to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(calls(), (std::vector<std::string>{"adb -P 5037 kill-server", "adb -P 5037 start-server"}));
   m->shutdown();
@@ -147,16 +150,14 @@ TEST_F(Tools, ASilentToolIsEndedWithItsProcessGroupOnTheTimeLimit) {
   long pid = 0;
   std::ifstream(childPid) >> pid;
   ASSERT_GT(pid, 0);
-  bool gone = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !gone && std::chrono::steady_clock::now() < end;) {
+  const bool gone = testcommon::waitUntil([&] {
     // A zombie still answers kill(0); its state letter in /proc says it has ended.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     std::getline(stat, text);
     const auto close = text.rfind(')');
-    gone = !stat || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !stat || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  });
   EXPECT_TRUE(gone) << "the tool's child outlived the time limit";
   // Installs and transfers get the generous bound, other runs the short one.
   EXPECT_EQ(t.timeLimitFor({"-s", "SN", "install", "-r", "a.apk"}), ADBTools::kInstallTimeLimit);

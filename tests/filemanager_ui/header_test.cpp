@@ -58,9 +58,9 @@ TEST_F(FileUiE2e, ThePathBarKeepsTheFolderAndItsParentInView) {
   page->setIsListModel(true);
   auto* c = page->currentController();
   c->enterFolder(phoneDir("T/DCIM/Camera/Holiday 2024"));
-  ASSERT_TRUE(uitest::spinUntil([&] { return names() == std::vector<std::string>{"beach.jpg"} && !c->isLoadingShown(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return names() == std::vector<std::string>{"beach.jpg"} && !c->isLoadingShown(); }));
   c->itemView()->selectionModel()->select(c->model()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  ASSERT_TRUE(uitest::spinUntil([&] { return page->selectedNumberLabel()->isVisible(); }, 5s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return page->selectedNumberLabel()->isVisible(); }));
   const QStringList items = page->pathItems();
   ASSERT_EQ(items, (QStringList{VLFMText("IDS_HOME_INTERNALSTORAGE"), "T", "DCIM", "Camera", "Holiday 2024"}));
   const int last = static_cast<int>(items.size()) - 1;
@@ -79,7 +79,7 @@ TEST_F(FileUiE2e, ThePathBarKeepsTheFolderAndItsParentInView) {
                        Case{window.minimumSizeHint().width(), false, nullptr}}) {
     SCOPED_TRACE(k.width);
     window.resize(k.width, 647);
-    ASSERT_TRUE(uitest::spinUntil([&] { return window.width() == k.width && bar->width() > 0; }, 5s)) << window.width();
+    ASSERT_TRUE(uitest::spinUntil([&] { return window.width() == k.width && bar->width() > 0; })) << window.width();
     QApplication::processEvents();
     EXPECT_TRUE(bar->isVisible());
     EXPECT_TRUE(bar->isItemShown(last));
@@ -123,7 +123,7 @@ TEST_F(FileUiE2e, SearchHitsNameTheirFolder) {
   page->searchEditingEnded();
   ASSERT_TRUE(uitest::spinUntil([&] {
     return names() == std::vector<std::string>(3, "notes.txt") && !c->isLoadingShown();
-  }, 30s)) << ::testing::PrintToString(names());
+  })) << ::testing::PrintToString(names());
   std::set<QString> folders;
   for (int r = 0; r < 3; ++r) {
     EXPECT_EQ(c->model()->fileAt(r)->file_name, "notes.txt");
@@ -137,12 +137,12 @@ TEST_F(FileUiE2e, SearchHitsNameTheirFolder) {
   page->setIsListModel(true);
   c = page->currentController();
   c->itemView()->selectionModel()->select(c->model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-  ASSERT_TRUE(uitest::spinUntil([&] { return c->itemView()->viewport()->height() > 200; }, 5s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return c->itemView()->viewport()->height() > 200; }));
   keepPicture(page.get(), "search-list.png");
   // Back in the folder, rows show no folder.
   page->searchField()->clear();
   page->searchEditingEnded();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("A") >= 0 && !c->isLoadingShown(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("A") >= 0 && !c->isLoadingShown(); }));
   EXPECT_TRUE(c->model()->hitFolder(0).isEmpty());
 }
 

@@ -126,7 +126,7 @@ class FileMenus : public FileUiE2e {
     ASSERT_TRUE(uitest::spinUntil([&] {
       return view()->viewport()->height() > 300 && !page->fileListViewController()->fileManagerLogic()->excutingPath() &&
              !page->gridViewController()->fileManagerLogic()->excutingPath();
-    }, 30s));
+    }));
   }
   QAbstractItemView* view() { return page->currentController()->itemView(); }
   // A point of the view's background under the last entry.
@@ -211,7 +211,7 @@ TEST_F(FileMenus, DeleteFromTheMenuDeletesTheEntryClicked) {
       if (b->isVisible() && b->text() == VLFMText("IDS_COMMON_DELETE")) b->click();
   });
   shown.actions.at(VLFMText("IDS_COMMON_DELETE"))->trigger();
-  ASSERT_TRUE(uitest::spinUntil([&] { return !asked->isEmpty() && rowOf("Music") < 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !asked->isEmpty() && rowOf("Music") < 0; }));
   EXPECT_EQ(*asked, VLFMText("IDS_COMMON_DELETE_SELECTED_ITEMS_MAC"));
   EXPECT_FALSE(fs::exists(ph("Music")));
   for (const char* kept : {"Movies", "Pictures", "a.txt", "b.txt"}) EXPECT_TRUE(fs::exists(ph(kept))) << kept;
@@ -270,7 +270,7 @@ TEST_F(FileMenus, EachMenuHoldsTheEntriesOfItsSelection) {
               texts({"IDS_FILEMANAGER_MAKDIR_FOLDER_MAC", "IDS_FILEMANAGER_PASTE_ITEMS_MAC", "IDS_FILEMANAGER_ORDERBY_MAC"}));
     page->searchField()->setText("txt");
     page->searchEditingEnded();
-    ASSERT_TRUE(uitest::spinUntil([&] { return v->model()->rowCount() == 2 && !page->currentController()->isLoadingShown(); }, 30s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return v->model()->rowCount() == 2 && !page->currentController()->isLoadingShown(); }));
     v->selectionModel()->clearSelection();
     const QRect last = v->visualRect(v->model()->index(1, 0));
     EXPECT_EQ(rightClick(v, QPoint(last.left() + 4, last.bottom() + 40)).items, texts({"IDS_FILEMANAGER_ORDERBY_MAC"}));
@@ -302,7 +302,7 @@ TEST_F(FileMenus, EachEntryRunsItsOperation) {
   auto* c = page->currentController();
   auto entry = [&](const QString& on, const char* key) -> QPointer<QAction> {
     // The last operation's progress sheet holds the view until it has closed.
-    EXPECT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }, 10s));
+    EXPECT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }));
     const QPoint at = on.isEmpty() ? underTheLast() : centreOf(view(), rowOf(on.toStdString()));
     if (!on.isEmpty()) view()->selectionModel()->clearSelection();
     auto shown = rightClick(view(), at);
@@ -321,7 +321,7 @@ TEST_F(FileMenus, EachEntryRunsItsOperation) {
     for (auto* e : view()->findChildren<QLineEdit*>())
       if (e->isVisible()) editor = e;
     return editor != nullptr;
-  }, 5s));
+  }));
   EXPECT_EQ(editor->text(), "b");
   QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   QApplication::sendEvent(editor, &escape);
@@ -337,26 +337,26 @@ TEST_F(FileMenus, EachEntryRunsItsOperation) {
   EXPECT_EQ(QString::fromUtf8(mime->data(kFileURLPasteboardType)), QString::fromStdString(phoneDir("T/a.txt")));
   // Open on a folder enters it.
   entry("Music", "IDS_COMMON_OPEN")->trigger();
-  ASSERT_TRUE(uitest::spinUntil([&] { return c->fileManagerLogic()->currentPath() == phoneDir("T/Music") && !c->isLoadingShown(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return c->fileManagerLogic()->currentPath() == phoneDir("T/Music") && !c->isLoadingShown(); }));
   entry({}, "IDS_FILEMANAGER_PASTE_ITEMS_MAC")->trigger();
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Music/a.txt")) && rowOf("a.txt") >= 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Music/a.txt")) && rowOf("a.txt") >= 0; }));
   EXPECT_EQ(readAll(ph("Music/a.txt")), "aaa");
   // New folder makes one.
   entry({}, "IDS_FILEMANAGER_MAKDIR_FOLDER_MAC")->trigger();
   const std::string folder = VLFMText("IDS_FILEMANAGER_MAKDIR_FOLDER_MAC").toStdString();
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::is_directory(ph("Music/" + folder)) && rowOf(folder) >= 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::is_directory(ph("Music/" + folder)) && rowOf(folder) >= 0; }));
   // Its name opens for editing; left as it is.
   ASSERT_TRUE(uitest::spinUntil([&] {
     editor = nullptr;
     for (auto* e : view()->findChildren<QLineEdit*>())
       if (e->isVisible()) editor = e;
     return editor != nullptr;
-  }, 5s));
+  }));
   QApplication::sendEvent(editor, &escape);
   // Delete asks, then deletes the entry clicked.
   auto answered = answerNextAlert(VLFMText("IDS_COMMON_DELETE"));
   entry("a.txt", "IDS_COMMON_DELETE")->trigger();
-  ASSERT_TRUE(uitest::spinUntil([&] { return *answered && !fs::exists(ph("Music/a.txt")); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return *answered && !fs::exists(ph("Music/a.txt")); }));
   EXPECT_TRUE(fs::exists(ph("a.txt")));
   QGuiApplication::clipboard()->clear();
 }

@@ -99,13 +99,13 @@ TEST_F(FileUiE2e, OpenAFolderThenBackAndForward) {
   EXPECT_EQ(page->pathItems(), (QStringList{VLFMText("IDS_HOME_INTERNALSTORAGE"), "T", "Docs"}));
   EXPECT_TRUE(page->backButton()->isEnabled());
   page->backButton()->click();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("top.txt") >= 0 && !c->isLoadingShown(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("top.txt") >= 0 && !c->isLoadingShown(); }));
   EXPECT_TRUE(page->goButton()->isEnabled());
   page->goButton()->click();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("a.txt") >= 0 && !c->isLoadingShown(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("a.txt") >= 0 && !c->isLoadingShown(); }));
   // The path bar's items go to their folders.
   page->pathControlDidClick(1);
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("top.txt") >= 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("top.txt") >= 0; }));
 }
 
 TEST_F(FileUiE2e, EachHeaderSortsByItsKeyAndASecondClickReverses) {
@@ -135,11 +135,11 @@ TEST_F(FileUiE2e, EachHeaderSortsByItsKeyAndASecondClickReverses) {
     // Start from the descending state, so that the first click sorts ascending.
     ds.isNameSortAscending = ds.isTimeSortAscending = ds.isTypeSortAscending = ds.isSizeSortAscending = false;
     list->headerClicked(k.column);
-    ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.first; }, 10s)) << ::testing::PrintToString(names());
+    ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.first; })) << ::testing::PrintToString(names());
     EXPECT_EQ(ds.sortDescriptor, k.code);
     EXPECT_EQ(list->tableView()->horizontalHeader()->sortIndicatorSection(), k.column);
     list->headerClicked(k.column);
-    ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.second; }, 10s)) << ::testing::PrintToString(names());
+    ASSERT_TRUE(uitest::spinUntil([&] { return names() == k.second; })) << ::testing::PrintToString(names());
   }
   // The size column speaks the app's size text: whole bytes, then one decimal and the unit.
   auto* model = list->model();
@@ -351,7 +351,7 @@ TEST_F(FileUiE2e, RenameInPlaceKeepsTheExtension) {
   editor->setText("summary");
   editor->setModified(true);
   key(editor, Qt::Key_Return);
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("summary.pdf")) && rowOf("summary.pdf") >= 0; }, 20s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("summary.pdf")) && rowOf("summary.pdf") >= 0; }));
 }
 
 // Renames in place through the view's editor: selects the row, opens the editor with Return,
@@ -416,11 +416,11 @@ TEST_F(FileUiE2e, RenameRefusalsExplainAndLeaveTheFileAlone) {
         if (auto* a = qobject_cast<VLButtonAlertWindowController*>(w); a && a->isVisible()) a->anotherButton()->click();
     });
     renameInPlace(page->currentController(), rowOf(k.entry), k.typed);
-    ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }, 30s))
+    ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }))
         << ::testing::PrintToString(names()) << " modal " << platform::ModalSession::shared().depth() << " editors "
         << page->currentController()->itemView()->findChildren<QLineEdit*>().size() << " b " << fs::exists(ph("b.txt"));
     // The alert's loop has ended: the page answers again and no alert is left on screen.
-    ASSERT_TRUE(uitest::spinUntil([&] { return shownAlertMessage().isEmpty() && !platform::ModalSession::shared().isRunning(); }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return shownAlertMessage().isEmpty() && !platform::ModalSession::shared().isRunning(); }));
     EXPECT_EQ(*seen, VLFMText(k.messageKey));
     EXPECT_EQ(readAll(ph("a.txt")), "first");
     EXPECT_EQ(readAll(ph("b.txt")), "second");
@@ -444,12 +444,12 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
   setServiceFaults([](auto& f) { f.answerDelayMs = 500; });
   page->createButton()->click();
   const std::string folder = VLFMText("IDS_FILEMANAGER_MAKDIR_FOLDER_MAC").toStdString();
-  ASSERT_TRUE(uitest::spinUntil([&] { return VLFileDataSource::shareInstance().selectedCount() == 1; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return VLFileDataSource::shareInstance().selectedCount() == 1; }));
   setServiceFaults([](auto& f) { f.answerDelayMs = 0; });
   EXPECT_GT(reports, 0);
   EXPECT_TRUE(fs::is_directory(ph((folder))));
   // The new folder's name is open for editing, on its one row.
-  ASSERT_TRUE(uitest::spinUntil([&] { return page->fileListViewController()->itemView()->findChild<QLineEdit*>(); }, 5s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return page->fileListViewController()->itemView()->findChild<QLineEdit*>(); }));
   const auto shown = names();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), folder), 1) << ::testing::PrintToString(shown);
   EXPECT_EQ(page->currentController()->fileList().size(), 2u);
@@ -459,15 +459,15 @@ TEST_F(FileUiE2e, NewFolderIsSelectedAndEditedThenDeleteAsksFirst) {
   // Delete: Cancel deletes nothing, Delete deletes the selection.
   auto cancelled = answerNextAlert(VLFMText("IDS_COMMON_CANCEL"));
   page->deleteButtonClick();
-  ASSERT_TRUE(uitest::spinUntil([&] { return *cancelled; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return *cancelled; }));
   // Cancel starts no task: nothing to wait for.
   EXPECT_FALSE(page->currentController()->isLoadingShown());
   EXPECT_TRUE(fs::exists(ph((folder))));
   answerNextAlert(VLFMText("IDS_COMMON_DELETE"));
   page->deleteButtonClick();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf(folder) < 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf(folder) < 0; }));
   EXPECT_FALSE(fs::exists(ph((folder))));
-  EXPECT_TRUE(uitest::spinUntil([&] { return !page->deleteButton()->isEnabled(); }, 10s));
+  EXPECT_TRUE(uitest::spinUntil([&] { return !page->deleteButton()->isEnabled(); }));
   EXPECT_EQ(VLFileDataSource::shareInstance().selectedCount(), 0);
 }
 
@@ -497,7 +497,7 @@ TEST_F(FileUiE2e, ImportAsksOnAConflictAndExportCopiesTheSelection) {
     ASSERT_NE(task, nullptr);
     ASSERT_TRUE(uitest::spinUntil([&] {
       return *answered && task->isFinished() && !c->fileManagerLogic()->addFileTask && !VLQtProgressSheet::current();
-    }, 30s)) << "answered " << *answered << ", finished " << task->isFinished() << ", held "
+    })) << "answered " << *answered << ", finished " << task->isFinished() << ", held "
              << (c->fileManagerLogic()->addFileTask != nullptr) << ", progress sheet " << (VLQtProgressSheet::current() != nullptr);
     for (const auto& [name, bytes] : k.after) {
       SCOPED_TRACE(name);
@@ -507,13 +507,13 @@ TEST_F(FileUiE2e, ImportAsksOnAConflictAndExportCopiesTheSelection) {
       }
     }
   }
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("other.txt") >= 0; }, 20s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("other.txt") >= 0; }));
 
   // Export the selected file into a computer folder.
   click(c->itemView(), rowOf("other.txt"));
   fs::create_directories(local("out"));
   c->doExportTask(local("out").string() + "/");
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("out/other.txt")); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("out/other.txt")); }));
   EXPECT_EQ(readAll(local("out/other.txt")), "other");
 }
 
@@ -525,7 +525,7 @@ TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
   ASSERT_TRUE(waitListed(5));
   page->searchField()->setText("hit");
   page->searchEditingEnded();
-  ASSERT_TRUE(uitest::spinUntil([&] { return page->currentController()->model()->rowCount() == 40; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return page->currentController()->model()->rowCount() == 40; }));
   EXPECT_FALSE(page->createButton()->isEnabled());
   EXPECT_FALSE(page->importButton()->isEnabled());
   // Over the hits the path bar is empty; selecting one hit shows its folder.
@@ -535,7 +535,7 @@ TEST_F(FileUiE2e, SearchHitsArriveInBatchesAndTheListGrowsWithThem) {
   // Spaces only leave the search like the back button.
   page->searchField()->setText("   ");
   page->searchEditingEnded();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("miss.txt") >= 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("miss.txt") >= 0; }));
 }
 
 // Search hits take the view's sort order, whatever order the phone finds them in: the hits of
@@ -565,8 +565,7 @@ TEST_F(FileUiE2e, SearchHitsFollowTheSortOrder) {
     page->searchField()->setText("hit");
     page->searchEditingEnded();
     ASSERT_TRUE(uitest::spinUntil(
-        [&] { return c->model()->rowCount() == 4 && !c->isLoadingShown() && !page->gridViewController()->searchRefreshPending(); },
-        30s));
+        [&] { return c->model()->rowCount() == 4 && !c->isLoadingShown() && !page->gridViewController()->searchRefreshPending(); }));
     EXPECT_EQ(names(), k.hits);
     page->searchField()->setText("");
     page->searchEditingEnded();
@@ -584,7 +583,7 @@ TEST_F(FileUiE2e, TheScrollBarThumbIsDarkerThanItsTrack) {
     page->setIsListModel(list);
     ASSERT_TRUE(waitListed(80));
     auto* bar = page->currentController()->itemView()->verticalScrollBar();
-    ASSERT_TRUE(uitest::spinUntil([&] { return testcommon::scrollBarShowsItsTrack(bar); }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return testcommon::scrollBarShowsItsTrack(bar); }));
     const auto [thumb, track] = testcommon::scrollBarColours(bar);
     EXPECT_LT(thumb.lightness() + 30, track.lightness()) << thumb.name().toStdString() << " on " << track.name().toStdString();
   }
@@ -615,13 +614,13 @@ TEST_F(FileUiE2e, SearchLooksInTheFolderItNamesAndClearingReturnsToIt) {
   };
   // Focus out starts the search, in the folder shown only.
   endEditing("hit");
-  ASSERT_TRUE(uitest::spinUntil([&] { return names() == std::vector<std::string>{"hit-one.txt"} && !c->isLoadingShown(); }, 30s))
+  ASSERT_TRUE(uitest::spinUntil([&] { return names() == std::vector<std::string>{"hit-one.txt"} && !c->isLoadingShown(); }))
       << ::testing::PrintToString(names());
   EXPECT_FALSE(page->createButton()->isEnabled());
   // No hits: the view says so.
   endEditing("nowhere");
   auto* noData = static_cast<QLabel*>(page->fileListViewController()->noDataView());
-  ASSERT_TRUE(uitest::spinUntil([&] { return noData->isVisible() && !c->isLoadingShown(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return noData->isVisible() && !c->isLoadingShown(); }));
   EXPECT_EQ(c->model()->rowCount(), 0) << ::testing::PrintToString(names()) << c->fileList().size() << " "
                                        << VLFileDataSource::shareInstance().currActionRecord()->keyword.value_or("-");
   EXPECT_EQ(noData->text(), VLFMFormat(VLFMText("IDS_FILEMANAGER_NO_SEARCH_RESULT_MAC"), {"nowhere"}));
@@ -633,7 +632,7 @@ TEST_F(FileUiE2e, SearchLooksInTheFolderItNamesAndClearingReturnsToIt) {
     if (b->defaultAction() == clear) clearButton = b;
   ASSERT_NE(clearButton, nullptr);
   clearButton->click();
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("plain.txt") >= 0 && !c->isLoadingShown(); }, 30s))
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("plain.txt") >= 0 && !c->isLoadingShown(); }))
       << ::testing::PrintToString(names()) << " enabled " << clear->isEnabled() << " text '" << field->text().toStdString()
       << "' action " << VLFileDataSource::shareInstance().currActionRecord()->action << " path "
       << c->fileManagerLogic()->currentPath() << " loading " << c->isLoadingShown();
@@ -666,7 +665,7 @@ TEST_F(FileUiE2e, StorageAndViewSwitches) {
   page->buttonClicked(1);  // the same segment again: nothing
   page->buttonClicked(0);
   EXPECT_TRUE(page->createButton()->isEnabled());
-  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("T") >= 0; }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return rowOf("T") >= 0; }));
   page->iconTypeButton()->click();
   EXPECT_EQ(page->currentController(), page->gridViewController());
   // Every new page starts in grid mode, whichever view the last one showed.
@@ -693,14 +692,14 @@ TEST_F(FileUiE2e, FilesDroppedOnAFolderRowGoIntoThatFolder) {
   // The table has laid out its rows.
   ASSERT_TRUE(uitest::spinUntil([&] {
     return list->itemView()->viewport()->rect().contains(list->itemView()->visualRect(list->model()->index(row, 0)));
-  }, 10s));
+  }));
   const QPoint onRow = list->itemView()->visualRect(list->model()->index(row, 0)).center();
   list->helper()->dropPaths({QString::fromStdString(local("drop/a.mp3").string())}, onRow);
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("Music/a.mp3"))); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("Music/a.mp3"))); }));
   // A drop on a file row goes to the page's import into the current folder.
   const QPoint onFile = list->itemView()->visualRect(list->model()->index(rowOf("note.txt"), 0)).center();
   list->helper()->dropPaths({QString::fromStdString(local("drop/a.mp3").string())}, onFile);
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("a.mp3"))); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph(("a.mp3"))); }));
 }
 
 // A file drag over a folder entry marks that folder, where the drop lands, and not the whole
@@ -725,7 +724,7 @@ TEST_F(FileUiE2e, AFileDragMarksTheFolderItWillLandIn) {
         v.list ? page->fileListViewController()->helper() : page->gridViewController()->helper();
     QAbstractItemView* view = c->itemView();
     auto rectOf = [&](const char* name) { return view->visualRect(c->model()->index(rowOf(name), 0)); };
-    ASSERT_TRUE(uitest::spinUntil([&] { return view->viewport()->rect().contains(rectOf("Music")); }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return view->viewport()->rect().contains(rectOf("Music")); }));
     auto send = [&](QEvent::Type type, const QPoint& at) {
       if (type == QEvent::DragEnter) {
         QDragEnterEvent e(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -775,11 +774,11 @@ TEST_F(FileUiE2e, TheProgressSheetShowsTheOperationAndItsCancelStopsIt) {
   page->currentController()->importFile(paths);
   const auto task = page->currentController()->fileManagerLogic()->addFileTask;
   ASSERT_NE(task, nullptr);
-  ASSERT_TRUE(uitest::spinUntil([&] { return option != 0 && !VLQtProgressSheet::current(); }, 60s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return option != 0 && !VLQtProgressSheet::current(); }));
   EXPECT_EQ(option, 1);
   EXPECT_TRUE(text.contains(VLFMText("IDS_HOME_INTERNALSTORAGE"))) << text.toStdString();
   // The cancelled import has ended short of its last file.
-  ASSERT_TRUE(uitest::spinUntil([&] { return task->isFinished(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return task->isFinished(); }));
   EXPECT_FALSE(fs::exists(ph(("f199.bin"))));
 }
 
@@ -831,12 +830,12 @@ TEST_F(FileUiE2e, TheExportSheetNamesTheFolderAndCountsTheWholeTask) {
     });
     watch.start(5);
     c->doExportTask(local(k.folder).string() + "/");
-    ASSERT_TRUE(uitest::spinUntil([&] { return !texts->empty(); }, 60s)) << "no sheet showed a text";
+    ASSERT_TRUE(uitest::spinUntil([&] { return !texts->empty(); })) << "no sheet showed a text";
     sim::releasePulls(phone.serial());
     ASSERT_TRUE(uitest::spinUntil([&] {
       return std::all_of(k.chosen.begin(), k.chosen.end(), [&](const std::string& n) { return fs::exists(local(k.folder + "/" + n)); }) &&
              !VLQtProgressSheet::current();
-    }, 60s));
+    }));
     const QString all = QStringList(texts->begin(), texts->end()).join(" | ");
     for (const auto& part : k.firstParts) EXPECT_TRUE(texts->front().contains(part)) << all.toStdString();
     if (k.chosen.size() == 1) {
@@ -865,7 +864,7 @@ TEST_F(FileUiE2e, OlderGridArrowKeysMoveWithinRowsAndColumns) {
   // Laid out at the new width: the columns the tiles show are the grid's.
   ASSERT_TRUE(uitest::spinUntil([&] {
     return grid->columnCountForCollectionView() >= 2 && grid->columnCountForCollectionView() == grid->gridView()->columnCount();
-  }, 10s));
+  }));
   const int cols = grid->columnCountForCollectionView();
   struct Case {
     int from, key, to;
@@ -942,26 +941,26 @@ TEST_F(FileUiE2e, SpaceShowsThePreviewAndItFollowsTheSelection) {
     view->setFocus();
     click(view, rowOf("a.txt"));
     key(view, Qt::Key_Space);
-    ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }));
     EXPECT_EQ(host.previewPanel()->shownKind(), "text");
-    ASSERT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }));
     key(host.previewPanel(), v.arrow);
-    ASSERT_TRUE(uitest::spinUntil([&] { return shows("b.txt"); }, 30s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return shows("b.txt"); }));
     if (v.list) break;  // the list goes on below
     host.hiddenPreviewPanel();
-    ASSERT_TRUE(uitest::spinUntil([&] { return !host.isShowingPreviewPanel(); }, 5s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return !host.isShowingPreviewPanel(); }));
   }
   auto* view = page->currentController()->itemView();
   // Closed by the user, the panel shows nothing until Space asks again.
   host.previewPanel()->close();
-  ASSERT_TRUE(uitest::spinUntil([&] { return host.previewAction() == 1; }, 5s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return host.previewAction() == 1; }));
   view->selectionModel()->select(view->model()->index(rowOf("a.txt"), 0),
                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   EXPECT_FALSE(host.isShowingPreviewPanel());
   // The download's progress sheet holds keys back while it is up.
-  ASSERT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }, 10s));
+  ASSERT_TRUE(uitest::spinUntil([] { return !QApplication::activeModalWidget(); }));
   key(view, Qt::Key_Space);
-  ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return shows("a.txt"); }));
   host.hiddenPreviewPanel();
 }
 
@@ -1016,12 +1015,12 @@ TEST_F(FileUiE2e, AFileNoProgramOpensOffersItsExport) {
   });
   click(c->itemView(), 0);
   c->openFile(c->model()->fileAt(0));
-  ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !seen->isEmpty(); }));
   EXPECT_EQ(*seen, VLFMText("IDS_FILEMANAGER_NO_PROGRAM_TO_OPEN"));
   ASSERT_EQ(opener->opened().size(), 1u);
   EXPECT_EQ(readAll(opener->opened().front()), "raw");
   // "Export": the export panel, for the file (the selection).
-  ASSERT_TRUE(uitest::spinUntil([&] { return c->exportPanel() && c->exportPanel()->isVisible(); }, 10s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return c->exportPanel() && c->exportPanel()->isVisible(); }));
   EXPECT_EQ(VLFileDataSource::shareInstance().selectedFileItems().size(), 1u);
   c->exportPanel()->reject();
 }
@@ -1038,7 +1037,7 @@ TEST_F(FileUiE2e, TheImportPanelTakesFilesAndFoldersTogether) {
   ASSERT_NE(picker, nullptr);
   picker->setDirectory(QString::fromStdString(local("pick").string()));
   QAbstractItemView* view = picker->shownView();
-  ASSERT_TRUE(uitest::spinUntil([&] { return view->model()->rowCount(view->rootIndex()) == 3; }, 10s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return view->model()->rowCount(view->rootIndex()) == 3; }));
   // Ctrl-style selection of a folder and a file, then the accept button.
   for (int r = 0; r < 3; ++r) {
     const QModelIndex i = view->model()->index(r, 0, view->rootIndex());
@@ -1047,12 +1046,12 @@ TEST_F(FileUiE2e, TheImportPanelTakesFilesAndFoldersTogether) {
   }
   // The accept button keeps its title and takes a folder with a file.
   QPushButton* accept = picker->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
-  ASSERT_TRUE(uitest::spinUntil([&] { return accept->isEnabled() && accept->text() == VLFMText("IDS_COMMON_IMPORT"); }, 5s))
+  ASSERT_TRUE(uitest::spinUntil([&] { return accept->isEnabled() && accept->text() == VLFMText("IDS_COMMON_IMPORT"); }))
       << accept->text().toStdString() << " " << accept->isEnabled();
   accept->click();
   EXPECT_EQ(picker->result(), QDialog::Accepted);
   EXPECT_EQ(picker->chosenPaths().size(), 2);
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Album/x.jpg")) && fs::exists(ph("one.txt")); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Album/x.jpg")) && fs::exists(ph("one.txt")); }));
   EXPECT_EQ(readAll(ph("Album/x.jpg")), "jpeg");
   EXPECT_FALSE(fs::exists(ph("left.txt")));
 }
@@ -1170,7 +1169,7 @@ TEST_F(FileUiE2e, ADirectSaveDropExportsIntoTheNamedFolderAndReportsIt) {
   ASSERT_EQ(reported.size(), 1u);
   ASSERT_TRUE(uitest::spinUntil([&] {
     return fs::exists(local("dest/video.mp4")) && fs::exists(local("dest/note.txt")) && !VLQtProgressSheet::current();
-  }, 60s));
+  }));
   EXPECT_EQ(fs::path(reported[0]), local("dest"));
   EXPECT_EQ(readAll(local("dest/video.mp4")), body);
   EXPECT_EQ(readAll(local("dest/note.txt")), "note");

@@ -138,7 +138,7 @@ TEST_F(FileUiE2e, AFolderExportWhoseEveryPullFailsAsksOnceAndLeavesNothing) {
     ASSERT_TRUE(uitest::spinUntil([&] {
       return task->isFinished() && !c->fileManagerLogic()->exportFileTask && !VLQtProgressSheet::current() && !shownAlert() &&
              !platform::ModalSession::shared().isRunning();
-    }, 60s));
+    }));
     ASSERT_EQ(answers.messages.size(), k.countedAtTheEnd ? 2u : 1u) << answers.messages.back().toStdString();
     EXPECT_TRUE(answers.buttonsSeen.isEmpty()) << answers.buttonsSeen.join(", ").toStdString();
     const QString& asked = answers.messages.front();
@@ -162,7 +162,7 @@ TEST_F(FileUiE2e, AFolderExportWhoseEveryPullFailsAsksOnceAndLeavesNothing) {
   c->doExportTask(local("whole").string() + "/");
   const auto task = c->fileManagerLogic()->exportFileTask;
   ASSERT_NE(task, nullptr);
-  ASSERT_TRUE(uitest::spinUntil([&] { return task->isFinished() && !c->fileManagerLogic()->exportFileTask; }, 60s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return task->isFinished() && !c->fileManagerLogic()->exportFileTask; }));
   EXPECT_EQ(readAll(local("whole/Album/Trip/deep.jpg")), "jpeg");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(readAll(local("whole/Album/p" + std::to_string(i) + ".jpg")), "jpeg") << i;
 }
@@ -177,7 +177,7 @@ TEST_F(FileUiE2e, TheFilesPageRefusesAnImportOfMoreThan2500Items) {
   writeLocal("many/f0.txt", "first");
   AlertAnswerer answers(VLFMText("IDS_COMMON_OK"), false);
   page->currentController()->importFile(paths);
-  ASSERT_TRUE(uitest::spinUntil([&] { return !answers.messages.empty() && !shownAlert(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !answers.messages.empty() && !shownAlert(); }));
   EXPECT_EQ(answers.messages.front(), VLFMText("IDS_COMMON_IMPORT_MAX_TIPS_MAC"));
   EXPECT_EQ(page->currentController()->fileManagerLogic()->addFileTask, nullptr);
   EXPECT_FALSE(fs::exists(ph("f0.txt")));
@@ -221,7 +221,7 @@ TEST_F(FileUiE2e, ReturnOnATypedFolderOpensItInTheImportPanel) {
       QApplication::sendEvent(edit, &press);
     }
     ASSERT_EQ(edit->text(), "Album");
-    ASSERT_TRUE(uitest::spinUntil([&] { return completer->popup()->isVisible(); }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return completer->popup()->isVisible(); }));
     if (highlighted) key(completer->popup(), Qt::Key_Down);
     key(completer->popup(), Qt::Key_Return);
     EXPECT_FALSE(completer->popup()->isVisible());
@@ -236,5 +236,5 @@ TEST_F(FileUiE2e, ReturnOnATypedFolderOpensItInTheImportPanel) {
   edit->setText("Album");
   picker->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open)->click();
   EXPECT_EQ(picker->result(), QDialog::Accepted);
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Album/x.jpg")); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(ph("Album/x.jpg")); }));
 }

@@ -72,12 +72,12 @@ class FileDragToAnotherProgram : public fmuitest::FileUiE2e {
     makePage();
     page->setIsListModel(list);
     ASSERT_TRUE(waitListed(1));
-    ASSERT_TRUE(uitest::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }, 10s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }));
     if (beforeDrag) beforeDrag();
     std::string why;
     ASSERT_TRUE(target.start({XDND_DROP_TARGET, g_display, mode, arg}, &why)) << why;
     // Longer than the target's own wait to be mapped, so its reason reaches the message.
-    ASSERT_TRUE(uitest::spinUntil([&] { return !target.read() || target.saw("ready"); }, 60s)) << target.text();
+    ASSERT_TRUE(uitest::spinUntil([&] { return !target.read() || target.saw("ready"); })) << target.text();
     ASSERT_TRUE(target.saw("ready")) << target.text();
 
     auto* view = page->currentController()->itemView();
@@ -114,7 +114,7 @@ TEST_F(FileDragToAnotherProgram, ADirectSaveTargetIsAnsweredAtOnceAndTheExportWr
   EXPECT_NE(target.value("answered"), "") << "the target was kept waiting: " << target.text();
   EXPECT_EQ(folders(), std::vector<std::string>{local("dest").string()});
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("dest/video.mp4")) && !VLQtProgressSheet::current(); }, 60s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return fs::exists(local("dest/video.mp4")) && !VLQtProgressSheet::current(); }));
   EXPECT_EQ(readAll(local("dest/video.mp4")), body);
 }
 
@@ -124,7 +124,7 @@ TEST_F(FileDragToAnotherProgram, ADragLetGoOverItsOwnPageEndsWithNothingExported
   phoneWrite("video.mp4", body);
   makePage();
   ASSERT_TRUE(waitListed(1));
-  ASSERT_TRUE(uitest::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }, 10s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }));
   testcommon::ChildProcess gone;  // never started: it has ended as far as the drag can tell
   auto* view = page->currentController()->itemView();
   const QPoint at = view->viewport()->mapToGlobal(view->visualRect(view->model()->index(rowOf("video.mp4"), 0)).center());
@@ -175,17 +175,17 @@ TEST_F(FileDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFiles
       for (const auto& e : fs::recursive_directory_iterator(folders()[0], ec))
         if (e.is_regular_file(ec) && fs::file_size(e.path(), ec) > 0) return true;
       return false;
-    }, 60s));
+    }));
     expectOnlyWholeFiles(folders()[0], "video.mp4", body.size());
     // The progress window names where the files go, in full.
-    ASSERT_TRUE(uitest::spinUntil([&] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); }, 30s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); }));
     EXPECT_TRUE(VLQtProgressSheet::current()->messageTextField()->text().contains(QString::fromStdString(folders()[0])))
         << VLQtProgressSheet::current()->messageTextField()->text().toStdString();
     sim::releasePulls(phone.serial());
-    ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }, 60s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }));
     ASSERT_EQ(revealed(), folders());
     EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body);
-    ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }, 30s));
+    ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }));
     EXPECT_EQ(testcommon::clearAsAfterAKillOfThisRun().foldersRemoved, 0);
     EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body) << "the user's files went at the next start";
     fs::remove_all(revealed()[0]);
@@ -218,9 +218,9 @@ TEST_F(FileDragToAnotherProgram, TheDragsDataDeletedWhileTheTargetWaitsLeavesThe
   ASSERT_TRUE(ended) << "no drag was there to end while the target waited";
   expectNoAddresses(target);
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }, 60s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !revealed().empty(); }));
   ASSERT_EQ(revealed(), folders());
-  ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !VLQtProgressSheet::current(); }));
   EXPECT_EQ(testcommon::clearAsAfterAKillOfThisRun().foldersRemoved, 0);
   EXPECT_EQ(readAll(fs::path(revealed()[0]) / "video.mp4"), body);
 }
@@ -233,10 +233,10 @@ TEST_F(FileDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothin
                 [&] { sim::holdPulls(phone.serial(), phoneDir("T") + "/", 1 << 20); });
   if (HasFatalFailure()) return;
   expectNoAddresses(target);
-  ASSERT_TRUE(uitest::spinUntil([&] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); }, 30s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return VLQtProgressSheet::current() && VLQtProgressSheet::current()->isVisible(); }));
   VLQtProgressSheet::current()->cancelButton()->click();
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }, 60s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }));
   EXPECT_TRUE(revealed().empty());
 }
 
@@ -265,8 +265,8 @@ TEST_F(FileDragToAnotherProgram, AnExportQuestionWaitsUntilTheTargetIsAnsweredAn
   if (HasFatalFailure()) return;
   EXPECT_EQ(target.value("address"), "") << target.text();
   EXPECT_NE(target.value("answered"), "") << "the question kept the target waiting: " << target.text();
-  ASSERT_TRUE(uitest::spinUntil([&] { return answered; }, 60s)) << "no question of the export";
-  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }, 60s));
+  ASSERT_TRUE(uitest::spinUntil([&] { return answered; })) << "no question of the export";
+  ASSERT_TRUE(uitest::spinUntil([&] { return !folders().empty() && !fs::exists(folders()[0]); }));
   EXPECT_TRUE(revealed().empty());
 }
 
@@ -279,11 +279,9 @@ int main(int argc, char** argv) {
   if (!::testing::GTEST_FLAG(list_tests)) {
     std::string why;
     if (server.start({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, &why)) {
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < deadline && server.text().find('\n') == std::string::npos) {
-        if (!server.read()) break;
-        usleep(20000);
-      }
+      // Its display number, or its end.
+      testcommon::waitUntil([&] { return server.text().find('\n') != std::string::npos || !server.read(); },
+                            [] { usleep(20000); });
       const std::string& text = server.text();
       if (text.find('\n') != std::string::npos) {
         g_display = ":" + text.substr(0, text.find('\n'));

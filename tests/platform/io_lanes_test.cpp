@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/free_port.h"
+#include "common/wait.h"
 #include "platform/async_socket.h"
 #include "platform/io_lanes.h"
 
@@ -31,7 +32,7 @@ class ThreadOfConnect : public platform::AsyncSocketDelegate {
   }
   std::thread::id wait() {
     std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return thread_ != std::thread::id(); });
+    cv_.wait_for(lock, testcommon::kHangBound, [&] { return thread_ != std::thread::id(); });
     return thread_;
   }
 
@@ -53,7 +54,7 @@ LaneSocket openOnLane(uint16_t port) {
     platform::IoLaneScope lane;
     s.socket = platform::AsyncSocket::create(s.delegate);
   }
-  EXPECT_TRUE(s.socket->connectToHost("127.0.0.1", port, 5.0));
+  EXPECT_TRUE(s.socket->connectToHost("127.0.0.1", port, static_cast<double>(testcommon::kHangBound.count())));
   s.thread = s.delegate->wait();
   return s;
 }
@@ -76,13 +77,14 @@ TEST(IoLanes, FiveSocketsGetALaneEachAlsoAfterSomeWereReplaced) {
 
   // The last two go (as dropped request sockets do); their lanes are free again, so the two
   // that replace them do not share a thread with the three that stayed.
+  const int seated = platform::ioLaneSeatsTaken();
   for (size_t i = 3; i < 5; ++i) {
     sockets[i].socket->disconnect();
     sockets[i].socket.reset();
   }
   sockets.resize(3);
-  // A socket's state goes once its last handler is done: give the lanes a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A socket's state goes once its last handler is done, and with it its seat.
+  ASSERT_TRUE(testcommon::waitUntil([&] { return platform::ioLaneSeatsTaken() == seated - 2; }));
   for (int i = 0; i < 2; ++i) sockets.push_back(openOnLane(port));
   EXPECT_EQ(threadsOf(sockets).size(), 5u);
 

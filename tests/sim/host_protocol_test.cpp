@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 
+#include "common/wait.h"
 #include "sim/PhoneContext.h"
 #include "sim/SampleMedia.h"
 #include "sim/support/SimTestSupport.h"
@@ -248,12 +249,7 @@ TEST_F(HostProtocol, UnplugCutsTheConnectionsOfThatPhone) {
   ::close(service);
   // The bridge's own watcher cuts the sync link on its next pass, which may come a little
   // after the service connection was cut.
-  bool syncCut = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !syncCut && std::chrono::steady_clock::now() < until;) {
-    syncCut = !sync1.stat("/sdcard", mode, size, mtime);
-    if (!syncCut) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool syncCut = testcommon::waitUntil([&] { return !sync1.stat("/sdcard", mode, size, mtime); });
   EXPECT_TRUE(syncCut) << "the unplugged phone's sync link is still up";
   EXPECT_TRUE(sync2.stat("/sdcard", mode, size, mtime)) << "the other phone keeps its link";
 }

@@ -14,6 +14,7 @@
 #include "sim/BridgeServer.h"
 #include "sim/PhoneContext.h"
 #include "common/system_adb_watch.h"
+#include "common/wait.h"
 #include "sim/support/SimTestSupport.h"
 
 using namespace simtest;
@@ -49,10 +50,7 @@ TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
   EXPECT_EQ(hostExchange(static_cast<uint16_t>(std::stoi(port)), "host:version").substr(0, 4), "OKAY");
   EXPECT_NE(adb({"connect", target}).find("connected to"), std::string::npos);
   std::string state;
-  for (int i = 0; i < 50 && state != "device\n"; ++i) {
-    state = adb({"-s", target, "get-state"});
-    if (state != "device\n") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testcommon::waitUntil([&] { return (state = adb({"-s", target, "get-state"})) == "device\n"; });
   EXPECT_EQ(state, "device\n");
 
   EXPECT_EQ(adb({"-s", target, "shell", "getprop", "ro.product.manufacturer"}), "TAVIK\n");

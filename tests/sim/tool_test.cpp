@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/wait.h"
 #include "sim/SampleMedia.h"
 #include "sim/service/ServiceFaultsJson.h"
 #include "sim/support/SimTestSupport.h"
@@ -97,8 +98,7 @@ TEST_F(Tool, ServerKilledHardThenStartedAgain) {
     if (fd >= 0) ::close(fd);
     return fd >= 0;
   };
-  for (int i = 0; i < 100 && listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(listening());
+  EXPECT_TRUE(testcommon::waitUntil([&] { return !listening(); })) << "the killed server still listens";
   std::string out = run({tool("adb"), "-P", portText, "start-server"});
   EXPECT_NE(out.find("daemon started successfully"), std::string::npos) << out;
   EXPECT_EQ(hostExchange(port, "host:devices"), "OKAY000FTVK0001\tdevice\n");
@@ -121,8 +121,7 @@ TEST(ToolServer, QuitsWhenItsRootIsRemovedAndLeavesNothingOfIt) {
     std::string pidText, name, state;
     return !(stat >> pidText >> name >> state) || state == "Z";
   };
-  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(ended());
+  ASSERT_TRUE(testcommon::waitUntil(ended));
   auto listening = [&] {
     int fd = sim::connectLoopback(port, 200);
     if (fd >= 0) ::close(fd);

@@ -9,7 +9,7 @@
 namespace apptest {
 // The temporary root of the standard folders for this test process.
 QString homeRoot();
-// Runs the Qt event loop (and the platform main queue) until done() or the timeout.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// Runs the Qt event loop (and the platform main queue) until done() holds (see common/wait.h).
+bool spinUntil(const std::function<bool()>& done);
 void spinFor(std::chrono::milliseconds duration);
 }  // namespace apptest

@@ -65,9 +65,7 @@ TEST_F(BackupAppInstall, AReportOfAnotherInstallIsNotTaken) {
   std::thread stray([&] {
     // Once the phone has installed the package (its own report held back), a late report of some
     // earlier install arrives while this install waits.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (installedVersion() != "300" && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testcommon::waitUntil([&] { return installedVersion() == "300"; });
     message::InstallApkReport other;
     other.set_sha256_checksum(std::string(64, 'A'));
     other.set_result(message::SHA256SUM_CHECK_FAILED);

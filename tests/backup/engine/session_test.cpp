@@ -284,21 +284,25 @@ class ChatAppWatch : public Recorder {
 };
 
 // The passes by Android version; the chat app's item stays running until the pass after it has
-// handed over its last tar.
+// handed over its last tar. The version is asked anew after the app: a read the bridge gave up
+// on counts as older than 11.
 TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
   const std::string twinTar = "/storage/emulated/0/Tavik/wechat/MicroMsg_twin/twin1.tar";
   const std::string restored = "/storage/emulated/0/Tavik/wechatRestore";
   struct Case {
     const char* android;
     bool twin;
+    bool secondReadHeld;   // the version read after the app held until the bridge gives up
     size_t before, after;  // handed-over tars before and after the chat app's restore
   } cases[] = {
-      {"10", true, 0, 3},   // one pass after the app, all tars
-      {"12", true, 3, 1},   // all before the app, the twin app's again after it
-      {"12", false, 2, 0},  // all before the app, none after
+      {"10", true, false, 0, 3},   // one pass after the app, all tars
+      {"12", true, false, 3, 1},   // all before the app, the twin app's again after it
+      {"12", false, false, 2, 0},  // all before the app, none after
+      {"12", true, true, 3, 3},    // all before the app, and all again after it
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("Android ") + c.android + (c.twin ? " with twin" : ""));
+    SCOPED_TRACE(std::string("Android ") + c.android + (c.twin ? " with twin" : "") +
+                 (c.secondReadHeld ? ", second read held" : ""));
     phone.root().setProperty(phone.serial(), "ro.build.version.release", c.android);
     fs::remove_all(phone.host("/storage/emulated/0/Tavik/wechat/MicroMsg_twin"));
     if (c.twin) {
@@ -313,9 +317,17 @@ TEST_F(EngineSession, ChatDataPassesFollowTheAndroidVersion) {
     const auto known = sim::service::backupRequests(phone.serial());
     const size_t from = known.size();
     const size_t tarsBefore = tarsHandedOver(known);
+    sim::Faults held;
+    if (c.secondReadHeld) {
+      held.heldProperty = "ro.build.version.release";
+      held.heldPropertyAnsweredReads = 1;
+    }
+    ASSERT_TRUE(phone.root().setFaults(phone.serial(), held));
     auto watch = std::make_shared<ChatAppWatch>(phone.serial());
     ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(b.stats->recordPath), watch));
     ASSERT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
+    EXPECT_EQ(phone.root().loadPhone(phone.serial())->faults.heldPropertyAnsweredReads, 0) << "the first read went unasked";
+    ASSERT_TRUE(phone.root().setFaults(phone.serial(), {}));
     const Outcome r = watch->outcome();
     ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
     const auto changes = watch->changes();

@@ -278,9 +278,7 @@ TEST(VLBackFileManager, TheSharedStoreSweepsUnfinishedFoldersWhenFirstUsed) {
   writeFile(root / "T1_2024-05-06 07.08.10" / VLBackFileManager::kRecordMarker, "");
   writeFile(root / "T1_2024-05-06 07.08.10" / "backupinfo.ini", description("2024-05-06 07:08:10", "x", false));
   EXPECT_EQ(VLBackFileManager::sharedManager().baseBackupFolders(), root.string());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fs::exists(root / "T1_2024-05-06 07.08.09") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testcommon::waitUntil([&] { return !fs::exists(root / "T1_2024-05-06 07.08.09"); });
   EXPECT_FALSE(fs::exists(root / "T1_2024-05-06 07.08.09"));
   EXPECT_TRUE(fs::exists(root / "T1_2024-05-06 07.08.10" / "backupinfo.ini"));
   platform::setStandardFoldersRoot("");

@@ -1531,7 +1531,7 @@ bool pageSettled() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   auto marked = std::make_shared<bool>(false);
   QMetaObject::invokeMethod(qApp, [marked] { *marked = true; }, Qt::QueuedConnection);
-  return bkui::spinUntil([&] { return *marked; }, std::chrono::seconds(30));
+  return bkui::spinUntil([&] { return *marked; });
 }
 
 // A tick on the restore page and a closed sheet leave the outline where the user scrolled it: the
@@ -1720,9 +1720,6 @@ std::unique_ptr<QTimer> whenModalOpens(std::function<void(QWidget*)> action) {
 }
 }  // namespace
 
-// How long a window may stay after its page went (or the removal notice came).
-constexpr std::chrono::milliseconds kWindowBound{10000};
-
 TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
   // The real modal loops: the main page drops the tab (deleteLater) inside the open window's loop.
   VLBackupUiHooks::shared() = saved_;
@@ -1802,7 +1799,7 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
       // The window goes with its page, or at the removal notice, at once. One that outlives
       // them would hold its loop (and the test) until CTest's limit: after this bound it is
       // closed here, which ends its loop, and the row fails saying so.
-      bkui::ModalBound bound(std::string(c.what) + ", a window that outlived its page or the phone", kWindowBound);
+      bkui::ModalBound bound(std::string(c.what) + ", a window that outlived its page or the phone");
       auto poll = whenModalOpens([&](QWidget* w) {
         opened = true;
         bound.start(w);

@@ -149,7 +149,7 @@ void SimulatedPhoneApp::typeCodesUntilTheMainPage(bool wrongFirst) {
     codeWindow->startConnectBtn()->click();
   });
   driver.start();
-  ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLMainViewController*>(page()) != nullptr; }, 120s))
+  ASSERT_TRUE(uitest::spinUntil([&] { return qobject_cast<VLMainViewController*>(page()) != nullptr; }))
       << "wrong typed: " << wrongTyped << ", right typed: " << rightTyped;
 }
 

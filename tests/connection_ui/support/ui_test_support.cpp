@@ -42,8 +42,8 @@ namespace uitest {
 
 QString homeRoot() { return g_home ? g_home->path() : QString(); }
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  return testcommon::spinUntil(done, timeout);
+bool spinUntil(const std::function<bool()>& done) {
+  return testcommon::spinUntil(done);
 }
 
 void spinFor(std::chrono::milliseconds duration) { testcommon::spinFor(duration); }

@@ -22,7 +22,7 @@
 namespace uitest {
 
 QString homeRoot();
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool spinUntil(const std::function<bool()>& done);
 void spinFor(std::chrono::milliseconds duration);
 // Runs `action` once `when` holds, checked every 20 ms by a timer, so that it also runs inside
 // a modal loop that the test itself is blocked under.

@@ -75,14 +75,13 @@ void FileUiE2e::makePage(bool olderGrid) {
   page->setIsShowing(true);
   auto* c = page->currentController();
   // The root's listing; if it is overtaken or lost, entering "T" below asks again.
-  uitest::spinUntil([&] { return !c->fileList().empty() && !c->isLoadingShown(); }, std::chrono::seconds(20));
+  uitest::spinUntil([&] { return !c->fileList().empty() && !c->isLoadingShown(); });
   auto& ds = VLFileDataSource::shareInstance();
   // A listing may be overtaken by a later one on a busy machine: ask again until it lands.
   bool there = false;
   for (int attempt = 0; attempt < 4 && !there; ++attempt) {
     c->enterFolder(phoneDir("T"));
-    there = uitest::spinUntil([&] { return ds.curPathWithType(0) == phoneDir("T") && !c->isLoadingShown(); },
-                              std::chrono::seconds(10));
+    there = uitest::spinUntil([&] { return ds.curPathWithType(0) == phoneDir("T") && !c->isLoadingShown(); });
   }
   ASSERT_TRUE(there);
 }
@@ -93,8 +92,7 @@ bool FileUiE2e::waitListed(size_t count) {
         auto* c = page->currentController();
         return c->fileList().size() == count && c->model()->rowCount() == static_cast<int>(count) &&
                !c->isLoadingShown();
-      },
-      std::chrono::seconds(30)) ||
+      }) ||
          (ADD_FAILURE() << "listed " << page->currentController()->fileList().size() << " rows "
                         << page->currentController()->model()->rowCount() << " loading "
                         << page->currentController()->isLoadingShown() << " path "

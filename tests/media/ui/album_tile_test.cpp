@@ -108,8 +108,7 @@ TEST(AlbumTile, PaintedCardsShowThePictureAndAChosenAlbumIsVeiled) {
         shot = grid.viewport()->grab().toImage();
         return grid.decodesInFlight() == 0 &&
                QColor(shot.pixel(VLMediaGridView::albumStackRect(grid.tileRect(0, 0)).center())) == QColor(255, 0, 0);
-      },
-      std::chrono::seconds(30)));
+      }));
   auto colourAt = [&](size_t tile, int card, qreal fromFoot) {
     const QRect stack = VLMediaGridView::albumStackRect(grid.tileRect(0, tile));
     const QRectF r = VLMediaGridView::albumCardRect(card, stack.size()).translated(stack.topLeft());

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
 
-bool spinUi(const std::function<bool()>& f) { return testcommon::spinUntil(f, std::chrono::seconds(30)); }
+bool spinUi(const std::function<bool()>& f) { return testcommon::spinUntil(f); }
 
 class CopyProgressText : public MediaSession {
  protected:

@@ -62,8 +62,8 @@ namespace {
 
 constexpr const char* kCamera = "/storage/emulated/0/DCIM/Camera";
 
-bool spinUi(const std::function<bool()>& f, int ms = 30000) {
-  return testcommon::spinUntil(f, std::chrono::milliseconds(ms));
+bool spinUi(const std::function<bool()>& f) {
+  return testcommon::spinUntil(f);
 }
 
 // A click as a widget gets it; a double click's second press comes as the double-click event.
@@ -253,7 +253,7 @@ TEST_F(MediaPages, TabsCountsSelectionCollapseAndAlbumFolders) {
   ASSERT_TRUE(albums->isOtherAlbum());
   ASSERT_EQ(albums->dataList().size(), 2u);
   EXPECT_EQ(albums->dataList()[0]->sectionTitle, "Trip");
-  spinUi([&] { return albums->dataList()[0]->medias.front()->thumbLoad() > 0; }, 10000);
+  spinUi([&] { return albums->dataList()[0]->medias.front()->thumbLoad() > 0; });
   shot(page, "pictures_by_folder", albums);
   click(albums->viewport(), tileCentre(albums, 0, 0), Qt::NoModifier, true);
   auto* detail = page->currentGridController();
@@ -276,7 +276,7 @@ TEST_F(MediaPages, VideosPageShowsItsTwoTabs) {
   ASSERT_TRUE(spinUi([&] { return tabs->names()[0] == "Camera (1)"; })) << tabs->names()[0].toStdString();
   EXPECT_EQ(tabs->names()[1], "Other Videos (1)");
   auto* grid = page->currentGridController();
-  spinUi([&] { return !grid->dataList().empty() && grid->dataList()[0]->medias.front()->thumbLoad() > 0; }, 10000);
+  spinUi([&] { return !grid->dataList().empty() && grid->dataList()[0]->medias.front()->thumbLoad() > 0; });
   shot(page, "videos", grid);
 }
 
@@ -1430,7 +1430,7 @@ TEST_F(MediaPages, ADoubleClickedAlbumOpensWithNothingChosenAndBackChoosesNothin
   EXPECT_FALSE(page->allSelectedButton()->isChecked());
   EXPECT_FALSE(VLMainMenuManager::isBound(13));
   EXPECT_FALSE(VLMainMenuManager::isBound(17));
-  spinUi([&] { return detail->dataList()[0]->medias.front()->thumbLoad() > 0; }, 10000);
+  spinUi([&] { return detail->dataList()[0]->medias.front()->thumbLoad() > 0; });
   shot(page, "photos-album-dblclick", detail);
 
   page->allSelectedButton()->click();
@@ -1772,7 +1772,7 @@ TEST_F(MediaPages, ADeleteAfterAQuickTurnToTheVideosAndBackEndsOnThePhotosPage) 
   EXPECT_EQ(videos.currentTask(), nullptr);
   holdAnswers(phone.serial(), false);
 
-  ASSERT_TRUE(spinUi([&] { return photos.currentTask() == nullptr && photos.progressWindow() == nullptr; }, 15000))
+  ASSERT_TRUE(spinUi([&] { return photos.currentTask() == nullptr && photos.progressWindow() == nullptr; }))
       << "the delete's end went elsewhere";
   EXPECT_FALSE(fs::exists(phone.host(chosen->orignPath)));
   EXPECT_EQ(tabs->names()[0].toStdString(), "Camera (4)");
@@ -1841,7 +1841,7 @@ TEST_F(MediaPages, GrowingCountsNeverWidenTheWindow) {
   ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (3)" && photos->currentTask() == nullptr; }));
   // The narrowest the window may be.
   window.resize(window.minimumSizeHint().width(), 700);
-  testcommon::spinFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(spinUi([&] { return window.width() == window.minimumSizeHint().width(); }));
   const int width = window.width();
   const int least = window.minimumSizeHint().width();
 
@@ -1855,7 +1855,11 @@ TEST_F(MediaPages, GrowingCountsNeverWidenTheWindow) {
   }
   catalogue->sendMessageUpdateUI(kMediaReportAdded, nullptr);
   ASSERT_TRUE(spinUi([&] { return tabs->names()[3] == "Other Albums (20003)"; }));
-  testcommon::spinFor(std::chrono::milliseconds(50));
+  // The tab shows the new name once it is laid out again.
+  ASSERT_TRUE(spinUi([&] {
+    auto* tab = tabs->buttonAtPosition(3);
+    return tab && tab->shownText().endsWith("(20003)");
+  }));
   auto* albumTab = tabs->buttonAtPosition(3);
   ASSERT_NE(albumTab, nullptr);
   // The title is wider than its tab: the tab cuts its name rather than grow, the count stays.
@@ -1891,7 +1895,7 @@ TEST_F(MediaPages, EveryAlbumCoverIsAskedForBehindALargeFirstAlbum) {
     return path ? *path : std::string();
   };
   for (size_t i = 0; i < albums->dataList().size(); ++i) {
-    EXPECT_TRUE(spinUi([&] { return !coverPath(i).empty(); }, 15000)) << albums->dataList()[i]->sectionTitle;
+    EXPECT_TRUE(spinUi([&] { return !coverPath(i).empty(); })) << albums->dataList()[i]->sectionTitle;
   }
 }
 

@@ -60,11 +60,9 @@ class XEnvironment : public mediatest::MediaUiEnvironment {
  public:
   void SetUp() override {
     if (!server_.start({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"})) return;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && server_.text().find('\n') == std::string::npos) {
-      if (!server_.read()) break;
-      usleep(20000);
-    }
+    // Its display number, or its end.
+    testcommon::waitUntil([&] { return server_.text().find('\n') != std::string::npos || !server_.read(); },
+                          [] { usleep(20000); });
     const auto& text = server_.text();
     if (text.find('\n') == std::string::npos) return;
     display = ":" + text.substr(0, text.find('\n'));
@@ -117,21 +115,21 @@ class MediaDragToAnotherProgram : public mediatest::MediaSession {
     page->setCurrentMediaType(1);
     auto* tabs = page->segmentedControl();
     EXPECT_TRUE(testcommon::spinUntil(
-        [&] { return tabs->names()[0] == "Camera (2)" && page->currentTask() == nullptr; }, 30s));
-    EXPECT_TRUE(testcommon::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }, 10s));
+        [&] { return tabs->names()[0] == "Camera (2)" && page->currentTask() == nullptr; }));
+    EXPECT_TRUE(testcommon::spinUntil([&] { return page->windowHandle() && page->windowHandle()->isExposed(); }));
     auto* grid = page->currentGridController();
     if (!grid || grid->dataList().empty()) return nullptr;
     const VLMedia::Ptr photo = grid->dataList()[0]->medias[0];
     EXPECT_FALSE(photo->selected());
     // The drag shows the photo's thumbnail, as a user's does.
-    EXPECT_TRUE(testcommon::spinUntil([&] { return photo->thumbData() != nullptr; }, 30s));
+    EXPECT_TRUE(testcommon::spinUntil([&] { return photo->thumbData() != nullptr; }));
 
     if (beforeDrag) beforeDrag();
 
     std::string why;
     EXPECT_TRUE(target.start({XDND_DROP_TARGET, XEnvironment::display, mode, arg}, &why)) << why;
     // Longer than the target's own wait to be mapped, so its reason reaches the message.
-    EXPECT_TRUE(testcommon::spinUntil([&] { return !target.read() || target.saw("ready"); }, 60s)) << target.text();
+    EXPECT_TRUE(testcommon::spinUntil([&] { return !target.read() || target.saw("ready"); })) << target.text();
     if (!target.saw("ready")) {
       ADD_FAILURE() << "the target is not ready: " << target.text();
       return nullptr;
@@ -188,7 +186,7 @@ TEST_F(MediaDragToAnotherProgram, ATargetThatOffersDirectSaveGetsThePhotoInItsFo
   // The export writes into the named folder after the answer, with its progress window.
   sim::releasePulls(phone.serial());
   const fs::path saved = fs::path(dest.path().toStdString()) / photo->fileName();
-  ASSERT_TRUE(testcommon::spinUntil([&] { return fs::exists(saved) && page->currentTask() == nullptr; }, 60s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return fs::exists(saved) && page->currentTask() == nullptr; }));
   EXPECT_EQ(fileBytes(saved), readPhoneFile(photo->orignPath));
 }
 
@@ -213,13 +211,13 @@ TEST_F(MediaDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFile
   ASSERT_NE(photo, nullptr);
   EXPECT_EQ(fs::path(folders()[0]).parent_path(), fs::path(platform::downloadsDirectory()));
   // The progress window names where the files go, in full.
-  ASSERT_TRUE(testcommon::spinUntil([&] { return page->progressWindow() && page->progressWindow()->isVisible(); }, 30s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->progressWindow() && page->progressWindow()->isVisible(); }));
   EXPECT_TRUE(page->progressWindow()->messageText().contains(QString::fromStdString(folders()[0])))
       << page->progressWindow()->messageText().toStdString();
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(testcommon::spinUntil([&] { return !revealed().empty(); }, 60s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !revealed().empty(); }));
   ASSERT_EQ(revealed(), folders());
-  ASSERT_TRUE(testcommon::spinUntil([&] { return page->currentTask() == nullptr; }, 30s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->currentTask() == nullptr; }));
   EXPECT_EQ(testcommon::clearAsAfterAKillOfThisRun().foldersRemoved, 0);
   EXPECT_EQ(fileBytes(fs::path(revealed()[0]) / photo->fileName()), readPhoneFile(photo->orignPath))
       << "the user's files went at the next start";
@@ -230,10 +228,10 @@ TEST_F(MediaDragToAnotherProgram, AnExportThatOutlastsTheTargetEndsWithWholeFile
 TEST_F(MediaDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothing) {
   Child target;
   ASSERT_NE(dragWhileTheExportCannotEnd(target, false), nullptr);
-  ASSERT_TRUE(testcommon::spinUntil([&] { return page->progressWindow() && page->progressWindow()->isVisible(); }, 30s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->progressWindow() && page->progressWindow()->isVisible(); }));
   page->progressWindow()->cancelButton()->click();
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }, 60s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }));
   EXPECT_TRUE(revealed().empty());
 }
 
@@ -242,10 +240,10 @@ TEST_F(MediaDragToAnotherProgram, AnExportCancelledAfterTheTargetWentLeavesNothi
 TEST_F(MediaDragToAnotherProgram, AnExportQuestionAnsweredAfterTheTargetWentEndsTheExport) {
   Child target;
   ASSERT_NE(dragWhileTheExportCannotEnd(target, true), nullptr);
-  ASSERT_TRUE(testcommon::spinUntil([&] { return page->buttonAlert() && page->buttonAlert()->isVisible(); }, 30s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return page->buttonAlert() && page->buttonAlert()->isVisible(); }));
   EXPECT_TRUE(phone.root().setFaults(phone.serial(), sim::Faults()));
   page->buttonAlert()->anotherButton()->click();
-  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }, 60s));
+  ASSERT_TRUE(testcommon::spinUntil([&] { return !fs::exists(folders()[0]); }));
   EXPECT_TRUE(revealed().empty());
 }
 

@@ -7,12 +7,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/wait.h"
+
 namespace tavik_test {
 
 struct Gate {
-  explicit Gate(std::chrono::milliseconds hang = std::chrono::seconds(20)) : hang(hang) {}
-
-  std::chrono::milliseconds hang;
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
@@ -27,10 +26,10 @@ struct Gate {
     cv.wait(lock, [&] { return open; });
     --inside;
   }
-  // Whether n tasks are waiting here before the hang time runs out.
+  // Whether n tasks are waiting here before the hang bound runs out.
   bool waitInside(int n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, hang, [&] { return inside >= n; });
+    return cv.wait_for(lock, testcommon::kHangBound, [&] { return inside >= n; });
   }
   void release() {
     std::lock_guard lock(m);

@@ -106,7 +106,7 @@ class PagesOnTheSimulator : public enginetest::EngineFixture {
     modal = typePassword;
     backup->startButton()->click();
     ASSERT_NE(backup->transportView(), nullptr);
-    ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().busy(); }));
   }
   // A picture of the page with the application's own alert over it, where pictures are asked for.
   void pictureWithAlert(QWidget* page, const QString& text, const std::vector<QString>& buttons, const char* name) {
@@ -152,7 +152,7 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   VLBackupAndRestoreController tab(engine_);
   tab.show();
   auto* backup = tab.backupPage();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }));
   // The tiles hold what the phone listed: contacts, messages, calls, notes, recordings, two apps.
   const auto& tiles = backup->presenter().tiles();
   for (uint64_t c : {0, 1, 2, 3, 4, 11}) EXPECT_TRUE(tiles[c].available) << c;
@@ -187,7 +187,7 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
   tab.tabButton(1)->click();
   auto* restore = tab.restorePage();
   // The records are read off the main thread, under the loading overlay.
-  ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().loading(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().loading(); }));
   ASSERT_EQ(restore->recordList()->topLevelItemCount(), 1);
   ASSERT_TRUE(restore->presenter().needsPassword());
   // Only the messages and the call log go back.
@@ -213,7 +213,7 @@ TEST_F(PagesOnTheSimulator, BackUpWithAPasswordThenRestorePartOfIt) {
     }
   }
   ASSERT_NE(restore->transportView(), nullptr);
-  ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore->presenter().busy(); }));
   EXPECT_EQ(restore->presenter().transfer()->header(), VLTransferPresenter::Done)
       << (alerts.empty() ? "" : alerts.back().toStdString());
   EXPECT_EQ(restore->presenter().transfer()->rows().size(), 2u);
@@ -246,7 +246,7 @@ TEST_F(PagesOnTheSimulator, ABackupWhoseTransfersAllFailEndsFailedAndKeepsNoReco
   tab.resize(1100, 760);
   tab.show();
   auto* backup = tab.backupPage();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup->presenter().loading(); }));
   ASSERT_NO_FATAL_FAILURE(backUpWithPassword(backup));
   auto* transfer = backup->presenter().transfer();
   ASSERT_NE(transfer, nullptr);
@@ -275,7 +275,7 @@ TEST_F(PagesOnTheSimulator, InstallsTheBackupAppFromThePackageSetting) {
   page.show();
   // No backup app: the page asks to install it, installs it from the package setting and then
   // reads the phone's module list.
-  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[1].available; }, std::chrono::seconds(90)))
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[1].available; }))
       << (alerts.empty() ? "no alert" : alerts.back().toStdString());
   ASSERT_FALSE(alerts.empty());
   EXPECT_EQ(alerts.front(), VLLocalizedText("IDS_NEED_INSTALL_BACKUP_SERVICE"));
@@ -306,7 +306,7 @@ TEST_F(PagesOnTheSimulator, TheMediaTilesOfferThePhonesLibraryInItsGroups) {
   engine->media = &media;
   VLBackupPagePresenter page(engine, VLDefaultMainPoster(), {});
   page.load();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.loading(); }));
   auto rows = [&](uint64_t category) {
     std::vector<std::pair<QString, uint64_t>> out;
     for (const auto& i : page.tiles()[category].items) out.push_back({i.name, i.count});
@@ -339,7 +339,7 @@ TEST_F(PagesOnTheSimulator, TheSheetAsksThePhoneForAMissingThumbnailAndShowsIt) 
   };
   VLBackupPage page(std::make_shared<Engine>());
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   const auto& items = page.presenter().tiles()[6].items;
   ASSERT_FALSE(items.empty());
   ASSERT_FALSE(items[0].thumbnailSource.empty());
@@ -355,8 +355,7 @@ TEST_F(PagesOnTheSimulator, TheSheetAsksThePhoneForAMissingThumbnailAndShowsIt) 
     auto* sheet = dynamic_cast<VLItemSelectionSheet*>(d);
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->rowPicture(0).convertToFormat(icon.format()), icon);
-    arrived = bkui::spinUntil([&] { return sheet->rowPicture(0).convertToFormat(icon.format()) != icon; },
-                              std::chrono::seconds(30));
+    arrived = bkui::spinUntil([&] { return sheet->rowPicture(0).convertToFormat(icon.format()) != icon; });
     sheet->reject();
   };
   page.openSheet(6);
@@ -395,7 +394,7 @@ TEST_F(PagesOnTheSimulator, TheRestorePageLearnsWhatThePhoneCanRestore) {
   VLBackupSupportItems::setSupportItems({});
   VLRestorePage page(engine_);
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([] { return !VLBackupSupportItems::supportItems().empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(bkui::spinUntil([] { return !VLBackupSupportItems::supportItems().empty(); }));
   EXPECT_TRUE(VLRestorePagePresenter::phoneRestoresModule("wificonfig"));
   EXPECT_FALSE(VLRestorePagePresenter::phoneRestoresModule("alarm"));
   VLBackupSupportItems::setSupportItems({});
@@ -410,13 +409,13 @@ TEST_F(PagesOnTheSimulator, SystemSettingsReadBeforeThePhonesAnswerAreRestoredWi
     std::ofstream(phone.host(std::string("/data/sim/backup/system/") + f)) << "the phone's " << f << "\n";
   VLBackupPage backup(engine_);
   backup.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().loading(); }));
   ASSERT_TRUE(backup.presenter().tiles()[12].available);
   backup.presenter().selectAll(false);
   backup.presenter().setTileSelected(1, true);
   backup.presenter().setTileSelected(12, true);
   ASSERT_TRUE(backup.presenter().start(""));
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }));
   ASSERT_EQ(backup.presenter().transfer()->header(), VLTransferPresenter::Done)
       << (alerts.empty() ? "" : alerts.back().toStdString());
   backup.presenter().closeTransfer();
@@ -434,7 +433,7 @@ TEST_F(PagesOnTheSimulator, SystemSettingsReadBeforeThePhonesAnswerAreRestoredWi
   VLRestorePage page(engine_);
   page.resize(1100, 760);
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   ASSERT_FALSE(VLBackupSupportItems::supportItems().empty());  // the phone's answer came
   VLCategoryTile* settings = nullptr;
   for (auto* t : page.detailTiles())
@@ -444,7 +443,7 @@ TEST_F(PagesOnTheSimulator, SystemSettingsReadBeforeThePhonesAnswerAreRestoredWi
   EXPECT_EQ(settings->countLabel()->text(), "2");
   page.restoreButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
   EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Done)
       << (alerts.empty() ? "" : alerts.back().toStdString());
   ASSERT_NE(page.presenter().transfer()->row(12), nullptr);
@@ -465,8 +464,7 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   sim::service::seedContactAccount(phone.context(), sim, "Dee 555-0201; Eve 555-0202");
   VLBackupPage page(engine_);
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[0].available && !page.presenter().loading(); },
-                              std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return page.presenter().tiles()[0].available && !page.presenter().loading(); }));
   const auto& contacts = page.presenter().tiles()[0];
   ASSERT_EQ(contacts.items.size(), 2u);
   EXPECT_EQ(contacts.items[0].name, VLLocalizedText("IDS_COMMON_MOBILE_PHONE"));
@@ -474,7 +472,7 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   EXPECT_EQ(contacts.items[1].count, 2u);
   auto backUp = [&] {
     ASSERT_TRUE(page.presenter().start(""));
-    ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
     EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Done)
         << (alerts.empty() ? "" : alerts.back().toStdString());
     page.presenter().closeTransfer();
@@ -512,7 +510,7 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   // The phone's own contacts alone go back from the record holding both accounts.
   VLRestorePagePresenter restore(engine_, VLDefaultMainPoster(), {});
   restore.reload(root().string());
-  ASSERT_TRUE(bkui::spinUntil([&] { return !restore.loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore.loading(); }));
   for (size_t i = 0; i < restore.records().size(); ++i)
     if (restore.records()[i]->folderPath == both) restore.select(static_cast<int>(i));
   ASSERT_EQ(restore.currentRecord()->folderPath, both);
@@ -522,7 +520,7 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   accounts.setSelected(1, false);
   restore.applySelection(0, accounts);
   ASSERT_TRUE(restore.start(""));
-  ASSERT_TRUE(bkui::spinUntil([&] { return !restore.busy(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !restore.busy(); }));
   EXPECT_EQ(restore.transfer()->header(), VLTransferPresenter::Done) << (alerts.empty() ? "" : alerts.back().toStdString());
   const auto stores = phoneStores();
   ASSERT_TRUE(stores.count("/data/sim/backup/contact/contact.db"));
@@ -559,7 +557,7 @@ TEST_F(PagesOnTheSimulator, SkippingTheKeychainBacksUpThePicturesChosenBesideIt)
   VLBackupPage page(std::make_shared<Engine>());
   page.resize(1100, 760);
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   ASSERT_TRUE(page.presenter().tiles()[10].available);
   ASSERT_TRUE(page.presenter().tiles()[6].available);
   page.presenter().selectAll(false);
@@ -575,8 +573,7 @@ TEST_F(PagesOnTheSimulator, SkippingTheKeychainBacksUpThePicturesChosenBesideIt)
   };
   alertAnswer = 0;  // Skip
   ASSERT_TRUE(page.presenter().start(""));
-  ASSERT_TRUE(bkui::spinUntil([&] { return !records().empty() && fs::exists(records()[0] / "info.xml"); },
-                              std::chrono::seconds(60)))
+  ASSERT_TRUE(bkui::spinUntil([&] { return !records().empty() && fs::exists(records()[0] / "info.xml"); }))
       << "the run waited for the phone's answer to the skip";
   EXPECT_GE(sim::service::heldAnswers(phone.serial()), 1);  // the skip's answer is still held
   auto* transfer = page.presenter().transfer();
@@ -589,7 +586,7 @@ TEST_F(PagesOnTheSimulator, SkippingTheKeychainBacksUpThePicturesChosenBesideIt)
     EXPECT_TRUE(page.grab().save(QString::fromStdString(std::string(dir) + "/keychain_skipped_beside_pictures.png")));
   }
   sim::service::setFaults(phone.serial(), {});
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
   EXPECT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_KEYCHAIN_VERIFY_TIP")});
   EXPECT_EQ(transfer->header(), VLTransferPresenter::Done);
   ASSERT_EQ(transfer->rows().size(), 1u);
@@ -607,11 +604,11 @@ TEST_F(PagesOnTheSimulator, SkippingTheKeychainBacksUpThePicturesChosenBesideIt)
 TEST_F(PagesOnTheSimulator, ARecordWithoutItsInfoXmlSaysSoOnTheRestorePage) {
   VLBackupPage backup(engine_);
   backup.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().loading(); }));
   backup.presenter().selectAll(false);
   backup.presenter().setTileSelected(1, true);
   ASSERT_TRUE(backup.presenter().start(""));
-  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }, std::chrono::seconds(120)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }));
   ASSERT_EQ(backup.presenter().transfer()->header(), VLTransferPresenter::Done)
       << (alerts.empty() ? "" : alerts.back().toStdString());
   backup.presenter().closeTransfer();
@@ -624,14 +621,14 @@ TEST_F(PagesOnTheSimulator, ARecordWithoutItsInfoXmlSaysSoOnTheRestorePage) {
   VLRestorePage page(engine_);
   page.resize(1100, 760);
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   ASSERT_EQ(page.recordList()->topLevelItemCount(), 1);
   onAlert = [&](QWidget* shown, const QString& text, const std::vector<QString>& buttons) {
     pictureWithAlert(shown, text, buttons, "restore_record_without_info_xml");
   };
   page.restoreButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
   EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Failed);
   EXPECT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_FILEDOESNOTEXIST")});
   EXPECT_FALSE(phoneStores().count("/data/sim/backup/system/sms.db"));
@@ -678,7 +675,7 @@ class PageAfterARun : public PagesOnTheSimulator, public testing::WithParamInter
     closeEndedRun(page, busy);
   }
   void closeEndedRun(VLTransferHostPage& page, const std::function<bool()>& busy) {
-    ASSERT_TRUE(bkui::spinUntil([&] { return !busy(); }, std::chrono::seconds(120)));
+    ASSERT_TRUE(bkui::spinUntil([&] { return !busy(); }));
     if (ended) ended();
     if (page.transportView()) page.transportView()->bottomButton()->click();  // Done
     ASSERT_TRUE(bkui::spinUntil([&] { return page.transportView() == nullptr; }));
@@ -728,7 +725,7 @@ TEST_P(PageAfterARun, TheBackupPageAfterASkippedKeychain) {
   VLBackupPage page(engine_);
   page.resize(1100, 760);
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   ASSERT_TRUE(page.tiles()[10]->checkBox()->isEnabled());
   if (page.selectAllBox()->isChecked()) page.selectAllBox()->click();  // everything off
   else {
@@ -744,7 +741,7 @@ TEST_P(PageAfterARun, TheBackupPageAfterASkippedKeychain) {
   ASSERT_NE(page.transportView(), nullptr);
   auto busy = [&] { return page.presenter().busy(); };
   if (f.pauseAfterModules > 0) {
-    ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }));
     ASSERT_TRUE(bkui::drainMainQueue());
     ASSERT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_KEYCHAIN_VERIFY_TIP")});
     // The Skip refreshed the page while the run held its buttons.
@@ -784,7 +781,7 @@ TEST_P(PageAfterARun, TheRestorePageAfterTheRestorableModulesCame) {
   VLRestorePage page(engine_);
   page.resize(1100, 760);
   page.show();
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().loading(); }));
   ASSERT_EQ(page.presenter().current(), 0);
   ASSERT_TRUE(page.restoreButton()->isEnabled());
   const auto tiles = page.detailTiles();
@@ -797,7 +794,7 @@ TEST_P(PageAfterARun, TheRestorePageAfterTheRestorableModulesCame) {
   // The heading says the page restores, in view above the transfer screen for the whole run.
   EXPECT_TRUE(headingInView(page, "IDS_HOME_RECOVERY"));
   EXPECT_FALSE(page.selectAllBox()->isVisible());
-  ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }));
   ASSERT_TRUE(bkui::drainMainQueue());
   EXPECT_TRUE(headingInView(page, "IDS_HOME_RECOVERY"));
   // The run's answer about what the phone can restore refreshed the page while the run held it.

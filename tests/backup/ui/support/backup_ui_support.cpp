@@ -15,6 +15,7 @@
 #include "app/support/qt_test_environment.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/records/VLBackupSupportItems.h"
+#include "common/wait.h"
 #include "media/VLMediaManager.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
@@ -36,8 +37,8 @@ const bool kPlentyOfRoom = [] {
 // root) comes with the shell's test support.
 QString homeRoot() { return apptest::homeRoot(); }
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  return apptest::spinUntil(done, timeout);
+bool spinUntil(const std::function<bool()>& done) {
+  return apptest::spinUntil(done);
 }
 
 bool drainMainQueue() {
@@ -53,9 +54,9 @@ struct ModalBound::State {
   QTimer timer;
 };
 
-ModalBound::ModalBound(std::string what, std::chrono::milliseconds bound) : state_(std::make_unique<State>()) {
+ModalBound::ModalBound(std::string what) : state_(std::make_unique<State>()) {
   state_->what = std::move(what);
-  state_->bound = bound;
+  state_->bound = testcommon::kHangBound;
   state_->timer.setSingleShot(true);
   State* s = state_.get();
   QObject::connect(&s->timer, &QTimer::timeout, [s] {

@@ -20,7 +20,7 @@ class QWidget;
 namespace bkui {
 
 QString homeRoot();
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool spinUntil(const std::function<bool()>& done);
 // Resets the lock-out keys, the remembered folder and the modules the phone said it can restore
 // (start of a test).
 void resetDefaults();
@@ -30,11 +30,11 @@ void resetDefaults();
 bool drainMainQueue();
 
 // A bound on a modal window that should go by itself: once started, a window still up after the
-// bound fails the test with `what` and is closed here, which ends its loop (the test goes on
-// rather than hanging until CTest's limit).
+// hang bound (common/wait.h) fails the test with `what` and is closed here, which ends its loop
+// (the test goes on rather than hanging until CTest's limit).
 class ModalBound {
  public:
-  explicit ModalBound(std::string what, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  explicit ModalBound(std::string what);
   ~ModalBound();
   ModalBound(const ModalBound&) = delete;
   ModalBound& operator=(const ModalBound&) = delete;
