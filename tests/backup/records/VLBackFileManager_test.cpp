@@ -13,6 +13,7 @@
 
 #include "backup/records/VLRecordSizes.h"
 #include "backup/records/support/RecordFiles.h"
+#include "common/wait.h"
 #include "platform/crypto.h"
 #include "platform/standard_folders.h"
 
