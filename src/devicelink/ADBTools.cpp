@@ -246,7 +246,7 @@ std::optional<std::string> ADBTools::runServerStart(const std::vector<std::strin
   if (number == 0 || !toolPath) return out;
   if (listenedBefore) {
     // A server that was running already, used from now on.
-    noteServerInUse(number);
+    noteServerInUse(port);
     return out;
   }
   const uint64_t socket = listeningSocket(number);
@@ -263,11 +263,13 @@ std::optional<std::string> ADBTools::runServerStart(const std::vector<std::strin
   return out;
 }
 
-void ADBTools::noteServerInUse(uint16_t port) {
-  const uint64_t socket = listeningSocket(port);
+void ADBTools::noteServerInUse(const std::string& port) {
+  const uint16_t number = portNumber(port);
+  if (number == 0) return;
+  const uint64_t socket = listeningSocket(number);
   if (socket == 0) return;
   if (const pid_t pid = platform::port_query::processOwningSocket(socket))
-    platform::RunMarks::ofThisRun().noteServerInUse(pid, port);
+    platform::RunMarks::ofThisRun().noteServerInUse(pid, number);
 }
 
 std::vector<ADBTools::StartedServer> ADBTools::startedServers() {

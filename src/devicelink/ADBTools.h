@@ -60,7 +60,7 @@ class ADBTools {
   // The server listening on the port, which this process did not start but uses (found running:
   // another instance's, the user's own): marked on the disk as in use by this run, so that the
   // start of another instance does not stop it as a leftover of a killed one.
-  static void noteServerInUse(uint16_t port);
+  static void noteServerInUse(const std::string& port);
 
   static bool writePortToFile(const std::string& port, int portType);
   static std::optional<std::string> readPortFromFile(int portType);

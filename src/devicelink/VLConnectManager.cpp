@@ -406,7 +406,7 @@ std::string VLConnectManager::startServerByBundle(int portType) {
     std::string port = findUsePort(portType);
     if (!port.empty()) {
       ADBTools::writePortToFile(port, portType);
-      ADBTools::noteServerInUse(static_cast<uint16_t>(std::stoi(port)));
+      ADBTools::noteServerInUse(port);
       return tool;
     }
     // A process of that name that serves none of our ports is someone else's: start our own.
