@@ -109,7 +109,8 @@ VLPullDigests::~VLPullDigests() {
   gDigestWatches.erase(id_);
 }
 
-VLPullFile::VLPullFile(std::string target) : final_(std::move(target)) {
+VLPullFile::VLPullFile(std::string target, VLPullPlacement placement)
+    : final_(std::move(target)), placement_(placement) {
   std::lock_guard lock(gDigestWatchesMutex);
   if (gDigestWatches.empty()) return;
   const std::string path = normalPath(final_);
@@ -134,9 +135,12 @@ bool VLPullFile::create(mode_t mode) {
   bool madeFolder = false;
   // A fresh name each time: two pulls to one target never share their temporary file.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix = ".part-";
-    for (int i = 0; i < 6; ++i) suffix += kLetters[letter(pick)];
-    const std::string tmp = VLPullTemporaryPath(final_, suffix);
+    std::string tmp = final_;
+    if (placement_ == VLPullPlacement::Replace) {
+      std::string suffix = ".part-";
+      for (int i = 0; i < 6; ++i) suffix += kLetters[letter(pick)];
+      tmp = VLPullTemporaryPath(final_, suffix);
+    }
     fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd_ >= 0) {
       tmp_ = tmp;
@@ -151,7 +155,8 @@ bool VLPullFile::create(mode_t mode) {
       if (ec) return false;
       continue;
     }
-    if (errno != EEXIST) return false;
+    // Something already at a target that must be new is never replaced.
+    if (errno != EEXIST || placement_ == VLPullPlacement::New) return false;
   }
   return false;
 }
@@ -166,13 +171,21 @@ bool VLPullFile::commit() {
   if (fd_ < 0) return false;
   bool ok = ::close(fd_) == 0;
   fd_ = -1;
-  // A new target (the usual case) takes the file in one step; only an existing one trades places.
-  bool placed = ok && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
-  if (placed) tmp_.clear();
-  else placed = ok && replaceInOneStep();
-  if (!placed && ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
-    tmp_.clear();
-    placed = true;
+  bool placed = false;
+  if (placement_ == VLPullPlacement::New) {
+    // Written in its place: once closed, it is there.
+    placed = ok;
+    if (placed) tmp_.clear();
+  } else {
+    // A new target (the usual case) takes the file in one step; only an existing one trades
+    // places.
+    placed = ok && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
+    if (placed) tmp_.clear();
+    else placed = ok && replaceInOneStep();
+    if (!placed && ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
+      tmp_.clear();
+      placed = true;
+    }
   }
   if (!placed) {
     discard();

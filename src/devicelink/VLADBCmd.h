@@ -52,13 +52,23 @@ class VLPullDigests {
   uint64_t id_ = 0;
 };
 
-// A pulled file on its way, whatever road it comes by: written under a fresh temporary name
-// beside its target (VLPullTemporaryPath) and renamed into place once whole. A file that fails
-// (or is dropped before commit) is removed: the target never holds half a file, and an older
-// file there stays until the new one replaces it.
+// Where a pulled file is written while it arrives.
+enum class VLPullPlacement {
+  // Under a fresh temporary name beside the target, renamed into place once whole: an older
+  // file there stays until the new one replaces it.
+  Replace,
+  // At the target itself, which must not exist (the file fails when something is there): for a
+  // folder the caller is filling with new files nobody reads before it is done (a backup's
+  // record), where the rename of each of thousands of small files costs more than their bytes.
+  New,
+};
+
+// A pulled file on its way, whatever road it comes by (VLPullPlacement says where it is
+// written). A file that fails (or is dropped before commit) is removed: the target never holds
+// half a file.
 class VLPullFile {
  public:
-  explicit VLPullFile(std::string target);
+  explicit VLPullFile(std::string target, VLPullPlacement placement = VLPullPlacement::Replace);
   ~VLPullFile();
   VLPullFile(const VLPullFile&) = delete;
   VLPullFile& operator=(const VLPullFile&) = delete;
@@ -76,7 +86,8 @@ class VLPullFile {
  private:
   bool replaceInOneStep();
   std::string final_;
-  std::string tmp_;
+  std::string tmp_;  // the file written: a temporary name, or the target when it is placed New
+  VLPullPlacement placement_;
   int fd_ = -1;
   // The digest of the bytes appended, when a VLPullDigests watches the target's folder.
   std::shared_ptr<const VLPullDigests::Digested> digested_;

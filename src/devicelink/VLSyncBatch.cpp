@@ -42,7 +42,7 @@ bool flush(VLADBSocket& sock, std::vector<uint8_t>& out) {
 // finished; what an unfinished attempt wrote is removed.
 class FileWriter : public Writer {
  public:
-  explicit FileWriter(const std::string& path) : file_(path) { opened_ = file_.create(); }
+  FileWriter(const std::string& path, VLPullPlacement placement) : file_(path, placement) { opened_ = file_.create(); }
   bool opened() const { return opened_; }
   bool write(const uint8_t* data, size_t n) override { return file_.append(data, n); }
   bool finish() override { return file_.commit(); }
@@ -191,7 +191,7 @@ bool pullOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& data
   }
 }
 
-void pullRun(Batch& b, const OpenWriter& openWriter) {
+void pullRun(Batch& b, const OpenWriter& openWriter, VLPullPlacement placement) {
   std::deque<Pending> asked;  // requests on the connection, in order
   std::vector<uint8_t> data(kChunk);
   std::vector<uint8_t> request;
@@ -204,7 +204,7 @@ void pullRun(Batch& b, const OpenWriter& openWriter) {
       if (openWriter) {
         p->out = openWriter(p->index);
       } else {
-        auto file = std::make_unique<FileWriter>(b.files_[p->index].second);
+        auto file = std::make_unique<FileWriter>(b.files_[p->index].second, placement);
         if (file->opened()) p->out = std::move(file);
       }
       VLADBSocket* sock = p->out ? b.sock() : nullptr;
@@ -393,16 +393,16 @@ void pushRun(Batch& b, const Prepare& prepare) {
 }  // namespace
 
 void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
-             const Moved& moved) {
+             const Moved& moved, VLPullPlacement placement) {
   Batch b(serial, files, done, stop, moved);
-  pullRun(b, nullptr);
+  pullRun(b, nullptr, placement);
 }
 
 void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
                  const Stop& stop) {
   const Moved none;
   Batch b(serial, files, done, stop, none);
-  pullRun(b, open);
+  pullRun(b, open, VLPullPlacement::Replace);
 }
 
 void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "devicelink/VLADBCmd.h"
+
 namespace batchsync {
 
 using Pair = std::pair<std::string, std::string>;  // (from, to)
@@ -57,10 +59,10 @@ using Prepare = std::function<std::optional<Source>(size_t index)>;
 // batch holds open at once (its sources) whatever the number of files.
 inline constexpr size_t kPushesInFlight = 16;
 
-// Pulls (phone path, computer path) pairs, each written as a pulled file is (VLPullFile: under a
-// temporary name, renamed into place once whole); a failed file leaves nothing behind.
+// Pulls (phone path, computer path) pairs, each written as a pulled file is (VLPullFile, placed
+// as `placement` says); a failed file leaves nothing behind.
 void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
-             const Moved& moved = nullptr);
+             const Moved& moved = nullptr, VLPullPlacement placement = VLPullPlacement::Replace);
 // Pulls into the writers `open` makes (the computer paths are then only names).
 void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
                  const Stop& stop);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -135,6 +136,39 @@ TEST_P(SyncBatch, APullThatBreaksOffLeavesNoHalfFileAtItsTarget) {
   for (const auto& e : fs::directory_iterator(local_ / "out")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"kept.bin"});
   EXPECT_EQ(readAll(files[1].second), "earlier copy");
+}
+
+// Pulls placed as new files (a record being filled) are written at their targets: whole when
+// they arrive, never over a file already there, and nothing left of one that breaks off.
+TEST_P(SyncBatch, PullsPlacedNewAreWrittenInPlaceNeverOverAFileAndLeaveNothingWhenCut) {
+  std::ofstream(phoneFile("/sdcard/small.bin"), std::ios::binary) << dltest::randomBytes(5000, 3);
+  std::ofstream(phoneFile("/sdcard/big.bin"), std::ios::binary) << dltest::randomBytes(300000, 9);
+  fs::create_directories(local_ / "record");
+  std::ofstream(local_ / "record" / "taken.bin", std::ios::binary) << "already here";
+  const std::vector<batchsync::Pair> files = {{"/sdcard/small.bin", (local_ / "record" / "a" / "new.bin").string()},
+                                              {"/sdcard/small.bin", (local_ / "record" / "taken.bin").string()}};
+  std::vector<int> results(files.size(), -1);
+  batchsync::pullAll("SN1", files, [&](size_t i, bool ok) { results[i] = ok; }, nullptr, nullptr,
+                     VLPullPlacement::New);
+  EXPECT_EQ(results, (std::vector<int>{1, 0}));
+  EXPECT_TRUE(readAll(files[0].second) == readAll(phoneFile("/sdcard/small.bin")));
+  EXPECT_EQ(readAll(files[1].second), "already here");
+
+  // Every connection breaks off 100 KB into the file: both attempts fail, and the half file
+  // written in place is gone.
+  fx_->root().updatePhone("SN1", [](sim::PhoneState& p) {
+    p.faults.syncDropAfterBytes = 100000;
+    return true;
+  });
+  const std::vector<batchsync::Pair> cut = {{"/sdcard/big.bin", (local_ / "record" / "big.bin").string()}};
+  int cutResult = -1;
+  batchsync::pullAll("SN1", cut, [&](size_t, bool ok) { cutResult = ok; }, nullptr, nullptr, VLPullPlacement::New);
+  EXPECT_EQ(cutResult, 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(local_ / "record"))
+    if (e.is_regular_file()) left.push_back(fs::relative(e.path(), local_ / "record").string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a/new.bin", "taken.bin"}));
 }
 
 TEST_P(SyncBatch, AFilteredPushSendsWhatItsFilterGivesAndEachAttemptStartsAFreshFilter) {

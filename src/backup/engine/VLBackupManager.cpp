@@ -406,7 +406,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       const auto stop = [this] { return stopped(); };
       if (push) batchsync::pushAll(serial_, mine, done, stop, moved, mineReady);
       else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index[j]); }, done, stop);
-      else batchsync::pullAll(serial_, mine, done, stop, moved);
+      // Pulls land in the record being made: each is a new file of it, written in its place.
+      else batchsync::pullAll(serial_, mine, done, stop, moved, VLPullPlacement::New);
     };
     std::vector<std::thread> pool;
     for (size_t t = 1; t < width; ++t) pool.emplace_back(work, t);
