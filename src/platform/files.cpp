@@ -134,6 +134,9 @@ namespace {
 // programs keep the disk busy). Each waiter holds one descriptor, so the process never keeps
 // more than this many of the record's files open.
 constexpr size_t kFlushWaiters = 16;
+// Up to this many files, each is flushed on its own; a folder of more goes out with everything
+// else the file system holds unwritten (syncfs): one commit instead of one per file.
+constexpr size_t kFilesFlushedOneByOne = 256;
 
 // Waits for every file's data to be on the disk, several at a time; false when one could not
 // be opened or flushed.
@@ -165,9 +168,6 @@ bool flushFiles(const std::vector<std::string>& files) {
 bool syncFolderTree(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  // Every file is first asked to go out, so the disk takes them together; then each is waited
-  // for. A descriptor is held only while it is used: a record may hold tens of thousands of
-  // files, far more than a process may keep open at once (1024 by default).
   std::vector<std::string> files;
   std::vector<std::string> folders{folder};
   bool ok = true;
@@ -175,21 +175,35 @@ bool syncFolderTree(const std::string& folder) {
        it.increment(ec)) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
-    if (fs::is_directory(st)) {
-      folders.push_back(it->path().string());
-    } else if (fs::is_regular_file(st)) {
-      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        ok = false;
-        continue;
-      }
-      startWriteBack(fd);
-      ::close(fd);
-      files.push_back(it->path().string());
-    }
+    if (fs::is_directory(st)) folders.push_back(it->path().string());
+    else if (fs::is_regular_file(st)) files.push_back(it->path().string());
   }
   if (ec) ok = false;
-  if (!flushFiles(files)) ok = false;
+  if (files.size() <= kFilesFlushedOneByOne) {
+    // Every file is first asked to go out, so the disk takes them together; then each is
+    // waited for. A descriptor is held only while it is used.
+    for (const auto& f : files) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;  // its flush below fails it
+      startWriteBack(fd);
+      ::close(fd);
+    }
+    if (!flushFiles(files)) ok = false;
+  } else if (ok) {
+    // Thousands of files: the file system puts everything it holds unwritten on the disk in one
+    // go (with one journal commit), where a flush of each file cost a commit of its own and two
+    // opens, several times the time their bytes took to arrive.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int r = -1;
+    if (fd >= 0) {
+      do r = ::syncfs(fd);
+      while (r != 0 && errno == EINTR);
+      ::close(fd);
+    }
+    if (r != 0) ok = false;
+    else
+      for (const auto& f : files) noteDurable(DurableStep::File, f);
+  }
   // Deepest folders first, then the folder's own entry in its parent.
   const fs::path parent = fs::path(folder).parent_path();
   folders.insert(folders.begin(), parent.empty() ? std::string(".") : parent.string());

@@ -31,10 +31,12 @@ bool settleCopiedFile(const std::string& path, int64_t modifiedMillis);
 void startWriteBack(int fd);
 
 // Puts a folder's whole content on the disk: the data of every regular file below it and every
-// folder's entries, the folder itself included, then its entry in its parent. Write-back of all
-// the files is started first, so they go out together; their flushes are then waited for from a
-// few threads at once (one descriptor each), and only after every file the folders, deepest
-// first. Links are not followed. False when a file or folder could not be opened or flushed.
+// folder's entries, the folder itself included, then its entry in its parent. Up to a few
+// hundred files, write-back of all of them is started first, so they go out together, and
+// their flushes are then waited for from a few threads at once (one descriptor each); a folder
+// of more files goes out with whatever else its file system holds unwritten, in one step
+// (syncfs). Only after every file the folders, deepest first. Links are not followed. False
+// when a file or folder could not be opened or flushed.
 bool syncFolderTree(const std::string& folder);
 
 // What was put on the disk, in the order it happened, for whoever watches (a test of the order
