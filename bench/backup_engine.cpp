@@ -165,7 +165,9 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
   const int rounds = benchenv::rounds(7);
   std::vector<double> backups, pulls, restores, pushes, pullRatios, pushRatios, flushes;
   // The engine's wait for its record to reach the disk: from the first file flushed to the last
-  // folder flushed (the record's entry in its parent), as the file layer reports them.
+  // folder flushed (the record's entry in its parent), as the file layer reports them. A record
+  // of thousands of files goes out in one step before its files are reported: there the figure
+  // holds its folders alone.
   std::mutex flushMutex;
   std::optional<Clock::time_point> flushStart, flushEnd;
   platform::setDurabilityObserver([&](platform::DurableStep step, const std::string&) {
@@ -206,8 +208,11 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         }
         const Cpu c0 = cpuNow();
         const auto t0 = Clock::now();
-        VLBackupManager::manager().startBackup(plan, d);
-        VLBackupManager::manager().waitIdle(3600);
+        {
+          const benchenv::ProfiledSpan span("backup");
+          VLBackupManager::manager().startBackup(plan, d);
+          VLBackupManager::manager().waitIdle(3600);
+        }
         engineBackup = std::chrono::duration<double>(Clock::now() - t0).count();
         backupCpu = cpuNow() - c0;
         const Memory m = memoryNow();
@@ -252,8 +257,11 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         benchenv::settleWrites();
         const Cpu c0 = cpuNow();
         const auto t0 = Clock::now();
-        VLBackupManager::manager().startRestore(rp, r);
-        VLBackupManager::manager().waitIdle(3600);
+        {
+          const benchenv::ProfiledSpan span("restore");
+          VLBackupManager::manager().startRestore(rp, r);
+          VLBackupManager::manager().waitIdle(3600);
+        }
         engineRestore = std::chrono::duration<double>(Clock::now() - t0).count();
         restoreCpu = cpuNow() - c0;
         afterRestores.push_back(memoryNow().rss);

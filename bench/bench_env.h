@@ -242,6 +242,42 @@ inline void removeTree(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ec);
 }
 
+// A span of the run a profiler samples: with TAVIK_BENCH_PERF_CTL=<control fifo>:<ack fifo>
+// and TAVIK_BENCH_PERF_SPAN=<name>, the spans of that name are the only ones `perf record -D -1
+// --control fifo:<control fifo>,<ack fifo>` samples (its "enable" and "disable" are acknowledged
+// before the span goes on). Without them it does nothing.
+class ProfiledSpan {
+ public:
+  explicit ProfiledSpan(const char* name) {
+    const char* span = std::getenv("TAVIK_BENCH_PERF_SPAN");
+    const char* ctl = std::getenv("TAVIK_BENCH_PERF_CTL");
+    if (!span || !ctl || std::string(span) != name) return;
+    const std::string fifos(ctl);
+    const size_t colon = fifos.find(':');
+    if (colon == std::string::npos) return;
+    ctl_ = ::open(fifos.substr(0, colon).c_str(), O_WRONLY | O_CLOEXEC);
+    ack_ = ::open(fifos.substr(colon + 1).c_str(), O_RDONLY | O_CLOEXEC);
+    command("enable\n");
+  }
+  ~ProfiledSpan() {
+    command("disable\n");
+    if (ctl_ >= 0) ::close(ctl_);
+    if (ack_ >= 0) ::close(ack_);
+  }
+  ProfiledSpan(const ProfiledSpan&) = delete;
+  ProfiledSpan& operator=(const ProfiledSpan&) = delete;
+
+ private:
+  void command(const char* what) {
+    if (ctl_ < 0 || ack_ < 0) return;
+    if (::write(ctl_, what, std::char_traits<char>::length(what)) < 0) return;
+    char reply[16];
+    (void)::read(ack_, reply, sizeof reply);
+  }
+  int ctl_ = -1;
+  int ack_ = -1;
+};
+
 template <class Ours, class Reference>
 void inTurn(int round, Ours&& ours, Reference&& reference) {
   if (round % 2 == 0) {
