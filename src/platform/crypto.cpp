@@ -1,5 +1,8 @@
 #include "platform/crypto.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
@@ -149,24 +152,30 @@ Result<Bytes> Digest::finish() {
   return out;
 }
 
-Result<Bytes> digestFile(DigestAlgorithm alg, const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Result<Bytes>::failure("can't open " + path + ": " + std::strerror(errno));
+Result<Bytes> digestOpenFile(DigestAlgorithm alg, int fd) {
   auto d = Digest::create(alg);
   if (!d) return Result<Bytes>::failure(d.error());
   std::vector<uint8_t> buf(1 << 16);
+  off_t at = 0;
   for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) {
-      auto st = d->update(ByteView(buf.data(), n));
-      if (!st) return Result<Bytes>::failure(st.error());
-    }
-    if (n < buf.size()) {
-      if (std::ferror(f.get())) return Result<Bytes>::failure("read error in " + path);
-      break;
-    }
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Result<Bytes>::failure(std::string("read error: ") + std::strerror(errno));
+    if (n == 0) break;
+    auto st = d->update(ByteView(buf.data(), static_cast<size_t>(n)));
+    if (!st) return Result<Bytes>::failure(st.error());
+    at += n;
   }
   return d->finish();
+}
+
+Result<Bytes> digestFile(DigestAlgorithm alg, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Result<Bytes>::failure("can't open " + path + ": " + std::strerror(errno));
+  auto out = digestOpenFile(alg, fd);
+  ::close(fd);
+  if (!out) return Result<Bytes>::failure(out.error() + " in " + path);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------

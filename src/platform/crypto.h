@@ -84,6 +84,9 @@ inline Result<Bytes> sha512(ByteView data) { return digest(DigestAlgorithm::SHA5
 
 // Digest of a whole file, read in chunks.
 Result<Bytes> digestFile(DigestAlgorithm alg, const std::string& path);
+// Digest of the whole file open on `fd`, read from its start whatever the descriptor's offset
+// (which it leaves as it was).
+Result<Bytes> digestOpenFile(DigestAlgorithm alg, int fd);
 
 // Incremental digest for data that arrives in pieces.
 class Digest {

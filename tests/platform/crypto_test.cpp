@@ -85,7 +85,17 @@ TEST(CryptoDigest, IncrementalAndFileMatchOneShot) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  // An open file is read whole from its start, its descriptor's offset (here its end, then
+  // somewhere inside) left as it was.
+  for (const off_t at : {static_cast<off_t>(data.size()), static_cast<off_t>(12345)}) {
+    ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
+    auto open = digestOpenFile(DigestAlgorithm::SHA256, fd);
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_EQ(*open, *whole);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), at);
+  }
   close(fd);
+  EXPECT_FALSE(digestOpenFile(DigestAlgorithm::SHA256, fd)) << "a closed descriptor";
   auto file = digestFile(DigestAlgorithm::SHA256, path);
   unlink(path);
   ASSERT_TRUE(file) << file.error();

@@ -52,29 +52,8 @@ EntryState stateOfFailure(int dirFd, const std::string& name, int err) {
 // The SHA-256 (hex) of an open file's content, read from its start through the descriptor itself
 // (its offset is left where it was); nothing, with the reason, when it cannot be read.
 std::optional<std::string> sha256Of(int fd, std::string& why) {
-  auto digest = platform::Digest::create(platform::DigestAlgorithm::SHA256);
-  if (!digest.ok()) {
-    why = digest.error();
-    return std::nullopt;
-  }
-  uint8_t buf[64 * 1024];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (!digest.value().update(platform::ByteView(buf, static_cast<size_t>(n))).ok()) {
-      why = "the digest failed";
-      return std::nullopt;
-    }
-    at += n;
-  }
-  auto done = digest.value().finish();
-  if (!done.ok()) {
+  auto done = platform::digestOpenFile(platform::DigestAlgorithm::SHA256, fd);
+  if (!done) {
     why = done.error();
     return std::nullopt;
   }
