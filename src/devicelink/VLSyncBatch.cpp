@@ -264,18 +264,21 @@ void setHead(uint8_t* at, const char* id, uint32_t n) {
 // SEND, the file's data and DONE, without waiting for the answer. A small file goes in one
 // write; a larger one in writes of about a block each.
 Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf) {
-  const int fd = ::open(p.source->path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return Sent::Unreadable;
-  }
+  // The source's own descriptor is read where it is; otherwise the file is opened for this send.
+  const bool own = p.source->fd < 0;
+  const int fd = own ? ::open(p.source->path.c_str(), O_RDONLY | O_CLOEXEC) : p.source->fd;
   if (fd < 0) return Sent::Unreadable;
+  struct Closer {
+    int fd;
+    bool own;
+    ~Closer() {
+      if (own) ::close(fd);
+    }
+  } closer{fd, own};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Sent::Unreadable;
   Filter filter;
-  if (p.source->filter && !(filter = p.source->filter())) {
-    ::close(fd);
-    return Sent::Unreadable;
-  }
+  if (p.source->filter && !(filter = p.source->filter())) return Sent::Unreadable;
   // The file goes with its own mode and time, as a single push sends them.
   const std::vector<uint8_t> request = VLADBCmd::sendRequest(b.files_[p.index].second, st.st_mode);
   // Room for what is not sent yet (under a block), a block with its header, and DONE.
@@ -289,8 +292,9 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
     return sock.sendOnCallingThread(&piece, 1, kWait) == 0;
   };
   Sent result = Sent::Ok;
+  off_t at = 0;  // every attempt reads the file from its start
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data() + len + 8, kChunk);
+    const ssize_t n = ::pread(fd, buf.data() + len + 8, kChunk, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A file that cannot be read to its end must not arrive cut short as if complete.
@@ -301,6 +305,7 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
       result = Sent::Cut;
       break;
     }
+    at += n;
     setHead(buf.data() + len, "DATA", static_cast<uint32_t>(n));
     len += 8 + static_cast<size_t>(n);
     unsent += static_cast<uint64_t>(n);
@@ -312,7 +317,6 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
       b.count(p, std::exchange(unsent, 0));
     }
   }
-  ::close(fd);
   if (result != Sent::Ok) return result;
   setHead(buf.data() + len, "DONE", static_cast<uint32_t>(st.st_mtime));
   len += 8;

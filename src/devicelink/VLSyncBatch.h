@@ -51,6 +51,9 @@ struct Source {
   // With it, each attempt of the file sends the file's bytes through a filter of its own, made
   // here (null: the file fails); the phone then gets what the filter gives, of the same length.
   std::function<Filter()> filter;
+  // A descriptor open on the file: read (from its start, whatever its offset) instead of opening
+  // `path` again. It stays the holder's, open while `hold` lives.
+  int fd = -1;
 };
 // The source of the file at that index, or nothing when it cannot be made (the file fails).
 using Prepare = std::function<std::optional<Source>(size_t index)>;

@@ -48,6 +48,8 @@ class RecordFile {
   bool refused() const { return state_ == EntryState::Refused; }
   // The path that reads this very file ("/proc/self/fd/N"); "" unless ready.
   const std::string& path() const { return path_; }
+  // The descriptor this very file is open on (-1 unless ready); it closes with this object.
+  int descriptor() const { return state_ == EntryState::Ready ? fd_ : -1; }
   uint64_t size() const { return size_; }
   // The entry's place in the record ("a/b.db"), for log lines.
   const std::string& name() const { return name_; }

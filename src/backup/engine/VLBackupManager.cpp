@@ -2594,7 +2594,8 @@ class RestoreRun {
       auto file = std::make_shared<RecordFile>(dirs.at(where).file(lastComponent(rel)));
       if (!file->ready()) return std::nullopt;
       std::string name = lastComponent(rel);
-      if (name.size() <= 4 || !name.ends_with(".enc")) return batchsync::Source{file->path(), file, nullptr};
+      if (name.size() <= 4 || !name.ends_with(".enc"))
+        return batchsync::Source{file->path(), file, nullptr, file->descriptor()};
       name.resize(name.size() - 4);
       const auto iv = ivs.find("/" + where + "/" + name);
       if (iv == ivs.end() || !asRecorded(*file, iv->second)) return std::nullopt;
@@ -3048,7 +3049,7 @@ class RestoreRun {
   std::optional<batchsync::Source> decryptingSource(const std::shared_ptr<RecordFile>& file,
                                                     const std::vector<uint8_t>& iv) const {
     if (iv.size() != 16) return std::nullopt;
-    batchsync::Source source{file->path(), file, nullptr};
+    batchsync::Source source{file->path(), file, nullptr, file->descriptor()};
     source.filter = [key = s_.fileKey_, iv]() -> batchsync::Filter {
       std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
       if (!plain) return nullptr;
@@ -3136,7 +3137,7 @@ class RestoreRun {
       if (!file) return std::nullopt;
       auto held = std::make_shared<RecordFile>(std::move(*file));
       if (mediaEncrypted_) return decryptingSource(held, tasks[i].iv);
-      return batchsync::Source{held->path(), held, nullptr};
+      return batchsync::Source{held->path(), held, nullptr, held->descriptor()};
     };
     // The single road of an encrypted file that failed on its connection.
     const auto alone = [&](size_t i) {
