@@ -39,6 +39,7 @@
 #include "bench_env.h"
 #include "backup/engine/VLBackupManager.h"
 #include "devicelink/VLDevice.h"
+#include "platform/bulk_memory.h"
 #include "platform/files.h"
 #include "sim/service/BackupService.h"
 
@@ -46,6 +47,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The allocator as the app sets it up at start (before any thread), so that the memory figures
+// are the app's.
+[[maybe_unused]] const bool kAllocatorConfigured = (platform::configureAllocator(), true);
 
 constexpr const char* kRecordings = "/storage/emulated/0/Recordings/Sound";
 
