@@ -341,15 +341,16 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
                 n, busy.beside().c_str(), static_cast<int>(backups.size()), benchenv::medianSpread(backups).c_str(),
                 benchenv::medianSpread(flushes).c_str(), benchenv::medianSpread(pulls).c_str(),
                 benchenv::medianSpread(pullRatios).c_str());
-  // A backup ends with its record on the disk, adb pull with its files in memory: beside busy
-  // loops the goal is 0.8.
+  // Beside busy loops the goal of both ways is 0.8 (a backup ends with its record on the disk,
+  // adb pull with its files in memory; a restore's files also go through the phone's own restore
+  // step, which adb push does not have).
   benchenv::verdict(what, pullRatio, false, busy.count() > 0 ? 0.8 : 1.0);
   std::snprintf(what, sizeof what,
                 "restore of %zu small files%s, %d rounds, median (lowest-highest): %s s vs adb push %s s, rounds' "
                 "ratios %s",
                 n, busy.beside().c_str(), static_cast<int>(restores.size()), benchenv::medianSpread(restores).c_str(),
                 benchenv::medianSpread(pushes).c_str(), benchenv::medianSpread(pushRatios).c_str());
-  benchenv::verdict(what, pushRatio, false, 1.0);
+  benchenv::verdict(what, pushRatio, false, busy.count() > 0 ? 0.8 : 1.0);
   const Memory atEnd = memoryNow();
   std::printf("memory of %zu small files: resident %.0f MiB before the first round, after each backup %s MiB, after each "
               "restore %s MiB; peak %.0f MiB\n",
