@@ -180,8 +180,7 @@ RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::stri
     out.state_ = EntryState::Refused;
     return out;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it means nothing to a regular file's reads.
   const auto written = writtenSizes_.find(rel);
   if (written != writtenSizes_.end() && written->second != static_cast<uint64_t>(st.st_size)) {
     VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its backup wrote %llu", rel.c_str(),
