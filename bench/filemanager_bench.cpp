@@ -427,7 +427,10 @@ void BM_LargeFile(benchmark::State& state) {
         benchenv::settleWrites();
         i = runImport(h, {file.string()}, in);
         benchenv::settleWrites();
-        e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
+        {
+          const benchenv::ProfiledSpan span("export");
+          e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
+        }
         remove(out, in);
       };
       auto theirs = [&] {
@@ -445,7 +448,11 @@ void BM_LargeFile(benchmark::State& state) {
         pp = pushed ? seconds(Clock::now() - t0) : -1;
         benchenv::settleWrites();
         t0 = Clock::now();
-        const bool pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target()) == 0;
+        bool pulled = false;
+        {
+          const benchenv::ProfiledSpan span("plain-pull");
+          pulled = VLADBCommunication::pull(plainIn + "/big.bin", (plainOut / "big.bin").string(), adb.target()) == 0;
+        }
         pq = pulled ? seconds(Clock::now() - t0) : -1;
         remove(plainOut, plainIn);
       };
