@@ -94,6 +94,17 @@ bool passHeldPull(const std::string& serial, const std::string& phonePath, size_
   return true;
 }
 
+// Answers held by a fault, per phone (heldAnswers()).
+struct AnswerHolds {
+  std::mutex mutex;
+  std::map<std::string, HeldAnswers> bySerial;
+};
+
+AnswerHolds& answerHolds() {
+  static auto* h = new AnswerHolds();
+  return *h;
+}
+
 void wakeHeldPulls() {
   auto& h = pullHolds();
   { std::lock_guard lock(h.mutex); }
@@ -127,6 +138,13 @@ uint64_t heldPullBytes(const std::string& serial) {
   std::lock_guard lock(h.mutex);
   const auto it = h.bySerial.find(serial);
   return it == h.bySerial.end() ? 0 : it->second.sent;
+}
+
+HeldAnswers heldAnswers(const std::string& serial) {
+  auto& h = answerHolds();
+  std::lock_guard lock(h.mutex);
+  const auto it = h.bySerial.find(serial);
+  return it == h.bySerial.end() ? HeldAnswers{} : it->second;
 }
 
 std::vector<std::string> receivedFiles(const std::string& serial) {
@@ -589,6 +607,33 @@ void BridgeServer::handleClient(int fd) {
   }
 }
 
+bool BridgeServer::holdAnswer(int fd, const std::string& serial, const std::function<bool(const Faults&)>& held) {
+  auto& h = answerHolds();
+  {
+    std::lock_guard lock(h.mutex);
+    ++h.bySerial[serial].waiting;
+  }
+  bool released = false;
+  for (;;) {
+    if (killed_) break;
+    // The switch lives in the phone's state file, which another process may change.
+    const auto phone = root_.loadPhone(serial);
+    if (!phone || !held(phone->faults)) {
+      released = true;
+      break;
+    }
+    if (!waitWhileOpen(fd, 20)) break;
+  }
+  const bool gaveUp = !released && !killed_;
+  {
+    std::lock_guard lock(h.mutex);
+    HeldAnswers& a = h.bySerial[serial];
+    --a.waiting;
+    if (gaveUp) ++a.givenUp;
+  }
+  return released;
+}
+
 void BridgeServer::handleTransport(int fd, const std::string& request) {
   std::string serial;
   // Newer clients (Debian's adb among them) ask with "host:tport:..." and are told the
@@ -617,6 +662,9 @@ void BridgeServer::handleTransport(int fd, const std::string& request) {
   // A late answer waits its time, or until the computer gave up (closed its end) or the
   // server stops: one the computer no longer waits for is never sent.
   if (phone->faults.transportDelayMs > 0 && !waitWhileOpen(fd, phone->faults.transportDelayMs)) return;
+  if (phone->faults.transportHeld &&
+      !holdAnswer(fd, phone->serial, [](const Faults& f) { return f.transportHeld; }))
+    return;
   if (phone->faults.transportFail) {
     sendAll(fd, failReply("transport failed"));
     return;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +44,16 @@ void holdPulls(const std::string& serial, const std::string& phoneFolder, uint64
 void releasePulls(const std::string& serial);
 // Bytes of held files sent so far under the current hold.
 uint64_t heldPullBytes(const std::string& serial);
+
+// Answers held by a fault (transport_held) in the bridge servers of
+// this process, per phone: those waiting now, and those whose computer gave up on them while
+// they waited (closed its end; they are never sent). A test lets a held answer go once it has
+// seen it held, instead of giving the machine a time to get there.
+struct HeldAnswers {
+  int waiting = 0;
+  int givenUp = 0;
+};
+HeldAnswers heldAnswers(const std::string& serial);
 
 class BridgeServer {
  public:
@@ -112,6 +123,10 @@ class BridgeServer {
   void handleShell(int fd, const PhoneState& phone, const std::string& command);
   void handleSync(int fd, const PhoneState& phone);
   void handleForward(int fd, const std::string& request);
+  // Holds an answer on fd while the phone's faults, looked at again every few milliseconds,
+  // still ask for it (`held`), the computer keeps its end open and the server runs. True once
+  // let go; false when the computer gave up or the server stopped: the answer is not sent.
+  bool holdAnswer(int fd, const std::string& serial, const std::function<bool(const Faults&)>& held);
   void forwardLoop(Forward* fwd);
   void serveForwarded(int fd, const std::string& serial, int remotePort);
   void kill();

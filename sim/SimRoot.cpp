@@ -74,6 +74,7 @@ bool validSerial(const std::string& s) {
 
 nlohmann::json Faults::toJson() const {
   return {{"transport_delay_ms", transportDelayMs},
+          {"transport_held", transportHeld},
           {"transport_fail", transportFail},
           {"shell_trickle_ms", shellTrickleMs},
           {"exabort_count", exabortCount},
@@ -101,6 +102,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   Faults f;
   if (!j.is_object()) return f;
   f.transportDelayMs = j.value("transport_delay_ms", 0);
+  f.transportHeld = j.value("transport_held", false);
   f.transportFail = j.value("transport_fail", false);
   f.shellTrickleMs = j.value("shell_trickle_ms", 0);
   f.exabortCount = j.value("exabort_count", 0);

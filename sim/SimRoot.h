@@ -55,6 +55,9 @@ enum class BridgeMode { Adb, Vdb, Both };
 // one each time the fault fires.
 struct Faults {
   int transportDelayMs = 0;         // answer to host:transport late (never, once the computer gave up)
+  // Answers to host:transport wait while this stays on (sim::heldAnswers() counts them); one
+  // the computer gave up on meanwhile (closed its end) is never sent.
+  bool transportHeld = false;
   bool transportFail = false;       // answer host:transport with FAIL
   int shellTrickleMs = 0;           // shell output one byte every N ms
   int exabortCount = 0;             // refuse the next N keyed VDB requests
