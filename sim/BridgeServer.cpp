@@ -634,6 +634,20 @@ bool BridgeServer::holdAnswer(int fd, const std::string& serial, const std::func
   return released;
 }
 
+bool BridgeServer::takeHeldPush(const std::string& serial) {
+  bool held = false;
+  root_.updatePhone(serial, [&held](PhoneState& p) {
+    int& n = p.faults.syncHeldPushAnswer;
+    if (n <= 0) return false;
+    if (--n == 0) {
+      n = -1;
+      held = true;
+    }
+    return true;
+  });
+  return held;
+}
+
 void BridgeServer::handleTransport(int fd, const std::string& request) {
   std::string serial;
   // Newer clients (Debian's adb among them) ask with "host:tport:..." and are told the
@@ -926,6 +940,9 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         if (!tmp.empty()) fs::remove(tmp, ec);
       }
       if (!ok) return;  // connection gone or protocol error
+      if (phone.faults.syncHeldPushAnswer > 0 && takeHeldPush(phone.serial) &&
+          !holdAnswer(fd, phone.serial, [](const Faults& f) { return f.syncHeldPushAnswer < 0; }))
+        return;
       std::string reply;
       if (error.empty()) {
         reply = "OKAY";

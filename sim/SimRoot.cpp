@@ -88,6 +88,7 @@ nlohmann::json Faults::toJson() const {
           {"sync_pull_cut_head_bytes", syncPullCutHeadBytes},
           {"sync_keep_partial", syncKeepPartial},
           {"sync_send_delay_ms", syncSendDelayMs},
+          {"sync_held_push_answer", syncHeldPushAnswer},
           {"sync_push_stall_after_bytes", syncPushStallAfterBytes},
           {"am_start_error", amStartError},
           {"install_failure", installFailure},
@@ -116,6 +117,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.syncPullCutHeadBytes = j.value("sync_pull_cut_head_bytes", -1);
   f.syncKeepPartial = j.value("sync_keep_partial", false);
   f.syncSendDelayMs = j.value("sync_send_delay_ms", 0);
+  f.syncHeldPushAnswer = j.value("sync_held_push_answer", 0);
   f.syncPushStallAfterBytes = j.value("sync_push_stall_after_bytes", int64_t{-1});
   f.amStartError = j.value("am_start_error", false);
   f.installFailure = j.value("install_failure", std::string());
