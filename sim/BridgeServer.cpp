@@ -97,7 +97,7 @@ bool passHeldPull(const std::string& serial, const std::string& phonePath, size_
 // Answers held by a fault, per phone (heldAnswers()).
 struct AnswerHolds {
   std::mutex mutex;
-  std::map<std::string, HeldAnswers> bySerial;
+  std::map<std::string, int> bySerial;
 };
 
 AnswerHolds& answerHolds() {
@@ -140,11 +140,11 @@ uint64_t heldPullBytes(const std::string& serial) {
   return it == h.bySerial.end() ? 0 : it->second.sent;
 }
 
-HeldAnswers heldAnswers(const std::string& serial) {
+int heldAnswers(const std::string& serial) {
   auto& h = answerHolds();
   std::lock_guard lock(h.mutex);
   const auto it = h.bySerial.find(serial);
-  return it == h.bySerial.end() ? HeldAnswers{} : it->second;
+  return it == h.bySerial.end() ? 0 : it->second;
 }
 
 std::vector<std::string> receivedFiles(const std::string& serial) {
@@ -611,7 +611,7 @@ bool BridgeServer::holdAnswer(int fd, const std::string& serial, const std::func
   auto& h = answerHolds();
   {
     std::lock_guard lock(h.mutex);
-    ++h.bySerial[serial].waiting;
+    ++h.bySerial[serial];
   }
   bool released = false;
   for (;;) {
@@ -624,12 +624,9 @@ bool BridgeServer::holdAnswer(int fd, const std::string& serial, const std::func
     }
     if (!waitWhileOpen(fd, 20)) break;
   }
-  const bool gaveUp = !released && !killed_;
   {
     std::lock_guard lock(h.mutex);
-    HeldAnswers& a = h.bySerial[serial];
-    --a.waiting;
-    if (gaveUp) ++a.givenUp;
+    --h.bySerial[serial];
   }
   return released;
 }

@@ -45,17 +45,10 @@ void releasePulls(const std::string& serial);
 // Bytes of held files sent so far under the current hold.
 uint64_t heldPullBytes(const std::string& serial);
 
-// Answers held by a fault (transport_held, sync_held_push_answer) in the bridge servers of
-// this process, per phone: those waiting now, and those whose computer was seen to give up on
-// them while they waited (closed its end; they are never sent). A computer's close reaches the
-// phone only behind what it had sent before: one that gave up on a push with more pushes still
-// queued behind it is not seen until the answer is let go. A test lets a held answer go once it
-// has seen it held, instead of giving the machine a time to get there.
-struct HeldAnswers {
-  int waiting = 0;
-  int givenUp = 0;
-};
-HeldAnswers heldAnswers(const std::string& serial);
+// Answers of a phone held by a fault (transport_held, sync_held_push_answer) in the bridge
+// servers of this process, waiting now. A test lets a held answer go once it has seen it held,
+// instead of giving the machine a time to get there.
+int heldAnswers(const std::string& serial);
 
 class BridgeServer {
  public:
@@ -127,7 +120,8 @@ class BridgeServer {
   void handleForward(int fd, const std::string& request);
   // Holds an answer on fd while the phone's faults, looked at again every few milliseconds,
   // still ask for it (`held`), the computer keeps its end open and the server runs. True once
-  // let go; false when the computer gave up or the server stopped: the answer is not sent.
+  // let go; false when the computer gave up (its close reaches the phone only behind what it
+  // sent before) or the server stopped: the answer is not sent.
   bool holdAnswer(int fd, const std::string& serial, const std::function<bool(const Faults&)>& held);
   // Counts the phone's sync_held_push_answer down for a push it stored; true for the push
   // whose answer it holds.

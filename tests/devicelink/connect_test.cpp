@@ -251,18 +251,18 @@ TEST(ConnectSteps, ProbeOfALateBridgeFailsWithinItsWaitAndALongerWaitRecoversIt)
   holdTransport(true);
   bool longerWorks = false;
   std::thread longer([&] { longerWorks = device->isAdbShellWork(); });
-  const bool seenHeld = testcommon::waitUntil([&] { return sim::heldAnswers("SN1").waiting == 1; });
+  const bool seenHeld = testcommon::waitUntil([&] { return sim::heldAnswers("SN1") == 1; });
   if (seenHeld) {
     settings.setTransportWaitScale(testcommon::kUnstretchedBridgeWaitScale);
     EXPECT_FALSE(device->isAdbShellWork());
-    EXPECT_EQ(sim::heldAnswers("SN1").waiting, 2) << "the probe failed without waiting for its answer";
+    EXPECT_EQ(sim::heldAnswers("SN1"), 2) << "the probe failed without waiting for its answer";
     settings.setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
   }
   holdTransport(false);
   longer.join();
   ASSERT_TRUE(seenHeld);
   EXPECT_TRUE(longerWorks);
-  EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldAnswers("SN1").waiting == 0; }));
+  EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldAnswers("SN1") == 0; }));
 
   // Unset in code, the environment decides; a value that is not a positive number is ignored.
   settings.setTransportWaitScale(std::nullopt);

@@ -158,12 +158,12 @@ TEST_F(ManyFiles, ARecordingWhoseAnswerCameAfterTheBridgeGaveUpArrivesWholeOrFai
       r = restore(restorePlan(record, password));
       ended = true;
     });
-    const bool wasHeld = testcommon::waitUntil([&] { return sim::heldAnswers(phone.serial()).waiting > 0 || ended; });
+    const bool wasHeld = testcommon::waitUntil([&] { return sim::heldAnswers(phone.serial()) > 0 || ended; });
     const bool gaveUp = wasHeld && testcommon::waitUntil([&] { return sentAgain() || ended; }) && sentAgain();
     ASSERT_TRUE(phone.root().setFaults(phone.serial(), {}));
     run.join();
     EXPECT_TRUE(gaveUp) << "the held recording was not sent again";
-    EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldAnswers(phone.serial()).waiting == 0; }));
+    EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldAnswers(phone.serial()) == 0; }));
     ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
     const auto after = soundRecordings();
     const bool claimed = r.items["soundrecorder"] == VLEngineSucceeded;
