@@ -9,14 +9,18 @@ function(tavik_add_library name)
 endfunction()
 
 # tavik_add_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest executable whose cases are registered with CTest one by one.
+# A GoogleTest executable whose cases are registered with CTest one by one. A case of a
+# parameter table is named by its table name (or its number), never by the printed parameter:
+# a parameter printed as its bytes carries addresses that change from one listing to the
+# next, and a case whose name changes cannot be found again by it (a rerun of the failed
+# ones, a list compared with a run).
 function(tavik_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/common/terminate_trace.cpp
                          ${PROJECT_SOURCE_DIR}/tests/common/server_owner.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "TAVIK_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVIK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

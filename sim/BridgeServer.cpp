@@ -94,6 +94,17 @@ bool passHeldPull(const std::string& serial, const std::string& phonePath, size_
   return true;
 }
 
+// Answers held by a fault, per phone (heldAnswers()).
+struct AnswerHolds {
+  std::mutex mutex;
+  std::map<std::string, int> bySerial;
+};
+
+AnswerHolds& answerHolds() {
+  static auto* h = new AnswerHolds();
+  return *h;
+}
+
 void wakeHeldPulls() {
   auto& h = pullHolds();
   { std::lock_guard lock(h.mutex); }
@@ -127,6 +138,13 @@ uint64_t heldPullBytes(const std::string& serial) {
   std::lock_guard lock(h.mutex);
   const auto it = h.bySerial.find(serial);
   return it == h.bySerial.end() ? 0 : it->second.sent;
+}
+
+int heldAnswers(const std::string& serial) {
+  auto& h = answerHolds();
+  std::lock_guard lock(h.mutex);
+  const auto it = h.bySerial.find(serial);
+  return it == h.bySerial.end() ? 0 : it->second;
 }
 
 std::vector<std::string> receivedFiles(const std::string& serial) {
@@ -589,6 +607,44 @@ void BridgeServer::handleClient(int fd) {
   }
 }
 
+bool BridgeServer::holdAnswer(int fd, const std::string& serial, const std::function<bool(const Faults&)>& held) {
+  auto& h = answerHolds();
+  {
+    std::lock_guard lock(h.mutex);
+    ++h.bySerial[serial];
+  }
+  bool released = false;
+  for (;;) {
+    if (killed_) break;
+    // The switch lives in the phone's state file, which another process may change.
+    const auto phone = root_.loadPhone(serial);
+    if (!phone || !held(phone->faults)) {
+      released = true;
+      break;
+    }
+    if (!waitWhileOpen(fd, 20)) break;
+  }
+  {
+    std::lock_guard lock(h.mutex);
+    --h.bySerial[serial];
+  }
+  return released;
+}
+
+bool BridgeServer::takeHeldPush(const std::string& serial) {
+  bool held = false;
+  root_.updatePhone(serial, [&held](PhoneState& p) {
+    int& n = p.faults.syncHeldPushAnswer;
+    if (n <= 0) return false;
+    if (--n == 0) {
+      n = -1;
+      held = true;
+    }
+    return true;
+  });
+  return held;
+}
+
 void BridgeServer::handleTransport(int fd, const std::string& request) {
   std::string serial;
   // Newer clients (Debian's adb among them) ask with "host:tport:..." and are told the
@@ -617,6 +673,9 @@ void BridgeServer::handleTransport(int fd, const std::string& request) {
   // A late answer waits its time, or until the computer gave up (closed its end) or the
   // server stops: one the computer no longer waits for is never sent.
   if (phone->faults.transportDelayMs > 0 && !waitWhileOpen(fd, phone->faults.transportDelayMs)) return;
+  if (phone->faults.transportHeld &&
+      !holdAnswer(fd, phone->serial, [](const Faults& f) { return f.transportHeld; }))
+    return;
   if (phone->faults.transportFail) {
     sendAll(fd, failReply("transport failed"));
     return;
@@ -878,6 +937,9 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
         if (!tmp.empty()) fs::remove(tmp, ec);
       }
       if (!ok) return;  // connection gone or protocol error
+      if (phone.faults.syncHeldPushAnswer > 0 && takeHeldPush(phone.serial) &&
+          !holdAnswer(fd, phone.serial, [](const Faults& f) { return f.syncHeldPushAnswer < 0; }))
+        return;
       std::string reply;
       if (error.empty()) {
         reply = "OKAY";

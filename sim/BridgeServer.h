@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +44,11 @@ void holdPulls(const std::string& serial, const std::string& phoneFolder, uint64
 void releasePulls(const std::string& serial);
 // Bytes of held files sent so far under the current hold.
 uint64_t heldPullBytes(const std::string& serial);
+
+// Answers of a phone held by a fault (transport_held, sync_held_push_answer) in the bridge
+// servers of this process, waiting now. A test lets a held answer go once it has seen it held,
+// instead of giving the machine a time to get there.
+int heldAnswers(const std::string& serial);
 
 class BridgeServer {
  public:
@@ -112,6 +118,14 @@ class BridgeServer {
   void handleShell(int fd, const PhoneState& phone, const std::string& command);
   void handleSync(int fd, const PhoneState& phone);
   void handleForward(int fd, const std::string& request);
+  // Holds an answer on fd while the phone's faults, looked at again every few milliseconds,
+  // still ask for it (`held`), the computer keeps its end open and the server runs. True once
+  // let go; false when the computer gave up (its close reaches the phone only behind what it
+  // sent before) or the server stopped: the answer is not sent.
+  bool holdAnswer(int fd, const std::string& serial, const std::function<bool(const Faults&)>& held);
+  // Counts the phone's sync_held_push_answer down for a push it stored; true for the push
+  // whose answer it holds.
+  bool takeHeldPush(const std::string& serial);
   void forwardLoop(Forward* fwd);
   void serveForwarded(int fd, const std::string& serial, int remotePort);
   void kill();

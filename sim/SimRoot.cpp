@@ -74,6 +74,7 @@ bool validSerial(const std::string& s) {
 
 nlohmann::json Faults::toJson() const {
   return {{"transport_delay_ms", transportDelayMs},
+          {"transport_held", transportHeld},
           {"transport_fail", transportFail},
           {"shell_trickle_ms", shellTrickleMs},
           {"exabort_count", exabortCount},
@@ -87,6 +88,7 @@ nlohmann::json Faults::toJson() const {
           {"sync_pull_cut_head_bytes", syncPullCutHeadBytes},
           {"sync_keep_partial", syncKeepPartial},
           {"sync_send_delay_ms", syncSendDelayMs},
+          {"sync_held_push_answer", syncHeldPushAnswer},
           {"sync_push_stall_after_bytes", syncPushStallAfterBytes},
           {"am_start_error", amStartError},
           {"install_failure", installFailure},
@@ -101,6 +103,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   Faults f;
   if (!j.is_object()) return f;
   f.transportDelayMs = j.value("transport_delay_ms", 0);
+  f.transportHeld = j.value("transport_held", false);
   f.transportFail = j.value("transport_fail", false);
   f.shellTrickleMs = j.value("shell_trickle_ms", 0);
   f.exabortCount = j.value("exabort_count", 0);
@@ -114,6 +117,7 @@ Faults Faults::fromJson(const nlohmann::json& j) {
   f.syncPullCutHeadBytes = j.value("sync_pull_cut_head_bytes", -1);
   f.syncKeepPartial = j.value("sync_keep_partial", false);
   f.syncSendDelayMs = j.value("sync_send_delay_ms", 0);
+  f.syncHeldPushAnswer = j.value("sync_held_push_answer", 0);
   f.syncPushStallAfterBytes = j.value("sync_push_stall_after_bytes", int64_t{-1});
   f.amStartError = j.value("am_start_error", false);
   f.installFailure = j.value("install_failure", std::string());

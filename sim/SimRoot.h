@@ -55,6 +55,9 @@ enum class BridgeMode { Adb, Vdb, Both };
 // one each time the fault fires.
 struct Faults {
   int transportDelayMs = 0;         // answer to host:transport late (never, once the computer gave up)
+  // Answers to host:transport wait while this stays on (sim::heldAnswers() counts them); one
+  // the computer gave up on meanwhile (closed its end) is never sent.
+  bool transportHeld = false;
   bool transportFail = false;       // answer host:transport with FAIL
   int shellTrickleMs = 0;           // shell output one byte every N ms
   int exabortCount = 0;             // refuse the next N keyed VDB requests
@@ -68,6 +71,12 @@ struct Faults {
   int syncPullCutHeadBytes = -1;    // a pull's first data packet, then N bytes of the next head, then close
   bool syncKeepPartial = false;     // a push cut off keeps the bytes received under the target's name
   int syncSendDelayMs = 0;          // a slow phone: wait N ms after a SEND arrives before opening its target
+  // N > 0: the answer (OKAY or FAIL) of the N-th push from now is held, and with it the pushes
+  // behind it on its connection. Each push that reached its DONE counts it down; the N-th sets
+  // it to -1 and its answer waits while it stays -1 (a test lets it go by setting 0;
+  // sim::heldAnswers() counts it meanwhile), as a slow phone's answer comes after the computer
+  // may have given up on it.
+  int syncHeldPushAnswer = 0;
   // A push stops taking data after N bytes until its connection closes: it cannot end before
   // the computer gives it up.
   int64_t syncPushStallAfterBytes = -1;

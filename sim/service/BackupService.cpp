@@ -1037,9 +1037,12 @@ bool answerBackupRequest(RequestEnv& env, int32_t msgID, const std::string& payl
       parse(req, payload);
       const message::InstallApkReport report = install(phone, req);
       setOk(a);
-      const int delay = f.installReportDelayMs;
-      a.after.push_back([session, report, delay] {
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      const bool hold = f.holdInstallReport;
+      a.after.push_back([session, state, report, hold] {
+        if (hold) {
+          std::unique_lock lock(state->mutex);
+          holdUntilReleased(lock, *state, *session, CancelEndsHold::No);
+        }
         sendSessionReport(*session, 35, report);
       });
       return true;

@@ -86,7 +86,9 @@ struct BackupFaults {
   bool noCancelReport = false;    // BackupCancelReport never comes
   bool pathFails = false;         // PathRequest for the backup folder answers FAILED (5)
   int reportDelayMs = 0;          // pause before each module's reports (backup and restore)
-  int installReportDelayMs = 0;   // InstallApkReport comes this late
+  // The install report (35) waits (backupPaused() says so) until releaseBackup() or the
+  // session's end.
+  bool holdInstallReport = false;
   // The keychain module ("qzKeyChain") asks the user first (266): 0 no, 1 then confirmed (267
   // true), 2 then refused (267 false, the module gets no more reports), 3 then waits until the
   // computer skips it (268: no more reports for it) or cancels.
@@ -104,7 +106,8 @@ struct BackupFaults {
 
 void setBackupFaults(const std::string& serial, const BackupFaults& faults);
 BackupFaults backupFaults(const std::string& serial);
-// Lets a session held by pauseAfterModules / pauseRestoreAtModule / holdRestoreStart go on.
+// Lets a session held by pauseAfterModules / pauseRestoreAtModule / holdRestoreStart /
+// holdBackupAnswer / holdInstallReport go on.
 void releaseBackup(const std::string& serial);
 // Service checks of that phone whose answers the holdServiceChecks fault holds now.
 int serviceChecksHeld(const std::string& serial);

@@ -2,6 +2,7 @@
 // simulated phone, in ADB and VDB mode, and the small link probes.
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,18 +237,32 @@ TEST(ConnectSteps, ProbeOfALateBridgeFailsWithinItsWaitAndALongerWaitRecoversIt)
   auto device = VLDevice::create();
   device->setSerialno("SN1");
   device->setM_portType(PORT_ADB);
-  // The product's own waits (quiet interval 0.05 s), the answer held until the probe gave up.
+  auto holdTransport = [&](bool on) {
+    auto f = fx.root().loadPhone("SN1")->faults;
+    f.transportHeld = on;
+    ASSERT_TRUE(fx.root().setFaults("SN1", f));
+  };
+  // Two probes whose answers are held: the first with a longer wait (quiet interval 2 s), the
+  // second, started once the first is seen waiting, with the product's own waits (0.05 s). The
+  // second fails while its answer is still held; the first, whose answer is now later than the
+  // whole of the second's wait, takes it once it is let go.
   auto& settings = VLBridgeSettings::shared();
-  settings.setTransportWaitScale(testcommon::kUnstretchedBridgeWaitScale);
-  auto f = fx.root().loadPhone("SN1")->faults;
-  f.transportDelayMs = testcommon::kTransportAnswerHeldUntilTheClientGivesUpMs;
-  fx.root().setFaults("SN1", f);
-  EXPECT_FALSE(device->isAdbShellWork());
-
-  f.transportDelayMs = 900;
-  fx.root().setFaults("SN1", f);
-  settings.setTransportWaitScale(40.0);  // quiet interval 2 s
-  EXPECT_TRUE(device->isAdbShellWork());
+  settings.setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
+  holdTransport(true);
+  bool longerWorks = false;
+  std::thread longer([&] { longerWorks = device->isAdbShellWork(); });
+  const bool seenHeld = testcommon::waitUntil([&] { return sim::heldAnswers("SN1") == 1; });
+  if (seenHeld) {
+    settings.setTransportWaitScale(testcommon::kUnstretchedBridgeWaitScale);
+    EXPECT_FALSE(device->isAdbShellWork());
+    EXPECT_EQ(sim::heldAnswers("SN1"), 2) << "the probe failed without waiting for its answer";
+    settings.setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
+  }
+  holdTransport(false);
+  longer.join();
+  ASSERT_TRUE(seenHeld);
+  EXPECT_TRUE(longerWorks);
+  EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldAnswers("SN1") == 0; }));
 
   // Unset in code, the environment decides; a value that is not a positive number is ignored.
   settings.setTransportWaitScale(std::nullopt);
@@ -258,8 +273,6 @@ TEST(ConnectSteps, ProbeOfALateBridgeFailsWithinItsWaitAndALongerWaitRecoversIt)
   ::unsetenv("TAVIK_BRIDGE_WAIT_SCALE");
 
   settings.setTransportWaitScale(6.0);
-  f.transportDelayMs = 0;
-  fx.root().setFaults("SN1", f);
   EXPECT_TRUE(device->isAdbShellWork());
 }
 

@@ -1,9 +1,12 @@
 // The tool runner's command lines and output rules, with stand-in "adb" / "vdb" scripts that
 // record their arguments (no server is started, no port is touched).
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,15 +144,34 @@ namespace {
 TEST_F(Tools, ASilentToolIsEndedWithItsProcessGroupOnTheTimeLimit) {
   auto& t = ADBTools::sharedInstance();
   const fs::path childPid = fx_->dir() / "child.pid";
-  writeTool("adb", "sleep 300 &\necho $! > '" + childPid.string() + "'\necho started\nwait\n");
-  t.setTimeLimits(std::chrono::milliseconds(500), std::chrono::seconds(30));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(t.execCmdWithPath({"shell", "x"}, "adb")) << "a run ended on its limit gives nothing";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  t.setTimeLimits(ADBTools::kToolTimeLimit, ADBTools::kInstallTimeLimit);
+  // The tool starts a child that would run for minutes, names it (one write of the whole line)
+  // and waits for it in silence. The bound counts from the tool's start, so the child must be
+  // there before it passes: the bound is far beyond what a crowded machine takes to start a
+  // shell and its child, and the test sees the child started before it looks at the run's end.
+  writeTool("adb", "sleep 300 &\necho $! > '" + childPid.string() + "'\nwait\n");
+  t.setTimeLimits(std::chrono::seconds(2), std::chrono::seconds(30));
+  std::atomic<bool> ended{false};
+  std::optional<std::string> out = "the run did not end";
+  std::thread run([&] {
+    out = t.execCmdWithPath({"shell", "x"}, "adb");
+    ended = true;
+  });
   long pid = 0;
-  std::ifstream(childPid) >> pid;
-  ASSERT_GT(pid, 0);
+  auto named = [&] {
+    std::ifstream in(childPid);
+    std::string line;
+    return std::getline(in, line) && in.good() && (pid = std::atol(line.c_str())) > 0;
+  };
+  testcommon::waitUntil([&] { return named() || ended; });
+  named();
+  const bool runEnded = testcommon::waitUntil([&] { return ended.load(); });
+  // A run that never ended waits for the child's minutes: the child goes, and the run with it.
+  if (!runEnded && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  run.join();
+  t.setTimeLimits(ADBTools::kToolTimeLimit, ADBTools::kInstallTimeLimit);
+  ASSERT_GT(pid, 0) << "the tool's child had not started when the run ended";
+  EXPECT_TRUE(runEnded) << "the run outlived its time limit";
+  EXPECT_FALSE(out) << "a run ended on its limit gives nothing";
   const bool gone = testcommon::waitUntil([&] {
     // A zombie still answers kill(0); its state letter in /proc says it has ended.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -57,24 +57,28 @@ TEST_F(BackupAppInstall, InstallsNewerNeverOlderAndSaysWhatWentWrong) {
 
 TEST_F(BackupAppInstall, AReportOfAnotherInstallIsNotTaken) {
   sim::service::BackupFaults f;
-  f.installReportDelayMs = 1500;
+  f.holdInstallReport = true;
   sim::service::setBackupFaults(phone.serial(), f);
   const fs::path apk = work / "TavikBackup.apk";
   ASSERT_TRUE(sim::writeFakeApk(apk, sim::kBackupPackage, "300"));
   ASSERT_NE(installedVersion(), "300");
+  bool strayGone = false;
   std::thread stray([&] {
-    // Once the phone has installed the package (its own report held back), a late report of some
-    // earlier install arrives while this install waits.
-    testcommon::waitUntil([&] { return installedVersion() == "300"; });
+    // Once the phone has installed the package and holds its own report, a report of some
+    // earlier install arrives while this install waits; this install's report follows it.
+    if (!testcommon::waitUntil([&] { return sim::service::backupPaused(phone.serial()); })) return;
+    strayGone = installedVersion() == "300";
     message::InstallApkReport other;
     other.set_sha256_checksum(std::string(64, 'A'));
     other.set_result(message::SHA256SUM_CHECK_FAILED);
-    sim::service::sendReport(phone.serial(), 35, other);
+    strayGone = sim::service::sendReport(phone.serial(), 35, other) && strayGone;
+    sim::service::releaseBackup(phone.serial());
   });
   auto [got, calls] = install(apk);
   stray.join();
+  ASSERT_TRUE(strayGone) << "the stray report went out before this install's own";
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(got.result, 1) << got.problem;
 }
 
 TEST_F(BackupAppInstall, APhoneWithoutTheBackupAppCanBackUpOnceItIsInstalled) {

@@ -1,13 +1,18 @@
-// A restore of more recordings than the process may hold descriptors, with and without a
-// password: each file is opened only while it goes to the phone, so the restore completes under
-// a tight descriptor limit (and the simulated phone in the same process keeps accepting
-// connections).
+// Restores of many recordings, with and without a password: each file is opened only while it
+// goes to the phone, so the restore completes under a tight descriptor limit (and the simulated
+// phone in the same process keeps accepting connections); a recording whose push the phone
+// answers only after the bridge gave up waiting for it still arrives whole or is reported failed.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
+#include "sim/BridgeServer.h"
 #include "support/EngineFixture.h"
 
 namespace {
@@ -38,7 +43,32 @@ class DescriptorLimit {
   bool set_ = false;
 };
 
-class ManyFiles : public EngineFixture {};
+class ManyFiles : public EngineFixture {
+ protected:
+  void TearDown() override {
+    phone.root().setFaults(phone.serial(), {});
+    EngineFixture::TearDown();
+  }
+  // Backs the phone's sound recordings up, with and without a password: the records.
+  std::vector<std::pair<const char*, std::string>> recordingRecords() {
+    std::vector<std::pair<const char*, std::string>> out;
+    for (const char* password : {"", "Secret123pw"}) {
+      VLBackupPlan plan = backupPlan(password);
+      plan.modules = {"soundrecorder"};
+      const Outcome b = backup(plan);
+      EXPECT_TRUE(b.stats && b.stats->failed.empty()) << (b.error ? b.error->description : "");
+      if (b.stats) out.emplace_back(password, b.stats->recordPath);
+    }
+    return out;
+  }
+  // The sound recordings the phone holds (phone path -> bytes).
+  std::map<std::string, std::string> soundRecordings() {
+    std::map<std::string, std::string> out;
+    for (auto& [path, data] : phoneStores())
+      if (path.find("/Recordings/Sound/") != std::string::npos) out.emplace(path, std::move(data));
+    return out;
+  }
+};
 
 TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
   constexpr size_t kRecordings = 400;
@@ -87,6 +117,62 @@ TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
     EXPECT_EQ(recordings, kRecordings);
     // The decrypted copies are gone.
     EXPECT_TRUE(filesBelow(work / "cache").empty());
+  }
+}
+
+// The bridge keeps many pushes in flight on one connection. The phone stores the third
+// recording but holds its answer, and the pushes queued behind it, until the computer has
+// given up waiting for it and sent that recording again on another connection; then the held
+// answer and pushes go on. Every recording ends on the phone whole, the restore claiming none
+// it lacks, and nothing waits for an answer that comes too late.
+TEST_F(ManyFiles, ARecordingWhoseAnswerCameAfterTheBridgeGaveUpArrivesWholeOrFails) {
+  constexpr size_t kRecordings = 40;
+  const fs::path sound = phone.host("/storage/emulated/0/Recordings/Sound");
+  fs::create_directories(sound);
+  for (size_t i = 0; i < kRecordings; ++i)
+    std::ofstream(sound / ("rec-" + std::to_string(i) + ".m4a"), std::ios::binary)
+        << std::string(1000 + i * 997, static_cast<char>('a' + i % 26));
+  const auto records = recordingRecords();
+  ASSERT_EQ(records.size(), 2u);
+  const auto before = soundRecordings();
+  ASSERT_GE(before.size(), kRecordings);
+
+  for (const auto& [password, record] : records) {
+    SCOPED_TRACE(*password ? "with a password" : "without a password");
+    wipePhoneStores();
+    sim::Faults held;
+    held.syncHeldPushAnswer = 3;
+    ASSERT_TRUE(phone.root().setFaults(phone.serial(), held));
+    const size_t receivedBefore = sim::receivedFiles(phone.serial()).size();
+    // A recording the phone stored twice in this restore: the held one, sent again.
+    auto sentAgain = [&] {
+      const auto received = sim::receivedFiles(phone.serial());
+      std::set<std::string> seen;
+      for (size_t i = receivedBefore; i < received.size(); ++i)
+        if (!seen.insert(received[i]).second) return true;
+      return false;
+    };
+    std::atomic<bool> ended{false};
+    Outcome r;
+    std::thread run([&, record = record, password = password] {
+      r = restore(restorePlan(record, password));
+      ended = true;
+    });
+    const bool wasHeld = testcommon::waitUntil([&] { return sim::heldAnswers(phone.serial()) > 0 || ended; });
+    const bool gaveUp = wasHeld && testcommon::waitUntil([&] { return sentAgain() || ended; }) && sentAgain();
+    ASSERT_TRUE(phone.root().setFaults(phone.serial(), {}));
+    run.join();
+    EXPECT_TRUE(gaveUp) << "the held recording was not sent again";
+    EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldAnswers(phone.serial()) == 0; }));
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    const auto after = soundRecordings();
+    const bool claimed = r.items["soundrecorder"] == VLEngineSucceeded;
+    for (const auto& [path, data] : before)
+      EXPECT_TRUE(!claimed || (after.count(path) && after.at(path) == data)) << "claimed but not whole: " << path;
+    EXPECT_EQ(after.size(), before.size());
+    // The recordings that went again arrived: nothing failed.
+    EXPECT_TRUE(claimed);
+    EXPECT_TRUE(r.stats->failed.empty());
   }
 }
 
