@@ -38,8 +38,8 @@ bool flush(VLADBSocket& sock, std::vector<uint8_t>& out) {
   return ok;
 }
 
-// A plain file target: written as a pulled file is (VLPullFile), renamed into place when
-// finished; what an unfinished attempt wrote is removed.
+// A plain file target: written as a pulled file is (VLPullFile, placed as the batch says); what
+// an unfinished attempt wrote is removed.
 class FileWriter : public Writer {
  public:
   FileWriter(const std::string& path, VLPullPlacement placement) : file_(path, placement) { opened_ = file_.create(); }
