@@ -115,10 +115,16 @@ void ADBTools::setTimeLimits(std::chrono::milliseconds tool, std::chrono::millis
   installTimeLimit_ = install;
 }
 
+void ADBTools::setTimeLimitHold(std::function<void()> hold) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  timeLimitHold_ = std::move(hold);
+}
+
 std::shared_ptr<platform::Process> ADBTools::launch(const std::string& path, const std::vector<std::string>& args) {
   auto proc = std::make_shared<platform::Process>(path, args);
   proc->setTimeLimit(timeLimitFor(args));
   std::lock_guard<std::mutex> lk(mutex_);
+  if (timeLimitHold_) proc->setOnTimeLimit(timeLimitHold_);
   currentTask_ = proc;
   return proc;
 }

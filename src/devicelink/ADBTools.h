@@ -86,6 +86,9 @@ class ADBTools {
   static constexpr std::chrono::milliseconds kInstallTimeLimit{std::chrono::minutes(15)};
   std::chrono::milliseconds timeLimitFor(const std::vector<std::string>& args) const;
   void setTimeLimits(std::chrono::milliseconds tool, std::chrono::milliseconds install);
+  // Runs hold on their time limit in this until it returns, before their process group is
+  // ended (tests; none by default).
+  void setTimeLimitHold(std::function<void()> hold);
 
  private:
   ADBTools() = default;
@@ -104,4 +107,5 @@ class ADBTools {
   std::shared_ptr<platform::Process> currentTask_;
   std::chrono::milliseconds toolTimeLimit_ = kToolTimeLimit;
   std::chrono::milliseconds installTimeLimit_ = kInstallTimeLimit;
+  std::function<void()> timeLimitHold_;
 };

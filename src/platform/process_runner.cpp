@@ -92,6 +92,7 @@ void Process::signalGroupLocked(int sig) {
 }
 
 void Process::endOnTimeLimit() {
+  if (onTimeLimit_) onTimeLimit_();
   timedOut_ = true;
   {
     std::lock_guard<std::mutex> lk(mutex_);

@@ -34,6 +34,10 @@ class Process {
   // and the wait stop, and the process group is ended (SIGTERM, then SIGKILL after a short
   // grace). Zero (the default) means no bound.
   void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+  // Called on the waiting thread once the time limit has passed, before the process group is
+  // ended (set it before start()). Tests hold the end there until the run is in the state they
+  // check, so that a slow machine cannot end it sooner.
+  void setOnTimeLimit(std::function<void()> hold) { onTimeLimit_ = std::move(hold); }
   // Whether the run was ended because its time limit passed.
   bool timedOut() const { return timedOut_; }
 
@@ -77,6 +81,7 @@ class Process {
   std::chrono::milliseconds timeLimit_{0};
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
+  std::function<void()> onTimeLimit_;
 };
 
 // Convenience: run to the end and collect output. Returns nullopt when the process could not

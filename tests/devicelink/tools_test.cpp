@@ -145,30 +145,34 @@ TEST_F(Tools, ASilentToolIsEndedWithItsProcessGroupOnTheTimeLimit) {
   auto& t = ADBTools::sharedInstance();
   const fs::path childPid = fx_->dir() / "child.pid";
   // The tool starts a child that would run for minutes, names it (one write of the whole line)
-  // and waits for it in silence. The bound counts from the tool's start, so the child must be
-  // there before it passes: the bound is far beyond what a crowded machine takes to start a
-  // shell and its child, and the test sees the child started before it looks at the run's end.
+  // and waits for it in silence. The limit is short, and the run holds on it until the child
+  // is named: however slowly the machine starts the shell and its child, the limit ends both.
   writeTool("adb", "sleep 300 &\necho $! > '" + childPid.string() + "'\nwait\n");
-  t.setTimeLimits(std::chrono::seconds(2), std::chrono::seconds(30));
-  std::atomic<bool> ended{false};
-  std::optional<std::string> out = "the run did not end";
-  std::thread run([&] {
-    out = t.execCmdWithPath({"shell", "x"}, "adb");
-    ended = true;
-  });
   long pid = 0;
   auto named = [&] {
     std::ifstream in(childPid);
     std::string line;
     return std::getline(in, line) && in.good() && (pid = std::atol(line.c_str())) > 0;
   };
-  testcommon::waitUntil([&] { return named() || ended; });
-  named();
+  std::atomic<bool> held{false};
+  t.setTimeLimitHold([&] {
+    held = true;
+    testcommon::waitUntil(named);
+  });
+  t.setTimeLimits(std::chrono::milliseconds(100), std::chrono::seconds(30));
+  std::atomic<bool> ended{false};
+  std::optional<std::string> out = "the run did not end";
+  std::thread run([&] {
+    out = t.execCmdWithPath({"shell", "x"}, "adb");
+    ended = true;
+  });
   const bool runEnded = testcommon::waitUntil([&] { return ended.load(); });
   // A run that never ended waits for the child's minutes: the child goes, and the run with it.
-  if (!runEnded && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  if (!runEnded && named()) ::kill(static_cast<pid_t>(pid), SIGKILL);
   run.join();
+  t.setTimeLimitHold({});
   t.setTimeLimits(ADBTools::kToolTimeLimit, ADBTools::kInstallTimeLimit);
+  EXPECT_TRUE(held) << "the run never reached its time limit";
   ASSERT_GT(pid, 0) << "the tool's child had not started when the run ended";
   EXPECT_TRUE(runEnded) << "the run outlived its time limit";
   EXPECT_FALSE(out) << "a run ended on its limit gives nothing";
