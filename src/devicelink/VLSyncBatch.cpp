@@ -66,7 +66,7 @@ struct Pending {
 // request did not go out), and the connection they go over.
 class Batch {
  public:
-  Batch(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+  Batch(const std::string& serial, const Files& files, const Done& done, const Stop& stop,
         const Moved& moved)
       : serial_(serial), files_(files), done_(done), stop_(stop), moved_(moved) {}
   ~Batch() {
@@ -148,7 +148,7 @@ class Batch {
   }
 
   const std::string& serial_;
-  const std::vector<Pair>& files_;
+  const Files& files_;
   const Done& done_;
   const Stop& stop_;
   const Moved& moved_;
@@ -396,20 +396,20 @@ void pushRun(Batch& b, const Prepare& prepare) {
 
 }  // namespace
 
-void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+void pullAll(const std::string& serial, const Files& files, const Done& done, const Stop& stop,
              const Moved& moved, VLPullPlacement placement) {
   Batch b(serial, files, done, stop, moved);
   pullRun(b, nullptr, placement);
 }
 
-void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
+void pullAllInto(const std::string& serial, const Files& files, const OpenWriter& open, const Done& done,
                  const Stop& stop) {
   const Moved none;
   Batch b(serial, files, done, stop, none);
   pullRun(b, open, VLPullPlacement::Replace);
 }
 
-void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+void pushAll(const std::string& serial, const Files& files, const Done& done, const Stop& stop,
              const Moved& moved, const Prepare& prepare) {
   Batch b(serial, files, done, stop, moved);
   pushRun(b, prepare);

@@ -22,6 +22,23 @@
 namespace batchsync {
 
 using Pair = std::pair<std::string, std::string>;  // (from, to)
+
+// The files of a batch: a whole list, or every step-th file of one from its first, without a
+// copy (several batches share one list). Index j of the batch is file first + j * step of the
+// list.
+struct Files {
+  Files(const std::vector<Pair>& list) : all(&list), count(list.size()) {}  // NOLINT: a whole list
+  Files(const std::vector<Pair>& list, size_t from, size_t every)
+      : all(&list), first(from), step(every), count(from < list.size() ? (list.size() - from + every - 1) / every : 0) {}
+  size_t size() const { return count; }
+  const Pair& operator[](size_t j) const { return (*all)[first + j * step]; }
+  size_t listIndex(size_t j) const { return first + j * step; }
+
+  const std::vector<Pair>* all;
+  size_t first = 0;
+  size_t step = 1;
+  size_t count;
+};
 using Done = std::function<void(size_t index, bool ok)>;
 using Stop = std::function<bool()>;
 // Bytes of the file at that index that just moved (a pull's block written, a push's block
@@ -64,14 +81,14 @@ inline constexpr size_t kPushesInFlight = 16;
 
 // Pulls (phone path, computer path) pairs, each written as a pulled file is (VLPullFile, placed
 // as `placement` says); a failed file leaves nothing behind.
-void pullAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+void pullAll(const std::string& serial, const Files& files, const Done& done, const Stop& stop,
              const Moved& moved = nullptr, VLPullPlacement placement = VLPullPlacement::Replace);
 // Pulls into the writers `open` makes (the computer paths are then only names).
-void pullAllInto(const std::string& serial, const std::vector<Pair>& files, const OpenWriter& open, const Done& done,
+void pullAllInto(const std::string& serial, const Files& files, const OpenWriter& open, const Done& done,
                  const Stop& stop);
 // Pushes (computer path, phone path) pairs. With `prepare`, each file's source comes from it
 // (the computer paths are then only names).
-void pushAll(const std::string& serial, const std::vector<Pair>& files, const Done& done, const Stop& stop,
+void pushAll(const std::string& serial, const Files& files, const Done& done, const Stop& stop,
              const Moved& moved = nullptr, const Prepare& prepare = nullptr);
 
 }  // namespace batchsync

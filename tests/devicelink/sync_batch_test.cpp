@@ -62,6 +62,34 @@ TEST_P(SyncBatch, PushesKeepEachFilesModeAndTimeAndPullsBringEveryFileBack) {
   for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(readAll(pulls[i].second) == readAll(pushes[i].first)) << i;
 }
 
+TEST_P(SyncBatch, BatchesOfEveryNthFileOfOneListTogetherPullTheWholeListOnce) {
+  // Seven files in three batches read from one list (first, then every third): each batch's
+  // index is its own, and the list's file it names is pulled by that batch alone.
+  std::vector<batchsync::Pair> files;
+  for (size_t i = 0; i < 7; ++i) {
+    const std::string remote = "/sdcard/Download/parts/f" + std::to_string(i);
+    fs::create_directories(phoneFile(remote).parent_path());
+    std::ofstream(phoneFile(remote), std::ios::binary) << dltest::randomBytes(1000 + i, static_cast<unsigned>(i));
+    files.emplace_back(remote, (local_ / "parts" / ("f" + std::to_string(i))).string());
+  }
+  EXPECT_EQ(batchsync::Files(files, 0, 3).size(), 3u);
+  EXPECT_EQ(batchsync::Files(files, 2, 3).size(), 2u);
+  EXPECT_EQ(batchsync::Files(files, 6, 3).size(), 1u);
+  EXPECT_EQ(batchsync::Files(files, 7, 3).size(), 0u);
+  std::vector<int> pulledBy(files.size(), -1);
+  for (size_t part = 0; part < 3; ++part) {
+    const batchsync::Files mine(files, part, 3);
+    batchsync::pullAll("SN1", mine, [&](size_t j, bool ok) {
+      ASSERT_LT(j, mine.size());
+      ASSERT_TRUE(ok) << mine[j].first;
+      EXPECT_EQ(pulledBy[mine.listIndex(j)], -1) << "pulled twice";
+      pulledBy[mine.listIndex(j)] = static_cast<int>(part);
+    }, nullptr);
+  }
+  EXPECT_EQ(pulledBy, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
+  for (const auto& [remote, target] : files) EXPECT_TRUE(readAll(target) == readAll(phoneFile(remote))) << target;
+}
+
 TEST_P(SyncBatch, ManyPullsAskedAheadLandInFoldersMadeOnTheWayAndEachTargetGetsItsOwnFile) {
   // More files than a connection keeps asked ahead, into folders that do not exist yet; among
   // them an existing file that is replaced and a folder standing at a target, which fails alone.

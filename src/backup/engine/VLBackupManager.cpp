@@ -372,29 +372,26 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     std::vector<std::string> sources(prepare ? files.size() : 0);
     const size_t width = std::min<size_t>(kTransferWidth, files.size());
     auto work = [&](size_t part) {
-      std::vector<batchsync::Pair> mine;
-      std::vector<size_t> index;
-      for (size_t i = part; i < files.size(); i += width) {
-        mine.push_back(files[i]);
-        index.push_back(i);
-      }
+      // Every width-th file from this part's first, read from the one list (no copy of it).
+      const batchsync::Files mine(files, part, width);
+      const auto index = [&mine](size_t j) { return mine.listIndex(j); };
       const KeyGuard key(*this);
       // Plain transfers count their bytes block by block as they move, so a large file moves
       // the progress while it goes; encrypting writers count their own blocks.
       const batchsync::Moved moved = [&](size_t j, uint64_t n) {
-        counted[index[j]] += n;
+        counted[index(j)] += n;
         handled_ += n;
       };
       batchsync::Prepare mineReady;
       if (prepare)
         mineReady = [&](size_t j) {
-          auto source = prepare(index[j]);
+          auto source = prepare(index(j));
           // A filtered source is not the bytes the phone gets: it has no plain retry here.
-          if (source && !source->filter) sources[index[j]] = source->path;
+          if (source && !source->filter) sources[index(j)] = source->path;
           return source;
         };
       batchsync::Done done = [&](size_t j, bool good) {
-        const size_t i = index[j];
+        const size_t i = index(j);
         std::string from = prepare ? std::exchange(sources[i], std::string()) : files[i].first;
         if (!good && !stopped() && !from.empty()) {
           if (push) good = pushFile(from, files[i].second, counted[i]);
@@ -405,7 +402,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
       };
       const auto stop = [this] { return stopped(); };
       if (push) batchsync::pushAll(serial_, mine, done, stop, moved, mineReady);
-      else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index[j]); }, done, stop);
+      else if (into) batchsync::pullAllInto(serial_, mine, [&](size_t j) { return into(index(j)); }, done, stop);
       // Pulls land in the record being made: each is a new file of it, written in its place.
       else batchsync::pullAll(serial_, mine, done, stop, moved, VLPullPlacement::New);
     };
@@ -1265,9 +1262,8 @@ class BackupRun {
       if (!m || r->operation_type() != message::BACKUP) return true;
       if (r->operation_state() == message::START) return setStatus(*m, VLEngineRunning), true;
       // Recordings the report lists count in the module's outcome, whichever module lists them.
-      const bool ok = pullRecordings(m->name, recorderFor(m->name),
-                                     {r->recorder_file_list().begin(), r->recorder_file_list().end()},
-                                     {r->recorder_file_list_sdcard().begin(), r->recorder_file_list_sdcard().end()});
+      const bool ok = pullRecordings(m->name, recorderFor(m->name), r->recorder_file_list(),
+                                     r->recorder_file_list_sdcard());
       pullModuleFiles(*m, {r->file_list().begin(), r->file_list().end()}, 2, r->db_name(), ok);
     } else if (n == kBACKEUP_APP_MODULESTATE_NOTIFICATION) {
       auto r = e.object.shared<message::BackupAppModuleState>();
@@ -1428,8 +1424,10 @@ class BackupRun {
   // module lists go below "storage" or "sdcard" of the record itself. When the record is
   // encrypted they are too, with a task list: "<recorder folder>.xml", or "<module>.xml" for
   // another module.
-  bool pullRecordings(const std::string& module, const Recorder* rec, const std::vector<std::string>& internal,
-                      const std::vector<std::string>& sdcard) {
+  // The report's lists are read where they lie (thousands of paths are not copied).
+  using PhonePaths = google::protobuf::RepeatedPtrField<std::string>;
+  bool pullRecordings(const std::string& module, const Recorder* rec, const PhonePaths& internal,
+                      const PhonePaths& sdcard) {
     std::vector<enginerecord::Task> tasks;
     const bool encrypt = encrypted_;
     const std::string folder = rec ? std::string(rec->folder) + "/" : std::string();
@@ -1440,18 +1438,26 @@ class BackupRun {
       VLLOG_ERROR(VLLogCommon, "backup: no task list for the recordings of %s", module.c_str());
       return false;
     }
-    std::vector<std::pair<std::string, const char*>> all;
-    for (const auto& p : internal) all.emplace_back(p, "storage");
     // The phone may name a card recording by its own mount of the card: it is read below the
     // card's root.
-    for (const auto& p : sdcard) all.emplace_back(cardRecordingPath(p, s_.roots()), "sdcard");
+    std::vector<std::string> cardPaths;
+    cardPaths.reserve(sdcard.size());
+    for (const auto& p : sdcard) cardPaths.push_back(cardRecordingPath(p, s_.roots()));
+    std::vector<std::pair<const std::string*, const char*>> all;
+    all.reserve(internal.size() + cardPaths.size());
+    for (const auto& p : internal) all.emplace_back(&p, "storage");
+    for (const auto& p : cardPaths) all.emplace_back(&p, "sdcard");
     std::vector<std::optional<enginerecord::Task>> done(all.size());
     std::vector<batchsync::Pair> pairs;
     std::vector<std::string> names;
     std::vector<std::optional<std::string>> storedNames;  // a shorter name the file is kept under
     std::vector<std::pair<std::string, std::string>> longNames;  // phone path, its folder in the record
+    pairs.reserve(all.size());
+    names.reserve(all.size());
+    storedNames.reserve(all.size());
     bool ok = true;
-    for (const auto& [phonePath, where] : all) {
+    for (const auto& [path, where] : all) {
+      const std::string& phonePath = *path;
       const auto name = safeComponent(lastComponent(phonePath));
       if (name && encrypt && needsFittingName(*name)) {
         longNames.emplace_back(phonePath, folder + where + "/");
