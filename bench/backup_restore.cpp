@@ -10,8 +10,11 @@
 // picture (and each of adb's) is compared byte for byte with its original; a side that failed
 // or brought back other bytes ends the benchmark with an error. The sides take turns over
 // TAVIK_BENCH_ROUNDS rounds (at least 7, the order swapped each round), every round's times are
-// printed with the machine's load, and the ratio of the medians (adb time / restore time) is
-// printed beside its goal: >= 0.8 with a password, >= 1.0 without.
+// printed with the machine's load and what the record's check cost in it (the time spent proving
+// pictures ahead of their pushes, and the time pushes were kept waiting for a picture not yet
+// proved), and the ratio of the medians (adb time / restore time) is printed beside its goal:
+// >= 1.3 with a password, >= 1.0 without. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy
+// loops.
 // The goal's size is 2 GiB (TAVIK_BENCH_FULL=1); a short run moves 256 MiB, and
 // TAVIK_BENCH_MEDIA_MIB sets another size. Pictures of 4 MiB. Skipped without /usr/bin/adb.
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "AppSession.h"
+#include "backup/engine/RecordFiles.h"
 #include "backup/engine/VLBackupManager.h"
 #include "bench_env.h"
 #include "debian_adb_server.h"
@@ -192,6 +196,7 @@ void BM_MediaRestoreVsAdbPush(benchmark::State& state) {
     plan.mediaOnly = true;
     plan.cacheFolder = (work / "cache").string();
     auto d = std::make_shared<Ended>();
+    const auto check0 = recordfiles::OpenedAhead::figures();
     const auto t0 = Clock::now();
     VLBackupManager::manager().startRestore(plan, d);
     const bool ended = d->wait();
@@ -211,7 +216,14 @@ void BM_MediaRestoreVsAdbPush(benchmark::State& state) {
       return;
     }
     restores.push_back(secs);
-    std::printf("  round %d: restore %.2f s; %s\n", round + 1, secs, load.c_str());
+    // The record's check: the time its thread spent proving the pictures ahead of their
+    // pushes, and the time pushes waited for a picture not yet proved (or proved it
+    // themselves), summed over the connections.
+    const auto check1 = recordfiles::OpenedAhead::figures();
+    const double proving = std::chrono::duration<double>(check1.provingAhead - check0.provingAhead).count();
+    const double kept = std::chrono::duration<double>(check1.takersKept - check0.takersKept).count();
+    std::printf("  round %d: restore %.2f s (the check: %.2f s proving ahead, pushes kept waiting %.3f s); %s\n",
+                round + 1, secs, proving, kept, load.c_str());
   };
   auto theirs = [&](int round) {
     const std::string to = "/storage/emulated/0/DCIM/AdbPush" + std::to_string(round);
@@ -231,6 +243,7 @@ void BM_MediaRestoreVsAdbPush(benchmark::State& state) {
     pushes.push_back(secs);
     std::printf("  round %d: adb push %.2f s; %s\n", round + 1, secs, load.c_str());
   };
+  const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
   for (auto _ : state) {
     for (int r = 0; r < rounds && why.empty(); ++r) {
       if (r % 2 == 0) {
@@ -256,11 +269,11 @@ void BM_MediaRestoreVsAdbPush(benchmark::State& state) {
     char what[400];
     std::snprintf(what, sizeof what,
                   "media restore of %zu MiB (%zu pictures) %s, the user's wait, median (lowest-highest): %s s vs adb "
-                  "push of the same pictures %s s; at the end %s",
+                  "push of the same pictures %s s%s; at the end %s",
                   mib, names.size(), withPassword ? "with a password" : "without a password",
                   benchenv::medianSpread(restores).c_str(), benchenv::medianSpread(pushes).c_str(),
-                  benchenv::machineNow().c_str());
-    benchenv::verdictOverRounds(what, pushes, restores, false, withPassword ? 0.8 : 1.0);
+                  busy.beside().c_str(), benchenv::machineNow().c_str());
+    benchenv::verdictOverRounds(what, pushes, restores, false, withPassword ? 1.3 : 1.0);
   }
   s.TearDown();
 }

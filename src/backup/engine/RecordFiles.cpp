@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -340,6 +341,18 @@ RecordFile RecordDir::file(const std::string& name, RecordFolder::Read check) co
 
 // ---------------------------------------------------------------------------------- OpenedAhead
 
+namespace {
+std::atomic<int64_t> gProvingAheadNs{0};
+std::atomic<int64_t> gTakersKeptNs{0};
+int64_t nanosSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+}  // namespace
+
+OpenedAhead::Figures OpenedAhead::figures() {
+  return {std::chrono::nanoseconds(gProvingAheadNs.load()), std::chrono::nanoseconds(gTakersKeptNs.load())};
+}
+
 OpenedAhead::OpenedAhead(size_t count, Open open, size_t ahead)
     : count_(count), open_(std::move(open)), ahead_(std::max<size_t>(ahead, 1)) {
   if (count_ > 0) thread_ = std::thread([this] { run(); });
@@ -363,7 +376,9 @@ void OpenedAhead::run() {
     const size_t index = next_++;
     opening_ = index;
     lock.unlock();
+    const auto t0 = std::chrono::steady_clock::now();
     auto file = open_(index);
+    gProvingAheadNs += nanosSince(t0);
     lock.lock();
     opening_.reset();
     opened_.emplace(index, std::move(file));
@@ -372,9 +387,13 @@ void OpenedAhead::run() {
 }
 
 std::optional<RecordFile> OpenedAhead::take(size_t index) {
+  const auto t0 = std::chrono::steady_clock::now();
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return opening_ != index; });
+    if (opening_ == index) {
+      changed_.wait(lock, [&] { return opening_ != index; });
+      gTakersKeptNs += nanosSince(t0);
+    }
     const auto found = opened_.find(index);
     if (found != opened_.end()) {
       auto file = std::move(found->second);
@@ -385,7 +404,9 @@ std::optional<RecordFile> OpenedAhead::take(size_t index) {
     // Not reached yet (or taken before): the caller opens it, and the thread passes it by.
     claimed_.insert(index);
   }
-  return open_(index);
+  auto file = open_(index);
+  gTakersKeptNs += nanosSince(t0);
+  return file;
 }
 
 }  // namespace recordfiles

@@ -7,6 +7,7 @@
 // read through the descriptor's own entry ("/proc/self/fd/N"), so a name swapped for a link
 // after the check cannot change what is read.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -166,6 +167,15 @@ class RecordDir {
 // the thread has not reached it yet, one opened then by the caller; each index is taken once.
 class OpenedAhead {
  public:
+  // What proving files has cost since the process started, for measurements: the time spent
+  // opening (and proving) files on the threads ahead, and the time takers spent on files that
+  // were not ready for them (waiting for the thread, or opening them themselves).
+  struct Figures {
+    std::chrono::nanoseconds provingAhead{0};
+    std::chrono::nanoseconds takersKept{0};
+  };
+  static Figures figures();
+
   using Open = std::function<std::optional<RecordFile>(size_t index)>;
   OpenedAhead(size_t count, Open open, size_t ahead);
   ~OpenedAhead();
