@@ -1,10 +1,12 @@
 #include "EngineFixture.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordSizes.h"
 #include "devicelink/VLDevice.h"
+#include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
 
 namespace enginetest {
@@ -78,10 +80,22 @@ VLRestorePlan EngineFixture::restorePlan(const std::string& record, const std::s
 
 Outcome EngineFixture::backup(VLBackupPlan plan) {
   auto r = std::make_shared<Recorder>();
+  const size_t asked = sim::service::backupRequests(phone.serial()).size();
   EXPECT_TRUE(VLBackupManager::manager().startBackup(std::move(plan), r));
   EXPECT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   EXPECT_LE(r->calls(), 1);
-  return r->outcome();
+  Outcome out = r->outcome();
+  // A finished backup tells the phone so last, without waiting for its answer: the phone may
+  // take that notice after the run has ended. What a test counts of the phone's requests next
+  // starts once the phone has it.
+  if (out.stats && !out.stats->recordPath.empty()) {
+    EXPECT_TRUE(svctest::waitUntil([&] {
+      const auto requests = sim::service::backupRequests(phone.serial());
+      return std::find(requests.begin() + static_cast<std::ptrdiff_t>(std::min(asked, requests.size())),
+                       requests.end(), "215") != requests.end();
+    })) << "the phone never took the backup's closing notice";
+  }
+  return out;
 }
 
 Outcome EngineFixture::restore(VLRestorePlan plan) {
