@@ -81,14 +81,15 @@ VLRestorePlan EngineFixture::restorePlan(const std::string& record, const std::s
 Outcome EngineFixture::backup(VLBackupPlan plan) {
   auto r = std::make_shared<Recorder>();
   const size_t asked = sim::service::backupRequests(phone.serial()).size();
+  const bool throughTheService = !plan.mediaOnly;
   EXPECT_TRUE(VLBackupManager::manager().startBackup(std::move(plan), r));
   EXPECT_TRUE(VLBackupManager::manager().waitIdle(testcommon::kHangBound.count()));
   EXPECT_LE(r->calls(), 1);
   Outcome out = r->outcome();
-  // A finished backup tells the phone so last, without waiting for its answer: the phone may
-  // take that notice after the run has ended. What a test counts of the phone's requests next
-  // starts once the phone has it.
-  if (out.stats && !out.stats->recordPath.empty()) {
+  // A finished backup through the phone's backup service tells the phone so last, without
+  // waiting for its answer: the phone may take that notice after the run has ended. What a test
+  // counts of the phone's requests next starts once the phone has it.
+  if (throughTheService && out.stats && !out.stats->recordPath.empty()) {
     EXPECT_TRUE(svctest::waitUntil([&] {
       const auto requests = sim::service::backupRequests(phone.serial());
       return std::find(requests.begin() + static_cast<std::ptrdiff_t>(std::min(asked, requests.size())),
