@@ -31,8 +31,8 @@ struct Files {
   Files(const std::vector<Pair>& list, size_t from, size_t every)
       : all(&list), first(from), step(every), count(from < list.size() ? (list.size() - from + every - 1) / every : 0) {}
   size_t size() const { return count; }
-  const Pair& operator[](size_t j) const { return (*all)[first + j * step]; }
   size_t listIndex(size_t j) const { return first + j * step; }
+  const Pair& operator[](size_t j) const { return (*all)[listIndex(j)]; }
 
   const std::vector<Pair>* all;
   size_t first = 0;
