@@ -1438,70 +1438,62 @@ class BackupRun {
       VLLOG_ERROR(VLLogCommon, "backup: no task list for the recordings of %s", module.c_str());
       return false;
     }
-    // The phone may name a card recording by its own mount of the card: it is read below the
-    // card's root.
-    std::vector<std::string> cardPaths;
-    cardPaths.reserve(sdcard.size());
-    for (const auto& p : sdcard) cardPaths.push_back(cardRecordingPath(p, s_.roots()));
-    std::vector<std::pair<const std::string*, const char*>> all;
-    all.reserve(internal.size() + cardPaths.size());
-    for (const auto& p : internal) all.emplace_back(&p, "storage");
-    for (const auto& p : cardPaths) all.emplace_back(&p, "sdcard");
-    std::vector<std::optional<enginerecord::Task>> done(all.size());
+    // Per recording only the transfer's pair is kept while the files move: its name in the record
+    // and a shorter stored name are read back from the pair's paths (a recording of a name too
+    // long for ".enc" comes after `firstLong`).
     std::vector<batchsync::Pair> pairs;
-    std::vector<std::string> names;
-    std::vector<std::optional<std::string>> storedNames;  // a shorter name the file is kept under
     std::vector<std::pair<std::string, std::string>> longNames;  // phone path, its folder in the record
-    pairs.reserve(all.size());
-    names.reserve(all.size());
-    storedNames.reserve(all.size());
+    pairs.reserve(static_cast<size_t>(internal.size()) + static_cast<size_t>(sdcard.size()));
     bool ok = true;
-    for (const auto& [path, where] : all) {
-      const std::string& phonePath = *path;
+    auto take = [&](const std::string& phonePath, const char* where) {
       const auto name = safeComponent(lastComponent(phonePath));
       if (name && encrypt && needsFittingName(*name)) {
         longNames.emplace_back(phonePath, folder + where + "/");
-        continue;
+        return;
       }
       const std::string relative = name ? folder + where + "/" + *name : std::string();
       if (!name || !vlrecord::canHoldFileName(*name, encrypt ? ".enc" : "") || !claims_.claim(relative)) {
         VLLOG_ERROR(VLLogCommon, "backup: refused recording from the phone: %s", phonePath.c_str());
         ok = false;
-        continue;
+        return;
       }
-      names.push_back(*name);
-      storedNames.emplace_back();
       pairs.emplace_back(phonePath, (s_.record_ / relative).string());
-    }
+    };
+    for (const auto& p : internal) take(p, "storage");
+    // The phone may name a card recording by its own mount of the card: it is read below the
+    // card's root.
+    for (const auto& p : sdcard) take(cardRecordingPath(p, s_.roots()), "sdcard");
     // Names too long to take ".enc": each under a shorter name, after the others have theirs.
+    const size_t firstLong = pairs.size();
     for (const auto& [phonePath, dir] : longNames) {
-      const std::string name = lastComponent(phonePath);
-      const auto stored = claimFittingName(dir, name);
+      const auto stored = claimFittingName(dir, lastComponent(phonePath));
       if (!stored) {
         ok = false;
         continue;
       }
-      names.push_back(name);
-      storedNames.push_back(stored);
       pairs.emplace_back(phonePath, (s_.record_ / (dir + *stored)).string());
     }
+    longNames = {};
     std::vector<bool> results;
     if (encrypt) {
       // Encrypted as they arrive, overlapping the other transfers.
       const auto ivs = pullEncrypted(pairs, nullptr);
+      results.reserve(pairs.size());
+      tasks.reserve(pairs.size());
       for (size_t i = 0; i < pairs.size(); ++i) {
         results.push_back(ivs[i].has_value());
         if (!ivs[i]) continue;
         const fs::path plain = pairs[i].second;
-        done[i] = enginerecord::Task{"/" + plain.parent_path().filename().string() + "/" + names[i], *ivs[i],
-                                     arrivedSize(plain.string() + ".enc"), storedNames[i]};
+        std::optional<std::string> stored;
+        if (i >= firstLong) stored = plain.filename().string();
+        tasks.push_back(enginerecord::Task{
+            "/" + plain.parent_path().filename().string() + "/" + lastComponent(pairs[i].first), *ivs[i],
+            arrivedSize(plain.string() + ".enc"), std::move(stored)});
       }
     } else {
       results = s_.batch(false, pairs, [&](size_t i) { return arrivedSize(pairs[i].second).has_value(); });
     }
     ok = ok && std::find(results.begin(), results.end(), false) == results.end();
-    for (auto& t : done)
-      if (t) tasks.push_back(std::move(*t));
     if (encrypt && !tasks.empty()) {
       if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
       else ok = false;

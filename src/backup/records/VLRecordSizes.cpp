@@ -1,5 +1,6 @@
 #include "backup/records/VLRecordSizes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <filesystem>
@@ -174,8 +175,16 @@ std::string OverlappedDigest::finish() {
 }
 
 void WrittenDigests::keep(const std::string& path, std::string sha256Hex) {
+  Taken taken;
+  if (isDigest(sha256Hex)) {
+    const auto bytes = platform::hexDecode(sha256Hex);
+    if (bytes.ok() && bytes.value().size() == taken.sha256.size()) {
+      std::copy(bytes.value().begin(), bytes.value().end(), taken.sha256.begin());
+      taken.whole = true;
+    }
+  }
   std::lock_guard lock(mutex_);
-  byPath_[normalPath(path)] = std::move(sha256Hex);
+  byPath_[normalPath(path)] = taken;
 }
 
 void WrittenDigests::forget(const std::string& path) {
@@ -194,7 +203,8 @@ RecordDigests WrittenDigests::takeBelow(const std::string& recordFolder) {
   RecordDigests out;
   std::lock_guard lock(mutex_);
   for (auto it = byPath_.lower_bound(prefix); it != byPath_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    out.emplace(it->first.substr(prefix.size()), std::move(it->second));
+    const Taken& taken = it->second;
+    out.emplace(it->first.substr(prefix.size()), taken.whole ? platform::hexEncode(taken.sha256) : std::string());
     it = byPath_.erase(it);
   }
   return out;
@@ -333,11 +343,10 @@ std::optional<RecordSizes> readRecordSizes(std::string_view text) {
   return std::move(list->sizes);
 }
 
-bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests,
+bool saveRecordSizes(const std::string& recordFolder, RecordDigests all,
                      const std::optional<std::string>& description) {
   auto sizes = measureRecordFiles(recordFolder);
   if (!sizes) return false;
-  RecordDigests all = digests;
   for (const auto& [rel, bytes] : *sizes) {
     const auto taken = all.find(rel);
     if (taken != all.end() && isDigest(taken->second)) continue;

@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <array>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -101,6 +102,7 @@ class OverlappedDigest {
 
 // The digests a backup takes of the files it writes, as their bytes pass (any thread). Kept by
 // the file's path on the disk; a later write of the same file that takes no digest forgets it.
+// A backup of many files holds one for each until its list is written: they are kept as bytes.
 class WrittenDigests {
  public:
   void keep(const std::string& path, std::string sha256Hex);
@@ -110,8 +112,12 @@ class WrittenDigests {
   RecordDigests takeBelow(const std::string& recordFolder);
 
  private:
+  struct Taken {
+    bool whole = false;  // false: the digest could not be taken
+    std::array<uint8_t, 32> sha256{};
+  };
   std::mutex mutex_;
-  std::map<std::string, std::string> byPath_;
+  std::map<std::string, Taken> byPath_;
 };
 
 // Every regular file below the record folder as it now lies on the disk (no link followed;
@@ -150,7 +156,7 @@ ListProof proveRecordList(const std::optional<std::string>& listText, std::strin
 // written (a task list, a small file of the record's own) is read for it now. `description` is the
 // description's bytes, written after the list: the list names them too. False when a file could
 // not be measured or the list could not be written.
-bool saveRecordSizes(const std::string& recordFolder, const RecordDigests& digests = {},
+bool saveRecordSizes(const std::string& recordFolder, RecordDigests digests = {},
                      const std::optional<std::string>& description = std::nullopt);
 
 }  // namespace vlrecord
