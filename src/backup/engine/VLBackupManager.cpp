@@ -2558,23 +2558,28 @@ class RestoreRun {
     if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt)
       for (const auto& t : *tasks) ivs[enginerecord::storedPath(t)] = t;
     if (climbing) ok = false;
-    std::vector<std::pair<std::string, std::string>> files;  // place in the record, "storage" or "sdcard"
+    // Each recording's push: its place in the record, and where it goes on the phone. A record
+    // of many recordings holds one pair and one folder name for each while they go.
+    std::vector<batchsync::Pair> pushes;
+    std::vector<const char*> wheres;  // "storage" or "sdcard", by push
     // Each folder is reached once; its recordings are opened from it, each checked on its own.
     std::map<std::string, recordfiles::RecordDir> dirs;  // by "storage" or "sdcard"
     for (const char* where : {"storage", "sdcard"}) {
       const std::string dir = std::string(rec.folder) + "/" + where;
       const auto found = folder_->files(dir, false);
       if (found.refused || found.lost) ok = false;
-      for (const auto& f : found.files) files.emplace_back(dir + "/" + f, where);
+      for (const auto& f : found.files) {
+        pushes.emplace_back(dir + "/" + f, std::string());
+        wheres.push_back(where);
+      }
       if (!found.files.empty()) dirs.emplace(where, folder_->folder(dir));
     }
     // Each recording is opened only when its push comes, and let go once the phone has it: a
     // record of any size holds a few at once. An encrypted one is decrypted as its bytes go.
-    std::vector<batchsync::Pair> pushes(files.size());
-    std::set<std::string> toInternal;  // names going to the internal folder (storage first)
-    for (size_t i = 0; i < files.size(); ++i) {
-      const auto& [rel, where] = files[i];
-      std::string name = lastComponent(rel);
+    std::set<std::string> toInternal;  // with a card folder: names going to the internal folder (storage first)
+    for (size_t i = 0; i < pushes.size(); ++i) {
+      const std::string where = wheres[i];
+      std::string name = lastComponent(pushes[i].first);
       std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
       if (name.size() > 4 && name.ends_with(".enc")) {
         // Encrypted recordings are decrypted into the cache and go to the internal folder; a
@@ -2584,11 +2589,12 @@ class RestoreRun {
         if (const auto task = ivs.find("/" + where + "/" + name); task != ivs.end()) name = lastComponent(task->second.path);
         if (where != "sdcard" || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
       }
-      if (target == phoneFolder_ + *internal) toInternal.insert(name);
-      pushes[i] = {rel, target + "/" + name};
+      if (sd && target == phoneFolder_ + *internal) toInternal.insert(name);
+      pushes[i].second = target + "/" + name;
     }
     const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
-      const auto& [rel, where] = files[i];
+      const std::string& rel = pushes[i].first;
+      const std::string where = wheres[i];
       auto file = std::make_shared<RecordFile>(dirs.at(where).file(lastComponent(rel)));
       if (!file->ready()) return std::nullopt;
       std::string name = lastComponent(rel);
@@ -2600,14 +2606,14 @@ class RestoreRun {
       return decryptingSource(file, iv->second.iv);
     };
     // An encrypted recording that failed on its connection goes again on its own road.
-    std::vector<char> good(files.size(), 0);
+    std::vector<char> good(pushes.size(), 0);
     const auto each = [&](size_t i, bool pushedOk) {
-      const auto& [rel, where] = files[i];
+      const std::string& rel = pushes[i].first;
       std::string name = lastComponent(rel);
       if (!pushedOk && name.size() > 4 && name.ends_with(".enc") && !s_.stopped()) {
         name.resize(name.size() - 4);
         const RecordFile file = folder_->file(rel);
-        const auto iv = ivs.find("/" + where + "/" + name);
+        const auto iv = ivs.find("/" + std::string(wheres[i]) + "/" + name);
         pushedOk = file.ready() && iv != ivs.end() && asRecorded(file, iv->second) &&
                    pushDecryptedAlone(file, iv->second.iv, pushes[i].second);
       }
