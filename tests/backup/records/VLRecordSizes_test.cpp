@@ -127,6 +127,11 @@ TEST(VLRecordSizes, TheDigestsOfAnotherFolderStayBehind) {
   EXPECT_EQ(kept.takeBelow("/r/rec/"), (vlrecord::RecordDigests{{"picture/x.jpg.enc", a}, {"contact.db", b}}));
   EXPECT_EQ(kept.takeBelow("/r/rec"), vlrecord::RecordDigests{});
   EXPECT_EQ(kept.takeBelow("/r/record2"), (vlrecord::RecordDigests{{"y.db", a}}));
+  // Every digit comes back as it was taken; a digest that could not be taken stays one.
+  const std::string mixed = "ffeeddccbbaa998877665544332211000123456789abcdef0f1e2d3c4b5a6978";
+  kept.keep("/r/rec3/mixed.db", mixed);
+  kept.keep("/r/rec3/lost.db", "");
+  EXPECT_EQ(kept.takeBelow("/r/rec3"), (vlrecord::RecordDigests{{"mixed.db", mixed}, {"lost.db", ""}}));
 }
 
 TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
