@@ -628,7 +628,9 @@ TEST_F(PagesOnTheSimulator, ARecordWithoutItsInfoXmlSaysSoOnTheRestorePage) {
   };
   page.restoreButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
-  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
+  // The engine's notice of the missing file ends the run on the page; its error, which brings
+  // the alert, follows from the engine's thread and may reach the page later.
+  ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy() && !alerts.empty(); }));
   EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Failed);
   EXPECT_EQ(alerts, std::vector<QString>{VLLocalizedText("IDS_BACKUP_FILEDOESNOTEXIST")});
   EXPECT_FALSE(phoneStores().count("/data/sim/backup/system/sms.db"));
