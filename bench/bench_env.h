@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -226,18 +229,45 @@ inline bool writeOut(const std::filesystem::path& folder) {
 // system mounted with "discard" (and no journal) each removed file whose blocks were written
 // waits for the disk to discard them, after its folder is let go: one after another, the tens
 // of thousands of files a round leaves took minutes of a shared machine.
+// The files go as they are found, a bounded number of names waiting, so that the clean-up of a
+// large tree does not weigh on the heap a benchmark measures.
 inline void removeTree(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (!it->is_directory(ec)) files.push_back(it->path());
-  std::atomic<size_t> next{0};
+  constexpr size_t kWaiting = 256;
+  std::mutex mutex;
+  std::condition_variable found, taken;
+  std::deque<std::string> waiting;
+  bool walked = false;
   auto remover = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) ::unlink(files[i].c_str());
+    for (;;) {
+      std::string file;
+      {
+        std::unique_lock lock(mutex);
+        found.wait(lock, [&] { return !waiting.empty() || walked; });
+        if (waiting.empty()) return;
+        file = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      taken.notify_one();
+      ::unlink(file.c_str());
+    }
   };
   std::vector<std::thread> removers;
-  for (int t = 1; t < 8 && static_cast<size_t>(t) < files.size(); ++t) removers.emplace_back(remover);
-  remover();
+  for (int t = 0; t < 8; ++t) removers.emplace_back(remover);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    {
+      std::unique_lock lock(mutex);
+      taken.wait(lock, [&] { return waiting.size() < kWaiting; });
+      waiting.push_back(it->path().native());
+    }
+    found.notify_one();
+  }
+  {
+    std::lock_guard lock(mutex);
+    walked = true;
+  }
+  found.notify_all();
   for (auto& t : removers) t.join();
   std::filesystem::remove_all(folder, ec);
 }

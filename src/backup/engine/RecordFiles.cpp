@@ -182,19 +182,18 @@ RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::stri
     return out;
   }
   // O_NONBLOCK stays: it means nothing to a regular file's reads.
-  const auto written = writtenSizes_.find(rel);
-  if (written != writtenSizes_.end() && written->second != static_cast<uint64_t>(st.st_size)) {
+  const vlrecord::ListedFile* written = written_.find(rel);
+  if (written && written->bytes != static_cast<uint64_t>(st.st_size)) {
     VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its backup wrote %llu", rel.c_str(),
-                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(written->second));
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(written->bytes));
     ::close(fd);
     out.state_ = EntryState::Damaged;
     return out;
   }
-  const auto digest = check == Read::Content ? writtenDigests_.find(rel) : writtenDigests_.end();
-  if (digest != writtenDigests_.end()) {
+  if (check == Read::Content && written && written->hasDigest) {
     std::string why;
     const auto now = sha256Of(fd, why);
-    if (!now || *now != digest->second) {
+    if (!now || *now != written->sha256Hex()) {
       VLLOG_ERROR(VLLogCommon, "restore: %s is not the content its backup wrote (%s)", rel.c_str(),
                   now ? "another digest" : why.c_str());
       ::close(fd);
@@ -225,27 +224,27 @@ EntryState RecordFolder::folderState(const std::string& rel) const {
 }
 
 bool RecordFolder::writtenSize(const std::string& rel, uint64_t size) const {
-  const auto written = writtenSizes_.find(rel);
-  return written == writtenSizes_.end() || written->second == size;
+  const vlrecord::ListedFile* written = written_.find(rel);
+  return !written || written->bytes == size;
 }
 
 bool RecordFolder::written(const std::string& rel) const {
-  if (writtenSizes_.count(rel)) return true;
+  if (written_.find(rel)) return true;
   const std::string prefix = rel + "/";
-  const auto below = writtenSizes_.lower_bound(prefix);
-  return below != writtenSizes_.end() && below->first.compare(0, prefix.size(), prefix) == 0;
+  const auto below = written_.lowerBound(prefix);
+  return below != written_.files.end() && below->path.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::vector<std::string> RecordFolder::lostBelow(const std::string& rel, bool recursive,
                                                 const std::vector<std::string>& found) const {
   const std::string prefix = rel.empty() ? std::string() : rel + "/";
   std::vector<std::string> lost;
-  for (auto it = writtenSizes_.lower_bound(prefix);
-       it != writtenSizes_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
-    const std::string inner = it->first.substr(prefix.size());
+  for (auto it = written_.lowerBound(prefix);
+       it != written_.files.end() && it->path.compare(0, prefix.size(), prefix) == 0; ++it) {
+    const std::string inner = it->path.substr(prefix.size());
     if (!recursive && inner.find('/') != std::string::npos) continue;
     if (std::binary_search(found.begin(), found.end(), inner)) continue;
-    VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", it->first.c_str());
+    VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", it->path.c_str());
     lost.push_back(inner);
   }
   return lost;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "backup/records/VLRecordSizes.h"
+
 namespace recordfiles {
 
 // What a record entry turned out to be.
@@ -92,10 +94,7 @@ class RecordFolder {
   // SHA-256 (hex) of the files whose digest the backup took: from then on a file of another size
   // or content is Damaged, never Ready (a file with a digest is read once through when opened).
   // Set before the files are read.
-  void keepWrittenSizes(std::map<std::string, uint64_t> sizes, std::map<std::string, std::string> digests = {}) {
-    writtenSizes_ = std::move(sizes);
-    writtenDigests_ = std::move(digests);
-  }
+  void keepWrittenSizes(vlrecord::RecordList list) { written_ = std::move(list); }
   // Whether the record's list of its files names this file, or a file below this folder: the
   // backup wrote it, whether or not it is still there.
   bool written(const std::string& rel) const;
@@ -132,8 +131,7 @@ class RecordFolder {
   int fd_ = -1;
   std::filesystem::path path_;
   std::string resolved_;  // the record folder as the system resolves it
-  std::map<std::string, uint64_t> writtenSizes_;
-  std::map<std::string, std::string> writtenDigests_;
+  vlrecord::RecordList written_;
 };
 
 // A folder of the record held open (reached from the record folder one component at a time, no

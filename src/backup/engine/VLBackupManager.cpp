@@ -2439,7 +2439,7 @@ class RestoreRun {
         return false;
       case vlrecord::ListProof::Proved: break;
     }
-    folder_->keepWrittenSizes(std::move(proof.list.sizes), std::move(proof.list.digests));
+    folder_->keepWrittenSizes(std::move(proof.list));
     return true;
   }
 

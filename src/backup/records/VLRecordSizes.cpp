@@ -28,6 +28,14 @@ bool isDigest(std::string_view text) {
   return true;
 }
 
+// A digest's 64 lower-case hex digits as its 32 bytes; false when the text is no digest.
+bool digestBytes(std::string_view hex, std::array<uint8_t, 32>& out) {
+  if (!isDigest(hex)) return false;
+  const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return true;
+}
+
 std::string normalPath(const std::string& path) { return fs::path(path).lexically_normal().generic_string(); }
 
 std::string escaped(const std::string& path) {
@@ -176,13 +184,7 @@ std::string OverlappedDigest::finish() {
 
 void WrittenDigests::keep(const std::string& path, std::string sha256Hex) {
   Taken taken;
-  if (isDigest(sha256Hex)) {
-    const auto bytes = platform::hexDecode(sha256Hex);
-    if (bytes.ok() && bytes.value().size() == taken.sha256.size()) {
-      std::copy(bytes.value().begin(), bytes.value().end(), taken.sha256.begin());
-      taken.whole = true;
-    }
-  }
+  taken.whole = digestBytes(sha256Hex, taken.sha256);
   std::lock_guard lock(mutex_);
   byPath_[normalPath(path)] = taken;
 }
@@ -251,9 +253,36 @@ std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& diges
   return text;
 }
 
+std::string ListedFile::sha256Hex() const { return hasDigest ? platform::hexEncode(sha256) : std::string(); }
+
+std::vector<ListedFile>::const_iterator RecordList::lowerBound(std::string_view path) const {
+  return std::lower_bound(files.begin(), files.end(), path,
+                          [](const ListedFile& f, std::string_view p) { return std::string_view(f.path) < p; });
+}
+
+const ListedFile* RecordList::find(std::string_view path) const {
+  const auto at = lowerBound(path);
+  return at != files.end() && at->path == path ? &*at : nullptr;
+}
+
+RecordSizes RecordList::sizes() const {
+  RecordSizes out;
+  for (const auto& f : files) out.emplace_hint(out.end(), f.path, f.bytes);
+  return out;
+}
+
+RecordDigests RecordList::digests() const {
+  RecordDigests out;
+  for (const auto& f : files)
+    if (f.hasDigest) out.emplace_hint(out.end(), f.path, f.sha256Hex());
+  return out;
+}
+
 std::optional<RecordList> readRecordList(std::string_view text) {
   RecordList list;
-  RecordSizes& sizes = list.sizes;
+  auto& files = list.files;
+  // One entry a line, made once: a record of many files is read without the list growing twice.
+  files.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   size_t at = 0;
   bool first = true;
   bool withDigests = true;
@@ -279,7 +308,15 @@ std::optional<RecordList> readRecordList(std::string_view text) {
         if (!isDigest(seal) || seal != sha256Hex(text.substr(0, eol - line.size()))) return std::nullopt;
       }
       const auto n = decimal(count);
-      if (!n || *n != sizes.size() || at != text.size()) return std::nullopt;
+      if (!n || *n != files.size() || at != text.size()) return std::nullopt;
+      // The writer lists the files in order; a list in another order is put in order, and one that
+      // names a file twice is no list.
+      const auto byPath = [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; };
+      if (!std::is_sorted(files.begin(), files.end(), byPath)) std::sort(files.begin(), files.end(), byPath);
+      if (std::adjacent_find(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+            return a.path == b.path;
+          }) != files.end())
+        return std::nullopt;
       return list;
     }
     const size_t tab = line.find('\t');
@@ -293,9 +330,11 @@ std::optional<RecordList> readRecordList(std::string_view text) {
       if (!withDigests || !isDigest(*digest)) return std::nullopt;
     }
     auto path = unescaped(rest);
-    if (!bytes || !path || path->empty() || sizes.count(*path)) return std::nullopt;
-    if (digest) list.digests.emplace(*path, std::string(*digest));
-    sizes.emplace(std::move(*path), *bytes);
+    if (!bytes || !path || path->empty()) return std::nullopt;
+    ListedFile& file = files.emplace_back();
+    file.path = std::move(*path);
+    file.bytes = *bytes;
+    if (digest) file.hasDigest = digestBytes(*digest, file.sha256);
   }
   return std::nullopt;  // no end line: cut short
 }
@@ -323,10 +362,9 @@ ListProof proveRecordList(const std::optional<std::string>& listText, std::strin
     return out;
   }
   if (list->sealed) {
-    const auto size = list->sizes.find(kDescriptionName);
-    const auto digest = list->digests.find(kDescriptionName);
-    if (size == list->sizes.end() || digest == list->digests.end() || size->second != description.size() ||
-        digest->second != sha256Hex(description)) {
+    const ListedFile* listed = list->find(kDescriptionName);
+    if (!listed || !listed->hasDigest || listed->bytes != description.size() ||
+        listed->sha256Hex() != sha256Hex(description)) {
       out.state = ListProof::Damaged;
       out.why = "its description is not the one its backup wrote";
       return out;
@@ -338,9 +376,9 @@ ListProof proveRecordList(const std::optional<std::string>& listText, std::strin
 }
 
 std::optional<RecordSizes> readRecordSizes(std::string_view text) {
-  auto list = readRecordList(text);
+  const auto list = readRecordList(text);
   if (!list) return std::nullopt;
-  return std::move(list->sizes);
+  return list->sizes();
 }
 
 bool saveRecordSizes(const std::string& recordFolder, RecordDigests all,

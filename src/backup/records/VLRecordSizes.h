@@ -15,16 +15,16 @@
 // The earlier forms ("tavik record files 1" without digests, "tavik record files 2" whose last line
 // has no digest of its own and which leaves the description out) still read, unsealed.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <array>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto.h"
 
@@ -45,12 +45,27 @@ const char* thisProgramVersion();
 using RecordSizes = std::map<std::string, uint64_t>;  // path in the record -> bytes
 using RecordDigests = std::map<std::string, std::string>;  // path in the record -> SHA-256, hex
 
-// What the list says of a record's files.
+// One file a record's list names: its size, and the SHA-256 of its content when the backup took it.
+struct ListedFile {
+  std::string path;  // its place in the record
+  uint64_t bytes = 0;
+  bool hasDigest = false;
+  std::array<uint8_t, 32> sha256{};
+  std::string sha256Hex() const;  // "" without a digest
+};
+
+// What the list says of a record's files, ordered by path. A restore holds it from its start to its
+// end, one entry a file, so a record of many files keeps each digest as its bytes.
 struct RecordList {
-  RecordSizes sizes;
-  RecordDigests digests;  // only files whose digest the backup took
-  bool sealed = false;    // the list proved itself whole by its last line (the present form)
-  bool operator==(const RecordList&) const = default;
+  std::vector<ListedFile> files;  // ordered by path, each path once
+  bool sealed = false;            // the list proved itself whole by its last line (the present form)
+
+  const ListedFile* find(std::string_view path) const;
+  // The first file whose path is not before `path`.
+  std::vector<ListedFile>::const_iterator lowerBound(std::string_view path) const;
+  // Every file's size, and the digests taken (hex), by path.
+  RecordSizes sizes() const;
+  RecordDigests digests() const;
 };
 
 // The SHA-256 of a file's content, taken block by block as its bytes pass, in the form the list

@@ -295,7 +295,7 @@ TEST_P(DamagedFile, FailsItsItemAloneAndTheRestGoesBackWhole) {
   ASSERT_TRUE(list);
   for (const auto& f : filesBelow(record)) {
     if (f == vlrecord::kRecordSizesName || f.rfind("check/", 0) == 0 || f.rfind(".tavikdesk-record", 0) == 0) continue;
-    EXPECT_EQ(list->digests.count(f), 1u) << f;
+    EXPECT_TRUE(list->find(f) && list->find(f)->hasDigest) << f;
   }
 
   for (const auto& group : inGroups(files, 3)) {

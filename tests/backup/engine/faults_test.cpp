@@ -795,8 +795,9 @@ TEST_F(EngineTransfers, FailedBridgePullsFallBackToTheDataStream) {
   ASSERT_TRUE(list);
   vlrecord::ContentDigest digest;
   digest.update(reinterpret_cast<const uint8_t*>(got.data()), got.size());
-  ASSERT_EQ(list->digests.count("contact.db"), 1u);
-  EXPECT_EQ(list->digests.at("contact.db"), digest.finish());
+  const vlrecord::ListedFile* listed = list->find("contact.db");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->sha256Hex(), digest.finish());
 }
 
 }  // namespace

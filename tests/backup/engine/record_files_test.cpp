@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/engine/RecordFiles.h"
+#include "backup/records/VLRecordSizes.h"
 
 namespace {
 
@@ -137,9 +138,11 @@ TEST_F(RecordFiles, FilesAreHeldToTheSizesAndDigestsTheListGives) {
   ASSERT_TRUE(folder);
   write(record / "sub" / "c.db", "other bytes");  // the digest below is that of "inside too!", as long
   const std::string elevenBytes = "1ac2ca8e6044cab13e1d8d9cab62621877b804b05cf277700b6ddd404e0c194f";
-  folder->keepWrittenSizes({{"a.db", 5}, {"sub/b.db", 10}, {"sub/c.db", 11}, {"sub/gone.db", 1}},
-                           {{"sub/b.db", "0000000000000000000000000000000000000000000000000000000000000000"},
-                            {"sub/c.db", elevenBytes}});
+  auto list = vlrecord::readRecordList(vlrecord::recordSizesText(
+      {{"a.db", 5}, {"sub/b.db", 10}, {"sub/c.db", 11}, {"sub/gone.db", 1}},
+      {{"sub/b.db", "0000000000000000000000000000000000000000000000000000000000000000"}, {"sub/c.db", elevenBytes}}));
+  ASSERT_TRUE(list);
+  folder->keepWrittenSizes(std::move(*list));
   using Read = RecordFolder::Read;
   struct Case {
     const char* rel;

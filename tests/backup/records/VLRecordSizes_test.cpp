@@ -16,6 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a list says when read, in the form its writer takes.
+struct ReadBack {
+  vlrecord::RecordSizes sizes;
+  vlrecord::RecordDigests digests;
+  bool sealed = false;
+  bool operator==(const ReadBack&) const = default;
+};
+std::optional<ReadBack> readBack(std::string_view text) {
+  const auto list = vlrecord::readRecordList(text);
+  if (!list) return std::nullopt;
+  return ReadBack{list->sizes(), list->digests(), list->sealed};
+}
+
 TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
   const vlrecord::RecordSizes sizes = {{"contact.db", 50},
                                        {"picture/storage/DCIM/a b.jpg.enc", 141000},
@@ -41,19 +54,26 @@ TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
   const vlrecord::RecordDigests digests = {{"contact.db", a}, {"tab\there.jpg.enc", b}, {"gone.db", a}};
   const std::string text = vlrecord::recordSizesText(sizes, digests);
   // A digest of a file the list does not name is left out.
-  EXPECT_EQ(vlrecord::readRecordList(text),
-            (vlrecord::RecordList{sizes, {{"contact.db", a}, {"tab\there.jpg.enc", b}}, true}));
+  EXPECT_EQ(readBack(text), (ReadBack{sizes, {{"contact.db", a}, {"tab\there.jpg.enc", b}}, true}));
   for (size_t cut = 0; cut < text.size(); ++cut) EXPECT_FALSE(vlrecord::readRecordList(text.substr(0, cut))) << cut;
   // A list of the first form (sizes only) reads, and checks sizes only; it holds no digests.
   const std::string sizesOnly = "tavik record files 1\n50\tcontact.db\n3\ta\\tb.db\nend 2\n";
-  EXPECT_EQ(vlrecord::readRecordList(sizesOnly),
-            (vlrecord::RecordList{{{"contact.db", 50}, {"a\tb.db", 3}}, {}}));
+  EXPECT_EQ(readBack(sizesOnly), (ReadBack{{{"contact.db", 50}, {"a\tb.db", 3}}, {}}));
   for (const std::string& bad : {"tavik record files 1\n50\tcontact.db\t" + a + "\nend 1\n",
                                 "tavik record files 2\n50\tcontact.db\t" + a.substr(1) + "\nend 1\n",
                                 "tavik record files 2\n50\tcontact.db\t" + std::string(64, 'A') + "\nend 1\n",
                                 "tavik record files 2\n50\tcontact.db\t" + a + "\t" + a + "\nend 1\n",
-                                std::string("tavik record files 3\n50\tcontact.db\nend 1\n")})
+                                std::string("tavik record files 3\n50\tcontact.db\nend 1\n"),
+                                std::string("tavik record files 1\n50\tsms.db\n3\tsms.db\nend 2\n")})
     EXPECT_FALSE(vlrecord::readRecordList(bad)) << bad;
+  // A list whose lines are out of order still finds each of its files.
+  const auto unordered = vlrecord::readRecordList("tavik record files 2\n3\tz.db\n50\ta.db\t" + a + "\nend 2\n");
+  ASSERT_TRUE(unordered);
+  ASSERT_TRUE(unordered->find("a.db"));
+  EXPECT_EQ(unordered->find("a.db")->sha256Hex(), a);
+  ASSERT_TRUE(unordered->find("z.db"));
+  EXPECT_EQ(unordered->find("z.db")->bytes, 3u);
+  EXPECT_FALSE(unordered->find("m.db"));
 }
 
 // The present form seals its lines with its last one: a list whose lines were altered in any way
@@ -68,8 +88,8 @@ TEST(VLRecordSizes, AListOfThePresentFormIsSealedByItsLastLine) {
   const auto read = vlrecord::readRecordList(text);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->sealed);
-  EXPECT_EQ(read->sizes, sizes);
-  EXPECT_EQ(read->digests, digests);
+  EXPECT_EQ(read->sizes(), sizes);
+  EXPECT_EQ(read->digests(), digests);
   const auto altered = [&](const std::string& from, const std::string& to) {
     std::string t = text;
     const size_t at = t.find(from);
@@ -88,7 +108,7 @@ TEST(VLRecordSizes, AListOfThePresentFormIsSealedByItsLastLine) {
   const auto unsealed = vlrecord::readRecordList("tavik record files 2\n50\tsms.db\t" + a + "\nend 1\n");
   ASSERT_TRUE(unsealed);
   EXPECT_FALSE(unsealed->sealed);
-  EXPECT_EQ(unsealed->digests, (vlrecord::RecordDigests{{"sms.db", a}}));
+  EXPECT_EQ(unsealed->digests(), (vlrecord::RecordDigests{{"sms.db", a}}));
   EXPECT_FALSE(vlrecord::isSealedListText("tavik record files 2\n50\tsms.db\nend 1\n"));
 }
 
@@ -154,12 +174,11 @@ TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
   const auto hex = [](std::string_view bytes) {
     return platform::hexEncode(platform::sha256(std::vector<uint8_t>(bytes.begin(), bytes.end())).value());
   };
-  EXPECT_EQ(vlrecord::readRecordList(*text),
-            (vlrecord::RecordList{{{"backupinfo.ini", 15}, {"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}},
-                                  {{"backupinfo.ini", hex("the description")},
-                                   {"contact.db", hex("12 bytes....")},
-                                   {"picture/storage/a.jpg.enc", taken}},
-                                  true}));
+  EXPECT_EQ(readBack(*text), (ReadBack{{{"backupinfo.ini", 15}, {"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}},
+                                       {{"backupinfo.ini", hex("the description")},
+                                        {"contact.db", hex("12 bytes....")},
+                                        {"picture/storage/a.jpg.enc", taken}},
+                                       true}));
   // Measured again, the list leaves itself out.
   EXPECT_EQ(vlrecord::measureRecordFiles(dir.string()),
             (vlrecord::RecordSizes{{"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}}));
