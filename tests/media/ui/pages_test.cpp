@@ -672,6 +672,11 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
     EXPECT_EQ(fileBytes(fs::path(posted[0]) / name), readPhoneFile(media->orignPath)) << name;
   }
   EXPECT_EQ(page->selectedCount(), 0);  // as after any export into a folder
+  // The drop has its files once the export's task has written them; the page learns that the
+  // export ended when its notice comes, and takes no drag before (as it takes no drag during
+  // any task of its own).
+  const auto idle = [&] { return spinUi([&] { return page->progressWindow() == nullptr && page->currentTask() == nullptr; }); };
+  ASSERT_TRUE(idle());
 
   // A drag may start from a photo that was not chosen: its press chooses it, and the drop
   // gets that photo. The drag shows the tile's picture, square and tile-sized, held where the
@@ -691,6 +696,7 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
   const fs::path feb1Copy = drags[1][0].toLocalFile().toStdString();
   EXPECT_EQ(feb1Copy.filename().string(), feb1->fileName());
   EXPECT_EQ(fileBytes(feb1Copy), readPhoneFile(feb1->orignPath));
+  ASSERT_TRUE(idle());
 
   // From the album tab the export keeps the album folders: the drop gets the folder, whole.
   tabs->setSelectedIndex(3);
