@@ -671,12 +671,12 @@ TEST_F(MediaPages, DraggingTilesOutExportsThemIntoTheDropFolder) {
     EXPECT_TRUE(names.count(name)) << name;
     EXPECT_EQ(fileBytes(fs::path(posted[0]) / name), readPhoneFile(media->orignPath)) << name;
   }
-  EXPECT_EQ(page->selectedCount(), 0);  // as after any export into a folder
   // The drop has its files once the export's task has written them; the page learns that the
   // export ended when its notice comes, and takes no drag before (as it takes no drag during
   // any task of its own).
   const auto idle = [&] { return spinUi([&] { return page->progressWindow() == nullptr && page->currentTask() == nullptr; }); };
   ASSERT_TRUE(idle());
+  EXPECT_EQ(page->selectedCount(), 0);  // as after any export into a folder
 
   // A drag may start from a photo that was not chosen: its press chooses it, and the drop
   // gets that photo. The drag shows the tile's picture, square and tile-sized, held where the
