@@ -91,7 +91,7 @@ class RecordFolder {
   const std::filesystem::path& path() const { return path_; }
 
   // The written size of each file of the record (its list of files, when it has one), and the
-  // SHA-256 (hex) of the files whose digest the backup took: from then on a file of another size
+  // SHA-256 of the files whose digest the backup took: from then on a file of another size
   // or content is Damaged, never Ready (a file with a digest is read once through when opened).
   // Set before the files are read.
   void keepWrittenSizes(vlrecord::RecordList list) { written_ = std::move(list); }
