@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <asio.hpp>
-#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -61,11 +60,6 @@ class IoPool {
   // One thread: the context is told so, and so never wakes another thread to wait for events.
   IoPool(int threads, void (*exitHook)())
       : threads_(threads), ctx_(threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT), guard_(asio::make_work_guard(ctx_)) {
-    // Handlers may use OpenSSL (the frames of a request socket are handled on these threads
-    // when the request queue is idle). OpenSSL is set up first, so that its exit clean-up is
-    // registered before ours and runs after it: each thread frees its own OpenSSL state
-    // (random generators) while OpenSSL is still intact.
-    OPENSSL_init_crypto(0, nullptr);
     (void)asio::system_category();
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
@@ -86,7 +80,6 @@ class IoPool {
         // A handler threw: keep serving the other sockets.
       }
     }
-    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lk(mutex_);
     ++stopped_;
     cv_.notify_all();

@@ -684,6 +684,8 @@ Status randomBytes(uint8_t* buf, size_t count) {
   return okStatus();
 }
 
+void setUpCryptoForProcess() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 Result<Bytes> randomBytes(size_t count) {
   Bytes out(count);
   auto st = randomBytes(out.data(), out.size());

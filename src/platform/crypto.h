@@ -237,6 +237,16 @@ Result<Bytes> rsaEncrypt(const RsaKey& key, ByteView data, RsaPadding padding = 
 Result<Bytes> rsaDecrypt(const RsaKey& key, ByteView data, RsaPadding padding = RsaPadding::OAEP_SHA1);
 
 // ---------------------------------------------------------------------------------------
+// The library's set-up
+
+// Sets OpenSSL up for the whole life of the process, without its clean-up at exit: a thread
+// still working while the process exits (a worker finishing its job, a socket's handler) finds
+// it intact, and each thread's own state goes with its thread. Only the first set-up decides
+// this, so the platform layer calls it while the program loads, before any other use of
+// OpenSSL; later calls change nothing.
+void setUpCryptoForProcess();
+
+// ---------------------------------------------------------------------------------------
 // Secure random bytes
 
 // Fills buf from the operating system's CSPRNG (through OpenSSL's DRBG). A failure of the

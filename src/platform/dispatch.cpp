@@ -1,6 +1,6 @@
 #include "platform/dispatch.h"
 
-#include <openssl/crypto.h>
+#include "platform/crypto.h"
 
 #include <algorithm>
 #include <cassert>
@@ -29,30 +29,16 @@ struct QueueScope {
   QueueScope& operator=(const QueueScope&) = delete;
 };
 
+// Jobs use OpenSSL, and a job may still be running while the process exits (its caller
+// stopped waiting for it): OpenSSL is set up while the program loads, before anything else
+// uses it, so that it is never torn down under such a job.
+__attribute__((constructor(101))) void setUpCryptoWhileLoading() { setUpCryptoForProcess(); }
+
 // Elastic pool of worker threads. A job goes to an idle worker, or to a new one when none is
 // idle, so jobs that block for a long time never hold back the others.
 class WorkerPool {
  public:
-  // Jobs use OpenSSL, which keeps state per thread and frees it when the thread ends, but only
-  // while OpenSSL itself is still set up. OpenSSL is set up before the pool registers its exit
-  // step, so that step runs before OpenSSL's own clean-up: the idle workers then free their
-  // OpenSSL state and stay, and no worker leaves (stranding its state) once OpenSSL is gone.
-  WorkerPool() {
-    OPENSSL_init_crypto(0, nullptr);
-    std::atexit([] { pool().prepareExit(); });
-  }
-
   static WorkerPool& pool();
-
-  // Wakes the idle workers to let their OpenSSL state go and waits (bounded) until they have;
-  // a worker still busy with a job does so once its job is over.
-  void prepareExit() {
-    std::unique_lock lock(mutex_);
-    exiting_ = true;
-    const std::size_t idle = idle_;
-    cv_.notify_all();
-    parkedCv_.wait_for(lock, std::chrono::seconds(2), [&] { return parked_ >= idle; });
-  }
 
   void submit(Block job) {
     std::unique_lock lock(mutex_);
@@ -80,29 +66,17 @@ class WorkerPool {
         lock.lock();
         continue;
       }
-      if (exiting_) break;
       ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty() || exiting_; });
+      bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
       --idle_;
       if (!woke) return;
     }
-    // The process exits: this worker's OpenSSL state goes now, and the worker stays until the
-    // process ends.
-    lock.unlock();
-    OPENSSL_thread_stop();
-    lock.lock();
-    ++parked_;
-    parkedCv_.notify_all();
-    parkedCv_.wait(lock, [] { return false; });
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Block> jobs_;
   std::size_t idle_ = 0;
-  bool exiting_ = false;
-  std::condition_variable parkedCv_;  // workers that let their OpenSSL state go wait here
-  std::size_t parked_ = 0;
 };
 
 std::mutex& threadHookMutex() {
