@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/forked_child.h"
 #include "common/free_port.h"
 #include "platform/async_socket.h"
 #include "platform/dispatch.h"
@@ -64,26 +64,10 @@ class SlowConnectDelegate : public platform::AsyncSocketDelegate {
 TEST(AsyncSocketExit, ExitWaitsForAHandlerRunningOnAnIoThread) {
   for (const bool onLane : {false, true}) {
     SCOPED_TRACE(onLane ? "lane" : "shared pool");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      childExitsWhileAHandlerRuns(fds[1], onLane);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[16];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n > 0) report.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(report, "done");
+    const auto end = testcommon::runInForkedChild([&](int reportFd) { childExitsWhileAHandlerRuns(reportFd, onLane); });
+    ASSERT_TRUE(end.exited) << end.report;
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.report, "done");
   }
 }
 

@@ -6,15 +6,14 @@
 // handler registered later, a clean-up OpenSSL would register on its first use included. Only
 // then is the held job let go.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "common/forked_child.h"
 #include "common/wait.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
@@ -50,26 +49,10 @@ void letTheJobFinish() {
 }
 
 TEST(CryptoAtExit, AJobFinishingDuringTheExitStillHasOpenSsl) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    childExitsWhileAJobIsHeld(fds[1]);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[16];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report, "done");
+  const auto end = testcommon::runInForkedChild(childExitsWhileAJobIsHeld);
+  ASSERT_TRUE(end.exited) << end.report;
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.report, "done");
 }
 
 }  // namespace
