@@ -53,6 +53,8 @@ int tavikAppMain(int argc, char** argv) {
   if (cleared.serversStopped > 0 || cleared.foldersRemoved > 0)
     VLLOG_INFO(VLLogCommon, "left by an ended run: %d bridge servers stopped, %d folders removed",
                cleared.serversStopped, cleared.foldersRemoved);
+  if (cleared.waitedOut)
+    VLLOG_INFO(VLLogCommon, "another start kept clearing what ended runs left: left for a later start");
 
   int result = 0;
   {

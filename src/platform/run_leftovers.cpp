@@ -1,10 +1,13 @@
 #include "platform/run_leftovers.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -212,10 +215,50 @@ bool RunMarks::save() {
   return writeFileAtomically(path, markText(servers_, folders_));
 }
 
-LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder) {
+namespace {
+
+// Two starts clearing at once would each read, stop and rewrite the same ended runs' marks: one
+// could remove a mark the other had just rewritten to keep a server named, and that server would
+// never be stopped. They take turns on a lock of the marks folder itself, which the kernel lets
+// go when its holder ends, however it ends.
+class ClearingTurn {
+ public:
+  explicit ClearingTurn(const std::string& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~ClearingTurn() {
+    if (fd_ >= 0) ::close(fd_);  // lets the turn go
+  }
+  ClearingTurn(const ClearingTurn&) = delete;
+  ClearingTurn& operator=(const ClearingTurn&) = delete;
+
+  // False when another start held the turn for the whole wait. A folder that cannot be opened
+  // (not there yet) holds nothing to clear and needs no turn.
+  bool take(std::chrono::milliseconds wait) {
+    if (fd_ < 0) return true;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: as before them
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder, std::chrono::milliseconds waitForOther) {
   LeftoversCleared cleared;
   std::error_code ec;
   const std::string marks = marksFolder.empty() ? runMarksFolder() : marksFolder;
+  ClearingTurn turn(marks);
+  if (!turn.take(waitForOther)) {
+    cleared.waitedOut = true;
+    return cleared;
+  }
   struct Ended {
     fs::path file;
     std::optional<Marked> marked;  // none: a file half-made when its run was killed

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -91,6 +92,9 @@ class RunMarks {
 struct LeftoversCleared {
   int serversStopped = 0;
   int foldersRemoved = 0;
+  // Another start was clearing the same folder for the whole wait: this one cleared nothing
+  // (a later start clears what is left).
+  bool waitedOut = false;
 };
 
 // At start: for every mark file of a run that no longer runs, stops each server it started that
@@ -99,6 +103,9 @@ struct LeftoversCleared {
 // removes the mark file. A server it started that only running runs which did not start it
 // use stays named in that mark, so that a later start stops it once none of them uses it any
 // more. A server it only used is never stopped. An empty argument means runMarksFolder().
-LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder = {});
+// Starts clearing one folder take turns (two instances launched together): each waits for the
+// other's turn to end, at most `waitForOther`.
+LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder = {},
+                                           std::chrono::milliseconds waitForOther = std::chrono::seconds(30));
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 // What a killed run of the application leaves (the bridge servers it started, the folders it
 // held for itself) is cleared at the next start; what a running instance uses, what another
 // program made, or what the run gave to the user, is not.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +202,42 @@ TEST_F(RunLeftovers, TheFoldersAKilledRunHeldAreRemovedAndNoOthers) {
   // The running run lets go of its folder: its mark file goes with the last thing it names.
   live.forgetFolder(liveScratch.string());
   EXPECT_TRUE(fs::is_empty(marks()));
+}
+
+// Two starts at once (two instances launched together) take turns clearing: while one clears,
+// the other touches nothing, and clears once the first is done; a start that waited out its
+// bound leaves everything for a later one.
+TEST_F(RunLeftovers, StartsClearingAtOnceTakeTurns) {
+  const auto scratch = makeFolder(temp().string() + "/scratch-XXXXXX");
+  const auto itsServer = server();
+  {
+    platform::RunMarks killed(testcommon::endedRun(), marks().string());
+    ASSERT_TRUE(killed.noteFolder(scratch.string()));
+    killed.noteServer(itsServer.pid, 12001);
+  }
+  // Another start's turn: the lock it holds on the marks folder while it clears.
+  int other = ::open(marks().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  const auto waitedOut = platform::clearLeftoversOfEndedRuns(marks().string(), std::chrono::milliseconds(0));
+  EXPECT_TRUE(waitedOut.waitedOut);
+  EXPECT_EQ(waitedOut.serversStopped, 0);
+  EXPECT_EQ(waitedOut.foldersRemoved, 0);
+  EXPECT_TRUE(fs::exists(scratch / "photo.jpg")) << "a folder was removed during another start's turn";
+  EXPECT_TRUE(platform::isRunning(itsServer)) << "a server was stopped during another start's turn";
+  EXPECT_FALSE(fs::is_empty(marks())) << "the ended run's mark went during another start's turn";
+
+  // A start that waits for the other's turn clears once it ends.
+  platform::LeftoversCleared later;
+  std::thread start([&] { later = platform::clearLeftoversOfEndedRuns(marks().string(), std::chrono::minutes(5)); });
+  ::close(other);  // the other start is done
+  start.join();
+  EXPECT_FALSE(later.waitedOut);
+  EXPECT_EQ(later.serversStopped, 1);
+  EXPECT_EQ(later.foldersRemoved, 1);
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_TRUE(fs::is_empty(marks())) << "the clearing left something in the marks folder";
 }
 
 }  // namespace
