@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "Utils/VLLog.h"
@@ -11,6 +12,7 @@
 #include "devicelink/VLDevice.h"
 #include "platform/notification_center.h"
 #include "platform/port_query.h"
+#include "platform/run_leftovers.h"
 
 namespace {
 
@@ -459,7 +461,16 @@ void VLConnectManager::killAdbAndVdbPort() {
   // one adopted at start-up) keeps running for whoever else uses it.
   ADBTools::sharedInstance().killStartedServers();
   for (int type : {1, 0}) {
-    if (ADBTools::readPortFromFile(type)) ADBTools::writePortToFile("0", type);
+    const auto recorded = ADBTools::readPortFromFile(type);
+    if (!recorded) continue;
+    // A second instance of the application sharing this home still runs, or uses, a server on
+    // the recorded port: the file stays its record of that server.
+    char* end = nullptr;
+    const long port = std::strtol(recorded->c_str(), &end, 10);
+    if (end != recorded->c_str() && *end == '\0' && port > 0 && port < 65536 &&
+        platform::anotherRunNamesServerOn(static_cast<uint16_t>(port)))
+      continue;
+    ADBTools::writePortToFile("0", type);
   }
 }
 

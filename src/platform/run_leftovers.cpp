@@ -215,6 +215,21 @@ bool RunMarks::save() {
   return writeFileAtomically(path, markText(servers_, folders_));
 }
 
+bool anotherRunNamesServerOn(uint16_t port, const std::string& marksFolder) {
+  const std::string marks = marksFolder.empty() ? runMarksFolder() : marksFolder;
+  const RunIdentity me = thisRun();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(marks, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto run = runAtFront(name);
+    // Only a whole mark of a running run other than this one counts.
+    if (!run || name != runText(*run) || *run == me || !isRunning(*run)) continue;
+    for (const auto& server : readMark(readWholeFile(entry.path().string()).value_or("")).servers)
+      if (server.port == port && isRunning(server.process)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Two starts clearing at once would each read, stop and rewrite the same ended runs' marks: one

@@ -89,6 +89,11 @@ class RunMarks {
   std::vector<Folder> folders_;
 };
 
+// Whether a running run other than this one names a server on `port` in its mark, as one it
+// started or one it uses: another instance of the application still has a server there. An
+// empty folder argument means runMarksFolder().
+bool anotherRunNamesServerOn(uint16_t port, const std::string& marksFolder = {});
+
 struct LeftoversCleared {
   int serversStopped = 0;
   int foldersRemoved = 0;

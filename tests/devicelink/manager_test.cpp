@@ -564,6 +564,42 @@ TEST_F(Servers, ARestartOnAPortAlreadyListenedOnIsNotRecordedAsStarted) {
   m->shutdown();
 }
 
+// Two instances share a home, and so the port files. One that quits leaves a port file to the
+// other while that one still has a server on the port the file records; once none does, a quit
+// marks the file empty ("0") as before.
+TEST_F(Servers, QuitLeavesAPortFileToAnotherInstanceWithAServerOnItsPort) {
+  auto& s = VLBridgeSettings::shared();
+  auto m = quietManager(*fx_);
+  m->startServerByBundle(1);  // this instance's VDB server, recorded in the VDB port file
+  ASSERT_TRUE(waitListening(s.vdbBasePort(), true));
+
+  // The second instance and its VDB server (processes of the test's own stand in for both),
+  // started after this one's on the next port, which it recorded in the shared file.
+  const auto start = [](pid_t pid) { return platform::RunIdentity{pid, platform::port_query::processStartTime(pid).value_or(0)}; };
+  const pid_t secondPid = testcommon::startSleeper();
+  const pid_t itsServerPid = testcommon::startSleeper();
+  ASSERT_GT(secondPid, 0);
+  ASSERT_GT(itsServerPid, 0);
+  const auto itsPort = static_cast<uint16_t>(s.vdbBasePort() + 10);
+  {
+    platform::RunMarks second(start(secondPid), platform::runMarksFolder());
+    second.noteServer(itsServerPid, itsPort);
+  }
+  ADBTools::writePortToFile(std::to_string(itsPort), 1);
+
+  m->killAdbAndVdbPort();
+  EXPECT_TRUE(waitListening(s.vdbBasePort(), false)) << "this instance's own server still runs";
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), std::to_string(itsPort))
+      << "the quit took the port file from an instance still running a server on its port";
+
+  // The second instance's server has ended: a quit marks the file empty again.
+  testcommon::endSleeper(itsServerPid);
+  m->killAdbAndVdbPort();
+  EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
+  testcommon::endSleeper(secondPid);
+  m->shutdown();
+}
+
 TEST_F(Servers, ToolRunsAndPortFiles) {
   auto& tools = ADBTools::sharedInstance();
   ADBTools::writePortToFile("5037", 0);
