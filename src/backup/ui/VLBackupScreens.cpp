@@ -1479,6 +1479,16 @@ void VLTransferHostPage::transferShown(bool shown) {
   reportBusy();
 }
 
+QHBoxLayout* VLTransferHostPage::addHeaderStrip(const char* name) {
+  auto* header = new QWidget(this);
+  header->setObjectName(name);
+  header->setFixedHeight(kTransferHeaderStrip);
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(32, 16, 32, 0);
+  static_cast<QVBoxLayout*>(layout())->insertWidget(0, header);
+  return row;
+}
+
 void VLTransferHostPage::showLoading(bool shown) {
   if (shown == !loading_.isNull()) return;
   if (!shown) {
@@ -1544,11 +1554,16 @@ VLBackupPage::VLBackupPage(std::shared_ptr<VLBackupEngineApi> engine, QWidget* p
   static_cast<VLTransferPageHooks&>(hooks) = pageHooks();
   presenter_ = std::make_unique<VLBackupPagePresenter>(std::move(engine), VLDefaultMainPoster(), hooks);
 
+  // The page's title stays in view above the transfer screen during a backup.
+  QHBoxLayout* head = addHeaderStrip("VLBackupHeader");
+  title_ = label(T("IDS_HOME_BACKUP"), head->parentWidget(), 16, true, "#1f2329");
+  head->addWidget(title_);
+  head->addStretch(1);
+
   auto* main = new QWidget(stack_);
   stack_->addWidget(main);
   auto* l = new QVBoxLayout(main);
-  l->setContentsMargins(32, 16, 32, 20);
-  l->addWidget(label(T("IDS_HOME_BACKUP"), main, 16, true, "#1f2329"));
+  l->setContentsMargins(32, 6, 32, 20);
   auto* top = new QHBoxLayout;
   all_ = new QCheckBox(T("IDS_COMMON_ALL"), main);
   all_->setStyleSheet(checkStyle() + "QCheckBox{font-size:13px;}");
@@ -1770,13 +1785,9 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   setObjectName("VLRestorePage");
   presenter_ = std::make_unique<VLRestorePagePresenter>(std::move(engine), VLDefaultMainPoster(), pageHooks());
 
-  // The page's heading lies in a strip of 40 points above the page's stack: the transfer screen
-  // takes the stack's place below it, so the heading stays in view during a restore.
-  auto* header = new QWidget(this);
-  header->setObjectName("VLRestoreHeader");
-  header->setFixedHeight(kTransferHeaderStrip);
-  auto* head = new QHBoxLayout(header);
-  head->setContentsMargins(32, 16, 32, 0);
+  // The page's heading stays in view above the transfer screen during a restore.
+  QHBoxLayout* head = addHeaderStrip("VLRestoreHeader");
+  QWidget* header = head->parentWidget();
   title_ = label(restoreHeading(false), header, 14, true);
   head->addWidget(title_);
   head->addStretch(1);
@@ -1784,7 +1795,6 @@ VLRestorePage::VLRestorePage(std::shared_ptr<VLBackupEngineApi> engine, QWidget*
   selectAll_ = new QCheckBox(T("IDS_COMMON_SELECTALL"), header);
   selectAll_->setStyleSheet(checkStyle() + "QCheckBox{font-size:12px;}");
   head->addWidget(selectAll_);
-  static_cast<QVBoxLayout*>(layout())->insertWidget(0, header);
 
   auto* main = new QWidget(stack_);
   stack_->addWidget(main);

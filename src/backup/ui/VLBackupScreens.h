@@ -27,6 +27,7 @@ class QPushButton;
 class QCheckBox;
 class QStackedWidget;
 class QVBoxLayout;
+class QHBoxLayout;
 class QGridLayout;
 class QScrollArea;
 class QListWidget;
@@ -401,6 +402,10 @@ class VLTransferHostPage : public QWidget {
   void showLoading(bool shown);
   // Tells the tab whether the page is busy: its overlay or its transfer screen shows.
   void reportBusy();
+  // The page's header: a strip of 40 points above the page's stack, laid out left to right. The
+  // transfer screen takes the stack's place below it, so what the strip holds (the page's
+  // heading) stays in view during a transfer.
+  QHBoxLayout* addHeaderStrip(const char* name);
   QPointer<VLLoadingViewController> loading_;
   void transferChanged(VLTransferPresenter* transfer);
   virtual void cancelTransfer() = 0;
@@ -436,6 +441,7 @@ class VLBackupPage : public VLTransferHostPage {
   QLabel* spaceWarningLabel() const { return spaceWarning_; }
   QCheckBox* selectAllBox() const { return all_; }
   QLabel* summaryLabel() const { return summary_; }
+  QLabel* titleLabel() const { return title_; }
   VLMiddleCutLabel* folderLabel() const { return folder_; }
   // Opens the item-selection sheet of a tile.
   void openSheet(uint64_t category);
@@ -460,6 +466,7 @@ class VLBackupPage : public VLTransferHostPage {
   QLabel* spaceWarning_;
   QCheckBox* all_;
   QLabel* summary_;
+  QLabel* title_;
   VLMiddleCutLabel* folder_;
 };
 

@@ -687,9 +687,10 @@ class PageAfterARun : public PagesOnTheSimulator, public testing::WithParamInter
   std::function<void()> ended;  // looks at the page once its run has ended, before Done
 };
 
-// The restore page's heading as the user sees it: the text of its key, shown on the page, and
-// none of it under the transfer screen, which leaves the page's top strip of 40 points uncovered.
-testing::AssertionResult headingInView(VLRestorePage& page, const char* key) {
+// A page's heading as the user sees it: the text of its key, shown on the page, and none of it
+// under the transfer screen, which leaves the page's top strip of 40 points uncovered.
+template <typename Page>
+testing::AssertionResult headingInView(Page& page, const char* key) {
   if (!bkui::drainMainQueue()) return testing::AssertionFailure() << "the main queue did not settle";
   QLabel* title = page.titleLabel();
   if (title->text() != VLLocalizedText(key))
@@ -741,6 +742,7 @@ TEST_P(PageAfterARun, TheBackupPageAfterASkippedKeychain) {
   modal = typePassword;
   page.startButton()->click();
   ASSERT_NE(page.transportView(), nullptr);
+  EXPECT_TRUE(headingInView(page, "IDS_HOME_BACKUP")) << "during the backup";
   auto busy = [&] { return page.presenter().busy(); };
   if (f.pauseAfterModules > 0) {
     ASSERT_TRUE(bkui::spinUntil([&] { return sim::service::backupPaused(phone.serial()); }));
