@@ -365,6 +365,11 @@ std::optional<std::string> ADBTools::readPortFromFile(int portType) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+uint16_t ADBTools::recordedPort(int portType) {
+  const auto text = readPortFromFile(portType);
+  return text ? portNumber(*text) : 0;
+}
+
 void ADBTools::setQuietForExit() { g_quiet = true; }
 
 void ADBTools::cancelTask(const std::shared_ptr<platform::Process>& task) {

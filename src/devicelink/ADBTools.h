@@ -64,6 +64,9 @@ class ADBTools {
 
   static bool writePortToFile(const std::string& port, int portType);
   static std::optional<std::string> readPortFromFile(int portType);
+  // The port the file records, as a number; 0 when the file is missing or records none ("0",
+  // or text that is no port).
+  static uint16_t recordedPort(int portType);
   static std::optional<std::string> portFilePath(int portType);
 
   // The runs write no log lines from now on: at exit the log's per-thread state may already

@@ -304,9 +304,8 @@ uint32_t VLADBCommunication::installWithADBCommandLineWithSerialno(const std::op
                                                                    std::optional<std::string>& errorInfo) {
   std::vector<std::string> args;
   // The tool finds a server moved off its default port only through the port option.
-  auto portText = ADBTools::readPortFromFile(0);
-  long port = portText ? std::strtol(portText->c_str(), nullptr, 10) : 0;
-  if (port <= 0 || port > 65535) port = VLBridgeSettings::shared().adbBasePort();
+  uint16_t port = ADBTools::recordedPort(0);
+  if (port == 0) port = VLBridgeSettings::shared().adbBasePort();
   if (port != VLBridgeSettings::kDefaultAdbBasePort) args = {"-P", std::to_string(port)};
   if (serial && !serial->empty()) {
     args.emplace_back("-s");

@@ -31,10 +31,8 @@ void pauseSeconds(double s) {
 std::string toolName(int portType) { return portType == 1 ? "vdb" : "adb"; }
 
 uint16_t portFromFile(int portType) {
-  auto text = ADBTools::readPortFromFile(portType);
-  long v = text ? std::strtol(text->c_str(), nullptr, 10) : 0;
-  if (v <= 0 || v > 65535) return VLBridgeSettings::shared().basePort(portType);
-  return static_cast<uint16_t>(v);
+  const uint16_t recorded = ADBTools::recordedPort(portType);
+  return recorded != 0 ? recorded : VLBridgeSettings::shared().basePort(portType);
 }
 
 }  // namespace
@@ -461,15 +459,11 @@ void VLConnectManager::killAdbAndVdbPort() {
   // one adopted at start-up) keeps running for whoever else uses it.
   ADBTools::sharedInstance().killStartedServers();
   for (int type : {1, 0}) {
-    const auto recorded = ADBTools::readPortFromFile(type);
-    if (!recorded) continue;
+    if (!ADBTools::readPortFromFile(type)) continue;
     // A second instance of the application sharing this home still runs, or uses, a server on
     // the recorded port: the file stays its record of that server.
-    char* end = nullptr;
-    const long port = std::strtol(recorded->c_str(), &end, 10);
-    if (end != recorded->c_str() && *end == '\0' && port > 0 && port < 65536 &&
-        platform::anotherRunNamesServerOn(static_cast<uint16_t>(port)))
-      continue;
+    const uint16_t port = ADBTools::recordedPort(type);
+    if (port != 0 && platform::anotherRunNamesServerOn(port)) continue;
     ADBTools::writePortToFile("0", type);
   }
 }
