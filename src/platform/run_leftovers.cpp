@@ -101,6 +101,22 @@ Marked readMark(const std::string& markText) {
   return marked;
 }
 
+Marked readMarkFile(const fs::path& file) { return readMark(readWholeFile(file.string()).value_or("")); }
+
+// A file of the marks folder: the run it is named after, and whether it is whole (named after
+// its run alone; a file with more after that name is one a killed run left half-made). Nothing
+// for another program's file.
+struct MarkFile {
+  RunIdentity run;
+  bool whole = false;
+};
+std::optional<MarkFile> markFileOf(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto run = runAtFront(name);
+  if (!run) return std::nullopt;
+  return MarkFile{*run, name == runText(*run)};
+}
+
 // The text of a mark file naming these: "server" for a server the run started, "uses" for one
 // it only uses (a kind that earlier versions pass over, as they should: not theirs to stop).
 std::string markText(const std::vector<RunMarks::Server>& servers, const std::vector<RunMarks::Folder>& folders) {
@@ -220,11 +236,10 @@ bool anotherRunNamesServerOn(uint16_t port, const std::string& marksFolder) {
   const RunIdentity me = thisRun();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(marks, ec)) {
-    const std::string name = entry.path().filename().string();
-    const auto run = runAtFront(name);
+    const auto mark = markFileOf(entry.path());
     // Only a whole mark of a running run other than this one counts.
-    if (!run || name != runText(*run) || *run == me || !isRunning(*run)) continue;
-    for (const auto& server : readMark(readWholeFile(entry.path().string()).value_or("")).servers)
+    if (!mark || !mark->whole || mark->run == me || !isRunning(mark->run)) continue;
+    for (const auto& server : readMarkFile(entry.path()).servers)
       if (server.port == port && isRunning(server.process)) return true;
   }
   return false;
@@ -286,19 +301,16 @@ LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder, std::
   // that started them.
   std::vector<RunIdentity> usedByLive;
   for (const auto& entry : fs::directory_iterator(marks, ec)) {
-    const std::string name = entry.path().filename().string();
-    const auto run = runAtFront(name);
-    if (!run) continue;  // another program's file
-    const bool whole = name == runText(*run);
-    if (isRunning(*run)) {
-      if (whole) {
-        for (const auto& server : readMark(readWholeFile(entry.path().string()).value_or("")).servers)
+    const auto mark = markFileOf(entry.path());
+    if (!mark) continue;  // another program's file
+    if (isRunning(mark->run)) {
+      if (mark->whole) {
+        for (const auto& server : readMarkFile(entry.path()).servers)
           (server.started ? startedByLive : usedByLive).push_back(server.process);
       }
       continue;
     }
-    ended.push_back({entry.path(), whole ? std::optional<Marked>(readMark(readWholeFile(entry.path().string()).value_or("")))
-                                         : std::nullopt});
+    ended.push_back({entry.path(), mark->whole ? std::optional<Marked>(readMarkFile(entry.path())) : std::nullopt});
   }
   const auto among = [](const std::vector<RunIdentity>& list, const RunIdentity& process) {
     return std::find(list.begin(), list.end(), process) != list.end();
