@@ -199,7 +199,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         VLBackupPlan plan;
         plan.recordRoot = (work / "records").string();
         plan.serial = s.phone.serial();
-        plan.modules = {"soundrecorder"};
+        plan.chosen.systemModules = {"soundrecorder"};
         // The phone empties its backup folder when the backup asks for it; after a restore it
         // still holds that restore's pushed recordings (thousands of files), and their removal
         // is the earlier restore's leftover, a cost of neither side's transfer: it goes first,

@@ -170,7 +170,7 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
     plan.recordRoot = (work / "records").string();
     plan.serial = s.phone.serial();
     plan.password = "Bench1234pw";
-    plan.modules = {"sms"};
+    plan.chosen.systemModules = {"sms"};
     plan.media = {row};
     auto d = std::make_shared<Timed>();
     d->files = static_cast<int64_t>(row.files.size());

@@ -163,7 +163,7 @@ void BM_MediaRestoreVsAdbPush(benchmark::State& state) {
     plan.recordRoot = (work / "records").string();
     plan.serial = s.phone.serial();
     plan.password = password;
-    plan.modules = {"sms"};
+    plan.chosen.systemModules = {"sms"};
     plan.media = {row};
     auto d = std::make_shared<Ended>();
     VLBackupManager::manager().startBackup(plan, d);

@@ -1059,8 +1059,7 @@ class BackupRun {
       return false;
     }
     const auto& info = report->module_info();
-    auto chosen = [&](const std::string& n) { return plan_.modules.empty() || plan_.modules.count(n) > 0; };
-    if (info.has_contact_module_info() && chosen("contact")) {
+    if (info.has_contact_module_info() && plan_.chosen.contacts()) {
       // The contacts are one module on the phone, narrowed to the chosen accounts.
       Module m;
       m.kind = Module::Contact;
@@ -1073,7 +1072,7 @@ class BackupRun {
       if (!m.accounts.empty()) modules_.push_back(m);
     }
     for (const auto& sys : info.system_module_info()) {
-      if (!chosen(sys.system_module_name())) continue;
+      if (!plan_.chosen.systemModule(sys.system_module_name())) continue;
       Module m;
       m.kind = Module::System;
       m.name = sys.system_module_name();
@@ -1083,7 +1082,7 @@ class BackupRun {
     }
     std::optional<Module> chat;
     for (const auto& app : info.app_module_info()) {
-      if (!chosen(app.app_package())) continue;
+      if (!plan_.chosen.app(app.app_package())) continue;
       Module m;
       m.kind = Module::App;
       m.name = app.app_package();
@@ -2081,13 +2080,13 @@ class RestoreRun {
   }
 
   // The category is restored: present in the record or written there by its backup (a link in
-  // its place is there too, and fails the category) and chosen, by the plan's modules and its file choice (every category
-  // by default).
+  // its place is there too, and fails the category) and chosen, by the plan's choice of media
+  // categories and its file choice (every category by default).
   bool mediaWanted(int type) const {
     // A folder the backup wrote and the record lost since is restored too: its files then fail.
     if (folder_->folderState(mediaFolder(type)) == EntryState::Missing && !folder_->written(mediaFolder(type)))
       return false;
-    if (!plan_.modules.empty() && !plan_.modules.count(mediaFolder(type))) return false;
+    if (!plan_.chosen.media(type)) return false;
     const auto chosen = plan_.mediaSelection.find(type);
     return chosen == plan_.mediaSelection.end() || !chosen->second.empty();
   }
@@ -2195,8 +2194,7 @@ class RestoreRun {
       auto iv = platform::hexDecode(*text);
       if (iv && iv.value().size() == 16) mediaDbIvs_[kind] = std::vector<uint8_t>(iv.value().begin(), iv.value().end());
     }
-    auto chosen = [&](const std::string& n) { return plan_.modules.empty() || plan_.modules.count(n) > 0; };
-    if (chosen("contact") && !model_->accounts.empty()) {
+    if (plan_.chosen.contacts() && !model_->accounts.empty()) {
       Module m;
       m.kind = Module::Contact;
       m.name = "contact";
@@ -2214,7 +2212,7 @@ class RestoreRun {
       }
       m.accounts = accounts_;
       if (!accounts_.empty()) modules_.push_back(m);
-    } else if (chosen("contact") && listed && listed->contact_infos && !listed->contact_infos->empty() &&
+    } else if (plan_.chosen.contacts() && listed && listed->contact_infos && !listed->contact_infos->empty() &&
                gone({"contact.db", "contact.tar"})) {
       refuse(Module::Contact, "contact", "its file is gone from the record");
     }
@@ -2228,7 +2226,7 @@ class RestoreRun {
     for (const auto& item : model_->systemItems) {
       const std::string& name = item->module_name;
       taken.insert(name);
-      if (!chosen(name)) continue;
+      if (!plan_.chosen.systemModule(name)) continue;
       if (!systemNameSafe(name)) {
         refuse(Module::System, name, "a name that could leave the record");
         continue;
@@ -2253,7 +2251,7 @@ class RestoreRun {
     }
     if (listed && listed->system_infos)
       for (const auto& name : *listed->system_infos) {
-        if (taken.count(name) || !chosen(name)) continue;
+        if (taken.count(name) || !plan_.chosen.systemModule(name)) continue;
         if (!systemNameSafe(name)) refuse(Module::System, name, "a name that could leave the record");
         else if (gone({name + ".db", name + ".tar"})) refuse(Module::System, name, "its file is gone from the record");
       }
@@ -2261,7 +2259,7 @@ class RestoreRun {
     for (const auto& a : model_->apps) {
       const std::string& pkg = a->app_package;
       taken.insert(pkg);
-      if (!chosen(pkg)) continue;
+      if (!plan_.chosen.app(pkg)) continue;
       // The package names no file itself; the names built from it are checked as they are read.
       if (!safeComponent(pkg)) {
         refuse(Module::App, pkg, "a name that could leave the record");
@@ -2297,7 +2295,7 @@ class RestoreRun {
     }
     if (listed && listed->app_infos)
       for (const auto& pkg : *listed->app_infos) {
-        if (taken.count(pkg) || !chosen(pkg)) continue;
+        if (taken.count(pkg) || !plan_.chosen.app(pkg)) continue;
         if (!safeComponent(pkg)) refuse(Module::App, pkg, "a name that could leave the record");
         else if (gone({pkg + ".apk", pkg + ".hap"})) refuse(Module::App, pkg, "its package is gone from the record");
       }

@@ -190,6 +190,27 @@ struct VLBackupMediaRow {
   std::vector<VLBackupMediaFile> files;  // backed up in this order
 };
 
+// What a backup or a restore takes, each item by its kind: the contacts, system modules by their
+// names, apps by their packages and (restore) media categories by their numbers (6 pictures,
+// 7 audio, 8 video, 9 documents). Names of different kinds never meet: an app called "picture" is
+// not the pictures, a system module called "contact" not the contacts. A choice that names
+// nothing takes everything.
+struct VLModuleChoice {
+  bool withContacts = false;                  // the contacts (narrowed by the plan's contactAccounts)
+  std::set<std::string> systemModules = {};   // by the phone's module name
+  std::set<std::string> apps = {};            // by package
+  std::set<int> mediaTypes = {};              // restore only: 6, 7, 8, 9
+
+  // Nothing named: every item of every kind is taken.
+  bool everything() const { return !withContacts && systemModules.empty() && apps.empty() && mediaTypes.empty(); }
+  // Whether the run takes the item of that kind.
+  bool contacts() const { return everything() || withContacts; }
+  bool systemModule(const std::string& name) const { return everything() || systemModules.count(name) > 0; }
+  bool app(const std::string& package) const { return everything() || apps.count(package) > 0; }
+  bool media(int type) const { return everything() || mediaTypes.count(type) > 0; }
+  bool operator==(const VLModuleChoice&) const = default;
+};
+
 struct VLBackupPlan {
   std::string recordRoot;  // the backup root: the record folder is made below it
   std::string phoneName;   // marketing name, else model name ("" gives a folder named by time)
@@ -199,12 +220,13 @@ struct VLBackupPlan {
   // With a password: where the plain copies of files stored encrypted lie until they are
   // encrypted into the record ("" = system temp).
   std::string cacheFolder;
-  // Chosen modules: "contact", system module names, app packages. Empty: every listed module.
-  std::set<std::string> modules;
+  // The chosen modules (its media categories are unused: the media go by `media` below). A
+  // choice naming nothing takes every module the phone lists.
+  VLModuleChoice chosen;
   // Chosen apps whose data is left out (only the package is backed up); every other chosen app
   // is backed up with its data.
   std::set<std::string> appsWithoutData;
-  // Chosen contacts accounts, by account type, when "contact" is chosen. Empty: every account.
+  // Chosen contacts accounts, by account type, when the contacts are chosen. Empty: every account.
   std::set<std::string> contactAccounts;
   bool chatData = true;        // chat tars when the chat app is chosen with its data
   int64_t requiredSize = 0;    // phone space asked for (0: 10 MiB)
@@ -218,9 +240,8 @@ struct VLBackupPlan {
 
 struct VLRestorePlan {
   std::string recordPath;  // the chosen record folder
-  // Chosen modules ("contact", system module names, app packages, media folders "picture",
-  // "audio", "video", "document"). Empty: the whole record.
-  std::set<std::string> modules;
+  // The chosen modules and media categories. A choice naming nothing takes the whole record.
+  VLModuleChoice chosen;
   std::string serial;
   std::string password;    // cleared by the engine once used
   std::string cacheFolder; // scratch folder for decrypted copies ("" = system temp)
@@ -234,8 +255,8 @@ struct VLRestorePlan {
   // Chosen apps restored without their data: only the package (and a split app's pieces) goes
   // to the phone, and the phone is told to leave the app's data as it is.
   std::set<std::string> appsWithoutData;
-  // Contacts accounts of the record restored, by account type, when "contact" is chosen. Empty:
-  // every account of the record.
+  // Contacts accounts of the record restored, by account type, when the contacts are chosen.
+  // Empty: every account of the record.
   std::set<std::string> contactAccounts;
 };
 

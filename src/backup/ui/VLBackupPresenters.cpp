@@ -1549,12 +1549,16 @@ bool VLBackupPagePresenter::start(std::string password, std::string passwordTip)
       if (!i.selected) continue;
       if (t.category == 0) {
         // The contacts are one module on the phone, narrowed to the chosen accounts.
-        plan.modules.insert("contact");
+        plan.chosen.withContacts = true;
         plan.contactAccounts.insert(i.id);
         continue;
       }
-      plan.modules.insert(i.id);
-      if (t.category == 11 && !i.withData) plan.appsWithoutData.insert(i.id);
+      if (t.category == 11) {
+        plan.chosen.apps.insert(i.id);
+        if (!i.withData) plan.appsWithoutData.insert(i.id);
+      } else {
+        plan.chosen.systemModules.insert(i.id);
+      }
     }
   }
   for (uint64_t c : {6, 7, 8, 9}) {
@@ -1568,9 +1572,10 @@ bool VLBackupPagePresenter::start(std::string password, std::string passwordTip)
     }
     plan.media.push_back(std::move(row));
   }
-  plan.mediaOnly = plan.modules.empty() && !plan.media.empty();
+  // No module named: a backup of the media alone.
+  plan.mediaOnly = plan.chosen.everything() && !plan.media.empty();
   mediaTiles_ = plan.media.size();
-  modulesFirst_ = !plan.modules.empty();
+  modulesFirst_ = !plan.chosen.everything();
   mediaStartLogged_ = false;
   // Room on the phone: 10 MiB and the data of the first three chosen apps.
   uint64_t room = 10485760;
@@ -2174,10 +2179,12 @@ bool VLRestorePagePresenter::start(std::string password) {
       // A category narrowed in the sheet (apps, system modules) sends only its chosen modules; the
       // contacts stay one module, narrowed to their accounts below.
       if (const auto n = narrowed_.find(cat); cat != 0 && n != narrowed_.end() && !n->second.count(m.name)) continue;
-      plan.modules.insert(m.name);
+      if (cat == 0) plan.chosen.withContacts = true;
+      else if (cat == 11) plan.chosen.apps.insert(m.name);
+      else plan.chosen.systemModules.insert(m.name);
     }
     for (uint64_t c : {6, 7, 8, 9})
-      if (chosen_.count(c)) plan.modules.insert(VLMediaFolderName(c));
+      if (chosen_.count(c)) plan.chosen.mediaTypes.insert(static_cast<int>(c));
   }
   if (chosen_.count(11)) plan.appsWithoutData = appsWithoutData_;
   if (const auto n = narrowed_.find(0); n != narrowed_.end() && chosen_.count(0)) plan.contactAccounts = n->second;

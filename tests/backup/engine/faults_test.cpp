@@ -778,7 +778,7 @@ TEST_F(EngineTransfers, FailedBridgePullsFallBackToTheDataStream) {
     return true;
   }));
   auto plan = backupPlan("Secret123pw");
-  plan.modules = {"contact"};  // each dropped bridge pull waits for its time-out: few files
+  plan.chosen.withContacts = true;  // each dropped bridge pull waits for its time-out: few files
   const Outcome b = backup(plan);
   ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
   EXPECT_EQ(b.stats->succeeded, std::vector<std::string>{"contact"});
@@ -813,7 +813,7 @@ TEST_F(EngineOutcome, ABackupWhoseEveryModuleFailedLeavesNoRecord) {
   f.failModule = "sms";
   sim::service::setBackupFaults(phone.serial(), f);
   auto plan = backupPlan();
-  plan.modules = {"sms"};
+  plan.chosen.systemModules = {"sms"};
   const Outcome o = backup(plan);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->description, "every module failed");

@@ -54,7 +54,7 @@ class ManyFiles : public EngineFixture {
     std::vector<std::pair<const char*, std::string>> out;
     for (const char* password : {"", "Secret123pw"}) {
       VLBackupPlan plan = backupPlan(password);
-      plan.modules = {"soundrecorder"};
+      plan.chosen.systemModules = {"soundrecorder"};
       const Outcome b = backup(plan);
       EXPECT_TRUE(b.stats && b.stats->failed.empty()) << (b.error ? b.error->description : "");
       if (b.stats) out.emplace_back(password, b.stats->recordPath);
@@ -85,7 +85,7 @@ TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
   std::vector<Case> cases = {{"", {}}, {"Secret123pw", {}}};
   for (auto& c : cases) {
     VLBackupPlan plan = backupPlan(c.password);
-    plan.modules = {"soundrecorder"};
+    plan.chosen.systemModules = {"soundrecorder"};
     const Outcome b = backup(plan);
     ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
     ASSERT_TRUE(b.stats->failed.empty());

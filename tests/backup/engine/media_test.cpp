@@ -478,7 +478,7 @@ TEST_F(EngineMedia, ABackupTakesOnlyTheMediaARestoreGivesBack) {
     std::ofstream(phone.host(p), std::ios::binary) << data;
   }
   VLBackupPlan plan = backupPlan();
-  plan.modules = {"contact"};
+  plan.chosen.withContacts = true;
   plan.media = rows(files);
   std::erase_if(plan.media, [](const VLBackupMediaRow& r) { return r.files.empty(); });
   // The staged recording is in the phone's media library until the backup starts.
@@ -653,7 +653,7 @@ TEST_F(CardMedia, CardRecordingsAreReadBelowTheCardsRootAndGoBackOntoIt) {
   const std::string card = std::string(kCard) + "/Recordings/Sound/interview.m4a";
   write(card, "a recording on the card");
   VLBackupPlan plan = backupPlan();
-  plan.modules = {"soundrecorder"};
+  plan.chosen.systemModules = {"soundrecorder"};
   const Outcome b = backup(plan);
   ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
   EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
@@ -679,7 +679,7 @@ TEST_F(CardMedia, EncryptedCardRecordingsGoToTheInternalFolderUnlessTheNameIsTak
   write(cardFolder + "interview.m4a", "a recording on the card");
   write(cardFolder + "note.m4a", "the card's own note");
   VLBackupPlan plan = backupPlan("Secret123pw");
-  plan.modules = {"soundrecorder"};
+  plan.chosen.systemModules = {"soundrecorder"};
   const Outcome b = backup(plan);
   ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
   const fs::path record = b.stats->recordPath;

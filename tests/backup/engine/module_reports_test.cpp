@@ -146,7 +146,7 @@ TEST_F(ModuleReports, RecordingsAnotherModuleListsAreKeptAndCountInIt) {
 // knowledge) are not sent back.
 TEST_F(ModuleReports, TheBackupRequestCarriesTheChosenModulesWithoutThePhonesOwnDetails) {
   VLBackupPlan plan = backupPlan();
-  plan.modules = {"contact", "sms", "com.example.notes"};
+  plan.chosen = {.withContacts = true, .systemModules = {"sms"}, .apps = {"com.example.notes"}};
   plan.appsWithoutData = {"com.example.notes"};
   const Outcome b = backup(plan);
   ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
@@ -240,3 +240,43 @@ TEST_F(ModuleReports, EachItemIsReportedUnderItsOwnKind) {
 }
 
 }  // namespace
+
+// Modules of different kinds sharing a name: the phone lists an app and a system module both
+// called "contact" beside its contacts, and an app called "sms" beside its messages. A plan
+// choosing one kind backs up that kind alone.
+TEST_F(ModuleReports, AChoiceOfOneKindTakesNoModuleOfAnotherKindOfTheSameName) {
+  using R = VLBackupReportItem;
+  ASSERT_TRUE(phone.root().installPackage(phone.serial(), "contact", "4", "4.0"));
+  ASSERT_TRUE(phone.root().installPackage(phone.serial(), "sms", "2", "2.0"));
+  writePhoneFile("/data/sim/backup/app/sms.data", "sms app data\n");
+  writePhoneFile("/data/sim/backup/system/contact.db", "contact settings\n");
+  const R contacts{VLBackupCategoryTypeContacts, "contact"}, systemContact{VLBackupCategoryTypeSystemSettings, "contact"},
+      appContact{VLBackupCategoryTypeAppsAndData, "contact"}, messages{VLBackupCategoryTypeMessages, "sms"},
+      appSms{VLBackupCategoryTypeAppsAndData, "sms"};
+  struct Case {
+    const char* what;
+    VLModuleChoice chosen;
+    std::set<R> backedUp;
+  };
+  const Case cases[] = {
+      {"the contacts", {.withContacts = true}, {contacts}},
+      {"the system module called contact", {.systemModules = {"contact"}}, {systemContact}},
+      {"the app called contact", {.apps = {"contact"}}, {appContact}},
+      {"the messages", {.systemModules = {"sms"}}, {messages}},
+      {"the app called sms", {.apps = {"sms"}}, {appSms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLBackupPlan plan = backupPlan();
+    plan.chosen = c.chosen;
+    const Outcome b = backup(plan);
+    ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+    EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
+    std::set<R> reported;
+    for (const auto& [item, status] : b.kinds) reported.insert(item);
+    EXPECT_EQ(reported, c.backedUp);
+    const std::set<R> ended(b.stats->succeededItems.begin(), b.stats->succeededItems.end());
+    EXPECT_EQ(ended, c.backedUp);
+    for (const auto& r : records()) fs::remove_all(r);
+  }
+}

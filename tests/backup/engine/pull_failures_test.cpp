@@ -61,7 +61,7 @@ TEST_F(PullFailures, EveryTransferRefusedFailsEveryItemAndKeepsNoRecord) {
                                                              : testcommon::kUnstretchedBridgeWaitScale);
     ASSERT_TRUE(phone.root().setFaults(phone.serial(), bridge));
     auto plan = backupPlan("Secret123pw");
-    plan.modules = {"contact", "sms"};
+    plan.chosen = {.withContacts = true, .systemModules = {"sms"}};
     plan.media = pictures(3, 0);
     const Outcome o = backup(plan);
     ASSERT_TRUE(o.error) << "claimed: " << (o.stats ? o.stats->succeeded.size() : 0);
@@ -97,7 +97,7 @@ TEST_F(PullFailures, FilesThatCameByTheDataStreamAreInTheRecord) {
   for (const std::string password : {"", "Secret123pw"}) {
     SCOPED_TRACE(password.empty() ? "no password" : "password");
     auto plan = backupPlan(password);
-    plan.modules = {"contact", "sms"};
+    plan.chosen = {.withContacts = true, .systemModules = {"sms"}};
     plan.media = pictures(3, 0);
     const Outcome o = backup(plan);
     ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
@@ -158,7 +158,7 @@ TEST_F(PullFailures, OneMediaFileLostAmongManyFailsItsCategoryAndKeepsTheRest) {
   for (const std::string password : {"", "Secret123pw"}) {
     SCOPED_TRACE(password.empty() ? "no password" : "password");
     auto plan = backupPlan(password);
-    plan.modules = {"contact"};
+    plan.chosen.withContacts = true;
     plan.media = pictures(8, 300000);
     const Outcome o = backup(plan);
     ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
@@ -188,7 +188,7 @@ TEST_F(PullFailures, AModuleThatDidNotArriveHasNoPlaceInTheDescription) {
   f.failModule = "sms";
   sim::service::setBackupFaults(phone.serial(), f);
   auto plan = backupPlan();
-  plan.modules = {"contact", "sms", "calllog"};
+  plan.chosen = {.withContacts = true, .systemModules = {"sms", "calllog"}};
   const Outcome o = backup(plan);
   ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
   EXPECT_EQ(o.stats->failed, std::vector<std::string>{"sms"});

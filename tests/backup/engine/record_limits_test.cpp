@@ -49,8 +49,8 @@ TEST_F(RecordLimits, AppNamesTheDescriptionCannotHoldFailTheirApp) {
   for (const auto& pkg : bad) ASSERT_TRUE(phone.root().installPackage(phone.serial(), pkg, "1", "1.0"));
   sim::service::seedSplitApp(phone.context(), "com.example.split", {"a,b.apk", "c.apk"});
   auto plan = backupPlan();
-  plan.modules = {"com.example.notes", "com.example.split"};
-  plan.modules.insert(bad.begin(), bad.end());
+  plan.chosen.apps = {"com.example.notes", "com.example.split"};
+  plan.chosen.apps.insert(bad.begin(), bad.end());
   const Outcome o = backup(plan);
   ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
   EXPECT_EQ(o.stats->succeeded, std::vector<std::string>{"com.example.notes"});
@@ -68,7 +68,7 @@ TEST_F(RecordLimits, AppsNamedLikeTheRecordsOwnFilesBackUpAndRestore) {
   const std::vector<std::string> packages = {"info.xml", "backupinfo.ini", "image_MediaInfo.db", "check"};
   for (const auto& pkg : packages) ASSERT_TRUE(phone.root().installPackage(phone.serial(), pkg, "7", "1.0"));
   auto plan = backupPlan();
-  plan.modules.insert(packages.begin(), packages.end());
+  plan.chosen.apps.insert(packages.begin(), packages.end());
   const Outcome b = backup(plan);
   ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "");
   EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
@@ -103,7 +103,7 @@ TEST_F(RecordLimits, TwoAppsNeverShareARecordFile) {
   sim::service::seedSplitApp(phone.context(), "com.a", {"b.apk"});
   ASSERT_TRUE(phone.root().installPackage(phone.serial(), "com.a&b", "1", "1.0"));
   auto plan = backupPlan();
-  plan.modules = {"com.a", "com.a&b"};
+  plan.chosen.apps = {"com.a", "com.a&b"};
   const Outcome o = backup(plan);
   ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "");
   ASSERT_EQ(o.stats->succeeded.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(RecordLimits, MediaPathsOfOneRecordFileFailTheirCategoryOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto plan = backupPlan(c.password);
-    plan.modules = {"contact"};
+    plan.chosen.withContacts = true;
     VLBackupMediaRow pictures{6, {{"/storage/emulated/0/DCIM/p.jpg", 7}}};
     VLBackupMediaRow documents{9, c.documents};
     plan.media = {pictures, documents};
@@ -222,7 +222,7 @@ TEST_F(RecordLimits, NamesTooLongForTheEndingAreKeptUnderShorterNamesAndComeBack
   for (const std::string password : {"", "Secret123pw"}) {
     SCOPED_TRACE(password.empty() ? "no password" : "password");
     auto plan = backupPlan(password);
-    plan.modules = {"soundrecorder", "com.tencent.mm"};
+    plan.chosen = {.systemModules = {"soundrecorder"}, .apps = {"com.tencent.mm"}};
     VLBackupMediaRow audio{7, {}};
     for (const auto& n : names) audio.files.push_back({music + n, 6});
     plan.media = {VLBackupMediaRow{6, {{picture, 9}}}, audio, VLBackupMediaRow{9, {{document, 10}}}};

@@ -194,7 +194,7 @@ TEST_F(RecordWrite, EachAppsDataChoiceAndEveryPieceOfASplitAppReachTheRecord) {
   const std::vector<std::string> pieces = {"split_a.apk", "split_b.apk"};
   sim::service::seedSplitApp(phone.context(), "com.example.split", pieces);
   VLBackupPlan plan = backupPlan();
-  plan.modules = {"com.example.notes", "com.example.split"};
+  plan.chosen.apps = {"com.example.notes", "com.example.split"};
   plan.appsWithoutData = {"com.example.notes"};
   const Outcome o = backup(plan);
   ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
@@ -283,7 +283,7 @@ TEST_F(RecordWrite, TheRecordFolderIsANewOneNamedByTheRecordStore) {
     taken.insert(folder);
   }
   VLBackupPlan plan = backupPlan();
-  plan.modules = {"sms"};
+  plan.chosen.systemModules = {"sms"};
   const Outcome o = backup(plan);
   ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
   const fs::path record = o.stats->recordPath;
@@ -340,7 +340,7 @@ TEST_F(RecordWrite, ARecordIsListedOnlyOnceItIsFinished) {
     sim::service::setBackupFaults(phone.serial(), f);
     VLBackupPlan plan = backupPlan("Secret123pw");
     plan.media = {row(8, videos)};
-    if (c.mediaOnly) plan.modules = {}, plan.mediaOnly = true;
+    if (c.mediaOnly) plan.chosen = {}, plan.mediaOnly = true;
     auto r = std::make_shared<ListingRecorder>(root());
     ASSERT_TRUE(VLBackupManager::manager().startBackup(plan, r));
     if (!c.mediaOnly) {
@@ -464,7 +464,7 @@ TEST_F(RecordWrite, ProgressFollowsTheMediaBytesAndFilesAsTheyArrive) {
   for (int i = 0; i < 6; ++i) paths.push_back("/storage/emulated/0/Movies/clip" + std::to_string(i) + ".mp4");
   const auto videos = seedMedia(paths, size_t{6} << 20);
   VLBackupPlan plan = backupPlan("Secret123pw");
-  plan.modules = {"sms"};
+  plan.chosen.systemModules = {"sms"};
   plan.media = {row(8, videos)};
   const uint64_t file = uint64_t{6} << 20;
   // The phone sends the videos in stages, each stopping midway through a file, and the next

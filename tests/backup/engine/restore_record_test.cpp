@@ -208,14 +208,15 @@ TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
 
   struct Case {
     const char* name;
-    std::set<std::string> modules;
+    VLModuleChoice chosen;
     std::vector<std::string> pictures;  // chosen pictures (empty: none chosen)
     uint64_t expected;
   };
   const std::vector<Case> cases = {
-      {"contacts only", {"contact"}, {}, 16384},
-      {"the app of declared 2^63 bytes", {"com.example.big"}, {}, bigFiles - 4096},
-      {"contacts and one chosen picture", {"contact", "picture"}, {"/storage/emulated/0/DCIM/Camera/a.jpg"}, 20480 + 10000 - 4096},
+      {"contacts only", {.withContacts = true}, {}, 16384},
+      {"the app of declared 2^63 bytes", {.apps = {"com.example.big"}}, {}, bigFiles - 4096},
+      {"contacts and one chosen picture", {.withContacts = true, .mediaTypes = {6}}, {"/storage/emulated/0/DCIM/Camera/a.jpg"},
+       20480 + 10000 - 4096},
   };
   // Progress every 20 ms, while the phone takes 400 ms over each module: every run reports.
   VLBackupManager::Settings s = VLBackupManager::manager().settings();
@@ -227,7 +228,7 @@ TEST_F(RestoreRecords, ThePhoneIsAskedForTheRoomOfTheChosenItemsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VLRestorePlan plan = restorePlan(record.string());
-    plan.modules = c.modules;
+    plan.chosen = c.chosen;
     if (!c.pictures.empty()) plan.mediaSelection[6] = c.pictures;
     auto rec = std::make_shared<ProgressRecorder>();
     ASSERT_TRUE(VLBackupManager::manager().startRestore(plan, rec));
@@ -289,6 +290,57 @@ TEST_F(RestoreRecords, AnAppChosenWithoutItsDataGoesBackAloneAndThePhoneKeepsIts
   const auto sizes = sim::service::requiredSizes(phone.serial());
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(static_cast<uint64_t>(sizes.back()), expected);
+}
+
+// Items of different kinds sharing a name: the record holds the pictures beside an app called
+// "picture", the contacts beside an app called "contact", and a system module and an app both
+// called "alarm". A plan choosing one kind restores that kind alone.
+TEST_F(RestoreRecords, AChoiceOfOneKindTakesNoItemOfAnotherKindOfTheSameName) {
+  put("info.xml", "<info/>\n");
+  putModule("contact.db", "contacts: crafted\n");
+  putModule("alarm.db", "alarm: 07:00\n");
+  putModule("picture.apk", "APK picture 3\n");
+  putModule("picture.tar", "picture frame data\n");
+  putModule("contact.apk", "APK contact 4\n");
+  putModule("alarm.apk", "APK alarm 5\n");
+  put("picture/storage/DCIM/Camera/a.jpg", std::string(3000, 'p'));
+  auto m = model();
+  addAccount(*m);
+  addSystem(*m, "alarm");
+  addApp(*m, "picture");
+  for (const char* pkg : {"contact", "alarm"}) addApp(*m, pkg)->db_size = 0;  // the package alone
+  save(*m);
+
+  using R = VLBackupReportItem;
+  const R contacts{VLBackupCategoryTypeContacts, "contact"}, pictures{VLBackupCategoryTypePictures, "picture"},
+      systemAlarm{VLBackupCategoryTypeSystemSettings, "alarm"}, appAlarm{VLBackupCategoryTypeAppsAndData, "alarm"},
+      appPicture{VLBackupCategoryTypeAppsAndData, "picture"}, appContact{VLBackupCategoryTypeAppsAndData, "contact"};
+  struct Case {
+    const char* what;
+    VLModuleChoice chosen;
+    std::set<R> restored;
+  };
+  const Case cases[] = {
+      {"nothing named: the whole record", {}, {contacts, pictures, systemAlarm, appAlarm, appPicture, appContact}},
+      {"the contacts and the pictures", {.withContacts = true, .mediaTypes = {6}}, {contacts, pictures}},
+      {"the system module called alarm", {.systemModules = {"alarm"}}, {systemAlarm}},
+      {"the app called alarm", {.apps = {"alarm"}}, {appAlarm}},
+      {"the app called picture", {.apps = {"picture"}}, {appPicture}},
+      {"the app called contact", {.apps = {"contact"}}, {appContact}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLRestorePlan plan = restorePlan(record.string());
+    plan.chosen = c.chosen;
+    const Outcome r = restore(plan);
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
+    std::set<R> reported;
+    for (const auto& [item, status] : r.kinds) reported.insert(item);
+    EXPECT_EQ(reported, c.restored);
+    const std::set<R> ended(r.stats->succeededItems.begin(), r.stats->succeededItems.end());
+    EXPECT_EQ(ended, c.restored);
+  }
 }
 
 TEST_F(RestoreRecords, ASmallModuleBesideLargeListsNeverWrapsBelowZero) {

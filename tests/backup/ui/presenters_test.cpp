@@ -540,7 +540,7 @@ TEST_F(BackupPresenter, EachAppsDataChoiceReachesThePlan) {
   EXPECT_EQ(page->selectAllState(), 2);  // an app without its data: not everything is chosen
   ASSERT_TRUE(page->start(""));
   EXPECT_EQ(engine->backups.at(0).appsWithoutData, std::set<std::string>{"com.example.chat"});
-  EXPECT_TRUE(engine->backups.at(0).modules.count("com.example.chat"));
+  EXPECT_TRUE(engine->backups.at(0).chosen.apps.count("com.example.chat"));
   page->cancel();
   page->closeTransfer();
   // The apps tile's box stands for the data too: off and on again takes every app with its data.
@@ -591,9 +591,9 @@ TEST_F(BackupPresenter, ChoicesSurviveTheListBeingReadAgain) {
   ASSERT_TRUE(page->start(""));
   const auto& plan = engine->backups.at(0);
   EXPECT_EQ(plan.appsWithoutData, std::set<std::string>{"com.example.chat"});
-  EXPECT_FALSE(plan.modules.count("contact"));
-  EXPECT_FALSE(plan.modules.count("wificonfig"));
-  EXPECT_TRUE(plan.modules.count("com.new.game"));
+  EXPECT_FALSE(plan.chosen.withContacts);
+  EXPECT_FALSE(plan.chosen.systemModules.count("wificonfig"));
+  EXPECT_TRUE(plan.chosen.apps.count("com.new.game"));
 }
 
 // A backup starts only when the computer's free space exceeds the chosen bytes x 1.05 + 300 MiB.
@@ -817,7 +817,7 @@ TEST(BackupMedia, MediaGoAfterTheModulesAndAChosenGroupBacksUpOnlyItsFiles) {
   page.applySelection(6, pictures);
   ASSERT_TRUE(page.start(""));
   const auto& plan = engine->backups.at(0);
-  EXPECT_EQ(plan.modules, std::set<std::string>{"sms"});
+  EXPECT_EQ(plan.chosen, VLModuleChoice{.systemModules = {"sms"}});
   ASSERT_EQ(plan.media.size(), 2u);
   EXPECT_EQ(plan.media[0].type, 6);  // pictures, then video
   std::set<std::string> backedUp;
@@ -838,7 +838,7 @@ TEST(BackupMedia, MediaGoAfterTheModulesAndAChosenGroupBacksUpOnlyItsFiles) {
   // Media alone: no module session.
   page.setTileSelected(1, false);
   ASSERT_TRUE(page.start(""));
-  EXPECT_TRUE(engine->backups.at(1).modules.empty());
+  EXPECT_TRUE(engine->backups.at(1).chosen.everything());
   EXPECT_TRUE(engine->backups.at(1).mediaOnly);
 }
 
@@ -904,7 +904,9 @@ TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
   ASSERT_EQ(engine->backups.size(), 1u);
   const auto& plan = engine->backups[0];
   EXPECT_EQ(plan.password, "Abcdef12");
-  EXPECT_EQ(plan.modules, (std::set<std::string>{"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes"}));
+  EXPECT_EQ(plan.chosen, (VLModuleChoice{.withContacts = true,
+                                         .systemModules = {"sms", "calllog", "calendar", "qzKeyChain"},
+                                         .apps = {"com.tavik.notes"}}));
   EXPECT_EQ(plan.recordRoot, page->folder());
   ASSERT_NE(page->transfer(), nullptr);
   EXPECT_EQ(page->transfer()->rows().size(), 6u);  // contacts, messages, calls, calendar, keychain, apps
@@ -1188,16 +1190,24 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
     const char* what;
     bool acceptsHap;
     std::vector<uint64_t> unticked;
-    std::set<std::string> modules;  // empty: the whole record
+    VLModuleChoice chosen;  // naming nothing: the whole record
     uint64_t appsCount;
     bool mediaOnly = false;  // no service start, no phone folder
   };
   const Case cases[] = {
       {"everything, HAP apps taken", true, {}, {}, 2},
-      {"everything, no HAP apps", false, {}, {"contact", "sms", "calllog", "com.a.plain", "picture", "video"}, 1},
-      {"messages and pictures off", true, {1, 6}, {"contact", "calllog", "com.a.plain", "com.b.hap", "video"}, 2},
-      {"apps off, no HAP apps", false, {11}, {"contact", "sms", "calllog", "picture", "video"}, 1},
-      {"only the media", true, {0, 1, 2, 11}, {"picture", "video"}, 2, true},
+      {"everything, no HAP apps",
+       false,
+       {},
+       {.withContacts = true, .systemModules = {"sms", "calllog"}, .apps = {"com.a.plain"}, .mediaTypes = {6, 8}},
+       1},
+      {"messages and pictures off",
+       true,
+       {1, 6},
+       {.withContacts = true, .systemModules = {"calllog"}, .apps = {"com.a.plain", "com.b.hap"}, .mediaTypes = {8}},
+       2},
+      {"apps off, no HAP apps", false, {11}, {.withContacts = true, .systemModules = {"sms", "calllog"}, .mediaTypes = {6, 8}}, 1},
+      {"only the media", true, {0, 1, 2, 11}, {.mediaTypes = {6, 8}}, 2, true},
   };
   const std::string dir = recordWithModules("narrowed");
   for (const auto& c : cases) {
@@ -1212,7 +1222,7 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
     EXPECT_EQ(page.categories()[4], (std::pair<uint64_t, uint64_t>{6, 3}));
     EXPECT_EQ(page.categories()[5], (std::pair<uint64_t, uint64_t>{8, 1}));
     ASSERT_TRUE(page.start(""));
-    EXPECT_EQ(engine->restores.at(0).modules, c.modules);
+    EXPECT_EQ(engine->restores.at(0).chosen, c.chosen);
     EXPECT_EQ(engine->restores.at(0).mediaOnly, c.mediaOnly);
   }
 
@@ -1234,23 +1244,25 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFoldersToTheChosenOnes) {
   const std::string dir = recordWithModules("sheet");
   const std::string a = dir + "/picture/storage/DCIM/a.jpg.enc", b = dir + "/picture/storage/DCIM/b.jpg.enc",
                     shot = dir + "/picture/storage/Screenshots/c.png.enc";
-  const std::set<std::string> systemAndVideo = {"contact", "sms", "calllog", "video"};
-  auto with = [&](std::set<std::string> more) {
-    more.insert(systemAndVideo.begin(), systemAndVideo.end());
-    return more;
+  // The contacts, the messages, the call log and the video beside the apps given, with or without
+  // the pictures.
+  auto with = [](std::set<std::string> apps, bool pictures) {
+    VLModuleChoice c{.withContacts = true, .systemModules = {"sms", "calllog"}, .apps = std::move(apps), .mediaTypes = {8}};
+    if (pictures) c.mediaTypes.insert(6);
+    return c;
   };
   struct Case {
     const char* what;
     std::vector<size_t> appsOff, picturesOff;  // rows unticked in each sheet
-    std::set<std::string> modules;             // empty: the whole record
+    VLModuleChoice chosen;                     // naming nothing: the whole record
     std::map<int, std::vector<std::string>> files;
     uint64_t appsRow, picturesRow;  // counts of the transfer rows (0: no row)
   };
   const Case cases[] = {
-      {"one app and one picture folder", {0}, {0}, with({"com.b.hap", "picture"}), {{6, {shot}}}, 1, 1},
-      {"the camera folder takes its two files", {}, {1}, with({"com.a.plain", "com.b.hap", "picture"}), {{6, {a, b}}}, 2, 2},
+      {"one app and one picture folder", {0}, {0}, with({"com.b.hap"}, true), {{6, {shot}}}, 1, 1},
+      {"the camera folder takes its two files", {}, {1}, with({"com.a.plain", "com.b.hap"}, true), {{6, {a, b}}}, 2, 2},
       {"every item kept restores the whole record", {}, {}, {}, {}, 2, 3},
-      {"no picture left", {}, {0, 1}, with({"com.a.plain", "com.b.hap"}), {}, 2, 0},
+      {"no picture left", {}, {0, 1}, with({"com.a.plain", "com.b.hap"}, false), {}, 2, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1280,7 +1292,7 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFoldersToTheChosenOnes) {
                 std::find(c.picturesOff.begin(), c.picturesOff.end(), i) == c.picturesOff.end());
     ASSERT_TRUE(page.start(""));
     const auto& plan = engine->restores.at(0);
-    EXPECT_EQ(plan.modules, c.modules);
+    EXPECT_EQ(plan.chosen, c.chosen);
     EXPECT_EQ(plan.mediaSelection, c.files);
     auto rowCount = [&](uint64_t category) -> uint64_t {
       const auto* row = page.transfer()->row(category);

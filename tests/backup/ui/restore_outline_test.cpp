@@ -224,7 +224,7 @@ TEST_F(RestoreOutline, AppsOfAPhoneWithoutHapSupportCountThePlainOnesOfAll) {
   EXPECT_EQ(apps->countLabel()->text(), "1/2");
   page.restoreButton()->click();
   ASSERT_EQ(engine->restores.size(), 1u);
-  EXPECT_EQ(engine->restores[0].modules, std::set<std::string>{"com.a.plain"});
+  EXPECT_EQ(engine->restores[0].chosen, VLModuleChoice{.apps = {"com.a.plain"}});
 }
 
 // The record's system settings follow what the phone says it can restore, also when the record

@@ -774,7 +774,7 @@ TEST_F(Screens, AppsSheetChoosesEachAppsDataAndThePlanCarriesItWithTheHint) {
   ASSERT_EQ(engine->backups.size(), 1u);
   EXPECT_EQ(engine->backups[0].passwordTip, "the dog's name");
   EXPECT_EQ(engine->backups[0].appsWithoutData, std::set<std::string>{"com.example.chat"});
-  EXPECT_TRUE(engine->backups[0].modules.count("com.example.chat"));
+  EXPECT_TRUE(engine->backups[0].chosen.apps.count("com.example.chat"));
 }
 
 // Once the transfer has ended, the apps row lists the apps that failed, with their sizes.
@@ -1240,7 +1240,7 @@ TEST_F(Screens, RestoreSheetNarrowsAppsAndPicturesAndShowsThePictures) {
   page.restoreButton()->click();
   ASSERT_EQ(engine->restores.size(), 1u);
   const auto& plan = engine->restores[0];
-  EXPECT_EQ(plan.modules, (std::set<std::string>{"com.b.two", "picture"}));
+  EXPECT_EQ(plan.chosen, (VLModuleChoice{.apps = {"com.b.two"}, .mediaTypes = {6}}));
   // The chosen folder goes back with every file in it.
   EXPECT_EQ(plan.mediaSelection,
             (std::map<int, std::vector<std::string>>{{6,
@@ -1334,7 +1334,7 @@ TEST_F(Screens, RestoreSheetChoosesEachAppsDataAndThePlanCarriesIt) {
 
   page.restoreButton()->click();
   ASSERT_EQ(engine->restores.size(), 1u);
-  EXPECT_TRUE(engine->restores[0].modules.empty()) << "every app goes back";
+  EXPECT_TRUE(engine->restores[0].chosen.everything()) << "every app goes back";
   EXPECT_EQ(engine->restores[0].appsWithoutData, std::set<std::string>{"com.b.two"});
 
   engine->finished({"com.a.one", "com.b.two", "com.c.bare"}, {});
@@ -1658,7 +1658,7 @@ TEST_F(Screens, SheetHeaderBoxesFollowWhatThePhoneCanTake) {
       // Only the weather goes back; the module the phone cannot take is not asked for.
       page.restoreButton()->click();
       ASSERT_FALSE(engine->restores.empty());
-      EXPECT_EQ(engine->restores.back().modules, std::set<std::string>{"weather"});
+      EXPECT_EQ(engine->restores.back().chosen, VLModuleChoice{.systemModules = {"weather"}});
       page.presenter().closeTransfer();
     }
   }

@@ -104,8 +104,9 @@ TEST(BackupSheets, ContactsAreOfferedByAccountAndThePlanTakesTheChosenOnes) {
   EXPECT_EQ(page.tiles()[0].selectedCount(), 2u);
   ASSERT_TRUE(page.start(""));
   const auto& plan = engine->backups.at(0);
-  EXPECT_TRUE(plan.modules.count("contact"));
-  EXPECT_FALSE(plan.modules.count(kSimAccount));
+  EXPECT_TRUE(plan.chosen.withContacts);
+  EXPECT_FALSE(plan.chosen.systemModules.count(kSimAccount));
+  EXPECT_FALSE(plan.chosen.apps.count(kSimAccount));
   EXPECT_EQ(plan.contactAccounts, std::set<std::string>{kSimAccount});
   ASSERT_NE(page.transfer()->row(0), nullptr);
   EXPECT_EQ(page.transfer()->row(0)->totalCount, 2u);
@@ -200,7 +201,7 @@ TEST(RestoreSheets, ContactsAreChosenByAccountAndSystemModulesNamedByTheirType) 
   EXPECT_EQ(page.chosenCount(0), 120u);
   ASSERT_TRUE(page.start(""));
   const auto& plan = engine->restores.at(0);
-  EXPECT_TRUE(plan.modules.count("contact"));
+  EXPECT_TRUE(plan.chosen.withContacts);
   EXPECT_EQ(plan.contactAccounts, std::set<std::string>{kPhoneAccount});
   EXPECT_EQ(page.transfer()->row(0)->totalCount, 120u);
 }

@@ -10,12 +10,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "AppSession.h"
 #include "backup/engine/VLBackupManager.h"
 #include "sim/service/BackupService.h"
+
+// A report item in a failure message: its kind's number and its name.
+inline void PrintTo(const VLBackupReportItem& item, std::ostream* os) {
+  *os << "{" << static_cast<int>(item.category) << ", " << item.name << "}";
+}
 
 namespace enginetest {
 

@@ -369,7 +369,7 @@ TEST_F(PagesOnTheSimulator, TheSheetAsksThePhoneForAMissingThumbnailAndShowsIt) 
 TEST_F(PagesOnTheSimulator, RecordingsARestoreStagedAreNotOfferedAgain) {
   VLDevice::sharedInstance()->setSerialno(phone.serial());
   auto plan = backupPlan();
-  plan.modules = {"soundrecorder"};
+  plan.chosen.systemModules = {"soundrecorder"};
   const auto b = backup(plan);
   ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
   const auto r = restore(restorePlan(b.stats->recordPath));

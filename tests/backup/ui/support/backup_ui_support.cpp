@@ -5,6 +5,7 @@
 #include <map>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 #include <QDialog>
 #include <QPointer>
@@ -20,6 +21,19 @@
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
 #include "Protocpp/tavikdesk.pb.h"
+
+void PrintTo(const VLModuleChoice& choice, std::ostream* os) {
+  auto names = [os](const char* kind, const auto& set) {
+    *os << " " << kind << " {";
+    const char* sep = "";
+    for (const auto& n : set) *os << std::exchange(sep, ", ") << n;
+    *os << "}";
+  };
+  *os << (choice.withContacts ? "contacts," : "no contacts,");
+  names("system modules", choice.systemModules);
+  names("apps", choice.apps);
+  names("media", choice.mediaTypes);
+}
 
 namespace bkui {
 

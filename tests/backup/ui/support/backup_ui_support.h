@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "backup/ui/VLBackupPresenters.h"
 
 class QWidget;
+
+// A plan's choice in a failure message: what it names of each kind.
+void PrintTo(const VLModuleChoice& choice, std::ostream* os);
 
 namespace bkui {
 
