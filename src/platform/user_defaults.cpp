@@ -64,6 +64,11 @@ nlohmann::json escapedValue(const nlohmann::json& value) {
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+  return writeFileAtomically(
+      path, [&](const ByteSink& sink, const std::string&) { return sink(data); }, mode);
+}
+
+bool writeFileAtomically(const std::string& path, const FileProducer& produce, unsigned mode) {
   if (path.empty()) return false;
   std::filesystem::path target(path);
   std::error_code ec;
@@ -78,7 +83,21 @@ bool writeFileAtomically(const std::string& path, const std::string& data, unsig
   if (fd < 0) return false;
   // open() applies the umask; set the mode the caller asked for.
   (void)::fchmod(fd, mode);
-  bool ok = writeAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  // Small pieces gather into blocks of this size before they are written.
+  constexpr size_t kBlock = 64 * 1024;
+  std::string pending;
+  bool written = true;
+  const ByteSink sink = [&](std::string_view bytes) {
+    if (!written) return false;
+    if (pending.size() + bytes.size() < kBlock) {
+      pending.append(bytes);
+      return true;
+    }
+    written = writeAll(fd, pending.data(), pending.size()) && writeAll(fd, bytes.data(), bytes.size());
+    pending.clear();
+    return written;
+  };
+  bool ok = produce(sink, tmp) && written && writeAll(fd, pending.data(), pending.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {

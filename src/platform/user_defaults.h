@@ -9,9 +9,11 @@
 // follows the standard folders' root override. All operations are thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +24,15 @@ namespace platform {
 // fsync'ed, then renamed into place. The parent folder is created when missing. `mode` is
 // the mode of the new file. Returns false (and leaves any old file untouched) on failure.
 bool writeFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0600);
+
+// The same, for a file made piece by piece: `produce` hands its bytes to the sink it is given (in
+// pieces of any size; they are written in large blocks) and answers whether it made the whole
+// file. It is told the temporary file's path, a file that is not part of what it writes about (a
+// producer that walks the folder leaves it out). Nothing is renamed into place when the producer
+// or a write fails.
+using ByteSink = std::function<bool(std::string_view bytes)>;
+using FileProducer = std::function<bool(const ByteSink& sink, const std::string& temporaryPath)>;
+bool writeFileAtomically(const std::string& path, const FileProducer& produce, unsigned mode = 0600);
 
 class UserDefaults {
  public:

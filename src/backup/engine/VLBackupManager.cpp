@@ -1437,62 +1437,85 @@ class BackupRun {
       VLLOG_ERROR(VLLogCommon, "backup: no task list for the recordings of %s", module.c_str());
       return false;
     }
-    // Per recording only the transfer's pair is kept while the files move: its name in the record
-    // and a shorter stored name are read back from the pair's paths (a recording of a name too
-    // long for ".enc" comes after `firstLong`).
-    std::vector<batchsync::Pair> pairs;
-    std::vector<std::pair<std::string, std::string>> longNames;  // phone path, its folder in the record
-    pairs.reserve(static_cast<size_t>(internal.size()) + static_cast<size_t>(sdcard.size()));
+    // Each recording's place in the record is claimed first, in the phone's order; the files then
+    // move in slices of a bounded number, so a module of many thousands of recordings holds only
+    // one slice's pairs (and its transfer's state) at a time. A recording of a name too long for
+    // ".enc" gets a shorter name once every other has claimed its own, and moves last.
+    const size_t count = static_cast<size_t>(internal.size()) + static_cast<size_t>(sdcard.size());
+    const auto phonePathOf = [&](size_t i) {
+      // The phone may name a card recording by its own mount of the card: it is read below the
+      // card's root.
+      const auto n = static_cast<size_t>(internal.size());
+      return i < n ? internal[static_cast<int>(i)] : cardRecordingPath(sdcard[static_cast<int>(i - n)], s_.roots());
+    };
+    const auto placeOf = [&](size_t i) {
+      return folder + (i < static_cast<size_t>(internal.size()) ? "storage/" : "sdcard/");
+    };
     bool ok = true;
-    auto take = [&](const std::string& phonePath, const char* where) {
+    std::vector<char> ownName(count, 0);
+    std::vector<size_t> longNames;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string phonePath = phonePathOf(i);
       const auto name = safeComponent(lastComponent(phonePath));
       if (name && encrypt && needsFittingName(*name)) {
-        longNames.emplace_back(phonePath, folder + where + "/");
-        return;
+        longNames.push_back(i);
+        continue;
       }
-      const std::string relative = name ? folder + where + "/" + *name : std::string();
-      if (!name || !vlrecord::canHoldFileName(*name, encrypt ? ".enc" : "") || !claims_.claim(relative)) {
+      if (!name || !vlrecord::canHoldFileName(*name, encrypt ? ".enc" : "") || !claims_.claim(placeOf(i) + *name)) {
         VLLOG_ERROR(VLLogCommon, "backup: refused recording from the phone: %s", phonePath.c_str());
-        ok = false;
-        return;
-      }
-      pairs.emplace_back(phonePath, (s_.record_ / relative).string());
-    };
-    for (const auto& p : internal) take(p, "storage");
-    // The phone may name a card recording by its own mount of the card: it is read below the
-    // card's root.
-    for (const auto& p : sdcard) take(cardRecordingPath(p, s_.roots()), "sdcard");
-    // Names too long to take ".enc": each under a shorter name, after the others have theirs.
-    const size_t firstLong = pairs.size();
-    for (const auto& [phonePath, dir] : longNames) {
-      const auto stored = claimFittingName(dir, lastComponent(phonePath));
-      if (!stored) {
         ok = false;
         continue;
       }
-      pairs.emplace_back(phonePath, (s_.record_ / (dir + *stored)).string());
+      ownName[i] = 1;
+    }
+    std::vector<std::pair<size_t, std::string>> shorter;  // recording, its stored name
+    for (const size_t i : longNames) {
+      const std::string phonePath = phonePathOf(i);
+      if (auto stored = claimFittingName(placeOf(i), lastComponent(phonePath))) shorter.emplace_back(i, std::move(*stored));
+      else ok = false;
     }
     longNames = {};
-    std::vector<bool> results;
-    if (encrypt) {
-      // Encrypted as they arrive, overlapping the other transfers.
-      const auto ivs = pullEncrypted(pairs, nullptr);
-      results.reserve(pairs.size());
-      tasks.reserve(pairs.size());
-      for (size_t i = 0; i < pairs.size(); ++i) {
-        results.push_back(ivs[i].has_value());
-        if (!ivs[i]) continue;
-        const fs::path plain = pairs[i].second;
-        std::optional<std::string> stored;
-        if (i >= firstLong) stored = plain.filename().string();
-        tasks.push_back(enginerecord::Task{
-            "/" + plain.parent_path().filename().string() + "/" + lastComponent(pairs[i].first), *ivs[i],
-            arrivedSize(plain.string() + ".enc"), std::move(stored)});
+    std::vector<batchsync::Pair> pairs;
+    // Moves the slice in `pairs` (of shorter names when `stored`), then lets it go.
+    const auto move = [&](bool stored) {
+      if (pairs.empty()) return;
+      if (encrypt) {
+        // Encrypted as they arrive, overlapping the other transfers.
+        const auto ivs = pullEncrypted(pairs, nullptr);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+          if (!ivs[i]) {
+            ok = false;
+            continue;
+          }
+          const fs::path plain = pairs[i].second;
+          tasks.push_back(enginerecord::Task{
+              "/" + plain.parent_path().filename().string() + "/" + lastComponent(pairs[i].first), *ivs[i],
+              arrivedSize(plain.string() + ".enc"),
+              stored ? std::optional<std::string>(plain.filename().string()) : std::nullopt});
+        }
+      } else {
+        const auto results =
+            s_.batch(false, pairs, [&](size_t i) { return arrivedSize(pairs[i].second).has_value(); });
+        if (std::find(results.begin(), results.end(), false) != results.end()) ok = false;
       }
-    } else {
-      results = s_.batch(false, pairs, [&](size_t i) { return arrivedSize(pairs[i].second).has_value(); });
+      pairs.clear();
+    };
+    const size_t slice = std::max<size_t>(1, s_.settings_.recordingSlice);
+    pairs.reserve(std::min(count, slice));
+    for (size_t i = 0; i < count && !s_.stopped(); ++i) {
+      if (!ownName[i]) continue;
+      const std::string phonePath = phonePathOf(i);
+      pairs.emplace_back(phonePath, (s_.record_ / (placeOf(i) + *safeComponent(lastComponent(phonePath)))).string());
+      if (pairs.size() == slice) move(false);
     }
-    ok = ok && std::find(results.begin(), results.end(), false) == results.end();
+    move(false);
+    for (auto& [i, stored] : shorter) {
+      if (s_.stopped()) break;
+      pairs.emplace_back(phonePathOf(i), (s_.record_ / (placeOf(i) + stored)).string());
+      if (pairs.size() == slice) move(true);
+    }
+    move(true);
+    if (s_.stopped()) ok = false;
     if (encrypt && !tasks.empty()) {
       if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
       else ok = false;
@@ -1897,8 +1920,9 @@ class BackupRun {
     const auto description = model_->freshIniBytes();
     if (!description) return false;
     s_.pullDigests_.reset();
-    if (!vlrecord::saveRecordSizes(s_.record_.string(), s_.digests_.takeBelow(s_.record_.string()), description))
-      return false;
+    const bool listed = vlrecord::saveRecordSizes(s_.record_.string(), &s_.digests_, description);
+    s_.digests_.clear();
+    if (!listed) return false;
     // Every data file and folder of the record is on the disk before the description marks the
     // record finished: a power cut after it leaves no finished record with empty or short files.
     const bool onDisk = platform::syncFolderTree(s_.record_.string());

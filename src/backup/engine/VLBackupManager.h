@@ -276,6 +276,7 @@ class VLBackupManager {
     double progressSeconds = 3;         // period of the progress reports
     double serviceCheckSeconds = 60;    // period of the service-running check
     std::string fallbackWord;           // word sent when the record has no password ("" = built-in)
+    size_t recordingSlice = 4096;       // recordings a backup moves at once (their pairs held meanwhile)
   };
 
   static VLBackupManager& manager();

@@ -4,6 +4,7 @@
 
 #include "backup/records/VLBackupValueText.h"
 #include "backup/records/VLIniDictionary.h"
+#include "platform/crypto.h"
 #include "platform/text.h"
 
 namespace vlrecord {
@@ -49,9 +50,19 @@ bool canReadItemName(ItemKind kind, std::string_view name) {
   return kind == ItemKind::Account || vlbackup::isSafeRecordEntryName(name);
 }
 
+PathKey pathKey(std::string_view path) {
+  PathKey key;
+  const auto digest = platform::sha256(platform::asBytes(path));
+  // Without a digest (the crypto library could not start) every path shares the zero key: a
+  // second claim then fails rather than two files sharing one place.
+  if (digest.ok()) std::memcpy(key.bytes.data(), digest.value().data(), key.bytes.size());
+  return key;
+}
+
 bool FileClaims::claim(const std::string& relativePath) {
+  const PathKey key = pathKey(relativePath);
   std::lock_guard lock(mutex_);
-  return claimed_.insert(relativePath).second;
+  return claimed_.insert(key).second;
 }
 
 }  // namespace vlrecord

@@ -3,11 +3,14 @@
 // names its folder can hold, and one owner per record file. A backup checks each name here
 // before it calls an item saved; the description writer and the restore read the same rules.
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace vlrecord {
 
@@ -39,6 +42,22 @@ std::optional<std::string> fittingFileName(std::string_view name, std::string_vi
 enum class ItemKind { Account, Module, App };
 bool canReadItemName(ItemKind kind, std::string_view name);
 
+// A path held as 16 bytes (the first half of its SHA-256) where a backup keeps one for each of
+// its files: a record of many thousands of files costs a few dozen bytes a file, not the
+// path's. Two paths share a key only by odds no backup meets.
+struct PathKey {
+  std::array<uint8_t, 16> bytes{};
+  bool operator==(const PathKey&) const = default;
+};
+struct PathKeyHash {
+  size_t operator()(const PathKey& key) const noexcept {
+    size_t h = 0;
+    std::memcpy(&h, key.bytes.data(), sizeof h);
+    return h;
+  }
+};
+PathKey pathKey(std::string_view path);
+
 // The files of one record being written, each with one owner: a second claim of a path fails,
 // so two items never share (or overwrite) one record file. Paths are relative to the record.
 class FileClaims {
@@ -47,7 +66,7 @@ class FileClaims {
 
  private:
   std::mutex mutex_;
-  std::set<std::string> claimed_;
+  std::unordered_set<PathKey, PathKeyHash> claimed_;
 };
 
 }  // namespace vlrecord

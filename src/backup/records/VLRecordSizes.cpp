@@ -185,71 +185,81 @@ std::string OverlappedDigest::finish() {
 void WrittenDigests::keep(const std::string& path, std::string sha256Hex) {
   Taken taken;
   taken.whole = digestBytes(sha256Hex, taken.sha256);
+  const PathKey key = pathKey(normalPath(path));
   std::lock_guard lock(mutex_);
-  byPath_[normalPath(path)] = taken;
+  byPath_[key] = taken;
 }
 
 void WrittenDigests::forget(const std::string& path) {
+  const PathKey key = pathKey(normalPath(path));
   std::lock_guard lock(mutex_);
-  byPath_.erase(normalPath(path));
+  byPath_.erase(key);
 }
 
 void WrittenDigests::clear() {
   std::lock_guard lock(mutex_);
-  byPath_.clear();
+  // Swapped out, so the table's own memory goes too.
+  std::unordered_map<PathKey, Taken, PathKeyHash>().swap(byPath_);
 }
 
-RecordDigests WrittenDigests::takeBelow(const std::string& recordFolder) {
-  std::string prefix = normalPath(recordFolder);
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  RecordDigests out;
+std::optional<std::string> WrittenDigests::find(const std::string& path) const {
+  const PathKey key = pathKey(normalPath(path));
   std::lock_guard lock(mutex_);
-  for (auto it = byPath_.lower_bound(prefix); it != byPath_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
-    const Taken& taken = it->second;
-    out.emplace(it->first.substr(prefix.size()), taken.whole ? platform::hexEncode(taken.sha256) : std::string());
-    it = byPath_.erase(it);
-  }
-  return out;
+  const auto it = byPath_.find(key);
+  if (it == byPath_.end()) return std::nullopt;
+  return it->second.whole ? platform::hexEncode(it->second.sha256) : std::string();
 }
 
-std::optional<RecordSizes> measureRecordFiles(const std::string& recordFolder) {
-  RecordSizes sizes;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(recordFolder, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (!fs::is_regular_file(st)) continue;
-    const std::string rel = it->path().lexically_relative(recordFolder).generic_string();
-    if (leftOut(rel)) continue;
-    const uintmax_t bytes = it->file_size(ec);
-    if (ec) break;
-    sizes[rel] = static_cast<uint64_t>(bytes);
-  }
-  if (ec) {
-    VLLOG_ERROR(VLLogCommon, "backup: the record's files cannot be measured: %s", ec.message().c_str());
-    return std::nullopt;
-  }
-  return sizes;
-}
+namespace {
 
-std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& digests) {
-  std::string text(kFirstLine);
-  text.push_back('\n');
-  for (const auto& [path, bytes] : sizes) {
-    text += std::to_string(bytes);
+// The list's lines as they are written, to whatever takes them: the first line, a line a file,
+// and the end line with the count and the seal of every line before it.
+class ListLines {
+ public:
+  explicit ListLines(const platform::ByteSink& sink) : sink_(sink) {}
+
+  bool begin() { return sealed(std::string(kFirstLine) + "\n"); }
+  // `digest` is "" for a file listed by its size alone.
+  bool file(uint64_t bytes, const std::string& path, std::string_view digest) {
+    std::string text = std::to_string(bytes);
     text.push_back('\t');
     text += escaped(path);
-    const auto digest = digests.find(path);
-    if (digest != digests.end() && isDigest(digest->second)) {
+    if (!digest.empty()) {
       text.push_back('\t');
-      text += digest->second;
+      text += digest;
     }
     text.push_back('\n');
+    ++count_;
+    return sealed(text);
   }
-  // The last line seals every line before it.
-  const std::string seal = sha256Hex(text);
-  text += "end " + std::to_string(sizes.size()) + " " + seal + "\n";
+  bool end() { return sink_("end " + std::to_string(count_) + " " + seal_.finish() + "\n"); }
+
+ private:
+  bool sealed(const std::string& text) {
+    seal_.update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return sink_(text);
+  }
+
+  const platform::ByteSink& sink_;
+  ContentDigest seal_;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& digests) {
+  std::string text;
+  const platform::ByteSink append = [&](std::string_view bytes) {
+    text.append(bytes);
+    return true;
+  };
+  ListLines lines(append);
+  lines.begin();
+  for (const auto& [path, bytes] : sizes) {
+    const auto digest = digests.find(path);
+    lines.file(bytes, path, digest != digests.end() && isDigest(digest->second) ? digest->second : std::string());
+  }
+  lines.end();
   return text;
 }
 
@@ -381,27 +391,47 @@ std::optional<RecordSizes> readRecordSizes(std::string_view text) {
   return list->sizes();
 }
 
-bool saveRecordSizes(const std::string& recordFolder, RecordDigests all,
+bool saveRecordSizes(const std::string& recordFolder, const WrittenDigests* digests,
                      const std::optional<std::string>& description) {
-  auto sizes = measureRecordFiles(recordFolder);
-  if (!sizes) return false;
-  for (const auto& [rel, bytes] : *sizes) {
-    const auto taken = all.find(rel);
-    if (taken != all.end() && isDigest(taken->second)) continue;
-    const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, (fs::path(recordFolder) / rel).string());
-    if (!now.ok()) {
-      VLLOG_ERROR(VLLogCommon, "backup: a file of the record cannot be read for its digest: %s", rel.c_str());
+  const fs::path folder(recordFolder);
+  bool told = false;  // a failure the walk has logged already
+  const auto produce = [&](const platform::ByteSink& sink, const std::string& temporaryPath) {
+    ListLines lines(sink);
+    if (!lines.begin()) return false;
+    const std::string temporary = fs::path(temporaryPath).lexically_relative(folder).generic_string();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) break;
+      if (!fs::is_regular_file(st)) continue;
+      const std::string rel = it->path().lexically_relative(folder).generic_string();
+      if (leftOut(rel) || rel == temporary) continue;
+      const uintmax_t bytes = it->file_size(ec);
+      if (ec) break;
+      std::string digest = digests ? digests->find(it->path().string()).value_or(std::string()) : std::string();
+      if (!isDigest(digest)) {
+        const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, it->path().string());
+        if (!now.ok()) {
+          VLLOG_ERROR(VLLogCommon, "backup: a file of the record cannot be read for its digest: %s", rel.c_str());
+          told = true;
+          return false;
+        }
+        digest = platform::hexEncode(now.value());
+      }
+      if (!lines.file(static_cast<uint64_t>(bytes), rel, digest)) return false;
+    }
+    if (ec) {
+      VLLOG_ERROR(VLLogCommon, "backup: the record's files cannot be measured: %s", ec.message().c_str());
+      told = true;
       return false;
     }
-    all[rel] = platform::hexEncode(now.value());
-  }
-  if (description) {
-    (*sizes)[kDescriptionName] = description->size();
-    all[kDescriptionName] = sha256Hex(*description);
-  }
-  if (!platform::writeFileAtomically((fs::path(recordFolder) / kRecordSizesName).string(),
-                                     recordSizesText(*sizes, all), 0644)) {
-    VLLOG_ERROR(VLLogCommon, "backup: the list of the record's files cannot be written: %s", recordFolder.c_str());
+    if (description && !lines.file(description->size(), kDescriptionName, sha256Hex(*description))) return false;
+    return lines.end();
+  };
+  if (!platform::writeFileAtomically((folder / kRecordSizesName).string(), produce, 0644)) {
+    if (!told)
+      VLLOG_ERROR(VLLogCommon, "backup: the list of the record's files cannot be written: %s", recordFolder.c_str());
     return false;
   }
   return true;

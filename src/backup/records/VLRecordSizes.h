@@ -24,8 +24,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "backup/records/VLRecordNames.h"
 #include "platform/crypto.h"
 
 namespace vlrecord {
@@ -117,27 +119,25 @@ class OverlappedDigest {
 
 // The digests a backup takes of the files it writes, as their bytes pass (any thread). Kept by
 // the file's path on the disk; a later write of the same file that takes no digest forgets it.
-// A backup of many files holds one for each until its list is written: they are kept as bytes.
+// A backup of many files holds one for each until its list is written: each is kept as its
+// bytes under the path's key, a few dozen bytes a file.
 class WrittenDigests {
  public:
   void keep(const std::string& path, std::string sha256Hex);
   void forget(const std::string& path);
   void clear();
-  // The digests of files below the record folder, by their place in it; all are let go.
-  RecordDigests takeBelow(const std::string& recordFolder);
+  // What was kept for the file at this path: its digest (hex), or "" when it could not be taken;
+  // nothing when no write of it was kept.
+  std::optional<std::string> find(const std::string& path) const;
 
  private:
   struct Taken {
     bool whole = false;  // false: the digest could not be taken
     std::array<uint8_t, 32> sha256{};
   };
-  std::mutex mutex_;
-  std::map<std::string, Taken> byPath_;
+  mutable std::mutex mutex_;
+  std::unordered_map<PathKey, Taken, PathKeyHash> byPath_;
 };
-
-// Every regular file below the record folder as it now lies on the disk (no link followed;
-// the list itself and the description left out).
-std::optional<RecordSizes> measureRecordFiles(const std::string& recordFolder);
 
 // The list's text, and its reading; nothing when the text is not a whole list of this format
 // (cut short, or a line altered since it was written). A digest of a file the sizes do not name is
@@ -166,12 +166,14 @@ struct ListProof {
 ListProof proveRecordList(const std::optional<std::string>& listText, std::string_view description,
                           const std::optional<std::string>& programVersion);
 
-// Measures the record's files and saves the list into it (written in full, then renamed into
-// place), with the digests the backup took of them; a file whose digest was not taken as it was
-// written (a task list, a small file of the record's own) is read for it now. `description` is the
-// description's bytes, written after the list: the list names them too. False when a file could
-// not be measured or the list could not be written.
-bool saveRecordSizes(const std::string& recordFolder, RecordDigests digests = {},
+// Saves the list into the record (written as the record folder is walked, then renamed into
+// place), with the digests the backup took of its files; a file whose digest was not taken as it
+// was written (a task list, a small file of the record's own) is read for it now. `description`
+// is the description's bytes, written after the list: the list names them too. The list is
+// written in the order the folder gives its files (a reader puts it in order), so a record of
+// many files is listed without its names held in memory. False when a file could not be
+// measured or read, or the list could not be written.
+bool saveRecordSizes(const std::string& recordFolder, const WrittenDigests* digests = nullptr,
                      const std::optional<std::string>& description = std::nullopt);
 
 }  // namespace vlrecord

@@ -74,8 +74,19 @@ TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
   constexpr size_t kRecordings = 400;
   const fs::path sound = phone.host("/storage/emulated/0/Recordings/Sound");
   fs::create_directories(sound);
+  const auto seeded = static_cast<size_t>(std::distance(fs::directory_iterator(sound), fs::directory_iterator()));
   for (size_t i = 0; i < kRecordings; ++i)
     std::ofstream(sound / ("rec-" + std::to_string(i) + ".m4a"), std::ios::binary) << "recording " << i;
+  // Names too long to take ".enc", alike in their first 249 bytes: with a password each is kept
+  // under a shorter name, given once every other recording has its own.
+  constexpr size_t kLongNames = 3;
+  for (size_t i = 0; i < kLongNames; ++i)
+    std::ofstream(sound / (std::string(249, 'l') + std::to_string(i) + ".m4a"), std::ios::binary) << "long " << i;
+  // The backup moves the recordings a slice at a time: several slices, the last one short, the
+  // shorter names in one of their own.
+  auto settings = VLBackupManager::manager().settings();
+  settings.recordingSlice = 64;
+  VLBackupManager::manager().setSettings(settings);
   // Without a password each recording goes from the record's own file, held open while its push
   // is on its way; with one, from a decrypted copy in the cache, opened only while it is sent.
   struct Case {
@@ -110,11 +121,11 @@ TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
     const auto after = phoneStores();
     size_t recordings = 0;
     for (const auto& [path, data] : before) {
-      if (path.find("/Recordings/Sound/rec-") == std::string::npos) continue;
+      if (path.find("/Recordings/Sound/") == std::string::npos) continue;
       ++recordings;
       EXPECT_TRUE(after.count(path) && after.at(path) == data) << path;
     }
-    EXPECT_EQ(recordings, kRecordings);
+    EXPECT_EQ(recordings, seeded + kRecordings + kLongNames);
     // The decrypted copies are gone.
     EXPECT_TRUE(filesBelow(work / "cache").empty());
   }

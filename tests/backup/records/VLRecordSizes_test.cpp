@@ -135,7 +135,7 @@ TEST(VLRecordSizes, ADigestTakenBesideTheWritesIsTheWholeFilesDigest) {
   }
 }
 
-TEST(VLRecordSizes, TheDigestsOfAnotherFolderStayBehind) {
+TEST(VLRecordSizes, TheDigestsTakenAreFoundByTheFilesPath) {
   vlrecord::WrittenDigests kept;
   const std::string a(64, 'a'), b(64, 'b');
   kept.keep("/r/rec/picture//x.jpg.enc", a);
@@ -143,15 +143,23 @@ TEST(VLRecordSizes, TheDigestsOfAnotherFolderStayBehind) {
   kept.keep("/r/rec/contact.db.plain", a);
   kept.forget("/r/rec/contact.db.plain");
   kept.keep("/r/record2/y.db", a);
-  kept.keep("/r/cache/z", a);
-  EXPECT_EQ(kept.takeBelow("/r/rec/"), (vlrecord::RecordDigests{{"picture/x.jpg.enc", a}, {"contact.db", b}}));
-  EXPECT_EQ(kept.takeBelow("/r/rec"), vlrecord::RecordDigests{});
-  EXPECT_EQ(kept.takeBelow("/r/record2"), (vlrecord::RecordDigests{{"y.db", a}}));
+  // The path is found however it is spelled; a path never kept, or forgotten, finds nothing.
+  EXPECT_EQ(kept.find("/r/rec/picture/x.jpg.enc"), a);
+  EXPECT_EQ(kept.find("/r/rec/./contact.db"), b);
+  EXPECT_EQ(kept.find("/r/rec/contact.db.plain"), std::nullopt);
+  EXPECT_EQ(kept.find("/r/rec/y.db"), std::nullopt);
+  EXPECT_EQ(kept.find("/r/record2/y.db"), a);
   // Every digit comes back as it was taken; a digest that could not be taken stays one.
   const std::string mixed = "ffeeddccbbaa998877665544332211000123456789abcdef0f1e2d3c4b5a6978";
   kept.keep("/r/rec3/mixed.db", mixed);
   kept.keep("/r/rec3/lost.db", "");
-  EXPECT_EQ(kept.takeBelow("/r/rec3"), (vlrecord::RecordDigests{{"mixed.db", mixed}, {"lost.db", ""}}));
+  EXPECT_EQ(kept.find("/r/rec3/mixed.db"), mixed);
+  EXPECT_EQ(kept.find("/r/rec3/lost.db"), "");
+  // A later write that took none replaces the digest.
+  kept.keep("/r/rec3/mixed.db", "");
+  EXPECT_EQ(kept.find("/r/rec3/mixed.db"), "");
+  kept.clear();
+  EXPECT_EQ(kept.find("/r/record2/y.db"), std::nullopt);
 }
 
 TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
@@ -168,7 +176,10 @@ TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
   // A digest taken as the file was written is kept; one not taken is read from the file now; the
   // description, written after the list, is named by the bytes it will hold.
   const std::string taken(64, 'c');
-  ASSERT_TRUE(vlrecord::saveRecordSizes(dir.string(), {{"picture/storage/a.jpg.enc", taken}}, "the description"));
+  vlrecord::WrittenDigests digests;
+  digests.keep((dir / "picture/storage/a.jpg.enc").string(), taken);
+  digests.keep((dir / "contact.db").string(), "");  // written, its digest not taken
+  ASSERT_TRUE(vlrecord::saveRecordSizes(dir.string(), &digests, "the description"));
   const auto text = platform::readWholeFile((dir / vlrecord::kRecordSizesName).string());
   ASSERT_TRUE(text);
   const auto hex = [](std::string_view bytes) {
@@ -179,9 +190,12 @@ TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
                                         {"contact.db", hex("12 bytes....")},
                                         {"picture/storage/a.jpg.enc", taken}},
                                        true}));
-  // Measured again, the list leaves itself out.
-  EXPECT_EQ(vlrecord::measureRecordFiles(dir.string()),
-            (vlrecord::RecordSizes{{"contact.db", 12}, {"picture/storage/a.jpg.enc", 3}}));
+  // Written again over the first, the list leaves itself (and its own temporary file) out.
+  ASSERT_TRUE(vlrecord::saveRecordSizes(dir.string(), &digests, "the description"));
+  const auto again = platform::readWholeFile((dir / vlrecord::kRecordSizesName).string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(readBack(*again), readBack(*text));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 7);  // nothing left beside it
   fs::remove_all(dir);
 }
 
