@@ -2017,7 +2017,7 @@ class RestoreRun {
     if (!infoPushed) return configFileMissing();
     for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i) {
       if (endingReportPending()) return;
-      if (!refused_.count(modules_[i].name)) restoreModule(modules_[i], i);
+      if (!refused(modules_[i])) restoreModule(modules_[i], i);
     }
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     if (endingReportPending()) return;
@@ -2042,7 +2042,7 @@ class RestoreRun {
   // Every module of the run was refused and no media category is to go back.
   bool nothingToRestore() const {
     for (const auto& m : modules_)
-      if (!refused_.count(m.name)) return false;
+      if (!refused(m)) return false;
     if (plan_.media)
       for (int type : {6, 8, 7, 9})
         if (mediaWanted(type)) return false;
@@ -2154,7 +2154,7 @@ class RestoreRun {
   // the phone has no number for): it stays in the run and fails.
   void refuse(Module::Kind kind, const std::string& name, const char* why) {
     VLLOG_ERROR(VLLogCommon, "restore: %s refused: %s", name.c_str(), why);
-    if (!refused_.insert(name).second) return;
+    if (!refused_.emplace(kind, name).second) return;
     Module m;
     m.kind = kind;
     m.name = name;
@@ -2365,7 +2365,7 @@ class RestoreRun {
     uint64_t sum = 0;
     auto add = [&](uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; };
     for (const auto& m : modules_) {
-      if (refused_.count(m.name)) continue;
+      if (refused(m)) continue;
       if (m.kind == Module::Contact) {
         add(recordFileSize("contact.db"));
       } else if (m.kind == Module::System) {
@@ -2417,7 +2417,7 @@ class RestoreRun {
     const std::vector<std::string> supported(report->supported_modules().begin(), report->supported_modules().end());
     if (delegate_) delegate_->supportedRestoreModules(supported);
     std::erase_if(modules_, [&](const Module& m) {
-      const bool drop = m.kind == Module::System && !refused_.count(m.name) &&
+      const bool drop = m.kind == Module::System && !refused(m) &&
                         std::find(supported.begin(), supported.end(), m.name) == supported.end();
       if (drop) VLLOG_INFO(VLLogCommon, "restore: the phone cannot restore %s", m.name.c_str());
       return drop;
@@ -2661,7 +2661,7 @@ class RestoreRun {
   // True when a module after this one will be announced (refused ones never are).
   bool moreAfter(size_t index) const {
     for (size_t j = index + 1; j < modules_.size(); ++j)
-      if (!refused_.count(modules_[j].name)) return true;
+      if (!refused(modules_[j])) return true;
     return false;
   }
 
@@ -3247,7 +3247,9 @@ class RestoreRun {
   std::vector<Module> modules_;
   std::vector<message::BackupContactAccountInfo> accounts_;
   std::map<std::string, std::shared_ptr<VLAppInfo>> apps_;  // the description's apps by package
-  std::set<std::string> refused_;  // items failed before the run: never pushed nor announced
+  // Items failed before the run, by kind and name: never pushed nor announced.
+  std::set<std::pair<Module::Kind, std::string>> refused_;
+  bool refused(const Module& m) const { return refused_.count({m.kind, m.name}) > 0; }
   std::string phoneFolder_;
   message::RecorderRestoreDir dirs_;
   std::string word_;

@@ -343,6 +343,25 @@ TEST_F(RestoreRecords, AChoiceOfOneKindTakesNoItemOfAnotherKindOfTheSameName) {
   }
 }
 
+// An item refused before the run fails alone: an item of another kind of the same name still
+// goes back.
+TEST_F(RestoreRecords, AnItemRefusedBeforeTheRunLeavesItsNamesakeOfAnotherKind) {
+  put("info.xml", "<info/>\n");
+  putModule("alarm.db", "alarm: 07:00\n");
+  putModule("alarm.apk", "APK alarm 5\n");
+  auto m = model();
+  addSystem(*m, "alarm");
+  m->overview->app_infos->push_back("alarm");  // an app of the same name, listed
+  save(*m);
+  resealed(record);
+  fs::remove(record / "alarm.apk");  // ...whose package the record has lost since: refused
+  const Outcome r = restore(restorePlan(record.string()));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  using R = VLBackupReportItem;
+  EXPECT_EQ(r.stats->failedItems, (std::vector<R>{{VLBackupCategoryTypeAppsAndData, "alarm"}}));
+  EXPECT_EQ(r.stats->succeededItems, (std::vector<R>{{VLBackupCategoryTypeSystemSettings, "alarm"}}));
+}
+
 TEST_F(RestoreRecords, ASmallModuleBesideLargeListsNeverWrapsBelowZero) {
   // A small module of a record whose description and media lists outweigh it.
   put("info.xml", "<info/>\n");
