@@ -2580,40 +2580,30 @@ class RestoreRun {
     if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt)
       for (const auto& t : *tasks) ivs[enginerecord::storedPath(t)] = t;
     if (climbing) ok = false;
-    // Each recording's push: its place in the record, and where it goes on the phone. A record
-    // of many recordings holds one pair and one folder name for each while they go.
-    std::vector<batchsync::Pair> pushes;
-    std::vector<const char*> wheres;  // "storage" or "sdcard", by push
-    // Each folder is reached once; its recordings are opened from it, each checked on its own.
+    // Each folder is reached once, its recordings' names listed; they are opened from it, each
+    // checked on its own.
     std::map<std::string, recordfiles::RecordDir> dirs;  // by "storage" or "sdcard"
+    std::vector<std::pair<const char*, std::vector<std::string>>> names;  // by folder, storage first
     for (const char* where : {"storage", "sdcard"}) {
       const std::string dir = std::string(rec.folder) + "/" + where;
-      const auto found = folder_->files(dir, false);
+      auto found = folder_->files(dir, false);
       if (found.refused || found.lost) ok = false;
-      for (const auto& f : found.files) {
-        pushes.emplace_back(dir + "/" + f, std::string());
-        wheres.push_back(where);
-      }
-      if (!found.files.empty()) dirs.emplace(where, folder_->folder(dir));
+      if (found.files.empty()) continue;
+      dirs.emplace(where, folder_->folder(dir));
+      names.emplace_back(where, std::move(found.files));
     }
+    const bool cardRecordings = std::any_of(names.begin(), names.end(), [](const auto& n) {
+      return std::string_view(n.first) == "sdcard";
+    });
+    // The recordings go a slice at a time; each push is its place in the record and where it goes
+    // on the phone, held only while its slice goes.
+    std::vector<batchsync::Pair> pushes;
+    std::vector<const char*> wheres;  // "storage" or "sdcard", by push
+    std::vector<char> good;
+    // Names going to the internal folder, while card recordings are to come (storage first).
+    std::set<std::string> toInternal;
     // Each recording is opened only when its push comes, and let go once the phone has it: a
     // record of any size holds a few at once. An encrypted one is decrypted as its bytes go.
-    std::set<std::string> toInternal;  // with a card folder: names going to the internal folder (storage first)
-    for (size_t i = 0; i < pushes.size(); ++i) {
-      const std::string where = wheres[i];
-      std::string name = lastComponent(pushes[i].first);
-      std::string target = phoneFolder_ + (where == "sdcard" && sd ? *sd : *internal);
-      if (name.size() > 4 && name.ends_with(".enc")) {
-        // Encrypted recordings are decrypted into the cache and go to the internal folder; a
-        // card recording whose name an internal one already takes there goes to the card's
-        // folder instead of overwriting it.
-        name.resize(name.size() - 4);
-        if (const auto task = ivs.find("/" + where + "/" + name); task != ivs.end()) name = lastComponent(task->second.path);
-        if (where != "sdcard" || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
-      }
-      if (sd && target == phoneFolder_ + *internal) toInternal.insert(name);
-      pushes[i].second = target + "/" + name;
-    }
     const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
       const std::string& rel = pushes[i].first;
       const std::string where = wheres[i];
@@ -2628,7 +2618,6 @@ class RestoreRun {
       return decryptingSource(file, iv->second.iv);
     };
     // An encrypted recording that failed on its connection goes again on its own road.
-    std::vector<char> good(pushes.size(), 0);
     const auto each = [&](size_t i, bool pushedOk) {
       const std::string& rel = pushes[i].first;
       std::string name = lastComponent(rel);
@@ -2641,8 +2630,38 @@ class RestoreRun {
       }
       good[i] = pushedOk ? 1 : 0;
     };
-    s_.batch(true, pushes, nullptr, nullptr, each, prepare);
-    return ok && std::find(good.begin(), good.end(), 0) == good.end();
+    const auto move = [&] {
+      if (pushes.empty()) return;
+      good.assign(pushes.size(), 0);
+      s_.batch(true, pushes, nullptr, nullptr, each, prepare);
+      if (std::find(good.begin(), good.end(), 0) != good.end()) ok = false;
+      pushes.clear();
+      wheres.clear();
+    };
+    const size_t slice = std::max<size_t>(1, s_.settings_.recordingSlice);
+    for (const auto& [where, files] : names) {
+      const std::string dir = std::string(rec.folder) + "/" + where;
+      for (const auto& file : files) {
+        if (s_.stopped()) break;
+        std::string name = file;
+        std::string target = phoneFolder_ + (std::string_view(where) == "sdcard" && sd ? *sd : *internal);
+        if (name.size() > 4 && name.ends_with(".enc")) {
+          // Encrypted recordings are decrypted into the cache and go to the internal folder; a
+          // card recording whose name an internal one already takes there goes to the card's
+          // folder instead of overwriting it.
+          name.resize(name.size() - 4);
+          if (const auto task = ivs.find("/" + std::string(where) + "/" + name); task != ivs.end())
+            name = lastComponent(task->second.path);
+          if (std::string_view(where) != "sdcard" || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
+        }
+        if (cardRecordings && sd && target == phoneFolder_ + *internal) toInternal.insert(name);
+        pushes.emplace_back(dir + "/" + file, target + "/" + name);
+        wheres.push_back(where);
+        if (pushes.size() == slice) move();
+      }
+    }
+    move();
+    return ok && !s_.stopped();
   }
 
   // An encrypted record whose recordings folder holds entries but whose task list of them is
