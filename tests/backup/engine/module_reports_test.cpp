@@ -269,14 +269,7 @@ TEST_F(ModuleReports, AChoiceOfOneKindTakesNoModuleOfAnotherKindOfTheSameName) {
     SCOPED_TRACE(c.what);
     VLBackupPlan plan = backupPlan();
     plan.chosen = c.chosen;
-    const Outcome b = backup(plan);
-    ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
-    EXPECT_TRUE(b.stats->failed.empty()) << b.stats->failed.front();
-    std::set<R> reported;
-    for (const auto& [item, status] : b.kinds) reported.insert(item);
-    EXPECT_EQ(reported, c.backedUp);
-    const std::set<R> ended(b.stats->succeededItems.begin(), b.stats->succeededItems.end());
-    EXPECT_EQ(ended, c.backedUp);
+    expectOnlyItemsSucceeded(backup(plan), c.backedUp);
     for (const auto& r : records()) fs::remove_all(r);
   }
 }

@@ -332,14 +332,7 @@ TEST_F(RestoreRecords, AChoiceOfOneKindTakesNoItemOfAnotherKindOfTheSameName) {
     SCOPED_TRACE(c.what);
     VLRestorePlan plan = restorePlan(record.string());
     plan.chosen = c.chosen;
-    const Outcome r = restore(plan);
-    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
-    EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.front();
-    std::set<R> reported;
-    for (const auto& [item, status] : r.kinds) reported.insert(item);
-    EXPECT_EQ(reported, c.restored);
-    const std::set<R> ended(r.stats->succeededItems.begin(), r.stats->succeededItems.end());
-    EXPECT_EQ(ended, c.restored);
+    expectOnlyItemsSucceeded(restore(plan), c.restored);
   }
 }
 

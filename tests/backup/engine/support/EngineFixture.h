@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,17 @@ struct Outcome {
   std::map<std::string, int> items;  // last status per item name
   std::map<VLBackupReportItem, int> kinds;  // last status per item, with its kind
 };
+
+// A run that ended with every item it reported succeeded, and exactly these items reported and
+// succeeded, each with its kind.
+inline void expectOnlyItemsSucceeded(const Outcome& o, const std::set<VLBackupReportItem>& items) {
+  ASSERT_TRUE(o.stats) << (o.error ? o.error->description : "no outcome");
+  EXPECT_TRUE(o.stats->failed.empty()) << o.stats->failed.front();
+  std::set<VLBackupReportItem> reported;
+  for (const auto& [item, status] : o.kinds) reported.insert(item);
+  EXPECT_EQ(reported, items);
+  EXPECT_EQ(std::set<VLBackupReportItem>(o.stats->succeededItems.begin(), o.stats->succeededItems.end()), items);
+}
 
 class Recorder : public VLBackupDelegate, public VLRestoreDelegate {
  public:
