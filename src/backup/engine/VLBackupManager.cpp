@@ -27,6 +27,7 @@
 #include "backup/engine/BackupNames.h"
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/RecordFiles.h"
+#include "backup/engine/ScratchFolder.h"
 #include "backup/engine/VLFileCryptoEngine.h"
 #include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupCheckFiles.h"
@@ -484,29 +485,22 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     return iv;
   }
 
-  // The run's scratch folder for plain copies of a record's protected files, in the plan's
-  // cache folder ("": the system's temporary folder) and named "<prefix>XXXXXX": this user's
-  // alone (mkdtemp) and named in the run's mark from before anything is written into it, so a
-  // run killed meanwhile leaves nothing the next start does not remove.
+  // The run's scratch folder for plain copies of a record's protected files (VLScratchFolder),
+  // in the plan's cache folder ("": the system's temporary folder) and named "<prefix>XXXXXX".
   bool makeScratch(const std::string& cacheFolder, const std::string& prefix) {
-    std::error_code ec;
-    const fs::path base = cacheFolder.empty() ? fs::temp_directory_path(ec) : fs::path(cacheFolder);
-    if (ec) return false;
-    fs::create_directories(base, ec);
-    std::string tmpl = (base / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return false;
-    if (!platform::RunMarks::ofThisRun().noteFolder(tmpl)) {
-      fs::remove(tmpl, ec);
+    scratch_.emplace(cacheFolder, prefix);
+    const auto made = scratch_->creatTempDirectory();
+    if (!made) {
+      scratch_.reset();
       return false;
     }
-    cache_ = tmpl;
+    cache_ = *made;
     return true;
   }
   void dropScratch() {
-    if (cache_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(cache_, ec);
-    if (!fs::exists(cache_, ec)) platform::RunMarks::ofThisRun().forgetFolder(cache_.string());
+    if (!scratch_) return;
+    scratch_->deleteTempDirectory();
+    scratch_.reset();
     cache_.clear();
   }
 
@@ -528,12 +522,20 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
 
   // Decrypts into the cache folder under a unique name; the path of the copy.
   std::optional<fs::path> decryptToCache(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& name) {
+    if (cache_.empty()) return std::nullopt;
+    return decryptInto(enc, iv, cache_.string(), scratchPath(name).filename().string());
+  }
+  // Decrypts into an empty file `name` made in `folder` (a folder of the scratch folder).
+  std::optional<fs::path> decryptInto(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& folder,
+                                      const std::string& name) {
     if (iv.size() != 16) return std::nullopt;
-    const fs::path out = scratchPath(name);
+    const auto made = VLScratchFolder::creatOutputFile(folder, name);
+    if (!made) return std::nullopt;
+    const fs::path out = *made;
     VLFileCryptoEngine engine;
     engine.startAesCtr128(enc.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageDecrypt);
     if (engine.result() != VLFileCryptoResultOK) {
-      unlinkFile(out);
+      VLScratchFolder::deleteTempFile(out.string());
       return std::nullopt;
     }
     return out;
@@ -596,7 +598,8 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // into the record hand theirs over while the watch lives).
   vlrecord::WrittenDigests digests_;
   std::unique_ptr<VLPullDigests> pullDigests_;
-  fs::path cache_;
+  std::optional<VLScratchFolder> scratch_;  // the run's scratch folder, while it has one
+  fs::path cache_;                          // its path ("" without one)
   std::atomic<int> cacheNo_{0};
 
   std::mutex mutex_;
@@ -2901,14 +2904,18 @@ class RestoreRun {
         continue;
       }
       const RecordFile tar = folder_->file("wechatTar/" + *safeDir + "/" + t.stored.value_or(*safeName) + ".enc");
-      auto copy = tar.ready() && asRecorded(tar, t) ? s_.decryptToCache(tar.path(), t.iv, *safeName) : std::nullopt;
+      // Decrypted into "MicroMsg" or "MicroMsg_twin" of the scratch folder, under the tar's name.
+      const auto folder = s_.cache_.empty() ? std::nullopt
+                                            : VLScratchFolder::createWechatTempDirectory(s_.cache_.string(), *safeDir);
+      auto copy = folder && tar.ready() && asRecorded(tar, t) ? s_.decryptInto(tar.path(), t.iv, *folder, *safeName)
+                                                              : std::nullopt;
       if (!copy) {
         ok = false;
         continue;
       }
       const std::string target = r->path() + (*safeDir == "MicroMsg_twin" ? "_twin/" : "/") + *safeName;
       const bool pushed = s_.pushStream(*copy, target);
-      unlinkFile(*copy);
+      VLScratchFolder::deleteTempFile(copy->string());
       if (!pushed) {
         // The phone is not asked to move a tar that did not reach it.
         ok = false;
@@ -3003,7 +3010,7 @@ class RestoreRun {
       return MediaDb::Failed;
     }
     const bool ok = s_.pushFile(*copy, std::string(kInternalRoot) + "/Tavik/Corvane/mediainfo/" + kind + "/" + name);
-    unlinkFile(*copy);
+    VLScratchFolder::deleteTempFile(copy->string());
     return ok ? MediaDb::Pushed : MediaDb::Failed;
   }
 
@@ -3109,7 +3116,7 @@ class RestoreRun {
     const auto copy = s_.decryptToCache(file.path(), iv, lastComponent(phonePath));
     if (!copy) return false;
     const bool pushed = s_.pushFile(*copy, phonePath);
-    unlinkFile(*copy);
+    VLScratchFolder::deleteTempFile(copy->string());
     return pushed;
   }
 

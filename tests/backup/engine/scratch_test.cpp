@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/VLLog.h"
+#include "backup/engine/ScratchFolder.h"
 #include "common/ended_run.h"
 #include "common/wait.h"
 #include "platform/files.h"
@@ -41,6 +43,63 @@ class Scratch : public EngineFixture {
         .value_or("");
   }
 };
+
+// The folder is made once and stays while the run holds it; its files are made empty for a
+// decryption; what goes wrong is logged; nothing there to remove is no fault, except the folder.
+TEST_F(Scratch, TheFolderAndItsFilesAreMadeAndRemovedAsAsked) {
+  const auto logged = [since = VLLog::cachedText(VLLogMedia).size()](const std::string& text) {
+    return VLLog::cachedText(VLLogMedia).find(text, since) != std::string::npos;
+  };
+  VLScratchFolder scratch((work / "cache").string(), "tavik-restore-");
+  EXPECT_EQ(scratch.path(), "");
+  const auto folder = scratch.creatTempDirectory();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(fs::path(*folder).parent_path(), work / "cache");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "this user's alone";
+  EXPECT_NE(thisRunsMark().find(*folder), std::string::npos) << "named in the run's mark";
+
+  // An output file is made empty, and an existing one emptied; without a folder, none.
+  const auto out = VLScratchFolder::creatOutputFile(*folder, "1-image_MediaInfo.db");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(fs::file_size(*out), 0u);
+  std::ofstream(*out) << "decrypted bytes";
+  EXPECT_EQ(VLScratchFolder::creatOutputFile(*folder, "1-image_MediaInfo.db"), out);
+  EXPECT_EQ(fs::file_size(*out), 0u);
+  EXPECT_EQ(VLScratchFolder::creatOutputFile(std::nullopt, "x"), std::nullopt);
+
+  // Asked again, the same folder with its content.
+  EXPECT_EQ(scratch.creatTempDirectory(), folder);
+  EXPECT_TRUE(fs::exists(*out));
+  const auto sub = VLScratchFolder::createWechatTempDirectory(*folder, "MicroMsg");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(fs::is_directory(*sub));
+  EXPECT_EQ(VLScratchFolder::createWechatTempDirectory(*folder, "MicroMsg"), sub);
+
+  // Nothing at the path: nothing done, nothing logged; a folder goes with what it holds.
+  VLScratchFolder::deleteTempFile(*folder + "/missing.tar");
+  std::ofstream(*sub + "/a.tar") << "tar";
+  VLScratchFolder::deleteTempFile(*sub);
+  EXPECT_FALSE(fs::exists(*sub));
+  EXPECT_FALSE(logged("remove temporary file error"));
+
+  scratch.deleteTempDirectory();
+  EXPECT_FALSE(fs::exists(*folder));
+  EXPECT_EQ(scratch.path(), "");
+  EXPECT_EQ(thisRunsMark().find(*folder), std::string::npos) << "let go of by the run";
+  EXPECT_FALSE(logged("remove temporary directory error"));
+  // No folder to remove is logged.
+  scratch.deleteTempDirectory();
+  EXPECT_TRUE(logged("remove temporary directory error: "));
+
+  // A folder that cannot be made gives nothing, logged.
+  std::ofstream(work / "a file") << "in the way";
+  VLScratchFolder blocked((work / "a file").string(), "tavik-restore-");
+  EXPECT_EQ(blocked.creatTempDirectory(), std::nullopt);
+  EXPECT_TRUE(logged("creat temp directory error: "));
+  EXPECT_EQ(VLScratchFolder::createWechatTempDirectory((work / "a file").string(), "MicroMsg"), std::nullopt);
+}
 
 class RestoreScratch : public Scratch, public ::testing::WithParamInterface<int> {
  protected:
