@@ -489,41 +489,40 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // in the plan's cache folder ("": the system's temporary folder) and named "<prefix>XXXXXX".
   bool makeScratch(const std::string& cacheFolder, const std::string& prefix) {
     scratch_.emplace(cacheFolder, prefix);
-    const auto made = scratch_->creatTempDirectory();
-    if (!made) {
-      scratch_.reset();
-      return false;
-    }
-    cache_ = *made;
-    return true;
+    if (scratch_->creatTempDirectory()) return true;
+    scratch_.reset();
+    return false;
   }
   void dropScratch() {
     if (!scratch_) return;
     scratch_->deleteTempDirectory();
     scratch_.reset();
-    cache_.clear();
   }
+  // The scratch folder's path; "" without one.
+  std::string scratchFolder() const { return scratch_ ? scratch_->path() : std::string(); }
 
-  // A path of its own in the scratch folder for a copy of the file `name`: numbered, with the
+  // A name of its own in the scratch folder for a copy of the file `name`: numbered, with the
   // file's name when the two fit one file name (a name of 252 to 255 bytes does not: the
   // number alone).
-  fs::path scratchPath(const std::string& name) {
+  std::string scratchName(const std::string& name) {
     std::string scratch = std::to_string(++cacheNo_);
     if (vlrecord::canHoldFileName(scratch + "-" + name)) scratch += "-" + name;
-    return cache_ / scratch;
+    return scratch;
   }
 
   // Where the plain copy of a record file stored encrypted is written before it is encrypted
   // into the record: in the scratch folder when the run has one (a record with a password),
   // else at the record file itself.
   fs::path plainCopy(const fs::path& target) {
-    return cache_.empty() ? target : scratchPath(target.filename().string());
+    const std::string folder = scratchFolder();
+    return folder.empty() ? target : fs::path(folder) / scratchName(target.filename().string());
   }
 
   // Decrypts into the cache folder under a unique name; the path of the copy.
   std::optional<fs::path> decryptToCache(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& name) {
-    if (cache_.empty()) return std::nullopt;
-    return decryptInto(enc, iv, cache_.string(), scratchPath(name).filename().string());
+    const std::string folder = scratchFolder();
+    if (folder.empty()) return std::nullopt;
+    return decryptInto(enc, iv, folder, scratchName(name));
   }
   // Decrypts into an empty file `name` made in `folder` (a folder of the scratch folder).
   std::optional<fs::path> decryptInto(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& folder,
@@ -599,7 +598,6 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   vlrecord::WrittenDigests digests_;
   std::unique_ptr<VLPullDigests> pullDigests_;
   std::optional<VLScratchFolder> scratch_;  // the run's scratch folder, while it has one
-  fs::path cache_;                          // its path ("" without one)
   std::atomic<int> cacheNo_{0};
 
   std::mutex mutex_;
@@ -2644,10 +2642,11 @@ class RestoreRun {
     const size_t slice = std::max<size_t>(1, s_.settings_.recordingSlice);
     for (const auto& [where, files] : names) {
       const std::string dir = std::string(rec.folder) + "/" + where;
+      const bool card = std::string_view(where) == "sdcard";
       for (const auto& file : files) {
         if (s_.stopped()) break;
         std::string name = file;
-        std::string target = phoneFolder_ + (std::string_view(where) == "sdcard" && sd ? *sd : *internal);
+        std::string target = phoneFolder_ + (card && sd ? *sd : *internal);
         if (name.size() > 4 && name.ends_with(".enc")) {
           // Encrypted recordings are decrypted into the cache and go to the internal folder; a
           // card recording whose name an internal one already takes there goes to the card's
@@ -2655,7 +2654,7 @@ class RestoreRun {
           name.resize(name.size() - 4);
           if (const auto task = ivs.find("/" + std::string(where) + "/" + name); task != ivs.end())
             name = lastComponent(task->second.path);
-          if (std::string_view(where) != "sdcard" || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
+          if (!card || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
         }
         if (cardRecordings && sd && target == phoneFolder_ + *internal) toInternal.insert(name);
         pushes.emplace_back(dir + "/" + file, target + "/" + name);
@@ -2905,8 +2904,8 @@ class RestoreRun {
       }
       const RecordFile tar = folder_->file("wechatTar/" + *safeDir + "/" + t.stored.value_or(*safeName) + ".enc");
       // Decrypted into "MicroMsg" or "MicroMsg_twin" of the scratch folder, under the tar's name.
-      const auto folder = s_.cache_.empty() ? std::nullopt
-                                            : VLScratchFolder::createWechatTempDirectory(s_.cache_.string(), *safeDir);
+      const std::string scratch = s_.scratchFolder();
+      const auto folder = scratch.empty() ? std::nullopt : VLScratchFolder::createWechatTempDirectory(scratch, *safeDir);
       auto copy = folder && tar.ready() && asRecorded(tar, t) ? s_.decryptInto(tar.path(), t.iv, *folder, *safeName)
                                                               : std::nullopt;
       if (!copy) {
