@@ -1150,6 +1150,8 @@ class BackupRun {
     }
     s_.record_ = dir;
     s_.digests_.clear();
+    // A record of many thousands of files holds none of their digests in memory meanwhile.
+    s_.digests_.spillInto(dir);
     s_.pullDigests_ = std::make_unique<VLPullDigests>(
         dir, [&s = s_](const std::string& target, const std::string& hex) { s.keepDigest(target, hex); });
     VLBackupHeader& h = *model_->headerinfo;

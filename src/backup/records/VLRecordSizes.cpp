@@ -1,6 +1,10 @@
 #include "backup/records/VLRecordSizes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <utility>
 #include <filesystem>
@@ -182,32 +186,117 @@ std::string OverlappedDigest::finish() {
   return digest_.finish();
 }
 
-void WrittenDigests::keep(const std::string& path, std::string sha256Hex) {
-  Taken taken;
-  taken.whole = digestBytes(sha256Hex, taken.sha256);
-  const PathKey key = pathKey(normalPath(path));
+WrittenDigests::~WrittenDigests() {
+  if (spill_ >= 0) ::close(spill_);
+}
+
+bool WrittenDigests::spillInto(const std::string& folder) {
   std::lock_guard lock(mutex_);
-  byPath_[key] = taken;
+  if (spill_ >= 0) return !spillFailed_;  // one file a run
+  spill_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (spill_ < 0) {
+    VLLOG_INFO(VLLogCommon, "backup: the digests taken are kept in memory (errno %d)", errno);
+    return false;
+  }
+  spilled_ = 0;
+  spillFailed_ = false;
+  // What was kept so far goes first, so the order of the writes holds.
+  return writeHeldBack();
+}
+
+void WrittenDigests::add(const Entry& entry) {
+  std::lock_guard lock(mutex_);
+  held_.push_back(entry);
+  stale_ = true;
+  if (held_.size() >= kHeldBack) writeHeldBack();
+}
+
+bool WrittenDigests::writeHeldBack() {
+  if (spill_ < 0 || spillFailed_) return false;
+  if (held_.empty()) return true;
+  const size_t bytes = held_.size() * sizeof(Entry);
+  const auto at = static_cast<off_t>(spilled_ * sizeof(Entry));
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pwrite(spill_, reinterpret_cast<const char*>(held_.data()) + done, bytes - done,
+                               at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The file system is full or failing: the file keeps the entries it holds whole, and
+      // these and later ones stay in memory, after them.
+      VLLOG_ERROR(VLLogCommon, "backup: the digests taken cannot be set aside (errno %d), kept in memory", errno);
+      spillFailed_ = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  spilled_ += held_.size();
+  held_.clear();
+  return true;
+}
+
+void WrittenDigests::keep(const std::string& path, std::string sha256Hex) {
+  Entry entry{};
+  entry.key = pathKey(normalPath(path)).bytes;
+  entry.state = digestBytes(sha256Hex, entry.sha256) ? kWhole : kNotTaken;
+  add(entry);
 }
 
 void WrittenDigests::forget(const std::string& path) {
-  const PathKey key = pathKey(normalPath(path));
-  std::lock_guard lock(mutex_);
-  byPath_.erase(key);
+  Entry entry{};
+  entry.key = pathKey(normalPath(path)).bytes;
+  entry.state = kForgotten;
+  add(entry);
 }
 
 void WrittenDigests::clear() {
   std::lock_guard lock(mutex_);
-  // Swapped out, so the table's own memory goes too.
-  std::unordered_map<PathKey, Taken, PathKeyHash>().swap(byPath_);
+  if (spill_ >= 0) ::close(spill_);
+  spill_ = -1;
+  spilled_ = 0;
+  spillFailed_ = false;
+  // Swapped out, so their memory goes too.
+  std::vector<Entry>().swap(held_);
+  std::vector<Entry>().swap(sorted_);
+  stale_ = false;
+}
+
+void WrittenDigests::index() const {
+  if (!stale_) return;
+  std::vector<Entry> all;
+  if (spill_ >= 0 && spilled_ > 0) {
+    all.resize(spilled_);
+    const size_t bytes = all.size() * sizeof(Entry);
+    size_t done = 0;
+    while (done < bytes) {
+      const ssize_t n = ::pread(spill_, reinterpret_cast<char*>(all.data()) + done, bytes - done,
+                                static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    // Entries that cannot be read back are not vouched for: their files are read for their
+    // digests when the list is written.
+    all.resize(done / sizeof(Entry));
+  }
+  all.insert(all.end(), held_.begin(), held_.end());
+  // The last write of each path holds.
+  std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<Entry> last;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i + 1 == all.size() || all[i + 1].key != all[i].key) last.push_back(all[i]);
+  sorted_ = std::move(last);
+  stale_ = false;
 }
 
 std::optional<std::string> WrittenDigests::find(const std::string& path) const {
   const PathKey key = pathKey(normalPath(path));
   std::lock_guard lock(mutex_);
-  const auto it = byPath_.find(key);
-  if (it == byPath_.end()) return std::nullopt;
-  return it->second.whole ? platform::hexEncode(it->second.sha256) : std::string();
+  index();
+  const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key.bytes,
+                                   [](const Entry& e, const std::array<uint8_t, 16>& k) { return e.key < k; });
+  if (it == sorted_.end() || it->key != key.bytes || it->state == kForgotten) return std::nullopt;
+  return it->state == kWhole ? platform::hexEncode(it->sha256) : std::string();
 }
 
 namespace {

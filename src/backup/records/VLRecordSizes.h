@@ -119,10 +119,22 @@ class OverlappedDigest {
 
 // The digests a backup takes of the files it writes, as their bytes pass (any thread). Kept by
 // the file's path on the disk; a later write of the same file that takes no digest forgets it.
-// A backup of many files holds one for each until its list is written: each is kept as its
-// bytes under the path's key, a few dozen bytes a file.
+// Each is 49 bytes (the path's 16-byte key, whether it was taken, the digest) appended to a log.
+// Once given a folder (spillInto), the log lies in a file of no name on that folder's file
+// system, a few hundred entries held back at a time, so a backup of many thousands of files
+// holds none of them while its files move; it is read back, in order of the keys, when the list
+// is written. Without a folder, or where that file cannot be made or written, the log is held in
+// memory.
 class WrittenDigests {
  public:
+  WrittenDigests() = default;
+  ~WrittenDigests();
+  WrittenDigests(const WrittenDigests&) = delete;
+  WrittenDigests& operator=(const WrittenDigests&) = delete;
+
+  // Digests kept from now on go to a file of no name in `folder` (gone when it is closed:
+  // cleared, or the process ends); false when it cannot be made there (they stay in memory).
+  bool spillInto(const std::string& folder);
   void keep(const std::string& path, std::string sha256Hex);
   void forget(const std::string& path);
   void clear();
@@ -131,12 +143,30 @@ class WrittenDigests {
   std::optional<std::string> find(const std::string& path) const;
 
  private:
-  struct Taken {
-    bool whole = false;  // false: the digest could not be taken
-    std::array<uint8_t, 32> sha256{};
+  // One write of a file: its key, its state (see below) and the digest, with no padding.
+  struct Entry {
+    std::array<uint8_t, 16> key;
+    uint8_t state;  // kForgotten, kWhole, kNotTaken
+    std::array<uint8_t, 32> sha256;
   };
+  static_assert(sizeof(Entry) == 49);
+  static constexpr uint8_t kForgotten = 0, kWhole = 1, kNotTaken = 2;
+  static constexpr size_t kHeldBack = 512;  // entries gathered before one write to the file
+
+  void add(const Entry& entry);
+  bool writeHeldBack();  // under the lock; false when there is no file to write to
+  void index() const;    // under the lock
+
   mutable std::mutex mutex_;
-  std::unordered_map<PathKey, Taken, PathKeyHash> byPath_;
+  int spill_ = -1;           // the log's file, when there is one
+  uint64_t spilled_ = 0;     // entries whole in the file
+  bool spillFailed_ = false;  // a write to it failed: later entries stay in memory
+  // Entries not in the file: held back for it, or all of them when there is no file (or it
+  // failed; the file's entries then come first).
+  mutable std::vector<Entry> held_;
+  // The last entry of each key, in order of the keys: made when a look-up finds it stale.
+  mutable std::vector<Entry> sorted_;
+  mutable bool stale_ = false;
 };
 
 // The list's text, and its reading; nothing when the text is not a whole list of this format

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -135,31 +137,100 @@ TEST(VLRecordSizes, ADigestTakenBesideTheWritesIsTheWholeFilesDigest) {
   }
 }
 
+// A folder of the test's own, gone with it.
+struct ScratchDir {
+  fs::path path;
+  explicit ScratchDir(const std::string& name)
+      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~ScratchDir() { fs::remove_all(path); }
+};
+
 TEST(VLRecordSizes, TheDigestsTakenAreFoundByTheFilesPath) {
-  vlrecord::WrittenDigests kept;
-  const std::string a(64, 'a'), b(64, 'b');
-  kept.keep("/r/rec/picture//x.jpg.enc", a);
-  kept.keep("/r/rec/contact.db", b);
-  kept.keep("/r/rec/contact.db.plain", a);
-  kept.forget("/r/rec/contact.db.plain");
-  kept.keep("/r/record2/y.db", a);
-  // The path is found however it is spelled; a path never kept, or forgotten, finds nothing.
-  EXPECT_EQ(kept.find("/r/rec/picture/x.jpg.enc"), a);
-  EXPECT_EQ(kept.find("/r/rec/./contact.db"), b);
-  EXPECT_EQ(kept.find("/r/rec/contact.db.plain"), std::nullopt);
-  EXPECT_EQ(kept.find("/r/rec/y.db"), std::nullopt);
-  EXPECT_EQ(kept.find("/r/record2/y.db"), a);
-  // Every digit comes back as it was taken; a digest that could not be taken stays one.
-  const std::string mixed = "ffeeddccbbaa998877665544332211000123456789abcdef0f1e2d3c4b5a6978";
-  kept.keep("/r/rec3/mixed.db", mixed);
-  kept.keep("/r/rec3/lost.db", "");
-  EXPECT_EQ(kept.find("/r/rec3/mixed.db"), mixed);
-  EXPECT_EQ(kept.find("/r/rec3/lost.db"), "");
-  // A later write that took none replaces the digest.
-  kept.keep("/r/rec3/mixed.db", "");
-  EXPECT_EQ(kept.find("/r/rec3/mixed.db"), "");
-  kept.clear();
-  EXPECT_EQ(kept.find("/r/record2/y.db"), std::nullopt);
+  const ScratchDir spill("written-digests");
+  for (const bool spilled : {false, true}) {
+    SCOPED_TRACE(spilled ? "set aside in a file" : "in memory");
+    vlrecord::WrittenDigests kept;
+    const std::string a(64, 'a'), b(64, 'b');
+    kept.keep("/r/rec/picture//x.jpg.enc", a);
+    // Set aside after the first: what was kept before goes with it.
+    if (spilled) {
+      ASSERT_TRUE(kept.spillInto(spill.path.string()));
+    }
+    kept.keep("/r/rec/contact.db", b);
+    kept.keep("/r/rec/contact.db.plain", a);
+    kept.forget("/r/rec/contact.db.plain");
+    kept.keep("/r/record2/y.db", a);
+    // The path is found however it is spelled; a path never kept, or forgotten, finds nothing.
+    EXPECT_EQ(kept.find("/r/rec/picture/x.jpg.enc"), a);
+    EXPECT_EQ(kept.find("/r/rec/./contact.db"), b);
+    EXPECT_EQ(kept.find("/r/rec/contact.db.plain"), std::nullopt);
+    EXPECT_EQ(kept.find("/r/rec/y.db"), std::nullopt);
+    EXPECT_EQ(kept.find("/r/record2/y.db"), a);
+    // Every digit comes back as it was taken; a digest that could not be taken stays one.
+    const std::string mixed = "ffeeddccbbaa998877665544332211000123456789abcdef0f1e2d3c4b5a6978";
+    kept.keep("/r/rec3/mixed.db", mixed);
+    kept.keep("/r/rec3/lost.db", "");
+    EXPECT_EQ(kept.find("/r/rec3/mixed.db"), mixed);
+    EXPECT_EQ(kept.find("/r/rec3/lost.db"), "");
+    // A later write that took none replaces the digest, after a look-up too.
+    kept.keep("/r/rec3/mixed.db", "");
+    EXPECT_EQ(kept.find("/r/rec3/mixed.db"), "");
+    kept.clear();
+    EXPECT_EQ(kept.find("/r/record2/y.db"), std::nullopt);
+  }
+  // The file they were set aside in has no name: nothing is left in the folder.
+  EXPECT_TRUE(fs::is_empty(spill.path));
+}
+
+// Thousands of files, set aside in many writes, some written twice: the last write of each holds.
+// A write to the file that fails (here the process's file size limit) leaves the entries it held
+// whole, and keeps the rest in memory.
+TEST(VLRecordSizes, ManyDigestsSetAsideKeepTheLastWriteOfEachFile) {
+  const ScratchDir spill("written-digests-many");
+  const auto digestOf = [](size_t i, int round) {
+    char hex[65];
+    for (int k = 0; k < 64; ++k) hex[k] = "0123456789abcdef"[(i * 7 + static_cast<size_t>(k) * 3 + static_cast<size_t>(round)) % 16];
+    return std::string(hex, 64);
+  };
+  const auto pathOf = [](size_t i) { return "/r/rec/recordings/storage/" + std::to_string(i) + ".m4a"; };
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited ? "the file stops taking writes" : "the file takes every write");
+    constexpr size_t kFiles = 3000;
+    vlrecord::WrittenDigests kept;
+    ASSERT_TRUE(kept.spillInto(spill.path.string()));
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    if (limited) {
+      // Room for about 700 entries of 49 bytes: the second write of the file fails part-way.
+      ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+      rlimit small = was;
+      small.rlim_cur = 49 * 700;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    for (size_t i = 0; i < kFiles; ++i) kept.keep(pathOf(i), digestOf(i, 0));
+    for (size_t i = 0; i < kFiles; i += 3) kept.keep(pathOf(i), digestOf(i, 1));  // written again
+    for (size_t i = 1; i < kFiles; i += 5) kept.forget(pathOf(i));               // its last write took none
+    for (size_t i = 2; i < kFiles; i += 11) kept.keep(pathOf(i), "");
+    if (limited) {
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+      ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    }
+    size_t wrong = 0;
+    for (size_t i = 0; i < kFiles; ++i) {
+      std::optional<std::string> want = digestOf(i, i % 3 == 0 ? 1 : 0);
+      if (i % 11 == 2) want = "";
+      else if (i % 5 == 1) want = std::nullopt;
+      if (kept.find(pathOf(i)) != want) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(kept.find("/r/rec/recordings/storage/never.m4a"), std::nullopt);
+  }
+  EXPECT_TRUE(fs::is_empty(spill.path));
 }
 
 TEST(VLRecordSizes, TheBackupMeasuresItsDataFilesAndNoLink) {
