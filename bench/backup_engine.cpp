@@ -13,7 +13,8 @@
 // Every recording has bytes of its own; after each round the restored recordings, adb's pulled
 // copies and adb's pushed copies are compared with them byte for byte, and a side that failed
 // or brought back other bytes ends the benchmark with an error. Skipped when /usr/bin/adb is
-// missing. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy loops. Each round also prints the
+// missing. TAVIK_BENCH_BUSY=<n> runs the rounds beside n busy loops; TAVIK_BENCH_PASSWORD=<word>
+// makes and reads the record with that password. Each round also prints the
 // process's resident memory after the backup and the restore (with the allocator's own figures)
 // and the processor time each side took: this process (the engine and the simulated phone) for
 // ours, adb's client and this process (the phone's part) for adb; the end prints the memory
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +184,10 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
     flushEnd = Clock::now();
   });
   const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
+  // TAVIK_BENCH_PASSWORD: the record is made and read with this password (its recordings
+  // encrypted as they arrive, with a task list of them).
+  const char* word = std::getenv("TAVIK_BENCH_PASSWORD");
+  const std::string password = word ? word : "";
   // Why the run ended early: a side failed or brought back other bytes. It has no time.
   std::string failure;
   // The memory the engine's runs keep: resident before the first round, after each backup and
@@ -200,6 +206,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         plan.recordRoot = (work / "records").string();
         plan.serial = s.phone.serial();
         plan.chosen.systemModules = {"soundrecorder"};
+        plan.password = password;
         // The phone empties its backup folder when the backup asks for it; after a restore it
         // still holds that restore's pushed recordings (thousands of files), and their removal
         // is the earlier restore's leftover, a cost of neither side's transfer: it goes first,
@@ -255,6 +262,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         rp.recordPath = d->stats->recordPath;
         rp.serial = s.phone.serial();
         rp.cacheFolder = (work / "cache").string();
+        rp.password = password;
         // Onto a phone that lost its recordings, as a restore mostly is (and as adb push makes
         // new files): a recording written over the same file the round before would have the
         // file system write the old one out first, a cost of neither side's transfer.
