@@ -21,17 +21,25 @@ std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath,
 
 std::vector<uint8_t> fixedFileKey() { return VLFileCryptoManager::defaultFileKey(); }
 
+bool writeTasks(const std::string& xmlPath, const std::function<bool(const TaskSink& put)>& source) {
+  return VLFileCryptoManager::writeTasks(xmlPath, [&](const VLFileCryptoManager::TaskSink& put) {
+    VLFileCryptoTask entry;
+    return source([&](const Task& t) {
+      entry.path = t.path;
+      entry.iVec = t.iv;
+      entry.size = t.size;
+      entry.stored = t.stored;
+      return put(entry);
+    });
+  });
+}
+
 bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
-  std::vector<VLFileCryptoTaskPtr> list;
-  for (const auto& t : tasks) {
-    auto p = std::make_shared<VLFileCryptoTask>();
-    p->path = t.path;
-    p->iVec = t.iv;
-    p->size = t.size;
-    p->stored = t.stored;
-    list.push_back(std::move(p));
-  }
-  return VLFileCryptoManager::saveTasks(list, xmlPath, 0);
+  return writeTasks(xmlPath, [&](const TaskSink& put) {
+    for (const auto& t : tasks)
+      if (!put(t)) return false;
+    return true;
+  });
 }
 
 std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath,
 std::vector<uint8_t> fixedFileKey();
 
 bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath);
+// The same list written as `source` hands its tasks to `put`, none of them held (see
+// VLFileCryptoManager::writeTasks); false when a write failed or `source` returned false.
+using TaskSink = std::function<bool(const Task& task)>;
+bool writeTasks(const std::string& xmlPath, const std::function<bool(const TaskSink& put)>& source);
 // Entries whose path climbs out of their folder, and every entry of a path listed more than
 // once, are left out; `refused` (when given) counts them.
 std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused = nullptr);

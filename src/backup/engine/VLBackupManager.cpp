@@ -1430,7 +1430,6 @@ class BackupRun {
   using PhonePaths = google::protobuf::RepeatedPtrField<std::string>;
   bool pullRecordings(const std::string& module, const Recorder* rec, const PhonePaths& internal,
                       const PhonePaths& sdcard) {
-    std::vector<enginerecord::Task> tasks;
     const bool encrypt = encrypted_;
     const std::string folder = rec ? std::string(rec->folder) + "/" : std::string();
     const std::string list = rec ? std::string(rec->folder) + ".xml" : module + ".xml";
@@ -1479,6 +1478,9 @@ class BackupRun {
     }
     longNames = {};
     std::vector<batchsync::Pair> pairs;
+    // When encrypted, the task list is written as the slices arrive: its entries are not held.
+    const enginerecord::TaskSink* listed = nullptr;
+    size_t entries = 0;
     // Moves the slice in `pairs` (of shorter names when `stored`), then lets it go.
     const auto move = [&](bool stored) {
       if (pairs.empty()) return;
@@ -1491,10 +1493,12 @@ class BackupRun {
             continue;
           }
           const fs::path plain = pairs[i].second;
-          tasks.push_back(enginerecord::Task{
+          const enginerecord::Task task{
               "/" + plain.parent_path().filename().string() + "/" + lastComponent(pairs[i].first), *ivs[i],
               arrivedSize(plain.string() + ".enc"),
-              stored ? std::optional<std::string>(plain.filename().string()) : std::nullopt});
+              stored ? std::optional<std::string>(plain.filename().string()) : std::nullopt};
+          if (!listed || !(*listed)(task)) ok = false;
+          else ++entries;
         }
       } else {
         const auto results =
@@ -1504,25 +1508,36 @@ class BackupRun {
       pairs.clear();
     };
     const size_t slice = std::max<size_t>(1, s_.settings_.recordingSlice);
-    pairs.reserve(std::min(count, slice));
-    for (size_t i = 0; i < count && !s_.stopped(); ++i) {
-      if (!ownName[i]) continue;
-      const std::string phonePath = phonePathOf(i);
-      pairs.emplace_back(phonePath, (s_.record_ / (placeOf(i) + *safeComponent(lastComponent(phonePath)))).string());
-      if (pairs.size() == slice) move(false);
+    const auto moveAll = [&] {
+      pairs.reserve(std::min(count, slice));
+      for (size_t i = 0; i < count && !s_.stopped(); ++i) {
+        if (!ownName[i]) continue;
+        const std::string phonePath = phonePathOf(i);
+        pairs.emplace_back(phonePath, (s_.record_ / (placeOf(i) + *safeComponent(lastComponent(phonePath)))).string());
+        if (pairs.size() == slice) move(false);
+      }
+      move(false);
+      for (auto& [i, stored] : shorter) {
+        if (s_.stopped()) break;
+        pairs.emplace_back(phonePathOf(i), (s_.record_ / (placeOf(i) + stored)).string());
+        if (pairs.size() == slice) move(true);
+      }
+      move(true);
+    };
+    if (!encrypt) {
+      moveAll();
+    } else {
+      // The list of what arrived, stopped or not; none when nothing did.
+      const bool saved = enginerecord::writeTasks((s_.record_ / list).string(), [&](const enginerecord::TaskSink& put) {
+        listed = &put;
+        moveAll();
+        listed = nullptr;
+        return entries > 0;
+      });
+      if (saved) resaveList_.push_back(list);
+      else if (entries > 0) ok = false;
     }
-    move(false);
-    for (auto& [i, stored] : shorter) {
-      if (s_.stopped()) break;
-      pairs.emplace_back(phonePathOf(i), (s_.record_ / (placeOf(i) + stored)).string());
-      if (pairs.size() == slice) move(true);
-    }
-    move(true);
     if (s_.stopped()) ok = false;
-    if (encrypt && !tasks.empty()) {
-      if (enginerecord::saveTasks(tasks, (s_.record_ / list).string())) resaveList_.push_back(list);
-      else ok = false;
-    }
     return ok;
   }
 

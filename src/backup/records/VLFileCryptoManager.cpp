@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
-#include <sstream>
+#include <utility>
 
 #include "Utils/RQAES.h"
 #include "Utils/VLLog.h"
@@ -170,32 +170,73 @@ bool VLFileCryptoManager::validateUserPassword(const std::string& password) {
 
 bool VLFileCryptoManager::saveTasks(const std::vector<VLFileCryptoTaskPtr>& given, const std::string& xmlPath,
                                     uint64_t mode) {
-  std::vector<VLFileCryptoTaskPtr> tasks;
-  if (mode == 1) loadTasks(tasks, xmlPath);
-  tasks.insert(tasks.end(), given.begin(), given.end());
+  std::vector<VLFileCryptoTaskPtr> earlier;
+  if (mode == 1) loadTasks(earlier, xmlPath);
+  return writeTasks(xmlPath, [&](const TaskSink& put) {
+    for (const std::vector<VLFileCryptoTaskPtr>* list : {&std::as_const(earlier), &given})
+      for (const auto& task : *list)
+        if (task && !put(*task)) return false;
+    return true;
+  });
+}
 
-  pugi::xml_document doc;
-  auto decl = doc.append_child(pugi::node_declaration);
-  decl.append_attribute("version") = "1.0";
-  decl.append_attribute("encoding") = "UTF-8";
-  auto root = doc.append_child("Multimedia");
-  if (xmlPath.find("wechat.xml") != std::string::npos) root.append_attribute("version") = "2";
-  for (const auto& task : tasks) {
-    if (!task) continue;
-    auto file = root.append_child("File");
-    std::string path = task->path;
+namespace {
+
+// The list's text as pugixml writes a whole document of it (two spaces a level), made one File
+// element at a time: the declaration, the root's opening once its first element comes (an empty
+// list is an empty root), each element at the first level, the root's end. The sink gathers the
+// pieces into blocks.
+class TaskListText final : public pugi::xml_writer {
+ public:
+  TaskListText(const platform::ByteSink& sink, bool chat) : sink_(sink), chat_(chat) {}
+
+  bool begin() { return sink_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"); }
+
+  bool add(const VLFileCryptoTask& task) {
+    text_.clear();
+    if (!opened_) {
+      text_ = chat_ ? "<Multimedia version=\"2\">\n" : "<Multimedia>\n";
+      opened_ = true;
+    }
+    entry_.reset();
+    auto file = entry_.append_child("File");
+    std::string path = task.path;
     std::replace(path.begin(), path.end(), '/', '\\');
     file.append_child("Path").text().set(path.c_str());
-    file.append_child("Iv").text().set(platform::hexEncode(task->iVec).c_str());
-    if (task->size) file.append_attribute("size") = std::to_string(*task->size).c_str();
-    if (task->stored) file.append_attribute("stored") = task->stored->c_str();
+    file.append_child("Iv").text().set(platform::hexEncode(task.iVec).c_str());
+    if (task.size) file.append_attribute("size") = std::to_string(*task.size).c_str();
+    if (task.stored) file.append_attribute("stored") = task.stored->c_str();
+    file.print(*this, "  ", pugi::format_indent, pugi::encoding_utf8, 1);
+    return sink_(text_);
   }
-  std::ostringstream out;
-  doc.save(out, "  ", pugi::format_indent, pugi::encoding_utf8);
-  std::string text = out.str();
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  text.push_back('\n');
-  return platform::writeFileAtomically(xmlPath, text, 0644);
+
+  bool end() {
+    return sink_(opened_ ? "</Multimedia>\n" : (chat_ ? "<Multimedia version=\"2\" />\n" : "<Multimedia />\n"));
+  }
+
+  void write(const void* data, size_t size) override { text_.append(static_cast<const char*>(data), size); }
+
+ private:
+  const platform::ByteSink& sink_;
+  const bool chat_;
+  bool opened_ = false;
+  pugi::xml_document entry_;
+  std::string text_;
+};
+
+}  // namespace
+
+bool VLFileCryptoManager::writeTasks(const std::string& xmlPath, const TaskSource& source) {
+  const bool chat = xmlPath.find("wechat.xml") != std::string::npos;
+  return platform::writeFileAtomically(
+      xmlPath,
+      [&](const platform::ByteSink& sink, const std::string&) {
+        TaskListText text(sink, chat);
+        bool written = text.begin();
+        const bool whole = source([&](const VLFileCryptoTask& task) { return written = written && text.add(task); });
+        return whole && written && text.end();
+      },
+      0644);
 }
 
 bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,

@@ -3,6 +3,7 @@
 // each) and the backup password keys of a record's "backupinfo.ini".
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,13 @@ class VLFileCryptoManager {
   // attribute of its File element, its stored name the "stored" attribute (its two children
   // stay Path and Iv).
   static bool saveTasks(const std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath, uint64_t mode);
+  // The same list written entry by entry as `source` hands its tasks to `put` (each may be let go
+  // once put; `put` returns false once the list cannot be written, and `source` then stops and
+  // returns false): a list of many thousands of files is never held whole, nor its text. Replaces
+  // the file (renamed into place once whole); false when a write failed or `source` did.
+  using TaskSink = std::function<bool(const VLFileCryptoTask& task)>;
+  using TaskSource = std::function<bool(const TaskSink& put)>;
+  static bool writeTasks(const std::string& xmlPath, const TaskSource& source);
   // False (and `tasks` untouched) when the file is missing or not XML. Entries whose path
   // climbs out of the kind's folder, whose size is not a decimal number or whose stored name
   // is no file name the record can hold with ".enc", and every entry of a path or a record file

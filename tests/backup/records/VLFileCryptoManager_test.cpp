@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "backup/records/VLBackupCheckFiles.h"
@@ -112,6 +114,62 @@ TEST(VLFileCryptoTaskList, WritesAndReadsBack) {
   ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / "picture.xml", {"/root/STORAGE/DCIM/A.JPG", "/sdcard/none"}));
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0]->path, "/storage/DCIM/a.jpg");
+}
+
+// The list is written entry by entry; its text stays the one a whole document of it gave, so
+// every list written before reads as it did and a new one reads anywhere an old one did.
+TEST(VLFileCryptoTaskList, WrittenEntryByEntryTheTextIsTheWholeDocuments) {
+  ScratchDir dir;
+  auto sized = task("/storage/DCIM/a&b <c>.jpg", 1);
+  sized->size = 5000000000ull;
+  auto stored = task("/storage/Music/\"quoted\" name.mp3", 2);
+  stored->size = 0;
+  stored->stored = "short&.mp3";
+  struct Case {
+    const char* name;
+    std::vector<VLFileCryptoTaskPtr> tasks;
+  };
+  for (const auto& c : {Case{"picture.xml", {}}, Case{"wechatTar/wechat.xml", {}},
+                        Case{"picture.xml", {task("/storage/DCIM/x.jpg", 3)}},
+                        Case{"audio.xml", {sized, stored, task("/sdcard/plain.m4a", 4)}},
+                        Case{"wechatTar/wechat.xml", {sized, stored}}}) {
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.tasks.size()) + " entries");
+    // The whole document, as the list was first written.
+    pugi::xml_document doc;
+    auto decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    auto root = doc.append_child("Multimedia");
+    if (std::string(c.name).find("wechat.xml") != std::string::npos) root.append_attribute("version") = "2";
+    for (const auto& t : c.tasks) {
+      auto file = root.append_child("File");
+      std::string path = t->path;
+      std::replace(path.begin(), path.end(), '/', '\\');
+      file.append_child("Path").text().set(path.c_str());
+      file.append_child("Iv").text().set(platform::hexEncode(t->iVec).c_str());
+      if (t->size) file.append_attribute("size") = std::to_string(*t->size).c_str();
+      if (t->stored) file.append_attribute("stored") = t->stored->c_str();
+    }
+    std::ostringstream whole;
+    doc.save(whole, "  ", pugi::format_indent, pugi::encoding_utf8);
+    ASSERT_TRUE(VLFileCryptoManager::saveTasks(c.tasks, dir / c.name, 0));
+    EXPECT_EQ(readFile(dir / c.name), whole.str());
+    std::vector<VLFileCryptoTaskPtr> back;
+    ASSERT_TRUE(VLFileCryptoManager::loadTasks(back, dir / c.name));
+    ASSERT_EQ(back.size(), c.tasks.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+      EXPECT_EQ(back[i]->path, c.tasks[i]->path);
+      EXPECT_EQ(back[i]->stored, c.tasks[i]->stored);
+      EXPECT_EQ(back[i]->size, c.tasks[i]->size);
+    }
+  }
+  // A source that fails, or a list whose writing fails, leaves whatever list stood there.
+  const std::string before = readFile(dir / "picture.xml");
+  EXPECT_FALSE(VLFileCryptoManager::writeTasks(dir / "picture.xml", [&](const VLFileCryptoManager::TaskSink& put) {
+    return put(*task("/storage/new.jpg", 5)) && false;
+  }));
+  EXPECT_EQ(readFile(dir / "picture.xml"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 3);
 }
 
 // A file's size as written rides on its File element: read back as written, absent when not

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/records/VLRecordSizes.h"
+#include "backup/records/support/RecordFiles.h"
 #include "platform/files.h"
 
 namespace {
@@ -137,19 +138,8 @@ TEST(VLRecordSizes, ADigestTakenBesideTheWritesIsTheWholeFilesDigest) {
   }
 }
 
-// A folder of the test's own, gone with it.
-struct ScratchDir {
-  fs::path path;
-  explicit ScratchDir(const std::string& name)
-      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-};
-
 TEST(VLRecordSizes, TheDigestsTakenAreFoundByTheFilesPath) {
-  const ScratchDir spill("written-digests");
+  const tavik_test::ScratchDir spill("written-digests");
   for (const bool spilled : {false, true}) {
     SCOPED_TRACE(spilled ? "set aside in a file" : "in memory");
     vlrecord::WrittenDigests kept;
@@ -189,7 +179,7 @@ TEST(VLRecordSizes, TheDigestsTakenAreFoundByTheFilesPath) {
 // A write to the file that fails (here the process's file size limit) leaves the entries it held
 // whole, and keeps the rest in memory.
 TEST(VLRecordSizes, ManyDigestsSetAsideKeepTheLastWriteOfEachFile) {
-  const ScratchDir spill("written-digests-many");
+  const tavik_test::ScratchDir spill("written-digests-many");
   const auto digestOf = [](size_t i, int round) {
     char hex[65];
     for (int k = 0; k < 64; ++k) hex[k] = "0123456789abcdef"[(i * 7 + static_cast<size_t>(k) * 3 + static_cast<size_t>(round)) % 16];
