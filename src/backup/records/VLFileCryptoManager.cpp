@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "Utils/RQAES.h"
@@ -243,60 +244,72 @@ bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, con
                                     size_t* refused) {
   auto text = platform::readWholeFile(xmlPath);
   if (!text) return false;
-  return loadTasksFromText(tasks, *text, refused);
+  // Read where it lies: a list of many thousands of files is not copied for the parser.
+  return readTaskList(tasks, text->data(), text->size(), refused);
 }
 
 bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
                                             size_t* refused) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(xmlText.data(), xmlText.size(), pugi::parse_default | pugi::parse_cdata)) return false;
+  std::string text = xmlText;
+  return readTaskList(tasks, text.data(), text.size(), refused);
+}
+
+bool VLFileCryptoManager::readTaskList(std::vector<VLFileCryptoTaskPtr>& tasks, char* xmlText, size_t size,
+                                       size_t* refused) {
   std::vector<VLFileCryptoTaskPtr> read;
   size_t climbing = 0;
-  for (const auto& selected : doc.select_nodes("//Multimedia/File")) {
-    pugi::xml_node file = selected.node();
-    pugi::xml_node first = file.first_child();
-    pugi::xml_node second = first.next_sibling();
-    if (!first || !second || second.next_sibling()) continue;
-    if (std::string(first.name()) != "Path" || std::string(second.name()) != "Iv") continue;
-    auto task = std::make_shared<VLFileCryptoTask>();
-    task->path = first.text().get();
-    std::replace(task->path.begin(), task->path.end(), '\\', '/');
-    if (climbsOut(task->path)) {
-      VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
-      ++climbing;
-      continue;
-    }
-    if (const pugi::xml_attribute size = file.attribute("size")) {
-      task->size = decimalSize(size.value());
-      if (!task->size) {
-        VLLOG_ERROR(VLLogTask, "task size refused: %s", task->path.c_str());
+  {
+    // The document goes once its entries are read, before they are checked against each other.
+    pugi::xml_document doc;
+    if (!doc.load_buffer_inplace(xmlText, size, pugi::parse_default | pugi::parse_cdata)) return false;
+    for (const auto& selected : doc.select_nodes("//Multimedia/File")) {
+      pugi::xml_node file = selected.node();
+      pugi::xml_node first = file.first_child();
+      pugi::xml_node second = first.next_sibling();
+      if (!first || !second || second.next_sibling()) continue;
+      if (std::string(first.name()) != "Path" || std::string(second.name()) != "Iv") continue;
+      auto task = std::make_shared<VLFileCryptoTask>();
+      task->path = first.text().get();
+      std::replace(task->path.begin(), task->path.end(), '\\', '/');
+      if (climbsOut(task->path)) {
+        VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
         ++climbing;
         continue;
       }
-    }
-    if (const pugi::xml_attribute stored = file.attribute("stored")) {
-      task->stored = stored.value();
-      if (!vlrecord::canHoldFileName(*task->stored, ".enc")) {
-        VLLOG_ERROR(VLLogTask, "task stored name refused: %s", task->path.c_str());
-        ++climbing;
-        continue;
+      if (const pugi::xml_attribute size = file.attribute("size")) {
+        task->size = decimalSize(size.value());
+        if (!task->size) {
+          VLLOG_ERROR(VLLogTask, "task size refused: %s", task->path.c_str());
+          ++climbing;
+          continue;
+        }
       }
+      if (const pugi::xml_attribute stored = file.attribute("stored")) {
+        task->stored = stored.value();
+        if (!vlrecord::canHoldFileName(*task->stored, ".enc")) {
+          VLLOG_ERROR(VLLogTask, "task stored name refused: %s", task->path.c_str());
+          ++climbing;
+          continue;
+        }
+      }
+      // An IV that isn't hex is no IV; one of another length marks a failed file for the
+      // cipher (hasValidIv).
+      if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
+      read.push_back(std::move(task));
     }
-    // An IV that isn't hex is no IV; one of another length marks a failed file for the
-    // cipher (hasValidIv).
-    if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
-    read.push_back(task);
   }
   // A file listed twice has two IVs and no way to tell the right one: neither entry is taken;
   // nor are two entries of one record file (a stored name that is another entry's file).
-  std::map<std::string, size_t> listed, files;
+  // Counted by the key of each path (16 bytes), not the path.
+  std::unordered_map<vlrecord::PathKey, uint32_t, vlrecord::PathKeyHash> listed, files;
   for (const auto& t : read) {
-    ++listed[taskKey(t->path)];
-    ++files[taskKey(t->storedPath())];
+    ++listed[vlrecord::pathKey(taskKey(t->path))];
+    ++files[vlrecord::pathKey(taskKey(t->storedPath()))];
   }
   const size_t before = read.size();
   std::erase_if(read, [&](const VLFileCryptoTaskPtr& t) {
-    if (listed[taskKey(t->path)] < 2 && files[taskKey(t->storedPath())] < 2) return false;
+    if (listed[vlrecord::pathKey(taskKey(t->path))] < 2 && files[vlrecord::pathKey(taskKey(t->storedPath()))] < 2)
+      return false;
     VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", t->path.c_str());
     return true;
   });

@@ -97,6 +97,9 @@ class VLFileCryptoManager {
   static platform::Bytes defaultFileKey();  // 16 bytes; 16 zero bytes unless the setting names another
 
  private:
+  // Reads a list from its text, parsed where it lies (the text is changed).
+  static bool readTaskList(std::vector<VLFileCryptoTaskPtr>& tasks, char* xmlText, size_t size, size_t* refused);
+
   std::unique_ptr<VLIniDictionary> ini_;
   std::optional<std::string> iniPath_;
   platform::Bytes fileKey_;
