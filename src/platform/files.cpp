@@ -26,6 +26,13 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 
 std::optional<std::string> readWholeDescriptor(int fd) {
   std::string out;
+  // A regular file's room is taken once at its size (a large file does not leave up to twice
+  // its size taken by the string's growth); the read goes on past it should the file grow.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) out.reserve(static_cast<size_t>(st.st_size - at));
+  }
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
