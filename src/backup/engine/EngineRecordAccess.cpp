@@ -45,9 +45,13 @@ bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
 std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused) {
   std::vector<VLFileCryptoTaskPtr> list;
   if (!VLFileCryptoManager::loadTasks(list, xmlPath, refused)) return std::nullopt;
+  // Each entry moves over and goes from the list as it does: the two are never both held whole.
   std::vector<Task> out;
-  for (const auto& t : list)
-    if (t) out.push_back({t->path, t->iVec, t->size, t->stored});
+  out.reserve(list.size());
+  for (auto& t : list) {
+    if (t) out.push_back({std::move(t->path), std::move(t->iVec), t->size, std::move(t->stored)});
+    t.reset();
+  }
   return out;
 }
 

@@ -2596,7 +2596,10 @@ class RestoreRun {
     // By the file each names in the record (a shorter name when the recording's own was too
     // long); the recording goes back under the name its path gives.
     if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt)
-      for (const auto& t : *tasks) ivs[enginerecord::storedPath(t)] = t;
+      for (auto& t : *tasks) {
+        std::string at = enginerecord::storedPath(t);
+        ivs[std::move(at)] = std::move(t);
+      }
     if (climbing) ok = false;
     // Each folder is reached once, its recordings' names listed; they are opened from it, each
     // checked on its own.
