@@ -282,10 +282,12 @@ void WrittenDigests::index() const {
   all.insert(all.end(), held_.begin(), held_.end());
   // The last write of each path holds.
   std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  std::vector<Entry> last;
+  // Kept in place: the index takes no second copy of the log.
+  size_t kept = 0;
   for (size_t i = 0; i < all.size(); ++i)
-    if (i + 1 == all.size() || all[i + 1].key != all[i].key) last.push_back(all[i]);
-  sorted_ = std::move(last);
+    if (i + 1 == all.size() || all[i + 1].key != all[i].key) all[kept++] = all[i];
+  all.resize(kept);
+  sorted_ = std::move(all);
   stale_ = false;
 }
 

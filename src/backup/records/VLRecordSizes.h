@@ -163,7 +163,7 @@ class WrittenDigests {
   bool spillFailed_ = false;  // a write to it failed: later entries stay in memory
   // Entries not in the file: held back for it, or all of them when there is no file (or it
   // failed; the file's entries then come first).
-  mutable std::vector<Entry> held_;
+  std::vector<Entry> held_;
   // The last entry of each key, in order of the keys: made when a look-up finds it stale.
   mutable std::vector<Entry> sorted_;
   mutable bool stale_ = false;
