@@ -6,6 +6,8 @@
 //   the path's folder, and no record file is taken twice, whether named by a path or by a
 //   stored name.
 // - What was taken saves and reads back the same, size and stored name included.
+// - The input as the entries of a list laid out as the list is written (read one entry at a
+//   time) gives what the same list gives read as one document.
 //
 // Input: the task list's XML text.
 #include <unistd.h>
@@ -46,11 +48,28 @@ std::string key(const std::string& path) {
   }
 }
 
+// Whether it was read, what was refused and every entry, as one text.
+std::string readOut(const std::string& xml) {
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  size_t refused = 0;
+  if (!VLFileCryptoManager::loadTasksFromText(tasks, xml, &refused)) return "-";
+  std::string out = std::to_string(refused);
+  for (const auto& t : tasks) {
+    out += '\0' + t->path + '\0' + std::string(t->iVec.begin(), t->iVec.end()) + '\0' +
+           (t->size ? std::to_string(*t->size) : "-") + '\0' + (t->stored ? "+" + *t->stored : "-");
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path file = fuzzScratchFolder("tasks") / "tasks.xml";
   const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  if (readOut(declaration + "<Multimedia>\n" + text + "</Multimedia>\n") !=
+      readOut(declaration + "<!---->\n<Multimedia>\n" + text + "</Multimedia>\n"))
+    std::abort();
   std::vector<VLFileCryptoTaskPtr> tasks;
   size_t refused = 0;
   if (!VLFileCryptoManager::loadTasksFromText(tasks, text, &refused)) return 0;

@@ -55,6 +55,8 @@ std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* r
   return out;
 }
 
+bool canReadTasks(const std::string& xmlPath) { return VLFileCryptoManager::canReadTasks(xmlPath); }
+
 std::string storedPath(const Task& task) { return VLFileCryptoTask::storedPathOf(task.path, task.stored); }
 
 }  // namespace enginerecord

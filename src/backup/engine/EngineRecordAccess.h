@@ -36,5 +36,7 @@ bool writeTasks(const std::string& xmlPath, const std::function<bool(const TaskS
 // Entries whose path climbs out of their folder, and every entry of a path listed more than
 // once, are left out; `refused` (when given) counts them.
 std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused = nullptr);
+// Whether the list can be read (loadTasks would give one), none of its entries held.
+bool canReadTasks(const std::string& xmlPath);
 
 }  // namespace enginerecord

@@ -2691,7 +2691,7 @@ class RestoreRun {
   bool recordingsWithoutTaskList(const Recorder& rec) const {
     if (!modulesEncrypted_ || folder_->folderState(rec.folder) == EntryState::Missing) return false;
     const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
-    if (list.ready() && enginerecord::loadTasks(list.path())) return false;
+    if (list.ready() && enginerecord::canReadTasks(list.path())) return false;
     for (const char* where : {"storage", "sdcard"}) {
       const auto found = folder_->files(std::string(rec.folder) + "/" + where, false);
       if (!found.files.empty() || found.refused != 0) return true;

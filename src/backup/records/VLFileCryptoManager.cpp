@@ -1,12 +1,16 @@
 #include "backup/records/VLFileCryptoManager.h"
 
+#include <fcntl.h>
 #include <pugixml.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 
 #include "Utils/RQAES.h"
@@ -240,82 +244,256 @@ bool VLFileCryptoManager::writeTasks(const std::string& xmlPath, const TaskSourc
       0644);
 }
 
-bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
-                                    size_t* refused) {
-  auto text = platform::readWholeFile(xmlPath);
-  if (!text) return false;
-  // Read where it lies: a list of many thousands of files is not copied for the parser.
-  return readTaskList(tasks, text->data(), text->size(), refused);
-}
+namespace {
 
-bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
-                                            size_t* refused) {
-  std::string text = xmlText;
-  return readTaskList(tasks, text.data(), text.size(), refused);
-}
-
-bool VLFileCryptoManager::readTaskList(std::vector<VLFileCryptoTaskPtr>& tasks, char* xmlText, size_t size,
-                                       size_t* refused) {
-  std::vector<VLFileCryptoTaskPtr> read;
-  size_t climbing = 0;
-  {
-    // The document goes once its entries are read, before they are checked against each other.
-    pugi::xml_document doc;
-    if (!doc.load_buffer_inplace(xmlText, size, pugi::parse_default | pugi::parse_cdata)) return false;
-    for (const auto& selected : doc.select_nodes("//Multimedia/File")) {
-      pugi::xml_node file = selected.node();
-      pugi::xml_node first = file.first_child();
-      pugi::xml_node second = first.next_sibling();
-      if (!first || !second || second.next_sibling()) continue;
-      if (std::string(first.name()) != "Path" || std::string(second.name()) != "Iv") continue;
-      auto task = std::make_shared<VLFileCryptoTask>();
-      task->path = first.text().get();
-      std::replace(task->path.begin(), task->path.end(), '\\', '/');
-      if (climbsOut(task->path)) {
-        VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
-        ++climbing;
-        continue;
-      }
-      if (const pugi::xml_attribute size = file.attribute("size")) {
-        task->size = decimalSize(size.value());
-        if (!task->size) {
-          VLLOG_ERROR(VLLogTask, "task size refused: %s", task->path.c_str());
-          ++climbing;
-          continue;
-        }
-      }
-      if (const pugi::xml_attribute stored = file.attribute("stored")) {
-        task->stored = stored.value();
-        if (!vlrecord::canHoldFileName(*task->stored, ".enc")) {
-          VLLOG_ERROR(VLLogTask, "task stored name refused: %s", task->path.c_str());
-          ++climbing;
-          continue;
-        }
-      }
-      // An IV that isn't hex is no IV; one of another length marks a failed file for the
-      // cipher (hasValidIv).
-      if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
-      read.push_back(std::move(task));
+// One File element of a list: its task in `read`, or counted in `refused` when the list names
+// it in a way the record can't hold. An element not shaped as the format lays it out (two
+// children, Path then Iv) is no entry and is passed over.
+void takeEntry(pugi::xml_node file, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
+  pugi::xml_node first = file.first_child();
+  pugi::xml_node second = first.next_sibling();
+  if (!first || !second || second.next_sibling()) return;
+  if (std::strcmp(first.name(), "Path") != 0 || std::strcmp(second.name(), "Iv") != 0) return;
+  auto task = std::make_shared<VLFileCryptoTask>();
+  task->path = first.text().get();
+  std::replace(task->path.begin(), task->path.end(), '\\', '/');
+  if (climbsOut(task->path)) {
+    VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
+    ++refused;
+    return;
+  }
+  if (const pugi::xml_attribute size = file.attribute("size")) {
+    task->size = decimalSize(size.value());
+    if (!task->size) {
+      VLLOG_ERROR(VLLogTask, "task size refused: %s", task->path.c_str());
+      ++refused;
+      return;
     }
   }
-  // A file listed twice has two IVs and no way to tell the right one: neither entry is taken;
-  // nor are two entries of one record file (a stored name that is another entry's file).
-  // Counted by the key of each path (16 bytes), not the path.
-  std::unordered_map<vlrecord::PathKey, uint32_t, vlrecord::PathKeyHash> listed, files;
-  for (const auto& t : read) {
-    ++listed[vlrecord::pathKey(taskKey(t->path))];
-    ++files[vlrecord::pathKey(taskKey(t->storedPath()))];
+  if (const pugi::xml_attribute stored = file.attribute("stored")) {
+    task->stored = stored.value();
+    if (!vlrecord::canHoldFileName(*task->stored, ".enc")) {
+      VLLOG_ERROR(VLLogTask, "task stored name refused: %s", task->path.c_str());
+      ++refused;
+      return;
+    }
   }
+  // An IV that isn't hex is no IV; one of another length marks a failed file for the cipher
+  // (hasValidIv).
+  if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
+  if (read) read->push_back(std::move(task));
+}
+
+constexpr unsigned kListParse = pugi::parse_default | pugi::parse_cdata;
+// A list's entries: every File element right below a Multimedia element.
+constexpr const char* kListFiles = "//Multimedia/File";
+
+// A whole list parsed where its text lies (the text is changed). Its document goes once its
+// entries are read. False when the text is no XML document.
+bool readWholeList(char* text, size_t size, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer_inplace(text, size, kListParse)) return false;
+  for (const auto& selected : doc.select_nodes(kListFiles)) takeEntry(selected.node(), read, refused);
+  return true;
+}
+
+// A list read one File element at a time, as writeTasks lays it out: the declaration, the root
+// on a line of its own, each entry from "  <File" to its "</File>" line, and the root's end.
+// Each entry is parsed on its own, so that neither the list's text nor a document of all its
+// entries is held: a list of 20,000 recordings is some megabytes of text and three times that
+// as a document. A text laid out otherwise (a list written by hand or by another program), or
+// an entry that does not stand whole inside the root, makes it Other: the list is then read as
+// one document.
+class LaidOutList {
+ public:
+  enum class State { Reading, Done, Other };
+
+  LaidOutList(std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) : read_(read), refused_(refused) {}
+
+  // Takes the whole entries at the front of `data` and returns the bytes they took; the rest
+  // comes again with the next bytes. `last`: no bytes follow `data`.
+  size_t take(std::string_view data, bool last) {
+    size_t used = 0;
+    if (!headRead_) {
+      for (const std::string_view head : {kHead, kChatHead}) {
+        if (data.starts_with(head)) {
+          used = head.size();
+          headRead_ = true;
+          break;
+        }
+      }
+      if (!headRead_) {
+        const bool undecided = data.size() < kChatHead.size() && !last &&
+                               (kHead.starts_with(data) || kChatHead.starts_with(data));
+        if (!undecided) state_ = State::Other;
+        return 0;
+      }
+    }
+    for (;;) {
+      const std::string_view rest = data.substr(used);
+      if (rest.starts_with(kEnd) || kEnd.starts_with(rest)) {
+        if (rest.size() > kEnd.size()) state_ = State::Other;          // something after the root
+        else if (last) state_ = rest.size() == kEnd.size() ? State::Done : State::Other;
+        return used;
+      }
+      if (!rest.starts_with(kEntry)) {
+        if (last || !kEntry.starts_with(rest)) state_ = State::Other;
+        return used;
+      }
+      const size_t close = rest.find(kEntryEnd);
+      if (close == std::string_view::npos) {
+        if (last) state_ = State::Other;
+        return used;
+      }
+      const std::string_view entry = rest.substr(0, close + kEntryEnd.size());
+      if (!takeOne(entry)) {
+        state_ = State::Other;
+        return used;
+      }
+      used += entry.size();
+    }
+  }
+
+  State state() const { return state_; }
+
+ private:
+  static constexpr std::string_view kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Multimedia>\n";
+  static constexpr std::string_view kChatHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Multimedia version=\"2\">\n";
+  static constexpr std::string_view kEntry = "  <File";
+  static constexpr std::string_view kEntryEnd = "</File>\n";
+  static constexpr std::string_view kEnd = "</Multimedia>\n";
+
+  // An entry is parsed inside a root of its own, as it lies inside the list's root in the whole
+  // document, and its File elements taken as the whole document's would be. Unless it is whole
+  // there (the root is the document's one node, closed where the entry ends), the list is read
+  // whole.
+  bool takeOne(std::string_view text) {
+    unit_.assign("<Multimedia>").append(text).append("</Multimedia>");
+    doc_.reset();
+    if (!doc_.load_buffer_inplace(unit_.data(), unit_.size(), kListParse, pugi::encoding_utf8)) return false;
+    const pugi::xml_node root = doc_.first_child();
+    if (root.type() != pugi::node_element || std::strcmp(root.name(), "Multimedia") != 0 || root.next_sibling())
+      return false;
+    for (const auto& selected : files_.evaluate_node_set(doc_)) takeEntry(selected.node(), read_, refused_);
+    return true;
+  }
+
+  std::vector<VLFileCryptoTaskPtr>* read_;
+  size_t& refused_;
+  const pugi::xpath_query files_{kListFiles};
+  std::string unit_;
+  pugi::xml_document doc_;
+  bool headRead_ = false;
+  State state_ = State::Reading;
+};
+
+enum class ListRead { Read, Other, Failed };
+
+// Reads the list at `path` entry by entry, a slice of the file at a time.
+ListRead readLaidOut(const std::string& path, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ListRead::Failed;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  LaidOutList list(read, refused);
+  constexpr size_t kSlice = 64 << 10;
+  std::string pending;
+  for (;;) {
+    const size_t kept = pending.size();
+    pending.resize(kept + kSlice);
+    ssize_t got;
+    do got = ::read(fd, pending.data() + kept, kSlice);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return ListRead::Failed;
+    pending.resize(kept + static_cast<size_t>(got));
+    const size_t used = list.take(pending, got == 0);
+    if (list.state() == LaidOutList::State::Done) return ListRead::Read;
+    if (list.state() == LaidOutList::State::Other) return ListRead::Other;
+    pending.erase(0, used);
+    if (got == 0) return ListRead::Other;  // not reached: the last take decides
+  }
+}
+
+// Leaves out every entry of a file listed twice (two IVs and no way to tell the right one), and
+// both entries of one record file (a stored name that is another entry's file); they are
+// counted in `refused`. Counted by the key of each path (16 bytes), kept sorted.
+void dropListedTwice(std::vector<VLFileCryptoTaskPtr>& read, size_t& refused) {
+  auto less = [](const vlrecord::PathKey& a, const vlrecord::PathKey& b) { return a.bytes < b.bytes; };
+  std::vector<vlrecord::PathKey> listed, files, twice, twiceFile;
+  listed.reserve(read.size());
+  files.reserve(read.size());
+  for (const auto& t : read) {
+    listed.push_back(vlrecord::pathKey(taskKey(t->path)));
+    files.push_back(vlrecord::pathKey(taskKey(t->storedPath())));
+  }
+  auto repeated = [&](std::vector<vlrecord::PathKey>& keys) {
+    std::sort(keys.begin(), keys.end(), less);
+    std::vector<vlrecord::PathKey> out;
+    for (size_t i = 1; i < keys.size(); ++i)
+      if (keys[i] == keys[i - 1] && (out.empty() || !(out.back() == keys[i]))) out.push_back(keys[i]);
+    keys = std::vector<vlrecord::PathKey>();
+    return out;
+  };
+  twice = repeated(listed);
+  twiceFile = repeated(files);
+  if (twice.empty() && twiceFile.empty()) return;
   const size_t before = read.size();
   std::erase_if(read, [&](const VLFileCryptoTaskPtr& t) {
-    if (listed[vlrecord::pathKey(taskKey(t->path))] < 2 && files[vlrecord::pathKey(taskKey(t->storedPath()))] < 2)
+    if (!std::binary_search(twice.begin(), twice.end(), vlrecord::pathKey(taskKey(t->path)), less) &&
+        !std::binary_search(twiceFile.begin(), twiceFile.end(), vlrecord::pathKey(taskKey(t->storedPath())), less))
       return false;
     VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", t->path.c_str());
     return true;
   });
-  climbing += before - read.size();
+  refused += before - read.size();
+}
+
+// The whole list's reading for both sources: entry by entry when laid out as written, else
+// whole (`wholeText` gives its text, parsed where it lies).
+template <typename WholeText>
+bool readList(std::vector<VLFileCryptoTaskPtr>* read, size_t& refused, ListRead laidOut, WholeText&& wholeText) {
+  if (laidOut == ListRead::Failed) return false;
+  if (laidOut == ListRead::Other) {
+    if (read) read->clear();
+    refused = 0;
+    std::optional<std::string> text = wholeText();
+    if (!text || !readWholeList(text->data(), text->size(), read, refused)) return false;
+  }
+  if (read) dropListedTwice(*read, refused);
+  return true;
+}
+
+}  // namespace
+
+bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
+                                    size_t* refused) {
+  std::vector<VLFileCryptoTaskPtr> read;
+  size_t count = 0;
+  if (!readList(&read, count, readLaidOut(xmlPath, &read, count), [&] { return platform::readWholeFile(xmlPath); }))
+    return false;
   tasks = std::move(read);
-  if (refused) *refused = climbing;
+  if (refused) *refused = count;
+  return true;
+}
+
+bool VLFileCryptoManager::canReadTasks(const std::string& xmlPath) {
+  size_t count = 0;
+  return readList(nullptr, count, readLaidOut(xmlPath, nullptr, count),
+                  [&] { return platform::readWholeFile(xmlPath); });
+}
+
+bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
+                                            size_t* refused) {
+  std::vector<VLFileCryptoTaskPtr> read;
+  size_t count = 0;
+  LaidOutList list(&read, count);
+  list.take(xmlText, true);
+  const ListRead laidOut = list.state() == LaidOutList::State::Done ? ListRead::Read : ListRead::Other;
+  if (!readList(&read, count, laidOut, [&] { return std::optional<std::string>(xmlText); })) return false;
+  tasks = std::move(read);
+  if (refused) *refused = count;
   return true;
 }
 

@@ -90,6 +90,8 @@ class VLFileCryptoManager {
   // The same from the document's text.
   static bool loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
                                 size_t* refused = nullptr);
+  // Whether the list at `xmlPath` can be read (loadTasks would succeed), its entries not kept.
+  static bool canReadTasks(const std::string& xmlPath);
 
   // The built-in keys, read from the user defaults ("backupSaltKey", "backupFileKey", hex)
   // when set there, else their defaults.
@@ -97,9 +99,6 @@ class VLFileCryptoManager {
   static platform::Bytes defaultFileKey();  // 16 bytes; 16 zero bytes unless the setting names another
 
  private:
-  // Reads a list from its text, parsed where it lies (the text is changed).
-  static bool readTaskList(std::vector<VLFileCryptoTaskPtr>& tasks, char* xmlText, size_t size, size_t* refused);
-
   std::unique_ptr<VLIniDictionary> ini_;
   std::optional<std::string> iniPath_;
   platform::Bytes fileKey_;

@@ -172,6 +172,152 @@ TEST(VLFileCryptoTaskList, WrittenEntryByEntryTheTextIsTheWholeDocuments) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 3);
 }
 
+namespace {
+
+const char* const kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+// What reading a list gave, as one text: whether it was read, the count refused and each entry.
+std::string readOut(bool ok, const std::vector<VLFileCryptoTaskPtr>& tasks, size_t refused) {
+  if (!ok) return "not read";
+  std::string out = "refused " + std::to_string(refused);
+  for (const auto& t : tasks)
+    out += "; " + t->path + " iv " + platform::hexEncode(t->iVec) + " size " +
+           (t->size ? std::to_string(*t->size) : "-") + " stored " + t->stored.value_or("-");
+  return out;
+}
+
+std::string readText(const std::string& xml) {
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  size_t refused = 0;
+  const bool ok = VLFileCryptoManager::loadTasksFromText(tasks, xml, &refused);
+  return readOut(ok, tasks, refused);
+}
+
+std::string readPath(const std::filesystem::path& path) {
+  std::vector<VLFileCryptoTaskPtr> tasks{task("kept", 9)};
+  size_t refused = 0;
+  const bool ok = VLFileCryptoManager::loadTasks(tasks, path, &refused);
+  if (!ok && (tasks.size() != 1 || tasks[0]->path != "kept")) return "not read, and the caller's list changed";
+  return readOut(ok, tasks, refused);
+}
+
+// The same list with a comment after its declaration: no longer laid out as the list is
+// written, it is read as one document.
+std::string asOneDocument(const std::string& xml) {
+  const std::string declaration = kDeclaration;
+  EXPECT_EQ(xml.rfind(declaration, 0), 0u);
+  return declaration + "<!-- read whole -->\n" + xml.substr(declaration.size());
+}
+
+}  // namespace
+
+// A list laid out as it is written is read one entry at a time; whatever its entries hold, it
+// gives what the whole document gives.
+TEST(VLFileCryptoTaskList, ALaidOutListReadsAsItsWholeDocument) {
+  using namespace std::string_literals;
+  const std::string iv = "000102030405060708090a0b0c0d0e0f";
+  const std::string fileEnd = "</Multimedia>\n";
+  struct Case {
+    const char* name;
+    std::string root;     // the root's start, on its line
+    std::string entries;  // the list between the root's start and its end
+    std::string end;
+    size_t taken;  // entries taken; none when the list is not read
+    bool read = true;
+  };
+  const Case cases[] = {
+      {"entries as written", "<Multimedia>\n",
+       "  <File size=\"12\" stored=\"s.mp3\">\n    <Path>\\storage\\a &amp; &lt;b&gt;.mp3</Path>\n    <Iv>" + iv +
+           "</Iv>\n  </File>\n  <File>\n    <Path>\\storage\\c.mp3</Path>\n    <Iv>0f</Iv>\n  </File>\n",
+       fileEnd, 2},
+      {"the chat list's root", "<Multimedia version=\"2\">\n",
+       "  <File>\n    <Path>\\wechat\\a.db</Path>\n    <Iv>" + iv + "</Iv>\n  </File>\n", fileEnd, 1},
+      {"an end tag inside a path's CDATA", "<Multimedia>\n",
+       "  <File>\n    <Path><![CDATA[\\storage\\a</File>\n]]></Path>\n    <Iv>" + iv + "</Iv>\n  </File>\n", fileEnd, 1},
+      {"a comment between entries naming an end tag", "<Multimedia>\n",
+       "  <File>\n    <Path>a</Path>\n    <Iv>00</Iv>\n  </File>\n  <!-- </File>\n -->\n  <File>\n    <Path>b</Path>\n"
+       "    <Iv>01</Iv>\n  </File>\n",
+       fileEnd, 2},
+      {"a File below a Multimedia inside an entry", "<Multimedia>\n",
+       "  <File>\n    <Path>x<Multimedia><File><Path>in</Path><Iv>01</Iv></File></Multimedia></Path>\n    <Iv>00</Iv>\n"
+       "  </File>\n",
+       fileEnd, 2},
+      {"two entries on one line", "<Multimedia>\n",
+       "  <File><Path>a</Path><Iv>00</Iv></File><File><Path>b</Path><Iv>01</Iv></File>\n", fileEnd, 2},
+      {"the root ended and begun again inside an entry", "<Multimedia>\n",
+       "  <File><Path>a</Path><Iv>00</Iv></File></Multimedia><Multimedia><File><Path>b</Path><Iv>01</Iv></File>\n",
+       fileEnd, 2},
+      {"a path listed twice in two spellings", "<Multimedia>\n",
+       "  <File>\n    <Path>\\storage\\a</Path>\n    <Iv>00</Iv>\n  </File>\n  <File>\n    <Path>/storage//a</Path>\n"
+       "    <Iv>01</Iv>\n  </File>\n  <File>\n    <Path>c</Path>\n    <Iv>02</Iv>\n  </File>\n",
+       fileEnd, 1},
+      {"entries the format does not take", "<Multimedia>\n",
+       "  <File>\n    <Iv>00</Iv>\n    <Path>a</Path>\n  </File>\n  <File size=\"x\">\n    <Path>b</Path>\n    <Iv>00</Iv>\n"
+       "  </File>\n  <File>\n    <Path>..\\up</Path>\n    <Iv>00</Iv>\n  </File>\n",
+       fileEnd, 0},
+      {"an end with no line break", "<Multimedia>\n", "  <File>\n    <Path>a</Path>\n    <Iv>00</Iv>\n  </File>\n",
+       "</Multimedia>", 1},
+      {"a comment after the root", "<Multimedia>\n", "  <File>\n    <Path>a</Path>\n    <Iv>00</Iv>\n  </File>\n",
+       fileEnd + "<!-- after -->\n", 1},
+      {"an entry cut short", "<Multimedia>\n", "  <File>\n    <Path>a</Path>\n    <Iv>00</Iv>\n  </File>\n  <File>\n", "",
+       0, false},
+      {"no end of the root", "<Multimedia>\n", "  <File>\n    <Path>a</Path>\n    <Iv>00</Iv>\n  </File>\n", "", 0, false},
+      // The parser ends the text at a zero byte; alone, the entry would look whole.
+      {"a zero byte after an entry's element", "<Multimedia>\n",
+       "  <File>\n    <Path>a</Path>\n    <Iv>00</Iv>\n  </File>\0x</File>\n"s, fileEnd, 0, false},
+      // Allowed before a document's root, not inside it.
+      {"a document type after an entry's element", "<Multimedia>\n",
+       "  <File>\n    <Path>a</Path>\n    <Iv>00</Iv>\n  </File><!DOCTYPE x>\n  </File>\n", fileEnd, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string xml = kDeclaration + c.root + c.entries + c.end;
+    const std::string read = readText(xml);
+    EXPECT_EQ(read, readText(asOneDocument(xml)));
+    std::vector<VLFileCryptoTaskPtr> tasks;
+    EXPECT_EQ(VLFileCryptoManager::loadTasksFromText(tasks, xml), c.read) << read;
+    EXPECT_EQ(tasks.size(), c.taken) << read;
+  }
+}
+
+// A list file of many entries is read a slice at a time, entries crossing the slices; read
+// from its file it gives what its text gives as one document. A file cut anywhere, or missing,
+// is not read and leaves the caller's list as it was.
+TEST(VLFileCryptoTaskList, AListFileOfManyEntriesReadsAsItsWholeDocument) {
+  ScratchDir dir;
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  for (int i = 0; i < 3000; ++i) {
+    auto t = task("/storage/Music/" + std::string(static_cast<size_t>(i % 7) * 9, 'n') + std::to_string(i) + ".mp3",
+                  static_cast<uint8_t>(i));
+    if (i % 3 == 0) t->size = static_cast<uint64_t>(i) * 1000;
+    if (i % 5 == 0) t->stored = "s" + std::to_string(i) + ".mp3";
+    tasks.push_back(t);
+  }
+  tasks.push_back(task("/storage/Music/14.mp3", 1));  // listed twice: neither entry is taken
+  const auto list = dir / "audio.xml";
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks(tasks, list, 0));
+  const std::string text = readFile(list);
+  ASSERT_GT(text.size(), size_t{4} << 16);
+
+  const std::string read = readPath(list);
+  EXPECT_EQ(read, readText(asOneDocument(text)));
+  EXPECT_EQ(read, readText(text));
+  EXPECT_EQ(read.rfind("refused 2;", 0), 0u);
+  EXPECT_TRUE(VLFileCryptoManager::canReadTasks(list));
+
+  for (const size_t cut : {size_t{1}, size_t{30}, (size_t{1} << 16) + 3, text.size() / 2, text.size() - 16,
+                           text.size() - 15, text.size() - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(text.size()));
+    writeFile(dir.path / "cut.xml", text.substr(0, cut));
+    // Only the last line break may go: the list is whole without it.
+    const bool whole = cut == text.size() - 1;
+    EXPECT_EQ(readPath(dir / "cut.xml"), whole ? read : "not read");
+    EXPECT_EQ(VLFileCryptoManager::canReadTasks(dir / "cut.xml"), whole);
+  }
+  EXPECT_EQ(readPath(dir / "missing.xml"), "not read");
+  EXPECT_FALSE(VLFileCryptoManager::canReadTasks(dir / "missing.xml"));
+}
+
 // A file's size as written rides on its File element: read back as written, absent when not
 // written, and an entry whose size is not plain decimal digits is left out and counted.
 TEST(VLFileCryptoTaskList, AFilesSizeIsKeptBesideItsPathAndIv) {
