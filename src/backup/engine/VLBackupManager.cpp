@@ -2589,17 +2589,24 @@ class RestoreRun {
     auto sd = recorderDir(sound ? dirs_.sound_recorder_sdcard() : dirs_.call_recorder_sdcard());
     if (!internal) return false;
     bool ok = true;
-    std::map<std::string, enginerecord::Task> ivs;
     const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
     if (list.refused()) ok = false;
     size_t climbing = 0;
     // By the file each names in the record (a shorter name when the recording's own was too
-    // long); the recording goes back under the name its path gives.
-    if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt)
-      for (auto& t : *tasks) {
-        std::string at = enginerecord::storedPath(t);
-        ivs[std::move(at)] = std::move(t);
-      }
+    // long), held by its key and sorted: a list of many thousands keeps no path twice. The
+    // recording goes back under the name its path gives. The list names no record file twice.
+    std::vector<std::pair<vlrecord::PathKey, enginerecord::Task>> ivs;
+    const auto byKey = [](const auto& a, const auto& b) { return a.first.bytes < b.first.bytes; };
+    if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt) {
+      ivs.reserve(tasks->size());
+      for (auto& t : *tasks) ivs.emplace_back(vlrecord::pathKey(enginerecord::storedPath(t)), std::move(t));
+      std::sort(ivs.begin(), ivs.end(), byKey);
+    }
+    const auto taskOf = [&](const std::string& where, const std::string& name) -> const enginerecord::Task* {
+      const std::pair<vlrecord::PathKey, enginerecord::Task> at{vlrecord::pathKey("/" + where + "/" + name), {}};
+      const auto it = std::lower_bound(ivs.begin(), ivs.end(), at, byKey);
+      return it != ivs.end() && it->first == at.first ? &it->second : nullptr;
+    };
     if (climbing) ok = false;
     // Each folder is reached once, its recordings' names listed; they are opened from it, each
     // checked on its own.
@@ -2634,9 +2641,9 @@ class RestoreRun {
       if (name.size() <= 4 || !name.ends_with(".enc"))
         return batchsync::Source{file->path(), file, nullptr, file->descriptor()};
       name.resize(name.size() - 4);
-      const auto iv = ivs.find("/" + where + "/" + name);
-      if (iv == ivs.end() || !asRecorded(*file, iv->second)) return std::nullopt;
-      return decryptingSource(file, iv->second.iv);
+      const enginerecord::Task* task = taskOf(where, name);
+      if (!task || !asRecorded(*file, *task)) return std::nullopt;
+      return decryptingSource(file, task->iv);
     };
     // An encrypted recording that failed on its connection goes again on its own road.
     const auto each = [&](size_t i, bool pushedOk) {
@@ -2645,9 +2652,8 @@ class RestoreRun {
       if (!pushedOk && name.size() > 4 && name.ends_with(".enc") && !s_.stopped()) {
         name.resize(name.size() - 4);
         const RecordFile file = folder_->file(rel);
-        const auto iv = ivs.find("/" + std::string(wheres[i]) + "/" + name);
-        pushedOk = file.ready() && iv != ivs.end() && asRecorded(file, iv->second) &&
-                   pushDecryptedAlone(file, iv->second.iv, pushes[i].second);
+        const enginerecord::Task* task = taskOf(wheres[i], name);
+        pushedOk = file.ready() && task && asRecorded(file, *task) && pushDecryptedAlone(file, task->iv, pushes[i].second);
       }
       good[i] = pushedOk ? 1 : 0;
     };
@@ -2672,8 +2678,7 @@ class RestoreRun {
           // card recording whose name an internal one already takes there goes to the card's
           // folder instead of overwriting it.
           name.resize(name.size() - 4);
-          if (const auto task = ivs.find("/" + std::string(where) + "/" + name); task != ivs.end())
-            name = lastComponent(task->second.path);
+          if (const enginerecord::Task* task = taskOf(where, name)) name = lastComponent(task->path);
           if (!card || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
         }
         if (cardRecordings && sd && target == phoneFolder_ + *internal) toInternal.insert(name);

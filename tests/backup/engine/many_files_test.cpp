@@ -183,7 +183,7 @@ TEST_F(ManyFiles, ARecordingWhoseAnswerCameAfterTheBridgeGaveUpArrivesWholeOrFai
     EXPECT_EQ(after.size(), before.size());
     // The recordings that went again arrived: nothing failed.
     EXPECT_TRUE(claimed);
-    EXPECT_TRUE(r.stats->failed.empty());
+    EXPECT_TRUE(r.stats->failed.empty()) << r.stats->failed.size() << " failed, the first " << r.stats->failed.front();
   }
 }
 
