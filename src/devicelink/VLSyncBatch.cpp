@@ -105,6 +105,7 @@ class Batch {
   // The connection, opened when there is none; null when it cannot be had.
   VLADBSocket* sock() {
     if (!sock_) sock_ = VLADBCmd::openSync(serial_);
+    if (!sock_) VLLOG_ERROR(VLLogBridge, "sync batch: no sync connection to %s", serial_.c_str());
     return sock_.get();
   }
 
@@ -124,6 +125,8 @@ class Batch {
     // What this attempt wrote is discarded before anything else may write the target.
     p.out.reset();
     if (p.again || stopped()) {
+      if (p.again && !stopped())
+        VLLOG_ERROR(VLLogBridge, "sync batch: %s failed on a second connection", files_[p.index].first.c_str());
       done_(p.index, false);
       return;
     }

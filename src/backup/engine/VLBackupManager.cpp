@@ -2636,13 +2636,19 @@ class RestoreRun {
       const std::string& rel = pushes[i].first;
       const std::string where = wheres[i];
       auto file = std::make_shared<RecordFile>(dirs.at(where).file(lastComponent(rel)));
-      if (!file->ready()) return std::nullopt;
+      if (!file->ready()) {
+        VLLOG_ERROR(VLLogCommon, "restore: recording %s cannot be read from the record", rel.c_str());
+        return std::nullopt;
+      }
       std::string name = lastComponent(rel);
       if (name.size() <= 4 || !name.ends_with(".enc"))
         return batchsync::Source{file->path(), file, nullptr, file->descriptor()};
       name.resize(name.size() - 4);
       const enginerecord::Task* task = taskOf(where, name);
-      if (!task || !asRecorded(*file, *task)) return std::nullopt;
+      if (!task || !asRecorded(*file, *task)) {
+        VLLOG_ERROR(VLLogCommon, "restore: recording %s has no task or is not as its task says", rel.c_str());
+        return std::nullopt;
+      }
       return decryptingSource(file, task->iv);
     };
     // An encrypted recording that failed on its connection goes again on its own road.
@@ -2655,6 +2661,7 @@ class RestoreRun {
         const enginerecord::Task* task = taskOf(wheres[i], name);
         pushedOk = file.ready() && task && asRecorded(file, *task) && pushDecryptedAlone(file, task->iv, pushes[i].second);
       }
+      if (!pushedOk && !s_.stopped()) VLLOG_ERROR(VLLogCommon, "restore: recording %s did not reach the phone", rel.c_str());
       good[i] = pushedOk ? 1 : 0;
     };
     const auto move = [&] {
