@@ -2603,9 +2603,10 @@ class RestoreRun {
       std::sort(ivs.begin(), ivs.end(), byKey);
     }
     const auto taskOf = [&](const std::string& where, const std::string& name) -> const enginerecord::Task* {
-      const std::pair<vlrecord::PathKey, enginerecord::Task> at{vlrecord::pathKey("/" + where + "/" + name), {}};
-      const auto it = std::lower_bound(ivs.begin(), ivs.end(), at, byKey);
-      return it != ivs.end() && it->first == at.first ? &it->second : nullptr;
+      const vlrecord::PathKey key = vlrecord::pathKey("/" + where + "/" + name);
+      const auto it = std::lower_bound(ivs.begin(), ivs.end(), key,
+                                       [](const auto& entry, const vlrecord::PathKey& k) { return entry.first.bytes < k.bytes; });
+      return it != ivs.end() && it->first == key ? &it->second : nullptr;
     };
     if (climbing) ok = false;
     // Each folder is reached once, its recordings' names listed; they are opened from it, each

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <string_view>
 #include <utility>
 
@@ -465,14 +464,19 @@ bool readList(std::vector<VLFileCryptoTaskPtr>* read, size_t& refused, ListRead 
   return true;
 }
 
+// The list in the file at `path`, its entries into `read` when given.
+bool readListFile(const std::string& path, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
+  const ListRead laidOut = readLaidOut(path, read, refused);
+  return readList(read, refused, laidOut, [&] { return platform::readWholeFile(path); });
+}
+
 }  // namespace
 
 bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                                     size_t* refused) {
   std::vector<VLFileCryptoTaskPtr> read;
   size_t count = 0;
-  if (!readList(&read, count, readLaidOut(xmlPath, &read, count), [&] { return platform::readWholeFile(xmlPath); }))
-    return false;
+  if (!readListFile(xmlPath, &read, count)) return false;
   tasks = std::move(read);
   if (refused) *refused = count;
   return true;
@@ -480,8 +484,7 @@ bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, con
 
 bool VLFileCryptoManager::canReadTasks(const std::string& xmlPath) {
   size_t count = 0;
-  return readList(nullptr, count, readLaidOut(xmlPath, nullptr, count),
-                  [&] { return platform::readWholeFile(xmlPath); });
+  return readListFile(xmlPath, nullptr, count);
 }
 
 bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
