@@ -872,7 +872,7 @@ void BridgeServer::handleSync(int fd, const PhoneState& phone) {
           tmp = *host;
           out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         } else {
-          std::string pattern = (host->parent_path() / ".sync-XXXXXX").string();
+          std::string pattern = (host->parent_path() / (std::string(kSyncTemporaryPrefix) + "XXXXXX")).string();
           out = ::mkostemp(pattern.data(), O_CLOEXEC);
           if (out >= 0) tmp = pattern;
         }

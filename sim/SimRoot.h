@@ -208,4 +208,10 @@ std::optional<std::string> readWholeFile(const fs::path& path);
 // pointing outside). Empty when the path is not acceptable.
 std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std::string& phonePath);
 
+// A push writes its file under a temporary name of this start in the target's folder until the
+// file is whole, then renames it: while it is there it is none of the phone's files, and the
+// phone's services never take it for one.
+inline constexpr const char* kSyncTemporaryPrefix = ".sync-";
+inline bool isSyncTemporary(const std::string& name) { return name.rfind(kSyncTemporaryPrefix, 0) == 0; }
+
 }  // namespace sim

@@ -205,8 +205,11 @@ std::vector<std::string> filesIn(const PhoneContext& phone, const std::string& f
   auto host = phone.resolve(folder);
   std::error_code ec;
   if (!host) return out;
-  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_regular_file()) out.push_back(it->path().filename().string());
+  for (fs::directory_iterator it(*host, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    // A push still being written (one the computer may have given up on long ago) is not there yet.
+    if (it->is_regular_file() && !isSyncTemporary(name)) out.push_back(std::move(name));
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

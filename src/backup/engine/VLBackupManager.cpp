@@ -2785,6 +2785,7 @@ class RestoreRun {
     });
     wipe(*req->mutable_word());
     if (!ans || ans->failed || ans->typeId != 239) {
+      VLLOG_ERROR(VLLogCommon, "restore: the phone did not take the restore of %s", m.name.c_str());
       setStatus(m, VLEngineFailed);
       return;
     }
@@ -2845,7 +2846,11 @@ class RestoreRun {
     // the sent modules' reports are the end then.
     while ((lastSent_ ? !allState || pending() : pending()) && !s_.stopped()) {
       auto e = s_.nextAny(last + std::chrono::milliseconds(static_cast<int64_t>(s_.settings_.reportSeconds * 1000)));
-      if (!e) break;
+      if (!e) {
+        if (!s_.stopped())
+          VLLOG_ERROR(VLLogCommon, "restore: no report for %.0f s, waiting modules fail", s_.settings_.reportSeconds);
+        break;
+      }
       if (endingReport(*e)) return false;
       last = Clock::now();
       if (e->kind != Event::Note) continue;
@@ -2871,7 +2876,10 @@ class RestoreRun {
         }
       } else if (e->name == kBACKUP_ERROR_MESSAGE_NOTIFICATION) {
         auto r = e->object.shared<message::BackupErrorMessage>();
-        if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) failedByPhone_.insert(x->name);
+        if (Module* x = r ? moduleOfError(modules_, *r) : nullptr) {
+          VLLOG_ERROR(VLLogCommon, "restore: the phone reports %s failed (error %d)", x->name.c_str(), r->error_code());
+          failedByPhone_.insert(x->name);
+        }
         if (r && r->error_code() == message::ERROR_SERVICE_BIND_FAIL) serviceBindFailed();
       } else if (e->name == kBACKUP_SERVICEDEAD_NOTIFICATION) {
         serviceDied_ = true;

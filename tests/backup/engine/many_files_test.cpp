@@ -134,8 +134,9 @@ TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
 // The bridge keeps many pushes in flight on one connection. The phone stores the third
 // recording but holds its answer, and the pushes queued behind it, until the computer has
 // given up waiting for it and sent that recording again on another connection; then the held
-// answer and pushes go on. Every recording ends on the phone whole, the restore claiming none
-// it lacks, and nothing waits for an answer that comes too late.
+// answer and pushes go on (the computer's close reaches the phone only behind them), writing
+// those recordings a second time while the restore goes on. Every recording ends on the phone
+// whole, the restore claiming none it lacks, and nothing waits for an answer that comes too late.
 TEST_F(ManyFiles, ARecordingWhoseAnswerCameAfterTheBridgeGaveUpArrivesWholeOrFails) {
   constexpr size_t kRecordings = 40;
   const fs::path sound = phone.host("/storage/emulated/0/Recordings/Sound");
