@@ -210,7 +210,7 @@ std::optional<fs::path> resolvePhonePath(const fs::path& storageRoot, const std:
 
 // A push writes its file under a temporary name of this start in the target's folder until the
 // file is whole, then renames it: while it is there it is none of the phone's files, and the
-// phone's services never take it for one.
+// backup service's listings never take it for one.
 inline constexpr const char* kSyncTemporaryPrefix = ".sync-";
 inline bool isSyncTemporary(const std::string& name) { return name.rfind(kSyncTemporaryPrefix, 0) == 0; }
 

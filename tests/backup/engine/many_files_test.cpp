@@ -131,6 +131,26 @@ TEST_F(ManyFiles, RestoreOfMoreRecordingsThanTheDescriptorLimitCompletes) {
   }
 }
 
+// A push the phone is still writing (here one whose temporary file lies beside the recordings)
+// is none of the phone's recordings: no backup takes it into its record.
+TEST_F(ManyFiles, APushStillBeingWrittenIsNoRecordingOfThePhone) {
+  const fs::path sound = phone.host("/storage/emulated/0/Recordings/Sound");
+  fs::create_directories(sound);
+  std::ofstream(sound / "rec-whole.m4a", std::ios::binary) << "a whole recording";
+  std::ofstream(sound / ".sync-Ab12Cd", std::ios::binary) << "half of a recording";
+  const auto records = recordingRecords();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& [password, record] : records) {
+    SCOPED_TRACE(*password ? "with a password" : "without a password");
+    bool whole = false;
+    for (const auto& rel : filesBelow(record)) {
+      EXPECT_EQ(rel.find(".sync-"), std::string::npos) << rel;
+      whole = whole || rel.find("rec-whole.m4a") != std::string::npos;
+    }
+    EXPECT_TRUE(whole);
+  }
+}
+
 // The bridge keeps many pushes in flight on one connection. The phone stores the third
 // recording but holds its answer, and the pushes queued behind it, until the computer has
 // given up waiting for it and sent that recording again on another connection; then the held
