@@ -263,3 +263,33 @@ TEST(ProtocolFrameSplitter, ReusedRoomKeepsSuccessiveFramesApart) {
     EXPECT_EQ(split.buffered(), 0u);
   }
 }
+
+// A request socket keeps a large answer's room for the next one; a channel of rare large frames
+// gives it back as soon as the frame is taken and more bytes come, and still frames everything.
+TEST(ProtocolFrameSplitter, RoomOfALargeFrameIsKeptOnlyWhereLargeFramesFollowEachOther) {
+  const auto large = phoneFrame(552, std::string(1u << 20, 'x'), nullptr);
+  const auto small = phoneFrame(203, "beat", nullptr);
+  struct Case {
+    size_t retained;
+    bool keepsRoom;
+  };
+  for (const Case c : {Case{FrameSplitter::kRetainedBytes, true}, Case{FrameSplitter::kSmallRetainedBytes, false}}) {
+    FrameSplitter split(Direction::PhoneToComputer, frame::kDefaultMaxPayload, c.retained);
+    std::vector<uint8_t> got;
+    for (size_t off = 0; off < large.size(); off += 65536)
+      split.append(large.data() + off, std::min<size_t>(65536, large.size() - off));
+    ASSERT_EQ(split.next(got), SplitStatus::Frame);
+    EXPECT_EQ(got, large);
+    split.append(small.data(), small.size());
+    EXPECT_EQ(split.capacity() >= large.size(), c.keepsRoom) << c.retained;
+    ASSERT_EQ(split.next(got), SplitStatus::Frame);
+    EXPECT_EQ(got, small);
+    // Moved-in reads follow the same rule.
+    split.append(std::vector<uint8_t>(large.begin(), large.end()));
+    ASSERT_EQ(split.next(got), SplitStatus::Frame);
+    split.append(std::vector<uint8_t>(small.begin(), small.end()));
+    EXPECT_EQ(split.capacity() >= large.size(), c.keepsRoom) << c.retained;
+    ASSERT_EQ(split.next(got), SplitStatus::Frame);
+    EXPECT_EQ(got, small);
+  }
+}

@@ -59,7 +59,9 @@ class AuthManager : public VLEventChannel, public std::enable_shared_from_this<A
   std::shared_ptr<ServiceSocket> m_socket;
   platform::DispatchQueuePtr m_queue;
   platform::DispatchQueuePtr m_thumbnailInfoQueue;
-  frame::FrameSplitter m_splitter{frame::Direction::PhoneToComputer};
+  // Reports come one at a time among small frames: a large one's room is not kept.
+  frame::FrameSplitter m_splitter{frame::Direction::PhoneToComputer, frame::kDefaultMaxPayload,
+                                  frame::FrameSplitter::kSmallRetainedBytes};
   std::recursive_mutex m_lock;  // the channel's lock: frame handling and multi-item media reports
 
   std::mutex m_mutex;

@@ -110,13 +110,15 @@ size_t FrameSplitter::announcedLength(Direction dir, const uint8_t* data, size_t
   return static_cast<size_t>(header + payload);
 }
 
-FrameSplitter::FrameSplitter(Direction dir, uint64_t maxPayload) : m_dir(dir), m_maxPayload(maxPayload) {}
+FrameSplitter::FrameSplitter(Direction dir, uint64_t maxPayload, size_t retainedBytes)
+    : m_dir(dir), m_maxPayload(maxPayload), m_retainedBytes(retainedBytes) {}
 
 void FrameSplitter::append(const uint8_t* data, size_t len) {
   if (!len) return;
   if (m_pos > 0 && m_pos == m_buf.size()) {
     m_buf.clear();
     m_pos = 0;
+    if (m_buf.capacity() > m_retainedBytes) m_buf = std::vector<uint8_t>();
   } else if (m_pos > (1u << 20) && m_pos > m_buf.size() / 2) {
     m_buf.erase(m_buf.begin(), m_buf.begin() + static_cast<std::ptrdiff_t>(m_pos));
     m_pos = 0;
@@ -137,7 +139,7 @@ void FrameSplitter::append(std::vector<uint8_t>&& chunk) {
     // Nothing buffered. Room kept from an earlier large frame is reused (a large answer
     // otherwise faults in fresh pages every time) unless it is beyond what is worth keeping;
     // a chunk at least as large is taken over as it is.
-    if (m_buf.capacity() > kRetainedBytes) m_buf = std::vector<uint8_t>();
+    if (m_buf.capacity() > m_retainedBytes) m_buf = std::vector<uint8_t>();
     if (chunk.capacity() >= m_buf.capacity()) {
       m_buf.swap(chunk);
       m_pos = 0;

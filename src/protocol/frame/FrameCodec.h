@@ -66,9 +66,16 @@ enum class SplitStatus {
 // is Bad. Lengths use 64-bit arithmetic.
 class FrameSplitter {
  public:
-  // Room for frames up to this size is kept between frames and reused.
+  // Room for frames up to this size is kept between frames and reused (a request socket, whose
+  // large answers come one after another).
   static constexpr size_t kRetainedBytes = 16u << 20;
-  explicit FrameSplitter(Direction dir, uint64_t maxPayload = kDefaultMaxPayload);
+  // A channel whose large frames are rare (the event channel: one report naming every file of a
+  // backup among thousands of small ones) keeps no more than this once a frame is taken whole.
+  static constexpr size_t kSmallRetainedBytes = 64u << 10;
+  explicit FrameSplitter(Direction dir, uint64_t maxPayload = kDefaultMaxPayload,
+                         size_t retainedBytes = kRetainedBytes);
+  // The room the buffer holds now, for checks.
+  size_t capacity() const { return m_buf.capacity(); }
 
   void append(const uint8_t* data, size_t len);
   // Takes over a chunk as the buffer when nothing is buffered (no copy); appends otherwise.
@@ -93,6 +100,7 @@ class FrameSplitter {
  private:
   Direction m_dir;
   uint64_t m_maxPayload;
+  size_t m_retainedBytes;
   void reserveForFront();
 
   std::vector<uint8_t> m_buf;
