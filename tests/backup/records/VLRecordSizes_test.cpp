@@ -19,6 +19,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every file's size, and the digests taken (hex), by path, as the list's walk gives them.
+vlrecord::RecordSizes sizesOf(const vlrecord::RecordList& list) {
+  vlrecord::RecordSizes out;
+  EXPECT_TRUE(list.forEachWithPrefix("", [&](const vlrecord::ListedFile& f) {
+    out.emplace_hint(out.end(), f.path, f.bytes);
+    return true;
+  }));
+  return out;
+}
+vlrecord::RecordDigests digestsOf(const vlrecord::RecordList& list) {
+  vlrecord::RecordDigests out;
+  EXPECT_TRUE(list.forEachWithPrefix("", [&](const vlrecord::ListedFile& f) {
+    if (f.hasDigest) out.emplace_hint(out.end(), f.path, f.sha256Hex());
+    return true;
+  }));
+  return out;
+}
+std::optional<vlrecord::RecordSizes> readSizes(std::string_view text) {
+  const auto list = vlrecord::readRecordList(text);
+  if (!list) return std::nullopt;
+  return sizesOf(*list);
+}
+
 // What a list says when read, in the form its writer takes.
 struct ReadBack {
   vlrecord::RecordSizes sizes;
@@ -29,7 +52,7 @@ struct ReadBack {
 std::optional<ReadBack> readBack(std::string_view text) {
   const auto list = vlrecord::readRecordList(text);
   if (!list) return std::nullopt;
-  return ReadBack{list->sizes(), list->digests(), list->sealed};
+  return ReadBack{sizesOf(*list), digestsOf(*list), list->sealed()};
 }
 
 TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
@@ -38,17 +61,17 @@ TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
                                        {"picture/storage/DCIM/tab\there\\and\nline\rend.jpg", 0},
                                        {"wechatTar/MicroMsg/msg1.tar.enc", 18446744073709551615ull}};
   const std::string text = vlrecord::recordSizesText(sizes);
-  EXPECT_EQ(vlrecord::readRecordSizes(text), sizes);
+  EXPECT_EQ(readSizes(text), sizes);
   // A list cut anywhere, or with a changed count or size, is no list.
   for (size_t cut = 0; cut < text.size(); ++cut)
-    EXPECT_FALSE(vlrecord::readRecordSizes(text.substr(0, cut))) << cut;
+    EXPECT_FALSE(readSizes(text.substr(0, cut))) << cut;
   std::string counted = text;
   counted.replace(counted.rfind("end 4"), 5, "end 3");
-  EXPECT_FALSE(vlrecord::readRecordSizes(counted));
+  EXPECT_FALSE(readSizes(counted));
   std::string sized = text;
   sized.replace(sized.find("50\t"), 3, "5x\t");
-  EXPECT_FALSE(vlrecord::readRecordSizes(sized));
-  EXPECT_EQ(vlrecord::readRecordSizes(vlrecord::recordSizesText({})), vlrecord::RecordSizes{});
+  EXPECT_FALSE(readSizes(sized));
+  EXPECT_EQ(readSizes(vlrecord::recordSizesText({})), vlrecord::RecordSizes{});
 }
 
 TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
@@ -90,9 +113,9 @@ TEST(VLRecordSizes, AListOfThePresentFormIsSealedByItsLastLine) {
   EXPECT_TRUE(vlrecord::isSealedListText(text));
   const auto read = vlrecord::readRecordList(text);
   ASSERT_TRUE(read);
-  EXPECT_TRUE(read->sealed);
-  EXPECT_EQ(read->sizes(), sizes);
-  EXPECT_EQ(read->digests(), digests);
+  EXPECT_TRUE(read->sealed());
+  EXPECT_EQ(sizesOf(*read), sizes);
+  EXPECT_EQ(digestsOf(*read), digests);
   const auto altered = [&](const std::string& from, const std::string& to) {
     std::string t = text;
     const size_t at = t.find(from);
@@ -110,8 +133,8 @@ TEST(VLRecordSizes, AListOfThePresentFormIsSealedByItsLastLine) {
   // A list of the form before (digests, no seal) reads as it did, unsealed.
   const auto unsealed = vlrecord::readRecordList("tavik record files 2\n50\tsms.db\t" + a + "\nend 1\n");
   ASSERT_TRUE(unsealed);
-  EXPECT_FALSE(unsealed->sealed);
-  EXPECT_EQ(unsealed->digests(), (vlrecord::RecordDigests{{"sms.db", a}}));
+  EXPECT_FALSE(unsealed->sealed());
+  EXPECT_EQ(digestsOf(*unsealed), (vlrecord::RecordDigests{{"sms.db", a}}));
   EXPECT_FALSE(vlrecord::isSealedListText("tavik record files 2\n50\tsms.db\nend 1\n"));
 }
 
