@@ -182,7 +182,17 @@ RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::stri
     return out;
   }
   // O_NONBLOCK stays: it means nothing to a regular file's reads.
-  const vlrecord::ListedFile* written = written_.find(rel);
+  vlrecord::ListedFile listed;
+  const auto lookup = written_.lookUp(rel, &listed);
+  // A list that can no longer be read says nothing of the file: it is never taken as written.
+  if (lookup == vlrecord::RecordList::Lookup::Failed) {
+    VLLOG_ERROR(VLLogCommon, "restore: %s cannot be held to the record's list of its files: the list cannot be read",
+                rel.c_str());
+    ::close(fd);
+    out.state_ = EntryState::Damaged;
+    return out;
+  }
+  const vlrecord::ListedFile* written = lookup == vlrecord::RecordList::Lookup::Listed ? &listed : nullptr;
   if (written && written->bytes != static_cast<uint64_t>(st.st_size)) {
     VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its backup wrote %llu", rel.c_str(),
                 static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(written->bytes));
@@ -224,28 +234,44 @@ EntryState RecordFolder::folderState(const std::string& rel) const {
 }
 
 bool RecordFolder::writtenSize(const std::string& rel, uint64_t size) const {
-  const vlrecord::ListedFile* written = written_.find(rel);
-  return !written || written->bytes == size;
+  vlrecord::ListedFile written;
+  switch (written_.lookUp(rel, &written)) {
+    case vlrecord::RecordList::Lookup::Unlisted: return true;
+    case vlrecord::RecordList::Lookup::Listed: return written.bytes == size;
+    case vlrecord::RecordList::Lookup::Failed: return false;
+  }
+  return false;
 }
 
 bool RecordFolder::written(const std::string& rel) const {
-  if (written_.find(rel)) return true;
-  const std::string prefix = rel + "/";
-  const auto below = written_.lowerBound(prefix);
-  return below != written_.files.end() && below->path.compare(0, prefix.size(), prefix) == 0;
+  // A list that can no longer be read may name it: a file gone is then failed, never passed over.
+  if (written_.lookUp(rel) != vlrecord::RecordList::Lookup::Unlisted) return true;
+  bool below = false;
+  const bool read = written_.forEachWithPrefix(rel + "/", [&](const vlrecord::ListedFile&) {
+    below = true;
+    return false;
+  });
+  return below || !read;
 }
 
 std::vector<std::string> RecordFolder::lostBelow(const std::string& rel, bool recursive,
                                                 const std::vector<std::string>& found) const {
   const std::string prefix = rel.empty() ? std::string() : rel + "/";
   std::vector<std::string> lost;
-  for (auto it = written_.lowerBound(prefix);
-       it != written_.files.end() && it->path.compare(0, prefix.size(), prefix) == 0; ++it) {
-    const std::string inner = it->path.substr(prefix.size());
-    if (!recursive && inner.find('/') != std::string::npos) continue;
-    if (std::binary_search(found.begin(), found.end(), inner)) continue;
-    VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", it->path.c_str());
-    lost.push_back(inner);
+  const bool read = written_.forEachWithPrefix(prefix, [&](const vlrecord::ListedFile& f) {
+    std::string inner = f.path.substr(prefix.size());
+    if (!recursive && inner.find('/') != std::string::npos) return true;
+    if (std::binary_search(found.begin(), found.end(), inner)) return true;
+    VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", f.path.c_str());
+    lost.push_back(std::move(inner));
+    return true;
+  });
+  if (!read) {
+    // What the backup wrote there is not known: the folder itself ("") stands for what it lost.
+    VLLOG_ERROR(VLLogCommon,
+                "restore: the files below %s cannot be held to the record's list of its files: the list cannot be read",
+                rel.empty() ? "the record" : rel.c_str());
+    lost.emplace_back();
   }
   return lost;
 }

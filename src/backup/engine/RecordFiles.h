@@ -74,7 +74,8 @@ struct FoundFiles {
   size_t refused = 0;              // links and special entries met on the way
   bool missing = false;            // the folder itself is not there
   size_t lost = 0;                 // files the record's list of its files names there that are gone
-  std::vector<std::string> lostFiles;  // those files, as `files` names them
+  std::vector<std::string> lostFiles;  // those files, as `files` names them ("" when the list
+                                       // cannot be read: what is gone there is not known)
 };
 
 class RecordDir;
@@ -92,14 +93,14 @@ class RecordFolder {
 
   // The written size of each file of the record (its list of files, when it has one), and the
   // SHA-256 of the files whose digest the backup took: from then on a file of another size
-  // or content is Damaged, never Ready (a file with a digest is read once through when opened).
-  // Set before the files are read.
+  // or content is Damaged, never Ready (a file with a digest is read once through when opened;
+  // any file is Damaged once the list can no longer be read). Set before the files are read.
   void keepWrittenSizes(vlrecord::RecordList list) { written_ = std::move(list); }
   // Whether the record's list of its files names this file, or a file below this folder: the
-  // backup wrote it, whether or not it is still there.
+  // backup wrote it, whether or not it is still there (so too when the list can no longer be read).
   bool written(const std::string& rel) const;
   // Whether a file of that size is as the record's list says its backup wrote it (a file the
-  // list does not name is).
+  // list does not name is; none is when the list can no longer be read).
   bool writtenSize(const std::string& rel, uint64_t size) const;
 
   // How much of a file is checked against the record's list when it is opened: its content too
@@ -125,7 +126,8 @@ class RecordFolder {
   // The file `leaf` of the folder open as `dirFd` (the folder `rel` names in the record),
   // checked as file() checks it.
   RecordFile fileIn(int dirFd, const std::string& rel, const std::string& leaf, Read check) const;
-  // Files the list of written sizes names below `rel` that `found` lacks.
+  // Files the list of written sizes names below `rel` that `found` lacks; when the list cannot be
+  // read, one more, "" (the folder itself), for what is not known.
   std::vector<std::string> lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const;
 
   int fd_ = -1;

@@ -2466,9 +2466,9 @@ class RestoreRun {
   // whose list cannot be read checks nothing either, with a log line.
   bool keepWrittenSizes(const std::string& description, const std::optional<std::string>& madeBy) {
     const RecordFile list = folder_->file(vlrecord::kRecordSizesName);
-    // A list that is there but cannot be read (a link, a special file) proves nothing either.
-    auto proof = vlrecord::proveRecordList(list.ready() ? platform::readWholeFile(list.path()) : std::nullopt,
-                                           description, madeBy);
+    // A list that is there but cannot be read (a link, a special file) proves nothing either. The
+    // list is read from its file a block at a time, its entries kept in a table mostly on disk.
+    auto proof = vlrecord::proveRecordList(list.descriptor(), description, madeBy);
     switch (proof.state) {
       case vlrecord::ListProof::Unlisted: return true;
       case vlrecord::ListProof::Unreadable:

@@ -334,9 +334,12 @@ VLBackRecordPtr VLBackFileManager::createdByProfile(const std::string& profilePa
   if (ext == ".ini") {
     // A record that cannot prove what it holds is listed as damaged; a restore refuses it.
     const auto description = platform::readWholeFile(profilePath);
-    const auto list = platform::readWholeFile((fs::path(record->folderPath) / vlrecord::kRecordSizesName).string());
+    // The list is read from its file a block at a time, none of its text held.
+    const std::string listPath = (fs::path(record->folderPath) / vlrecord::kRecordSizesName).string();
+    const int list = description ? ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     record->damaged = !description || vlrecord::proveRecordList(list, *description, header.corvaneversion).state ==
                                           vlrecord::ListProof::Damaged;
+    if (list >= 0) ::close(list);
   }
 
   std::optional<std::string> t = header.backup_time;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Utils/SpillTable.h"
 #include "Utils/VLLog.h"
 #include "backup/records/VLBackFileManager.h"
 #include "platform/user_defaults.h"
@@ -356,88 +357,268 @@ std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& diges
 
 std::string ListedFile::sha256Hex() const { return hasDigest ? platform::hexEncode(sha256) : std::string(); }
 
-std::vector<ListedFile>::const_iterator RecordList::lowerBound(std::string_view path) const {
-  return std::lower_bound(files.begin(), files.end(), path,
-                          [](const ListedFile& f, std::string_view p) { return std::string_view(f.path) < p; });
+namespace {
+
+// A line longer than this is none a list holds: the writer meets a file by its whole path, at most
+// PATH_MAX (4 KiB) long, so a line is at most some 8 KiB, every byte of its path escaped.
+constexpr size_t kLongestLine = 64 << 10;
+// The list's file is read this much at a time.
+constexpr size_t kReadBlock = 64 << 10;
+
+// An entry's value in the list's table: the size (8 bytes, the least significant first), whether
+// the digest is known (1 byte, 0 or 1), and the digest's 32 bytes when it is.
+constexpr size_t kPackedSize = 9;
+constexpr size_t kPackedWithDigest = kPackedSize + 32;
+
+std::string_view packedEntry(uint64_t bytes, const std::array<uint8_t, 32>* sha256,
+                             std::array<char, kPackedWithDigest>& out) {
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<uint8_t>(bytes >> (8 * i)));
+  out[8] = sha256 ? 1 : 0;
+  if (!sha256) return std::string_view(out.data(), kPackedSize);
+  std::copy(sha256->begin(), sha256->end(), out.begin() + kPackedSize);
+  return std::string_view(out.data(), kPackedWithDigest);
 }
 
-const ListedFile* RecordList::find(std::string_view path) const {
-  const auto at = lowerBound(path);
-  return at != files.end() && at->path == path ? &*at : nullptr;
+// False when the value is none packedEntry gives.
+bool unpackedEntry(std::string_view value, ListedFile& out) {
+  if (value.size() < kPackedSize || static_cast<uint8_t>(value[8]) > 1) return false;
+  out.hasDigest = value[8] == 1;
+  if (value.size() != (out.hasDigest ? kPackedWithDigest : kPackedSize)) return false;
+  out.bytes = 0;
+  for (size_t i = 0; i < 8; ++i) out.bytes |= static_cast<uint64_t>(static_cast<uint8_t>(value[i])) << (8 * i);
+  out.sha256 = {};
+  if (out.hasDigest)
+    for (size_t i = 0; i < out.sha256.size(); ++i) out.sha256[i] = static_cast<uint8_t>(value[kPackedSize + i]);
+  return true;
 }
 
-RecordSizes RecordList::sizes() const {
-  RecordSizes out;
-  for (const auto& f : files) out.emplace_hint(out.end(), f.path, f.bytes);
-  return out;
-}
+// The one reader of the list's format. It takes the text in pieces of any length as they come,
+// each whole line parsed as it completes and its file put into the list's table, the seal taken
+// over the lines as they pass; only a line not yet ended is held.
+class ListReader {
+ public:
+  enum class Outcome { List, NoList, NotKept };
 
-RecordDigests RecordList::digests() const {
-  RecordDigests out;
-  for (const auto& f : files)
-    if (f.hasDigest) out.emplace_hint(out.end(), f.path, f.sha256Hex());
-  return out;
-}
+  ListReader() : files_(vlutils::SpillTable::create()) {
+    if (!files_) state_ = State::NotKept;
+  }
 
-std::optional<RecordList> readRecordList(std::string_view text) {
-  RecordList list;
-  auto& files = list.files;
-  // One entry a line, made once: a record of many files is read without the list growing twice.
-  files.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
-  size_t at = 0;
-  bool first = true;
-  bool withDigests = true;
-  while (at < text.size()) {
-    const size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) return std::nullopt;  // every line ends with a line feed
-    const std::string_view line = text.substr(at, eol - at);
-    at = eol + 1;
-    if (first) {
-      if (line != kFirstLine && line != kUnsealedFirstLine && line != kSizesOnlyFirstLine) return std::nullopt;
-      withDigests = line != kSizesOnlyFirstLine;
-      list.sealed = line == kFirstLine;
-      first = false;
-      continue;
+  // Whether more text can change the outcome.
+  bool reading() const { return state_ == State::Reading || state_ == State::Ended; }
+  // Whether the first line is the present, sealed form's (the text begins as isSealedListText asks).
+  bool beganSealed() const { return beganSealed_; }
+
+  void add(std::string_view bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      if (state_ == State::Ended) state_ = State::NoList;  // nothing follows the end line
+      if (state_ != State::Reading) return;
+      const size_t eol = bytes.find('\n', at);
+      const size_t n = (eol == std::string_view::npos ? bytes.size() : eol) - at;
+      if (partial_.size() + n > kLongestLine) {
+        state_ = State::NoList;
+        return;
+      }
+      if (eol == std::string_view::npos) {
+        partial_.append(bytes.substr(at));
+        return;
+      }
+      if (partial_.empty()) {
+        line(bytes.substr(at, n));
+      } else {
+        partial_.append(bytes.substr(at, n));
+        line(partial_);
+        partial_.clear();
+      }
+      at = eol + 1;
+    }
+  }
+
+  // The text has ended: the list, when it is one.
+  Outcome finish(RecordList& out) {
+    switch (state_) {
+      case State::Ended: break;
+      case State::NotKept: return Outcome::NotKept;
+      default: return Outcome::NoList;  // no end line: cut short
+    }
+    out = RecordList(std::move(files_), sealed_);
+    return Outcome::List;
+  }
+
+ private:
+  enum class State { Reading, Ended, NoList, NotKept };
+
+  // One line, without its line feed.
+  void line(std::string_view line) {
+    if (first_) {
+      if (line != kFirstLine && line != kUnsealedFirstLine && line != kSizesOnlyFirstLine) {
+        state_ = State::NoList;
+        return;
+      }
+      withDigests_ = line != kSizesOnlyFirstLine;
+      sealed_ = beganSealed_ = line == kFirstLine;
+      first_ = false;
+      seal(line);
+      return;
     }
     if (line.rfind("end ", 0) == 0) {
       std::string_view count = line.substr(4);
-      if (list.sealed) {
+      if (sealed_) {
         const size_t space = count.find(' ');
-        if (space == std::string_view::npos) return std::nullopt;
+        if (space == std::string_view::npos) {
+          state_ = State::NoList;
+          return;
+        }
         const std::string_view seal = count.substr(space + 1);
         count = count.substr(0, space);
-        if (!isDigest(seal) || seal != sha256Hex(text.substr(0, eol - line.size()))) return std::nullopt;
+        if (!isDigest(seal) || seal != seal_.finish()) {
+          state_ = State::NoList;
+          return;
+        }
       }
       const auto n = decimal(count);
-      if (!n || *n != files.size() || at != text.size()) return std::nullopt;
-      // The writer lists the files in order; a list in another order is put in order, and one that
-      // names a file twice is no list.
-      const auto byPath = [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; };
-      if (!std::is_sorted(files.begin(), files.end(), byPath)) std::sort(files.begin(), files.end(), byPath);
-      if (std::adjacent_find(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
-            return a.path == b.path;
-          }) != files.end())
-        return std::nullopt;
-      return list;
+      state_ = n && *n == listed_ ? State::Ended : State::NoList;
+      return;
     }
     const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return std::nullopt;
+    if (tab == std::string_view::npos) {
+      state_ = State::NoList;
+      return;
+    }
     const auto bytes = decimal(line.substr(0, tab));
     std::string_view rest = line.substr(tab + 1);
     std::optional<std::string_view> digest;
     if (const size_t second = rest.find('\t'); second != std::string_view::npos) {
       digest = rest.substr(second + 1);
       rest = rest.substr(0, second);
-      if (!withDigests || !isDigest(*digest)) return std::nullopt;
+      if (!withDigests_ || !isDigest(*digest)) {
+        state_ = State::NoList;
+        return;
+      }
     }
-    auto path = unescaped(rest);
-    if (!bytes || !path || path->empty()) return std::nullopt;
-    ListedFile& file = files.emplace_back();
-    file.path = std::move(*path);
-    file.bytes = *bytes;
-    if (digest) file.hasDigest = digestBytes(*digest, file.sha256);
+    const auto path = unescaped(rest);
+    if (!bytes || !path || path->empty()) {
+      state_ = State::NoList;
+      return;
+    }
+    seal(line);
+    std::array<uint8_t, 32> sha256{};
+    const bool hasDigest = digest && digestBytes(*digest, sha256);
+    std::array<char, kPackedWithDigest> value;
+    // The writer lists the files in the order the walk meets them; the table keeps them in order.
+    switch (files_->insert(*path, packedEntry(*bytes, hasDigest ? &sha256 : nullptr, value))) {
+      case vlutils::SpillTable::Result::Done: ++listed_; break;
+      case vlutils::SpillTable::Result::Present: state_ = State::NoList; break;  // a file named twice: no list
+      default: state_ = State::NotKept; break;
+    }
   }
-  return std::nullopt;  // no end line: cut short
+
+  void seal(std::string_view line) {
+    seal_.update(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    const uint8_t eol = '\n';
+    seal_.update(&eol, 1);
+  }
+
+  std::shared_ptr<vlutils::SpillTable> files_;
+  State state_ = State::Reading;
+  std::string partial_;  // a line begun and not yet ended
+  bool first_ = true;
+  bool withDigests_ = true;
+  bool sealed_ = false;
+  bool beganSealed_ = false;
+  uint64_t listed_ = 0;  // the files of the lines read
+  ContentDigest seal_;
+};
+
+const char* const kCutOrAltered = "its list of files is cut short or altered";
+const char* const kNotKept = "its list of files cannot be kept for its checks";
+
+// What the list the reader has taken whole proves (no reader: there is no list, or it could not
+// be read).
+ListProof proofOf(ListReader* reader, std::string_view description, const std::optional<std::string>& programVersion) {
+  ListProof out;
+  const bool mustProve = keepsRecordList(programVersion) || (reader && reader->beganSealed());
+  if (!reader) {
+    out.state = mustProve ? ListProof::Damaged : ListProof::Unlisted;
+    out.why = "its list of files is gone";
+    return out;
+  }
+  RecordList list;
+  const auto outcome = reader->finish(list);
+  // A whole list of an earlier form is one an earlier build of this version wrote before lists were
+  // sealed: it proves what it names, as it did then. A sealed list altered into that form does not
+  // read at all.
+  if (outcome != ListReader::Outcome::List) {
+    out.state = mustProve ? ListProof::Damaged : ListProof::Unreadable;
+    out.why = outcome == ListReader::Outcome::NotKept ? kNotKept : kCutOrAltered;
+    return out;
+  }
+  if (list.sealed()) {
+    ListedFile listed;
+    const auto found = list.lookUp(kDescriptionName, &listed);
+    if (found != RecordList::Lookup::Listed || !listed.hasDigest || listed.bytes != description.size() ||
+        listed.sha256Hex() != sha256Hex(description)) {
+      out.state = ListProof::Damaged;
+      out.why = found == RecordList::Lookup::Failed ? kNotKept : "its description is not the one its backup wrote";
+      return out;
+    }
+  }
+  out.state = ListProof::Proved;
+  out.list = std::move(list);
+  return out;
+}
+
+}  // namespace
+
+RecordList::RecordList(std::shared_ptr<vlutils::SpillTable> files, bool sealed)
+    : files_(std::move(files)), sealed_(sealed) {}
+
+RecordList::Lookup RecordList::lookUp(std::string_view path, ListedFile* file) const {
+  if (!files_) return Lookup::Unlisted;
+  std::string value;
+  switch (files_->find(path, &value)) {
+    case vlutils::SpillTable::Result::Present: break;
+    case vlutils::SpillTable::Result::Missing: return Lookup::Unlisted;
+    default: return Lookup::Failed;
+  }
+  ListedFile entry;
+  if (!unpackedEntry(value, entry)) return Lookup::Failed;
+  if (file) {
+    *file = std::move(entry);
+    file->path = path;
+  }
+  return Lookup::Listed;
+}
+
+std::optional<ListedFile> RecordList::find(std::string_view path) const {
+  ListedFile file;
+  if (lookUp(path, &file) != Lookup::Listed) return std::nullopt;
+  return file;
+}
+
+bool RecordList::forEachWithPrefix(std::string_view prefix, const std::function<bool(const ListedFile&)>& each) const {
+  if (!files_) return true;
+  bool whole = true;
+  ListedFile file;
+  const bool read = files_->forEachWithPrefix(prefix, [&](std::string_view key, std::string_view value) {
+    if (!unpackedEntry(value, file)) {
+      whole = false;
+      return false;
+    }
+    file.path = key;
+    return each(file);
+  });
+  return read && whole;
+}
+
+bool RecordList::failed() const { return files_ && files_->failed(); }
+
+std::optional<RecordList> readRecordList(std::string_view text) {
+  ListReader reader;
+  reader.add(text);
+  RecordList list;
+  if (reader.finish(list) != ListReader::Outcome::List) return std::nullopt;
+  return list;
 }
 
 bool isSealedListText(std::string_view text) {
@@ -446,40 +627,28 @@ bool isSealedListText(std::string_view text) {
 
 ListProof proveRecordList(const std::optional<std::string>& listText, std::string_view description,
                           const std::optional<std::string>& programVersion) {
-  ListProof out;
-  const bool mustProve = keepsRecordList(programVersion) || (listText && isSealedListText(*listText));
-  if (!listText) {
-    out.state = mustProve ? ListProof::Damaged : ListProof::Unlisted;
-    out.why = "its list of files is gone";
-    return out;
-  }
-  auto list = readRecordList(*listText);
-  // A whole list of an earlier form is one an earlier build of this version wrote before lists were
-  // sealed: it proves what it names, as it did then. A sealed list altered into that form does not
-  // read at all.
-  if (!list) {
-    out.state = mustProve ? ListProof::Damaged : ListProof::Unreadable;
-    out.why = "its list of files is cut short or altered";
-    return out;
-  }
-  if (list->sealed) {
-    const ListedFile* listed = list->find(kDescriptionName);
-    if (!listed || !listed->hasDigest || listed->bytes != description.size() ||
-        listed->sha256Hex() != sha256Hex(description)) {
-      out.state = ListProof::Damaged;
-      out.why = "its description is not the one its backup wrote";
-      return out;
-    }
-  }
-  out.state = ListProof::Proved;
-  out.list = std::move(*list);
-  return out;
+  if (!listText) return proofOf(nullptr, description, programVersion);
+  ListReader reader;
+  reader.add(*listText);
+  return proofOf(&reader, description, programVersion);
 }
 
-std::optional<RecordSizes> readRecordSizes(std::string_view text) {
-  const auto list = readRecordList(text);
-  if (!list) return std::nullopt;
-  return list->sizes();
+ListProof proveRecordList(int listFd, std::string_view description, const std::optional<std::string>& programVersion) {
+  if (listFd < 0) return proofOf(nullptr, description, programVersion);
+  ListReader reader;
+  std::vector<char> block(kReadBlock);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(listFd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    // A list whose bytes cannot all be read is as one that cannot be read at all; past a line
+    // that makes it no list, the rest is still read to learn that.
+    if (n < 0) return proofOf(nullptr, description, programVersion);
+    if (n == 0) break;
+    at += n;
+    if (reader.reading()) reader.add(std::string_view(block.data(), static_cast<size_t>(n)));
+  }
+  return proofOf(&reader, description, programVersion);
 }
 
 bool saveRecordSizes(const std::string& recordFolder, const WrittenDigests* digests,

@@ -18,7 +18,9 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,10 @@
 
 #include "backup/records/VLRecordNames.h"
 #include "platform/crypto.h"
+
+namespace vlutils {
+class SpillTable;
+}
 
 namespace vlrecord {
 
@@ -57,17 +63,34 @@ struct ListedFile {
 };
 
 // What the list says of a record's files, ordered by path. A restore holds it from its start to its
-// end, one entry a file, so a record of many files keeps each digest as its bytes.
-struct RecordList {
-  std::vector<ListedFile> files;  // ordered by path, each path once
-  bool sealed = false;            // the list proved itself whole by its last line (the present form)
+// end; its entries lie in a table of which only a bounded part is held in memory
+// (`vlutils::SpillTable`: the rest in a file of no name in the system's temporary folder), each
+// keyed by its path, its value the size, whether the digest is known and the digest's 32 bytes, so
+// the memory held for a record of many thousands of files stays bounded. A table that cannot
+// be read or written any more fails every look-up (`Failed`): a file is then never taken as written.
+class RecordList {
+ public:
+  // A list that names no file.
+  RecordList() = default;
+  // A list over a table of entries as the list's reader keeps them (a test gives one that failed).
+  RecordList(std::shared_ptr<vlutils::SpillTable> files, bool sealed);
 
-  const ListedFile* find(std::string_view path) const;
-  // The first file whose path is not before `path`.
-  std::vector<ListedFile>::const_iterator lowerBound(std::string_view path) const;
-  // Every file's size, and the digests taken (hex), by path.
-  RecordSizes sizes() const;
-  RecordDigests digests() const;
+  enum class Lookup { Listed, Unlisted, Failed };
+  // Whether the list names the file (its entry into `file` when given), or its table failed.
+  Lookup lookUp(std::string_view path, ListedFile* file = nullptr) const;
+  // The file's entry; nothing when the list does not name it or its table failed.
+  std::optional<ListedFile> find(std::string_view path) const;
+  // Calls `each` with every file whose path begins with `prefix`, in order of the paths, until it
+  // returns false (`each` must not use this list). False when the table failed.
+  bool forEachWithPrefix(std::string_view prefix, const std::function<bool(const ListedFile&)>& each) const;
+  // The list proved itself whole by its last line (the present form).
+  bool sealed() const { return sealed_; }
+  // Its table cannot be read any more: nothing it says holds.
+  bool failed() const;
+
+ private:
+  std::shared_ptr<vlutils::SpillTable> files_;
+  bool sealed_ = false;
 };
 
 // The SHA-256 of a file's content, taken block by block as its bytes pass, in the form the list
@@ -170,11 +193,12 @@ class WrittenDigests {
 };
 
 // The list's text, and its reading; nothing when the text is not a whole list of this format
-// (cut short, or a line altered since it was written). A digest of a file the sizes do not name is
-// left out.
+// (cut short, or a line altered since it was written), or its entries could not be kept. A digest
+// of a file the sizes do not name is left out. The reading takes the text line by line as it comes
+// (the list's file a block at a time), each line's entry put into the list's table as it passes and
+// the seal taken over the lines as they pass; a line longer than a list ever holds (64 KiB) is none.
 std::string recordSizesText(const RecordSizes& sizes, const RecordDigests& digests = {});
 std::optional<RecordList> readRecordList(std::string_view text);
-std::optional<RecordSizes> readRecordSizes(std::string_view text);
 // Whether the text begins as a list of the present, sealed form (whole or not).
 bool isSealedListText(std::string_view text);
 
@@ -182,10 +206,12 @@ bool isSealedListText(std::string_view text);
 struct ListProof {
   enum State {
     Unlisted,    // a record of an earlier version without the list: nothing to prove, read as before
-    Unreadable,  // an earlier version's list that cannot be read: nothing checked
+    Unreadable,  // an earlier version's list that cannot be read (or kept for the checks): nothing
+                 // checked
     Proved,      // the list is read (and, in the present form, sealed and naming the description)
     Damaged,     // the record cannot prove what it holds: its list is gone, cut or altered where this
-                 // version writes one, or the description is not the one the backup wrote
+                 // version writes one (or cannot be kept for the checks), or the description is not
+                 // the one the backup wrote
   };
   State state = Unlisted;
   RecordList list;  // when Proved
@@ -195,6 +221,11 @@ struct ListProof {
 // the description's bytes as read, `programVersion` the version it names.
 ListProof proveRecordList(const std::optional<std::string>& listText, std::string_view description,
                           const std::optional<std::string>& programVersion);
+// The same, the list read from its file open as `listFd` (from its start, whatever the descriptor's
+// offset; -1 when it is missing or cannot be opened) a block at a time: neither its text nor more
+// than a bounded part of its entries is held. A list whose reading fails part way is as one that
+// cannot be read.
+ListProof proveRecordList(int listFd, std::string_view description, const std::optional<std::string>& programVersion);
 
 // Saves the list into the record (written as the record folder is walked, then renamed into
 // place), with the digests the backup took of its files; a file whose digest was not taken as it

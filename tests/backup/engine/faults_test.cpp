@@ -795,7 +795,7 @@ TEST_F(EngineTransfers, FailedBridgePullsFallBackToTheDataStream) {
   ASSERT_TRUE(list);
   vlrecord::ContentDigest digest;
   digest.update(reinterpret_cast<const uint8_t*>(got.data()), got.size());
-  const vlrecord::ListedFile* listed = list->find("contact.db");
+  const auto listed = list->find("contact.db");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->sha256Hex(), digest.finish());
 }

@@ -1,5 +1,7 @@
 // Reading a record for a restore: only regular files inside the record folder, no link
 // followed on the way, and the bytes of the file that was checked.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Utils/SpillTable.h"
 #include "backup/engine/RecordFiles.h"
 #include "backup/records/VLRecordSizes.h"
 
@@ -170,6 +173,133 @@ TEST_F(RecordFiles, FilesAreHeldToTheSizesAndDigestsTheListGives) {
   EXPECT_TRUE(folder->writtenSize("sub/b.db", 10));
   EXPECT_FALSE(folder->writtenSize("a.db", 6));
   EXPECT_TRUE(folder->writtenSize("unlisted.db", 6));
+}
+
+// A list of twenty thousand files proved from the record's own file: each file is held to it,
+// and a folder's listing names exactly the files the list gives below that folder that are gone
+// (a folder whose name begins another's, "media/d4" beside "media/d40", takes none of the other's).
+TEST_F(RecordFiles, AListOfManyThousandFilesHoldsEachFileAndNamesTheLostOnes) {
+  const auto nameOf = [](size_t k, size_t i) {
+    return "media/d" + std::to_string(k) + "/" + std::to_string(i) + ".jpg";
+  };
+  const auto bytesOf = [](size_t i) { return std::string(i % 13, static_cast<char>('a' + i % 26)); };
+  const auto hex = [](const std::string& bytes) {
+    vlrecord::ContentDigest d;
+    d.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return d.finish();
+  };
+  vlrecord::RecordSizes sizes = {{"a.db", 6}, {"sub/b.db", 10}};
+  vlrecord::RecordDigests digests;
+  for (size_t k = 0; k < 50; ++k)
+    for (size_t i = 0; i < 400; ++i) {
+      sizes[nameOf(k, i)] = bytesOf(i).size();
+      digests[nameOf(k, i)] = hex(bytesOf(i));
+    }
+  const std::string description = "the description";
+  sizes[vlrecord::kDescriptionName] = description.size();
+  digests[vlrecord::kDescriptionName] = hex(description);
+  write(record / vlrecord::kRecordSizesName, vlrecord::recordSizesText(sizes, digests));
+  // Only "media/d7" is in the record, less every fiftieth of its files from the fourth.
+  fs::create_directories(record / "media" / "d7");
+  std::vector<std::string> lostInD7;
+  for (size_t i = 0; i < 400; ++i) {
+    if (i % 50 == 3) {
+      lostInD7.push_back(std::to_string(i) + ".jpg");
+      continue;
+    }
+    write(record / nameOf(7, i), bytesOf(i));
+  }
+  std::sort(lostInD7.begin(), lostInD7.end());
+
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  {
+    const auto list = folder->file(vlrecord::kRecordSizesName);
+    ASSERT_TRUE(list.ready());
+    auto proof = vlrecord::proveRecordList(list.descriptor(), description, vlrecord::thisProgramVersion());
+    ASSERT_EQ(proof.state, vlrecord::ListProof::Proved) << proof.why;
+    folder->keepWrittenSizes(std::move(proof.list));
+  }
+
+  const auto d7 = folder->files("media/d7", false);
+  EXPECT_EQ(d7.files.size(), 400u - lostInD7.size());
+  EXPECT_EQ(d7.lostFiles, lostInD7);
+  EXPECT_EQ(d7.lost, lostInD7.size());
+  const auto d4 = folder->files("media/d4", false);
+  EXPECT_TRUE(d4.missing);
+  ASSERT_EQ(d4.lost, 400u);
+  for (const auto& f : d4.lostFiles) EXPECT_EQ(f.find('/'), std::string::npos) << f;
+  const auto media = folder->files("media", true);
+  EXPECT_EQ(media.lost, 50u * 400u - d7.files.size());
+  EXPECT_TRUE(std::is_sorted(media.lostFiles.begin(), media.lostFiles.end()));
+  EXPECT_EQ(folder->files("media", false).lost, 0u);  // the list names no file directly in "media"
+
+  for (const char* rel : {"media/d4", "media/d49", "media/d4/399.jpg", "media", "sub/b.db"})
+    EXPECT_TRUE(folder->written(rel)) << rel;
+  for (const char* rel : {"media/d", "media/d50", "media/d4/399.jp", "media/d4/", "med", "sub/b"})
+    EXPECT_FALSE(folder->written(rel)) << rel;
+  EXPECT_TRUE(folder->writtenSize(nameOf(7, 12), 12));
+  EXPECT_FALSE(folder->writtenSize(nameOf(7, 12), 11));
+  EXPECT_TRUE(folder->writtenSize("media/d7/unlisted.jpg", 11));
+
+  // Every file there is Ready; one of another content of the same size is Damaged when read.
+  const auto dir = folder->folder("media/d7");
+  size_t notReady = 0;
+  for (const auto& f : d7.files)
+    if (dir.file(f).state() != EntryState::Ready) ++notReady;
+  EXPECT_EQ(notReady, 0u);
+  write(record / nameOf(7, 12), std::string(12, 'z'));
+  EXPECT_EQ(folder->file(nameOf(7, 12)).state(), EntryState::Damaged);
+  EXPECT_EQ(folder->file(nameOf(7, 12), RecordFolder::Read::SizeOnly).state(), EntryState::Ready);
+  write(record / nameOf(7, 15), "x");  // written as 2 bytes
+  EXPECT_EQ(dir.file("15.jpg", RecordFolder::Read::SizeOnly).state(), EntryState::Damaged);
+}
+
+// A list whose table can no longer be read (here one that failed to spill: the process may write
+// no file past a size of 0) lets no file through as written: every file is Damaged, listed or not,
+// however it is reached; no size is as written; every place may have been written; and a listing
+// counts what it cannot know of as lost.
+TEST_F(RecordFiles, AListThatCannotBeReadLetsNoFileThrough) {
+  std::shared_ptr<vlutils::SpillTable> table = vlutils::SpillTable::create(16 << 10);
+  ASSERT_TRUE(table);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit none = was;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  for (size_t i = 0; i < 100000 && !table->failed(); ++i)
+    table->insert("picture/storage/" + std::to_string(i) + ".jpg", std::string(41, '\1'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  ASSERT_TRUE(table->failed());
+
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  vlrecord::RecordList list(table, true);
+  EXPECT_TRUE(list.failed());
+  EXPECT_EQ(list.lookUp("a.db"), vlrecord::RecordList::Lookup::Failed);
+  folder->keepWrittenSizes(std::move(list));
+  for (const auto read : {RecordFolder::Read::Content, RecordFolder::Read::SizeOnly}) {
+    EXPECT_EQ(folder->file("a.db", read).state(), EntryState::Damaged);
+    EXPECT_EQ(folder->file("sub/b.db", read).state(), EntryState::Damaged);
+    EXPECT_EQ(folder->folder("sub").file("b.db", read).state(), EntryState::Damaged);
+  }
+  // What is not a regular file of the record stays what it was.
+  EXPECT_EQ(folder->file("missing.db").state(), EntryState::Missing);
+  EXPECT_EQ(folder->file("link.db").state(), EntryState::Refused);
+  EXPECT_FALSE(folder->writtenSize("a.db", 6));
+  EXPECT_FALSE(folder->writtenSize("unlisted.db", 6));
+  EXPECT_TRUE(folder->written("anything"));
+  const auto sub = folder->files("sub", false);
+  EXPECT_EQ(sub.files, std::vector<std::string>{"b.db"});
+  EXPECT_EQ(sub.lost, 1u);
+  EXPECT_EQ(sub.lostFiles, std::vector<std::string>{""});
+  const auto gone = folder->files("gone", true);
+  EXPECT_TRUE(gone.missing);
+  EXPECT_EQ(gone.lost, 1u);
 }
 
 // Files opened ahead of their use come back each to its own index, in whatever order they are

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +20,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every file's size, and the digests taken (hex), by path, as the list's walk gives them.
+vlrecord::RecordSizes sizesOf(const vlrecord::RecordList& list) {
+  vlrecord::RecordSizes out;
+  EXPECT_TRUE(list.forEachWithPrefix("", [&](const vlrecord::ListedFile& f) {
+    out.emplace_hint(out.end(), f.path, f.bytes);
+    return true;
+  }));
+  return out;
+}
+vlrecord::RecordDigests digestsOf(const vlrecord::RecordList& list) {
+  vlrecord::RecordDigests out;
+  EXPECT_TRUE(list.forEachWithPrefix("", [&](const vlrecord::ListedFile& f) {
+    if (f.hasDigest) out.emplace_hint(out.end(), f.path, f.sha256Hex());
+    return true;
+  }));
+  return out;
+}
+std::optional<vlrecord::RecordSizes> readSizes(std::string_view text) {
+  const auto list = vlrecord::readRecordList(text);
+  if (!list) return std::nullopt;
+  return sizesOf(*list);
+}
+
 // What a list says when read, in the form its writer takes.
 struct ReadBack {
   vlrecord::RecordSizes sizes;
@@ -29,7 +53,7 @@ struct ReadBack {
 std::optional<ReadBack> readBack(std::string_view text) {
   const auto list = vlrecord::readRecordList(text);
   if (!list) return std::nullopt;
-  return ReadBack{list->sizes(), list->digests(), list->sealed};
+  return ReadBack{sizesOf(*list), digestsOf(*list), list->sealed()};
 }
 
 TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
@@ -38,17 +62,17 @@ TEST(VLRecordSizes, NamesOfEveryKindGoBackAsWritten) {
                                        {"picture/storage/DCIM/tab\there\\and\nline\rend.jpg", 0},
                                        {"wechatTar/MicroMsg/msg1.tar.enc", 18446744073709551615ull}};
   const std::string text = vlrecord::recordSizesText(sizes);
-  EXPECT_EQ(vlrecord::readRecordSizes(text), sizes);
+  EXPECT_EQ(readSizes(text), sizes);
   // A list cut anywhere, or with a changed count or size, is no list.
   for (size_t cut = 0; cut < text.size(); ++cut)
-    EXPECT_FALSE(vlrecord::readRecordSizes(text.substr(0, cut))) << cut;
+    EXPECT_FALSE(readSizes(text.substr(0, cut))) << cut;
   std::string counted = text;
   counted.replace(counted.rfind("end 4"), 5, "end 3");
-  EXPECT_FALSE(vlrecord::readRecordSizes(counted));
+  EXPECT_FALSE(readSizes(counted));
   std::string sized = text;
   sized.replace(sized.find("50\t"), 3, "5x\t");
-  EXPECT_FALSE(vlrecord::readRecordSizes(sized));
-  EXPECT_EQ(vlrecord::readRecordSizes(vlrecord::recordSizesText({})), vlrecord::RecordSizes{});
+  EXPECT_FALSE(readSizes(sized));
+  EXPECT_EQ(readSizes(vlrecord::recordSizesText({})), vlrecord::RecordSizes{});
 }
 
 TEST(VLRecordSizes, DigestsGoBackWithTheirFilesAndAListWithoutThemStillReads) {
@@ -90,9 +114,9 @@ TEST(VLRecordSizes, AListOfThePresentFormIsSealedByItsLastLine) {
   EXPECT_TRUE(vlrecord::isSealedListText(text));
   const auto read = vlrecord::readRecordList(text);
   ASSERT_TRUE(read);
-  EXPECT_TRUE(read->sealed);
-  EXPECT_EQ(read->sizes(), sizes);
-  EXPECT_EQ(read->digests(), digests);
+  EXPECT_TRUE(read->sealed());
+  EXPECT_EQ(sizesOf(*read), sizes);
+  EXPECT_EQ(digestsOf(*read), digests);
   const auto altered = [&](const std::string& from, const std::string& to) {
     std::string t = text;
     const size_t at = t.find(from);
@@ -110,9 +134,233 @@ TEST(VLRecordSizes, AListOfThePresentFormIsSealedByItsLastLine) {
   // A list of the form before (digests, no seal) reads as it did, unsealed.
   const auto unsealed = vlrecord::readRecordList("tavik record files 2\n50\tsms.db\t" + a + "\nend 1\n");
   ASSERT_TRUE(unsealed);
-  EXPECT_FALSE(unsealed->sealed);
-  EXPECT_EQ(unsealed->digests(), (vlrecord::RecordDigests{{"sms.db", a}}));
+  EXPECT_FALSE(unsealed->sealed());
+  EXPECT_EQ(digestsOf(*unsealed), (vlrecord::RecordDigests{{"sms.db", a}}));
   EXPECT_FALSE(vlrecord::isSealedListText("tavik record files 2\n50\tsms.db\nend 1\n"));
+}
+
+// A list of the present form over these lines (each "<bytes>\t<path>[\t<digest>]" as written),
+// in their order, sealed as the writer seals it.
+std::string sealedList(const std::vector<std::string>& lines) {
+  std::string text = "tavik record files 3\n";
+  for (const auto& l : lines) text += l + "\n";
+  const auto seal = platform::sha256(std::vector<uint8_t>(text.begin(), text.end()));
+  return text + "end " + std::to_string(lines.size()) + " " + platform::hexEncode(seal.value()) + "\n";
+}
+
+// What a list of many files proves, read from its file: its bytes named as written.
+struct ManyFiles {
+  vlrecord::RecordSizes sizes;
+  vlrecord::RecordDigests digests;
+  std::string description = "[header]\nversion=this one\n";
+  std::vector<std::string> lines;  // the list's file lines, in order of the paths
+};
+ManyFiles manyFiles(size_t count) {
+  ManyFiles out;
+  const auto hex = [](std::string_view bytes) {
+    return platform::hexEncode(platform::sha256(std::vector<uint8_t>(bytes.begin(), bytes.end())).value());
+  };
+  for (size_t i = 0; i < count; ++i) {
+    // A hundred folders; names with every escaped byte and bytes past ASCII among them.
+    std::string path = "picture/storage/f" + std::to_string(i % 100) + "/" + std::to_string(i);
+    if (i % 501 == 0) path += "\ttab\\back\nline\rend";
+    if (i % 333 == 0) path += "\xC3\xA9\xFF";
+    path += ".jpg.enc";
+    out.sizes[path] = i * 1000003ull % 5000000;
+    if (i % 7 != 0) out.digests[path] = hex(path);  // every seventh without its digest
+  }
+  out.sizes[vlrecord::kDescriptionName] = out.description.size();
+  out.digests[vlrecord::kDescriptionName] = hex(out.description);
+  return out;
+}
+
+// Every file of the list walked below the prefix, as the sizes map holds them.
+vlrecord::RecordSizes below(const vlrecord::RecordSizes& sizes, const std::string& prefix) {
+  vlrecord::RecordSizes out;
+  for (const auto& [path, bytes] : sizes)
+    if (path.compare(0, prefix.size(), prefix) == 0) out.emplace(path, bytes);
+  return out;
+}
+
+// A list of twenty thousand files, some lines far longer than others, is read from its file a
+// block at a time (lines cut by the blocks' ends) and proves the same as its text: each file is
+// found with its size and digest, the files below a folder come in order of their paths and only
+// they, and a file it does not name is not found. Cut, altered, or naming a file twice anywhere
+// in it, it proves nothing.
+TEST(VLRecordSizes, AListOfManyThousandFilesIsReadFromItsFileAndFound) {
+  const tavik_test::ScratchDir dir("record-list-many");
+  const ManyFiles many = manyFiles(20000);
+  const std::string text = vlrecord::recordSizesText(many.sizes, many.digests);
+  ASSERT_GT(text.size(), size_t{20} << 16);  // many blocks
+  const auto prove = [&](const std::string& bytes, const std::optional<std::string>& version) {
+    tavik_test::writeFile(dir.path / "list", bytes);
+    const int fd = ::open((dir.path / "list").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    // Read from its start whatever the descriptor's offset.
+    ::lseek(fd, 12345, SEEK_SET);
+    auto proof = vlrecord::proveRecordList(fd, many.description, version);
+    ::close(fd);
+    return proof;
+  };
+  const std::string thisVersion = vlrecord::thisProgramVersion();
+  auto proof = prove(text, thisVersion);
+  ASSERT_EQ(proof.state, vlrecord::ListProof::Proved) << proof.why;
+  const vlrecord::RecordList& list = proof.list;
+  EXPECT_TRUE(list.sealed());
+  EXPECT_FALSE(list.failed());
+  size_t wrong = 0;
+  for (const auto& [path, bytes] : many.sizes) {
+    const auto found = list.find(path);
+    const auto digest = many.digests.find(path);
+    if (!found || found->path != path || found->bytes != bytes ||
+        found->sha256Hex() != (digest == many.digests.end() ? "" : digest->second))
+      ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(sizesOf(list), many.sizes);
+  EXPECT_EQ(digestsOf(list), many.digests);
+  for (const std::string prefix : {"picture/storage/f37/", "picture/storage/f3", "picture/storage/f99/1",
+                                   "picture/storage/f0/0", "picture/", "picture/storage/f370/", "p", "q", ""}) {
+    SCOPED_TRACE(prefix);
+    vlrecord::RecordSizes walked;
+    std::string last;
+    bool ordered = true;
+    EXPECT_TRUE(list.forEachWithPrefix(prefix, [&](const vlrecord::ListedFile& f) {
+      if (!walked.empty() && !(last < f.path)) ordered = false;
+      last = f.path;
+      walked.emplace(f.path, f.bytes);
+      return true;
+    }));
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(walked, below(many.sizes, prefix));
+  }
+  // The walk stops where the caller says.
+  size_t seen = 0;
+  EXPECT_TRUE(list.forEachWithPrefix("picture/", [&](const vlrecord::ListedFile&) { return ++seen < 3; }));
+  EXPECT_EQ(seen, 3u);
+  for (const std::string missing : {"picture/storage/f37", "picture/storage/f37/", "picture/storage/f37/37.jpg",
+                                    "picture/storage/f37/37.jpg.enc.x", "", "zzz"})
+    EXPECT_FALSE(list.find(missing)) << missing;
+  EXPECT_EQ(list.lookUp("zzz"), vlrecord::RecordList::Lookup::Unlisted);
+
+  // Its text read whole says the same.
+  const auto fromText = vlrecord::proveRecordList(text, many.description, thisVersion);
+  ASSERT_EQ(fromText.state, vlrecord::ListProof::Proved);
+  EXPECT_EQ(sizesOf(fromText.list), many.sizes);
+
+  // The lines in another order (as the walk of a record folder meets its files), and a line as
+  // long as a list holds (a path of 4 KiB, every byte escaped), still prove it.
+  const auto linesOf = [](const ManyFiles& files) {
+    std::vector<std::string> out;
+    for (const auto& [path, bytes] : files.sizes) {
+      const auto digest = files.digests.find(path);
+      std::string escapedPath;
+      for (const char c : path)
+        escapedPath += c == '\t'   ? "\\t"
+                       : c == '\n' ? "\\n"
+                       : c == '\r' ? "\\r"
+                       : c == '\\' ? "\\\\"
+                                   : std::string(1, c);
+      out.push_back(std::to_string(bytes) + "\t" + escapedPath +
+                    (digest == files.digests.end() ? "" : "\t" + digest->second));
+    }
+    return out;
+  };
+  std::vector<std::string> shuffled = linesOf(many);
+  std::reverse(shuffled.begin(), shuffled.end());
+  std::swap(shuffled[3], shuffled[15000]);
+  std::string longPath, longLine = "9\t";
+  for (int i = 0; i < 2048; ++i) {
+    longPath += "\t\n";
+    longLine += "\\t\\n";
+  }
+  shuffled.insert(shuffled.begin() + 7000, longLine);
+  const auto reordered = prove(sealedList(shuffled), thisVersion);
+  ASSERT_EQ(reordered.state, vlrecord::ListProof::Proved) << reordered.why;
+  auto withLong = many.sizes;
+  withLong[longPath] = 9;
+  EXPECT_EQ(sizesOf(reordered.list), withLong);
+
+  // A list of a few thousand files (some blocks long) cut at a block's end or inside one, with a
+  // line altered far into it, naming a file twice lines apart (sealed as written), with a line
+  // longer than any list holds, or with anything after its end, proves nothing.
+  const ManyFiles fewer = manyFiles(3000);
+  const std::string shorter = vlrecord::recordSizesText(fewer.sizes, fewer.digests);
+  ASSERT_GT(shorter.size(), size_t{3} << 16);
+  std::vector<std::string> bad;
+  for (const size_t cut : {size_t{65536}, size_t{65537}, size_t{65535}, shorter.size() / 2, shorter.size() - 1})
+    bad.push_back(shorter.substr(0, cut));
+  std::string altered = shorter;
+  const size_t deep = altered.find("\n", 2 * 65536) + 1;
+  altered[deep] = altered[deep] == '1' ? '2' : '1';
+  bad.push_back(altered);
+  const std::vector<std::string> lines = linesOf(fewer);
+  std::vector<std::string> twice = lines;
+  twice.push_back(lines[12]);
+  bad.push_back(sealedList(twice));
+  std::vector<std::string> tooLong = lines;
+  tooLong.insert(tooLong.begin() + 2000, "1\t" + std::string(64 << 10, 'x'));
+  bad.push_back(sealedList(tooLong));
+  bad.push_back(shorter + "\n");
+  EXPECT_EQ(prove(shorter, thisVersion).state, vlrecord::ListProof::Proved);
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto damaged = prove(bad[i], thisVersion);
+    EXPECT_EQ(damaged.state, vlrecord::ListProof::Damaged);
+    EXPECT_STREQ(damaged.why, "its list of files is cut short or altered");
+    EXPECT_FALSE(vlrecord::readRecordList(bad[i]));
+  }
+  // No file: gone.
+  const auto gone = vlrecord::proveRecordList(-1, many.description, thisVersion);
+  EXPECT_EQ(gone.state, vlrecord::ListProof::Damaged);
+  EXPECT_STREQ(gone.why, "its list of files is gone");
+  EXPECT_EQ(vlrecord::proveRecordList(-1, many.description, "0.0.1").state, vlrecord::ListProof::Unlisted);
+}
+
+// Where the list's entries cannot be kept (here the process may write no file past a small size,
+// so the table cannot spill to its file), the list proves nothing: a record of this version is
+// Damaged, an older one's list Unreadable; with room again, the same file proves it.
+TEST(VLRecordSizes, AListWhoseEntriesCannotBeKeptProvesNothing) {
+  const tavik_test::ScratchDir dir("record-list-unkept");
+  const ManyFiles many = manyFiles(20000);
+  tavik_test::writeFile(dir.path / "sealed", vlrecord::recordSizesText(many.sizes, many.digests));
+  std::string older = "tavik record files 1\n";
+  for (const auto& [path, bytes] : many.sizes)
+    if (path.find_first_of("\t\n\r\\") == std::string::npos) older += std::to_string(bytes) + "\t" + path + "\n";
+  older += "end " + std::to_string(std::count(older.begin(), older.end(), '\n') - 1) + "\n";
+  tavik_test::writeFile(dir.path / "older", older);
+  const auto prove = [&](const char* name, const std::optional<std::string>& version) {
+    const int fd = ::open((dir.path / name).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    auto proof = vlrecord::proveRecordList(fd, many.description, version);
+    ::close(fd);
+    return proof;
+  };
+  const std::string thisVersion = vlrecord::thisProgramVersion();
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit small = was;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto sealed = prove("sealed", thisVersion);
+  const auto olderOfThisVersion = prove("older", thisVersion);
+  const auto olderOfAnother = prove("older", "0.0.1");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  EXPECT_EQ(sealed.state, vlrecord::ListProof::Damaged);
+  EXPECT_STREQ(sealed.why, "its list of files cannot be kept for its checks");
+  EXPECT_EQ(olderOfThisVersion.state, vlrecord::ListProof::Damaged);
+  EXPECT_EQ(olderOfAnother.state, vlrecord::ListProof::Unreadable);
+
+  const auto again = prove("sealed", thisVersion);
+  ASSERT_EQ(again.state, vlrecord::ListProof::Proved) << again.why;
+  EXPECT_EQ(sizesOf(again.list), many.sizes);
+  const auto olderAgain = prove("older", "0.0.1");
+  ASSERT_EQ(olderAgain.state, vlrecord::ListProof::Proved);
+  EXPECT_FALSE(olderAgain.list.sealed());
 }
 
 // Blocks hashed on the writer's thread and, past the first MiB, on a thread of their own give the
