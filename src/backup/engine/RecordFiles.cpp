@@ -308,6 +308,61 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   return out;
 }
 
+size_t RecordFolder::lostIn(const std::string& rel, int dirFd) const {
+  const std::string prefix = rel.empty() ? std::string() : rel + "/";
+  size_t lost = 0;
+  for (auto it = written_.lowerBound(prefix);
+       it != written_.files.end() && it->path.compare(0, prefix.size(), prefix) == 0; ++it) {
+    const std::string inner = it->path.substr(prefix.size());
+    if (inner.find('/') != std::string::npos) continue;
+    // There as a listing takes a file: a regular file of one name, by a name the record may hold.
+    struct stat st {};
+    if (dirFd >= 0 && backupnames::safeComponent(inner) &&
+        ::fstatat(dirFd, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+      continue;
+    VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", it->path.c_str());
+    ++lost;
+  }
+  return lost;
+}
+
+FolderWalk RecordFolder::eachFile(const std::string& rel, const EachFile& each) const {
+  FolderWalk out;
+  EntryState state = EntryState::Missing;
+  const int top = openFolder(rel, state);
+  if (top < 0) {
+    out.missing = state == EntryState::Missing;
+    if (state == EntryState::Refused) out.refused = 1;
+    if (out.missing) out.lost = lostIn(rel, -1);
+    return out;
+  }
+  DIR* d = ::fdopendir(top);
+  if (!d) {
+    ::close(top);
+    ++out.refused;
+    out.lost = lostIn(rel, -1);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ++out.refused;
+      continue;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && backupnames::safeComponent(name)) {
+      each(name, static_cast<uint64_t>(st.st_size));
+    } else if (!S_ISDIR(st.st_mode)) {
+      VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file of one name): %s", name.c_str());
+      ++out.refused;
+    }
+  }
+  out.lost = lostIn(rel, ::dirfd(d));
+  ::closedir(d);
+  return out;
+}
+
 // ----------------------------------------------------------------------------------- RecordDir
 
 RecordDir::~RecordDir() {

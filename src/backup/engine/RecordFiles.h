@@ -77,6 +77,13 @@ struct FoundFiles {
   std::vector<std::string> lostFiles;  // those files, as `files` names them
 };
 
+// What a walk of one folder of the record met besides its files (RecordFolder::eachFile).
+struct FolderWalk {
+  size_t refused = 0;    // links and special entries met, or the folder itself refused
+  bool missing = false;  // the folder itself is not there
+  size_t lost = 0;       // files the record's list of its files names there that are gone
+};
+
 class RecordDir;
 
 class RecordFolder {
@@ -115,6 +122,12 @@ class RecordFolder {
   RecordDir folder(const std::string& rel) const;
   // The regular files directly in a folder of the record (recursive: at every depth below it).
   FoundFiles files(const std::string& rel, bool recursive) const;
+  // The regular files directly in a folder of the record handed to `each` one at a time, by name
+  // and size, in the order the folder gives them: the files files(rel, false) lists, with its
+  // refused and lost counts and log lines, none of them held. The files the record's list names
+  // there are then looked for in the folder one by one.
+  using EachFile = std::function<void(const std::string& name, uint64_t size)>;
+  FolderWalk eachFile(const std::string& rel, const EachFile& each) const;
 
  private:
   RecordFolder() = default;
@@ -127,6 +140,9 @@ class RecordFolder {
   RecordFile fileIn(int dirFd, const std::string& rel, const std::string& leaf, Read check) const;
   // Files the list of written sizes names below `rel` that `found` lacks.
   std::vector<std::string> lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const;
+  // How many files the list of written sizes names directly in the folder `rel` (open as
+  // `dirFd`; -1 when it cannot be read) are not there as a listing takes them, each logged.
+  size_t lostIn(const std::string& rel, int dirFd) const;
 
   int fd_ = -1;
   std::filesystem::path path_;
