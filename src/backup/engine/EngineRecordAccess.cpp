@@ -42,16 +42,25 @@ bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
   });
 }
 
+bool eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused) {
+  return VLFileCryptoManager::eachTask(
+      xmlPath,
+      [&](VLFileCryptoTask&& t) {
+        return each({std::move(t.path), std::move(t.iVec), t.size, std::move(t.stored)});
+      },
+      refused);
+}
+
 std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused) {
-  std::vector<VLFileCryptoTaskPtr> list;
-  if (!VLFileCryptoManager::loadTasks(list, xmlPath, refused)) return std::nullopt;
-  // Each entry moves over and goes from the list as it does: the two are never both held whole.
   std::vector<Task> out;
-  out.reserve(list.size());
-  for (auto& t : list) {
-    if (t) out.push_back({std::move(t->path), std::move(t->iVec), t->size, std::move(t->stored)});
-    t.reset();
-  }
+  const bool read = eachTask(
+      xmlPath,
+      [&](Task&& t) {
+        out.push_back(std::move(t));
+        return true;
+      },
+      refused);
+  if (!read) return std::nullopt;
   return out;
 }
 

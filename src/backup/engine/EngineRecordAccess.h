@@ -36,6 +36,11 @@ bool writeTasks(const std::string& xmlPath, const std::function<bool(const TaskS
 // Entries whose path climbs out of their folder, and every entry of a path listed more than
 // once, are left out; `refused` (when given) counts them.
 std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused = nullptr);
+// The same list handed over one entry at a time, in its order, none of them held (see
+// VLFileCryptoManager::eachTask): `each` returns false to stop. False when the list cannot be
+// read or `each` stopped: what `each` was given is then no list.
+using TaskEach = std::function<bool(Task&& task)>;
+bool eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused = nullptr);
 // Whether the list can be read (loadTasks would give one), none of its entries held.
 bool canReadTasks(const std::string& xmlPath);
 

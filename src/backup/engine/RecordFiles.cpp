@@ -255,13 +255,13 @@ bool RecordFolder::written(const std::string& rel) const {
 }
 
 std::vector<std::string> RecordFolder::lostBelow(const std::string& rel, bool recursive,
-                                                const std::vector<std::string>& found) const {
+                                                const std::function<bool(const std::string&)>& there) const {
   const std::string prefix = rel.empty() ? std::string() : rel + "/";
   std::vector<std::string> lost;
   const bool read = written_.forEachWithPrefix(prefix, [&](const vlrecord::ListedFile& f) {
     std::string inner = f.path.substr(prefix.size());
     if (!recursive && inner.find('/') != std::string::npos) return true;
-    if (std::binary_search(found.begin(), found.end(), inner)) return true;
+    if (there(inner)) return true;
     VLLOG_ERROR(VLLogCommon, "restore: %s was written by the backup and is gone from the record", f.path.c_str());
     lost.push_back(std::move(inner));
     return true;
@@ -276,52 +276,56 @@ std::vector<std::string> RecordFolder::lostBelow(const std::string& rel, bool re
   return lost;
 }
 
+void RecordFolder::walk(int dirFd, const std::string& prefix, bool recursive, const EachFile& each,
+                        size_t& refused) const {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    ++refused;
+    return;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ++refused;
+      continue;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && backupnames::safeComponent(name)) {
+      each(prefix + name, static_cast<uint64_t>(st.st_size));
+    } else if (S_ISDIR(st.st_mode) && recursive) {
+      const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        ++refused;
+        continue;
+      }
+      walk(sub, prefix + name + "/", recursive, each, refused);
+    } else if (!S_ISDIR(st.st_mode)) {
+      VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file of one name): %s%s", prefix.c_str(),
+                  name.c_str());
+      ++refused;
+    }
+  }
+  ::closedir(d);
+}
+
 FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
   FoundFiles out;
-  std::vector<std::pair<std::string, uint64_t>> listed;  // file, size
+  const auto inFound = [&](const std::string& inner) {
+    return std::binary_search(out.files.begin(), out.files.end(), inner);
+  };
   EntryState state = EntryState::Missing;
   const int top = openFolder(rel, state);
   if (top < 0) {
     out.missing = state == EntryState::Missing;
     if (state == EntryState::Refused) out.refused = 1;
-    if (out.missing) out.lostFiles = lostBelow(rel, recursive, {});
+    if (out.missing) out.lostFiles = lostBelow(rel, recursive, inFound);
     out.lost = out.lostFiles.size();
     return out;
   }
-  // Walks one folder (its descriptor is taken over and closed here).
-  std::function<void(int, const std::string&)> walk = [&](int dirFd, const std::string& prefix) {
-    DIR* d = ::fdopendir(dirFd);
-    if (!d) {
-      ::close(dirFd);
-      ++out.refused;
-      return;
-    }
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++out.refused;
-        continue;
-      }
-      if (S_ISREG(st.st_mode) && st.st_nlink == 1 && backupnames::safeComponent(name)) {
-        listed.emplace_back(prefix + name, static_cast<uint64_t>(st.st_size));
-      } else if (S_ISDIR(st.st_mode) && recursive) {
-        const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
-          ++out.refused;
-          continue;
-        }
-        walk(sub, prefix + name + "/");
-      } else if (!S_ISDIR(st.st_mode)) {
-        VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file of one name): %s%s", prefix.c_str(),
-                    name.c_str());
-        ++out.refused;
-      }
-    }
-    ::closedir(d);
-  };
-  walk(top, "");
+  std::vector<std::pair<std::string, uint64_t>> listed;  // file, size
+  walk(top, "", recursive, [&](const std::string& file, uint64_t size) { listed.emplace_back(file, size); }, out.refused);
   std::sort(listed.begin(), listed.end());
   out.files.reserve(listed.size());
   out.sizes.reserve(listed.size());
@@ -329,8 +333,41 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
     out.files.push_back(std::move(file));
     out.sizes.push_back(size);
   }
-  out.lostFiles = lostBelow(rel, recursive, out.files);
+  out.lostFiles = lostBelow(rel, recursive, inFound);
   out.lost = out.lostFiles.size();
+  return out;
+}
+
+size_t RecordFolder::eachFileBelow(const std::string& rel, const EachFile& each) const {
+  EntryState state = EntryState::Missing;
+  const int top = openFolder(rel, state);
+  if (top < 0) return state == EntryState::Refused ? 1 : 0;
+  size_t refused = 0;
+  walk(top, "", true, each, refused);
+  return refused;
+}
+
+FolderWalk RecordFolder::eachFile(const std::string& rel, const EachFile& each) const {
+  FolderWalk out;
+  EntryState state = EntryState::Missing;
+  const int top = openFolder(rel, state);
+  if (top < 0) {
+    out.missing = state == EntryState::Missing;
+    if (state == EntryState::Refused) out.refused = 1;
+    if (out.missing) out.lost = lostBelow(rel, false, [](const std::string&) { return false; }).size();
+    return out;
+  }
+  // The folder stays open past its walk, for the look for the files the list names there.
+  const int dirFd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+  walk(top, "", false, each, out.refused);
+  // There as a walk takes a file: a regular file of one name, by a name the record may hold.
+  out.lost = lostBelow(rel, false, [&](const std::string& inner) {
+               struct stat st {};
+               return dirFd >= 0 && backupnames::safeComponent(inner) &&
+                      ::fstatat(dirFd, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_nlink == 1;
+             }).size();
+  if (dirFd >= 0) ::close(dirFd);
   return out;
 }
 

@@ -78,6 +78,13 @@ struct FoundFiles {
                                        // cannot be read: what is gone there is not known)
 };
 
+// What a walk of one folder of the record met besides its files (RecordFolder::eachFile).
+struct FolderWalk {
+  size_t refused = 0;    // links and special entries met, or the folder itself refused
+  bool missing = false;  // the folder itself is not there
+  size_t lost = 0;       // files the record's list of its files names there that are gone
+};
+
 class RecordDir;
 
 class RecordFolder {
@@ -116,6 +123,16 @@ class RecordFolder {
   RecordDir folder(const std::string& rel) const;
   // The regular files directly in a folder of the record (recursive: at every depth below it).
   FoundFiles files(const std::string& rel, bool recursive) const;
+  // The regular files directly in a folder of the record handed to `each` one at a time, by name
+  // and size, in the order the folder gives them: the files files(rel, false) lists, with its
+  // refused and lost counts and log lines, none of them held. The files the record's list names
+  // there are then looked for in the folder one by one.
+  using EachFile = std::function<void(const std::string& name, uint64_t size)>;
+  FolderWalk eachFile(const std::string& rel, const EachFile& each) const;
+  // The regular files at every depth below a folder of the record handed to `each` one at a
+  // time, by their place below it ("sub/x.db") and size, none of them held; the links and special
+  // entries met (and logged), or 1 for the folder itself refused. No look for lost files.
+  size_t eachFileBelow(const std::string& rel, const EachFile& each) const;
 
  private:
   RecordFolder() = default;
@@ -126,9 +143,15 @@ class RecordFolder {
   // The file `leaf` of the folder open as `dirFd` (the folder `rel` names in the record),
   // checked as file() checks it.
   RecordFile fileIn(int dirFd, const std::string& rel, const std::string& leaf, Read check) const;
-  // Files the list of written sizes names below `rel` that `found` lacks; when the list cannot be
+  // Files the list of written sizes names below `rel` (directly in it unless `recursive`) that
+  // are not `there` (asked by their place below `rel`), each logged; when the list cannot be
   // read, one more, "" (the folder itself), for what is not known.
-  std::vector<std::string> lostBelow(const std::string& rel, bool recursive, const std::vector<std::string>& found) const;
+  std::vector<std::string> lostBelow(const std::string& rel, bool recursive,
+                                     const std::function<bool(const std::string&)>& there) const;
+  // Walks one folder (its descriptor is taken over and closed here): each regular file of one
+  // name goes to `each` by its place below the walk's top ("sub/x.db"), links and special entries
+  // are counted in `refused` (and logged), and folders are walked too when `recursive`.
+  void walk(int dirFd, const std::string& prefix, bool recursive, const EachFile& each, size_t& refused) const;
 
   int fd_ = -1;
   std::filesystem::path path_;

@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "Utils/SpillTable.h"
 #include "Utils/VLLog.h"
 #include "backup/engine/BackupNames.h"
 #include "backup/engine/EngineRecordAccess.h"
@@ -78,6 +80,102 @@ const Recorder* recorderFor(const std::string& module) {
     if (module == r.module) return &r;
   return nullptr;
 }
+
+// A record path's 16-byte key as a table's key.
+std::string keyBytes(const std::string& path) {
+  const vlrecord::PathKey key = vlrecord::pathKey(path);
+  return std::string(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+}
+
+// The tasks of a recorders' task list by the record file each names (a shorter name when the
+// recording's own was too long), under the key of that file's path in a table mostly on disk,
+// each packed: a list of many thousands of recordings is never held.
+class RecordingTasks {
+ public:
+  enum class Found { Yes, No, Failed };
+
+  // Takes in the list at `path`, counting in `refused` the entries it leaves out. A list that
+  // cannot be read gives no task (each encrypted recording then fails); false when the table
+  // failed, so that no task can be told.
+  bool load(const std::string& path, size_t& refused) {
+    table_ = vlutils::SpillTable::create();
+    bool held = table_ != nullptr;
+    const bool read = held && enginerecord::eachTask(
+                                  path,
+                                  [&](enginerecord::Task&& t) {
+                                    // The list names no record file twice: a key already there
+                                    // keeps its task.
+                                    held = table_->insert(keyBytes(enginerecord::storedPath(t)), pack(t)) !=
+                                           vlutils::SpillTable::Result::Failed;
+                                    return held;
+                                  },
+                                  &refused);
+    failed_ = !held;
+    if (!read) table_.reset();
+    return held;
+  }
+
+  // The task of the record file at `recordPath` ("/storage/<name>" without ".enc").
+  Found find(const std::string& recordPath, enginerecord::Task& out) const {
+    if (failed_) return Found::Failed;
+    if (!table_) return Found::No;
+    std::string packed;
+    switch (table_->find(keyBytes(recordPath), &packed)) {
+      case vlutils::SpillTable::Result::Present: return unpack(packed, out) ? Found::Yes : Found::Failed;
+      case vlutils::SpillTable::Result::Missing: return Found::No;
+      default: return Found::Failed;
+    }
+  }
+
+ private:
+  // A task as the table keeps it: its path, IV and stored name each behind its length, the
+  // stored name and the size behind a mark of whether there is one.
+  static void putBytes(std::string& out, const void* data, size_t size) {
+    const auto length = static_cast<uint32_t>(size);
+    out.append(reinterpret_cast<const char*>(&length), sizeof length).append(static_cast<const char*>(data), size);
+  }
+  static bool takeBytes(std::string_view& in, std::string_view& bytes) {
+    uint32_t length = 0;
+    if (in.size() < sizeof length) return false;
+    std::memcpy(&length, in.data(), sizeof length);
+    in.remove_prefix(sizeof length);
+    if (in.size() < length) return false;
+    bytes = in.substr(0, length);
+    in.remove_prefix(length);
+    return true;
+  }
+  static std::string pack(const enginerecord::Task& t) {
+    std::string out;
+    putBytes(out, t.path.data(), t.path.size());
+    putBytes(out, t.iv.data(), t.iv.size());
+    out.push_back(t.stored ? 1 : 0);
+    if (t.stored) putBytes(out, t.stored->data(), t.stored->size());
+    out.push_back(t.size ? 1 : 0);
+    if (t.size) out.append(reinterpret_cast<const char*>(&*t.size), sizeof *t.size);
+    return out;
+  }
+  static bool unpack(std::string_view in, enginerecord::Task& t) {
+    std::string_view path, iv, stored;
+    if (!takeBytes(in, path) || !takeBytes(in, iv) || in.empty()) return false;
+    const bool hasStored = in.front() != 0;
+    in.remove_prefix(1);
+    if (hasStored && !takeBytes(in, stored)) return false;
+    if (in.empty()) return false;
+    const bool hasSize = in.front() != 0;
+    in.remove_prefix(1);
+    uint64_t size = 0;
+    if (in.size() != (hasSize ? sizeof size : 0)) return false;
+    if (hasSize) std::memcpy(&size, in.data(), sizeof size);
+    t.path.assign(path);
+    t.iv.assign(iv.begin(), iv.end());
+    t.stored = hasStored ? std::optional<std::string>(stored) : std::nullopt;
+    t.size = hasSize ? std::optional<uint64_t>(size) : std::nullopt;
+    return true;
+  }
+
+  std::unique_ptr<vlutils::SpillTable> table_;
+  bool failed_ = false;
+};
 
 std::string hexLower(const std::vector<uint8_t>& b) { return platform::hexEncode(platform::ByteView(b.data(), b.size())); }
 
@@ -2390,9 +2488,9 @@ class RestoreRun {
         if (const Recorder* rec = recorderFor(m.name)) {
           // The listing's own sizes: the recordings are each opened once, for their push.
           uint64_t held = 0;
-          const auto found = folder_->files(rec->folder, true);
-          for (size_t i = 0; i < found.files.size(); ++i)
-            if (folder_->writtenSize(std::string(rec->folder) + "/" + found.files[i], found.sizes[i])) held += found.sizes[i];
+          folder_->eachFileBelow(rec->folder, [&](const std::string& file, uint64_t size) {
+            if (folder_->writtenSize(std::string(rec->folder) + "/" + file, size)) held += size;
+          });
           add(held);
           if (held != 0) add(recordFileSize(m.name + ".db"));
         } else {
@@ -2592,45 +2690,40 @@ class RestoreRun {
     const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
     if (list.refused()) ok = false;
     size_t climbing = 0;
-    // By the file each names in the record (a shorter name when the recording's own was too
-    // long), held by its key and sorted: a list of many thousands keeps no path twice. The
-    // recording goes back under the name its path gives. The list names no record file twice.
-    std::vector<std::pair<vlrecord::PathKey, enginerecord::Task>> ivs;
-    const auto byKey = [](const auto& a, const auto& b) { return a.first.bytes < b.first.bytes; };
-    if (auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt) {
-      ivs.reserve(tasks->size());
-      for (auto& t : *tasks) ivs.emplace_back(vlrecord::pathKey(enginerecord::storedPath(t)), std::move(t));
-      std::sort(ivs.begin(), ivs.end(), byKey);
+    // By the file each names in the record, in a table mostly on disk: a list of many thousands
+    // is never held. The recording goes back under the name its path gives.
+    RecordingTasks tasks;
+    if (list.ready() && !tasks.load(list.path(), climbing)) {
+      VLLOG_ERROR(VLLogCommon, "restore: the task list of %s cannot be held", rec.module);
+      ok = false;
     }
-    const auto taskOf = [&](const std::string& where, const std::string& name) -> const enginerecord::Task* {
-      const vlrecord::PathKey key = vlrecord::pathKey("/" + where + "/" + name);
-      const auto it = std::lower_bound(ivs.begin(), ivs.end(), key,
-                                       [](const auto& entry, const vlrecord::PathKey& k) { return entry.first.bytes < k.bytes; });
-      return it != ivs.end() && it->first == key ? &it->second : nullptr;
-    };
     if (climbing) ok = false;
-    // Each folder is reached once, its recordings' names listed; they are opened from it, each
-    // checked on its own.
+    // The task of an encrypted recording; nothing when it has none, or when the table cannot
+    // tell (the recording then fails as one without its task).
+    const auto taskOf = [&](const std::string& where, const std::string& name) -> std::optional<enginerecord::Task> {
+      enginerecord::Task task;
+      switch (tasks.find("/" + where + "/" + name, task)) {
+        case RecordingTasks::Found::Yes: return task;
+        case RecordingTasks::Found::No: return std::nullopt;
+        case RecordingTasks::Found::Failed: break;
+      }
+      VLLOG_ERROR(VLLogCommon, "restore: the task of recording %s/%s cannot be read back", where.c_str(), name.c_str());
+      return std::nullopt;
+    };
+    // Each folder is reached once for its recordings; they are opened from it, each checked on
+    // its own.
     std::map<std::string, recordfiles::RecordDir> dirs;  // by "storage" or "sdcard"
-    std::vector<std::pair<const char*, std::vector<std::string>>> names;  // by folder, storage first
-    for (const char* where : {"storage", "sdcard"}) {
-      const std::string dir = std::string(rec.folder) + "/" + where;
-      auto found = folder_->files(dir, false);
-      if (found.refused || found.lost) ok = false;
-      if (found.files.empty()) continue;
-      dirs.emplace(where, folder_->folder(dir));
-      names.emplace_back(where, std::move(found.files));
-    }
-    const bool cardRecordings = std::any_of(names.begin(), names.end(), [](const auto& n) {
-      return std::string_view(n.first) == "sdcard";
-    });
+    // Card recordings are to come when the record has their folder (storage goes first).
+    const bool cardRecordings =
+        sd && folder_->folderState(std::string(rec.folder) + "/sdcard") == EntryState::Ready;
     // The recordings go a slice at a time; each push is its place in the record and where it goes
     // on the phone, held only while its slice goes.
     std::vector<batchsync::Pair> pushes;
     std::vector<const char*> wheres;  // "storage" or "sdcard", by push
     std::vector<char> good;
-    // Names going to the internal folder, while card recordings are to come (storage first).
-    std::set<std::string> toInternal;
+    // Names going to the internal folder, while card recordings are to come, in a table mostly on
+    // disk (nothing when it cannot be had: a card recording it should tell about then fails).
+    const auto toInternal = cardRecordings ? vlutils::SpillTable::create() : nullptr;
     // Each recording is opened only when its push comes, and let go once the phone has it: a
     // record of any size holds a few at once. An encrypted one is decrypted as its bytes go.
     const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
@@ -2645,7 +2738,7 @@ class RestoreRun {
       if (name.size() <= 4 || !name.ends_with(".enc"))
         return batchsync::Source{file->path(), file, nullptr, file->descriptor()};
       name.resize(name.size() - 4);
-      const enginerecord::Task* task = taskOf(where, name);
+      const auto task = taskOf(where, name);
       if (!task || !asRecorded(*file, *task)) {
         VLLOG_ERROR(VLLogCommon, "restore: recording %s has no task or is not as its task says", rel.c_str());
         return std::nullopt;
@@ -2659,7 +2752,7 @@ class RestoreRun {
       if (!pushedOk && name.size() > 4 && name.ends_with(".enc") && !s_.stopped()) {
         name.resize(name.size() - 4);
         const RecordFile file = folder_->file(rel);
-        const enginerecord::Task* task = taskOf(wheres[i], name);
+        const auto task = taskOf(wheres[i], name);
         pushedOk = file.ready() && task && asRecorded(file, *task) && pushDecryptedAlone(file, task->iv, pushes[i].second);
       }
       if (!pushedOk && !s_.stopped()) VLLOG_ERROR(VLLogCommon, "restore: recording %s did not reach the phone", rel.c_str());
@@ -2674,11 +2767,14 @@ class RestoreRun {
       wheres.clear();
     };
     const size_t slice = std::max<size_t>(1, s_.settings_.recordingSlice);
-    for (const auto& [where, files] : names) {
+    // Each folder's recordings are taken as its walk meets them, none of its listing held, and
+    // go as each slice fills.
+    for (const char* where : {"storage", "sdcard"}) {
       const std::string dir = std::string(rec.folder) + "/" + where;
       const bool card = std::string_view(where) == "sdcard";
-      for (const auto& file : files) {
-        if (s_.stopped()) break;
+      dirs.emplace(where, folder_->folder(dir));
+      const auto walk = folder_->eachFile(dir, [&](const std::string& file, uint64_t) {
+        if (s_.stopped()) return;
         std::string name = file;
         std::string target = phoneFolder_ + (card && sd ? *sd : *internal);
         if (name.size() > 4 && name.ends_with(".enc")) {
@@ -2686,14 +2782,31 @@ class RestoreRun {
           // card recording whose name an internal one already takes there goes to the card's
           // folder instead of overwriting it.
           name.resize(name.size() - 4);
-          if (const enginerecord::Task* task = taskOf(where, name)) name = lastComponent(task->path);
-          if (!card || !sd || !toInternal.count(name)) target = phoneFolder_ + *internal;
+          if (const auto task = taskOf(where, name)) name = lastComponent(task->path);
+          if (!card || !sd) {
+            target = phoneFolder_ + *internal;
+          } else {
+            const auto taken = toInternal ? toInternal->find(name) : vlutils::SpillTable::Result::Failed;
+            if (taken == vlutils::SpillTable::Result::Failed) {
+              VLLOG_ERROR(VLLogCommon, "restore: recording %s/%s: the names going to the internal folder cannot be read back",
+                          dir.c_str(), file.c_str());
+              ok = false;
+              return;
+            }
+            if (taken == vlutils::SpillTable::Result::Missing) target = phoneFolder_ + *internal;
+          }
         }
-        if (cardRecordings && sd && target == phoneFolder_ + *internal) toInternal.insert(name);
+        if (cardRecordings && target == phoneFolder_ + *internal &&
+            (!toInternal || toInternal->insert(name, {}) == vlutils::SpillTable::Result::Failed)) {
+          // The card recordings it should tell about fail, each with its own line.
+          if (ok) VLLOG_ERROR(VLLogCommon, "restore: the names of %s going to the internal folder cannot be held", rec.module);
+          ok = false;
+        }
         pushes.emplace_back(dir + "/" + file, target + "/" + name);
         wheres.push_back(where);
         if (pushes.size() == slice) move();
-      }
+      });
+      if (walk.refused || walk.lost) ok = false;
     }
     move();
     return ok && !s_.stopped();
@@ -2706,8 +2819,9 @@ class RestoreRun {
     const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
     if (list.ready() && enginerecord::canReadTasks(list.path())) return false;
     for (const char* where : {"storage", "sdcard"}) {
-      const auto found = folder_->files(std::string(rec.folder) + "/" + where, false);
-      if (!found.files.empty() || found.refused != 0) return true;
+      bool any = false;
+      const auto walk = folder_->eachFile(std::string(rec.folder) + "/" + where, [&](const std::string&, uint64_t) { any = true; });
+      if (any || walk.refused != 0) return true;
     }
     return false;
   }

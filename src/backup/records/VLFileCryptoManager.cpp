@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "Utils/RQAES.h"
+#include "Utils/SpillTable.h"
 #include "Utils/VLLog.h"
 #include "backup/records/VLBackupHeader.h"
 #include "backup/records/VLIniDictionary.h"
@@ -245,55 +248,66 @@ bool VLFileCryptoManager::writeTasks(const std::string& xmlPath, const TaskSourc
 
 namespace {
 
-// One File element of a list: its task in `read`, or counted in `refused` when the list names
-// it in a way the record can't hold. An element not shaped as the format lays it out (two
-// children, Path then Iv) is no entry and is passed over.
-void takeEntry(pugi::xml_node file, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
+// What one reading of a list does with its entries: each entry it takes goes to `take` (false
+// stops the reading); an entry the record can't hold is logged and counted in `refused`, or, on
+// a second reading of a list already read once (no `refused`), passed over quietly.
+struct Pass {
+  std::function<bool(VLFileCryptoTask&& task)> take;
+  size_t* refused = nullptr;
+
+  void refuse(const char* what, const std::string& path) const {
+    if (!refused) return;
+    VLLOG_ERROR(VLLogTask, "task %s refused: %s", what, path.c_str());
+    ++*refused;
+  }
+};
+
+// One File element of a list: its task taken, or refused when the list names it in a way the
+// record can't hold. An element not shaped as the format lays it out (two children, Path then
+// Iv) is no entry and is passed over. False when the reading stops.
+bool takeEntry(pugi::xml_node file, const Pass& pass) {
   pugi::xml_node first = file.first_child();
   pugi::xml_node second = first.next_sibling();
-  if (!first || !second || second.next_sibling()) return;
-  if (std::strcmp(first.name(), "Path") != 0 || std::strcmp(second.name(), "Iv") != 0) return;
-  auto task = std::make_shared<VLFileCryptoTask>();
-  task->path = first.text().get();
-  std::replace(task->path.begin(), task->path.end(), '\\', '/');
-  if (climbsOut(task->path)) {
-    VLLOG_ERROR(VLLogTask, "task path refused: %s", task->path.c_str());
-    ++refused;
-    return;
+  if (!first || !second || second.next_sibling()) return true;
+  if (std::strcmp(first.name(), "Path") != 0 || std::strcmp(second.name(), "Iv") != 0) return true;
+  VLFileCryptoTask task;
+  task.path = first.text().get();
+  std::replace(task.path.begin(), task.path.end(), '\\', '/');
+  if (climbsOut(task.path)) {
+    pass.refuse("path", task.path);
+    return true;
   }
   if (const pugi::xml_attribute size = file.attribute("size")) {
-    task->size = decimalSize(size.value());
-    if (!task->size) {
-      VLLOG_ERROR(VLLogTask, "task size refused: %s", task->path.c_str());
-      ++refused;
-      return;
+    task.size = decimalSize(size.value());
+    if (!task.size) {
+      pass.refuse("size", task.path);
+      return true;
     }
   }
   if (const pugi::xml_attribute stored = file.attribute("stored")) {
-    task->stored = stored.value();
-    if (!vlrecord::canHoldFileName(*task->stored, ".enc")) {
-      VLLOG_ERROR(VLLogTask, "task stored name refused: %s", task->path.c_str());
-      ++refused;
-      return;
+    task.stored = stored.value();
+    if (!vlrecord::canHoldFileName(*task.stored, ".enc")) {
+      pass.refuse("stored name", task.path);
+      return true;
     }
   }
   // An IV that isn't hex is no IV; one of another length marks a failed file for the cipher
   // (hasValidIv).
-  if (auto iv = RQAES::dataWithHexString(second.text().get())) task->iVec = *iv;
-  if (read) read->push_back(std::move(task));
+  if (auto iv = RQAES::dataWithHexString(second.text().get())) task.iVec = *iv;
+  return pass.take(std::move(task));
 }
 
 constexpr unsigned kListParse = pugi::parse_default | pugi::parse_cdata;
 // A list's entries: every File element right below a Multimedia element.
 constexpr const char* kListFiles = "//Multimedia/File";
 
-// A whole list parsed where its text lies (the text is changed). Its document goes once its
-// entries are read. False when the text is no XML document.
-bool readWholeList(char* text, size_t size, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer_inplace(text, size, kListParse)) return false;
-  for (const auto& selected : doc.select_nodes(kListFiles)) takeEntry(selected.node(), read, refused);
-  return true;
+enum class ListRead { Read, Other, Failed, Stopped };
+
+// Every entry of a list parsed whole.
+ListRead eachOfDocument(const pugi::xml_document& doc, const Pass& pass) {
+  for (const auto& selected : doc.select_nodes(kListFiles))
+    if (!takeEntry(selected.node(), pass)) return ListRead::Stopped;
+  return ListRead::Read;
 }
 
 // A list read one File element at a time, as writeTasks lays it out: the declaration, the root
@@ -305,9 +319,9 @@ bool readWholeList(char* text, size_t size, std::vector<VLFileCryptoTaskPtr>* re
 // one document.
 class LaidOutList {
  public:
-  enum class State { Reading, Done, Other };
+  enum class State { Reading, Done, Other, Stopped };
 
-  LaidOutList(std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) : read_(read), refused_(refused) {}
+  explicit LaidOutList(const Pass& pass) : pass_(pass) {}
 
   // Takes the whole entries at the front of `data` and returns the bytes they took; the rest
   // comes again with the next bytes. `last`: no bytes follow `data`.
@@ -345,8 +359,8 @@ class LaidOutList {
         return used;
       }
       const std::string_view entry = rest.substr(0, close + kEntryEnd.size());
-      if (!takeOne(entry)) {
-        state_ = State::Other;
+      if (const State taken = takeOne(entry); taken != State::Reading) {
+        state_ = taken;
         return used;
       }
       used += entry.size();
@@ -365,20 +379,20 @@ class LaidOutList {
   // An entry is parsed inside a root of its own, as it lies inside the list's root in the whole
   // document, and its File elements taken as the whole document's would be. Unless it is whole
   // there (the root is the document's one node, closed where the entry ends), the list is read
-  // whole.
-  bool takeOne(std::string_view text) {
+  // whole (Other).
+  State takeOne(std::string_view text) {
     unit_.assign("<Multimedia>").append(text).append("</Multimedia>");
     doc_.reset();
-    if (!doc_.load_buffer_inplace(unit_.data(), unit_.size(), kListParse, pugi::encoding_utf8)) return false;
+    if (!doc_.load_buffer_inplace(unit_.data(), unit_.size(), kListParse, pugi::encoding_utf8)) return State::Other;
     const pugi::xml_node root = doc_.first_child();
     if (root.type() != pugi::node_element || std::strcmp(root.name(), "Multimedia") != 0 || root.next_sibling())
-      return false;
-    for (const auto& selected : files_.evaluate_node_set(doc_)) takeEntry(selected.node(), read_, refused_);
-    return true;
+      return State::Other;
+    for (const auto& selected : files_.evaluate_node_set(doc_))
+      if (!takeEntry(selected.node(), pass_)) return State::Stopped;
+    return State::Reading;
   }
 
-  std::vector<VLFileCryptoTaskPtr>* read_;
-  size_t& refused_;
+  const Pass& pass_;
   const pugi::xpath_query files_{kListFiles};
   std::string unit_;
   pugi::xml_document doc_;
@@ -386,17 +400,23 @@ class LaidOutList {
   State state_ = State::Reading;
 };
 
-enum class ListRead { Read, Other, Failed };
+ListRead readOf(LaidOutList::State state) {
+  switch (state) {
+    case LaidOutList::State::Done: return ListRead::Read;
+    case LaidOutList::State::Stopped: return ListRead::Stopped;
+    default: return ListRead::Other;
+  }
+}
 
 // Reads the list at `path` entry by entry, a slice of the file at a time.
-ListRead readLaidOut(const std::string& path, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
+ListRead readLaidOut(const std::string& path, const Pass& pass) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ListRead::Failed;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  LaidOutList list(read, refused);
+  LaidOutList list(pass);
   constexpr size_t kSlice = 64 << 10;
   std::string pending;
   for (;;) {
@@ -408,96 +428,207 @@ ListRead readLaidOut(const std::string& path, std::vector<VLFileCryptoTaskPtr>* 
     if (got < 0) return ListRead::Failed;
     pending.resize(kept + static_cast<size_t>(got));
     const size_t used = list.take(pending, got == 0);
-    if (list.state() == LaidOutList::State::Done) return ListRead::Read;
-    if (list.state() == LaidOutList::State::Other) return ListRead::Other;
+    if (list.state() != LaidOutList::State::Reading) return readOf(list.state());
     pending.erase(0, used);
     if (got == 0) return ListRead::Other;  // not reached: the last take decides
   }
 }
 
-// Leaves out every entry of a file listed twice (two IVs and no way to tell the right one), and
-// both entries of one record file (a stored name that is another entry's file); they are
-// counted in `refused`. Counted by the key of each path (16 bytes), kept sorted.
-void dropListedTwice(std::vector<VLFileCryptoTaskPtr>& read, size_t& refused) {
-  auto less = [](const vlrecord::PathKey& a, const vlrecord::PathKey& b) { return a.bytes < b.bytes; };
-  std::vector<vlrecord::PathKey> listed, files, twice, twiceFile;
-  listed.reserve(read.size());
-  files.reserve(read.size());
-  for (const auto& t : read) {
-    listed.push_back(vlrecord::pathKey(taskKey(t->path)));
-    files.push_back(vlrecord::pathKey(taskKey(t->storedPath())));
+// Where a reading finds a list: laid out as written (read so as many times as asked), and, when
+// it is not, its whole text.
+struct ListSource {
+  std::function<ListRead(const Pass& pass)> laidOut;
+  std::function<std::optional<std::string>()> wholeText;
+};
+
+// The paths and record files a list names more than once, found in a first reading of it by the
+// key of each (16 bytes) in a table mostly on disk: a list of many thousands of entries is never
+// held, nor its keys. A file named twice has two IVs and no way to tell the right one, and a
+// stored name that is another entry's file would give one file two tasks: every entry of either
+// is left out.
+class ListedTwice {
+ public:
+  // A new table, nothing noted; false when none can be had.
+  bool open() {
+    table_ = vlutils::SpillTable::create(kCacheBytes);
+    return table_ != nullptr;
   }
-  auto repeated = [&](std::vector<vlrecord::PathKey>& keys) {
-    std::sort(keys.begin(), keys.end(), less);
-    std::vector<vlrecord::PathKey> out;
-    for (size_t i = 1; i < keys.size(); ++i)
-      if (keys[i] == keys[i - 1] && (out.empty() || !(out.back() == keys[i]))) out.push_back(keys[i]);
-    keys = std::vector<vlrecord::PathKey>();
+  // An entry of the first reading; false when the table failed.
+  bool note(const VLFileCryptoTask& task) {
+    return mark('p', taskKey(task.path)) && mark('f', taskKey(task.storedPath()));
+  }
+  // Whether an entry names a path or a file listed more than once; nothing when the table failed.
+  std::optional<bool> twice(const VLFileCryptoTask& task) const {
+    for (const auto& [kind, path] : {std::pair{'P', taskKey(task.path)}, std::pair{'F', taskKey(task.storedPath())}}) {
+      switch (table_->find(keyOf(kind, path))) {
+        case vlutils::SpillTable::Result::Present: return true;
+        case vlutils::SpillTable::Result::Missing: break;
+        default: return std::nullopt;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kCacheBytes = 256u << 10;
+
+  static std::string keyOf(char kind, const std::string& path) {
+    const vlrecord::PathKey key = vlrecord::pathKey(path);
+    std::string out(1, kind);
+    out.append(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
     return out;
-  };
-  twice = repeated(listed);
-  twiceFile = repeated(files);
-  if (twice.empty() && twiceFile.empty()) return;
-  const size_t before = read.size();
-  std::erase_if(read, [&](const VLFileCryptoTaskPtr& t) {
-    if (!std::binary_search(twice.begin(), twice.end(), vlrecord::pathKey(taskKey(t->path)), less) &&
-        !std::binary_search(twiceFile.begin(), twiceFile.end(), vlrecord::pathKey(taskKey(t->storedPath())), less))
-      return false;
-    VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", t->path.c_str());
-    return true;
-  });
-  refused += before - read.size();
+  }
+  // Notes a path's key; when it was noted before, marks it listed twice (its kind in capitals).
+  bool mark(char kind, const std::string& path) {
+    std::string key = keyOf(kind, path);
+    const auto noted = table_->insert(key, {});
+    if (noted != vlutils::SpillTable::Result::Present) return noted == vlutils::SpillTable::Result::Done;
+    key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind)));
+    return table_->insert(key, {}) != vlutils::SpillTable::Result::Failed;
+  }
+
+  std::unique_ptr<vlutils::SpillTable> table_;
+};
+
+// A digest of the entries one reading takes, in their order: two readings of one list give the
+// same one.
+class EntriesDigest {
+ public:
+  EntriesDigest() : digest_(platform::Digest::create(platform::DigestAlgorithm::SHA256).toOptional()) {}
+
+  bool add(const VLFileCryptoTask& task) {
+    if (!digest_) return false;
+    // Each field behind its length (and a field that may be absent behind a mark), so that no
+    // two entries give one text.
+    unit_.clear();
+    auto field = [&](std::string_view bytes) { unit_.append(std::to_string(bytes.size())).append(":").append(bytes); };
+    field(task.path);
+    field(std::string_view(reinterpret_cast<const char*>(task.iVec.data()), task.iVec.size()));
+    field(task.size ? "+" + std::to_string(*task.size) : std::string());
+    field(task.stored ? "+" + *task.stored : std::string());
+    return digest_->update(platform::asBytes(unit_)).ok();
+  }
+  std::optional<platform::Bytes> finish() { return digest_ ? digest_->finish().toOptional() : std::nullopt; }
+
+ private:
+  std::optional<platform::Digest> digest_;
+  std::string unit_;
+};
+
+// Whether the list can be read, its entries taken by no one: laid out as written, else whole.
+bool readOnce(const ListSource& source, size_t& refused) {
+  const Pass pass{[](VLFileCryptoTask&&) { return true; }, &refused};
+  const ListRead laidOut = source.laidOut(pass);
+  if (laidOut != ListRead::Other) return laidOut == ListRead::Read;
+  refused = 0;
+  std::optional<std::string> text = source.wholeText();
+  pugi::xml_document doc;
+  return text && doc.load_buffer_inplace(text->data(), text->size(), kListParse) &&
+         eachOfDocument(doc, pass) == ListRead::Read;
 }
 
-// The whole list's reading for both sources: entry by entry when laid out as written, else
-// whole (`wholeText` gives its text, parsed where it lies).
-template <typename WholeText>
-bool readList(std::vector<VLFileCryptoTaskPtr>* read, size_t& refused, ListRead laidOut, WholeText&& wholeText) {
-  if (laidOut == ListRead::Failed) return false;
-  if (laidOut == ListRead::Other) {
-    if (read) read->clear();
+// Hands each entry the list keeps to `take`, in the list's order, none of them held. A first
+// reading notes the keys of every entry's path and record file (and logs and counts the entries
+// it refuses); a second hands over each entry whose path and file were listed once, and logs and
+// counts the others. A list not laid out as written is parsed whole once and its document read
+// twice. The two readings must take the same entries: a list changed between them is not read.
+bool readTwice(const ListSource& source, const VLFileCryptoManager::TaskEach& take, size_t& refused) {
+  ListedTwice keys;
+  EntriesDigest firstTaken;
+  if (!keys.open()) return false;
+  const auto first = [&](VLFileCryptoTask&& task) { return keys.note(task) && firstTaken.add(task); };
+  refused = 0;
+  ListRead read = source.laidOut(Pass{first, &refused});
+  std::optional<std::string> text;
+  pugi::xml_document doc;
+  if (read == ListRead::Other) {
+    // What the laid-out reading noted goes: the whole document is read from its start.
+    if (!keys.open()) return false;
+    firstTaken = EntriesDigest();
     refused = 0;
-    std::optional<std::string> text = wholeText();
-    if (!text || !readWholeList(text->data(), text->size(), read, refused)) return false;
+    text = source.wholeText();
+    if (!text || !doc.load_buffer_inplace(text->data(), text->size(), kListParse)) return false;
+    read = eachOfDocument(doc, Pass{first, &refused});
   }
-  if (read) dropListedTwice(*read, refused);
+  if (read != ListRead::Read) return false;
+
+  EntriesDigest secondTaken;
+  size_t twice = 0;
+  const auto second = [&](VLFileCryptoTask&& task) {
+    if (!secondTaken.add(task)) return false;
+    const std::optional<bool> listedTwice = keys.twice(task);
+    if (!listedTwice) return false;
+    if (!*listedTwice) return take(std::move(task));
+    VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", task.path.c_str());
+    ++twice;
+    return true;
+  };
+  const Pass again{second, nullptr};
+  read = text ? eachOfDocument(doc, again) : source.laidOut(again);
+  const auto firstDigest = firstTaken.finish();
+  const auto secondDigest = secondTaken.finish();
+  if (read != ListRead::Read || !firstDigest || !secondDigest || *firstDigest != *secondDigest) return false;
+  refused += twice;
   return true;
 }
 
-// The list in the file at `path`, its entries into `read` when given.
-bool readListFile(const std::string& path, std::vector<VLFileCryptoTaskPtr>* read, size_t& refused) {
-  const ListRead laidOut = readLaidOut(path, read, refused);
-  return readList(read, refused, laidOut, [&] { return platform::readWholeFile(path); });
+ListSource fileSource(const std::string& path) {
+  return {[&path](const Pass& pass) { return readLaidOut(path, pass); },
+          [&path] { return platform::readWholeFile(path); }};
+}
+
+ListSource textSource(const std::string& text) {
+  return {[&text](const Pass& pass) {
+            LaidOutList list(pass);
+            list.take(text, true);
+            return readOf(list.state());
+          },
+          [&text] { return std::optional<std::string>(text); }};
+}
+
+// The tasks `read` hands over, gathered; false (and `tasks` untouched) when it fails.
+template <typename Read>
+bool gather(std::vector<VLFileCryptoTaskPtr>& tasks, size_t* refused, Read&& read) {
+  std::vector<VLFileCryptoTaskPtr> taken;
+  size_t count = 0;
+  const bool ok = read(
+      [&](VLFileCryptoTask&& task) {
+        taken.push_back(std::make_shared<VLFileCryptoTask>(std::move(task)));
+        return true;
+      },
+      count);
+  if (!ok) return false;
+  tasks = std::move(taken);
+  if (refused) *refused = count;
+  return true;
 }
 
 }  // namespace
 
-bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
-                                    size_t* refused) {
-  std::vector<VLFileCryptoTaskPtr> read;
+bool VLFileCryptoManager::eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused) {
   size_t count = 0;
-  if (!readListFile(xmlPath, &read, count)) return false;
-  tasks = std::move(read);
+  if (!readTwice(fileSource(xmlPath), each, count)) return false;
   if (refused) *refused = count;
   return true;
+}
+
+bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
+                                    size_t* refused) {
+  return gather(tasks, refused, [&](const TaskEach& each, size_t& count) {
+    return readTwice(fileSource(xmlPath), each, count);
+  });
 }
 
 bool VLFileCryptoManager::canReadTasks(const std::string& xmlPath) {
   size_t count = 0;
-  return readListFile(xmlPath, nullptr, count);
+  return readOnce(fileSource(xmlPath), count);
 }
 
 bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,
                                             size_t* refused) {
-  std::vector<VLFileCryptoTaskPtr> read;
-  size_t count = 0;
-  LaidOutList list(&read, count);
-  list.take(xmlText, true);
-  const ListRead laidOut = list.state() == LaidOutList::State::Done ? ListRead::Read : ListRead::Other;
-  if (!readList(&read, count, laidOut, [&] { return std::optional<std::string>(xmlText); })) return false;
-  tasks = std::move(read);
-  if (refused) *refused = count;
-  return true;
+  return gather(tasks, refused, [&](const TaskEach& each, size_t& count) {
+    return readTwice(textSource(xmlText), each, count);
+  });
 }
 
 bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,

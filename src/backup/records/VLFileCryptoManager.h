@@ -84,6 +84,13 @@ class VLFileCryptoManager {
   // listed more than once, are left out; `refused` (when given) counts them.
   static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                         size_t* refused = nullptr);
+  // The same list handed over entry by entry, none of it held: `each` takes every entry
+  // loadTasks gives, in the list's order, and returns false to stop. The list is read twice, the
+  // first time to find what it names more than once, by the keys of its paths in a table mostly
+  // on disk. False when the list cannot be read, `each` stopped, or the list changed between the
+  // two readings: what `each` was given is then no list.
+  using TaskEach = std::function<bool(VLFileCryptoTask&& task)>;
+  static bool eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused = nullptr);
   // Keeps the tasks whose path occurs in one of the selected texts (ignoring case).
   static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                         const std::vector<std::string>& selectedResource);

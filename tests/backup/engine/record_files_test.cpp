@@ -302,6 +302,45 @@ TEST_F(RecordFiles, AListThatCannotBeReadLetsNoFileThrough) {
   EXPECT_EQ(gone.lost, 1u);
 }
 
+// A walk of one folder hands over, one at a time, the files its listing holds, with their sizes,
+// and counts the refused entries and the files the record's list names there that are gone as
+// the listing does (a file turned into a link or given a second name is gone, as a missing one).
+TEST_F(RecordFiles, AWalkOfAFolderMeetsWhatItsListingHolds) {
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  const auto compare = [&] {
+    for (const char* rel : {"", "sub", "nosuch", "linkdir", "alias", "a.db"}) {
+      SCOPED_TRACE(std::string("folder \"") + rel + "\"");
+      std::vector<std::pair<std::string, uint64_t>> met;
+      const auto walk = folder->eachFile(rel, [&](const std::string& name, uint64_t size) { met.emplace_back(name, size); });
+      std::sort(met.begin(), met.end());
+      const auto found = folder->files(rel, false);
+      std::vector<std::pair<std::string, uint64_t>> listed;
+      for (size_t i = 0; i < found.files.size(); ++i) listed.emplace_back(found.files[i], found.sizes[i]);
+      EXPECT_EQ(met, listed);
+      EXPECT_EQ(walk.refused, found.refused);
+      EXPECT_EQ(walk.missing, found.missing);
+      EXPECT_EQ(walk.lost, found.lost);
+    }
+  };
+  compare();
+  auto list = vlrecord::readRecordList(vlrecord::recordSizesText(
+      {{"a.db", 6}, {"gone.db", 1}, {"link.db", 7}, {"hard.db", 7}, {"pipe.db", 0}, {"sub/b.db", 10},
+       {"sub/deeper/c.db", 1}, {"nosuch/x.db", 1}, {"nosuch/y.db", 1}, {"linkdir/secret.db", 7}},
+      {}));
+  ASSERT_TRUE(list);
+  folder->keepWrittenSizes(std::move(*list));
+  compare();
+  uint64_t files = 0;
+  const auto top = folder->eachFile("", [&](const std::string&, uint64_t) { ++files; });
+  EXPECT_EQ(files, 1u);      // a.db
+  EXPECT_EQ(top.refused, 6u);  // link.db, relative.db, linkdir, pipe.db, alias, hard.db
+  EXPECT_EQ(top.lost, 4u);     // gone.db, link.db, hard.db, pipe.db
+  const auto missing = folder->eachFile("nosuch", [&](const std::string&, uint64_t) { ++files; });
+  EXPECT_TRUE(missing.missing);
+  EXPECT_EQ(missing.lost, 2u);
+}
+
 // Files opened ahead of their use come back each to its own index, in whatever order they are
 // taken; one taken before the thread reaches it is opened by the caller and passed by.
 TEST_F(RecordFiles, FilesOpenedAheadComeBackEachOnce) {

@@ -318,6 +318,76 @@ TEST(VLFileCryptoTaskList, AListFileOfManyEntriesReadsAsItsWholeDocument) {
   EXPECT_FALSE(VLFileCryptoManager::canReadTasks(dir / "missing.xml"));
 }
 
+// Handed over one entry at a time, a list gives what loading it gives, laid out as written or
+// read as one document: the same entries in the same order, and the same count left out (an
+// entry the record can't hold, every entry of a path listed twice, both entries of one record
+// file). A taker that stops ends the reading, which then fails.
+TEST(VLFileCryptoTaskList, AListHandedOverEntryByEntryIsTheListLoaded) {
+  ScratchDir dir;
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  for (int i = 0; i < 2000; ++i) {
+    auto t = task("/storage/Music/" + std::string(static_cast<size_t>(i % 5) * 11, 'n') + std::to_string(i) + ".mp3",
+                  static_cast<uint8_t>(i));
+    if (i % 3 == 0) t->size = static_cast<uint64_t>(i) * 1000;
+    if (i % 7 == 0) t->stored = "s" + std::to_string(i) + ".mp3";
+    tasks.push_back(t);
+  }
+  tasks.push_back(task("/storage/Music/5.mp3", 1));  // a path listed twice
+  auto onAnothersFile = task("/storage/Music/other.mp3", 2);
+  onAnothersFile->stored = "s7.mp3";  // the record file of entry 7
+  tasks.push_back(onAnothersFile);
+  tasks.push_back(task("/storage/../up.mp3", 3));
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks(tasks, dir / "audio.xml", 0));
+  writeFile(dir.path / "whole.xml", asOneDocument(readFile(dir.path / "audio.xml")));
+
+  const auto handedOver = [](const std::string& path) {
+    std::vector<VLFileCryptoTaskPtr> taken;
+    size_t refused = 0;
+    const bool ok = VLFileCryptoManager::eachTask(
+        path,
+        [&](VLFileCryptoTask&& t) {
+          taken.push_back(std::make_shared<VLFileCryptoTask>(std::move(t)));
+          return true;
+        },
+        &refused);
+    return readOut(ok, taken, refused);
+  };
+  for (const char* name : {"audio.xml", "whole.xml"}) {
+    SCOPED_TRACE(name);
+    const std::string read = handedOver(dir / name);
+    EXPECT_EQ(read, readPath(dir / name));
+    EXPECT_EQ(read.rfind("refused 5;", 0), 0u) << read.substr(0, 20);  // the climb, 5.mp3 twice, entries 7 and "other"
+    EXPECT_EQ(read.find("/5.mp3 "), std::string::npos);
+    EXPECT_EQ(read.find("other.mp3"), std::string::npos);
+
+    size_t calls = 0;
+    EXPECT_FALSE(VLFileCryptoManager::eachTask(dir / name, [&](VLFileCryptoTask&&) { return ++calls < 3; }));
+    EXPECT_EQ(calls, 3u);
+  }
+  EXPECT_EQ(handedOver(dir / "missing.xml"), "not read");
+}
+
+// The list is read twice (first to find what it lists twice); one rewritten in place while its
+// entries are handed over is not read: what was handed over is no list.
+TEST(VLFileCryptoTaskList, AListChangedWhileHandedOverIsNotRead) {
+  ScratchDir dir;
+  std::vector<VLFileCryptoTaskPtr> tasks, changed;
+  for (int i = 0; i < 3000; ++i) {
+    tasks.push_back(task("/storage/Music/" + std::to_string(i) + ".mp3", 1));
+    changed.push_back(task("/storage/Music/" + std::to_string(i) + ".mp3", 2));
+  }
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks(tasks, dir / "audio.xml", 0));
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks(changed, dir / "changed.xml", 0));
+  const std::string other = readFile(dir.path / "changed.xml");
+  ASSERT_GT(other.size(), size_t{2} << 16);
+  size_t calls = 0;
+  EXPECT_FALSE(VLFileCryptoManager::eachTask(dir / "audio.xml", [&](VLFileCryptoTask&&) {
+    if (++calls == 1) writeFile(dir.path / "audio.xml", other);
+    return true;
+  }));
+  EXPECT_GT(calls, 1u);
+}
+
 // A file's size as written rides on its File element: read back as written, absent when not
 // written, and an entry whose size is not plain decimal digits is left out and counted.
 TEST(VLFileCryptoTaskList, AFilesSizeIsKeptBesideItsPathAndIv) {
