@@ -1479,8 +1479,8 @@ class BackupRun {
     longNames = {};
     // A slice holds its recordings' indices (into `shorter` when `stored`) and no paths: each
     // (phone path, record path) pair is made again whenever its transfer asks for it, on the
-    // transfer's thread. The claims above read every phone path once on this thread (the card's
-    // roots with them), so what it reads is no longer written.
+    // transfer's thread. The claims above read every phone path once on this thread, and with
+    // them the card's roots (asked for once a session): the transfers' threads only read them.
     std::vector<size_t> part;
     bool stored = false;
     const batchsync::MakePair pairOf = [&](size_t k) {
