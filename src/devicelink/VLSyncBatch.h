@@ -23,18 +23,28 @@ namespace batchsync {
 
 using Pair = std::pair<std::string, std::string>;  // (from, to)
 
-// The files of a batch: a whole list, or every step-th file of one from its first, without a
-// copy (several batches share one list). Index j of the batch is file first + j * step of the
-// list.
+// Pair `index` of a list that is not held: made when a batch asks for it, possibly from several
+// batches' threads at once, and the same each time it is asked.
+using MakePair = std::function<Pair(size_t index)>;
+
+// The files of a batch: a whole list, pairs made as they are asked for, or every step-th file of
+// either from its first, without a copy (several batches share one list). Index j of the batch
+// is file first + j * step of the list. The list (or `make`) must outlive every batch of it.
 struct Files {
   Files(const std::vector<Pair>& list) : all(&list), count(list.size()) {}  // NOLINT: a whole list
-  Files(const std::vector<Pair>& list, size_t from, size_t every)
-      : all(&list), first(from), step(every), count(from < list.size() ? (list.size() - from + every - 1) / every : 0) {}
+  Files(const MakePair& make, size_t size) : made(&make), count(size) {}
+  Files(const Files& of, size_t from, size_t every)
+      : all(of.all),
+        made(of.made),
+        first(of.listIndex(from)),
+        step(of.step * every),
+        count(from < of.size() ? (of.size() - from + every - 1) / every : 0) {}
   size_t size() const { return count; }
   size_t listIndex(size_t j) const { return first + j * step; }
-  const Pair& operator[](size_t j) const { return (*all)[listIndex(j)]; }
+  Pair operator[](size_t j) const { return all ? (*all)[listIndex(j)] : (*made)(listIndex(j)); }
 
-  const std::vector<Pair>* all;
+  const std::vector<Pair>* all = nullptr;
+  const MakePair* made = nullptr;
   size_t first = 0;
   size_t step = 1;
   size_t count;

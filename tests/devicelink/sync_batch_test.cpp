@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,30 +65,53 @@ TEST_P(SyncBatch, PushesKeepEachFilesModeAndTimeAndPullsBringEveryFileBack) {
 
 TEST_P(SyncBatch, BatchesOfEveryNthFileOfOneListTogetherPullTheWholeListOnce) {
   // Seven files in three batches read from one list (first, then every third): each batch's
-  // index is its own, and the list's file it names is pulled by that batch alone.
-  std::vector<batchsync::Pair> files;
-  for (size_t i = 0; i < 7; ++i) {
-    const std::string remote = "/sdcard/Download/parts/f" + std::to_string(i);
-    fs::create_directories(phoneFile(remote).parent_path());
-    std::ofstream(phoneFile(remote), std::ios::binary) << dltest::randomBytes(1000 + i, static_cast<unsigned>(i));
-    files.emplace_back(remote, (local_ / "parts" / ("f" + std::to_string(i))).string());
+  // index is its own, and the list's file it names is pulled by that batch alone. The list is
+  // held, or made pair by pair as the batches ask (from their threads at once), into a folder
+  // of its own.
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "pairs made when asked" : "a list held");
+    const std::string folder = made ? "made" : "held";
+    const auto pairAt = [&](size_t i) {
+      const std::string remote = "/sdcard/Download/parts/f" + std::to_string(i);
+      return batchsync::Pair(remote, (local_ / folder / ("f" + std::to_string(i))).string());
+    };
+    std::vector<batchsync::Pair> held;
+    for (size_t i = 0; i < 7; ++i) {
+      const std::string remote = pairAt(i).first;
+      fs::create_directories(phoneFile(remote).parent_path());
+      std::ofstream(phoneFile(remote), std::ios::binary) << dltest::randomBytes(1000 + i, static_cast<unsigned>(i));
+      if (!made) held.push_back(pairAt(i));
+    }
+    const batchsync::MakePair make = pairAt;
+    const batchsync::Files files = made ? batchsync::Files(make, 7) : batchsync::Files(held);
+    EXPECT_EQ(batchsync::Files(files, 0, 3).size(), 3u);
+    EXPECT_EQ(batchsync::Files(files, 2, 3).size(), 2u);
+    EXPECT_EQ(batchsync::Files(files, 6, 3).size(), 1u);
+    EXPECT_EQ(batchsync::Files(files, 7, 3).size(), 0u);
+    // A part of a part: every other file of every other file from the second, f1 then f5.
+    const batchsync::Files ofPart(batchsync::Files(files, 1, 2), 0, 2);
+    ASSERT_EQ(ofPart.size(), 2u);
+    EXPECT_EQ(ofPart[1].first, pairAt(5).first);
+    EXPECT_EQ(ofPart.listIndex(1), 5u);
+    std::vector<int> pulledBy(files.size(), -1);
+    std::vector<std::thread> parts;
+    for (size_t part = 0; part < 3; ++part)
+      parts.emplace_back([&, part] {
+        const batchsync::Files mine(files, part, 3);
+        batchsync::pullAll("SN1", mine, [&](size_t j, bool ok) {
+          ASSERT_LT(j, mine.size());
+          ASSERT_TRUE(ok) << mine[j].first;
+          EXPECT_EQ(pulledBy[mine.listIndex(j)], -1) << "pulled twice";
+          pulledBy[mine.listIndex(j)] = static_cast<int>(part);
+        }, nullptr);
+      });
+    for (auto& t : parts) t.join();
+    EXPECT_EQ(pulledBy, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto [remote, target] = pairAt(i);
+      EXPECT_TRUE(readAll(target) == readAll(phoneFile(remote))) << target;
+    }
   }
-  EXPECT_EQ(batchsync::Files(files, 0, 3).size(), 3u);
-  EXPECT_EQ(batchsync::Files(files, 2, 3).size(), 2u);
-  EXPECT_EQ(batchsync::Files(files, 6, 3).size(), 1u);
-  EXPECT_EQ(batchsync::Files(files, 7, 3).size(), 0u);
-  std::vector<int> pulledBy(files.size(), -1);
-  for (size_t part = 0; part < 3; ++part) {
-    const batchsync::Files mine(files, part, 3);
-    batchsync::pullAll("SN1", mine, [&](size_t j, bool ok) {
-      ASSERT_LT(j, mine.size());
-      ASSERT_TRUE(ok) << mine[j].first;
-      EXPECT_EQ(pulledBy[mine.listIndex(j)], -1) << "pulled twice";
-      pulledBy[mine.listIndex(j)] = static_cast<int>(part);
-    }, nullptr);
-  }
-  EXPECT_EQ(pulledBy, (std::vector<int>{0, 1, 2, 0, 1, 2, 0}));
-  for (const auto& [remote, target] : files) EXPECT_TRUE(readAll(target) == readAll(phoneFile(remote))) << target;
 }
 
 TEST_P(SyncBatch, ManyPullsAskedAheadLandInFoldersMadeOnTheWayAndEachTargetGetsItsOwnFile) {

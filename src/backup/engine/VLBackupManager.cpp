@@ -446,20 +446,20 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   // phone has answered for it, so a batch holds only a few files at once however many it has;
   // a failed push of a filtered source is left to the caller (`each` runs on the worker).
   // With `retryTo`, a pull tried again on its own lands where it says instead of at its target.
-  std::vector<bool> batch(bool push, const std::vector<batchsync::Pair>& files,
+  std::vector<bool> batch(bool push, const batchsync::Files& files,
                           const std::function<bool(size_t)>& after = nullptr,
                           const batchsync::OpenWriter& into = nullptr,
                           const std::function<void(size_t, bool)>& each = nullptr,
                           const batchsync::Prepare& prepare = nullptr,
                           const std::function<fs::path(size_t)>& retryTo = nullptr) {
     std::vector<char> ok(files.size(), 0);
-    if (files.empty()) return {};
+    if (files.size() == 0) return {};
     std::error_code ec;
     if (!push) {
       // Each folder once: a module's thousands of files mostly share one.
       std::string made;
-      for (const auto& f : files) {
-        std::string folder = fs::path(f.second).parent_path().string();
+      for (size_t i = 0; i < files.size(); ++i) {
+        std::string folder = fs::path(files[i].second).parent_path().string();
         if (folder == made) continue;
         fs::create_directories(folder, ec);
         made = std::move(folder);
@@ -473,7 +473,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     auto work = [&](size_t part) {
       // Every width-th file from this part's first, read from the one list (no copy of it).
       const batchsync::Files mine(files, part, width);
-      const auto index = [&mine](size_t j) { return mine.listIndex(j); };
+      const auto index = [part, width](size_t j) { return part + j * width; };  // in `files`
       const KeyGuard key(*this);
       // Plain transfers count their bytes block by block as they move, so a large file moves
       // the progress while it goes; encrypting writers count their own blocks.
@@ -1539,7 +1539,7 @@ class BackupRun {
     }
     // Each recording's place in the record is claimed first, in the phone's order; the files then
     // move in slices of a bounded number, so a module of many thousands of recordings holds only
-    // one slice's pairs (and its transfer's state) at a time. A recording of a name too long for
+    // one slice's indices (and its transfer's state) at a time. A recording of a name too long for
     // ".enc" gets a shorter name once every other has claimed its own, and moves last.
     const size_t count = static_cast<size_t>(internal.size()) + static_cast<size_t>(sdcard.size());
     const auto phonePathOf = [&](size_t i) {
@@ -1575,24 +1575,39 @@ class BackupRun {
       else ok = false;
     }
     longNames = {};
-    std::vector<batchsync::Pair> pairs;
+    // A slice holds its recordings' indices (into `shorter` when `stored`) and no paths: each
+    // (phone path, record path) pair is made again whenever its transfer asks for it, on the
+    // transfer's thread. The claims above read every phone path once on this thread, and with
+    // them the card's roots (asked for once a session): the transfers' threads only read them.
+    std::vector<size_t> part;
+    bool stored = false;
+    const batchsync::MakePair pairOf = [&](size_t k) {
+      const size_t i = stored ? shorter[part[k]].first : part[k];
+      std::string phonePath = phonePathOf(i);
+      std::string name = stored ? shorter[part[k]].second : *safeComponent(lastComponent(phonePath));
+      std::string target = (s_.record_ / (placeOf(i) + name)).string();
+      return batchsync::Pair(std::move(phonePath), std::move(target));
+    };
     // When encrypted, the task list is written as the slices arrive: its entries are not held.
     const enginerecord::TaskSink* listed = nullptr;
     size_t entries = 0;
-    // Moves the slice in `pairs` (of shorter names when `stored`), then lets it go.
-    const auto move = [&](bool stored) {
-      if (pairs.empty()) return;
+    // Moves the slice in `part` (of shorter names when `storedNames`), then lets it go.
+    const auto move = [&](bool storedNames) {
+      if (part.empty()) return;
+      stored = storedNames;
+      const batchsync::Files files(pairOf, part.size());
       if (encrypt) {
         // Encrypted as they arrive, overlapping the other transfers.
-        const auto ivs = pullEncrypted(pairs, nullptr);
-        for (size_t i = 0; i < pairs.size(); ++i) {
-          if (!ivs[i]) {
+        const auto ivs = pullEncrypted(files, nullptr);
+        for (size_t k = 0; k < files.size(); ++k) {
+          if (!ivs[k]) {
             ok = false;
             continue;
           }
-          const fs::path plain = pairs[i].second;
+          const batchsync::Pair pair = files[k];
+          const fs::path plain = pair.second;
           const enginerecord::Task task{
-              "/" + plain.parent_path().filename().string() + "/" + lastComponent(pairs[i].first), *ivs[i],
+              "/" + plain.parent_path().filename().string() + "/" + lastComponent(pair.first), *ivs[k],
               arrivedSize(plain.string() + ".enc"),
               stored ? std::optional<std::string>(plain.filename().string()) : std::nullopt};
           if (!listed || !(*listed)(task)) ok = false;
@@ -1600,25 +1615,24 @@ class BackupRun {
         }
       } else {
         const auto results =
-            s_.batch(false, pairs, [&](size_t i) { return arrivedSize(pairs[i].second).has_value(); });
+            s_.batch(false, files, [&](size_t k) { return arrivedSize(files[k].second).has_value(); });
         if (std::find(results.begin(), results.end(), false) != results.end()) ok = false;
       }
-      pairs.clear();
+      part.clear();
     };
     const size_t slice = std::max<size_t>(1, s_.settings_.recordingSlice);
     const auto moveAll = [&] {
-      pairs.reserve(std::min(count, slice));
+      part.reserve(std::min(count, slice));
       for (size_t i = 0; i < count && !s_.stopped(); ++i) {
         if (!ownName[i]) continue;
-        const std::string phonePath = phonePathOf(i);
-        pairs.emplace_back(phonePath, (s_.record_ / (placeOf(i) + *safeComponent(lastComponent(phonePath)))).string());
-        if (pairs.size() == slice) move(false);
+        part.push_back(i);
+        if (part.size() == slice) move(false);
       }
       move(false);
-      for (auto& [i, stored] : shorter) {
+      for (size_t n = 0; n < shorter.size(); ++n) {
         if (s_.stopped()) break;
-        pairs.emplace_back(phonePathOf(i), (s_.record_ / (placeOf(i) + stored)).string());
-        if (pairs.size() == slice) move(true);
+        part.push_back(n);
+        if (part.size() == slice) move(true);
       }
       move(true);
     };
@@ -1847,7 +1861,7 @@ class BackupRun {
   // copy and no second pass over the file. A file that came by the retry of a failed pull, as a
   // plain file (in the scratch folder), is encrypted after it. The IV of each file saved; none
   // for a file that failed.
-  std::vector<std::optional<std::vector<uint8_t>>> pullEncrypted(const std::vector<batchsync::Pair>& files,
+  std::vector<std::optional<std::vector<uint8_t>>> pullEncrypted(const batchsync::Files& files,
                                                                  const std::function<void(size_t, bool)>& each) {
     std::vector<std::vector<uint8_t>> ivs(files.size());
     std::vector<char> streamed(files.size(), 0), sealed(files.size(), 0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Utils/SpillTable.h"
+#include "Utils/VLLog.h"
 #include "backup/records/VLBackupValueText.h"
 #include "backup/records/VLIniDictionary.h"
 #include "platform/crypto.h"
@@ -59,10 +61,21 @@ PathKey pathKey(std::string_view path) {
   return key;
 }
 
+FileClaims::FileClaims(size_t cacheBytes) : claimed_(vlutils::SpillTable::create(cacheBytes)) {}
+
+FileClaims::~FileClaims() = default;
+
 bool FileClaims::claim(const std::string& relativePath) {
   const PathKey key = pathKey(relativePath);
-  std::lock_guard lock(mutex_);
-  return claimed_.insert(key).second;
+  const std::string_view entry(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+  // The key is the whole entry; the table takes one call at a time, whichever thread it comes from.
+  const auto result = claimed_ ? claimed_->insert(entry, {}) : vlutils::SpillTable::Result::Failed;
+  if (result == vlutils::SpillTable::Result::Failed) {
+    std::call_once(failureLogged_, [] {
+      VLLOG_ERROR(VLLogCommon, "backup: the record's file claims cannot be kept; no further file is claimed");
+    });
+  }
+  return result == vlutils::SpillTable::Result::Done;
 }
 
 }  // namespace vlrecord

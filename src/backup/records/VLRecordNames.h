@@ -6,11 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+namespace vlutils {
+class SpillTable;
+}
 
 namespace vlrecord {
 
@@ -60,13 +64,27 @@ PathKey pathKey(std::string_view path);
 
 // The files of one record being written, each with one owner: a second claim of a path fails,
 // so two items never share (or overwrite) one record file. Paths are relative to the record.
+// The claims are kept by their keys in a table that holds a bounded part of them in memory and
+// sets the rest aside on the disk (vlutils::SpillTable), so a record of hundreds of thousands of
+// files costs no more memory than one of a few thousand; a small record's never leave memory.
+// Once the table fails (no database, a write or read that failed), every later claim fails too:
+// a path it can no longer tell taken is taken. Claims may come from several threads at once.
 class FileClaims {
  public:
+  // About 8,000 claims stay in memory; past them each claim may read a part set aside (a few
+  // microseconds), against a transfer of hundreds for the file claimed.
+  static constexpr size_t kDefaultCacheBytes = 256u << 10;
+
+  explicit FileClaims(size_t cacheBytes = kDefaultCacheBytes);
+  ~FileClaims();
+  FileClaims(const FileClaims&) = delete;
+  FileClaims& operator=(const FileClaims&) = delete;
+
   bool claim(const std::string& relativePath);
 
  private:
-  std::mutex mutex_;
-  std::unordered_set<PathKey, PathKeyHash> claimed_;
+  const std::unique_ptr<vlutils::SpillTable> claimed_;
+  std::once_flag failureLogged_;
 };
 
 }  // namespace vlrecord

@@ -2,6 +2,14 @@
 // suffix they are stored under, and one owner per record file.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "backup/records/VLRecordNames.h"
 
 namespace {
@@ -84,6 +92,60 @@ TEST(VLRecordNames, EachRecordFileIsClaimedOnce) {
   EXPECT_TRUE(claims.claim("document/storage/Documents/a.pdf"));
   EXPECT_FALSE(claims.claim("document/storage/Documents/a.pdf"));
   EXPECT_TRUE(claims.claim("document/storage/Documents/A.pdf"));
+}
+
+std::string recordingPath(size_t i) { return "soundrecorder/storage/rec-" + std::to_string(i) + ".m4a"; }
+
+// Far more claims than the smallest memory the claims may take: those set aside on the disk are
+// still refused a second time.
+TEST(VLRecordNames, ClaimsBeyondWhatMemoryHoldsAreStillClaimedOnce) {
+  vlrecord::FileClaims claims(16u << 10);
+  constexpr size_t kPaths = 5000;
+  for (size_t i = 0; i < kPaths; ++i) ASSERT_TRUE(claims.claim(recordingPath(i))) << i;
+  for (size_t i = 0; i < kPaths; i += 7) EXPECT_FALSE(claims.claim(recordingPath(i))) << i;
+  EXPECT_TRUE(claims.claim(recordingPath(kPaths)));
+}
+
+// Threads claiming the same paths at once: each path has exactly one owner.
+TEST(VLRecordNames, ClaimsFromSeveralThreadsGiveEachPathOneOwner) {
+  vlrecord::FileClaims claims(16u << 10);
+  constexpr size_t kPaths = 2000;
+  constexpr size_t kThreads = 4;
+  std::vector<std::atomic<int>> owners(kPaths);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      // Each thread starts at another place, so the threads meet on every path.
+      for (size_t n = 0; n < kPaths; ++n) {
+        const size_t i = (n + t * kPaths / kThreads) % kPaths;
+        if (claims.claim(recordingPath(i))) ++owners[i];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < kPaths; ++i) ASSERT_EQ(owners[i].load(), 1) << recordingPath(i);
+}
+
+// Claims whose table can no longer be written (the process may write no file past 4 KiB, so
+// the claims cannot be set aside) fail, and so does every later claim, of a new path too: a
+// claim that cannot be checked never gives a record file a second owner.
+TEST(VLRecordNames, ClaimsThatCannotBeKeptRefuseEveryLaterClaim) {
+  vlrecord::FileClaims claims(16u << 10);
+  EXPECT_TRUE(claims.claim("first.apk"));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  // A write past the limit then fails with EFBIG instead of ending the process.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  size_t claimed = 0;
+  for (size_t i = 0; i < 5000 && claims.claim(recordingPath(i)); ++i) ++claimed;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_LT(claimed, 5000u) << "the claims never left memory";
+  EXPECT_FALSE(claims.claim(recordingPath(claimed)));
+  EXPECT_FALSE(claims.claim("never-claimed.apk"));
+  EXPECT_FALSE(claims.claim("first.apk"));
 }
 
 }  // namespace
