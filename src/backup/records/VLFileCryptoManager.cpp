@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
+#include <set>
+#include <map>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -15,7 +19,6 @@
 #include <utility>
 
 #include "Utils/RQAES.h"
-#include "Utils/SpillTable.h"
 #include "Utils/VLLog.h"
 #include "backup/records/VLBackupHeader.h"
 #include "backup/records/VLIniDictionary.h"
@@ -441,53 +444,81 @@ struct ListSource {
   std::function<std::optional<std::string>()> wholeText;
 };
 
-// The paths and record files a list names more than once, found in a first reading of it by the
-// key of each (16 bytes) in a table mostly on disk: a list of many thousands of entries is never
-// held, nor its keys. A file named twice has two IVs and no way to tell the right one, and a
-// stored name that is another entry's file would give one file two tasks: every entry of either
-// is left out.
+// The paths and record files a list names more than once. A file named twice has two IVs and no
+// way to tell the right one, and a stored name that is another entry's file would give one file
+// two tasks: every entry of either is left out. A first reading notes the 16-byte key of each
+// entry's path and record file in a filter of a fixed size: a key the filter may have met before
+// is a suspect, held by its key. Only when there are suspects does one more reading count them
+// exactly. A list of many thousands of entries is never held, nor its keys, and needs no reading
+// more than two unless it names something twice (or, rarely, the filter errs on the safe side).
 class ListedTwice {
  public:
-  // A new table, nothing noted; false when none can be had.
-  bool open() {
-    table_ = vlutils::SpillTable::create(kCacheBytes);
-    return table_ != nullptr;
+  // Nothing noted.
+  void open() {
+    bits_.assign(kBits / 64, 0);
+    suspects_.clear();
+    twice_.clear();
   }
-  // An entry of the first reading; false when the table failed.
-  bool note(const VLFileCryptoTask& task) {
-    return mark('p', taskKey(task.path)) && mark('f', taskKey(task.storedPath()));
+  // An entry of the first reading.
+  void note(const VLFileCryptoTask& task) {
+    mark(keyOf('p', taskKey(task.path)));
+    mark(keyOf('f', taskKey(task.storedPath())));
   }
-  // Whether an entry names a path or a file listed more than once; nothing when the table failed.
-  std::optional<bool> twice(const VLFileCryptoTask& task) const {
-    for (const auto& [kind, path] : {std::pair{'P', taskKey(task.path)}, std::pair{'F', taskKey(task.storedPath())}}) {
-      switch (table_->find(keyOf(kind, path))) {
-        case vlutils::SpillTable::Result::Present: return true;
-        case vlutils::SpillTable::Result::Missing: break;
-        default: return std::nullopt;
-      }
-    }
-    return false;
+  bool anySuspect() const { return !suspects_.empty(); }
+  // An entry of the counting reading, made when there are suspects.
+  void count(const VLFileCryptoTask& task) {
+    for (const Key& key : {keyOf('p', taskKey(task.path)), keyOf('f', taskKey(task.storedPath()))})
+      if (const auto it = suspects_.find(key); it != suspects_.end()) ++it->second;
+  }
+  // The counting reading is over: the suspects met more than once are listed twice.
+  void counted() {
+    for (const auto& [key, times] : suspects_)
+      if (times > 1) twice_.insert(key);
+    suspects_.clear();
+  }
+  // Whether an entry names a path or a file listed more than once.
+  bool twice(const VLFileCryptoTask& task) const {
+    return !twice_.empty() &&
+           (twice_.count(keyOf('p', taskKey(task.path))) || twice_.count(keyOf('f', taskKey(task.storedPath()))));
   }
 
  private:
-  static constexpr size_t kCacheBytes = 256u << 10;
+  // A key of the path's kind (an entry's path, or its record file) and the path's 16-byte key.
+  using Key = std::array<uint8_t, 17>;
+  // 4 Mi bits (512 KiB) and four bits a key: at 40,000 keys (20,000 entries) about one list in
+  // 400,000 has a suspect that is not listed twice; at 400,000 keys about 5,000 suspects are held.
+  static constexpr size_t kBits = size_t{1} << 22;
+  static constexpr int kHashes = 4;
 
-  static std::string keyOf(char kind, const std::string& path) {
-    const vlrecord::PathKey key = vlrecord::pathKey(path);
-    std::string out(1, kind);
-    out.append(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-    return out;
+  static Key keyOf(char kind, const std::string& path) {
+    const vlrecord::PathKey pathKey = vlrecord::pathKey(path);
+    Key key{};
+    key[0] = static_cast<uint8_t>(kind);
+    std::memcpy(key.data() + 1, pathKey.bytes.data(), pathKey.bytes.size());
+    return key;
   }
-  // Notes a path's key; when it was noted before, marks it listed twice (its kind in capitals).
-  bool mark(char kind, const std::string& path) {
-    std::string key = keyOf(kind, path);
-    const auto noted = table_->insert(key, {});
-    if (noted != vlutils::SpillTable::Result::Present) return noted == vlutils::SpillTable::Result::Done;
-    key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind)));
-    return table_->insert(key, {}) != vlutils::SpillTable::Result::Failed;
+  // The key's bits: four words of its digest, each mixed with its kind.
+  static size_t bit(const Key& key, int i) {
+    uint32_t word = 0;
+    std::memcpy(&word, key.data() + 1 + 4 * i, sizeof word);
+    return (word ^ (key[0] * 0x9E3779B1u)) % kBits;
+  }
+  // Notes a key; one whose bits were all set already is a suspect.
+  void mark(const Key& key) {
+    bool seen = true;
+    for (int i = 0; i < kHashes; ++i) {
+      const size_t b = bit(key, i);
+      uint64_t& w = bits_[b / 64];
+      const uint64_t m = uint64_t{1} << (b % 64);
+      if (!(w & m)) seen = false;
+      w |= m;
+    }
+    if (seen) suspects_.emplace(key, 0);
   }
 
-  std::unique_ptr<vlutils::SpillTable> table_;
+  std::vector<uint64_t> bits_;
+  std::map<Key, size_t> suspects_;  // met by the counting reading so many times
+  std::set<Key> twice_;
 };
 
 // A digest of the entries one reading takes, in their order: two readings of one list give the
@@ -529,21 +560,25 @@ bool readOnce(const ListSource& source, size_t& refused) {
 
 // Hands each entry the list keeps to `take`, in the list's order, none of them held. A first
 // reading notes the keys of every entry's path and record file (and logs and counts the entries
-// it refuses); a second hands over each entry whose path and file were listed once, and logs and
-// counts the others. A list not laid out as written is parsed whole once and its document read
-// twice. The two readings must take the same entries: a list changed between them is not read.
+// it refuses); when some may be listed twice, a reading counts them; a last one hands over each
+// entry whose path and file were listed once, and logs and counts the others. A list not laid out
+// as written is parsed whole once and its document read again. Every reading must take the same
+// entries: a list changed between them is not read.
 bool readTwice(const ListSource& source, const VLFileCryptoManager::TaskEach& take, size_t& refused) {
   ListedTwice keys;
   EntriesDigest firstTaken;
-  if (!keys.open()) return false;
-  const auto first = [&](VLFileCryptoTask&& task) { return keys.note(task) && firstTaken.add(task); };
+  keys.open();
+  const auto first = [&](VLFileCryptoTask&& task) {
+    keys.note(task);
+    return firstTaken.add(task);
+  };
   refused = 0;
   ListRead read = source.laidOut(Pass{first, &refused});
   std::optional<std::string> text;
   pugi::xml_document doc;
   if (read == ListRead::Other) {
     // What the laid-out reading noted goes: the whole document is read from its start.
-    if (!keys.open()) return false;
+    keys.open();
     firstTaken = EntriesDigest();
     refused = 0;
     text = source.wholeText();
@@ -551,23 +586,33 @@ bool readTwice(const ListSource& source, const VLFileCryptoManager::TaskEach& ta
     read = eachOfDocument(doc, Pass{first, &refused});
   }
   if (read != ListRead::Read) return false;
-
-  EntriesDigest secondTaken;
-  size_t twice = 0;
-  const auto second = [&](VLFileCryptoTask&& task) {
-    if (!secondTaken.add(task)) return false;
-    const std::optional<bool> listedTwice = keys.twice(task);
-    if (!listedTwice) return false;
-    if (!*listedTwice) return take(std::move(task));
-    VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", task.path.c_str());
-    ++twice;
-    return true;
-  };
-  const Pass again{second, nullptr};
-  read = text ? eachOfDocument(doc, again) : source.laidOut(again);
   const auto firstDigest = firstTaken.finish();
-  const auto secondDigest = secondTaken.finish();
-  if (read != ListRead::Read || !firstDigest || !secondDigest || *firstDigest != *secondDigest) return false;
+  if (!firstDigest) return false;
+  // Each reading after the first must take the same entries: a list changed between them is not
+  // read.
+  const auto readAgain = [&](const std::function<bool(VLFileCryptoTask&&)>& each) {
+    EntriesDigest taken;
+    const Pass again{[&](VLFileCryptoTask&& task) { return taken.add(task) && each(std::move(task)); }, nullptr};
+    const ListRead r = text ? eachOfDocument(doc, again) : source.laidOut(again);
+    const auto digest = taken.finish();
+    return r == ListRead::Read && digest && *digest == *firstDigest;
+  };
+  if (keys.anySuspect()) {
+    if (!readAgain([&](VLFileCryptoTask&& task) {
+          keys.count(task);
+          return true;
+        }))
+      return false;
+    keys.counted();
+  }
+  size_t twice = 0;
+  if (!readAgain([&](VLFileCryptoTask&& task) {
+        if (!keys.twice(task)) return take(std::move(task));
+        VLLOG_ERROR(VLLogTask, "task path listed more than once: %s", task.path.c_str());
+        ++twice;
+        return true;
+      }))
+    return false;
   refused += twice;
   return true;
 }
