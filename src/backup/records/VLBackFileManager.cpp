@@ -337,8 +337,17 @@ VLBackRecordPtr VLBackFileManager::createdByProfile(const std::string& profilePa
     // The list is read from its file a block at a time, none of its text held.
     const std::string listPath = (fs::path(record->folderPath) / vlrecord::kRecordSizesName).string();
     const int list = description ? ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    record->damaged = !description || vlrecord::proveRecordList(list, *description, header.corvaneversion).state ==
-                                          vlrecord::ListProof::Damaged;
+    if (!description) {
+      record->damaged = true;
+    } else {
+      const auto proof = vlrecord::proveRecordList(list, *description, header.corvaneversion);
+      // A list this computer could not keep for the checks says nothing of the record: it is
+      // listed as it is, and a restore, which proves the list again, refuses it while that lasts.
+      if (proof.notKept)
+        VLLOG_ERROR(VLLogCommon, "backup listing: the list of files of %s could not be checked now",
+                    record->folderPath.c_str());
+      record->damaged = proof.state == vlrecord::ListProof::Damaged && !proof.notKept;
+    }
     if (list >= 0) ::close(list);
   }
 

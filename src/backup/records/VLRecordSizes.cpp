@@ -551,6 +551,7 @@ ListProof proofOf(ListReader* reader, std::string_view description, const std::o
   if (outcome != ListReader::Outcome::List) {
     out.state = mustProve ? ListProof::Damaged : ListProof::Unreadable;
     out.why = outcome == ListReader::Outcome::NotKept ? kNotKept : kCutOrAltered;
+    out.notKept = outcome == ListReader::Outcome::NotKept;
     return out;
   }
   if (list.sealed()) {
@@ -560,6 +561,7 @@ ListProof proofOf(ListReader* reader, std::string_view description, const std::o
         listed.sha256Hex() != sha256Hex(description)) {
       out.state = ListProof::Damaged;
       out.why = found == RecordList::Lookup::Failed ? kNotKept : "its description is not the one its backup wrote";
+      out.notKept = found == RecordList::Lookup::Failed;
       return out;
     }
   }

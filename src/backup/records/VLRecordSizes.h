@@ -215,6 +215,9 @@ struct ListProof {
   };
   State state = Unlisted;
   RecordList list;  // when Proved
+  // Damaged or Unreadable only because this computer could not keep the list's entries for the
+  // checks (its temporary folder full or failing): the record itself may be whole.
+  bool notKept = false;
   const char* why = "";  // for the log, when Damaged
 };
 // `listText` is the list's bytes (nothing when it is missing or cannot be read), `description`

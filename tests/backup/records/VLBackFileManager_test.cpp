@@ -1,9 +1,11 @@
 #include "backup/records/VLBackFileManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -157,6 +159,51 @@ TEST(VLBackFileManager, ARecordThatCannotProveWhatItHoldsIsListedAsDamaged) {
                                                   {"other description", true},
                                                   {"cut list", true},
                                                   {"earlier build's list", false}}));
+}
+
+// A list of files this computer cannot keep for its checks now (its temporary folder refuses to
+// grow) says nothing of the record: the listing does not call it damaged, while a cut list still is.
+TEST(VLBackFileManager, ARecordWhoseListCannotBeKeptNowIsNotListedAsDamaged) {
+  Store s;
+  const std::string description =
+      asciiAsUtf16le("[headerinfo]\ncorvaneversion=" + std::string(vlrecord::thisProgramVersion()) +
+                     "\nbackup_time=2024-05-06 07:08:09\n\n[overview]\ncontact_info=Phone,\n\n[Phone]\ncontact_count=1\n\n");
+  vlrecord::RecordSizes sizes;
+  for (int i = 0; i < 20000; ++i) sizes["picture/storage/" + std::to_string(i) + ".jpg"] = static_cast<uint64_t>(i);
+  sizes[vlrecord::kDescriptionName] = description.size();
+  const vlrecord::RecordDigests digests{
+      {vlrecord::kDescriptionName,
+       platform::hexEncode(platform::sha256(std::vector<uint8_t>(description.begin(), description.end())).value())}};
+  for (const char* name : {"many", "cut"}) {
+    const fs::path r = s.root() / name;
+    writeFile(r / "info.xml", "x");
+    writeFile(r / vlrecord::kRecordSizesName, vlrecord::recordSizesText(sizes, digests));
+    writeFile(r / "backupinfo.ini", description);
+  }
+  const fs::path cut = s.root() / "cut" / vlrecord::kRecordSizesName;
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  const auto listed = [&] {
+    std::map<std::string, bool> damaged;
+    const auto records = s.store.canRestoreFolderPaths();
+    EXPECT_TRUE(records);
+    if (records)
+      for (const auto& r : *records) damaged[fs::path(r->folderPath).filename().string()] = r->damaged;
+    return damaged;
+  };
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit small = was;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto whileFull = listed();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  const std::map<std::string, bool> expected{{"many", false}, {"cut", true}};
+  EXPECT_EQ(whileFull, expected);
+  EXPECT_EQ(listed(), expected);
 }
 
 TEST(VLBackFileManager, RemovesOnlyBrokenFoldersThisProgramMade) {

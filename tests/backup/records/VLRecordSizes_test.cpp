@@ -354,9 +354,12 @@ TEST(VLRecordSizes, AListWhoseEntriesCannotBeKeptProvesNothing) {
   EXPECT_STREQ(sealed.why, "its list of files cannot be kept for its checks");
   EXPECT_EQ(olderOfThisVersion.state, vlrecord::ListProof::Damaged);
   EXPECT_EQ(olderOfAnother.state, vlrecord::ListProof::Unreadable);
+  // Each says it is this computer that could not keep the entries, not the record that is damaged.
+  EXPECT_TRUE(sealed.notKept && olderOfThisVersion.notKept && olderOfAnother.notKept);
 
   const auto again = prove("sealed", thisVersion);
   ASSERT_EQ(again.state, vlrecord::ListProof::Proved) << again.why;
+  EXPECT_FALSE(again.notKept);
   EXPECT_EQ(sizesOf(again.list), many.sizes);
   const auto olderAgain = prove("older", "0.0.1");
   ASSERT_EQ(olderAgain.state, vlrecord::ListProof::Proved);
