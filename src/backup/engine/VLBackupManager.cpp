@@ -2734,6 +2734,15 @@ class RestoreRun {
     // on the phone, held only while its slice goes.
     std::vector<batchsync::Pair> pushes;
     std::vector<const char*> wheres;  // "storage" or "sdcard", by push
+    // What a push's recording needs of its task, found once as the walk meets the recording (a
+    // few dozen bytes a push, held with its slice): its IV and the size its backup wrote.
+    struct TaskFound {
+      bool found = false;
+      bool ivOk = false;  // an IV of 16 bytes (another length marks a file that failed)
+      std::array<uint8_t, 16> iv{};
+      std::optional<uint64_t> size;
+    };
+    std::vector<TaskFound> tasksFound;  // by push
     std::vector<char> good;
     // Names going to the internal folder, while card recordings are to come, in a table mostly on
     // disk (nothing when it cannot be had: a card recording it should tell about then fails).
@@ -2751,13 +2760,15 @@ class RestoreRun {
       std::string name = lastComponent(rel);
       if (name.size() <= 4 || !name.ends_with(".enc"))
         return batchsync::Source{file->path(), file, nullptr, file->descriptor()};
-      name.resize(name.size() - 4);
-      const auto task = taskOf(where, name);
-      if (!task || !asRecorded(*file, *task)) {
+      const TaskFound& found = tasksFound[i];
+      enginerecord::Task task;
+      task.size = found.size;
+      if (!found.found || !asRecorded(*file, task)) {
         VLLOG_ERROR(VLLogCommon, "restore: recording %s has no task or is not as its task says", rel.c_str());
         return std::nullopt;
       }
-      return decryptingSource(file, task->iv);
+      if (!found.ivOk) return std::nullopt;
+      return decryptingSource(file, std::vector<uint8_t>(found.iv.begin(), found.iv.end()));
     };
     // An encrypted recording that failed on its connection goes again on its own road.
     const auto each = [&](size_t i, bool pushedOk) {
@@ -2779,6 +2790,7 @@ class RestoreRun {
       if (std::find(good.begin(), good.end(), 0) != good.end()) ok = false;
       pushes.clear();
       wheres.clear();
+      tasksFound.clear();
     };
     const size_t slice = std::max<size_t>(1, s_.settings_.recordingSlice);
     // Each folder's recordings are taken as its walk meets them, none of its listing held, and
@@ -2791,12 +2803,19 @@ class RestoreRun {
         if (s_.stopped()) return;
         std::string name = file;
         std::string target = phoneFolder_ + (card && sd ? *sd : *internal);
+        TaskFound found;
         if (name.size() > 4 && name.ends_with(".enc")) {
           // Encrypted recordings are decrypted into the cache and go to the internal folder; a
           // card recording whose name an internal one already takes there goes to the card's
           // folder instead of overwriting it.
           name.resize(name.size() - 4);
-          if (const auto task = taskOf(where, name)) name = lastComponent(task->path);
+          if (const auto task = taskOf(where, name)) {
+            name = lastComponent(task->path);
+            found.found = true;
+            found.size = task->size;
+            found.ivOk = task->iv.size() == found.iv.size();
+            if (found.ivOk) std::copy(task->iv.begin(), task->iv.end(), found.iv.begin());
+          }
           if (!card || !sd) {
             target = phoneFolder_ + *internal;
           } else {
@@ -2818,6 +2837,7 @@ class RestoreRun {
         }
         pushes.emplace_back(dir + "/" + file, target + "/" + name);
         wheres.push_back(where);
+        tasksFound.push_back(found);
         if (pushes.size() == slice) move();
       });
       if (walk.refused || walk.lost) ok = false;
