@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -90,6 +91,13 @@ SpillTable::Result SpillTable::insert(std::string_view key, std::string_view val
   if (!added) return Result::Present;
   ++size_;
   return Result::Done;
+}
+
+void SpillTable::insertMany(std::vector<Entry>& entries, const std::function<void(size_t, Result)>& done) {
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].first < entries[b].first; });
+  for (const size_t i : order) done(i, insert(entries[i].first, entries[i].second));
 }
 
 SpillTable::Result SpillTable::find(std::string_view key, std::string* value) const {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,6 +40,12 @@ class SpillTable {
   // Keeps the value only when nothing is kept under the key yet: Done, Present (nothing
   // changed), or Failed.
   Result insert(std::string_view key, std::string_view value);
+  // Inserts each entry as insert() does, in order of the keys (entries of one key in the order
+  // given): a table past its cache takes entries in order many times faster than scattered ones.
+  // `done` hears each entry's outcome by its place in `entries`; after Failed nothing more is
+  // inserted (every later entry is Failed too).
+  using Entry = std::pair<std::string, std::string>;
+  void insertMany(std::vector<Entry>& entries, const std::function<void(size_t index, Result result)>& done);
   // The value kept under the key (into `value` when given): Present, Missing, or Failed.
   Result find(std::string_view key, std::string* value = nullptr) const;
   // Calls `each` with every entry whose key is not before `from`, in order of the keys, until it

@@ -144,3 +144,18 @@ TEST(SpillTable, CallsFromManyThreadsAreTakenOneAtATime) {
   EXPECT_EQ(t->size(), 8000u);
   EXPECT_FALSE(t->failed());
 }
+
+// Entries taken together go in by key, those of one key in the order given (the first is kept),
+// and each outcome reaches its own entry.
+TEST(SpillTable, ManyEntriesTakenTogetherKeepTheFirstOfEachKey) {
+  auto t = SpillTable::create();
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->insert("b", "before"), SpillTable::Result::Done);
+  std::vector<SpillTable::Entry> entries = {{"c", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}, {"a", "5"}};
+  std::vector<SpillTable::Result> results(entries.size(), SpillTable::Result::Failed);
+  t->insertMany(entries, [&](size_t i, SpillTable::Result r) { results[i] = r; });
+  EXPECT_EQ(results, (std::vector<SpillTable::Result>{SpillTable::Result::Done, SpillTable::Result::Done,
+                                                       SpillTable::Result::Present, SpillTable::Result::Present,
+                                                       SpillTable::Result::Present}));
+  EXPECT_EQ(everything(*t), (std::vector<std::pair<std::string, std::string>>{{"a", "2"}, {"b", "before"}, {"c", "1"}}));
+}

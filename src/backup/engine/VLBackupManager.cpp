@@ -81,15 +81,9 @@ const Recorder* recorderFor(const std::string& module) {
   return nullptr;
 }
 
-// A record path's 16-byte key as a table's key.
-std::string keyBytes(const std::string& path) {
-  const vlrecord::PathKey key = vlrecord::pathKey(path);
-  return std::string(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
-}
-
 // The tasks of a recorders' task list by the record file each names (a shorter name when the
-// recording's own was too long), under the key of that file's path in a table mostly on disk,
-// each packed: a list of many thousands of recordings is never held.
+// recording's own was too long), under that file's path in a table mostly on disk, each packed: a
+// list of many thousands of recordings is never held.
 class RecordingTasks {
  public:
   enum class Found { Yes, No, Failed };
@@ -100,16 +94,25 @@ class RecordingTasks {
   bool load(const std::string& path, size_t& refused) {
     table_ = vlutils::SpillTable::create();
     bool held = table_ != nullptr;
+    // Taken a few thousand at a time, each batch in order of the files (the table takes them
+    // in order many times faster). The list names no record file twice: a file already there
+    // keeps its task.
+    std::vector<vlutils::SpillTable::Entry> pending;
+    const auto keep = [&] {
+      table_->insertMany(pending, [&](size_t, vlutils::SpillTable::Result r) {
+        if (r == vlutils::SpillTable::Result::Failed) held = false;
+      });
+      pending.clear();
+      return held;
+    };
     const bool read = held && enginerecord::eachTask(
                                   path,
                                   [&](enginerecord::Task&& t) {
-                                    // The list names no record file twice: a key already there
-                                    // keeps its task.
-                                    held = table_->insert(keyBytes(enginerecord::storedPath(t)), pack(t)) !=
-                                           vlutils::SpillTable::Result::Failed;
-                                    return held;
+                                    pending.emplace_back(enginerecord::storedPath(t), pack(t));
+                                    return pending.size() < kBatch || keep();
                                   },
                                   &refused);
+    if (held) keep();
     failed_ = !held;
     if (!read) table_.reset();
     return held;
@@ -120,7 +123,7 @@ class RecordingTasks {
     if (failed_) return Found::Failed;
     if (!table_) return Found::No;
     std::string packed;
-    switch (table_->find(keyBytes(recordPath), &packed)) {
+    switch (table_->find(recordPath, &packed)) {
       case vlutils::SpillTable::Result::Present: return unpack(packed, out) ? Found::Yes : Found::Failed;
       case vlutils::SpillTable::Result::Missing: return Found::No;
       default: return Found::Failed;
@@ -173,6 +176,7 @@ class RecordingTasks {
     return true;
   }
 
+  static constexpr size_t kBatch = 4096;
   std::unique_ptr<vlutils::SpillTable> table_;
   bool failed_ = false;
 };
@@ -2491,6 +2495,7 @@ class RestoreRun {
   // something); an app its package and, with its data, its data, as the description declares
   // them but never more than its files in the record hold; media their chosen files. Less the
   // description and the media lists, never below zero.
+  static constexpr size_t kLookUpBatch = 4096;
   uint64_t restoreSize() const {
     uint64_t sum = 0;
     auto add = [&](uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; };
@@ -2500,11 +2505,22 @@ class RestoreRun {
         add(recordFileSize("contact.db"));
       } else if (m.kind == Module::System) {
         if (const Recorder* rec = recorderFor(m.name)) {
-          // The listing's own sizes: the recordings are each opened once, for their push.
+          // The listing's own sizes: the recordings are each opened once, for their push. They
+          // are held to the record's list a few thousand at a time, in order of their places
+          // (its table answers those many times faster than scattered ones).
           uint64_t held = 0;
+          std::vector<std::pair<std::string, uint64_t>> batch;
+          const auto count = [&] {
+            std::sort(batch.begin(), batch.end());
+            for (const auto& [file, size] : batch)
+              if (folder_->writtenSize(file, size)) held += size;
+            batch.clear();
+          };
           folder_->eachFileBelow(rec->folder, [&](const std::string& file, uint64_t size) {
-            if (folder_->writtenSize(std::string(rec->folder) + "/" + file, size)) held += size;
+            batch.emplace_back(std::string(rec->folder) + "/" + file, size);
+            if (batch.size() == kLookUpBatch) count();
           });
+          count();
           add(held);
           if (held != 0) add(recordFileSize(m.name + ".db"));
         } else {
@@ -2799,8 +2815,8 @@ class RestoreRun {
       const std::string dir = std::string(rec.folder) + "/" + where;
       const bool card = std::string_view(where) == "sdcard";
       dirs.emplace(where, folder_->folder(dir));
-      const auto walk = folder_->eachFile(dir, [&](const std::string& file, uint64_t) {
-        if (s_.stopped()) return;
+      // A recording goes onto the slice: where it goes, and what its push needs of its task.
+      const auto place = [&](const std::string& file) {
         std::string name = file;
         std::string target = phoneFolder_ + (card && sd ? *sd : *internal);
         TaskFound found;
@@ -2838,8 +2854,25 @@ class RestoreRun {
         pushes.emplace_back(dir + "/" + file, target + "/" + name);
         wheres.push_back(where);
         tasksFound.push_back(found);
-        if (pushes.size() == slice) move();
+      };
+      // The walk's names are taken a slice at a time in order of the names, so the tables behind
+      // the record's list and the task list are asked in order.
+      std::vector<std::string> met;
+      const auto placeMet = [&] {
+        std::sort(met.begin(), met.end());
+        for (const auto& file : met) {
+          if (s_.stopped()) break;
+          place(file);
+        }
+        met.clear();
+        move();
+      };
+      const auto walk = folder_->eachFile(dir, [&](const std::string& file, uint64_t) {
+        if (s_.stopped()) return;
+        met.push_back(file);
+        if (met.size() == slice) placeMet();
       });
+      placeMet();
       if (walk.refused || walk.lost) ok = false;
     }
     move();

@@ -462,6 +462,8 @@ class ListReader {
       return;
     }
     if (line.rfind("end ", 0) == 0) {
+      keepPending();
+      if (state_ != State::Reading) return;
       std::string_view count = line.substr(4);
       if (sealed_) {
         const size_t space = count.find(' ');
@@ -505,12 +507,25 @@ class ListReader {
     std::array<uint8_t, 32> sha256{};
     const bool hasDigest = digest && digestBytes(*digest, sha256);
     std::array<char, kPackedWithDigest> value;
-    // The writer lists the files in the order the walk meets them; the table keeps them in order.
-    switch (files_->insert(*path, packedEntry(*bytes, hasDigest ? &sha256 : nullptr, value))) {
-      case vlutils::SpillTable::Result::Done: ++listed_; break;
-      case vlutils::SpillTable::Result::Present: state_ = State::NoList; break;  // a file named twice: no list
-      default: state_ = State::NotKept; break;
-    }
+    // The writer lists the files in the order the walk meets them; the table keeps them in order,
+    // and takes them a few thousand at a time, each batch in order of the paths.
+    pending_.emplace_back(std::move(*path), std::string(packedEntry(*bytes, hasDigest ? &sha256 : nullptr, value)));
+    if (pending_.size() >= kBatch) keepPending();
+  }
+
+  // The entries read and not yet in the table go in.
+  void keepPending() {
+    if (pending_.empty() || !files_) return;
+    files_->insertMany(pending_, [&](size_t, vlutils::SpillTable::Result result) {
+      switch (result) {
+        case vlutils::SpillTable::Result::Done: ++listed_; break;
+        case vlutils::SpillTable::Result::Present:  // a file named twice: no list
+          if (state_ != State::NotKept) state_ = State::NoList;
+          break;
+        default: state_ = State::NotKept; break;
+      }
+    });
+    pending_.clear();
   }
 
   void seal(std::string_view line) {
@@ -519,7 +534,9 @@ class ListReader {
     seal_.update(&eol, 1);
   }
 
+  static constexpr size_t kBatch = 4096;
   std::shared_ptr<vlutils::SpillTable> files_;
+  std::vector<vlutils::SpillTable::Entry> pending_;  // read, not yet in the table
   State state_ = State::Reading;
   std::string partial_;  // a line begun and not yet ended
   bool first_ = true;
