@@ -16,6 +16,7 @@
 #include "Utils/SpillTable.h"
 #include "backup/engine/RecordFiles.h"
 #include "backup/records/VLRecordSizes.h"
+#include "common/file_size_limit.h"
 
 namespace {
 
@@ -262,18 +263,11 @@ TEST_F(RecordFiles, AListOfManyThousandFilesHoldsEachFileAndNamesTheLostOnes) {
 TEST_F(RecordFiles, AListThatCannotBeReadLetsNoFileThrough) {
   std::shared_ptr<vlutils::SpillTable> table = vlutils::SpillTable::create(16 << 10);
   ASSERT_TRUE(table);
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-  rlimit none = was;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  testcommon::FileSizeLimit full(0);
+  ASSERT_TRUE(full.ok());
   for (size_t i = 0; i < 100000 && !table->failed(); ++i)
     table->insert("picture/storage/" + std::to_string(i) + ".jpg", std::string(41, '\1'));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
-  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  full.lift();
   ASSERT_TRUE(table->failed());
 
   auto folder = RecordFolder::open(record);

@@ -18,6 +18,7 @@
 #include "common/wait.h"
 #include "platform/crypto.h"
 #include "platform/standard_folders.h"
+#include "common/file_size_limit.h"
 
 using tavik_test::asciiAsUtf16le;
 using tavik_test::ScratchDir;
@@ -190,17 +191,10 @@ TEST(VLBackFileManager, ARecordWhoseListCannotBeKeptNowIsNotListedAsDamaged) {
       for (const auto& r : *records) damaged[fs::path(r->folderPath).filename().string()] = r->damaged;
     return damaged;
   };
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-  rlimit small = was;
-  small.rlim_cur = 64 << 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testcommon::FileSizeLimit full(64 << 10);
+  ASSERT_TRUE(full.ok());
   const auto whileFull = listed();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
-  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  full.lift();
   const std::map<std::string, bool> expected{{"many", false}, {"cut", true}};
   EXPECT_EQ(whileFull, expected);
   EXPECT_EQ(listed(), expected);

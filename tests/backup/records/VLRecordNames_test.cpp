@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/records/VLRecordNames.h"
+#include "common/file_size_limit.h"
 
 namespace {
 
@@ -131,17 +132,11 @@ TEST(VLRecordNames, ClaimsFromSeveralThreadsGiveEachPathOneOwner) {
 TEST(VLRecordNames, ClaimsThatCannotBeKeptRefuseEveryLaterClaim) {
   vlrecord::FileClaims claims(16u << 10);
   EXPECT_TRUE(claims.claim("first.apk"));
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit small = before;
-  small.rlim_cur = 4096;
-  // A write past the limit then fails with EFBIG instead of ending the process.
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testcommon::FileSizeLimit full(4096);
+  ASSERT_TRUE(full.ok());
   size_t claimed = 0;
   for (size_t i = 0; i < 5000 && claims.claim(recordingPath(i)); ++i) ++claimed;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-  std::signal(SIGXFSZ, oldHandler);
+  full.lift();
   EXPECT_LT(claimed, 5000u) << "the claims never left memory";
   EXPECT_FALSE(claims.claim(recordingPath(claimed)));
   EXPECT_FALSE(claims.claim("never-claimed.apk"));

@@ -15,6 +15,7 @@
 #include "backup/records/VLRecordSizes.h"
 #include "backup/records/support/RecordFiles.h"
 #include "platform/files.h"
+#include "common/file_size_limit.h"
 
 namespace {
 
@@ -337,19 +338,12 @@ TEST(VLRecordSizes, AListWhoseEntriesCannotBeKeptProvesNothing) {
     return proof;
   };
   const std::string thisVersion = vlrecord::thisProgramVersion();
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
-  rlimit small = was;
-  small.rlim_cur = 64 << 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testcommon::FileSizeLimit full(64 << 10);
+  ASSERT_TRUE(full.ok());
   const auto sealed = prove("sealed", thisVersion);
   const auto olderOfThisVersion = prove("older", thisVersion);
   const auto olderOfAnother = prove("older", "0.0.1");
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
-  ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+  full.lift();
   EXPECT_EQ(sealed.state, vlrecord::ListProof::Damaged);
   EXPECT_STREQ(sealed.why, "its list of files cannot be kept for its checks");
   EXPECT_EQ(olderOfThisVersion.state, vlrecord::ListProof::Damaged);
