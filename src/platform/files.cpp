@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,94 @@ void noteDurable(DurableStep step, const std::string& path) {
   if (o) o(step, path);
 }
 
+namespace {
+
+// Whether anybody watches what is put on the disk.
+bool observing() {
+  std::lock_guard lock(observerMutex());
+  return static_cast<bool>(observer());
+}
+
+mode_t kindOf(unsigned char type) {
+  switch (type) {
+    case DT_REG: return S_IFREG;
+    case DT_DIR: return S_IFDIR;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+// One walk: the path below the top grows and shrinks as folders are entered and left.
+struct TreeWalk {
+  bool statEach;
+  const TreeVisitor& each;
+  std::string path;
+  size_t unread = 0;
+  bool stopped = false;
+
+  void folder(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      ++unread;
+      return;
+    }
+    const size_t base = path.size();
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) ++unread;
+        break;
+      }
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      struct stat st {};
+      st.st_mode = kindOf(e->d_type);
+      if ((statEach || st.st_mode == 0) && ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ++unread;
+        continue;
+      }
+      path.resize(base);
+      path += name;
+      const WalkStep step = each(TreeEntry{path, name, ::dirfd(d), st});
+      if (step == WalkStep::Stop) {
+        stopped = true;
+        break;
+      }
+      if (step == WalkStep::Go && S_ISDIR(st.st_mode)) {
+        const int sub = ::openat(::dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          ++unread;
+          continue;
+        }
+        path += '/';
+        folder(sub);
+        if (stopped) break;
+      }
+    }
+    path.resize(base);
+    ::closedir(d);
+  }
+};
+
+}  // namespace
+
+size_t walkFolderTree(int folderFd, bool statEach, const TreeVisitor& each) {
+  if (folderFd < 0) return 1;
+  TreeWalk walk{statEach, each, {}};
+  walk.folder(folderFd);
+  return walk.unread;
+}
+
+size_t walkFolderTree(const std::string& folder, bool statEach, const TreeVisitor& each) {
+  return walkFolderTree(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), statEach, each);
+}
+
 void startWriteBack(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 namespace {
@@ -173,20 +262,21 @@ bool flushFiles(const std::vector<std::string>& files) {
 }  // namespace
 
 bool syncFolderTree(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
+  const std::string top = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+  // The files are kept only while they may still be flushed one by one: a record of thousands
+  // of files holds no list of them.
   std::vector<std::string> files;
+  size_t fileCount = 0;
   std::vector<std::string> folders{folder};
-  bool ok = true;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(st)) folders.push_back(it->path().string());
-    else if (fs::is_regular_file(st)) files.push_back(it->path().string());
-  }
-  if (ec) ok = false;
-  if (files.size() <= kFilesFlushedOneByOne) {
+  bool ok = walkFolderTree(folder, false, [&](const TreeEntry& e) {
+    if (S_ISDIR(e.st.st_mode)) {
+      folders.push_back(top + e.path);
+    } else if (S_ISREG(e.st.st_mode) && ++fileCount <= kFilesFlushedOneByOne) {
+      files.push_back(top + e.path);
+    }
+    return WalkStep::Go;
+  }) == 0;
+  if (fileCount <= kFilesFlushedOneByOne) {
     // Every file is first asked to go out, so the disk takes them together; then each is
     // waited for. A descriptor is held only while it is used.
     for (const auto& f : files) {
@@ -207,11 +297,17 @@ bool syncFolderTree(const std::string& folder) {
       while (r != 0 && errno == EINTR);
       ::close(fd);
     }
-    if (r != 0) ok = false;
-    else
-      for (const auto& f : files) noteDurable(DurableStep::File, f);
+    if (r != 0) {
+      ok = false;
+    } else if (observing()) {
+      walkFolderTree(folder, false, [&](const TreeEntry& e) {
+        if (S_ISREG(e.st.st_mode)) noteDurable(DurableStep::File, top + e.path);
+        return WalkStep::Go;
+      });
+    }
   }
   // Deepest folders first, then the folder's own entry in its parent.
+  namespace fs = std::filesystem;
   const fs::path parent = fs::path(folder).parent_path();
   folders.insert(folders.begin(), parent.empty() ? std::string(".") : parent.string());
   for (auto f = folders.rbegin(); f != folders.rend(); ++f) {

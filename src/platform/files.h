@@ -2,6 +2,8 @@
 // Whole-file reads, complete writes to a descriptor, the mode and time of copied files, and
 // folders put on the disk.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,29 @@ bool writeAll(int fd, const void* data, size_t size);
 // when the phone told one (`modifiedMillis` above 0, milliseconds since 1970). False when a
 // step failed, with errno telling why.
 bool settleCopiedFile(const std::string& path, int64_t modifiedMillis);
+
+// One entry met by walkFolderTree.
+struct TreeEntry {
+  const std::string& path;  // below the walked folder, its parts joined by '/'
+  const char* name;         // its own name
+  int folderFd;             // the open folder that holds it (open while the call lasts)
+  // Its own status (a link's, never its target's). Without `statEach` only st_mode's kind is
+  // set, from what the folder tells of the entry.
+  const struct stat& st;
+};
+// What the walk does after an entry: go on (into it, for a folder), go on past a folder without
+// its entries, or end the walk.
+enum class WalkStep { Go, Skip, Stop };
+using TreeVisitor = std::function<WalkStep(const TreeEntry&)>;
+// Walks the tree under a folder, each folder's entries in the order the folder gives them and
+// a folder's own entries right after it; links are never followed. Every entry costs at most
+// one status call, made beside its folder's descriptor (no path is looked up again from the
+// top), and none without `statEach`. The number of entries that could not be read: a folder
+// that would not open or list (the top one included), an entry whose status could not be had;
+// the walk goes on past them.
+size_t walkFolderTree(const std::string& folder, bool statEach, const TreeVisitor& each);
+// The same under an open folder, whose descriptor the walk takes (and closes).
+size_t walkFolderTree(int folderFd, bool statEach, const TreeVisitor& each);
 
 // Starts writing an open file's data to the disk without waiting for it (a hint: errors are
 // left to the flush that follows).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,67 @@ TEST(Files, SyncFolderTreeFlushesEveryFileThenTheFoldersUpToTheParent) {
                                                          {S::Folder, record},
                                                          {S::Folder, dir}}));
   EXPECT_FALSE(platform::syncFolderTree((dir / "missing").string()));
+  fs::remove_all(dir);
+}
+
+// The walk of a folder's tree meets each entry once, a folder before its own entries, names each
+// by its place below the top and never goes through a link; with statuses asked for it gives
+// each file's size. A folder can be passed by and the walk ended early; a folder that is not
+// there is one entry that could not be read.
+TEST(Files, WalkFolderTreeMeetsEachEntryOnceWithoutFollowingLinks) {
+  const fs::path dir = fs::temp_directory_path() / ("tavik-walk-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  const fs::path top = dir / "top", outside = dir / "outside";
+  fs::create_directories(top / "a/b");
+  fs::create_directories(outside / "deep");
+  for (const fs::path& f : {top / "f.txt", top / "a/x.txt", top / "a/b/y.txt", outside / "deep/o.txt"})
+    ASSERT_TRUE(writeSmallFile(f));
+  fs::create_directory_symlink(outside, top / "linked");
+  struct Met {
+    std::string path;
+    char kind;  // 'f' file, 'd' folder, 'l' link
+    off_t size;
+    bool operator==(const Met&) const = default;
+  };
+  for (const bool statEach : {true, false}) {
+    SCOPED_TRACE(statEach ? "with statuses" : "kinds only");
+    std::vector<Met> met;
+    const size_t unread = platform::walkFolderTree(top.string(), statEach, [&](const platform::TreeEntry& e) {
+      const char kind = S_ISREG(e.st.st_mode) ? 'f' : S_ISDIR(e.st.st_mode) ? 'd' : S_ISLNK(e.st.st_mode) ? 'l' : '?';
+      EXPECT_EQ(fs::path(e.path).filename().string(), e.name);
+      struct stat here {};
+      EXPECT_EQ(::fstatat(e.folderFd, e.name, &here, AT_SYMLINK_NOFOLLOW), 0) << e.path;
+      met.push_back({e.path, kind, statEach && kind == 'f' ? e.st.st_size : 0});
+      return platform::WalkStep::Go;
+    });
+    EXPECT_EQ(unread, 0u);
+    const auto at = [&](const std::string& path) {
+      return std::find_if(met.begin(), met.end(), [&](const Met& m) { return m.path == path; });
+    };
+    EXPECT_LT(at("a"), at("a/x.txt"));
+    EXPECT_LT(at("a/b"), at("a/b/y.txt"));
+    std::sort(met.begin(), met.end(), [](const Met& l, const Met& r) { return l.path < r.path; });
+    const off_t five = statEach ? 5 : 0;
+    EXPECT_EQ(met, (std::vector<Met>{{"a", 'd', 0}, {"a/b", 'd', 0}, {"a/b/y.txt", 'f', five}, {"a/x.txt", 'f', five},
+                                     {"f.txt", 'f', five}, {"linked", 'l', 0}}));
+  }
+  std::vector<std::string> passing;
+  platform::walkFolderTree(top.string(), false, [&](const platform::TreeEntry& e) {
+    passing.push_back(e.path);
+    return e.path == "a" ? platform::WalkStep::Skip : platform::WalkStep::Go;
+  });
+  std::sort(passing.begin(), passing.end());
+  EXPECT_EQ(passing, (std::vector<std::string>{"a", "f.txt", "linked"}));
+  size_t calls = 0;
+  EXPECT_EQ(platform::walkFolderTree(top.string(), false, [&](const platform::TreeEntry&) {
+    ++calls;
+    return platform::WalkStep::Stop;
+  }), 0u);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(platform::walkFolderTree((dir / "missing").string(), true, [](const platform::TreeEntry&) {
+    ADD_FAILURE() << "an entry of a folder that is not there";
+    return platform::WalkStep::Go;
+  }), 1u);
   fs::remove_all(dir);
 }
 

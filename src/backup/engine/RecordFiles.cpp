@@ -1,6 +1,5 @@
 #include "backup/engine/RecordFiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "Utils/VLLog.h"
 #include "backup/engine/BackupNames.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -276,38 +276,18 @@ std::vector<std::string> RecordFolder::lostBelow(const std::string& rel, bool re
   return lost;
 }
 
-void RecordFolder::walk(int dirFd, const std::string& prefix, bool recursive, const EachFile& each,
-                        size_t& refused) const {
-  DIR* d = ::fdopendir(dirFd);
-  if (!d) {
-    ::close(dirFd);
-    ++refused;
-    return;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ++refused;
-      continue;
-    }
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && backupnames::safeComponent(name)) {
-      each(prefix + name, static_cast<uint64_t>(st.st_size));
-    } else if (S_ISDIR(st.st_mode) && recursive) {
-      const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        ++refused;
-        continue;
-      }
-      walk(sub, prefix + name + "/", recursive, each, refused);
-    } else if (!S_ISDIR(st.st_mode)) {
-      VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file of one name): %s%s", prefix.c_str(),
-                  name.c_str());
+void RecordFolder::walk(int dirFd, bool recursive, const EachFile& each, size_t& refused) const {
+  refused += platform::walkFolderTree(dirFd, true, [&](const platform::TreeEntry& e) {
+    if (S_ISREG(e.st.st_mode) && e.st.st_nlink == 1 && backupnames::safeComponent(e.name)) {
+      each(e.path, static_cast<uint64_t>(e.st.st_size));
+    } else if (S_ISDIR(e.st.st_mode)) {
+      return recursive ? platform::WalkStep::Go : platform::WalkStep::Skip;
+    } else {
+      VLLOG_ERROR(VLLogCommon, "restore: record entry refused (not a regular file of one name): %s", e.path.c_str());
       ++refused;
     }
-  }
-  ::closedir(d);
+    return platform::WalkStep::Go;
+  });
 }
 
 FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
@@ -325,7 +305,7 @@ FoundFiles RecordFolder::files(const std::string& rel, bool recursive) const {
     return out;
   }
   std::vector<std::pair<std::string, uint64_t>> listed;  // file, size
-  walk(top, "", recursive, [&](const std::string& file, uint64_t size) { listed.emplace_back(file, size); }, out.refused);
+  walk(top, recursive, [&](const std::string& file, uint64_t size) { listed.emplace_back(file, size); }, out.refused);
   std::sort(listed.begin(), listed.end());
   out.files.reserve(listed.size());
   out.sizes.reserve(listed.size());
@@ -343,7 +323,7 @@ size_t RecordFolder::eachFileBelow(const std::string& rel, const EachFile& each)
   const int top = openFolder(rel, state);
   if (top < 0) return state == EntryState::Refused ? 1 : 0;
   size_t refused = 0;
-  walk(top, "", true, each, refused);
+  walk(top, true, each, refused);
   return refused;
 }
 
@@ -359,7 +339,7 @@ FolderWalk RecordFolder::eachFile(const std::string& rel, const EachFile& each) 
   }
   // The folder stays open past its walk, for the look for the files the list names there.
   const int dirFd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
-  walk(top, "", false, each, out.refused);
+  walk(top, false, each, out.refused);
   // There as a walk takes a file: a regular file of one name, by a name the record may hold.
   out.lost = lostBelow(rel, false, [&](const std::string& inner) {
                struct stat st {};

@@ -151,7 +151,7 @@ class RecordFolder {
   // Walks one folder (its descriptor is taken over and closed here): each regular file of one
   // name goes to `each` by its place below the walk's top ("sub/x.db"), links and special entries
   // are counted in `refused` (and logged), and folders are walked too when `recursive`.
-  void walk(int dirFd, const std::string& prefix, bool recursive, const EachFile& each, size_t& refused) const;
+  void walk(int dirFd, bool recursive, const EachFile& each, size_t& refused) const;
 
   int fd_ = -1;
   std::filesystem::path path_;

@@ -1,6 +1,7 @@
 #include "backup/records/VLRecordSizes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "Utils/SpillTable.h"
+#include "platform/files.h"
 #include "Utils/VLLog.h"
 #include "backup/records/VLBackFileManager.h"
 #include "platform/user_defaults.h"
@@ -678,30 +680,29 @@ bool saveRecordSizes(const std::string& recordFolder, const WrittenDigests* dige
     ListLines lines(sink);
     if (!lines.begin()) return false;
     const std::string temporary = fs::path(temporaryPath).lexically_relative(folder).generic_string();
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec) break;
-      if (!fs::is_regular_file(st)) continue;
-      const std::string rel = it->path().lexically_relative(folder).generic_string();
-      if (leftOut(rel) || rel == temporary) continue;
-      const uintmax_t bytes = it->file_size(ec);
-      if (ec) break;
-      std::string digest = digests ? digests->find(it->path().string()).value_or(std::string()) : std::string();
+    const std::string top = !recordFolder.empty() && recordFolder.back() == '/' ? recordFolder : recordFolder + "/";
+    bool written = true;
+    const size_t unread = platform::walkFolderTree(recordFolder, true, [&](const platform::TreeEntry& e) {
+      if (S_ISDIR(e.st.st_mode)) return e.path == "check" ? platform::WalkStep::Skip : platform::WalkStep::Go;
+      if (!S_ISREG(e.st.st_mode) || leftOut(e.path) || e.path == temporary) return platform::WalkStep::Go;
+      const std::string path = top + e.path;
+      std::string digest = digests ? digests->find(path).value_or(std::string()) : std::string();
       if (!isDigest(digest)) {
-        const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, it->path().string());
+        const auto now = platform::digestFile(platform::DigestAlgorithm::SHA256, path);
         if (!now.ok()) {
-          VLLOG_ERROR(VLLogCommon, "backup: a file of the record cannot be read for its digest: %s", rel.c_str());
+          VLLOG_ERROR(VLLogCommon, "backup: a file of the record cannot be read for its digest: %s", e.path.c_str());
           told = true;
-          return false;
+          written = false;
+          return platform::WalkStep::Stop;
         }
         digest = platform::hexEncode(now.value());
       }
-      if (!lines.file(static_cast<uint64_t>(bytes), rel, digest)) return false;
-    }
-    if (ec) {
-      VLLOG_ERROR(VLLogCommon, "backup: the record's files cannot be measured: %s", ec.message().c_str());
+      written = lines.file(static_cast<uint64_t>(e.st.st_size), e.path, digest);
+      return written ? platform::WalkStep::Go : platform::WalkStep::Stop;
+    });
+    if (!written) return false;
+    if (unread != 0) {
+      VLLOG_ERROR(VLLogCommon, "backup: the record's files cannot be measured: %zu entries could not be read", unread);
       told = true;
       return false;
     }
