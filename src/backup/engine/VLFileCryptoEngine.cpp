@@ -180,6 +180,7 @@ bool VLAesCtrFileWriter::write(const uint8_t* data, size_t n) {
       static_cast<size_t>(outLen) != n || !writeAll(fd_, out, n))
     failed_ = true;
   digest_.add(failed_ ? 0 : n);
+  if (!failed_) written_ += n;
   return !failed_;
 }
 
@@ -189,9 +190,11 @@ bool VLAesCtrFileWriter::finish() {
     discard();
     return false;
   }
-  // Its writing to the disk starts now, beside the transfers still running: the record's flush
-  // before its description then finds little left to write.
-  platform::startWriteBack(fd_);
+  // A large file's writing to the disk starts now, beside the transfers still running: the
+  // record's flush before its description then finds little left to write. A small file's is
+  // left to the system and to that flush, which takes thousands of them together: started one
+  // by one, on the transferring thread, they cost more than their bytes took to arrive.
+  if (written_ >= kWriteBackFrom) platform::startWriteBack(fd_);
   const bool ok = ::close(fd_) == 0;
   fd_ = -1;
   if (!ok) ::unlink(path_.c_str());

@@ -95,6 +95,8 @@ class VLAesCtrStream {
 // copy. A writer destroyed before finish() removes its file.
 class VLAesCtrFileWriter {
  public:
+  // Files of at least this many bytes start their writing to the disk as they close.
+  static constexpr uint64_t kWriteBackFrom = 256 * 1024;
   // Null when the key or IV is short or the file cannot be made.
   static std::unique_ptr<VLAesCtrFileWriter> open(const std::string& path, const std::vector<uint8_t>& key,
                                                   const std::vector<uint8_t>& iVec);
@@ -115,6 +117,7 @@ class VLAesCtrFileWriter {
   int fd_ = -1;
   void* ctx_ = nullptr;  // the cipher context
   bool failed_ = false;
+  uint64_t written_ = 0;
   vlrecord::OverlappedDigest digest_;
   std::string digestHex_;
 };
