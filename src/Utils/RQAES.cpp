@@ -47,8 +47,21 @@ std::optional<platform::Bytes> RQAES::dataWithHexString(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   platform::Bytes out;
   out.reserve(text.size() / 2);
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   for (size_t i = 0; i < text.size(); i += 2) {
-    // Each pair is read as the C library's "%x" reads it (so " a" is 0a and "a-" is 0a).
+    // Two hex digits, as nearly every pair is, are taken as they stand (a list of thousands of
+    // IVs is read at each restore); any other pair is read as the C library's "%x" reads it
+    // (so " a" is 0a and "a-" is 0a).
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high >= 0 && low >= 0) {
+      out.push_back(static_cast<uint8_t>(high * 16 + low));
+      continue;
+    }
     char pair[3] = {text[i], text[i + 1], '\0'};
     unsigned int value = 0;
     if (std::sscanf(pair, "%x", &value) != 1) return std::nullopt;

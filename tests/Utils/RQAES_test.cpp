@@ -48,6 +48,8 @@ TEST(RQAES, HexTextBothWays) {
       {"zz", std::nullopt},    // no number in the pair
       {"0azz", std::nullopt},  // a later bad pair spoils the whole
       {"a-", Bytes{0x0A}},     // "%x" stops at the first non-digit
+      {" a", Bytes{0x0A}},     // and passes over leading space
+      {"fF9c", Bytes{0xFF, 0x9C}},
   };
   for (const auto& c : cases) EXPECT_EQ(RQAES::dataWithHexString(c.text), c.bytes) << c.text;
 }

@@ -168,8 +168,12 @@ RecordFile RecordFolder::file(const std::string& rel, Read check) const {
 RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::string& leaf, Read check) const {
   RecordFile out;
   out.name_ = rel;
-  // O_NONBLOCK: a named pipe planted in the record must not hold the restore up.
-  const int fd = ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe planted in the record must not hold the restore up. O_NOATIME: a
+  // record read back keeps its files' access times (no inode written for each file read); a file
+  // of another owner refuses the flag and is opened without it.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir, leaf.c_str(), kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir, leaf.c_str(), kFlags);
   if (fd < 0) {
     out.state_ = stateOfFailure(dir, leaf, errno);
     return out;
