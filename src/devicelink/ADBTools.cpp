@@ -303,22 +303,42 @@ int ADBTools::killStartedServers() {
 std::optional<std::string> ADBTools::startServerByBundle(int port, const std::string& toolName) {
   int type = toolName.find("vdb") != std::string::npos ? 1 : 0;
   std::string portText = std::to_string(port);
-  if (!writePortToFile(portText, type)) TOOLS_LOG_ERROR(VLLogConnect, "write port file failed:%s", portText.c_str());
   // The tools' own default port needs no option; a base port moved by the settings does.
   uint16_t toolDefault = type == 1 ? VLBridgeSettings::kDefaultVdbBasePort : VLBridgeSettings::kDefaultAdbBasePort;
-  if (port == toolDefault) return runServerStart({"start-server"}, toolPathOrNone(toolName), portText);
-  return runServerStart({"-P", portText, "start-server"}, toolPathOrNone(toolName), portText);
+  if (port == toolDefault) return startRecordedServer({"start-server"}, toolPathOrNone(toolName), portText, type);
+  return startRecordedServer({"-P", portText, "start-server"}, toolPathOrNone(toolName), portText, type);
 }
 
 std::optional<std::string> ADBTools::startServerByBundleWithPort(const std::string& port, int portType) {
-  if (!writePortToFile(port, portType)) TOOLS_LOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
-  return runServerStart({"-P", port, "start-server"}, toolPathOrNone(toolFor(portType)), port);
+  return startRecordedServer({"-P", port, "start-server"}, toolPathOrNone(toolFor(portType)), port, portType);
 }
 
 std::optional<std::string> ADBTools::startServerByBundleWithPort(const std::string& port) {
   int type = VLDevice::sharedInstance()->vdbOn() ? 1 : 0;
-  if (!writePortToFile(port, type)) VLLOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
-  return runServerStart({"-P", port, "start-server"}, execCmdPath(), port);
+  return startRecordedServer({"-P", port, "start-server"}, execCmdPath(), port, type);
+}
+
+std::optional<std::string> ADBTools::startRecordedServer(const std::vector<std::string>& args,
+                                                         const std::optional<std::string>& toolPath,
+                                                         const std::string& port, int portType) {
+  if (!recordServerPort(port, portType)) {
+    if (shuttingDown()) {
+      TOOLS_LOG_INFO(VLLogBridge, "bridge server start refused, the application is quitting: port %s", port.c_str());
+      return std::nullopt;
+    }
+    TOOLS_LOG_ERROR(VLLogConnect, "write port file failed:%s", port.c_str());
+  }
+  return runServerStart(args, toolPath, port);
+}
+
+bool ADBTools::recordServerPort(const std::string& port, int portType) {
+  // Counted as a server start under way, so that the shut-down refuses it once begun and waits
+  // for it otherwise: its own record ("0") always comes after.
+  const std::vector<std::string> start{"start-server"};
+  if (!beginRun(start)) return false;
+  const bool written = writePortToFile(port, portType);
+  endRun(start);
+  return written;
 }
 
 std::optional<std::string> ADBTools::killServerByBundleWithPort(const std::string& port) {

@@ -63,6 +63,12 @@ class ADBTools {
   static void noteServerInUse(const std::string& port);
 
   static bool writePortToFile(const std::string& port, int portType);
+  // Records the port of a bridge server this run starts or adopts, as every start above does
+  // before its run. Refused (false, nothing written) once the shut-down has begun: the file then
+  // keeps what the shut-down recorded, and a start that comes late (a lost link's restart on a
+  // background thread) writes nothing into a home that may be gone by then. Also false when the
+  // file cannot be written.
+  static bool recordServerPort(const std::string& port, int portType);
   static std::optional<std::string> readPortFromFile(int portType);
   // The port the file records, as a number; 0 when the file is missing or records none ("0",
   // or text that is no port).
@@ -104,6 +110,10 @@ class ADBTools {
   // brought it up.
   std::optional<std::string> runServerStart(const std::vector<std::string>& args,
                                             const std::optional<std::string>& toolPath, const std::string& port);
+  // recordServerPort, then runServerStart; none when the shut-down refuses the record.
+  std::optional<std::string> startRecordedServer(const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& toolPath, const std::string& port,
+                                                 int portType);
 
   mutable std::mutex mutex_;
   std::optional<std::string> execCmdPath_;

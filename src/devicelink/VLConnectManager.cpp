@@ -405,7 +405,7 @@ std::string VLConnectManager::startServerByBundle(int portType) {
   if (exists) {
     std::string port = findUsePort(portType);
     if (!port.empty()) {
-      ADBTools::writePortToFile(port, portType);
+      ADBTools::recordServerPort(port, portType);
       ADBTools::noteServerInUse(port);
       return tool;
     }

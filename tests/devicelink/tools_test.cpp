@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,48 @@ TEST_F(Tools, QuitStopsNoServerItDidNotStart) {
   EXPECT_EQ(calls(), std::vector<std::string>{"adb -P " + std::to_string(port) + " start-server"});
   EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
   EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
+  m->shutdown();
+}
+
+// From the start of the shut-down on, no road that starts a bridge server records its port: the
+// files keep the shut-down's "0", and a home whose Documents folder has gone meanwhile (a late
+// restart after the user's files were cleared) does not get it back.
+TEST_F(Tools, AfterTheShutDownNoServerStartRecordsItsPort) {
+  VLConnectManager::Options o;
+  o.startMonitor = o.startTimer = o.startServers = false;
+  o.usbMonitor = platform::createSimulatedUsbMonitor((fx_->dir() / "none.json").string());
+  auto m = VLConnectManager::create(std::move(o));
+  auto shared = VLDevice::sharedInstance();
+  shared->setVdbOn(true);
+  shared->setDevicePort(6047);
+  auto& t = ADBTools::sharedInstance();
+  t.setExecCmdPath();
+  ADBTools::writePortToFile("0", 1);  // as the shut-down leaves them
+  ADBTools::writePortToFile("0", 0);
+  ADBTools::setShuttingDown(true);
+  struct Resume {
+    ~Resume() { ADBTools::setShuttingDown(false); }
+  } resume;
+  const std::vector<std::pair<const char*, std::function<void()>>> roads = {
+      {"the start-up's starts", [&] { t.startServerByBundle(5037, "adb"), t.startServerByBundle(6037, "vdb"); }},
+      {"starts on a port of their own",
+       [&] { t.startServerByBundleWithPort("5047", 0), t.startServerByBundleWithPort("6057", 1); }},
+      {"the lost link's restart", [&] { m->startServerByAuth(); }},
+  };
+  for (const auto& [name, road] : roads) {
+    SCOPED_TRACE(name);
+    road();
+    EXPECT_EQ(ADBTools::readPortFromFile(1).value_or(""), "0");
+    EXPECT_EQ(ADBTools::readPortFromFile(0).value_or(""), "0");
+  }
+  const fs::path documents = fs::path(std::getenv("HOME")) / "Documents";
+  fs::remove_all(documents);
+  for (const auto& [name, road] : roads) {
+    SCOPED_TRACE(name);
+    road();
+    EXPECT_FALSE(fs::exists(documents));
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{});
   m->shutdown();
 }
 
