@@ -174,6 +174,11 @@ class TwoInstances : public ::testing::Test {
     ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    // Qt's runtime folder, private to the user (without one, Qt makes its own in TMPDIR).
+    const fs::path runtime = home / ".run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("TAVIK_SIM_ROOT", root_->path().c_str(), 1);
     adbPort_ = testcommon::freeBridgeBasePort();

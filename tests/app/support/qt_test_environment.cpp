@@ -3,18 +3,19 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <cstdlib>
 
 #include "app/AppDelegate.h"
 #include "app/platform_qt/main_queue_pump.h"
 #include "platform/standard_folders.h"
+#include "common/process_temp_root.h"
 #include "common/qt_spin.h"
 
 namespace {
 
-QTemporaryDir* g_home = nullptr;
+// The process's temporary root, removed once the process has ended (see process_temp_root.h).
+QString g_home;
 QApplication* g_app = nullptr;
 
 class QtEnvironment : public ::testing::Environment {
@@ -24,18 +25,14 @@ class QtEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "tavik_app_test";
     static char* argv[] = {name, nullptr};
+    g_home = QString::fromStdString(testcommon::makeProcessTempRoot(name));
     g_app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    g_home = new QTemporaryDir();
-    platform::setStandardFoldersRoot(g_home->path().toStdString());
+    platform::setStandardFoldersRoot(g_home.toStdString());
     platform::installQtMainQueuePump();
     AppDelegate::setQuitsEventLoop(false);
   }
-  void TearDown() override {
-    platform::removeQtMainQueuePump();
-    delete g_home;
-    g_home = nullptr;
-  }
+  void TearDown() override { platform::removeQtMainQueuePump(); }
 };
 
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
@@ -44,7 +41,7 @@ class QtEnvironment : public ::testing::Environment {
 
 namespace apptest {
 
-QString homeRoot() { return g_home ? g_home->path() : QString(); }
+QString homeRoot() { return g_home; }
 
 bool spinUntil(const std::function<bool()>& done) {
   return testcommon::spinUntil(done);

@@ -2,17 +2,20 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "app/platform_qt/main_queue_pump.h"
 #include "platform/standard_folders.h"
+#include "common/process_temp_root.h"
 #include "common/qt_spin.h"
 
 namespace {
 
-QTemporaryDir* g_home = nullptr;
+// The process's temporary root, removed once the process has ended (see process_temp_root.h):
+// HOME points here in the tests of the whole application, whose background work may still
+// write into it after the last test.
+QString g_home;
 
 class QtEnvironment : public ::testing::Environment {
  public:
@@ -21,17 +24,13 @@ class QtEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "tavik_connection_ui_test";
     static char* argv[] = {name, nullptr};
+    g_home = QString::fromStdString(testcommon::makeProcessTempRoot(name));
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    g_home = new QTemporaryDir();
-    platform::setStandardFoldersRoot(g_home->path().toStdString());
+    platform::setStandardFoldersRoot(g_home.toStdString());
     platform::installQtMainQueuePump();
   }
-  void TearDown() override {
-    platform::removeQtMainQueuePump();
-    delete g_home;
-    g_home = nullptr;
-  }
+  void TearDown() override { platform::removeQtMainQueuePump(); }
 };
 
 [[maybe_unused]] auto* g_env = ::testing::AddGlobalTestEnvironment(new QtEnvironment());
@@ -40,7 +39,7 @@ class QtEnvironment : public ::testing::Environment {
 
 namespace uitest {
 
-QString homeRoot() { return g_home ? g_home->path() : QString(); }
+QString homeRoot() { return g_home; }
 
 bool spinUntil(const std::function<bool()>& done) {
   return testcommon::spinUntil(done);

@@ -1,16 +1,19 @@
 #pragma once
 // The Qt environment of the photo library's page tests: an offscreen QApplication, the main
-// queue pumped by Qt, and a main menu of three menus of nine items (the operation codes name
-// (menu, item) positions).
+// queue pumped by Qt, a main menu of three menus of nine items (the operation codes name
+// (menu, item) positions), and a temporary root for the process that Qt's settings and the
+// tests' own home folders go under.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QMenuBar>
+#include <QString>
 #include <cstdlib>
 
 #include "app/VLMainMenuManager.h"
 #include "app/platform_qt/main_queue_pump.h"
+#include "common/process_temp_root.h"
 
 namespace mediatest {
 
@@ -21,6 +24,7 @@ class MediaUiEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "media_ui_test";
     static char* argv[] = {name, nullptr};
+    root() = QString::fromStdString(testcommon::makeProcessTempRoot(name));
     new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::installQtMainQueuePump();
@@ -32,6 +36,17 @@ class MediaUiEnvironment : public ::testing::Environment {
     VLMainMenuManager::setMainMenu(bar);
   }
   void TearDown() override { platform::removeQtMainQueuePump(); }
+
+  // The process's temporary root, removed once the process has ended (see
+  // process_temp_root.h): a test's own home goes under it, as Qt may keep writing its settings
+  // into that home after the test.
+  static QString tempRoot() { return root(); }
+
+ private:
+  static QString& root() {
+    static QString path;
+    return path;
+  }
 };
 
 }  // namespace mediatest

@@ -936,7 +936,7 @@ TEST_F(MediaPages, UnplugClosesThePanelsAndNothingOutlivesThePage) {
 // More than 2500 files are imported only when the first lies in the user's picture, movie,
 // download or music folder; otherwise the limit alert shows and nothing starts.
 TEST_F(MediaPages, TooManyFilesFromElsewhereAreRefusedWithTheLimitAlert) {
-  QTemporaryDir home;
+  QTemporaryDir home(MediaUiEnvironment::tempRoot() + "/home-XXXXXX");
   const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home.path().toUtf8().constData(), 1);
   open(1);
@@ -1234,7 +1234,7 @@ TEST_F(MediaPages, OneFileImportedOrDeletedIsNamedWithItsAlbum) {
 // The import and export panels open in the desktop's pictures (videos) folder with nothing
 // typed in, or in the home folder when that folder is missing.
 TEST_F(MediaPages, FilePanelsOpenInTheDesktopsMediaFolder) {
-  QTemporaryDir home;
+  QTemporaryDir home(MediaUiEnvironment::tempRoot() + "/home-XXXXXX");
   const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
   const std::string oldConfigValue = oldConfig ? oldConfig : "";
