@@ -37,6 +37,8 @@ class RealAdb : public ::testing::Test {
       GTEST_SKIP() << "Debian's adb package is not installed (apt-get install adb): real-server test skipped";
     }
     fx_ = std::make_unique<dltest::SimFixture>();
+    // The server's log goes with the fixture's folder, not into the system's temporary folder.
+    ::setenv("ANDROID_ADB_LOG_PATH", (fx_->dir() / "adb.log").c_str(), 1);
     VLBridgeSettings::shared().setToolFolder("/usr/bin");
     port_ = dltest::SimFixture::freePort();
     testcommon::stopSystemAdbServersWhenThisProcessEnds(std::to_string(port_));
@@ -50,6 +52,7 @@ class RealAdb : public ::testing::Test {
     if (!fx_) return;
     ADBTools::sharedInstance().killServerByBundleWithPort(std::to_string(port_), "adb");
     fx_.reset();
+    ::unsetenv("ANDROID_ADB_LOG_PATH");
   }
   static bool waitListening(uint16_t port, bool want) {
     for (int i = 0; i < 200; ++i) {

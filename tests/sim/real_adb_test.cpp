@@ -30,8 +30,10 @@ TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
   sim::AdbDeviceServer device(tmp.root(), "TVK0001");
   ASSERT_EQ(device.start(0), "");
 
-  // The real server keeps its key and state under HOME: give it a throw-away one.
-  const std::vector<std::string> env = {"HOME=" + tmp.path().string()};
+  // The real server keeps its key and state under HOME: give it a throw-away one. Its log goes
+  // there too, not into the system's temporary folder.
+  const std::vector<std::string> env = {"HOME=" + tmp.path().string(),
+                                        "ANDROID_ADB_LOG_PATH=" + (tmp.path() / "adb.log").string()};
   const std::string port = std::to_string(freePort());
   const std::string target = "127.0.0.1:" + std::to_string(device.port());
   auto adb = [&](std::vector<std::string> args) {

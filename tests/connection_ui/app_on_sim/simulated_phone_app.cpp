@@ -101,6 +101,9 @@ void SimulatedPhoneApp::startWithPluggedPhone(const sim::PhoneState& phone, bool
   ::setenv("TAVIK_ADB_FORWARD_PORT", std::to_string(testcommon::freeLoopbackPort()).c_str(), 1);
   ::setenv("TAVIK_VDB_FORWARD_PORT", std::to_string(testcommon::freeLoopbackPort()).c_str(), 1);
   ::setenv("HOME", uitest::homeRoot().toUtf8().constData(), 1);
+  // The system's adb server (the real-phone road) logs into this test's folder, not into the
+  // system's temporary folder.
+  ::setenv("ANDROID_ADB_LOG_PATH", (fs::path(dir_.path().toStdString()) / "adb.log").c_str(), 1);
   VLBridgeSettings::shared().setTransportWaitScale(testcommon::kLoadedMachineBridgeWaitScale);
 
   ADBTools::setShuttingDown(false);
