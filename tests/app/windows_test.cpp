@@ -181,10 +181,11 @@ TEST(PrivacyWindow, ShowsTheResolvedDocumentAndItsButtonEndsTheLoop) {
 
 namespace {
 
-// Every window renders; the pictures are left in the build folder for people to look at.
+// Every window renders; the pictures are left in the build folder for people to look at (beside
+// the test program when the build folder is not named).
 TEST(WindowPictures, EachWindowRendersToAPicture) {
   const QString out = QString::fromLocal8Bit(qgetenv("TAVIK_TEST_BINARY_DIR"));
-  const QString folder = (out.isEmpty() ? QDir::tempPath() : out) + "/app_window_pictures";
+  const QString folder = (out.isEmpty() ? QCoreApplication::applicationDirPath() : out) + "/app_window_pictures";
   QDir().mkpath(folder);
   AppDelegate app;
   auto save = [&](QWidget* w, const char* name) {
