@@ -254,7 +254,10 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
           kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, kPulloutNotification}) {
       tokens_.push_back(center.addObserver(name, [weak](const platform::Notification& n) {
         if (auto s = weak.lock()) {
-          if (n.name == kDEVICE_DISCONNECT_BY_USER_NOTIFICATION || n.name == kPulloutNotification) s->gone_ = true;
+          if (n.name == kDEVICE_DISCONNECT_BY_USER_NOTIFICATION || n.name == kPulloutNotification) {
+            s->gone_ = true;
+            s->stopTransforms();
+          }
           s->push(Event{Event::Note, n.name, n.object, nullptr, 0, false});
         }
       }));
@@ -279,6 +282,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   void cancel() {
     cancelled_ = true;
     abortTransfer();
+    stopTransforms();
     cv_.notify_all();
   }
 
@@ -528,6 +532,35 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     for (const auto& st : streams) st->closeStreamSocket();
   }
 
+  // Stops every decryption of the run at its next chunk: once the run is to end, no more of a
+  // record's plain bytes are written to the disk.
+  void stopTransforms() {
+    std::lock_guard lock(transferMutex_);
+    for (auto* engine : transforms_) engine->cancel();
+  }
+  // A decryption of the run while it goes, for stopTransforms(). The engine forgets a cancel
+  // that came before it started: at its start it is cancelled again when the run has stopped.
+  struct TransformGuard {
+    struct Start : VLFileCryptoEngineDelegate {
+      Session& s;
+      explicit Start(Session& session) : s(session) {}
+      void fileCryptoEngine(VLFileCryptoEngine& engine, uint64_t, const std::string&, const std::string&) override {
+        if (s.stopped()) engine.cancel();
+      }
+    };
+    Session& s;
+    VLFileCryptoEngine& engine;
+    TransformGuard(Session& session, VLFileCryptoEngine& e) : s(session), engine(e) {
+      engine.setDelegate(std::make_shared<Start>(s));
+      std::lock_guard lock(s.transferMutex_);
+      s.transforms_.insert(&engine);
+    }
+    ~TransformGuard() {
+      std::lock_guard lock(s.transferMutex_);
+      s.transforms_.erase(&engine);
+    }
+  };
+
   // The bridge transfer of the calling thread, cancellable by abortTransfer().
   struct KeyGuard {
     Session& s;
@@ -634,6 +667,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     if (!made) return std::nullopt;
     const fs::path out = *made;
     VLFileCryptoEngine engine;
+    const TransformGuard running(*this, engine);
     engine.startAesCtr128(enc.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageDecrypt);
     if (engine.result() != VLFileCryptoResultOK) {
       VLScratchFolder::deleteTempFile(out.string());
@@ -711,6 +745,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::mutex transferMutex_;
   std::set<std::string> transferKeys_;
   std::set<std::shared_ptr<StreamManager>> streams_;
+  std::set<VLFileCryptoEngine*> transforms_;
   std::atomic<bool> bridgeFailedFlag_{false};
   std::optional<PhoneRoots> roots_;  // read and written by the run's own thread only
   std::mutex progressMutex_;

@@ -3,23 +3,31 @@
 // stored encrypted lie until they are encrypted into the record. Each is this user's alone and
 // named in the run's mark for as long as the run holds it, so the start after a kill of the
 // application removes it with everything in it; a run that ends lets go of it.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Utils/VLLog.h"
+#include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/ScratchFolder.h"
+#include "backup/engine/VLFileCryptoEngine.h"
 #include "common/ended_run.h"
 #include "common/wait.h"
 #include "platform/files.h"
 #include "platform/run_leftovers.h"
 #include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
+#include "sim/service/PhoneService.h"
 #include "support/EngineFixture.h"
 
 namespace {
@@ -279,5 +287,88 @@ TEST_F(Scratch, ABackupWithAPasswordThatCompletesLeavesNoScratchAndNoPlainCopy) 
   EXPECT_TRUE(filesBelow(work / "cache").empty());
   EXPECT_EQ(thisRunsMark().find("tavik-backup-"), std::string::npos);
 }
+
+// The run ends while a chat tar is being decrypted into the scratch folder: the decryption stops
+// there instead of writing the rest of the tar's plain bytes. The decrypted copy is a pipe the
+// test reads, which holds the decryption at its first write until the run was told to end.
+enum class EndedBy { Cancel, ThePhoneLeaving, Quit };
+
+class DecryptionCut : public Scratch, public ::testing::WithParamInterface<EndedBy> {};
+
+TEST_P(DecryptionCut, TheRunningDecryptionStopsWhenTheRunEnds) {
+  const size_t chunk = VLFileCryptoEngine::chunkSizeForFolder((work / "cache").string());
+  const std::string tar(3 * chunk + 1, 't');
+  for (const char* name : {"msg1.tar", "msg2.tar"}) {
+    const fs::path host = phone.host("/storage/emulated/0/Tavik/wechat/MicroMsg/" + std::string(name));
+    fs::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << tar;
+  }
+  const Outcome b = backup(backupPlan("Secret123pw"));
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  const fs::path record = b.stats->recordPath;
+  const auto tasks = enginerecord::loadTasks((record / "wechatTar" / "wechat.xml").string());
+  ASSERT_TRUE(tasks && !tasks->empty());
+  const fs::path first = fs::path(tasks->front().path);
+
+  // Held at the first module, before the chat tars go.
+  sim::service::BackupFaults held;
+  held.pauseRestoreAtModule = 1;
+  sim::service::setBackupFaults(phone.serial(), held);
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record.string(), "Secret123pw"), r));
+  ASSERT_TRUE(svctest::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
+  const auto scratch = scratchFolders("tavik-restore-");
+  ASSERT_EQ(scratch.size(), 1u);
+  const fs::path copy = scratch[0] / first.parent_path().filename() / first.filename();
+  fs::create_directories(copy.parent_path());
+  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+  const int in = ::open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  // A writer of the test's own: the pipe ends only when the test says so.
+  int out = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  sim::service::releaseBackup(phone.serial());
+
+  // The decryption has written its first bytes and waits for the pipe to be read.
+  ASSERT_TRUE(testcommon::waitUntil([&] {
+    pollfd p{in, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  std::atomic<size_t> plain{0};
+  std::thread reader([&] {
+    const int flags = ::fcntl(in, F_GETFL);
+    ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n <= 0) break;
+      plain += static_cast<size_t>(n);
+    }
+  });
+  switch (GetParam()) {
+    case EndedBy::Cancel: VLBackupManager::manager().cancelRestore(); break;
+    case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
+    case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
+  }
+  const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
+  ::close(out);
+  reader.join();
+  ::close(in);
+  ASSERT_TRUE(idle);
+  EXPECT_LE(plain.load(), chunk) << "the decryption went on after the run was told to end";
+  EXPECT_TRUE(scratchFolders("tavik-restore-").empty());
+  sim::service::releaseBackup(phone.serial());
+  sim::service::setBackupFaults(phone.serial(), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedBy, DecryptionCut,
+                         ::testing::Values(EndedBy::Cancel, EndedBy::ThePhoneLeaving, EndedBy::Quit),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case EndedBy::Cancel: return std::string("Cancel");
+                             case EndedBy::ThePhoneLeaving: return std::string("ThePhoneLeaving");
+                             default: return std::string("Quit");
+                           }
+                         });
 
 }  // namespace
