@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "Utils/VLLog.h"
 #include "common/log_count.h"
+#include "platform/process_runner.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
 #include "protocol/security/SecPrimitives.h"
@@ -167,6 +169,43 @@ TEST_F(ProtocolStream, PushSizes) {
     ASSERT_TRUE(phone->waitFor([&] { return fs::exists(root / "phone" / "up.bin") && fs::file_size(root / "phone" / "up.bin") == size; }));
     EXPECT_EQ(readFile(root / "phone" / "up.bin"), content);
   }
+}
+
+// A file being pushed is open to this process alone: a program started meanwhile (a bridge
+// server, a tool the application runs) does not get it. A restore pushes decrypted copies this
+// way; one held open by a server that outlives the restore would keep its plain bytes on the
+// disk after the copy is removed.
+TEST_F(ProtocolStream, AFileBeingPushedIsNotHandedToProgramsStartedMeanwhile) {
+  const fs::path src = root / "pc" / "plain.tar";
+  std::ofstream(src, std::ios::binary) << randomBytes(3 * 65536, 9);
+  struct StartsAProgram : StreamManagerDelegate {
+    std::string file;
+    std::optional<bool> inherited;
+    void streamManager(StreamManager&, uint64_t, uint64_t, uint64_t) override {
+      if (inherited) return;
+      // A program that stays until it is ended, started while the push holds the file.
+      platform::Process child("/bin/sleep", {"100000"});
+      std::string error;
+      if (!child.start(&error)) {
+        ADD_FAILURE() << error;
+        inherited = false;
+        return;
+      }
+      inherited = false;
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd", ec))
+        if (fs::read_symlink(fd.path(), ec) == file) inherited = true;
+      child.terminate();
+      child.waitUntilExit();
+    }
+  };
+  auto watch = std::make_shared<StartsAProgram>();
+  watch->file = fs::canonical(src).string();
+  auto sm = StreamManager::create();
+  ASSERT_EQ(sm->pushFileUseStreamFrom(src.string(), "plain.tar", watch), 0);
+  sm->closeStreamSocket();
+  ASSERT_TRUE(watch->inherited.has_value());
+  EXPECT_FALSE(*watch->inherited) << "a program started during the push holds the pushed file open";
 }
 
 using testcommon::logCount;

@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <deque>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
@@ -580,14 +580,32 @@ int32_t StreamManager::pushFileUseStreamFrom(const std::string& computerPath, co
   std::vector<uint8_t> rest;
   if (!readResponse(payload, rest)) return kFailure;
   if (!acceptPushAnswer(payload, computerPath, phonePath)) return kFailure;
-  std::ifstream in(computerPath, std::ios::binary);
-  if (!in) return kFailure;
+  // Open to this process alone: a program started meanwhile (a bridge server that may outlive
+  // the run) never holds the file, which may be a decrypted copy of a record's file.
+  struct Input {
+    int fd;
+    ~Input() {
+      if (fd >= 0) ::close(fd);
+    }
+  } in{::open(computerPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return kFailure;
+  // Up to `want` bytes, fewer only at the end of the file; 0 at its end or on an error.
+  auto readBlock = [&](char* dst, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t r = ::read(in.fd, dst + got, want - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return size_t{0};
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  };
   std::vector<char> buf(kBlockSize);
   uint64_t handled = 0;
   while (handled < size) {
     if (m_cancelled) return kFailure;
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(kBlockSize, size - handled)));
-    const auto n = static_cast<size_t>(in.gcount());
+    const size_t n = readBlock(buf.data(), static_cast<size_t>(std::min<uint64_t>(kBlockSize, size - handled)));
     if (n == 0) return kFailure;  // the file shrank
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!m_socket->writeAndWait(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)),
