@@ -532,14 +532,16 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     for (const auto& st : streams) st->closeStreamSocket();
   }
 
-  // Stops every decryption of the run at its next chunk: once the run is to end, no more of a
-  // record's plain bytes are written to the disk.
+  // Stops every decryption and encryption of the run at its next chunk: once the run is to end,
+  // no more of a record's plain bytes are written to the disk, and the plain copies of a backup
+  // go with the run's end instead of waiting for their encryption.
   void stopTransforms() {
     std::lock_guard lock(transferMutex_);
     for (auto* engine : transforms_) engine->cancel();
   }
-  // A decryption of the run while it goes, for stopTransforms(). The engine forgets a cancel
-  // that came before it started: at its start it is cancelled again when the run has stopped.
+  // A decryption or encryption of the run while it goes, for stopTransforms(). The engine
+  // forgets a cancel that came before it started: at its start it is cancelled again when the
+  // run has stopped.
   struct TransformGuard {
     struct Start : VLFileCryptoEngineDelegate {
       Session& s;
@@ -609,6 +611,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
     VLFileCryptoEngine engine;
+    const TransformGuard running(*this, engine);
     engine.startAesCtr128(plain.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageEncrypt);
     if (engine.result() != VLFileCryptoResultOK) {
       digests_.forget(out.string());

@@ -371,4 +371,95 @@ INSTANTIATE_TEST_SUITE_P(EndedBy, DecryptionCut,
                            }
                          });
 
+// The run ends while the plain copy of a chat tar is being encrypted into the record: the
+// encryption stops there, so the run ends and its scratch folder goes with the copy. The
+// encrypted file is a pipe the test reads, which holds the encryption at its first write.
+class EncryptionCut : public Scratch, public ::testing::WithParamInterface<EndedBy> {
+ protected:
+  void TearDown() override {
+    sim::releasePulls(phone.serial());
+    Scratch::TearDown();
+  }
+  // The files below a folder that hold something.
+  static std::vector<fs::path> filesIn(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && it->file_size(ec) > 0) out.push_back(it->path());
+    return out;
+  }
+};
+
+TEST_P(EncryptionCut, TheRunningEncryptionStopsWhenTheRunEnds) {
+  const size_t chunk = VLFileCryptoEngine::chunkSizeForFolder(root().string());
+  const std::string folder = "/storage/emulated/0/Tavik/wechat/MicroMsg/";
+  for (const char* name : {"msg1.tar", "msg2.tar"}) {
+    const fs::path host = phone.host(folder + name);
+    fs::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << std::string(3 * chunk + 1, 't');
+  }
+  // The first tar's pull waits part of the way: its record folder is there meanwhile.
+  sim::holdPulls(phone.serial(), folder, 1000);
+  auto r = std::make_shared<Recorder>();
+  ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
+  std::vector<fs::path> made, scratch, copies;
+  ASSERT_TRUE(testcommon::waitUntil([&] {
+    made = records();
+    scratch = scratchFolders("tavik-backup-");
+    copies = scratch.size() == 1 ? filesIn(scratch[0]) : std::vector<fs::path>();
+    return made.size() == 1 && copies.size() == 1;
+  }));
+  // The copy's name holds the tar's own.
+  const std::string name = copies[0].filename().string();
+  ASSERT_NE(name.find("msg"), std::string::npos) << name;
+  const std::string tarName = name.substr(name.find("msg"), 8);
+  const fs::path enc = made[0] / "wechatTar" / "MicroMsg" / (tarName + ".enc");
+  fs::create_directories(enc.parent_path());
+  ASSERT_EQ(::mkfifo(enc.c_str(), 0600), 0);
+  const int in = ::open(enc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  int out = ::open(enc.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  sim::releasePulls(phone.serial());
+
+  ASSERT_TRUE(testcommon::waitUntil([&] {
+    pollfd p{in, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  std::atomic<size_t> written{0};
+  std::thread reader([&] {
+    const int flags = ::fcntl(in, F_GETFL);
+    ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+  });
+  switch (GetParam()) {
+    case EndedBy::Cancel: VLBackupManager::manager().cancelBackup(); break;
+    case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
+    case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
+  }
+  const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
+  ::close(out);
+  reader.join();
+  ::close(in);
+  ASSERT_TRUE(idle);
+  EXPECT_LE(written.load(), chunk) << "the encryption went on after the run was told to end";
+  EXPECT_TRUE(scratchFolders("tavik-backup-").empty());
+  EXPECT_TRUE(records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedBy, EncryptionCut,
+                         ::testing::Values(EndedBy::Cancel, EndedBy::ThePhoneLeaving, EndedBy::Quit),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case EndedBy::Cancel: return std::string("Cancel");
+                             case EndedBy::ThePhoneLeaving: return std::string("ThePhoneLeaving");
+                             default: return std::string("Quit");
+                           }
+                         });
+
 }  // namespace
