@@ -129,15 +129,23 @@ std::string markText(const std::vector<RunMarks::Server>& servers, const std::ve
   return text;
 }
 
-// Removes a folder an ended run named: only while it is still that very folder of this user's
-// (not a link, nor another folder made since under the same name). True when it went.
-bool removeMarkedFolder(const RunMarks::Folder& folder) {
+// Whether the path is still that very folder an ended run named, of this user's (not a link,
+// nor another folder made since under the same name).
+bool stillMarkedFolder(const RunMarks::Folder& folder) {
   struct stat st {};
-  if (::lstat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<uint64_t>(st.st_dev) != folder.device || static_cast<uint64_t>(st.st_ino) != folder.inode)
-    return false;
+  return ::lstat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         static_cast<uint64_t>(st.st_dev) == folder.device && static_cast<uint64_t>(st.st_ino) == folder.inode;
+}
+
+enum class FolderCleared { Removed, NotThere, Failed };
+
+// Removes a folder an ended run named, only while it is still that very folder. Failed: it is
+// still there, whole or in part.
+FolderCleared removeMarkedFolder(const RunMarks::Folder& folder) {
+  if (!stillMarkedFolder(folder)) return FolderCleared::NotThere;
   std::error_code ec;
-  return fs::remove_all(folder.path, ec) != static_cast<std::uintmax_t>(-1) && !ec;
+  if (fs::remove_all(folder.path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return FolderCleared::Removed;
+  return stillMarkedFolder(folder) ? FolderCleared::Failed : FolderCleared::Removed;
 }
 
 }  // namespace
@@ -317,6 +325,8 @@ LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder, std::
   };
   for (const auto& e : ended) {
     std::vector<RunMarks::Server> kept;
+    // Folders that could not be removed (whole): a later start tries again.
+    std::vector<RunMarks::Folder> keptFolders;
     if (e.marked) {
       for (const auto& server : e.marked->servers) {
         // Only a server the run started is its to clear; a process id handed out again since
@@ -328,12 +338,17 @@ LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder, std::
         }
         if (stopProcess(server.process)) ++cleared.serversStopped;
       }
-      for (const auto& folder : e.marked->folders)
-        if (removeMarkedFolder(folder)) ++cleared.foldersRemoved;
+      for (const auto& folder : e.marked->folders) {
+        const FolderCleared result = removeMarkedFolder(folder);
+        if (result == FolderCleared::Removed) ++cleared.foldersRemoved;
+        else if (result == FolderCleared::Failed) keptFolders.push_back(folder);
+      }
     }
-    // The servers kept for a running run that uses them stay named, for a later start to stop.
+    // The servers kept for a running run that uses them, and the folders that did not go, stay
+    // named, for a later start.
     std::error_code removeError;
-    if (kept.empty() || !writeFileAtomically(e.file.string(), markText(kept, {}))) fs::remove(e.file, removeError);
+    if ((kept.empty() && keptFolders.empty()) || !writeFileAtomically(e.file.string(), markText(kept, keptFolders)))
+      fs::remove(e.file, removeError);
   }
   return cleared;
 }

@@ -107,7 +107,8 @@ struct LeftoversCleared {
 // removes each folder it names that is still that very folder (this user's, not a link), and
 // removes the mark file. A server it started that only running runs which did not start it
 // use stays named in that mark, so that a later start stops it once none of them uses it any
-// more. A server it only used is never stopped. An empty argument means runMarksFolder().
+// more; so does a folder that could not be removed whole, for a later start to remove. A server
+// it only used is never stopped. An empty argument means runMarksFolder().
 // Starts clearing one folder take turns (two instances launched together): each waits for the
 // other's turn to end, at most `waitForOther`.
 LeftoversCleared clearLeftoversOfEndedRuns(const std::string& marksFolder = {},

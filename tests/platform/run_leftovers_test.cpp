@@ -2,7 +2,9 @@
 // held for itself) is cleared at the next start; what a running instance uses, what another
 // program made, or what the run gave to the user, is not.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,6 +203,58 @@ TEST_F(RunLeftovers, TheFoldersAKilledRunHeldAreRemovedAndNoOthers) {
 
   // The running run lets go of its folder: its mark file goes with the last thing it names.
   live.forgetFolder(liveScratch.string());
+  EXPECT_TRUE(fs::is_empty(marks()));
+}
+
+// A file that cannot be removed for now (held immutable, as a failing or busy disk would hold
+// it): set and lifted through the file's attributes.
+class Unremovable {
+ public:
+  explicit Unremovable(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    int flags = 0;
+    held_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+            (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~Unremovable() {
+    lift();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+  void lift() {
+    if (!held_) return;
+    int flags = 0;
+    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A killed run's folder that the next start could not remove whole is still named for a later
+// start, which removes it once it can: what a crash left is never forgotten half removed.
+TEST_F(RunLeftovers, AFolderTheNextStartCouldNotRemoveIsLeftToALaterStart) {
+  const auto scratch = makeFolder(temp().string() + "/scratch-XXXXXX");
+  fs::create_directories(scratch / "MicroMsg");
+  std::ofstream(scratch / "MicroMsg" / "msg1.tar") << "decrypted bytes";
+  Unremovable stuck(scratch / "MicroMsg" / "msg1.tar");
+  if (!stuck.held()) GTEST_SKIP() << "this file system cannot hold a file against its removal";
+  {
+    platform::RunMarks killed(testcommon::endedRun(), marks().string());
+    ASSERT_TRUE(killed.noteFolder(scratch.string()));
+  }
+  const auto first = platform::clearLeftoversOfEndedRuns(marks().string());
+  EXPECT_EQ(first.foldersRemoved, 0);
+  ASSERT_TRUE(fs::exists(scratch / "MicroMsg" / "msg1.tar"));
+
+  stuck.lift();
+  const auto later = platform::clearLeftoversOfEndedRuns(marks().string());
+  EXPECT_EQ(later.foldersRemoved, 1);
+  EXPECT_FALSE(fs::exists(scratch)) << "the decrypted copy a crash left stays for good";
   EXPECT_TRUE(fs::is_empty(marks()));
 }
 
