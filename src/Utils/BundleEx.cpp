@@ -24,9 +24,10 @@ std::mutex& resourcesMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: work still running while the process exits may still look up a text.
 std::string& resourcesOverride() {
-  static std::string path;
-  return path;
+  static auto* path = new std::string();
+  return *path;
 }
 
 bool hasStrings(const fs::path& dir) {

@@ -20,9 +20,11 @@ std::mutex& rootMutex() {
   static std::mutex m;
   return m;
 }
+// Never destroyed: work still running while the process exits (a bridge restart recording its
+// port, a page's listing) may ask for a folder after the static objects are gone.
 std::string& rootOverride() {
-  static std::string root;
-  return root;
+  static auto* root = new std::string();
+  return *root;
 }
 
 std::string envOrEmpty(const char* name) {

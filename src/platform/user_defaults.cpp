@@ -119,10 +119,12 @@ UserDefaults::UserDefaults(std::string filePath) : filePath_(std::move(filePath)
 
 UserDefaults& UserDefaults::standardUserDefaults() {
   static std::mutex m;
-  static std::map<std::string, std::unique_ptr<UserDefaults>> stores;
+  // Never destroyed: work still running while the process exits may still read or write a
+  // setting through the store it was handed.
+  static auto* stores = new std::map<std::string, std::unique_ptr<UserDefaults>>();
   const std::string path = preferencesDirectory() + "/user-defaults.json";
   std::lock_guard<std::mutex> lock(m);
-  auto& slot = stores[path];
+  auto& slot = (*stores)[path];
   if (!slot) slot = std::make_unique<UserDefaults>(path);
   return *slot;
 }
