@@ -50,6 +50,8 @@ TEST(RealAdb, AttachesTheSimulatedPhoneAndCarriesShellAndSync) {
     ~ServerEnd() { adb({"kill-server"}); }
   } serverEnd{adb};
   EXPECT_EQ(hostExchange(static_cast<uint16_t>(std::stoi(port)), "host:version").substr(0, 4), "OKAY");
+  // Its key was made under the throw-away HOME, not under the user's own.
+  EXPECT_TRUE(fs::exists(tmp.path() / ".android" / "adbkey"));
   EXPECT_NE(adb({"connect", target}).find("connected to"), std::string::npos);
   std::string state;
   testcommon::waitUntil([&] { return (state = adb({"-s", target, "get-state"})) == "device\n"; });

@@ -238,8 +238,16 @@ std::string randomBytes(size_t n, uint32_t seed) {
 std::string runProcess(const std::vector<std::string>& argv, int* status, const std::vector<std::string>& extraEnv) {
   int p[2];
   if (::pipe(p) != 0) return "<pipe>";
+  // A variable the caller names replaces this process's own: a second entry of one name would
+  // be ignored, since the program reads the first (HOME would stay the real one).
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || nameOf(x) == nameOf(entry);
+    if (!replaced) envStore.push_back(entry);
+  }
   for (const auto& e : extraEnv) envStore.push_back(e);
   std::vector<char*> env;
   for (auto& e : envStore) env.push_back(e.data());
