@@ -7,6 +7,7 @@
 #include "Utils/VLLog.h"
 #include "devicelink/VLADBCommunication.h"
 #include "devicelink/VLDevice.h"
+#include "media/VLExportMediaTask.h"
 #include "media/VLMediaManager.h"
 #include "protocol/request/ProtoBufImpl.h"
 
@@ -343,10 +344,12 @@ void VLAddMediaTask::replaceRepeatRecord(const std::string& target) {
   if (!replace) return;
   for (const auto& m : catalogSnapshot_) {
     if (m->orignPath != target) continue;
-    // The phone's copy was overwritten: retire the old record and its local copy now.
+    // The phone's copy was overwritten: retire the old record, and the copy the application
+    // pulled into its cache to open it. A copy exported into a folder the user chose is the
+    // user's and stays (it may even be the file that just replaced the photo).
     const std::string mId = m->mId;
     const int32_t type = m->mediaType;
-    if (auto pc = m->m_pcOrignPath()) {
+    if (auto pc = m->m_pcOrignPath(); pc && *pc == VLExportMediaTask::cacheFileFor(m->orignPath)) {
       std::error_code ec;
       if (fs::is_regular_file(*pc, ec)) fs::remove(*pc, ec);
     }

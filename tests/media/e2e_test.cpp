@@ -341,6 +341,55 @@ TEST_F(MediaE2e, ImportReplaceRetiresOnlyTheRecordOfTheReplacedFile) {
   }
 }
 
+// Replacing a photo the user exported earlier leaves the exported file alone: it is the user's
+// (in a folder the user chose), not a copy of the application's. The file replacing the photo
+// may be that very exported file, edited since.
+TEST_F(MediaE2e, ImportReplaceKeepsTheUsersExportedCopyOfTheReplacedPhoto) {
+  for (const bool sameFile : {false, true}) {
+    SCOPED_TRACE(sameFile ? "the exported file goes back" : "another file replaces the photo");
+    std::error_code ec;
+    fs::remove_all(phone.host(kCamera), ec);
+    fs::remove_all(scratch(), ec);
+    writePhoneFile(std::string(kCamera) + "/a.jpg", "OLD");
+    ASSERT_TRUE(load(1));
+    const fs::path out = fs::path(scratch()) / "exported";
+    fs::create_directories(out);
+    rec->questions.clear();
+    rec->answers.clear();
+    const auto photo = byName(media->getCameraPictures(), "a.jpg");
+    ASSERT_NE(photo, nullptr);
+    int before = rec->count(kMediaExportFinished);
+    media->exportMedias({photo}, out.string() + "/", false);
+    ASSERT_TRUE(waitCode(kMediaExportFinished, before + 1));
+    ASSERT_EQ(readFile(out / "a.jpg"), "OLD");
+    std::string local = (out / "a.jpg").string();
+    if (sameFile) std::ofstream(local, std::ios::trunc) << "EDITED";
+    else local = localFile("a.jpg", "NEW");
+    rec->answers = {4};  // replace
+    before = rec->count(kMediaImportFinished);
+    media->addMedias({local}, std::nullopt, 1);
+    ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
+    EXPECT_EQ(intOf(rec->last(kMediaImportFinished), "success"), 1);
+    platform::drainMainQueue();
+    EXPECT_EQ(readPhoneFile(std::string(kCamera) + "/a.jpg"), sameFile ? "EDITED" : "NEW");
+    EXPECT_EQ(readFile(out / "a.jpg"), sameFile ? "EDITED" : "OLD") << "the user's exported file went";
+  }
+  // The copy the application pulled into its cache to open the photo is stale once the photo is
+  // replaced: it goes.
+  ASSERT_TRUE(load(1));
+  auto photo = byName(media->getCameraPictures(), "a.jpg");
+  ASSERT_NE(photo, nullptr);
+  media->exportMedia(photo, 3, false)->runInline();
+  ASSERT_TRUE(photo->m_pcOrignPath());
+  const std::string cached = *photo->m_pcOrignPath();
+  ASSERT_TRUE(fs::exists(cached));
+  rec->answers = {4};  // replace
+  const int before = rec->count(kMediaImportFinished);
+  media->addMedias({localFile("a.jpg", "NEWER")}, std::nullopt, 1);
+  ASSERT_TRUE(waitCode(kMediaImportFinished, before + 1));
+  EXPECT_FALSE(fs::exists(cached));
+}
+
 // Short bridge failures: a push is tried three times, a pull twice; one failure more than
 // that is a real failure.
 TEST_F(MediaE2e, PushesAndPullsRecoverFromShortBridgeFailures) {
