@@ -11,6 +11,7 @@
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QVBoxLayout>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,15 +239,22 @@ void VLGetAgreement::updateAgreementToLastRevision() {
   if (agreementContent.isEmpty()) return finish(2, finalFilePath());
   const QByteArray zip = QByteArray::fromBase64(agreementContent.trimmed().toLatin1());
   const QString zipPath = documents() + "/tavik_privacy_policy.zip";
-  const QString temp = documents() + "/policyTemp";
   QDir().mkpath(documents());
+  // The archive is unpacked into a fresh folder of its own: a "policyTemp" already in the
+  // user's Documents may be the user's, and is neither unpacked into nor removed.
+  QByteArray tempName = QFile::encodeName(documents() + "/policyTemp-XXXXXX");
+  if (::mkdtemp(tempName.data()) == nullptr) return finish(2, finalFilePath());
+  const QString temp = QFile::decodeName(tempName);
   auto cleanUp = [&]() {
     QDir(temp).removeRecursively();
     QFile::remove(zipPath);
   };
   {
     const int fd = ::open(QFile::encodeName(zipPath).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    if (fd < 0) return finish(2, finalFilePath());
+    if (fd < 0) {
+      cleanUp();
+      return finish(2, finalFilePath());
+    }
     const ssize_t n = ::write(fd, zip.constData(), static_cast<size_t>(zip.size()));
     ::close(fd);
     if (n != zip.size()) {
@@ -254,7 +262,6 @@ void VLGetAgreement::updateAgreementToLastRevision() {
       return finish(2, finalFilePath());
     }
   }
-  QDir(temp).removeRecursively();
   QString error;
   const bool unpacked = VLExtractZipArchive(zipPath, temp, &error);
   const QStringList entries = QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);

@@ -145,6 +145,30 @@ TEST_F(PrivacyFiles, ANewerDocumentIsUnpackedInProcessAndRecorded) {
   EXPECT_EQ(status, 0);
 }
 
+// The update unpacks its archive into a folder of its own: a folder of the user's in Documents
+// that happens to bear the name of the unpacking folder keeps everything in it.
+TEST_F(PrivacyFiles, AnUpdateLeavesTheUsersOwnFolderOfTheUnpackingNameAlone) {
+  const QString users = documents() + "/policyTemp";
+  QDir(users).removeRecursively();
+  writeFile(users + "/a-notes.txt", "mine");
+  VLGetAgreement agreement;
+  int status = -1;
+  QString path;
+  agreement.checkAgreementWithLastRevision([&](int s, const QString& p) { status = s, path = p; });
+  agreement.handleAnswer(200, answerXml("2.0", makeZip({{"fr.html", "<p>v2</p>"}})));
+  EXPECT_EQ(status, 1);
+  QFile kept(users + "/a-notes.txt");
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "the user's file went";
+  EXPECT_EQ(kept.readAll().toStdString(), "mine");
+  QFile doc(documents() + "/tavik_privacy_policy/tavik_privacy_policy_fr.html");
+  ASSERT_TRUE(doc.open(QIODevice::ReadOnly));
+  EXPECT_EQ(doc.readAll().toStdString(), "<p>v2</p>");
+  // Nothing of the unpacking is left beside the user's folder.
+  EXPECT_EQ(QDir(documents()).entryList({"policyTemp*"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"policyTemp"});
+  QDir(users).removeRecursively();
+}
+
 TEST_F(PrivacyFiles, AnArchiveWithNamesThatLeaveTheFolderIsRefused) {
   VLGetAgreement agreement;
   int status = -1;
