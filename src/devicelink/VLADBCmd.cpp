@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -136,7 +137,7 @@ bool VLPullFile::create(mode_t mode) {
   // A fresh name each time: two pulls to one target never share their temporary file.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string tmp = final_;
-    if (placement_ == VLPullPlacement::Replace) {
+    if (placement_ != VLPullPlacement::New) {
       std::string suffix = ".part-";
       for (int i = 0; i < 6; ++i) suffix += kLetters[letter(pick)];
       tmp = VLPullTemporaryPath(final_, suffix);
@@ -168,6 +169,7 @@ bool VLPullFile::append(const uint8_t* data, size_t size) {
 }
 
 bool VLPullFile::commit() {
+  targetTaken_ = false;
   if (fd_ < 0) return false;
   bool ok = ::close(fd_) == 0;
   fd_ = -1;
@@ -175,6 +177,18 @@ bool VLPullFile::commit() {
   if (placement_ == VLPullPlacement::New) {
     // Written in its place: once closed, it is there.
     placed = ok;
+    if (placed) tmp_.clear();
+  } else if (placement_ == VLPullPlacement::NoReplace) {
+    // Only onto a free target. A file system without the one-step check looks first.
+    if (ok && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) {
+      placed = true;
+    } else if (ok && (errno == EINVAL || errno == ENOSYS)) {
+      struct stat st {};
+      targetTaken_ = ::lstat(final_.c_str(), &st) == 0;
+      placed = !targetTaken_ && std::rename(tmp_.c_str(), final_.c_str()) == 0;
+    } else {
+      targetTaken_ = ok && errno == EEXIST;
+    }
     if (placed) tmp_.clear();
   } else {
     // A new target (the usual case) takes the file in one step; only an existing one trades
@@ -1005,7 +1019,7 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
 
   std::unique_ptr<VLPullFile> target;
   if (!localPath.empty()) {
-    target = std::make_unique<VLPullFile>(localPath);
+    target = std::make_unique<VLPullFile>(localPath, hint.placement);
     if (!target->create(0700)) {
       VLLOG_ERROR(VLLogCommon, "generate file handle occured errors by:%s", localPath.c_str());
       sock->disconnect();
@@ -1015,7 +1029,10 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
   if (firstStep == VLSyncPullStep::Done) {
     postProgress(0, total);
     postProgress(0, total, 0);
-    if (target && !target->commit()) return fail("cmd = pull write local file error,fail to pull file:%s", true);
+    if (target && !target->commit()) {
+      const int32_t rc = fail("cmd = pull write local file error,fail to pull file:%s", true);
+      return target->targetTaken() ? -1 : rc;
+    }
     if (!target) VLPullCache::memoryCacheWithData({}, remotePath);
     endPull();
     VLLOG_INFO(VLLogBridge, "cmd = pull OK");
@@ -1081,7 +1098,8 @@ int32_t VLADBCmd::pullWithHint(const std::string& remotePath, const std::string&
     if (step == VLSyncPullStep::Done) {
       if (target) {
         if (!writer->finish() || !target->commit()) {
-          return fail("cmd = pull write local file error,fail to pull file:%s", true);
+          const int32_t rc = fail("cmd = pull write local file error,fail to pull file:%s", true);
+          return target->targetTaken() ? -1 : rc;
         }
       } else {
         VLPullCache::memoryCacheWithData(std::vector<uint8_t>(buffer.get(), buffer.get() + used), remotePath);

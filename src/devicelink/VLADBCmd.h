@@ -61,6 +61,10 @@ enum class VLPullPlacement {
   // folder the caller is filling with new files nobody reads before it is done (a backup's
   // record), where the rename of each of thousands of small files costs more than their bytes.
   New,
+  // As Replace, but put in place only where nothing stands at the target by then: a file that
+  // appeared there while this one arrived (another program's, the user's) stays, and this one
+  // fails. For a target the caller found free, or whose replacing nobody agreed to.
+  NoReplace,
 };
 
 // A pulled file on its way, whatever road it comes by (VLPullPlacement says where it is
@@ -82,6 +86,8 @@ class VLPullFile {
   bool commit();
   // Removes what was written.
   void discard();
+  // The last commit failed because something stood at a NoReplace target.
+  bool targetTaken() const { return targetTaken_; }
 
  private:
   bool replaceInOneStep();
@@ -89,6 +95,7 @@ class VLPullFile {
   std::string tmp_;  // the file written: a temporary name, or the target when it is placed New
   VLPullPlacement placement_;
   int fd_ = -1;
+  bool targetTaken_ = false;
   // The digest of the bytes appended, when a VLPullDigests watches the target's folder.
   std::shared_ptr<const VLPullDigests::Digested> digested_;
   std::optional<platform::Digest> digest_;
@@ -103,6 +110,8 @@ struct VLPullHint {
   // this file's, so the phone moves on to it while this file is written. A next pull of
   // another path (or none) drops the connection with the unwanted answer on it.
   std::string next;
+  // Where the file is written and whether it may replace what stands at its target.
+  VLPullPlacement placement = VLPullPlacement::Replace;
 };
 
 // What the caller of a push knows ahead of it: the next file of a batch and where it goes. With
@@ -160,7 +169,7 @@ class VLADBCmd {
   std::string sentAhead() const { return aheadRemote_; }
   // localPath empty: into the data cache under the phone path.
   // 0 done; -2 no sync connection; -1000 failed during the transfer; -1 the local file
-  // cannot be created.
+  // cannot be created (or, placed NoReplace, something stands at its target by its end).
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device);
   int32_t pull(const std::string& remotePath, const std::string& localPath, const std::shared_ptr<VLDevice>& device,
                std::weak_ptr<VLADBCmdProgressDelegate> delegate);

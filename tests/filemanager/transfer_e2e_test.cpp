@@ -16,6 +16,7 @@
 #include "devicelink/VLADBSocket.h"
 #include "filemanager/tasks/VLAddFileTask.h"
 #include "filemanager/tasks/VLExportFileTask.h"
+#include "sim/BridgeServer.h"
 #include "support/FileManagerFixture.h"
 
 using namespace fmtest;
@@ -280,6 +281,54 @@ TEST_F(FileManagerE2e, ExportConflictAnswersAndFailures) {
     ASSERT_EQ(owner->finishes(), 1);
     EXPECT_EQ(owner->results()[0].state, c.state);
     for (const auto& [name, data] : c.expect) EXPECT_EQ(readAll(dir / name), data) << name;
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+// A file that appears at an export's target while the phone's file is on its way (another
+// program's, another instance's export) was never put to the user: it stays, and the export of
+// that file fails. The phone holds its file after the first packet until the other file is there.
+TEST_F(FileManagerE2e, AFileThatAppearsAtTheTargetDuringThePullIsKept) {
+  struct Case {
+    const char* what;
+    std::string localExisting;  // content of an f.txt already in the export folder ("" none)
+    std::vector<Answer> answers;
+    const char* appearing;  // the name the other file takes meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"a free target", "", {exportFail(2)}, "f.txt"},
+      {"keep both", "local", {exportFile(3), exportFail(2)}, "f(1).txt"},
+  };
+  const std::string body(70000, 'p');  // two packets: the phone holds the second
+  const std::string path = phoneDir("Race/f.txt");
+  writePhoneFile(path, body);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = local("race" + std::to_string(n++));
+    fs::create_directories(dir);
+    if (!c.localExisting.empty()) std::ofstream(dir / "f.txt") << c.localExisting;
+    sim::holdPulls(phone.serial(), phoneDir("Race") + "/", 1);
+    std::thread other([&] {
+      // Part of the file has left the phone: the export looked at its target before asking for it.
+      EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldPullBytes(phone.serial()) > 0; }));
+      std::ofstream(dir / c.appearing) << "theirs";
+      sim::releasePulls(phone.serial());
+    });
+    auto owner = std::make_shared<TaskOwner>();
+    for (const auto& a : c.answers) owner->answer(a);
+    auto task = std::make_shared<VLExportFileTask>();
+    task->files = {phoneFile(path, false, static_cast<int64_t>(body.size()))};
+    task->exportDir = dir.string();
+    runTask(task, owner);
+    other.join();
+    ASSERT_EQ(owner->finishes(), 1);
+    EXPECT_TRUE(readAll(dir / c.appearing) == "theirs") << "the other file was replaced";
+    if (!c.localExisting.empty()) {
+      EXPECT_EQ(readAll(dir / "f.txt"), c.localExisting);
+    }
+    EXPECT_EQ(owner->results()[0].state, 2);
     for (const auto& e : fs::directory_iterator(dir))
       EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
   }

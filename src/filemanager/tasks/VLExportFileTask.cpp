@@ -300,6 +300,8 @@ void VLExportFileTask::finishAsideFolders(bool keepNew) {
 
 bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
   std::error_code ec;
+  // The file that stood at the target when the user was asked is to be replaced.
+  bool replacing = false;
   if (!file->directory) {
     const bool repeat = fs::exists(fs::symlink_status(target, ec));
     if (repeat && !isApplyAllExp_) {
@@ -316,8 +318,10 @@ bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
     if (repeat && isReNameExp_) {
       while (fs::exists(fs::symlink_status(target, ec))) target = vlnames::renameFileName(target);
     }
+    replacing = repeat && isReplaceExp_ && !isReNameExp_;
     // Replace: the pull writes a temporary file and renames it over the target only once it
-    // is complete, so the original stays until then.
+    // is complete, so the original stays until then. Otherwise it is put only onto a free
+    // target: a file that appeared there meanwhile is never replaced unasked.
   }
   if (isCancelled() || repeatOption_ == 5) return false;
   if (!isApplyAllExp_) {
@@ -344,7 +348,7 @@ bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
     itemProgress();
     return false;
   }
-  const int32_t result = pullFile(file, target);
+  const int32_t result = pullFile(file, target, replacing);
   if (result == 0) {
     if (!platform::settleCopiedFile(target, file->last_modifiled))
       VLLOG_ERROR(VLLogTask, "export: the file's mode or change time could not be set (errno %d)", errno);
@@ -370,7 +374,7 @@ bool VLExportFileTask::exportItem(const VLFilePtr& file, std::string target) {
   return !(isCancelled() || failOption_ == 3);
 }
 
-int32_t VLExportFileTask::pullFile(const VLFilePtr& file, const std::string& target) {
+int32_t VLExportFileTask::pullFile(const VLFilePtr& file, const std::string& target, bool replacing) {
   if (target.empty() || file->file_name.empty()) return -1000;
   {
     std::lock_guard lock(currentMutex_);
@@ -387,6 +391,7 @@ int32_t VLExportFileTask::pullFile(const VLFilePtr& file, const std::string& tar
   device->setSerialno(serialno());
   // The listing gave the file's size; the next file of the run is asked for while this one moves.
   VLPullHint hint;
+  hint.placement = replacing ? VLPullPlacement::Replace : VLPullPlacement::NoReplace;
   if (file->size >= 0) hint.size = static_cast<uint64_t>(file->size);
   size_t at = pullAt_;
   while (at < pullOrder_.size() && pullOrder_[at] != file) ++at;
@@ -412,7 +417,8 @@ void VLExportFileTask::getOriginFile() {
     return;
   }
   fs::create_directories(fs::path(target).parent_path(), ec);
-  const int32_t result = pullFile(item, target);
+  // The application's own cache copy: an older one there is replaced.
+  const int32_t result = pullFile(item, target, true);
   if (result == 0) {
     ++iSuccess_;
     openFilePCPath_ = target;

@@ -59,7 +59,9 @@ class VLExportFileTask : public VLFileBaseTask, public VLADBCmdProgressDelegate 
   void getOriginFile();
   bool folderConflict(const VLExportFileModel& model, const std::string& target);
   bool exportItem(const VLFilePtr& file, std::string target);
-  int32_t pullFile(const VLFilePtr& file, const std::string& target);
+  // `replacing`: the user agreed to replace what stood at the target; otherwise the pull never
+  // puts its file over anything that appeared there meanwhile.
+  int32_t pullFile(const VLFilePtr& file, const std::string& target, bool replacing);
   // The computer path of an entry, or none when its phone-supplied name would leave exportDir.
   std::optional<std::string> targetFor(const VLFilePtr& file, bool selectRoot) const;
   void itemProgress();
