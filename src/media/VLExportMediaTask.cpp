@@ -159,6 +159,7 @@ VLExportMediaTask::Outcome VLExportMediaTask::exportMediaItem(const VLMedia::Ptr
   const bool duplicate = exists(local);
   if (duplicate && !applyAllExp) postQuestion(4, name);
   if (isCancelled() || repeatOption == 5) return Outcome::Stop;
+  bool replacing = false;
   if (duplicate) {
     std::error_code ec;
     // A folder in the way is never replaced: the copy is kept beside it under a new name.
@@ -166,12 +167,15 @@ VLExportMediaTask::Outcome VLExportMediaTask::exportMediaItem(const VLMedia::Ptr
       while (exists(local)) local = medianames::renameFileName(local);
     }
     // With replace the pull's rename puts the new file over the old one once it is complete.
+    // Onto a new name, as onto a free target, a file that appeared there meanwhile is never
+    // replaced.
+    replacing = exists(local);
   }
   if (!applyAllExp) {
     reNameExp = false;
     replaceExp = false;
   }
-  const int32_t rc = sendCmdGetFile(media, local);
+  const int32_t rc = sendCmdGetFile(media, local, replacing);
   if (rc == 0) {
     // The media store tells the change time in seconds.
     const double modifiedMillis = media->modifyTime * 1000.0;
@@ -187,7 +191,7 @@ VLExportMediaTask::Outcome VLExportMediaTask::exportMediaItem(const VLMedia::Ptr
   return isCancelled() || failOption == 3 ? Outcome::Stop : Outcome::GoOn;
 }
 
-int32_t VLExportMediaTask::sendCmdGetFile(const VLMedia::Ptr& media, const std::string& local) {
+int32_t VLExportMediaTask::sendCmdGetFile(const VLMedia::Ptr& media, const std::string& local, bool replacing) {
   {
     std::lock_guard lock(pathMutex_);
     currentMedia_ = media;
@@ -201,10 +205,12 @@ int32_t VLExportMediaTask::sendCmdGetFile(const VLMedia::Ptr& media, const std::
   }
   auto device = VLDevice::create();
   device->setSerialno(deviceSerial());
-  int32_t rc = puller_->pull(media->orignPath, local, device, progress);
+  VLPullHint hint;
+  hint.placement = replacing ? VLPullPlacement::Replace : VLPullPlacement::NoReplace;
+  int32_t rc = puller_->pull(media->orignPath, local, device, progress, hint);
   if (rc != 0 && !isCancelled()) {
     pause(1.0);
-    if (!isCancelled()) rc = puller_->pull(media->orignPath, local, device, progress);
+    if (!isCancelled()) rc = puller_->pull(media->orignPath, local, device, progress, hint);
   }
   return isCancelled() ? -3 : rc;
 }
@@ -222,7 +228,7 @@ void VLExportMediaTask::getOriginMediaFile() {
       media->setM_pcOrignPath(local);  // a complete earlier copy
       return;
     }
-    const int32_t rc = sendCmdGetFile(media, local);
+    const int32_t rc = sendCmdGetFile(media, local, true);  // the cache copy: an older one goes
     if (rc == 0) media->setM_pcOrignPath(local);
     countResult(rc == 0, false);
   }

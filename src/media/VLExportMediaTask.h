@@ -58,7 +58,10 @@ class VLExportMediaTask : public VLMediaTask {
   bool checkFileStorage();
   void exportMediaToLocal();
   Outcome exportMediaItem(const VLMedia::Ptr& media, std::string local);
-  int32_t sendCmdGetFile(const VLMedia::Ptr& media, const std::string& local);
+  // `replacing`: what stands at `local` is to be replaced (the user agreed, or it is the
+  // application's own cache copy); otherwise the pull never puts its file over anything that
+  // appeared there meanwhile.
+  int32_t sendCmdGetFile(const VLMedia::Ptr& media, const std::string& local, bool replacing);
   void getOriginMediaFile();
   void countResult(bool ok, bool progress);
   void adbProgress(uint64_t soFar, uint64_t total);

@@ -7,14 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Utils/VLCacheManager.h"
+#include "common/wait.h"
 #include "Utils/VLOperationManager.h"
 #include "media/VLAddMediaTask.h"
 #include "media/VLDeleteMediaTask.h"
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaLoadTasks.h"
 #include "media/VLMediaTask.h"
+#include "sim/BridgeServer.h"
 #include "sim/SampleMedia.h"
 #include "sim/service/MediaStore.h"
 #include "sim/service/MediaStoreThumbnails.h"
@@ -580,6 +583,37 @@ TEST_F(MediaE2e, ExportAsksAboutExistingFilesAndFolders) {
   r = run(cam, false, {5});
   EXPECT_EQ(intOf(r, "success"), 0);
   EXPECT_EQ(rec->questions.size(), 1u);
+}
+
+// A file that appears at an export's target while the photo is on its way (another program's,
+// another instance's export) was never put to the user: it stays, and the export of that photo
+// fails. The phone holds the photo after its first packet until the other file is there.
+TEST_F(MediaE2e, AFileThatAppearsAtTheExportTargetDuringThePullIsKept) {
+  std::error_code ec;
+  fs::remove_all(phone.host(kCamera), ec);
+  writePhoneFile(std::string(kCamera) + "/big.jpg", std::string(70000, 'p'));  // two packets
+  ASSERT_TRUE(load(1));
+  const auto big = byName(media->getCameraPictures(), "big.jpg");
+  ASSERT_NE(big, nullptr);
+  const fs::path out = fs::path(scratch()) / "race";
+  fs::create_directories(out);
+  sim::holdPulls(phone.serial(), std::string(kCamera) + "/", 1);
+  std::thread other([&] {
+    // Part of the photo has left the phone: the export looked at its target before asking for it.
+    EXPECT_TRUE(testcommon::waitUntil([&] { return sim::heldPullBytes(phone.serial()) > 0; }));
+    std::ofstream(out / "big.jpg") << "theirs";
+    sim::releasePulls(phone.serial());
+  });
+  rec->questions.clear();
+  rec->answers = {2};  // go on after the failure
+  const int before = rec->count(kMediaExportFinished);
+  media->exportMedias({big}, out.string() + "/", false);
+  const bool ended = waitCode(kMediaExportFinished, before + 1);
+  other.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(readFile(out / "big.jpg") == "theirs") << "the other file was replaced";
+  EXPECT_EQ(intOf(rec->last(kMediaExportFinished), "fail"), 1);
+  EXPECT_EQ(names(out), std::vector<std::string>{"big.jpg"});  // nothing half-made is left
 }
 
 // Exported photos are ordinary files of the user (the umask's mode, no execute bit) with the
