@@ -398,6 +398,32 @@ TEST_F(FileManagerE2e, ExportFolderReplaceAndHostileNames) {
   EXPECT_FALSE(fs::exists(local("full/top.txt")));
 }
 
+// A folder replaced by an export is set aside under a name of its own until the export has
+// ended. A phone folder of the same selection may bear the name that setting aside would take:
+// it is exported like any other, and survives the end of the replace.
+TEST_F(FileManagerE2e, AReplacedFolderIsSetAsideUnderNoNameTheExportTakes) {
+  writePhoneFile(phoneDir("Sel/A/x.txt"), "x");
+  writePhoneFile(phoneDir("Sel/A.tavik-replaced-1/y.txt"), "y");
+  const auto dir = local("aside");
+  fs::create_directories(dir / "A");
+  std::ofstream(dir / "A" / "keep.txt") << "keep";
+  auto owner = std::make_shared<TaskOwner>();
+  owner->answer(exportFolder(2));  // replace all
+  auto task = std::make_shared<VLExportFileTask>();
+  task->files = {phoneFile(phoneDir("Sel/A"), true), phoneFile(phoneDir("Sel/A.tavik-replaced-1"), true)};
+  task->exportDir = dir.string();
+  runTask(task, owner);
+  ASSERT_EQ(owner->finishes(), 1);
+  EXPECT_EQ(owner->results()[0].state, 1);
+  EXPECT_EQ(readAll(dir / "A" / "x.txt"), "x");
+  EXPECT_FALSE(fs::exists(dir / "A" / "keep.txt"));  // replaced, as answered
+  EXPECT_EQ(readAll(dir / "A.tavik-replaced-1" / "y.txt"), "y") << "an exported folder went";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "A.tavik-replaced-1"}));
+}
+
 // The phone pulled out mid-export: the export ends, and the user is told (on the page that
 // follows) how many of its files reached the computer; the files copied are whole.
 TEST_F(FileManagerE2e, AnExportCutByThePhonesRemovalSaysHowFarItGot) {

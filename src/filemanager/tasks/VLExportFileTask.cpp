@@ -273,11 +273,18 @@ bool VLExportFileTask::folderConflict(const VLExportFileModel& model, const std:
     }
   }
   if (replace) {
-    // Set aside; removed only once the export has succeeded.
+    // Set aside; removed only once the export has succeeded. Under a name nothing stands at and
+    // no selected entry of this export takes (the phone's names may be anything): the end of
+    // the export removes or restores whatever is at that name.
+    const auto takenByTheExport = [this](const std::string& path) {
+      return std::any_of(models_.begin(), models_.end(), [&](const VLExportFileModel& m) {
+        return m.file && targetFor(m.file, true) == path;
+      });
+    };
     std::string aside;
     for (int n = 1; n < 10000; ++n) {
       aside = target + ".tavik-replaced-" + std::to_string(n);
-      if (!fs::exists(fs::symlink_status(aside, ec))) break;
+      if (!fs::exists(fs::symlink_status(aside, ec)) && !takenByTheExport(aside)) break;
     }
     fs::rename(target, aside, ec);
     if (!ec) aside_.emplace_back(aside, target);
