@@ -196,6 +196,14 @@ RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::stri
     out.state_ = EntryState::Damaged;
     return out;
   }
+  // A kept list names every file its backup wrote: a file it does not name is none of them, and
+  // nothing vouches for its content.
+  if (lookup == vlrecord::RecordList::Lookup::Unlisted && listKept_) {
+    VLLOG_ERROR(VLLogCommon, "restore: %s is not a file the record's list of its files names", rel.c_str());
+    ::close(fd);
+    out.state_ = EntryState::Damaged;
+    return out;
+  }
   const vlrecord::ListedFile* written = lookup == vlrecord::RecordList::Lookup::Listed ? &listed : nullptr;
   if (written && written->bytes != static_cast<uint64_t>(st.st_size)) {
     VLLOG_ERROR(VLLogCommon, "restore: %s holds %llu bytes where its backup wrote %llu", rel.c_str(),

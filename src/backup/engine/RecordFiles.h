@@ -33,7 +33,7 @@ enum class EntryState {
             // outside the record
   Ready,
   Damaged,  // a regular file of another size or content than the record's list of its files says
-            // it was written
+            // it was written, or one that list does not name
 };
 
 // One file of the record, open for reading while this object lives.
@@ -101,8 +101,12 @@ class RecordFolder {
   // The written size of each file of the record (its list of files, when it has one), and the
   // SHA-256 of the files whose digest the backup took: from then on a file of another size
   // or content is Damaged, never Ready (a file with a digest is read once through when opened;
-  // any file is Damaged once the list can no longer be read). Set before the files are read.
-  void keepWrittenSizes(vlrecord::RecordList list) { written_ = std::move(list); }
+  // any file is Damaged once the list can no longer be read), and so is a file the list does not
+  // name (none its backup wrote). Set before the files are read.
+  void keepWrittenSizes(vlrecord::RecordList list) {
+    written_ = std::move(list);
+    listKept_ = true;
+  }
   // Whether the record's list of its files names this file, or a file below this folder: the
   // backup wrote it, whether or not it is still there (so too when the list can no longer be read).
   bool written(const std::string& rel) const;
@@ -157,6 +161,7 @@ class RecordFolder {
   std::filesystem::path path_;
   std::string resolved_;  // the record folder as the system resolves it
   vlrecord::RecordList written_;
+  bool listKept_ = false;  // keepWrittenSizes gave the record's list
 };
 
 // A folder of the record held open (reached from the record folder one component at a time, no

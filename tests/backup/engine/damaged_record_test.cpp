@@ -463,6 +463,50 @@ TEST_P(DamagedRecord, ARecordThatCannotProveWhatItHoldsIsRefusedWhole) {
   fs::remove_all(record);
 }
 
+// A file the record's list does not name is none its backup wrote, and the record cannot vouch
+// for it: put beside the media, among the recordings, as app data under the name the restore
+// would take before the app's own (".db" before ".tar"), or inside a folder that took a
+// picture's place, it fails its item and none of its bytes reach the phone.
+TEST_P(DamagedRecord, AFileTheListDoesNotNameFailsItsItemAndNeverReachesThePhone) {
+  const std::string password = GetParam();
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  const std::string enc = password.empty() ? "" : ".enc";
+  const std::string planted = "bytes no backup wrote";
+  struct Case {
+    std::string file;
+    std::string replaced;  // a file of the record removed first ("" for none)
+    std::string owner;
+  };
+  const std::vector<Case> cases = {
+      {"picture/storage/DCIM/Camera/extra.jpg" + enc, "", "picture"},
+      {"soundrecorder/storage/extra.m4a", "", "soundrecorder"},
+      {"com.example.notes.db", "", "com.example.notes"},
+      {"picture/storage/DCIM/Camera/b.jpg" + enc + "/inner.jpg" + enc, "picture/storage/DCIM/Camera/b.jpg" + enc,
+       "picture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path copy = copyOf(record);
+    if (!c.replaced.empty()) {
+      ASSERT_TRUE(fs::remove(copy / c.replaced));
+    }
+    fs::create_directories((copy / c.file).parent_path());
+    std::ofstream(copy / c.file, std::ios::binary) << planted;
+    const auto [r, counts] = restoreInto(copy, password);
+    ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+    EXPECT_EQ(r.stats->failed, std::vector<std::string>{c.owner});
+    const fs::path storage = phone.host("/storage/emulated/0");
+    for (const auto& f : filesBelow(storage)) {
+      if (readAll(storage / f) != planted) continue;
+      ADD_FAILURE() << "on the phone: " << f;
+      fs::remove(storage / f);  // the next case starts without it
+    }
+  }
+  fs::remove_all(work / "damaged");
+  fs::remove_all(record);
+}
+
 // A task list changed in place, its size kept (one digit of an IV, one letter of a path), would
 // read as another list: the item it speaks for fails whole, none of its files is announced, and
 // the rest goes back byte for byte. Without a password only the chat data has one.
