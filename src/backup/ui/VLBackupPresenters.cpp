@@ -552,10 +552,16 @@ void VLTransferPresenter::finish(const VLBackupStatistics& stats) {
     return;
   }
   bool allGood = true;
+  // A row with an item reported failed has failed, whatever its counts say: the item's failure
+  // may have moved none of them (a media category whose files all arrived, a module whose row's
+  // items another module's success counted).
+  std::set<uint64_t> failedRows;
+  for (const auto& [item, status] : modules_)
+    if (status == VLEngineFailed) failedRows.insert(item.category);
   for (auto& r : rows_) {
     // Items never reported as done did not make it into the record.
     if (r.completedCount + r.failureCount < r.totalCount) r.failureCount = r.totalCount - r.completedCount;
-    if (r.failureCount > 0) {
+    if (r.failureCount > 0 || failedRows.count(r.category)) {
       r.moduleState = 4;
       allGood = false;
     } else {

@@ -113,6 +113,48 @@ TEST(TransferHeader, DoneOnlyWhenEveryRowSucceeded) {
   EXPECT_EQ(empty.header(), VLTransferPresenter::Failed);  // a transfer that moved nothing did not succeed
 }
 
+// An item the engine reports failed fails its row and the run even when no count of the row moved
+// for it: a second system module of a restore's row whose items the first one's success already
+// counted, a media category whose files all arrived but which failed as a whole (its database
+// did not go back).
+TEST(TransferHeader, AnItemReportedFailedFailsItsRowWhateverItsCounts) {
+  struct Case {
+    const char* what;
+    uint64_t category;
+    std::function<void(VLTransferPresenter&)> reports;
+    std::vector<std::string> succeeded, failed;
+  };
+  const Case cases[] = {
+      {"two system modules, the second failed", 12,
+       [](VLTransferPresenter& t) {
+         t.moduleChanged(bkui::reportItemOf("wifi"), VLEngineSucceeded);
+         t.moduleChanged(bkui::reportItemOf("settings"), VLEngineFailed);
+       },
+       {"wifi"},
+       {"settings"}},
+      {"pictures failed, every file restored", 6,
+       [](VLTransferPresenter& t) {
+         t.moduleChanged(bkui::reportItemOf("picture"), VLEngineRunning);
+         t.mediaChanged(6, VLEngineRunning, 0, 0);
+         t.mediaChanged(6, VLEngineFailed, 5, 0);
+         t.moduleChanged(bkui::reportItemOf("picture"), VLEngineFailed);
+       },
+       {},
+       {"picture"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLTransferPresenter t(1);
+    t.setRowsCountItems(true);
+    t.addRow(c.category, 5);
+    c.reports(t);
+    t.finish(bkui::statistics(c.succeeded, c.failed));
+    EXPECT_EQ(t.header(), VLTransferPresenter::Failed);
+    EXPECT_EQ(t.rows()[0].moduleState, 4u);
+    EXPECT_EQ(t.categoryCounts(), (std::pair<uint64_t, uint64_t>{0, 1}));
+  }
+}
+
 TEST(TransferHeader, FailureFailsEveryRowAndLaterReportsChangeNothing) {
   VLTransferPresenter t(1);
   t.addRow(0, 2);
