@@ -677,6 +677,14 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   return push(localPath, remotePath, device);
 }
 
+int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePath,
+                       const std::shared_ptr<VLDevice>& device, std::weak_ptr<VLADBCmdProgressDelegate> d,
+                       const VLPushCheck& check) {
+  delegate = std::move(d);
+  pushCheck_ = check;
+  return push(localPath, remotePath, device);
+}
+
 int VLADBCmd::sendAhead(VLADBSocket& sock, const std::string& localPath, const std::string& remotePath) {
   struct stat st {};
   if (::stat(localPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxSyncPacket)
@@ -725,11 +733,12 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
   VLLOG_INFO(VLLogBridge, "cmd = push start");
   VLLOG_DEBUG(VLLogBridge, "push start localPath = %s", localPath.c_str());
   const VLPushHint hint = std::exchange(pushHint_, {});
+  const VLPushCheck check = std::exchange(pushCheck_, {});
   // This file may have gone out already, behind the one before, on the kept connection: only
-  // its answer is read then.
+  // its answer is read then (not for a checked push: those bytes went unchecked).
   bool ahead = false;
   if (syncSock_ && aheadUnanswered_) {
-    if (aheadLocal_ == localPath && aheadRemote_ == remotePath && syncSock_->canRead()) {
+    if (!check && aheadLocal_ == localPath && aheadRemote_ == remotePath && syncSock_->canRead()) {
       ahead = true;
     } else {
       closeSync();  // reads the answer first: the phone is done with that file then
@@ -824,6 +833,11 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
         got += static_cast<size_t>(r);
       }
       if (got < want) return fail("cmd = push read local file error", true);
+      const bool last = offset + want >= size;
+      // Bytes that are not what they must be never reach the phone as a whole file: nothing of
+      // this batch goes, and without its end the phone keeps nothing of the file.
+      if ((check.block && !check.block(batch.get(), want)) || (last && check.end && !check.end()))
+        return fail("cmd = push: the file's bytes are not the ones checked", true);
       int count = 0;
       if (first) pieces[count++] = {sendRequest.data(), sendRequest.size()};
       first = false;
@@ -836,7 +850,6 @@ int64_t VLADBCmd::push(const std::string& localPath, const std::string& remotePa
         pieces[count++] = {heads[packets], 8};
         pieces[count++] = {batch.get() + at, n};
       }
-      const bool last = offset + want >= size;
       if (last) pieces[count++] = {const_cast<uint8_t*>(doneRequest.data()), doneRequest.size()};
       if (sock->sendOnCallingThread(pieces, count, 5.0) != 0) {
         return fail("cmd = push send file name error", true);

@@ -122,6 +122,17 @@ struct VLPushHint {
   std::string nextRemote;
 };
 
+// Holds a push's bytes to what they must be, as they are read from the file and before they go
+// (before any filter changes them): `block` takes each block in order from the file's start, `end`
+// is asked once the last byte was read, before the phone is told the file is whole. False from
+// either fails the push: the phone never gets the file's end, so it keeps nothing of it as whole.
+// An empty check passes everything.
+struct VLPushCheck {
+  std::function<bool(const uint8_t* data, size_t n)> block;
+  std::function<bool()> end;
+  explicit operator bool() const { return block || end; }
+};
+
 class VLADBCmd {
  public:
   VLADBCmd() = default;
@@ -164,6 +175,9 @@ class VLADBCmd {
                std::weak_ptr<VLADBCmdProgressDelegate> delegate);
   int64_t push(const std::string& localPath, const std::string& remotePath, const std::shared_ptr<VLDevice>& device,
                std::weak_ptr<VLADBCmdProgressDelegate> delegate, const VLPushHint& hint);
+  // A push whose bytes are held to the check as they go (a file sent ahead is not taken up by it).
+  int64_t push(const std::string& localPath, const std::string& remotePath, const std::shared_ptr<VLDevice>& device,
+               std::weak_ptr<VLADBCmdProgressDelegate> delegate, const VLPushCheck& check);
   // The phone path of a file sent ahead (VLPushHint) that no push has taken up yet: the phone
   // may hold it whole. Empty when there is none.
   std::string sentAhead() const { return aheadRemote_; }
@@ -219,6 +233,7 @@ class VLADBCmd {
   bool aheadUnanswered_ = false;
   uint64_t aheadSize_ = 0;
   VLPushHint pushHint_;
+  VLPushCheck pushCheck_;
   // Sends a file of at most one packet ahead of its push: 1 sent; 0 not sent (larger, or it does
   // not open); -1 the write failed.
   int sendAhead(VLADBSocket& sock, const std::string& localPath, const std::string& remotePath);

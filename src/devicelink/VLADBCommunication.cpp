@@ -245,6 +245,13 @@ int64_t VLADBCommunication::push(const std::string& localPath, const std::string
   return client.push(localPath, remotePath, deviceWithSerial(serialno), std::move(delegate));
 }
 
+int64_t VLADBCommunication::push(const std::string& localPath, const std::string& remotePath,
+                                 const std::string& serialno, std::weak_ptr<VLADBCmdProgressDelegate> delegate,
+                                 const VLPushCheck& check) {
+  VLADBCmd client;
+  return client.push(localPath, remotePath, deviceWithSerial(serialno), std::move(delegate), check);
+}
+
 int32_t VLADBCommunication::pull(const std::string& remotePath, const std::string& localPath,
                                  const std::string& serialno) {
   VLADBCmd client;

@@ -11,6 +11,7 @@
 
 class VLDevice;
 class VLADBCmdProgressDelegate;
+struct VLPushCheck;
 class VLSocketRegistry;
 
 class VLADBCommunication {
@@ -51,6 +52,9 @@ class VLADBCommunication {
   static int32_t push(const std::string& localPath, const std::string& remotePath, const std::string& serialno);
   static int64_t push(const std::string& localPath, const std::string& remotePath, const std::string& serialno,
                       std::weak_ptr<VLADBCmdProgressDelegate> delegate);
+  // A push whose bytes are held to the check as they go (VLPushCheck).
+  static int64_t push(const std::string& localPath, const std::string& remotePath, const std::string& serialno,
+                      std::weak_ptr<VLADBCmdProgressDelegate> delegate, const VLPushCheck& check);
   static int32_t pull(const std::string& remotePath, const std::string& localPath, const std::string& serialno);
   static int32_t pull(const std::string& remotePath, const std::string& localPath, const std::string& serialno,
                       std::weak_ptr<VLADBCmdProgressDelegate> delegate);

@@ -257,7 +257,9 @@ void pullRun(Batch& b, const OpenWriter& openWriter, VLPullPlacement placement) 
 
 // ---- push
 
-enum class Sent { Ok, Unreadable, Cut };
+// Unreadable: the file failed before anything of it went (the connection stays good). Refused:
+// its bytes failed their check after some of them went (only a closed connection ends that send).
+enum class Sent { Ok, Unreadable, Cut, Refused };
 
 void setHead(uint8_t* at, const char* id, uint32_t n) {
   const std::vector<uint8_t> head = VLADBCmd::syncRequest(id, n);
@@ -282,6 +284,7 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
   if (::fstat(fd, &st) != 0) return Sent::Unreadable;
   Filter filter;
   if (p.source->filter && !(filter = p.source->filter())) return Sent::Unreadable;
+  const VLPushCheck check = p.source->check ? p.source->check() : VLPushCheck{};
   // The file goes with its own mode and time, as a single push sends them.
   const std::vector<uint8_t> request = VLADBCmd::sendRequest(b.files_[p.index].second, st.st_mode);
   // Room for what is not sent yet (under a block), a block with its header, and DONE.
@@ -289,10 +292,18 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
   std::memcpy(buf.data(), request.data(), request.size());
   size_t len = request.size();
   uint64_t unsent = 0;  // file bytes in the buffer
+  bool began = false;  // something of this file went on the connection
   const auto send = [&] {
     iovec piece{buf.data(), len};
     len = 0;
+    began = true;
     return sock.sendOnCallingThread(&piece, 1, kWait) == 0;
+  };
+  // Bytes that failed their check: nothing more of the file goes, and never its end.
+  const auto refused = [&] {
+    VLLOG_ERROR(VLLogBridge, "sync batch: %s is not sent: its bytes are not the ones checked",
+                b.files_[p.index].second.c_str());
+    return began ? Sent::Refused : Sent::Unreadable;
   };
   Sent result = Sent::Ok;
   off_t at = 0;  // every attempt reads the file from its start
@@ -302,8 +313,10 @@ Sent sendOne(Batch& b, VLADBSocket& sock, Pending& p, std::vector<uint8_t>& buf)
     if (n <= 0) {
       // A file that cannot be read to its end must not arrive cut short as if complete.
       if (n < 0) result = Sent::Cut;
+      else if (check.end && !check.end()) return refused();
       break;
     }
+    if (check.block && !check.block(buf.data() + len + 8, static_cast<size_t>(n))) return refused();
     if (filter && !filter(buf.data() + len + 8, static_cast<size_t>(n))) {
       result = Sent::Cut;
       break;
@@ -376,6 +389,14 @@ void pushRun(Batch& b, const Prepare& prepare) {
       const Sent r = sendOne(b, *sock, *p, out);
       if (r == Sent::Unreadable) {
         b.done_(p->index, false);  // nothing went: the connection stays good
+        continue;
+      }
+      if (r == Sent::Refused) {
+        // Its send began and must not end: the connection goes (the files sent before it go
+        // again), and the file fails now, its bytes read again would be the same.
+        b.drop(sent);
+        b.done_(p->index, false);
+        sock = nullptr;
         continue;
       }
       sent.push_back(std::move(*p));

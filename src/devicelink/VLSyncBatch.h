@@ -81,6 +81,10 @@ struct Source {
   // A descriptor open on the file: read (from its start, whatever its offset) instead of opening
   // `path` again. It stays the holder's, open while `hold` lives.
   int fd = -1;
+  // With it, each attempt of the file holds the bytes it reads to a check of its own, made here
+  // (VLPushCheck: before any filter, and before the phone gets the file's end). A file that fails
+  // its check fails at once, with no attempt more: the phone never gets its end.
+  std::function<VLPushCheck()> check = nullptr;
 };
 // The source of the file at that index, or nothing when it cannot be made (the file fails).
 using Prepare = std::function<std::optional<Source>(size_t index)>;

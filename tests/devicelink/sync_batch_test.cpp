@@ -262,6 +262,42 @@ TEST_P(SyncBatch, AFilteredPushSendsWhatItsFilterGivesAndEachAttemptStartsAFresh
   EXPECT_FALSE(fs::exists(phoneFile(files[2].second)));
 }
 
+TEST_P(SyncBatch, APushWhoseBytesFailTheirCheckNeverArrivesAndTheOthersDo) {
+  // The check of the second (small, nothing of it sent) and fourth (large, its end refused once
+  // most of it went) files fails at their end; a single push held to a failing check fails too.
+  const std::vector<size_t> sizes = {70000, 3, 90000, 300001, 5};
+  std::vector<batchsync::Pair> files;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path src = local_ / ("c" + std::to_string(i));
+    std::ofstream(src, std::ios::binary) << dltest::randomBytes(sizes[i], static_cast<unsigned>(40 + i));
+    files.emplace_back(src.string(), "/sdcard/Download/checked/c" + std::to_string(i));
+  }
+  std::vector<uint64_t> seen(files.size(), 0);  // bytes the last attempt's check took
+  const auto prepare = [&](size_t i) -> std::optional<batchsync::Source> {
+    batchsync::Source s{files[i].first, nullptr, nullptr};
+    s.check = [&, i] {
+      seen[i] = 0;
+      return VLPushCheck{[&, i](const uint8_t*, size_t n) { return (seen[i] += n) <= sizes[i]; },
+                         [i] { return i != 1 && i != 3; }};
+    };
+    return s;
+  };
+  std::vector<int> results(files.size(), -1);
+  batchsync::pushAll("SN1", files, [&](size_t i, bool ok) { results[i] = ok; }, nullptr, nullptr, prepare);
+  EXPECT_EQ(results, (std::vector<int>{1, 0, 1, 0, 1}));
+  EXPECT_EQ(seen, sizes);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(fs::exists(phoneFile(files[i].second)), results[i] == 1) << i;
+  for (size_t i : {0u, 2u, 4u}) EXPECT_TRUE(readAll(phoneFile(files[i].second)) == readAll(files[i].first)) << i;
+
+  auto device = std::make_shared<VLDevice>();
+  device->setSerialno("SN1");
+  VLADBCmd single;
+  const VLPushCheck refuse{nullptr, [] { return false; }};
+  EXPECT_NE(single.push(files[3].first, "/sdcard/Download/checked/single", device, {}, refuse), 0);
+  EXPECT_FALSE(fs::exists(phoneFile("/sdcard/Download/checked/single")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SyncBatch, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("Vdb") : std::string("Adb"); });
 

@@ -79,9 +79,43 @@ RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
     path_ = std::move(other.path_);
     name_ = std::move(other.name_);
     size_ = other.size_;
+    listed_ = std::move(other.listed_);
     other.state_ = EntryState::Missing;
   }
   return *this;
+}
+
+// ------------------------------------------------------------------------------- ContentCheck
+
+ContentCheck::ContentCheck(std::string name, std::optional<vlrecord::ListedFile> listed)
+    : name_(std::move(name)), listed_(std::move(listed)) {
+  if (listed_ && listed_->hasDigest) digest_.emplace();
+}
+
+bool ContentCheck::block(const uint8_t* data, size_t n) {
+  if (!listed_) return true;
+  read_ += n;
+  if (read_ > listed_->bytes) {
+    VLLOG_ERROR(VLLogCommon, "restore: %s holds more than the %llu bytes its backup wrote, as it is read to be sent",
+                name_.c_str(), static_cast<unsigned long long>(listed_->bytes));
+    return false;
+  }
+  if (digest_) digest_->update(data, n);
+  return true;
+}
+
+bool ContentCheck::end() {
+  if (!listed_) return true;
+  if (read_ != listed_->bytes) {
+    VLLOG_ERROR(VLLogCommon, "restore: %s gave %llu bytes where its backup wrote %llu, as it is read to be sent",
+                name_.c_str(), static_cast<unsigned long long>(read_), static_cast<unsigned long long>(listed_->bytes));
+    return false;
+  }
+  if (digest_ && digest_->finish() != listed_->sha256Hex()) {
+    VLLOG_ERROR(VLLogCommon, "restore: %s is not the content its backup wrote, as it is read to be sent", name_.c_str());
+    return false;
+  }
+  return true;
 }
 
 // -------------------------------------------------------------------------------- RecordFolder
@@ -227,6 +261,7 @@ RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::stri
   out.path_ = fdPath(fd);
   out.size_ = static_cast<uint64_t>(st.st_size);
   out.state_ = EntryState::Ready;
+  if (written) out.listed_ = listed;
   return out;
 }
 

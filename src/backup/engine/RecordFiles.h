@@ -56,6 +56,9 @@ class RecordFile {
   uint64_t size() const { return size_; }
   // The entry's place in the record ("a/b.db"), for log lines.
   const std::string& name() const { return name_; }
+  // What the record's list says its backup wrote of this file; nothing when the record keeps no
+  // list of its files.
+  const std::optional<vlrecord::ListedFile>& listed() const { return listed_; }
 
  private:
   friend class RecordFolder;
@@ -65,6 +68,26 @@ class RecordFile {
   std::string path_;
   std::string name_;
   uint64_t size_ = 0;
+  std::optional<vlrecord::ListedFile> listed_;
+};
+
+// The bytes of one read of a record file, from its start, held to what the record's list says its
+// backup wrote of it as they pass: their number, and their SHA-256 where the list has it. Made for
+// each read of the bytes that go to the phone, so that what goes is what was checked, whatever
+// the file holds by then. Nothing listed: every read passes.
+class ContentCheck {
+ public:
+  ContentCheck(std::string name, std::optional<vlrecord::ListedFile> listed);
+  // The next bytes read; false once they are more than the backup wrote.
+  bool block(const uint8_t* data, size_t n);
+  // After the last byte read: whether the bytes were the file's, all of them.
+  bool end();
+
+ private:
+  std::string name_;
+  std::optional<vlrecord::ListedFile> listed_;
+  uint64_t read_ = 0;
+  std::optional<vlrecord::ContentDigest> digest_;
 };
 
 // A regular file found below a folder of the record, relative to that folder ("x/y.jpg").

@@ -408,12 +408,14 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     return false;
   }
 
-  // Bridge push, up to 3 attempts.
-  bool pushFile(const fs::path& local, const std::string& phonePath, uint64_t counted = 0) {
+  // Bridge push, up to 3 attempts. With `check`, each attempt holds the bytes it sends to a check
+  // of its own (a record file's to what its backup wrote): what goes is what was checked.
+  bool pushFile(const fs::path& local, const std::string& phonePath, uint64_t counted = 0,
+                const std::function<VLPushCheck()>& check = nullptr) {
     const KeyGuard key(*this);
     const auto counter = std::make_shared<ByteCounter>(handled_);
     for (int i = 0; i < 3 && !stopped(); ++i) {
-      if (VLADBCommunication::push(local.string(), phonePath, serial_, counter) == 0)
+      if (VLADBCommunication::push(local.string(), phonePath, serial_, counter, check ? check() : VLPushCheck{}) == 0)
         return countFile(local, counted + counter->seen());
       std::unique_lock lock(mutex_);
       cv_.wait_until(lock, after(settings_.pushRetrySeconds), [&] { return stopped(); });
@@ -475,8 +477,10 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
     }
     // Bytes of each file the progress holds; each index belongs to one worker.
     std::vector<uint64_t> counted(files.size(), 0);
-    // The source a prepared push read, for its retry while the batch still holds it.
+    // The source a prepared push read, for its retry while the batch still holds it, and the
+    // check its bytes are held to.
     std::vector<std::string> sources(prepare ? files.size() : 0);
+    std::vector<std::function<VLPushCheck()>> checks(prepare ? files.size() : 0);
     const size_t width = std::min<size_t>(kTransferWidth, files.size());
     auto work = [&](size_t part) {
       // Every width-th file from this part's first, read from the one list (no copy of it).
@@ -494,14 +498,18 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
         mineReady = [&](size_t j) {
           auto source = prepare(index(j));
           // A filtered source is not the bytes the phone gets: it has no plain retry here.
-          if (source && !source->filter) sources[index(j)] = source->path;
+          if (source && !source->filter) {
+            sources[index(j)] = source->path;
+            checks[index(j)] = source->check;
+          }
           return source;
         };
       batchsync::Done done = [&](size_t j, bool good) {
         const size_t i = index(j);
         std::string from = prepare ? std::exchange(sources[i], std::string()) : files[i].first;
+        const auto check = prepare ? std::exchange(checks[i], nullptr) : nullptr;
         if (!good && !stopped() && !from.empty()) {
-          if (push) good = pushFile(from, files[i].second, counted[i]);
+          if (push) good = pushFile(from, files[i].second, counted[i], check);
           else good = pull(from, retryTo ? retryTo(i) : fs::path(files[i].second), counted[i]);
         }
         ok[i] = good && (!after || after(i)) ? 1 : 0;
@@ -657,22 +665,27 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   }
 
   // Decrypts into the cache folder under a unique name; the path of the copy.
-  std::optional<fs::path> decryptToCache(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& name) {
+  std::optional<fs::path> decryptToCache(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& name,
+                                         const std::function<VLPushCheck()>& check = nullptr) {
     const std::string folder = scratchFolder();
     if (folder.empty()) return std::nullopt;
-    return decryptInto(enc, iv, folder, scratchName(name));
+    return decryptInto(enc, iv, folder, scratchName(name), check);
   }
-  // Decrypts into an empty file `name` made in `folder` (a folder of the scratch folder).
+  // Decrypts into an empty file `name` made in `folder` (a folder of the scratch folder). With
+  // `check`, the encrypted bytes are held to it as the decryption reads them: a copy whose bytes
+  // fail it is removed, so what goes to the phone is what was checked.
   std::optional<fs::path> decryptInto(const fs::path& enc, const std::vector<uint8_t>& iv, const std::string& folder,
-                                      const std::string& name) {
+                                      const std::string& name, const std::function<VLPushCheck()>& check = nullptr) {
     if (iv.size() != 16) return std::nullopt;
     const auto made = VLScratchFolder::creatOutputFile(folder, name);
     if (!made) return std::nullopt;
     const fs::path out = *made;
     VLFileCryptoEngine engine;
     const TransformGuard running(*this, engine);
+    const VLPushCheck read = check ? check() : VLPushCheck{};
+    if (read.block) engine.watchInput(read.block);
     engine.startAesCtr128(enc.string(), out.string(), fileKey_, iv, VLFileCryptoEngine::kUsageDecrypt);
-    if (engine.result() != VLFileCryptoResultOK) {
+    if (engine.result() != VLFileCryptoResultOK || (read.end && !read.end())) {
       VLScratchFolder::deleteTempFile(out.string());
       return std::nullopt;
     }
@@ -2140,6 +2153,18 @@ class BackupRun {
 
 namespace {
 
+// The check each read of a record file's bytes that go to the phone is held to (a push's attempt,
+// a decryption into the scratch folder): what the record's list says its backup wrote of it.
+// Nothing when the record keeps no list of its files.
+std::function<VLPushCheck()> readCheckOf(const recordfiles::RecordFile& file) {
+  if (!file.listed()) return nullptr;
+  return [name = file.name(), listed = file.listed()] {
+    auto check = std::make_shared<recordfiles::ContentCheck>(name, listed);
+    return VLPushCheck{[check](const uint8_t* data, size_t n) { return check->block(data, n); },
+                       [check] { return check->end(); }};
+  };
+}
+
 class RestoreRun {
  public:
   RestoreRun(Session& s, VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d)
@@ -2184,7 +2209,7 @@ class RestoreRun {
     // meanwhile ends the run as cancelled.
     bool infoPushed = false;
     for (int call = 0; call < 4 && !infoPushed && !s_.stopped(); ++call)
-      infoPushed = s_.pushFile(info.path(), phoneFolder_ + "/info.xml");
+      infoPushed = s_.pushFile(info.path(), phoneFolder_ + "/info.xml", 0, readCheckOf(info));
     if (s_.stopped()) return fail({kEngineDomain, -1, s_.gone_ ? "the phone went away" : "cancelled"});
     if (!infoPushed) return configFileMissing();
     for (size_t i = 0; i < modules_.size() && !s_.stopped(); ++i) {
@@ -2662,7 +2687,7 @@ class RestoreRun {
   bool pushEntry(const std::string& rel, const std::string& target) {
     const RecordFile f = folder_->file(rel);
     if (f.refused()) VLLOG_ERROR(VLLogCommon, "restore: record entry refused (a link or not a regular file): %s", rel.c_str());
-    const bool ok = f.ready() && s_.pushFile(f.path(), phoneFolder_ + "/" + target);
+    const bool ok = f.ready() && s_.pushFile(f.path(), phoneFolder_ + "/" + target, 0, readCheckOf(f));
     if (ok) VLLOG_INFO(VLLogCommon, "文件发送成功：%s", rel.c_str());
     else VLLOG_ERROR(VLLogCommon, "文件发送失败：%s", rel.c_str());
     return ok;
@@ -2813,7 +2838,7 @@ class RestoreRun {
       }
       std::string name = lastComponent(rel);
       if (name.size() <= 4 || !name.ends_with(".enc"))
-        return batchsync::Source{file->path(), file, nullptr, file->descriptor()};
+        return batchsync::Source{file->path(), file, nullptr, file->descriptor(), readCheckOf(*file)};
       const TaskFound& found = tasksFound[i];
       enginerecord::Task task;
       task.size = found.size;
@@ -3166,8 +3191,9 @@ class RestoreRun {
       // Decrypted into "MicroMsg" or "MicroMsg_twin" of the scratch folder, under the tar's name.
       const std::string scratch = s_.scratchFolder();
       const auto folder = scratch.empty() ? std::nullopt : VLScratchFolder::createWechatTempDirectory(scratch, *safeDir);
-      auto copy = folder && tar.ready() && asRecorded(tar, t) ? s_.decryptInto(tar.path(), t.iv, *folder, *safeName)
-                                                              : std::nullopt;
+      auto copy = folder && tar.ready() && asRecorded(tar, t)
+                      ? s_.decryptInto(tar.path(), t.iv, *folder, *safeName, readCheckOf(tar))
+                      : std::nullopt;
       if (!copy) {
         ok = false;
         continue;
@@ -3263,7 +3289,7 @@ class RestoreRun {
       VLLOG_ERROR(VLLogCommon, "restore: the %s media database may not be read or has no IV", kind.c_str());
       return MediaDb::Failed;
     }
-    auto copy = s_.decryptToCache(enc.path(), iv->second, name);
+    auto copy = s_.decryptToCache(enc.path(), iv->second, name, readCheckOf(enc));
     if (!copy) {
       VLLOG_ERROR(VLLogCommon, "restore: the %s media database does not decrypt", kind.c_str());
       return MediaDb::Failed;
@@ -3360,7 +3386,7 @@ class RestoreRun {
   std::optional<batchsync::Source> decryptingSource(const std::shared_ptr<RecordFile>& file,
                                                     const std::vector<uint8_t>& iv) const {
     if (iv.size() != 16) return std::nullopt;
-    batchsync::Source source{file->path(), file, nullptr, file->descriptor()};
+    batchsync::Source source{file->path(), file, nullptr, file->descriptor(), readCheckOf(*file)};
     source.filter = [key = s_.fileKey_, iv]() -> batchsync::Filter {
       std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
       if (!plain) return nullptr;
@@ -3372,7 +3398,7 @@ class RestoreRun {
   // The single road of an encrypted file that failed on its connection: decrypted into the
   // scratch folder, then pushed with its own attempts; the copy is removed after.
   bool pushDecryptedAlone(const RecordFile& file, const std::vector<uint8_t>& iv, const std::string& phonePath) {
-    const auto copy = s_.decryptToCache(file.path(), iv, lastComponent(phonePath));
+    const auto copy = s_.decryptToCache(file.path(), iv, lastComponent(phonePath), readCheckOf(file));
     if (!copy) return false;
     const bool pushed = s_.pushFile(*copy, phonePath);
     VLScratchFolder::deleteTempFile(copy->string());
@@ -3448,7 +3474,7 @@ class RestoreRun {
       if (!file) return std::nullopt;
       auto held = std::make_shared<RecordFile>(std::move(*file));
       if (mediaEncrypted_) return decryptingSource(held, tasks[i].iv);
-      return batchsync::Source{held->path(), held, nullptr, held->descriptor()};
+      return batchsync::Source{held->path(), held, nullptr, held->descriptor(), readCheckOf(*held)};
     };
     // The single road of an encrypted file that failed on its connection.
     const auto alone = [&](size_t i) {

@@ -103,6 +103,10 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
       r = VLFileCryptoResultCancelled;
       break;
     }
+    if (watch_ && !watch_(inBuf.get(), static_cast<size_t>(n))) {
+      r = VLFileCryptoResultRead;
+      break;
+    }
     int outLen = 0;
     if (EVP_EncryptUpdate(cipher.ctx, outBuf.get(), &outLen, inBuf.get(), static_cast<int>(n)) != 1 ||
         outLen != n || !writeAll(outFd, outBuf.get(), static_cast<size_t>(n))) {

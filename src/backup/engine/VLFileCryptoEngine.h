@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ class VLFileCryptoEngine {
   const std::string& outputDigest() const { return outputDigest_; }
   // Stops a running transform at its next chunk (any thread).
   void cancel() { cancelFlag_ = true; }
+  // From now on each chunk a transform reads from its input goes to `watch` as it is read, before
+  // it is transformed; false stops the transform there as a failed read.
+  void watchInput(std::function<bool(const uint8_t* data, size_t n)> watch) { watch_ = std::move(watch); }
 
   void setDelegate(std::shared_ptr<VLFileCryptoEngineDelegate> d) { delegate_ = std::move(d); }
   std::string inputPath, outputPath;
@@ -70,6 +74,7 @@ class VLFileCryptoEngine {
   std::atomic<uint64_t> result_{0};
   std::atomic<bool> cancelFlag_{false};
   std::string outputDigest_;
+  std::function<bool(const uint8_t*, size_t)> watch_;
 };
 
 // The same transform in place on a stream of bytes, block after block from the start of a

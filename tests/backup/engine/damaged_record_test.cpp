@@ -19,6 +19,7 @@
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordSizes.h"
 #include "platform/files.h"
+#include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
 #include "sim/service/PhoneService.h"
 
@@ -503,6 +504,72 @@ TEST_P(DamagedRecord, AFileTheListDoesNotNameFailsItsItemAndNeverReachesThePhone
       fs::remove(storage / f);  // the next case starts without it
     }
   }
+  fs::remove_all(work / "damaged");
+  fs::remove_all(record);
+}
+
+// A file changed in place after its check, while its first push waits for the phone's answer: the
+// phone refuses that push, and the push that goes again reads the file anew. What it reads is no
+// longer what the record's list says: it never reaches the phone, and the file fails (info.xml
+// fails the restore; a picture fails its category, counted failed).
+TEST_P(DamagedRecord, AFileChangedAfterItsCheckNeverReachesThePhone) {
+  const std::string password = GetParam();
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  const std::string enc = password.empty() ? "" : ".enc";
+  const std::string picture = "/storage/emulated/0/DCIM/Camera/a.jpg";
+  auto settings = VLBackupManager::manager().settings();
+  const auto usual = settings;
+  settings.pushRetrySeconds = 0.01;
+  VLBackupManager::manager().setSettings(settings);
+  struct Case {
+    std::string file;
+    bool mediaOnly;
+  };
+  for (const Case& c : {Case{"info.xml", false}, Case{"picture/storage/DCIM/Camera/a.jpg" + enc, true}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path copy = copyOf(record);
+    VLRestorePlan plan = restorePlan(copy.string(), password);
+    if (c.mediaOnly) {
+      plan.mediaOnly = true;
+      plan.mediaSelection = {{6, {picture}}, {7, {}}, {8, {}}, {9, {}}};
+    }
+    wipePhone();
+    // The first push the phone takes is refused, its answer held until the file was changed.
+    ASSERT_TRUE(phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+      p.faults.syncPushFailCount = 1;
+      p.faults.syncHeldPushAnswer = 1;
+      return true;
+    }));
+    auto counts = std::make_shared<MediaCounts>();
+    ASSERT_TRUE(VLBackupManager::manager().startRestore(plan, counts));
+    const bool held = svctest::waitUntil([&] { return sim::heldAnswers(phone.serial()) > 0; });
+    const std::string before = readAll(copy / c.file);
+    damageFile(copy / c.file, Damage::Changed);
+    const std::string changed = readAll(copy / c.file);
+    ASSERT_TRUE(phone.root().updatePhone(phone.serial(), [](sim::PhoneState& p) {
+      p.faults.syncHeldPushAnswer = 0;
+      p.faults.syncPushFailCount = 0;
+      return true;
+    }));
+    EXPECT_TRUE(VLBackupManager::manager().waitIdle(120));
+    EXPECT_TRUE(svctest::waitUntil([] { return sim::service::streamsBeingServed() == 0; }));
+    ASSERT_TRUE(held) << "no push was held";
+    ASSERT_NE(before, changed);
+    const Outcome r = counts->outcome();
+    if (c.mediaOnly) {
+      EXPECT_EQ(r.stats ? r.stats->failed : std::vector<std::string>{"no outcome"}, std::vector<std::string>{"picture"});
+      std::lock_guard l(counts->mutex_);
+      EXPECT_EQ(counts->ends, (std::map<int, std::pair<int64_t, int64_t>>{{6, {0, 1}}}));
+      EXPECT_FALSE(fs::exists(phone.host(picture)));
+    } else {
+      EXPECT_EQ(r.error ? r.error->description : "the restore ran", kRecordInfoXmlMissing);
+    }
+    // Nothing of what the file now holds is on the phone.
+    const fs::path storage = phone.host("/storage/emulated/0");
+    for (const auto& f : filesBelow(storage)) EXPECT_FALSE(readAll(storage / f) == changed) << "on the phone: " << f;
+  }
+  VLBackupManager::manager().setSettings(usual);
   fs::remove_all(work / "damaged");
   fs::remove_all(record);
 }
