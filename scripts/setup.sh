@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev zlib1g-dev libjpeg-dev libpng-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev libxcb1-dev
   libusb-1.0-0-dev libasio-dev nlohmann-json3-dev libpugixml-dev libplist-dev libsqlite3-dev
-  libarchive-dev libpoppler-qt6-dev adb android-sdk-platform-tools-common
+  libarchive-dev libpoppler-qt6-dev libxxhash-dev adb android-sdk-platform-tools-common
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-dejavu-core openssl shared-mime-info xdg-utils
 )

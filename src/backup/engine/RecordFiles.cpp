@@ -10,11 +10,13 @@
 #include <cstring>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include "Utils/VLLog.h"
 #include "backup/engine/BackupNames.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/fingerprint.h"
 
 namespace fs = std::filesystem;
 
@@ -52,13 +54,43 @@ EntryState stateOfFailure(int dirFd, const std::string& name, int err) {
 
 // The SHA-256 (hex) of an open file's content, read from its start through the descriptor itself
 // (its offset is left where it was); nothing, with the reason, when it cannot be read.
-std::optional<std::string> sha256Of(int fd, std::string& why) {
-  auto done = platform::digestOpenFile(platform::DigestAlgorithm::SHA256, fd);
+// What one read of the whole file open on `fd` gave: its SHA-256 (hex), to hold to the record's
+// list, and its fingerprint, for a later read of the same bytes to be held to.
+struct Proof {
+  std::string sha256Hex;
+  platform::Fingerprint::Value fingerprint;
+};
+
+std::optional<Proof> proveOpenFile(int fd, std::string& why) {
+  auto digest = platform::Digest::create(platform::DigestAlgorithm::SHA256);
+  if (!digest) {
+    why = digest.error();
+    return std::nullopt;
+  }
+  platform::Fingerprint fingerprint;
+  std::vector<uint8_t> buf(1 << 16);
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::string("read error: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (auto st = digest.value().update(platform::ByteView(buf.data(), static_cast<size_t>(n))); !st) {
+      why = st.error();
+      return std::nullopt;
+    }
+    fingerprint.update(buf.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  auto done = digest.value().finish();
   if (!done) {
     why = done.error();
     return std::nullopt;
   }
-  return platform::hexEncode(done.value());
+  return Proof{platform::hexEncode(done.value()), fingerprint.value()};
 }
 
 }  // namespace
@@ -80,6 +112,7 @@ RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
     name_ = std::move(other.name_);
     size_ = other.size_;
     listed_ = std::move(other.listed_);
+    proved_ = std::move(other.proved_);
     other.state_ = EntryState::Missing;
   }
   return *this;
@@ -87,9 +120,15 @@ RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
 
 // ------------------------------------------------------------------------------- ContentCheck
 
-ContentCheck::ContentCheck(std::string name, std::optional<vlrecord::ListedFile> listed)
-    : name_(std::move(name)), listed_(std::move(listed)) {
-  if (listed_ && listed_->hasDigest) digest_.emplace();
+ContentCheck::ContentCheck(std::string name, std::optional<vlrecord::ListedFile> listed,
+                           std::optional<platform::Fingerprint::Value> proved)
+    : name_(std::move(name)), listed_(std::move(listed)), proved_(proved) {
+  if (!listed_) return;
+  if (proved_) {
+    fingerprint_.emplace();
+  } else if (listed_->hasDigest) {
+    digest_.emplace();
+  }
 }
 
 bool ContentCheck::block(const uint8_t* data, size_t n) {
@@ -100,6 +139,7 @@ bool ContentCheck::block(const uint8_t* data, size_t n) {
                 name_.c_str(), static_cast<unsigned long long>(listed_->bytes));
     return false;
   }
+  if (fingerprint_) fingerprint_->update(data, n);
   if (digest_) digest_->update(data, n);
   return true;
 }
@@ -111,7 +151,9 @@ bool ContentCheck::end() {
                 name_.c_str(), static_cast<unsigned long long>(read_), static_cast<unsigned long long>(listed_->bytes));
     return false;
   }
-  if (digest_ && digest_->finish() != listed_->sha256Hex()) {
+  const bool same = fingerprint_ ? fingerprint_->value() == *proved_
+                                 : !digest_ || digest_->finish() == listed_->sha256Hex();
+  if (!same) {
     VLLOG_ERROR(VLLogCommon, "restore: %s is not the content its backup wrote, as it is read to be sent", name_.c_str());
     return false;
   }
@@ -248,14 +290,15 @@ RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::stri
   }
   if (check == Read::Content && written && written->hasDigest) {
     std::string why;
-    const auto now = sha256Of(fd, why);
-    if (!now || *now != written->sha256Hex()) {
+    const auto now = proveOpenFile(fd, why);
+    if (!now || now->sha256Hex != written->sha256Hex()) {
       VLLOG_ERROR(VLLogCommon, "restore: %s is not the content its backup wrote (%s)", rel.c_str(),
                   now ? "another digest" : why.c_str());
       ::close(fd);
       out.state_ = EntryState::Damaged;
       return out;
     }
+    out.proved_ = now->fingerprint;
   }
   out.fd_ = fd;
   out.path_ = fdPath(fd);

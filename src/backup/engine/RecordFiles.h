@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backup/records/VLRecordSizes.h"
+#include "platform/fingerprint.h"
 
 namespace recordfiles {
 
@@ -59,6 +60,9 @@ class RecordFile {
   // What the record's list says its backup wrote of this file; nothing when the record keeps no
   // list of its files.
   const std::optional<vlrecord::ListedFile>& listed() const { return listed_; }
+  // The fingerprint of the bytes whose digest was held to the list as the file was opened;
+  // nothing when no digest was taken then.
+  const std::optional<platform::Fingerprint::Value>& proved() const { return proved_; }
 
  private:
   friend class RecordFolder;
@@ -69,15 +73,20 @@ class RecordFile {
   std::string name_;
   uint64_t size_ = 0;
   std::optional<vlrecord::ListedFile> listed_;
+  std::optional<platform::Fingerprint::Value> proved_;
 };
 
 // The bytes of one read of a record file, from its start, held to what the record's list says its
-// backup wrote of it as they pass: their number, and their SHA-256 where the list has it. Made for
+// backup wrote of it as they pass: their number, and their content where the list has its digest. Made for
 // each read of the bytes that go to the phone, so that what goes is what was checked, whatever
 // the file holds by then. Nothing listed: every read passes.
 class ContentCheck {
  public:
-  ContentCheck(std::string name, std::optional<vlrecord::ListedFile> listed);
+  // `proved`: the fingerprint of the bytes the file's digest was held to when it was opened.
+  // With it, the bytes are held to that read (a fingerprint, far cheaper than a second digest);
+  // without it, to the list's digest itself.
+  ContentCheck(std::string name, std::optional<vlrecord::ListedFile> listed,
+               std::optional<platform::Fingerprint::Value> proved = std::nullopt);
   // The next bytes read; false once they are more than the backup wrote.
   bool block(const uint8_t* data, size_t n);
   // After the last byte read: whether the bytes were the file's, all of them.
@@ -86,7 +95,9 @@ class ContentCheck {
  private:
   std::string name_;
   std::optional<vlrecord::ListedFile> listed_;
+  std::optional<platform::Fingerprint::Value> proved_;
   uint64_t read_ = 0;
+  std::optional<platform::Fingerprint> fingerprint_;
   std::optional<vlrecord::ContentDigest> digest_;
 };
 

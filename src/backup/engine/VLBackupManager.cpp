@@ -2158,8 +2158,8 @@ namespace {
 // Nothing when the record keeps no list of its files.
 std::function<VLPushCheck()> readCheckOf(const recordfiles::RecordFile& file) {
   if (!file.listed()) return nullptr;
-  return [name = file.name(), listed = file.listed()] {
-    auto check = std::make_shared<recordfiles::ContentCheck>(name, listed);
+  return [name = file.name(), listed = file.listed(), proved = file.proved()] {
+    auto check = std::make_shared<recordfiles::ContentCheck>(name, listed, proved);
     return VLPushCheck{[check](const uint8_t* data, size_t n) { return check->block(data, n); },
                        [check] { return check->end(); }};
   };

@@ -17,6 +17,7 @@
 #include "backup/engine/RecordFiles.h"
 #include "backup/records/VLRecordSizes.h"
 #include "common/file_size_limit.h"
+#include "platform/crypto.h"
 
 namespace {
 
@@ -174,6 +175,43 @@ TEST_F(RecordFiles, FilesAreHeldToTheSizesAndDigestsTheListGives) {
   EXPECT_TRUE(folder->writtenSize("sub/b.db", 10));
   EXPECT_FALSE(folder->writtenSize("a.db", 6));
   EXPECT_TRUE(folder->writtenSize("unlisted.db", 6));
+}
+
+// The bytes read again to be sent are held to what the record vouches for: to the read that
+// proved the file's digest as it was opened (its fingerprint), or, when no digest was taken then,
+// to the list's digest itself. A changed byte, a byte missing or one too many fails either way.
+TEST_F(RecordFiles, BytesReadAgainAreHeldToTheProvedReadOrToTheListsDigest) {
+  auto folder = RecordFolder::open(record);
+  ASSERT_TRUE(folder);
+  const std::string bytes = "the bytes the backup wrote";
+  write(record / "p.db", bytes);
+  const auto sha = platform::digest(platform::DigestAlgorithm::SHA256, platform::asBytes(bytes));
+  ASSERT_TRUE(sha);
+  auto list = vlrecord::readRecordList(
+      vlrecord::recordSizesText({{"p.db", bytes.size()}}, {{"p.db", platform::hexEncode(sha.value())}}));
+  ASSERT_TRUE(list);
+  folder->keepWrittenSizes(std::move(*list));
+  using Read = RecordFolder::Read;
+  std::string changed = bytes;
+  changed[3] ^= 1;
+  for (const Read read : {Read::Content, Read::SizeOnly}) {
+    const auto file = folder->file("p.db", read);
+    ASSERT_EQ(file.state(), EntryState::Ready);
+    EXPECT_EQ(file.proved().has_value(), read == Read::Content);
+    struct Case {
+      std::string sent;
+      bool passes;
+    };
+    for (const Case& c : {Case{bytes, true}, Case{changed, false}, Case{bytes.substr(1), false},
+                          Case{bytes + "!", false}}) {
+      SCOPED_TRACE((read == Read::Content ? "proved, sent: " : "not proved, sent: ") + c.sent);
+      recordfiles::ContentCheck check(file.name(), file.listed(), file.proved());
+      // Sent in two pieces, as blocks go.
+      const auto* data = reinterpret_cast<const uint8_t*>(c.sent.data());
+      const bool blocks = check.block(data, 5) && check.block(data + 5, c.sent.size() - 5);
+      EXPECT_EQ(blocks && check.end(), c.passes);
+    }
+  }
 }
 
 // A list of twenty thousand files proved from the record's own file: each file is held to it,
