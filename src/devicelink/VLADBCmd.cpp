@@ -422,6 +422,9 @@ std::string VLADBCmd::cmdResult(const std::string& cmd, const std::string& resul
 int32_t VLADBCmd::switchSocketTransport(const std::shared_ptr<VLADBSocket>& sock, const std::string& serialno) {
   std::string req = serialno.empty() ? std::string("host:transport-any") : "host:transport:" + serialno;
   std::string framed = frame(req);
+  // The wait for the answer is the one in effect when the request went, not one set while it
+  // was on its way.
+  const double scale = VLBridgeSettings::shared().transportWaitScale();
   if (sock->send(framed) != 0) {
     VLLOG_ERROR(VLLogBridge, "cmd = push send file name error");
     VLLOG_ERROR(VLLogBridge, "cmd send transportCmd failed:%s", framed.c_str());
@@ -430,7 +433,6 @@ int32_t VLADBCmd::switchSocketTransport(const std::shared_ptr<VLADBSocket>& sock
   }
   std::vector<uint8_t> reply;
   std::string okay = "OKAY";
-  const double scale = VLBridgeSettings::shared().transportWaitScale();
   sock->waitingRecv(reply, 0.2 * scale, 0.05 * scale, &okay);
   std::string text(reply.begin(), reply.end());
   if (text != "OKAY") {
