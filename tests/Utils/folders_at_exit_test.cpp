@@ -18,8 +18,7 @@
 
 #include "Utils/BundleEx.h"
 #include "common/forked_child.h"
-#include "common/wait.h"
-#include "platform/dispatch.h"
+#include "common/job_past_exit.h"
 #include "platform/standard_folders.h"
 #include "platform/user_defaults.h"
 
@@ -31,30 +30,18 @@ const char* const kValue = "a setting long enough to live on the heap of the pro
 
 std::string g_root;
 int g_reportFd = -1;
-// Kept where the leak checker finds them: exit() leaves the stack as it is.
-platform::Semaphore* g_released = nullptr;
-platform::Semaphore* g_finished = nullptr;
-
-void letTheJobFinish() {
-  g_released->signal();
-  if (!g_finished->waitFor(testcommon::kHangBound)) std::_Exit(4);
-}
 
 [[noreturn]] void childExitsWhileAJobIsHeld(int reportFd) {
   g_reportFd = reportFd;
-  g_released = new platform::Semaphore(0);
-  g_finished = new platform::Semaphore(0);
-  if (std::atexit(letTheJobFinish) != 0) std::_Exit(3);
+  testcommon::holdJobsFromHere();
   platform::setStandardFoldersRoot(g_root);
   BundleEx::setResourcesDirectory(kResources);
   if (!platform::UserDefaults::standardUserDefaults().setString(kValue, "key")) std::_Exit(3);
-  platform::globalQueue()->async([] {
-    g_released->wait();
+  testcommon::runHeldJob([] {
     const bool same = platform::standardFoldersRoot() == g_root && BundleEx::resourcesDirectory() == kResources &&
                       platform::UserDefaults::standardUserDefaults().stringForKey("key") == kValue;
     const char* report = same ? "done" : "changed";
     [[maybe_unused]] ssize_t n = ::write(g_reportFd, report, std::strlen(report));
-    g_finished->signal();
   });
   std::exit(0);
 }

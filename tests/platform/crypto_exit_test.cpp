@@ -14,36 +14,24 @@
 #include <cstring>
 
 #include "common/forked_child.h"
-#include "common/wait.h"
+#include "common/job_past_exit.h"
 #include "platform/crypto.h"
 #include "platform/dispatch.h"
 
 namespace {
 
 int g_reportFd = -1;
-// Kept where the leak checker finds them: exit() leaves the stack as it is.
-platform::Semaphore* g_released = nullptr;
-platform::Semaphore* g_finished = nullptr;
-
-void letTheJobFinish() {
-  g_released->signal();
-  if (!g_finished->waitFor(testcommon::kHangBound)) std::_Exit(4);
-}
 
 [[noreturn]] void childExitsWhileAJobIsHeld(int reportFd) {
   g_reportFd = reportFd;
-  g_released = new platform::Semaphore(0);
-  g_finished = new platform::Semaphore(0);
-  if (std::atexit(letTheJobFinish) != 0) std::_Exit(3);
+  testcommon::holdJobsFromHere();
   // The child's first use of OpenSSL.
   if (!platform::randomBytes(16)) std::_Exit(3);
-  platform::globalQueue()->async([] {
-    g_released->wait();
+  testcommon::runHeldJob([] {
     const auto random = platform::randomBytes(16);
     const auto digest = platform::digest(platform::DigestAlgorithm::SHA256, platform::asBytes("abc"));
     const char* report = random && digest && digest->size() == 32 ? "done" : "failed";
     [[maybe_unused]] ssize_t n = ::write(g_reportFd, report, std::strlen(report));
-    g_finished->signal();
   });
   std::exit(0);
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +295,57 @@ TEST_F(Scratch, ABackupWithAPasswordThatCompletesLeavesNoScratchAndNoPlainCopy) 
 // test reads, which holds the decryption at its first write until the run was told to end.
 enum class EndedBy { Cancel, ThePhoneLeaving, Quit };
 
+std::string endedByName(const ::testing::TestParamInfo<EndedBy>& info) {
+  switch (info.param) {
+    case EndedBy::Cancel: return "Cancel";
+    case EndedBy::ThePhoneLeaving: return "ThePhoneLeaving";
+    default: return "Quit";
+  }
+}
+
+// A named pipe standing where the run writes a file: the run's first write holds there until
+// the test reads, and what came through is counted once the pipe is drained.
+class HeldPipe {
+ public:
+  explicit HeldPipe(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return;
+    in_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A writer of the test's own: the pipe ends only when the test says so.
+    if (in_ >= 0) out_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  ~HeldPipe() {
+    if (out_ >= 0) ::close(out_);
+    if (reader_.joinable()) reader_.join();
+    if (in_ >= 0) ::close(in_);
+  }
+  bool ready() const { return in_ >= 0 && out_ >= 0; }
+  // Once the run's first bytes wait in the pipe: they and every later byte are read from now on.
+  bool drainOnceWritten() {
+    const bool written = testcommon::waitUntil([&] {
+      pollfd p{in_, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    });
+    if (!written) return false;
+    reader_ = std::thread([this] {
+      ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) & ~O_NONBLOCK);
+      std::vector<char> buf(1 << 16);
+      for (ssize_t n; (n = ::read(in_, buf.data(), buf.size())) > 0;) through_ += static_cast<size_t>(n);
+    });
+    return true;
+  }
+  // Every byte the run wrote, once it can write no more.
+  size_t through() {
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
+    if (reader_.joinable()) reader_.join();
+    return through_;
+  }
+
+ private:
+  int in_ = -1, out_ = -1;
+  std::thread reader_;
+  size_t through_ = 0;
+};
+
 class DecryptionCut : public Scratch, public ::testing::WithParamInterface<EndedBy> {};
 
 TEST_P(DecryptionCut, TheRunningDecryptionStopsWhenTheRunEnds) {
@@ -321,41 +374,20 @@ TEST_P(DecryptionCut, TheRunningDecryptionStopsWhenTheRunEnds) {
   ASSERT_EQ(scratch.size(), 1u);
   const fs::path copy = scratch[0] / first.parent_path().filename() / first.filename();
   fs::create_directories(copy.parent_path());
-  ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
-  const int in = ::open(copy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  // A writer of the test's own: the pipe ends only when the test says so.
-  int out = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(out, 0);
+  HeldPipe pipe(copy);
+  ASSERT_TRUE(pipe.ready());
   sim::service::releaseBackup(phone.serial());
-
   // The decryption has written its first bytes and waits for the pipe to be read.
-  ASSERT_TRUE(testcommon::waitUntil([&] {
-    pollfd p{in, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }));
-  std::atomic<size_t> plain{0};
-  std::thread reader([&] {
-    const int flags = ::fcntl(in, F_GETFL);
-    ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n <= 0) break;
-      plain += static_cast<size_t>(n);
-    }
-  });
+  ASSERT_TRUE(pipe.drainOnceWritten());
   switch (GetParam()) {
     case EndedBy::Cancel: VLBackupManager::manager().cancelRestore(); break;
     case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
     case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
   }
   const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
-  ::close(out);
-  reader.join();
-  ::close(in);
+  const size_t plain = pipe.through();
   ASSERT_TRUE(idle);
-  EXPECT_LE(plain.load(), chunk) << "the decryption went on after the run was told to end";
+  EXPECT_LE(plain, chunk) << "the decryption went on after the run was told to end";
   EXPECT_TRUE(scratchFolders("tavik-restore-").empty());
   sim::service::releaseBackup(phone.serial());
   sim::service::setBackupFaults(phone.serial(), {});
@@ -363,13 +395,7 @@ TEST_P(DecryptionCut, TheRunningDecryptionStopsWhenTheRunEnds) {
 
 INSTANTIATE_TEST_SUITE_P(EndedBy, DecryptionCut,
                          ::testing::Values(EndedBy::Cancel, EndedBy::ThePhoneLeaving, EndedBy::Quit),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case EndedBy::Cancel: return std::string("Cancel");
-                             case EndedBy::ThePhoneLeaving: return std::string("ThePhoneLeaving");
-                             default: return std::string("Quit");
-                           }
-                         });
+                         endedByName);
 
 // The run ends while the plain copy of a chat tar is being encrypted into the record: the
 // encryption stops there, so the run ends and its scratch folder goes with the copy. The
@@ -415,51 +441,25 @@ TEST_P(EncryptionCut, TheRunningEncryptionStopsWhenTheRunEnds) {
   const std::string tarName = name.substr(name.find("msg"), 8);
   const fs::path enc = made[0] / "wechatTar" / "MicroMsg" / (tarName + ".enc");
   fs::create_directories(enc.parent_path());
-  ASSERT_EQ(::mkfifo(enc.c_str(), 0600), 0);
-  const int in = ::open(enc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(in, 0);
-  int out = ::open(enc.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(out, 0);
+  HeldPipe pipe(enc);
+  ASSERT_TRUE(pipe.ready());
   sim::releasePulls(phone.serial());
-
-  ASSERT_TRUE(testcommon::waitUntil([&] {
-    pollfd p{in, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }));
-  std::atomic<size_t> written{0};
-  std::thread reader([&] {
-    const int flags = ::fcntl(in, F_GETFL);
-    ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK);
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-  });
+  ASSERT_TRUE(pipe.drainOnceWritten());
   switch (GetParam()) {
     case EndedBy::Cancel: VLBackupManager::manager().cancelBackup(); break;
     case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
     case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
   }
   const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
-  ::close(out);
-  reader.join();
-  ::close(in);
+  const size_t written = pipe.through();
   ASSERT_TRUE(idle);
-  EXPECT_LE(written.load(), chunk) << "the encryption went on after the run was told to end";
+  EXPECT_LE(written, chunk) << "the encryption went on after the run was told to end";
   EXPECT_TRUE(scratchFolders("tavik-backup-").empty());
   EXPECT_TRUE(records().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EndedBy, EncryptionCut,
                          ::testing::Values(EndedBy::Cancel, EndedBy::ThePhoneLeaving, EndedBy::Quit),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case EndedBy::Cancel: return std::string("Cancel");
-                             case EndedBy::ThePhoneLeaving: return std::string("ThePhoneLeaving");
-                             default: return std::string("Quit");
-                           }
-                         });
+                         endedByName);
 
 }  // namespace
