@@ -156,6 +156,10 @@ VLExportMediaTask::Outcome VLExportMediaTask::exportMediaItem(const VLMedia::Ptr
     if (!applyAllFailPass) postQuestion(5, name);
     return isCancelled() || failOption == 3 ? Outcome::Stop : Outcome::GoOn;
   }
+  // Photos of one name from two albums exported side by side: the later one takes a new name
+  // beside the earlier, which no answer about files already there can have meant to replace.
+  if (exported_.count(local))
+    while (exists(local)) local = medianames::renameFileName(local);
   const bool duplicate = exists(local);
   if (duplicate && !applyAllExp) postQuestion(4, name);
   if (isCancelled() || repeatOption == 5) return Outcome::Stop;
@@ -183,6 +187,7 @@ VLExportMediaTask::Outcome VLExportMediaTask::exportMediaItem(const VLMedia::Ptr
     if (!platform::settleCopiedFile(local, millis))
       VLLOG_ERROR(VLLogMedia, "export: the file's mode or change time could not be set (errno %d)", errno);
     media->setM_pcOrignPath(local);
+    exported_.insert(local);
     countResult(true, true);
   } else {
     countResult(false, true);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "media/VLMedia.h"
@@ -73,4 +74,6 @@ class VLExportMediaTask : public VLMediaTask {
   // The bridge client of this run's pulls: it keeps its sync connection open from one file to
   // the next and closes it when the run ends.
   std::unique_ptr<VLADBCmd> puller_;
+  // The files this run has put in place: none of them is replaced by another of the run's own.
+  std::set<std::string> exported_;
 };

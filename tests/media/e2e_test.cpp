@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "Utils/VLCacheManager.h"
@@ -583,6 +584,30 @@ TEST_F(MediaE2e, ExportAsksAboutExistingFilesAndFolders) {
   r = run(cam, false, {5});
   EXPECT_EQ(intOf(r, "success"), 0);
   EXPECT_EQ(rec->questions.size(), 1u);
+}
+
+// Two albums' photos of one name exported into one folder with "replace all": the answer is
+// about the file that stood there before, and the two photos both arrive, the later beside the
+// earlier under a new name, never over it.
+TEST_F(MediaE2e, AFlatExportNeverReplacesAPhotoItExportedItself) {
+  phonePicture(std::string(kCamera) + "/same.jpg", 0, 11);
+  phonePicture("/storage/emulated/0/Pictures/Trip/same.jpg", 0, 12);
+  ASSERT_TRUE(load(1));
+  const fs::path out = fs::path(scratch()) / "flat";
+  fs::create_directories(out);
+  std::ofstream(out / "same.jpg") << "old";
+  rec->questions.clear();
+  rec->answers = {2};  // replace, for all
+  const int before = rec->count(kMediaExportFinished);
+  media->exportMedias(media->getAllPictures(), out.string() + "/", false);
+  ASSERT_TRUE(waitCode(kMediaExportFinished, before + 1));
+  EXPECT_EQ(intOf(rec->last(kMediaExportFinished), "success"), 2);
+  EXPECT_EQ(rec->questions.size(), 1u);
+  ASSERT_EQ(names(out), (std::vector<std::string>{"same(1).jpg", "same.jpg"}));
+  const std::set<std::string> got = {readFile(out / "same.jpg"), readFile(out / "same(1).jpg")};
+  const std::set<std::string> sent = {readPhoneFile(std::string(kCamera) + "/same.jpg"),
+                                      readPhoneFile("/storage/emulated/0/Pictures/Trip/same.jpg")};
+  EXPECT_EQ(got, sent);
 }
 
 // A file that appears at an export's target while the photo is on its way (another program's,
