@@ -178,27 +178,27 @@ bool VLPullFile::commit() {
     // Written in its place: once closed, it is there.
     placed = ok;
     if (placed) tmp_.clear();
-  } else if (placement_ == VLPullPlacement::NoReplace) {
-    // Only onto a free target. A file system without the one-step check looks first.
-    if (ok && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0) {
-      placed = true;
-    } else if (ok && (errno == EINVAL || errno == ENOSYS)) {
+  } else {
+    // A new target (the usual case) takes the file in one step.
+    placed = ok && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
+    const int why = errno;
+    if (placed) {
+      tmp_.clear();
+    } else if (ok && placement_ == VLPullPlacement::Replace) {
+      // Only an existing one trades places (or, where the file system cannot, is renamed over).
+      placed = replaceInOneStep();
+      if (!placed && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
+        tmp_.clear();
+        placed = true;
+      }
+    } else if (ok && (why == EINVAL || why == ENOSYS)) {
+      // NoReplace on a file system without the one-step check: it looks first.
       struct stat st {};
       targetTaken_ = ::lstat(final_.c_str(), &st) == 0;
       placed = !targetTaken_ && std::rename(tmp_.c_str(), final_.c_str()) == 0;
+      if (placed) tmp_.clear();
     } else {
-      targetTaken_ = ok && errno == EEXIST;
-    }
-    if (placed) tmp_.clear();
-  } else {
-    // A new target (the usual case) takes the file in one step; only an existing one trades
-    // places.
-    placed = ok && ::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE) == 0;
-    if (placed) tmp_.clear();
-    else placed = ok && replaceInOneStep();
-    if (!placed && ok && std::rename(tmp_.c_str(), final_.c_str()) == 0) {
-      tmp_.clear();
-      placed = true;
+      targetTaken_ = ok && why == EEXIST;
     }
   }
   if (!placed) {

@@ -152,7 +152,7 @@ Result<Bytes> Digest::finish() {
   return out;
 }
 
-Result<Bytes> digestOpenFile(DigestAlgorithm alg, int fd) {
+Result<Bytes> digestOpenFile(DigestAlgorithm alg, int fd, const std::function<void(ByteView)>& each) {
   auto d = Digest::create(alg);
   if (!d) return Result<Bytes>::failure(d.error());
   std::vector<uint8_t> buf(1 << 16);
@@ -162,8 +162,10 @@ Result<Bytes> digestOpenFile(DigestAlgorithm alg, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Result<Bytes>::failure(std::string("read error: ") + std::strerror(errno));
     if (n == 0) break;
-    auto st = d->update(ByteView(buf.data(), static_cast<size_t>(n)));
+    const ByteView block(buf.data(), static_cast<size_t>(n));
+    auto st = d->update(block);
     if (!st) return Result<Bytes>::failure(st.error());
+    if (each) each(block);
     at += n;
   }
   return d->finish();

@@ -85,8 +85,9 @@ inline Result<Bytes> sha512(ByteView data) { return digest(DigestAlgorithm::SHA5
 // Digest of a whole file, read in chunks.
 Result<Bytes> digestFile(DigestAlgorithm alg, const std::string& path);
 // Digest of the whole file open on `fd`, read from its start whatever the descriptor's offset
-// (which it leaves as it was).
-Result<Bytes> digestOpenFile(DigestAlgorithm alg, int fd);
+// (which it leaves as it was). `each`, when given, also sees every block as it is read, so that
+// one read of the file serves a second use of its bytes.
+Result<Bytes> digestOpenFile(DigestAlgorithm alg, int fd, const std::function<void(ByteView)>& each = nullptr);
 
 // Incremental digest for data that arrives in pieces.
 class Digest {

@@ -62,30 +62,10 @@ struct Proof {
 };
 
 std::optional<Proof> proveOpenFile(int fd, std::string& why) {
-  auto digest = platform::Digest::create(platform::DigestAlgorithm::SHA256);
-  if (!digest) {
-    why = digest.error();
-    return std::nullopt;
-  }
   platform::Fingerprint fingerprint;
-  std::vector<uint8_t> buf(1 << 16);
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::string("read error: ") + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (auto st = digest.value().update(platform::ByteView(buf.data(), static_cast<size_t>(n))); !st) {
-      why = st.error();
-      return std::nullopt;
-    }
-    fingerprint.update(buf.data(), static_cast<size_t>(n));
-    at += n;
-  }
-  auto done = digest.value().finish();
+  const auto done = platform::digestOpenFile(platform::DigestAlgorithm::SHA256, fd, [&](platform::ByteView block) {
+    fingerprint.update(block.data(), block.size());
+  });
   if (!done) {
     why = done.error();
     return std::nullopt;
