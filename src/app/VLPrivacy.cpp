@@ -25,6 +25,7 @@
 #include "app/VLImageDrawing.h"
 #include "app/VLLocalized.h"
 #include "app/platform_qt/modal_session.h"
+#include "platform/run_leftovers.h"
 #include "platform/standard_folders.h"
 
 namespace {
@@ -245,8 +246,12 @@ void VLGetAgreement::updateAgreementToLastRevision() {
   QByteArray tempName = QFile::encodeName(documents() + "/policyTemp-XXXXXX");
   if (::mkdtemp(tempName.data()) == nullptr) return finish(2, finalFilePath());
   const QString temp = QFile::decodeName(tempName);
+  // Named in the run's mark while it is unpacked into: a run that ends before its clean-up
+  // leaves it to the next start, which removes it while it is still that very folder.
+  platform::RunMarks::ofThisRun().noteFolder(tempName.toStdString());
   auto cleanUp = [&]() {
     QDir(temp).removeRecursively();
+    platform::RunMarks::ofThisRun().forgetFolder(tempName.toStdString());
     QFile::remove(zipPath);
   };
   {
