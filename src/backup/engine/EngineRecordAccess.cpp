@@ -20,6 +20,13 @@ std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath,
   return mgr->fileCryptoKey();
 }
 
+std::optional<std::vector<uint8_t>> validatePasswordOf(std::string_view description, const std::string& password) {
+  if (password.empty()) return std::nullopt;
+  auto mgr = VLFileCryptoManager::initWithDescription(description);
+  if (!mgr->validateUserPassword(password)) return std::nullopt;
+  return mgr->fileCryptoKey();
+}
+
 std::vector<uint8_t> fixedFileKey() { return VLFileCryptoManager::defaultFileKey(); }
 
 bool writeTasks(const std::string& xmlPath, const std::function<bool(const TaskSink& put)>& source) {

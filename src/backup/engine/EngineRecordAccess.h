@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct VLPushCheck;
@@ -27,6 +28,8 @@ std::string storedPath(const Task& task);
 std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password);
 // The password's file key when it matches the keys of the ini; nothing otherwise.
 std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password);
+// The same of a description given as its bytes as read (the ones a restore checked).
+std::optional<std::vector<uint8_t>> validatePasswordOf(std::string_view description, const std::string& password);
 // The file key of records without a password (a setting).
 std::vector<uint8_t> fixedFileKey();
 

@@ -2397,7 +2397,8 @@ class RestoreRun {
     const auto listed = VLBackupOverview::initWithIniDic(dic.get());
     const VLBackupHeader header = model_->headerinfo ? *model_->headerinfo : VLBackupHeader();
     if (header.password && !header.password->empty()) {
-      auto key = plan_.password.empty() ? std::nullopt : enginerecord::validatePassword(ini.path(), plan_.password);
+      // The keys of the description's bytes read and proved above, never of another read of it.
+      auto key = plan_.password.empty() ? std::nullopt : enginerecord::validatePasswordOf(*description, plan_.password);
       if (!key || key->size() < 16) {
         fail({kEngineDomain, 3, "wrong password"});
         return false;

@@ -122,6 +122,12 @@ VLFileCryptoManager::VLFileCryptoManager(const std::optional<std::string>& iniPa
 
 VLFileCryptoManager::~VLFileCryptoManager() = default;
 
+std::shared_ptr<VLFileCryptoManager> VLFileCryptoManager::initWithDescription(std::string_view bytes) {
+  auto manager = std::make_shared<VLFileCryptoManager>(std::nullopt);
+  manager->ini_ = VLIniDictionary::initWithData(bytes);
+  return manager;
+}
+
 bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBackupHeader& header) {
   auto salt = platform::randomBytes(32);
   auto iv = platform::randomBytes(16);

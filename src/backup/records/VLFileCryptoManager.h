@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -51,6 +52,9 @@ class VLFileCryptoManager {
   static std::shared_ptr<VLFileCryptoManager> initWithIni(const std::optional<std::string>& iniPath) {
     return std::make_shared<VLFileCryptoManager>(iniPath);
   }
+  // A manager over a description's bytes as they were read (nothing is read from the disk), for
+  // its keys to be those of the very bytes a restore checked.
+  static std::shared_ptr<VLFileCryptoManager> initWithDescription(std::string_view bytes);
   ~VLFileCryptoManager();
 
   // The 16-byte file key.

@@ -18,6 +18,8 @@
 #include "support/EngineFixture.h"
 #include "backup/engine/RecordFiles.h"
 #include "backup/engine/VLBackupManager.h"
+#include "backup/records/VLBackupHeader.h"
+#include "backup/records/VLFileCryptoManager.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordSizes.h"
 #include "platform/files.h"
@@ -708,6 +710,52 @@ TEST_F(DamagedEncryptedRecord, ATaskListChangedAfterItsCheckIsNotRead) {
     restoreDamaged(record, password, whole, {list}, [](const fs::path&) {});
     std::lock_guard l(mutex);
     EXPECT_EQ(seen, times);
+  }
+  recordfiles::setOpenedObserverForTesting(nullptr);
+  fs::remove_all(work / "damaged");
+  fs::remove_all(record);
+}
+
+// The description rewritten in place after the restore read and proved it, the password keys of
+// another password in it: the password is held to the keys of the bytes that were proved. The
+// record's own password restores it whole; the other one is refused before the phone is asked
+// anything.
+TEST_F(DamagedEncryptedRecord, ThePasswordIsHeldToTheDescriptionThatWasChecked) {
+  const std::string password = "Secret123pw", other = "Other456pw";
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  const auto whole = phoneData(false);
+  // The description with the keys of the other password.
+  auto dic = VLIniDictionary::initWithIni((record / vlrecord::kDescriptionName).string());
+  ASSERT_TRUE(dic);
+  VLBackupHeader keys;
+  ASSERT_TRUE(VLFileCryptoManager(std::nullopt).applyUserPassword(other, keys));
+  ASSERT_TRUE(dic->setValue(*keys.pwdsalt_iv, "pwdsalt_iv", "headerinfo") &&
+              dic->setValue(*keys.pwdsalt, "pwdsalt", "headerinfo") &&
+              dic->setValue(*keys.password, "password", "headerinfo"));
+  ASSERT_TRUE(dic->saveAs((work / "other.ini").string()));
+  const std::string otherKeys = readAll(work / "other.ini");
+  // The record's list of its files is opened once the description was read and proved.
+  fs::path rewritten;
+  recordfiles::setOpenedObserverForTesting([&](const recordfiles::RecordFile& file) {
+    if (file.name() != vlrecord::kRecordSizesName || rewritten.empty()) return;
+    std::ofstream(rewritten / vlrecord::kDescriptionName, std::ios::binary | std::ios::trunc) << otherKeys;
+    rewritten.clear();
+  });
+  for (const std::string& given : {password, other}) {
+    SCOPED_TRACE(given);
+    const fs::path copy = copyOf(record);
+    rewritten = copy;
+    const size_t before = requestCount();
+    const auto [r, counts] = restoreInto(copy, given);
+    EXPECT_TRUE(rewritten.empty()) << "the description was not rewritten";
+    if (given == password) {
+      EXPECT_TRUE(r.stats && r.stats->failed.empty()) << (r.error ? r.error->description : "failed items");
+      EXPECT_EQ(phoneData(true), whole);
+    } else {
+      EXPECT_EQ(r.error ? r.error->description : "the restore ran", "wrong password");
+      EXPECT_EQ(requestCount(), before) << "the phone was asked";
+    }
   }
   recordfiles::setOpenedObserverForTesting(nullptr);
   fs::remove_all(work / "damaged");
