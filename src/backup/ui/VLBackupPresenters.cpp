@@ -1713,11 +1713,11 @@ void VLRestorePagePresenter::reload(const std::string& root) {
   VLBackupBackground()([root, poster, alive, issued, this] {
     auto list = std::make_shared<std::vector<VLBackRecordPtr>>();
     auto contents = std::make_shared<std::map<std::string, RecordContents>>();
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) {
-      VLBackFileManager store(root);
-      if (auto found = store.canRestoreFolderPaths()) *list = *found;
-    }
+    // A store over no root of its own: a store over `root` makes the folder when it is missing, and
+    // the listing must never bring back a backup folder the user deleted while it ran. A missing
+    // folder lists nothing.
+    VLBackFileManager store{std::string()};
+    if (auto found = store.canRestoreFolderPathsFromFatherFolder(root, false)) *list = *found;
     // A record with nothing it can restore is not listed. What it holds counts, whatever this
     // phone takes: a category the phone cannot restore shows as such.
     list->erase(std::remove_if(list->begin(), list->end(),
