@@ -2,6 +2,7 @@
 #include "backup/engine/EngineRecordAccess.h"
 
 #include "backup/records/VLFileCryptoManager.h"
+#include "devicelink/VLADBCmd.h"
 
 namespace enginerecord {
 
@@ -15,6 +16,13 @@ std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, co
 std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password) {
   if (password.empty()) return std::nullopt;
   auto mgr = VLFileCryptoManager::initWithIni(iniPath);
+  if (!mgr->validateUserPassword(password)) return std::nullopt;
+  return mgr->fileCryptoKey();
+}
+
+std::optional<std::vector<uint8_t>> validatePasswordOf(std::string_view description, const std::string& password) {
+  if (password.empty()) return std::nullopt;
+  auto mgr = VLFileCryptoManager::initWithDescription(description);
   if (!mgr->validateUserPassword(password)) return std::nullopt;
   return mgr->fileCryptoKey();
 }
@@ -42,29 +50,45 @@ bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath) {
   });
 }
 
-bool eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused) {
-  return VLFileCryptoManager::eachTask(
-      xmlPath,
-      [&](VLFileCryptoTask&& t) {
-        return each({std::move(t.path), std::move(t.iVec), t.size, std::move(t.stored)});
-      },
-      refused);
+namespace {
+
+// The records library's entry as the engine's task.
+VLFileCryptoManager::TaskEach asTasks(const TaskEach& each) {
+  return [&each](VLFileCryptoTask&& t) {
+    return each({std::move(t.path), std::move(t.iVec), t.size, std::move(t.stored)});
+  };
 }
 
-std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused) {
+// The entries a reading hands over, gathered; nothing when it fails.
+std::optional<std::vector<Task>> gathered(const std::function<bool(const TaskEach& each)>& read) {
   std::vector<Task> out;
-  const bool read = eachTask(
-      xmlPath,
-      [&](Task&& t) {
+  if (!read([&](Task&& t) {
         out.push_back(std::move(t));
         return true;
-      },
-      refused);
-  if (!read) return std::nullopt;
+      }))
+    return std::nullopt;
   return out;
 }
 
-bool canReadTasks(const std::string& xmlPath) { return VLFileCryptoManager::canReadTasks(xmlPath); }
+}  // namespace
+
+bool eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused) {
+  return VLFileCryptoManager::eachTask(xmlPath, asTasks(each), refused);
+}
+
+bool eachTask(int fd, const ReadCheck& check, const TaskEach& each, size_t* refused) {
+  return VLFileCryptoManager::eachTask(fd, check, asTasks(each), refused);
+}
+
+std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* refused) {
+  return gathered([&](const TaskEach& each) { return eachTask(xmlPath, each, refused); });
+}
+
+std::optional<std::vector<Task>> loadTasks(int fd, const ReadCheck& check, size_t* refused) {
+  return gathered([&](const TaskEach& each) { return eachTask(fd, check, each, refused); });
+}
+
+bool canReadTasks(int fd, const ReadCheck& check) { return VLFileCryptoManager::canReadTasks(fd, check); }
 
 std::string storedPath(const Task& task) { return VLFileCryptoTask::storedPathOf(task.path, task.stored); }
 

@@ -6,7 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct VLPushCheck;
 
 namespace enginerecord {
 
@@ -25,6 +28,8 @@ std::string storedPath(const Task& task);
 std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password);
 // The password's file key when it matches the keys of the ini; nothing otherwise.
 std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password);
+// The same of a description given as its bytes as read (the ones a restore checked).
+std::optional<std::vector<uint8_t>> validatePasswordOf(std::string_view description, const std::string& password);
 // The file key of records without a password (a setting).
 std::vector<uint8_t> fixedFileKey();
 
@@ -41,7 +46,13 @@ std::optional<std::vector<Task>> loadTasks(const std::string& xmlPath, size_t* r
 // read or `each` stopped: what `each` was given is then no list.
 using TaskEach = std::function<bool(Task&& task)>;
 bool eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused = nullptr);
+// The same of a record's list open as `fd` (a checked record file's descriptor), every reading of
+// its bytes held to a check `check` makes of its own (the one its bytes going to the phone are
+// held to): the entries are those of the bytes the record vouches for, or none.
+using ReadCheck = std::function<VLPushCheck()>;
+bool eachTask(int fd, const ReadCheck& check, const TaskEach& each, size_t* refused = nullptr);
+std::optional<std::vector<Task>> loadTasks(int fd, const ReadCheck& check, size_t* refused = nullptr);
 // Whether the list can be read (loadTasks would give one), none of its entries held.
-bool canReadTasks(const std::string& xmlPath);
+bool canReadTasks(int fd, const ReadCheck& check);
 
 }  // namespace enginerecord

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,26 @@ std::optional<Proof> proveOpenFile(int fd, std::string& why) {
   return Proof{platform::hexEncode(done.value()), fingerprint.value()};
 }
 
+std::mutex gOpenedObserverMutex;
+std::shared_ptr<const std::function<void(const RecordFile&)>> gOpenedObserver;
+
+// Tells the tests' observer, if any, of a file handed out ready.
+void tellOpened(const RecordFile& file) {
+  std::shared_ptr<const std::function<void(const RecordFile&)>> observer;
+  {
+    std::lock_guard lock(gOpenedObserverMutex);
+    observer = gOpenedObserver;
+  }
+  if (observer) (*observer)(file);
+}
+
 }  // namespace
+
+void setOpenedObserverForTesting(std::function<void(const RecordFile& file)> observer) {
+  std::lock_guard lock(gOpenedObserverMutex);
+  gOpenedObserver = observer ? std::make_shared<const std::function<void(const RecordFile&)>>(std::move(observer))
+                             : nullptr;
+}
 
 // ---------------------------------------------------------------------------------- RecordFile
 
@@ -285,6 +305,7 @@ RecordFile RecordFolder::fileIn(int dir, const std::string& rel, const std::stri
   out.size_ = static_cast<uint64_t>(st.st_size);
   out.state_ = EntryState::Ready;
   if (written) out.listed_ = listed;
+  tellOpened(out);
   return out;
 }
 

@@ -101,6 +101,10 @@ class ContentCheck {
   std::optional<vlrecord::ContentDigest> digest_;
 };
 
+// For tests: `observer` is called with each file of a record as it is handed out ready (after its
+// checks, before the caller uses it), on the thread that opened it; an empty one stops the calls.
+void setOpenedObserverForTesting(std::function<void(const RecordFile& file)> observer);
+
 // A regular file found below a folder of the record, relative to that folder ("x/y.jpg").
 struct FoundFiles {
   std::vector<std::string> files;  // sorted

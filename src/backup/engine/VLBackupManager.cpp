@@ -88,10 +88,11 @@ class RecordingTasks {
  public:
   enum class Found { Yes, No, Failed };
 
-  // Takes in the list at `path`, counting in `refused` the entries it leaves out. A list that
-  // cannot be read gives no task (each encrypted recording then fails); false when the table
-  // failed, so that no task can be told.
-  bool load(const std::string& path, size_t& refused) {
+  // Takes in the list open as `fd`, each reading of it held to a check `check` makes, counting in
+  // `refused` the entries it leaves out. A list that cannot be read (or fails its check) gives no
+  // task (each encrypted recording then fails); false when the table failed, so that no task can
+  // be told.
+  bool load(int fd, const enginerecord::ReadCheck& check, size_t& refused) {
     table_ = vlutils::SpillTable::create();
     bool held = table_ != nullptr;
     // Taken a few thousand at a time, each batch in order of the files (the table takes them
@@ -106,7 +107,7 @@ class RecordingTasks {
       return held;
     };
     const bool read = held && enginerecord::eachTask(
-                                  path,
+                                  fd, check,
                                   [&](enginerecord::Task&& t) {
                                     pending.emplace_back(enginerecord::storedPath(t), pack(t));
                                     return pending.size() < kBatch || keep();
@@ -2396,7 +2397,8 @@ class RestoreRun {
     const auto listed = VLBackupOverview::initWithIniDic(dic.get());
     const VLBackupHeader header = model_->headerinfo ? *model_->headerinfo : VLBackupHeader();
     if (header.password && !header.password->empty()) {
-      auto key = plan_.password.empty() ? std::nullopt : enginerecord::validatePassword(ini.path(), plan_.password);
+      // The keys of the description's bytes read and proved above, never of another read of it.
+      auto key = plan_.password.empty() ? std::nullopt : enginerecord::validatePasswordOf(*description, plan_.password);
       if (!key || key->size() < 16) {
         fail({kEngineDomain, 3, "wrong password"});
         return false;
@@ -2786,7 +2788,7 @@ class RestoreRun {
     // By the file each names in the record, in a table mostly on disk: a list of many thousands
     // is never held. The recording goes back under the name its path gives.
     RecordingTasks tasks;
-    if (list.ready() && !tasks.load(list.path(), climbing)) {
+    if (list.ready() && !tasks.load(list.descriptor(), readCheckOf(list), climbing)) {
       VLLOG_ERROR(VLLogCommon, "restore: the task list of %s cannot be held", rec.module);
       ok = false;
     }
@@ -2947,7 +2949,7 @@ class RestoreRun {
   bool recordingsWithoutTaskList(const Recorder& rec) const {
     if (!modulesEncrypted_ || folder_->folderState(rec.folder) == EntryState::Missing) return false;
     const RecordFile list = folder_->file(std::string(rec.folder) + ".xml");
-    if (list.ready() && enginerecord::canReadTasks(list.path())) return false;
+    if (list.ready() && enginerecord::canReadTasks(list.descriptor(), readCheckOf(list))) return false;
     for (const char* where : {"storage", "sdcard"}) {
       bool any = false;
       const auto walk = folder_->eachFile(std::string(rec.folder) + "/" + where, [&](const std::string&, uint64_t) { any = true; });
@@ -3173,7 +3175,7 @@ class RestoreRun {
     if (!r || r->module_type() != message::MODULE_WECHAT || r->path().empty()) return false;
     const RecordFile list = folder_->file("wechatTar/wechat.xml");
     size_t climbing = 0;
-    auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt;
+    auto tasks = list.ready() ? enginerecord::loadTasks(list.descriptor(), readCheckOf(list), &climbing) : std::nullopt;
     if (!tasks) return false;
     bool ok = climbing == 0;
     if (pass == ChatPassTwin)
@@ -3333,7 +3335,7 @@ class RestoreRun {
     if (mediaEncrypted_) {
       const RecordFile list = folder_->file(folder + ".xml");
       size_t climbing = 0;
-      auto tasks = list.ready() ? enginerecord::loadTasks(list.path(), &climbing) : std::nullopt;
+      auto tasks = list.ready() ? enginerecord::loadTasks(list.descriptor(), readCheckOf(list), &climbing) : std::nullopt;
       if (!tasks) {
         out.sound = false;
         out.listRead = false;

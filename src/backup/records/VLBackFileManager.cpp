@@ -15,6 +15,7 @@
 #include "Utils/BundleEx.h"
 #include "Utils/VLLog.h"
 #include "Utils/VLPropertyList.h"
+#include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLLockedField.h"
 #include "backup/records/VLRecordSizes.h"
 #include "devicelink/VLConnectManager.h"
@@ -55,7 +56,26 @@ std::string folderSafe(std::string name) {
   return name;
 }
 
+std::mutex gDescriptionReadMutex;
+std::shared_ptr<const std::function<void(const std::string&)>> gDescriptionRead;
+
+// Tells the tests' observer, if any, that a listing read a description.
+void tellDescriptionRead(const std::string& profilePath) {
+  std::shared_ptr<const std::function<void(const std::string&)>> observer;
+  {
+    std::lock_guard lock(gDescriptionReadMutex);
+    observer = gDescriptionRead;
+  }
+  if (observer) (*observer)(profilePath);
+}
+
 }  // namespace
+
+void VLBackFileManager::setDescriptionReadObserverForTesting(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(gDescriptionReadMutex);
+  gDescriptionRead =
+      observer ? std::make_shared<const std::function<void(const std::string&)>>(std::move(observer)) : nullptr;
+}
 
 // ---------------------------------------------------------------------------------------
 // Construction and root
@@ -317,38 +337,39 @@ VLBackRecordPtr VLBackFileManager::createdByProfile(const std::string& profilePa
                                                     const std::optional<std::string>& infoXmlPath) {
   if (!pathExists(profilePath)) return nullptr;
   const std::string ext = fs::path(profilePath).extension().string();
+  const std::string folder = fs::path(profilePath).parent_path().string();
   std::shared_ptr<VLBackupTempModel> model;
+  // The description of an ini record, read once: what the listing shows of the record and the
+  // proof of it against the record's list of its files come from these same bytes.
+  std::optional<std::string> description;
   if (ext == ".json") {
     model = VLBackupTempModel::initWithJsonPath(profilePath, true);
   } else if (ext == ".ini") {
-    model = VLBackupTempModel::initWithIniPath(profilePath);
+    description = VLIniDictionary::readFile(profilePath);
+    tellDescriptionRead(profilePath);
+    if (description) model = VLBackupTempModel::initWithIniData(*description, folder);
   }
   if (!model) return nullptr;
   const VLBackupHeader header = model->headerinfo ? *model->headerinfo : VLBackupHeader();
 
   auto record = std::make_shared<VLBackRecord>();
-  record->folderPath = fs::path(profilePath).parent_path().string();
+  record->folderPath = folder;
   record->isencrypt = header.isencypt;
   record->isencryptMetadata = header.mdataisencypt;
   record->fileSize = fileSizeWithFolder(record->folderPath);
-  if (ext == ".ini") {
+  if (description) {
     // A record that cannot prove what it holds is listed as damaged; a restore refuses it.
-    const auto description = platform::readWholeFile(profilePath);
     // The list is read from its file a block at a time, none of its text held.
     const std::string listPath = (fs::path(record->folderPath) / vlrecord::kRecordSizesName).string();
-    const int list = description ? ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (!description) {
-      record->damaged = true;
-    } else {
-      const auto proof = vlrecord::proveRecordList(list, *description, header.corvaneversion);
-      // A list this computer could not keep for the checks says nothing of the record: it is
-      // listed as it is, and a restore, which proves the list again, refuses it while that lasts.
-      if (proof.notKept)
-        VLLOG_ERROR(VLLogCommon, "backup listing: the list of files of %s could not be checked now",
-                    record->folderPath.c_str());
-      record->damaged = proof.state == vlrecord::ListProof::Damaged && !proof.notKept;
-    }
+    const int list = ::open(listPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto proof = vlrecord::proveRecordList(list, *description, header.corvaneversion);
     if (list >= 0) ::close(list);
+    // A list this computer could not keep for the checks says nothing of the record: it is
+    // listed as it is, and a restore, which proves the list again, refuses it while that lasts.
+    if (proof.notKept)
+      VLLOG_ERROR(VLLogCommon, "backup listing: the list of files of %s could not be checked now",
+                  record->folderPath.c_str());
+    record->damaged = proof.state == vlrecord::ListProof::Damaged && !proof.notKept;
   }
 
   std::optional<std::string> t = header.backup_time;

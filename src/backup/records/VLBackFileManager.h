@@ -85,6 +85,9 @@ class VLBackFileManager {
   // Returns the folders removed.
   std::vector<std::string> removeUnfinishedRecords();
   VLBackRecordPtr createdByProfile(const std::string& profilePath, const std::optional<std::string>& infoXmlPath);
+  // For tests: `observer` is called with a description's path once a listing has read it, before
+  // what was read is used; an empty one stops the calls.
+  static void setDescriptionReadObserverForTesting(std::function<void(const std::string& profilePath)> observer);
   static std::vector<std::string> mediaTypesFromBackupFolder(const std::string& folder);
   static std::optional<nlohmann::json> getExtendedAttributeOfFilePath(const std::string& path);
   // Whether a folder name has the form this program gives record folders.

@@ -289,13 +289,20 @@ std::shared_ptr<VLBackupTempModel> VLBackupTempModel::initWithIniPath(const std:
     VLLOG_ERROR(VLLogCommon, "iniPath 不存在,%s", "(null)");
     return nullptr;
   }
-  auto dic = VLIniDictionary::initWithIni(*path);
+  // A file that cannot be read is as one that holds no section.
+  const auto bytes = VLIniDictionary::readFile(*path);
+  return initWithIniData(bytes.value_or(std::string()), std::filesystem::path(*path).parent_path().string());
+}
+
+std::shared_ptr<VLBackupTempModel> VLBackupTempModel::initWithIniData(std::string_view bytes,
+                                                                      const std::string& recordFolder) {
+  auto dic = VLIniDictionary::initWithData(bytes);
   if (!dic || dic->allSections().empty()) {
-    VLLOG_ERROR(VLLogCommon, "无法从此路径创建iniDic,%s", path->c_str());
+    VLLOG_ERROR(VLLogCommon, "无法从此路径创建iniDic,%s/backupinfo.ini", recordFolder.c_str());
     return nullptr;
   }
   auto model = std::make_shared<VLBackupTempModel>(Bare{});
-  model->fillConentWithIniDic(dic.get(), std::filesystem::path(*path).parent_path().string());
+  model->fillConentWithIniDic(dic.get(), recordFolder);
   return model;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,8 @@ class VLBackupTempModel : public VLBaseModel,
                                                              bool autoFilterSucceededItems = true);
   // A record's "backupinfo.ini"; nothing when it can't be read or holds no section.
   static std::shared_ptr<VLBackupTempModel> initWithIniPath(const std::optional<std::string>& path);
+  // The same from the description's bytes as read, of the record in `recordFolder`.
+  static std::shared_ptr<VLBackupTempModel> initWithIniData(std::string_view bytes, const std::string& recordFolder);
   // Fills header, overview, items and categories from the file, keeping only what the
   // record folder can restore.
   void fillConentWithIniDic(const VLIniDictionary* dic, const std::optional<std::string>& recordPath);

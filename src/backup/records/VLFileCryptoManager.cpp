@@ -23,6 +23,7 @@
 #include "backup/records/VLBackupHeader.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordNames.h"
+#include "devicelink/VLADBCmd.h"
 #include "platform/files.h"
 #include "platform/user_defaults.h"
 
@@ -120,6 +121,12 @@ VLFileCryptoManager::VLFileCryptoManager(const std::optional<std::string>& iniPa
     : ini_(VLIniDictionary::initWithIni(iniPath)), iniPath_(iniPath), fileKey_(defaultFileKey()) {}
 
 VLFileCryptoManager::~VLFileCryptoManager() = default;
+
+std::shared_ptr<VLFileCryptoManager> VLFileCryptoManager::initWithDescription(std::string_view bytes) {
+  auto manager = std::make_shared<VLFileCryptoManager>(std::nullopt);
+  manager->ini_ = VLIniDictionary::initWithData(bytes);
+  return manager;
+}
 
 bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBackupHeader& header) {
   auto salt = platform::randomBytes(32);
@@ -411,30 +418,70 @@ ListRead readOf(LaidOutList::State state) {
   }
 }
 
-// Reads the list at `path` entry by entry, a slice of the file at a time.
-ListRead readLaidOut(const std::string& path, const Pass& pass) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ListRead::Failed;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+constexpr size_t kSlice = 64 << 10;
+
+// The next bytes of the file open as `fd` from `at` into `out` (0 at its end); -1 when they
+// cannot be read.
+ssize_t readAt(int fd, char* out, size_t n, off_t at) {
+  ssize_t got;
+  do got = ::pread(fd, out, n, at);
+  while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Reads the list in the file open as `fd` entry by entry, a slice of the file at a time from its
+// start, each slice's bytes held to `check` (when given) as they are read: a list whose bytes the
+// check fails is not read.
+ListRead readLaidOut(int fd, const Pass& pass, const VLPushCheck* check) {
   LaidOutList list(pass);
-  constexpr size_t kSlice = 64 << 10;
   std::string pending;
+  off_t at = 0;
   for (;;) {
     const size_t kept = pending.size();
     pending.resize(kept + kSlice);
-    ssize_t got;
-    do got = ::read(fd, pending.data() + kept, kSlice);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = readAt(fd, pending.data() + kept, kSlice, at);
     if (got < 0) return ListRead::Failed;
+    at += got;
     pending.resize(kept + static_cast<size_t>(got));
+    if (check && check->block && got > 0 &&
+        !check->block(reinterpret_cast<const uint8_t*>(pending.data() + kept), static_cast<size_t>(got)))
+      return ListRead::Failed;
     const size_t used = list.take(pending, got == 0);
+    if (list.state() == LaidOutList::State::Done && check && check->end && !check->end()) return ListRead::Failed;
     if (list.state() != LaidOutList::State::Reading) return readOf(list.state());
     pending.erase(0, used);
     if (got == 0) return ListRead::Other;  // not reached: the last take decides
   }
+}
+
+// Reads the list at `path` entry by entry, a slice of the file at a time.
+ListRead readLaidOut(const std::string& path, const Pass& pass) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ListRead::Failed;
+  const ListRead read = readLaidOut(fd, pass, nullptr);
+  ::close(fd);
+  return read;
+}
+
+// The whole text of the file open as `fd`, from its start, held to `check` (when given) as it
+// is read; nothing when it cannot be read or the check fails.
+std::optional<std::string> readWholeChecked(int fd, const VLPushCheck* check) {
+  std::string text;
+  off_t at = 0;
+  for (;;) {
+    const size_t kept = text.size();
+    text.resize(kept + kSlice);
+    const ssize_t got = readAt(fd, text.data() + kept, kSlice, at);
+    if (got < 0) return std::nullopt;
+    text.resize(kept + static_cast<size_t>(got));
+    if (got == 0) break;
+    at += got;
+    if (check && check->block &&
+        !check->block(reinterpret_cast<const uint8_t*>(text.data() + kept), static_cast<size_t>(got)))
+      return std::nullopt;
+  }
+  if (check && check->end && !check->end()) return std::nullopt;
+  return text;
 }
 
 // Where a reading finds a list: laid out as written (read so as many times as asked), and, when
@@ -622,6 +669,22 @@ ListSource fileSource(const std::string& path) {
           [&path] { return platform::readWholeFile(path); }};
 }
 
+// The list in the file open as `fd`, each reading held to a check `check` makes of its own.
+ListSource descriptorSource(int fd, const VLFileCryptoManager::ReadCheck& check) {
+  const auto checkOf = [&check]() -> std::optional<VLPushCheck> {
+    if (!check) return std::nullopt;
+    return check();
+  };
+  return {[fd, checkOf](const Pass& pass) {
+            const auto made = checkOf();
+            return readLaidOut(fd, pass, made ? &*made : nullptr);
+          },
+          [fd, checkOf] {
+            const auto made = checkOf();
+            return readWholeChecked(fd, made ? &*made : nullptr);
+          }};
+}
+
 ListSource textSource(const std::string& text) {
   return {[&text](const Pass& pass) {
             LaidOutList list(pass);
@@ -657,6 +720,13 @@ bool VLFileCryptoManager::eachTask(const std::string& xmlPath, const TaskEach& e
   return true;
 }
 
+bool VLFileCryptoManager::eachTask(int fd, const ReadCheck& check, const TaskEach& each, size_t* refused) {
+  size_t count = 0;
+  if (fd < 0 || !readTwice(descriptorSource(fd, check), each, count)) return false;
+  if (refused) *refused = count;
+  return true;
+}
+
 bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                                     size_t* refused) {
   return gather(tasks, refused, [&](const TaskEach& each, size_t& count) {
@@ -667,6 +737,11 @@ bool VLFileCryptoManager::loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, con
 bool VLFileCryptoManager::canReadTasks(const std::string& xmlPath) {
   size_t count = 0;
   return readOnce(fileSource(xmlPath), count);
+}
+
+bool VLFileCryptoManager::canReadTasks(int fd, const ReadCheck& check) {
+  size_t count = 0;
+  return fd >= 0 && readOnce(descriptorSource(fd, check), count);
 }
 
 bool VLFileCryptoManager::loadTasksFromText(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlText,

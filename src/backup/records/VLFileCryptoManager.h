@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto.h"
 
 class VLIniDictionary;
 class VLBackupHeader;
+struct VLPushCheck;
 
 // One file to encrypt or decrypt with its IV.
 class VLFileCryptoTask {
@@ -50,6 +52,9 @@ class VLFileCryptoManager {
   static std::shared_ptr<VLFileCryptoManager> initWithIni(const std::optional<std::string>& iniPath) {
     return std::make_shared<VLFileCryptoManager>(iniPath);
   }
+  // A manager over a description's bytes as they were read (nothing is read from the disk), for
+  // its keys to be those of the very bytes a restore checked.
+  static std::shared_ptr<VLFileCryptoManager> initWithDescription(std::string_view bytes);
   ~VLFileCryptoManager();
 
   // The 16-byte file key.
@@ -91,6 +96,13 @@ class VLFileCryptoManager {
   // two readings: what `each` was given is then no list.
   using TaskEach = std::function<bool(VLFileCryptoTask&& task)>;
   static bool eachTask(const std::string& xmlPath, const TaskEach& each, size_t* refused = nullptr);
+  // The same list read from the file open as `fd` (from its start, whatever the descriptor's
+  // offset), each reading of its bytes held to a check of its own that `check` makes (given the
+  // bytes as they are read, asked once the last was read): a reading the check fails is a list
+  // that cannot be read, so the entries come from the bytes a record's check passed or from none.
+  // No `check`: every reading passes.
+  using ReadCheck = std::function<VLPushCheck()>;
+  static bool eachTask(int fd, const ReadCheck& check, const TaskEach& each, size_t* refused = nullptr);
   // Keeps the tasks whose path occurs in one of the selected texts (ignoring case).
   static bool loadTasks(std::vector<VLFileCryptoTaskPtr>& tasks, const std::string& xmlPath,
                         const std::vector<std::string>& selectedResource);
@@ -99,6 +111,8 @@ class VLFileCryptoManager {
                                 size_t* refused = nullptr);
   // Whether the list at `xmlPath` can be read (loadTasks would succeed), its entries not kept.
   static bool canReadTasks(const std::string& xmlPath);
+  // The same of the file open as `fd`, its bytes held to a check `check` makes (see eachTask).
+  static bool canReadTasks(int fd, const ReadCheck& check);
 
   // The built-in keys, read from the user defaults ("backupSaltKey", "backupFileKey", hex)
   // when set there, else their defaults.

@@ -1,6 +1,8 @@
 #include "backup/records/VLIniDictionary.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -199,6 +201,19 @@ std::unique_ptr<VLIniDictionary> VLIniDictionary::initWithIni(const std::optiona
   auto bytes = platform::readWholeFile(*path);
   if (!bytes) return std::make_unique<VLIniDictionary>();
   return initWithData(*bytes);
+}
+
+std::optional<std::string> VLIniDictionary::readFile(const std::string& path) {
+  // O_NONBLOCK: a named pipe in the file's place holds nothing up; it is no regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxFileSize)
+    bytes = platform::readWholeDescriptor(fd);
+  ::close(fd);
+  if (bytes && bytes->size() > kMaxFileSize) return std::nullopt;  // it grew as it was read
+  return bytes;
 }
 
 std::unique_ptr<VLIniDictionary> VLIniDictionary::initWithData(std::string_view bytes) {

@@ -45,6 +45,9 @@ class VLIniDictionary {
   static std::unique_ptr<VLIniDictionary> initWithIni(const std::optional<std::string>& path);
   // The same from the file's bytes.
   static std::unique_ptr<VLIniDictionary> initWithData(std::string_view bytes);
+  // The bytes of the ini file at `path`, read once from one open of it; nothing when it is
+  // missing, no regular file, larger than kMaxFileSize or cannot be read.
+  static std::optional<std::string> readFile(const std::string& path);
 
   std::vector<std::string> allSections() const { return sections_; }
   // Section names in file order.

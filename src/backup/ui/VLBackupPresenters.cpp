@@ -1713,17 +1713,17 @@ void VLRestorePagePresenter::reload(const std::string& root) {
   VLBackupBackground()([root, poster, alive, issued, this] {
     auto list = std::make_shared<std::vector<VLBackRecordPtr>>();
     auto contents = std::make_shared<std::map<std::string, RecordContents>>();
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) {
-      VLBackFileManager store(root);
-      if (auto found = store.canRestoreFolderPaths()) *list = *found;
-    }
+    // A store over no root of its own: a store over `root` makes the folder when it is missing, and
+    // the listing must never bring back a backup folder the user deleted while it ran. A missing
+    // folder lists nothing.
+    VLBackFileManager store{std::string()};
+    if (auto found = store.canRestoreFolderPathsFromFatherFolder(root, false)) *list = *found;
     // A record with nothing it can restore is not listed. What it holds counts, whatever this
     // phone takes: a category the phone cannot restore shows as such.
     list->erase(std::remove_if(list->begin(), list->end(),
                                [&](const VLBackRecordPtr& r) {
                                  if (!r) return true;
-                                 auto& held = (*contents)[r->folderPath] = readContents(r->folderPath);
+                                 auto& held = (*contents)[r->folderPath] = readContents(*r);
                                  return countsFor(*r, held, true).empty();
                                }),
                 list->end());
@@ -1765,13 +1765,13 @@ VLBackRecordPtr VLRestorePagePresenter::recordAt(int index) const {
   return records_[static_cast<size_t>(index)];
 }
 
-VLRestorePagePresenter::RecordContents VLRestorePagePresenter::readContents(const std::string& recordFolder) {
-  return {VLRecordModules(recordFolder), VLRecordMediaCounts(recordFolder)};
+VLRestorePagePresenter::RecordContents VLRestorePagePresenter::readContents(const VLBackRecord& record) {
+  return {VLRecordModules(record), VLRecordMediaCounts(record.folderPath)};
 }
 
 const VLRestorePagePresenter::RecordContents& VLRestorePagePresenter::contentsOf(const VLBackRecordPtr& record) const {
   auto found = contents_.find(record->folderPath);
-  if (found == contents_.end()) found = contents_.emplace(record->folderPath, readContents(record->folderPath)).first;
+  if (found == contents_.end()) found = contents_.emplace(record->folderPath, readContents(*record)).first;
   return found->second;
 }
 
@@ -1975,7 +1975,7 @@ std::vector<VLSelectableItem> VLRestorePagePresenter::categoryItems(int index, u
   }
   if (category == 0) {
     // One row per account of the record, counting its contacts.
-    for (const auto& a : VLRecordAccounts(r->folderPath)) {
+    for (const auto& a : VLRecordAccounts(*r)) {
       VLSelectableItem item{a.type, vlbackup::contactAccountTitle(a.type, a.name), a.size};
       item.count = a.count;
       item.subtitle = QString::number(a.count);
@@ -2286,10 +2286,23 @@ void VLRestorePagePresenter::onError(const VLBackupError& error) {
   showAlert(alert);
 }
 
-std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
+namespace {
+
+// A record folder's "backupinfo.ini" through the records library: only what the record can restore.
+std::shared_ptr<VLBackupTempModel> descriptionIn(const std::string& recordFolder) {
+  return VLBackupTempModel::initWithIniPath((fs::path(recordFolder) / "backupinfo.ini").string());
+}
+
+// The description a listed record is shown from: the one its listing read and checked, when the
+// listing took the record from its "backupinfo.ini"; else the folder's own, read now.
+std::shared_ptr<VLBackupTempModel> descriptionOf(const VLBackRecord& record) {
+  if (record.currentBackupTempModel && fs::path(record.profilePath).filename() == "backupinfo.ini")
+    return record.currentBackupTempModel;
+  return descriptionIn(record.folderPath);
+}
+
+std::vector<VLRecordModule> modulesIn(const std::shared_ptr<VLBackupTempModel>& model) {
   std::vector<VLRecordModule> out;
-  // The record's description through the records library: only what the record can restore.
-  auto model = VLBackupTempModel::initWithIniPath((fs::path(recordFolder) / "backupinfo.ini").string());
   if (!model) return out;
   if (!model->accounts.empty()) out.push_back({"contact", false});
   for (const auto& s : model->systemItems)
@@ -2301,14 +2314,27 @@ std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
   return out;
 }
 
-std::vector<VLRecordAccount> VLRecordAccounts(const std::string& recordFolder) {
+std::vector<VLRecordAccount> accountsIn(const std::shared_ptr<VLBackupTempModel>& model) {
   std::vector<VLRecordAccount> out;
-  auto model = VLBackupTempModel::initWithIniPath((fs::path(recordFolder) / "backupinfo.ini").string());
   if (!model) return out;
   for (const auto& a : model->accounts)
     if (a) out.push_back({a->account_type, a->account_name, a->total_count, a->file_size()});
   return out;
 }
+
+}  // namespace
+
+std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder) {
+  return modulesIn(descriptionIn(recordFolder));
+}
+
+std::vector<VLRecordModule> VLRecordModules(const VLBackRecord& record) { return modulesIn(descriptionOf(record)); }
+
+std::vector<VLRecordAccount> VLRecordAccounts(const std::string& recordFolder) {
+  return accountsIn(descriptionIn(recordFolder));
+}
+
+std::vector<VLRecordAccount> VLRecordAccounts(const VLBackRecord& record) { return accountsIn(descriptionOf(record)); }
 
 std::vector<VLRecordMediaGroup> VLRecordMediaGroups(const std::string& recordFolder, uint64_t category) {
   std::vector<VLRecordMediaGroup> out;

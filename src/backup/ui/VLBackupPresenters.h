@@ -620,6 +620,10 @@ struct VLRecordModule {
                             // names), a system module its own category
 };
 std::vector<VLRecordModule> VLRecordModules(const std::string& recordFolder);
+// The same of a listed record, from the description the listing read and checked (a record listed
+// by its "backupinfo.ini"), never from another read of the file; a record listed otherwise (by
+// its JSON description, or set by hand) from its folder's "backupinfo.ini".
+std::vector<VLRecordModule> VLRecordModules(const VLBackRecord& record);
 
 class VLRestorePagePresenter : public VLTransferPagePresenter {
  public:
@@ -738,7 +742,7 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   void applyRecords(std::vector<VLBackRecordPtr> records, bool fetched,
                     std::map<std::string, RecordContents> contents = {});
   VLBackRecordPtr recordAt(int index) const;
-  static RecordContents readContents(const std::string& recordFolder);
+  static RecordContents readContents(const VLBackRecord& record);
   const RecordContents& contentsOf(const VLBackRecordPtr& record) const;
   const std::vector<VLRecordModule>& modulesOf(const VLBackRecordPtr& record) const {
     return contentsOf(record).modules;
@@ -777,6 +781,8 @@ struct VLRecordAccount {
   uint64_t size = 0;
 };
 std::vector<VLRecordAccount> VLRecordAccounts(const std::string& recordFolder);
+// The same of a listed record, from the description the listing read (see VLRecordModules).
+std::vector<VLRecordAccount> VLRecordAccounts(const VLBackRecord& record);
 
 // The files of one media category (6-9) of a record grouped by the folder that holds them (its
 // path below the category's folder), in path order.

@@ -9,13 +9,17 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "support/EngineFixture.h"
+#include "backup/engine/RecordFiles.h"
 #include "backup/engine/VLBackupManager.h"
+#include "backup/records/VLBackupHeader.h"
+#include "backup/records/VLFileCryptoManager.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/VLRecordSizes.h"
 #include "platform/files.h"
@@ -267,6 +271,23 @@ std::vector<std::vector<std::string>> inGroups(const std::vector<std::string>& f
     fits->push_back(f);
   }
   return groups;
+}
+
+// Changes a task list in place, its size kept: the first letter or digit inside its first `tag`
+// element, changed for another of its kind.
+std::function<void(const fs::path&)> changeIn(const char* tag) {
+  return [=](const fs::path& file) {
+    auto text = platform::readWholeFile(file.string());
+    ASSERT_TRUE(text);
+    const size_t at = text->find(std::string("<") + tag + ">");
+    ASSERT_NE(at, std::string::npos) << tag;
+    size_t c = at + std::strlen(tag) + 2;
+    while (c < text->size() && !std::isalnum(static_cast<unsigned char>((*text)[c]))) ++c;
+    ASSERT_LT(c, text->size());
+    char& ch = (*text)[c];
+    ch = ch == '0' ? '1' : ch == 'a' ? 'b' : std::isdigit(static_cast<unsigned char>(ch)) ? '0' : 'a';
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << *text;
+  };
 }
 
 // One kind of damage to every data file of one backup, with or without a password.
@@ -586,21 +607,6 @@ TEST_P(DamagedRecord, ASameSizeChangeToATaskListFailsItsItemAlone) {
   for (const auto& f : filesBelow(record))
     if (f.ends_with(".xml") && f != "info.xml" && f.rfind("check/", 0) != 0) lists.push_back(f);
   EXPECT_EQ(lists.size(), password.empty() ? 1u : 6u);
-  // The first letter or digit inside the first such element, changed for another of its kind.
-  const auto changeIn = [](const char* tag) {
-    return [=](const fs::path& file) {
-      auto text = platform::readWholeFile(file.string());
-      ASSERT_TRUE(text);
-      const size_t at = text->find(std::string("<") + tag + ">");
-      ASSERT_NE(at, std::string::npos) << tag;
-      size_t c = at + std::strlen(tag) + 2;
-      while (c < text->size() && !std::isalnum(static_cast<unsigned char>((*text)[c]))) ++c;
-      ASSERT_LT(c, text->size());
-      char& ch = (*text)[c];
-      ch = ch == '0' ? '1' : ch == 'a' ? 'b' : std::isdigit(static_cast<unsigned char>(ch)) ? '0' : 'a';
-      std::ofstream(file, std::ios::binary | std::ios::trunc) << *text;
-    };
-  };
   for (const auto& list : lists)
     for (const bool iv : {true, false}) {
       SCOPED_TRACE(list + (iv ? " IV digit" : " path letter"));
@@ -665,6 +671,93 @@ TEST_F(DamagedEncryptedRecord, EveryFileOfAWholeCategoryIsCounted) {
     ASSERT_TRUE(counts.count(c.type));
     EXPECT_EQ(counts.at(c.type), c.counts);
   }
+  fs::remove_all(work / "damaged");
+  fs::remove_all(record);
+}
+
+// A task list changed in place after its last check and before its tasks are read from it
+// (another program's write, a fault of the disk): the tasks read are those of the bytes the check
+// passed, or none. The item it speaks for fails whole (each of its media files counted failed),
+// the rest goes back byte for byte, and no file decrypted with a task nobody checked reaches the
+// phone.
+TEST_F(DamagedEncryptedRecord, ATaskListChangedAfterItsCheckIsNotRead) {
+  const std::string password = "Secret123pw";
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  const auto whole = phoneData(false);
+  // How often a restore checks each task list as it opens it: the list is changed as the last of
+  // those checks has passed.
+  std::mutex mutex;
+  std::map<std::string, int> checks;
+  std::string changed;
+  int seen = 0;
+  recordfiles::setOpenedObserverForTesting([&](const recordfiles::RecordFile& file) {
+    if (!file.name().ends_with(".xml") || !file.proved()) return;
+    std::lock_guard l(mutex);
+    if (changed.empty()) ++checks[file.name()];
+    else if (file.name() == changed && ++seen == checks[changed]) changeIn("Iv")(work / "damaged" / changed);
+  });
+  restoreDamaged(record, password, whole, {}, [](const fs::path&) {});
+  checks.erase("info.xml");
+  EXPECT_EQ(checks.size(), 6u);
+  for (const auto& [list, times] : checks) {
+    SCOPED_TRACE(list);
+    {
+      std::lock_guard l(mutex);
+      changed = list;
+      seen = 0;
+    }
+    restoreDamaged(record, password, whole, {list}, [](const fs::path&) {});
+    std::lock_guard l(mutex);
+    EXPECT_EQ(seen, times);
+  }
+  recordfiles::setOpenedObserverForTesting(nullptr);
+  fs::remove_all(work / "damaged");
+  fs::remove_all(record);
+}
+
+// The description rewritten in place after the restore read and proved it, the password keys of
+// another password in it: the password is held to the keys of the bytes that were proved. The
+// record's own password restores it whole; the other one is refused before the phone is asked
+// anything.
+TEST_F(DamagedEncryptedRecord, ThePasswordIsHeldToTheDescriptionThatWasChecked) {
+  const std::string password = "Secret123pw", other = "Other456pw";
+  const fs::path record = backUpEverything(password);
+  ASSERT_FALSE(record.empty());
+  const auto whole = phoneData(false);
+  // The description with the keys of the other password.
+  auto dic = VLIniDictionary::initWithIni((record / vlrecord::kDescriptionName).string());
+  ASSERT_TRUE(dic);
+  VLBackupHeader keys;
+  ASSERT_TRUE(VLFileCryptoManager(std::nullopt).applyUserPassword(other, keys));
+  ASSERT_TRUE(dic->setValue(*keys.pwdsalt_iv, "pwdsalt_iv", "headerinfo") &&
+              dic->setValue(*keys.pwdsalt, "pwdsalt", "headerinfo") &&
+              dic->setValue(*keys.password, "password", "headerinfo"));
+  ASSERT_TRUE(dic->saveAs((work / "other.ini").string()));
+  const std::string otherKeys = readAll(work / "other.ini");
+  // The record's list of its files is opened once the description was read and proved.
+  fs::path rewritten;
+  recordfiles::setOpenedObserverForTesting([&](const recordfiles::RecordFile& file) {
+    if (file.name() != vlrecord::kRecordSizesName || rewritten.empty()) return;
+    std::ofstream(rewritten / vlrecord::kDescriptionName, std::ios::binary | std::ios::trunc) << otherKeys;
+    rewritten.clear();
+  });
+  for (const std::string& given : {password, other}) {
+    SCOPED_TRACE(given);
+    const fs::path copy = copyOf(record);
+    rewritten = copy;
+    const size_t before = requestCount();
+    const auto [r, counts] = restoreInto(copy, given);
+    EXPECT_TRUE(rewritten.empty()) << "the description was not rewritten";
+    if (given == password) {
+      EXPECT_TRUE(r.stats && r.stats->failed.empty()) << (r.error ? r.error->description : "failed items");
+      EXPECT_EQ(phoneData(true), whole);
+    } else {
+      EXPECT_EQ(r.error ? r.error->description : "the restore ran", "wrong password");
+      EXPECT_EQ(requestCount(), before) << "the phone was asked";
+    }
+  }
+  recordfiles::setOpenedObserverForTesting(nullptr);
   fs::remove_all(work / "damaged");
   fs::remove_all(record);
 }

@@ -162,6 +162,43 @@ TEST(VLBackFileManager, ARecordThatCannotProveWhatItHoldsIsListedAsDamaged) {
                                                   {"earlier build's list", false}}));
 }
 
+// A description that changes while a listing reads it (another program's write, a fault of the
+// disk): what the listing shows of a record and whether it calls it damaged come from one read of
+// it. The description the backup wrote, rewritten as another once read, shows as itself and
+// whole; another one, rewritten as the one the backup wrote, shows as itself and damaged.
+TEST(VLBackFileManager, ARecordIsShownAndCheckedFromOneReadOfItsDescription) {
+  Store s;
+  const auto ini = [](const std::string& phone) {
+    return asciiAsUtf16le("[headerinfo]\ncorvaneversion=" + std::string(vlrecord::thisProgramVersion()) +
+                          "\nbackup_time=2024-05-06 07:08:09\nphone_name=" + phone +
+                          "\n\n[overview]\ncontact_info=Phone,\n\n[Phone]\ncontact_count=1\n\n");
+  };
+  const std::string written = ini("Tavik"), other = ini("Forged");
+  struct Case {
+    const char* name;
+    const std::string& before;
+    const std::string& after;
+    const char* shown;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"the written one, then another", written, other, "Tavik", false},
+                        Case{"another, then the written one", other, written, "Forged", true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path r = s.root() / "record";
+    fs::remove_all(r);
+    writeFile(r / "info.xml", "x");
+    writeFile(r / "contact.db", "contacts");
+    ASSERT_TRUE(vlrecord::saveRecordSizes(r.string(), {}, written));
+    writeFile(r / "backupinfo.ini", c.before);
+    VLBackFileManager::setDescriptionReadObserverForTesting([&](const std::string& path) { writeFile(path, c.after); });
+    const auto records = s.store.canRestoreFolderPaths();
+    VLBackFileManager::setDescriptionReadObserverForTesting(nullptr);
+    ASSERT_TRUE(records && records->size() == 1u);
+    EXPECT_EQ((*records)[0]->brand, c.shown);
+    EXPECT_EQ((*records)[0]->damaged, c.damaged);
+  }
+}
+
 // A list of files this computer cannot keep for its checks now (its temporary folder refuses to
 // grow) says nothing of the record: the listing does not call it damaged, while a cut list still is.
 TEST(VLBackFileManager, ARecordWhoseListCannotBeKeptNowIsNotListedAsDamaged) {

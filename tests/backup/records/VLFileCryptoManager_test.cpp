@@ -1,5 +1,8 @@
 #include "backup/records/VLFileCryptoManager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
@@ -10,6 +13,7 @@
 #include "backup/records/VLBackupCheckFiles.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/support/RecordFiles.h"
+#include "devicelink/VLADBCmd.h"
 #include "platform/crypto.h"
 #include "platform/standard_folders.h"
 
@@ -386,6 +390,52 @@ TEST(VLFileCryptoTaskList, AListChangedWhileHandedOverIsNotRead) {
     return true;
   }));
   EXPECT_GT(calls, 1u);
+}
+
+// A list read from a file open for it, each reading's bytes held to a check of its own: read
+// when every reading gives the bytes the check expects, laid out as written or as one document
+// (its last byte different, the same size); not read, nor readable, when they are other bytes.
+TEST(VLFileCryptoTaskList, AListReadFromItsOpenFileIsHeldToTheCheckOfEachReading) {
+  ScratchDir dir;
+  std::vector<VLFileCryptoTaskPtr> tasks;
+  for (int i = 0; i < 3000; ++i) tasks.push_back(task("/storage/Music/" + std::to_string(i) + ".mp3", 1));
+  ASSERT_TRUE(VLFileCryptoManager::saveTasks(tasks, dir / "audio.xml", 0));
+  const std::string laidOut = readFile(dir.path / "audio.xml");
+  ASSERT_GT(laidOut.size(), size_t{2} << 16);
+  std::string oneDocument = laidOut;
+  oneDocument.back() = ' ';  // no longer laid out as written: read as one document
+  for (const std::string& text : {laidOut, oneDocument}) {
+    SCOPED_TRACE(&text == &laidOut ? "laid out" : "one document");
+    std::string changed = text;
+    changed[changed.find("<Iv>") + 4] ^= 1;
+    // A check that passes exactly `text`, as its bytes come.
+    size_t readings = 0;
+    const VLFileCryptoManager::ReadCheck check = [&] {
+      ++readings;
+      auto at = std::make_shared<size_t>(0);
+      return VLPushCheck{[&text, at](const uint8_t* data, size_t n) {
+                           const bool same = text.compare(*at, n, reinterpret_cast<const char*>(data), n) == 0;
+                           *at += n;
+                           return same;
+                         },
+                         [&text, at] { return *at == text.size(); }};
+    };
+    for (const bool same : {true, false}) {
+      SCOPED_TRACE(same ? "the checked bytes" : "other bytes");
+      writeFile(dir.path / "list.xml", same ? text : changed);
+      const int fd = ::open((dir.path / "list.xml").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      readings = 0;
+      size_t taken = 0;
+      EXPECT_EQ(VLFileCryptoManager::eachTask(fd, check, [&](VLFileCryptoTask&&) { return ++taken, true; }), same);
+      if (same) {
+        EXPECT_EQ(taken, tasks.size());
+        EXPECT_GE(readings, 2u);  // each reading held to a check of its own
+      }
+      EXPECT_EQ(VLFileCryptoManager::canReadTasks(fd, check), same);
+      ::close(fd);
+    }
+  }
 }
 
 // A file's size as written rides on its File element: read back as written, absent when not

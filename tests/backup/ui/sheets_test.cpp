@@ -17,8 +17,11 @@
 #include "Utils/VLCacheManager.h"
 #include "Utils/VLLog.h"
 #include "app/VLLocalized.h"
+#include "backup/records/VLBackFileManager.h"
 #include "backup/records/VLBackupTempModel.h"
+#include "backup/records/VLRecordSizes.h"
 #include "backup/ui/VLBackupScreens.h"
+#include "platform/files.h"
 #include "support/backup_ui_support.h"
 
 namespace fs = std::filesystem;
@@ -149,8 +152,9 @@ TEST(BackupSheets, ATileHoldingNothingCannotBeTickedAndTickingATileAgainTakesIts
   EXPECT_EQ(page.tiles()[12].selectedCount(), page.tiles()[12].count());
 }
 
-// A record holding two contacts accounts (120 and 30 contacts) and a named system module.
-std::string recordWithAccounts(const std::string& name) {
+// A record holding two contacts accounts (120 and 30 contacts) and a named system module (when
+// `altered`, 999 contacts in the first account and a second module).
+std::string recordWithAccounts(const std::string& name, bool altered = false) {
   const fs::path dir = fs::path((bkui::homeRoot() + "/records").toStdString()) / name;
   fs::create_directories(dir);
   VLBackupTempModel m;
@@ -161,7 +165,7 @@ std::string recordWithAccounts(const std::string& name) {
     auto a = std::make_shared<VLAccountInfo>();
     a->account_type = type;
     a->account_name = label;
-    a->total_count = static_cast<uint64_t>(count);
+    a->total_count = static_cast<uint64_t>(altered && count == 120 ? 999 : count);
     a->setBackupStatus(VLBackupItemStatusSucceeded);
     m.accounts.push_back(a);
     m.overview->contact_infos->push_back(type);
@@ -173,8 +177,17 @@ std::string recordWithAccounts(const std::string& name) {
   wifi->setBackupStatus(VLBackupItemStatusSucceeded);
   m.systemItems.push_back(wifi);
   m.overview->system_infos->push_back("wificonfig");
+  if (altered) {
+    auto c = std::make_shared<VLSystemInfo>();
+    c->module_name = "clock";
+    c->module_type = 9;
+    c->total_count = 2;
+    c->setBackupStatus(VLBackupItemStatusSucceeded);
+    m.systemItems.push_back(c);
+    m.overview->system_infos->push_back("clock");
+  }
   EXPECT_TRUE(m.saveFreshIniAs((dir / "backupinfo.ini").string()));
-  for (const char* f : {"info.xml", "contact.db", "wificonfig.db"}) std::ofstream(dir / f) << "x";
+  for (const char* f : {"info.xml", "contact.db", "wificonfig.db", "clock.db"}) std::ofstream(dir / f) << "x";
   return dir.string();
 }
 
@@ -224,6 +237,42 @@ TEST(RestoreSheets, ARecordWithNothingToRestoreIsNotListed) {
   ASSERT_TRUE(bkui::spinUntil([&] { return !page.loading(); }));
   ASSERT_EQ(page.records().size(), 1u);
   EXPECT_EQ(fs::path(page.records()[0]->folderPath).filename(), "full");
+}
+
+// A description rewritten once the listing has read and checked it (another program's write, a
+// fault of the disk), naming a system module more and other contacts: the page and its sheets
+// show what the record holds from the bytes the listing checked, never from another read of it.
+TEST(RestoreSheets, ThePageShowsWhatTheListingCheckedOfARecord) {
+  bkui::resetDefaults();
+  const fs::path root = fs::path((bkui::homeRoot() + "/records_checked").toStdString());
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path record = recordWithAccounts("../records_checked/record");
+  const fs::path other = recordWithAccounts("../records_checked_other", true);
+  const std::string written = platform::readWholeFile((record / "backupinfo.ini").string()).value_or("");
+  const std::string rewritten = platform::readWholeFile((other / "backupinfo.ini").string()).value_or("");
+  fs::remove_all(other);
+  // The record proves itself: its list of files names the description as written.
+  fs::remove(record / "backupinfo.ini");
+  ASSERT_TRUE(vlrecord::saveRecordSizes(record.string(), {}, written));
+  { std::ofstream(record / "backupinfo.ini", std::ios::binary) << written; }
+  VLBackFileManager::setDescriptionReadObserverForTesting([&](const std::string& path) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << rewritten;
+  });
+  auto engine = std::make_shared<FakeEngine>();
+  VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
+  page.reload(root.string());
+  const bool loaded = bkui::spinUntil([&] { return !page.loading(); });
+  VLBackFileManager::setDescriptionReadObserverForTesting(nullptr);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(page.records().size(), 1u);
+  EXPECT_FALSE(page.records()[0]->damaged);
+  EXPECT_EQ(page.recordCount(0, 12), 1u);  // the Wi-Fi settings alone
+  EXPECT_EQ(page.categoryItems(0, 12).size(), 1u);
+  const auto contacts = page.categoryItems(0, 0);
+  ASSERT_EQ(contacts.size(), 2u);
+  EXPECT_EQ(contacts[0].subtitle.toStdString(), "120");
+  fs::remove_all(root);
 }
 
 TEST(AppIcons, ThePreloadAsksOncePerPackageAndGoesOnAfterAPackageWithoutIcon) {
