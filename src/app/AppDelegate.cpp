@@ -35,6 +35,8 @@ namespace {
 
 AppDelegate* g_instance = nullptr;
 bool g_quitsEventLoop = true;
+// Set by the first stop of the bridge servers: the process stops them once.
+std::atomic<bool> g_bridgeServersStopped{false};
 int g_signalPipe[2] = {-1, -1};
 
 constexpr const char* kOwnerMime = "application/x-tavikdesk-owner";
@@ -299,8 +301,7 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::stopBridgeServersOnce() {
   // However the process ends (the normal shut-down, a signal, the toolkit calling exit() on a
   // lost display), the bridge servers it started are stopped once.
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
+  if (g_bridgeServersStopped.exchange(true)) return;
   if (appServices().killBridgeServers) appServices().killBridgeServers();
 }
 
@@ -316,6 +317,8 @@ bool AppDelegate::terminate() {
   if (g_quitsEventLoop && QCoreApplication::instance()) QCoreApplication::exit(0);
   return true;
 }
+
+void AppDelegate::allowBridgeServersStopAgainForTesting() { g_bridgeServersStopped = false; }
 
 void AppDelegate::setQuitsEventLoop(bool quits) { g_quitsEventLoop = quits; }
 

@@ -64,6 +64,8 @@ class AppDelegate : public QObject,
   void applicationWillTerminate();
   // Kills the bridge servers this process started; only the first call does anything.
   static void stopBridgeServersOnce();
+  // Tests that shut many delegates down in one process: the next call stops the servers again.
+  static void allowBridgeServersStopAgainForTesting();
   // Asks to quit: refused while a transfer runs; otherwise runs the shut-down sequence and
   // leaves the event loop. Answers whether the application is quitting.
   bool terminate();

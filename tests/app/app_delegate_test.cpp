@@ -31,6 +31,8 @@ class AppDelegateTest : public ::testing::Test {
     appServices().installCrashHandlers = [this] { trace.push_back("crash"); };
     appServices().clearDataCache = [this] { trace.push_back("cache"); };
     appServices().killBridgeServers = [this] { trace.push_back("kill"); };
+    // Each case's shut-down is its own, as each run of the application is a process of its own.
+    AppDelegate::allowBridgeServersStopAgainForTesting();
   }
   void TearDown() override { appServices() = AppServices{}; }
   std::vector<std::string> trace;

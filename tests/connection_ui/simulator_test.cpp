@@ -66,6 +66,7 @@ std::vector<pid_t> liveServers(const sim::SimRoot& root) {
 }
 
 TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugReturns) {
+  if (!apponsim::runsHere()) return;
   SimulatedPhoneApp run;
   auto phone = sim::PhoneState::sample("TVK0001");
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone));
@@ -117,6 +118,7 @@ TEST(SimulatorFlowTest, WrongCodeThenTheRightOneReachesTheMainPageAndUnplugRetur
 // A phone whose region property is unset answers a bare line break for it: the connect goes
 // on, to the code window and the main page, as for the maker's phone sold abroad.
 TEST(SimulatorFlowTest, APhoneWithoutARegionConnects) {
+  if (!apponsim::runsHere()) return;
   SimulatedPhoneApp run;
   auto phone = sim::PhoneState::sample("TVK0005");
   phone.properties.erase("ro.product.locale.region");
@@ -145,6 +147,7 @@ TEST(SimulatorFlowTest, APhoneWithoutARegionConnects) {
 // The main page's connect request reaches the phone through the session, and the phone's
 // result comes back to the caller.
 TEST(SimulatorFlowTest, TheConnectRequestGetsThePhonesResult) {
+  if (!apponsim::runsHere()) return;
   SimulatedPhoneApp run;
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0006")));
   ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
@@ -166,6 +169,7 @@ TEST(SimulatorFlowTest, TheConnectRequestGetsThePhonesResult) {
 // it counts as sold abroad. The service apps the simulator makes for the app's resources hold
 // the one for phones sold abroad too: the app offers it as an update, and the phone connects.
 TEST(SimulatorFlowTest, ARegionLessPhoneWithTheHomeAppIsUpdatedFromTheSimulatorsServiceApps) {
+  if (!apponsim::runsHere()) return;
   QTemporaryDir resources;
   ASSERT_EQ(sim::writeServiceApps(resources.path().toStdString()), "");
   VLBridgeSettings::shared().setResourceFolder(resources.path().toStdString());
@@ -198,6 +202,7 @@ TEST(SimulatorFlowTest, ARegionLessPhoneWithTheHomeAppIsUpdatedFromTheSimulators
 }
 
 TEST(SimulatorFlowTest, SigtermWithAConnectedPhoneLeavesNoBridgeServer) {
+  if (!apponsim::runsHere()) return;
   SimulatedPhoneApp run;
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0002")));
   ASSERT_NO_FATAL_FAILURE(run.typeCodesUntilTheMainPage(false));
@@ -236,6 +241,7 @@ TEST(SimulatorFlowTest, WithTheSystemAdbARealPhonesRoadReachesTheMainPage) {
   if (::access(kSystemAdb, X_OK) != 0) {
     GTEST_SKIP() << "Debian's adb package is not installed (" << kSystemAdb << " missing): real-phone road skipped";
   }
+  if (!apponsim::runsHere()) return;
   SimulatedPhoneApp run;
   const auto phone = sim::PhoneState::sample("TVK0003");
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(phone, false, false));
@@ -349,6 +355,7 @@ int rowCalled(VLFileManageViewController* files, const std::string& name) {
 // The Edit menu's Select All selects every entry of the file page and every photo of the
 // pictures page, and is disabled on the backup page.
 TEST(SimulatorFlowTest, SelectAllTakesEveryEntryOfTheFileAndPicturePagesAndNothingOnTheBackupPage) {
+  if (!apponsim::runsHere()) return;
   RealPages pages;
   SimulatedPhoneApp run;
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0004"), true, true, true));
@@ -391,6 +398,7 @@ TEST(SimulatorFlowTest, SelectAllTakesEveryEntryOfTheFileAndPicturePagesAndNothi
 // Disconnecting from the main page forgets the file manager's folders: after reconnecting,
 // the file page starts at the storage root with no history.
 TEST(SimulatorFlowTest, AfterDisconnectAndReconnectTheFilePageStartsAtTheStorageRoot) {
+  if (!apponsim::runsHere()) return;
   RealPages pages;
   SimulatedPhoneApp run;
   ASSERT_NO_FATAL_FAILURE(run.startWithPluggedPhone(sim::PhoneState::sample("TVK0004"), true, true, true));

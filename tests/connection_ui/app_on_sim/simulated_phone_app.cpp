@@ -1,11 +1,16 @@
 #include "simulated_phone_app.h"
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,10 +31,41 @@
 #include "devicelink/VLBridgeSettings.h"
 #include "connection_ui/support/ui_test_support.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace apponsim {
+
+bool runsHere() {
+  const auto& unit = *::testing::UnitTest::GetInstance();
+  if (unit.test_to_run_count() <= 1) return true;
+  const auto* info = unit.current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) {
+    ADD_FAILURE() << "this test's program is not known: " << ec.message();
+    return false;
+  }
+  // The child runs this case alone; its output goes where this process's goes.
+  const std::string filter = "--gtest_filter=" + name;
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::fflush(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    ADD_FAILURE() << "the case's own process did not start: " << std::strerror(rc);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << name << " failed in its own process (status " << status << ")";
+  return false;
+}
 
 std::string shownCode(const fs::path& phoneDir) {
   std::ifstream in(phoneDir / "service.json");

@@ -18,6 +18,14 @@ class VLViewController;
 
 namespace apponsim {
 
+// Each case of the application on a simulated phone is the application's whole life, from its
+// start to its quit, and what lives as long as the process does not start again within it (the
+// connection manager stops for good at the quit; a phone a case leaves connected stays the
+// session's). A case run among others therefore runs in a process of its own: true when the
+// caller is that process, or the only case of this one, and runs the case; false when the case
+// has run in a child process of this test, whose result is the case's.
+bool runsHere();
+
 // The code the phone shows now ("" while it shows none).
 std::string shownCode(const std::filesystem::path& phoneDir);
 

@@ -14,6 +14,7 @@
 #include "media/VLExportMediaTask.h"
 #include "media/VLMediaTask.h"
 #include "platform/dispatch.h"
+#include "protocol/event/AuthManager.h"
 #include "sim/SampleMedia.h"
 #include "sim/service/MediaStore.h"
 
@@ -104,7 +105,14 @@ void MediaSession::TearDown() {
   media->setDelegate(nullptr);
   media->setProgressDelegate(nullptr);
   VLCacheManager::clearDataCache();
+  // The phone may still be reporting (a media-added report follows every import): once the
+  // event channel is closed and gone, no report of this case can come any more, and those it
+  // already handed to the main queue are handled here, into this case's catalogue, which the
+  // next case empties. Left queued, they would land in the next case's lists.
+  std::weak_ptr<AuthManager> channel = events;
   svctest::AppSession::TearDown();
+  EXPECT_TRUE(svctest::waitUntil([&] { return channel.expired(); })) << "the event channel outlived the session";
+  platform::drainMainQueue();
   VLBaseOperation::installHooks({});
   VLBridgeSettings::shared().setTransportWaitScale(1.0);
 }
