@@ -23,9 +23,11 @@
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/ScratchFolder.h"
 #include "backup/engine/VLFileCryptoEngine.h"
+#include "protocol/ProtocolNotifications.h"
 #include "common/ended_run.h"
 #include "common/wait.h"
 #include "platform/files.h"
+#include "platform/notification_center.h"
 #include "platform/run_leftovers.h"
 #include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
@@ -319,19 +321,21 @@ class HeldPipe {
     if (in_ >= 0) ::close(in_);
   }
   bool ready() const { return in_ >= 0 && out_ >= 0; }
-  // Once the run's first bytes wait in the pipe: they and every later byte are read from now on.
-  bool drainOnceWritten() {
-    const bool written = testcommon::waitUntil([&] {
+  // Whether the run's first bytes wait in the pipe: the run is held at that write, the pipe
+  // being full long before its first chunk is through.
+  bool waitWritten() {
+    return testcommon::waitUntil([&] {
       pollfd p{in_, POLLIN, 0};
       return ::poll(&p, 1, 0) == 1;
     });
-    if (!written) return false;
+  }
+  // Every byte in the pipe and every later one is read from now on.
+  void drain() {
     reader_ = std::thread([this] {
       ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) & ~O_NONBLOCK);
       std::vector<char> buf(1 << 16);
       for (ssize_t n; (n = ::read(in_, buf.data(), buf.size())) > 0;) through_ += static_cast<size_t>(n);
     });
-    return true;
   }
   // Every byte the run wrote, once it can write no more.
   size_t through() {
@@ -345,6 +349,33 @@ class HeldPipe {
   std::thread reader_;
   size_t through_ = 0;
 };
+
+// Tells the running backup or restore to end as `how` says, and returns once the run has taken
+// that in (its decryptions and encryptions were told to stop): a pipe held by the run may be read
+// from then on, and no more than the chunk the run was writing may come through it.
+void endTheRun(EndedBy how, bool restore, const std::string& serial) {
+  switch (how) {
+    case EndedBy::Cancel:
+      if (restore) VLBackupManager::manager().cancelRestore();
+      else VLBackupManager::manager().cancelBackup();
+      return;
+    case EndedBy::ThePhoneLeaving: {
+      // The run hears of the phone's leaving on the report's way in; an observer added after the
+      // run's own is told after it.
+      auto heard = std::make_shared<std::atomic<bool>>(false);
+      auto token = platform::NotificationCenter::defaultCenter().addObserver(
+          kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, [heard](const platform::Notification&) { *heard = true; });
+      ASSERT_TRUE(sim::service::disconnectByUser(serial));
+      ASSERT_TRUE(testcommon::waitUntil([&] { return heard->load(); }));
+      return;
+    }
+    case EndedBy::Quit:
+      // The quit marks the run ended before it waits; the wait itself comes after the pipe is
+      // read (the run cannot end while it is held there).
+      (void)VLBackupManager::manager().quitTransfer(0);
+      return;
+  }
+}
 
 class DecryptionCut : public Scratch, public ::testing::WithParamInterface<EndedBy> {};
 
@@ -378,12 +409,9 @@ TEST_P(DecryptionCut, TheRunningDecryptionStopsWhenTheRunEnds) {
   ASSERT_TRUE(pipe.ready());
   sim::service::releaseBackup(phone.serial());
   // The decryption has written its first bytes and waits for the pipe to be read.
-  ASSERT_TRUE(pipe.drainOnceWritten());
-  switch (GetParam()) {
-    case EndedBy::Cancel: VLBackupManager::manager().cancelRestore(); break;
-    case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
-    case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
-  }
+  ASSERT_TRUE(pipe.waitWritten());
+  ASSERT_NO_FATAL_FAILURE(endTheRun(GetParam(), true, phone.serial()));
+  pipe.drain();
   const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
   const size_t plain = pipe.through();
   ASSERT_TRUE(idle);
@@ -444,12 +472,9 @@ TEST_P(EncryptionCut, TheRunningEncryptionStopsWhenTheRunEnds) {
   HeldPipe pipe(enc);
   ASSERT_TRUE(pipe.ready());
   sim::releasePulls(phone.serial());
-  ASSERT_TRUE(pipe.drainOnceWritten());
-  switch (GetParam()) {
-    case EndedBy::Cancel: VLBackupManager::manager().cancelBackup(); break;
-    case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
-    case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
-  }
+  ASSERT_TRUE(pipe.waitWritten());
+  ASSERT_NO_FATAL_FAILURE(endTheRun(GetParam(), false, phone.serial()));
+  pipe.drain();
   const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
   const size_t written = pipe.through();
   ASSERT_TRUE(idle);
