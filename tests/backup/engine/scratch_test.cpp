@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -323,11 +324,12 @@ class HeldPipe {
   bool ready() const { return in_ >= 0 && out_ >= 0; }
   // Whether the run's first bytes wait in the pipe: the run is held at that write, the pipe
   // being full long before its first chunk is through.
-  bool waitWritten() {
-    return testcommon::waitUntil([&] {
-      pollfd p{in_, POLLIN, 0};
-      return ::poll(&p, 1, 0) == 1;
-    });
+  bool written() const {
+    pollfd p{in_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  bool waitWritten() const {
+    return testcommon::waitUntil([&] { return written(); });
   }
   // Every byte in the pipe and every later one is read from now on.
   void drain() {
@@ -431,54 +433,55 @@ INSTANTIATE_TEST_SUITE_P(EndedBy, DecryptionCut,
 class EncryptionCut : public Scratch, public ::testing::WithParamInterface<EndedBy> {
  protected:
   void TearDown() override {
-    sim::releasePulls(phone.serial());
+    sim::service::releaseBackup(phone.serial());
+    sim::service::setBackupFaults(phone.serial(), {});
     Scratch::TearDown();
-  }
-  // The files below a folder that hold something.
-  static std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec) && it->file_size(ec) > 0) out.push_back(it->path());
-    return out;
   }
 };
 
 TEST_P(EncryptionCut, TheRunningEncryptionStopsWhenTheRunEnds) {
   const size_t chunk = VLFileCryptoEngine::chunkSizeForFolder(root().string());
   const std::string folder = "/storage/emulated/0/Tavik/wechat/MicroMsg/";
-  for (const char* name : {"msg1.tar", "msg2.tar"}) {
+  const std::vector<std::string> tars = {"msg1.tar", "msg2.tar"};
+  for (const auto& name : tars) {
     const fs::path host = phone.host(folder + name);
     fs::create_directories(host.parent_path());
     std::ofstream(host, std::ios::binary) << std::string(3 * chunk + 1, 't');
   }
-  // The first tar's pull waits part of the way: its record folder is there meanwhile.
-  sim::holdPulls(phone.serial(), folder, 1000);
+  // The phone holds its answer to the backup request: the run's record folder is there, and
+  // nothing of it has been pulled yet. The run waits for the answer far longer than the
+  // pulls' own waits for their next bytes, so the test does not race them.
+  sim::service::BackupFaults held;
+  held.holdBackupAnswer = true;
+  sim::service::setBackupFaults(phone.serial(), held);
   auto r = std::make_shared<Recorder>();
   ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
-  std::vector<fs::path> made, scratch, copies;
+  std::vector<fs::path> made;
   ASSERT_TRUE(testcommon::waitUntil([&] {
     made = records();
-    scratch = scratchFolders("tavik-backup-");
-    copies = scratch.size() == 1 ? filesIn(scratch[0]) : std::vector<fs::path>();
-    return made.size() == 1 && copies.size() == 1;
+    return sim::service::backupPaused(phone.serial()) && made.size() == 1;
   }));
-  // The copy's name holds the tar's own.
-  const std::string name = copies[0].filename().string();
-  ASSERT_NE(name.find("msg"), std::string::npos) << name;
-  const std::string tarName = name.substr(name.find("msg"), 8);
-  const fs::path enc = made[0] / "wechatTar" / "MicroMsg" / (tarName + ".enc");
-  fs::create_directories(enc.parent_path());
-  HeldPipe pipe(enc);
-  ASSERT_TRUE(pipe.ready());
-  sim::releasePulls(phone.serial());
-  ASSERT_TRUE(pipe.waitWritten());
+  // Each tar's encrypted file is a pipe: whichever the run encrypts first holds it there.
+  std::vector<std::unique_ptr<HeldPipe>> pipes;
+  for (const auto& name : tars) {
+    const fs::path enc = made[0] / "wechatTar" / "MicroMsg" / (name + ".enc");
+    fs::create_directories(enc.parent_path());
+    pipes.push_back(std::make_unique<HeldPipe>(enc));
+    ASSERT_TRUE(pipes.back()->ready());
+  }
+  sim::service::releaseBackup(phone.serial());
+  ASSERT_TRUE(testcommon::waitUntil([&] {
+    return std::any_of(pipes.begin(), pipes.end(), [](const auto& p) { return p->written(); });
+  }));
   ASSERT_NO_FATAL_FAILURE(endTheRun(GetParam(), false, phone.serial()));
-  pipe.drain();
+  for (auto& p : pipes) p->drain();
   const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
-  const size_t written = pipe.through();
+  std::vector<size_t> written;
+  for (auto& p : pipes) written.push_back(p->through());
   ASSERT_TRUE(idle);
-  EXPECT_LE(written, chunk) << "the encryption went on after the run was told to end";
+  // Each tar's encryption writes at most the chunk it was at.
+  for (size_t i = 0; i < tars.size(); ++i)
+    EXPECT_LE(written[i], chunk) << tars[i] << ": the encryption went on after the run was told to end";
   EXPECT_TRUE(scratchFolders("tavik-backup-").empty());
   EXPECT_TRUE(records().empty());
 }
