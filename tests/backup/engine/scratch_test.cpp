@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,9 +24,11 @@
 #include "backup/engine/EngineRecordAccess.h"
 #include "backup/engine/ScratchFolder.h"
 #include "backup/engine/VLFileCryptoEngine.h"
+#include "protocol/ProtocolNotifications.h"
 #include "common/ended_run.h"
 #include "common/wait.h"
 #include "platform/files.h"
+#include "platform/notification_center.h"
 #include "platform/run_leftovers.h"
 #include "sim/BridgeServer.h"
 #include "sim/service/BackupService.h"
@@ -319,19 +322,22 @@ class HeldPipe {
     if (in_ >= 0) ::close(in_);
   }
   bool ready() const { return in_ >= 0 && out_ >= 0; }
-  // Once the run's first bytes wait in the pipe: they and every later byte are read from now on.
-  bool drainOnceWritten() {
-    const bool written = testcommon::waitUntil([&] {
-      pollfd p{in_, POLLIN, 0};
-      return ::poll(&p, 1, 0) == 1;
-    });
-    if (!written) return false;
+  // Whether the run's first bytes wait in the pipe: the run is held at that write, the pipe
+  // being full long before its first chunk is through.
+  bool written() const {
+    pollfd p{in_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  bool waitWritten() const {
+    return testcommon::waitUntil([&] { return written(); });
+  }
+  // Every byte in the pipe and every later one is read from now on.
+  void drain() {
     reader_ = std::thread([this] {
       ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) & ~O_NONBLOCK);
       std::vector<char> buf(1 << 16);
       for (ssize_t n; (n = ::read(in_, buf.data(), buf.size())) > 0;) through_ += static_cast<size_t>(n);
     });
-    return true;
   }
   // Every byte the run wrote, once it can write no more.
   size_t through() {
@@ -345,6 +351,33 @@ class HeldPipe {
   std::thread reader_;
   size_t through_ = 0;
 };
+
+// Tells the running backup or restore to end as `how` says, and returns once the run has taken
+// that in (its decryptions and encryptions were told to stop): a pipe held by the run may be read
+// from then on, and no more than the chunk the run was writing may come through it.
+void endTheRun(EndedBy how, bool restore, const std::string& serial) {
+  switch (how) {
+    case EndedBy::Cancel:
+      if (restore) VLBackupManager::manager().cancelRestore();
+      else VLBackupManager::manager().cancelBackup();
+      return;
+    case EndedBy::ThePhoneLeaving: {
+      // The run hears of the phone's leaving on the report's way in; an observer added after the
+      // run's own is told after it.
+      auto heard = std::make_shared<std::atomic<bool>>(false);
+      auto token = platform::NotificationCenter::defaultCenter().addObserver(
+          kDEVICE_DISCONNECT_BY_USER_NOTIFICATION, [heard](const platform::Notification&) { *heard = true; });
+      ASSERT_TRUE(sim::service::disconnectByUser(serial));
+      ASSERT_TRUE(testcommon::waitUntil([&] { return heard->load(); }));
+      return;
+    }
+    case EndedBy::Quit:
+      // The quit marks the run ended before it waits; the wait itself comes after the pipe is
+      // read (the run cannot end while it is held there).
+      (void)VLBackupManager::manager().quitTransfer(0);
+      return;
+  }
+}
 
 class DecryptionCut : public Scratch, public ::testing::WithParamInterface<EndedBy> {};
 
@@ -378,12 +411,9 @@ TEST_P(DecryptionCut, TheRunningDecryptionStopsWhenTheRunEnds) {
   ASSERT_TRUE(pipe.ready());
   sim::service::releaseBackup(phone.serial());
   // The decryption has written its first bytes and waits for the pipe to be read.
-  ASSERT_TRUE(pipe.drainOnceWritten());
-  switch (GetParam()) {
-    case EndedBy::Cancel: VLBackupManager::manager().cancelRestore(); break;
-    case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
-    case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
-  }
+  ASSERT_TRUE(pipe.waitWritten());
+  ASSERT_NO_FATAL_FAILURE(endTheRun(GetParam(), true, phone.serial()));
+  pipe.drain();
   const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
   const size_t plain = pipe.through();
   ASSERT_TRUE(idle);
@@ -403,57 +433,55 @@ INSTANTIATE_TEST_SUITE_P(EndedBy, DecryptionCut,
 class EncryptionCut : public Scratch, public ::testing::WithParamInterface<EndedBy> {
  protected:
   void TearDown() override {
-    sim::releasePulls(phone.serial());
+    sim::service::releaseBackup(phone.serial());
+    sim::service::setBackupFaults(phone.serial(), {});
     Scratch::TearDown();
-  }
-  // The files below a folder that hold something.
-  static std::vector<fs::path> filesIn(const fs::path& dir) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file(ec) && it->file_size(ec) > 0) out.push_back(it->path());
-    return out;
   }
 };
 
 TEST_P(EncryptionCut, TheRunningEncryptionStopsWhenTheRunEnds) {
   const size_t chunk = VLFileCryptoEngine::chunkSizeForFolder(root().string());
   const std::string folder = "/storage/emulated/0/Tavik/wechat/MicroMsg/";
-  for (const char* name : {"msg1.tar", "msg2.tar"}) {
+  const std::vector<std::string> tars = {"msg1.tar", "msg2.tar"};
+  for (const auto& name : tars) {
     const fs::path host = phone.host(folder + name);
     fs::create_directories(host.parent_path());
     std::ofstream(host, std::ios::binary) << std::string(3 * chunk + 1, 't');
   }
-  // The first tar's pull waits part of the way: its record folder is there meanwhile.
-  sim::holdPulls(phone.serial(), folder, 1000);
+  // The phone holds its answer to the backup request: the run's record folder is there, and
+  // nothing of it has been pulled yet. The run waits for the answer far longer than the
+  // pulls' own waits for their next bytes, so the test does not race them.
+  sim::service::BackupFaults held;
+  held.holdBackupAnswer = true;
+  sim::service::setBackupFaults(phone.serial(), held);
   auto r = std::make_shared<Recorder>();
   ASSERT_TRUE(VLBackupManager::manager().startBackup(backupPlan("Secret123pw"), r));
-  std::vector<fs::path> made, scratch, copies;
+  std::vector<fs::path> made;
   ASSERT_TRUE(testcommon::waitUntil([&] {
     made = records();
-    scratch = scratchFolders("tavik-backup-");
-    copies = scratch.size() == 1 ? filesIn(scratch[0]) : std::vector<fs::path>();
-    return made.size() == 1 && copies.size() == 1;
+    return sim::service::backupPaused(phone.serial()) && made.size() == 1;
   }));
-  // The copy's name holds the tar's own.
-  const std::string name = copies[0].filename().string();
-  ASSERT_NE(name.find("msg"), std::string::npos) << name;
-  const std::string tarName = name.substr(name.find("msg"), 8);
-  const fs::path enc = made[0] / "wechatTar" / "MicroMsg" / (tarName + ".enc");
-  fs::create_directories(enc.parent_path());
-  HeldPipe pipe(enc);
-  ASSERT_TRUE(pipe.ready());
-  sim::releasePulls(phone.serial());
-  ASSERT_TRUE(pipe.drainOnceWritten());
-  switch (GetParam()) {
-    case EndedBy::Cancel: VLBackupManager::manager().cancelBackup(); break;
-    case EndedBy::ThePhoneLeaving: ASSERT_TRUE(sim::service::disconnectByUser(phone.serial())); break;
-    case EndedBy::Quit: ASSERT_TRUE(VLBackupManager::manager().quitTransfer(testcommon::kHangBound.count())); break;
+  // Each tar's encrypted file is a pipe: whichever the run encrypts first holds it there.
+  std::vector<std::unique_ptr<HeldPipe>> pipes;
+  for (const auto& name : tars) {
+    const fs::path enc = made[0] / "wechatTar" / "MicroMsg" / (name + ".enc");
+    fs::create_directories(enc.parent_path());
+    pipes.push_back(std::make_unique<HeldPipe>(enc));
+    ASSERT_TRUE(pipes.back()->ready());
   }
+  sim::service::releaseBackup(phone.serial());
+  ASSERT_TRUE(testcommon::waitUntil([&] {
+    return std::any_of(pipes.begin(), pipes.end(), [](const auto& p) { return p->written(); });
+  }));
+  ASSERT_NO_FATAL_FAILURE(endTheRun(GetParam(), false, phone.serial()));
+  for (auto& p : pipes) p->drain();
   const bool idle = VLBackupManager::manager().waitIdle(testcommon::kHangBound.count());
-  const size_t written = pipe.through();
+  std::vector<size_t> written;
+  for (auto& p : pipes) written.push_back(p->through());
   ASSERT_TRUE(idle);
-  EXPECT_LE(written, chunk) << "the encryption went on after the run was told to end";
+  // Each tar's encryption writes at most the chunk it was at.
+  for (size_t i = 0; i < tars.size(); ++i)
+    EXPECT_LE(written[i], chunk) << tars[i] << ": the encryption went on after the run was told to end";
   EXPECT_TRUE(scratchFolders("tavik-backup-").empty());
   EXPECT_TRUE(records().empty());
 }
