@@ -62,6 +62,9 @@ class ConnectionFlowTest : public ::testing::Test {
   void SetUp() override {
     backend = std::make_shared<uitest::FakeBackend>();
     backend->info = phoneInfo();
+    // The VDB refusal is remembered in the stored settings under the phone's serial number, so
+    // it outlives a case (as it outlives a run of the application): every case starts without it.
+    backend->shared->setIsInstallApkVdbVerifyFailed(false);
     VLConnectionBackend::setShared(backend);
     appServices() = AppServices{};
     appServices().makeUsbConnectPage = []() -> VLViewController* { return new VLUsbConnectViewController(); };
@@ -591,7 +594,10 @@ TEST_F(ConnectionFlowTest, DebuggingOffOnAMakersPhoneOpensTheGuide) {
   backend->shared->setVdbOn(false);
   backend->tavikDevice = false;
   platform::NotificationCenter::defaultCenter().post(kTavikPullinNotification);
-  spinFor(100ms);
+  // The page handles the post on the main queue: a block queued behind it has run once it has.
+  auto handled = std::make_shared<std::atomic<bool>>(false);
+  platform::mainQueue()->async([handled] { *handled = true; });
+  ASSERT_TRUE(spinUntil([&] { return handled->load(); }));
   EXPECT_TRUE(!usb()->usbGuideWindowController() || !usb()->usbGuideWindowController()->isVisible());
   backend->tavikDevice = true;
   platform::NotificationCenter::defaultCenter().post(kTavikPullinNotification);

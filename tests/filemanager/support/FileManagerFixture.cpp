@@ -169,7 +169,13 @@ void FileManagerE2e::SetUp() {
     return d && d->connectingRemove();
   };
   VLBaseOperation::installHooks(hooks);
-  VLFileDataSource::shareInstance().initData();
+  auto& dataSource = VLFileDataSource::shareInstance();
+  dataSource.initData();
+  // The data source keeps the last sort for the whole run, as the app does between visits of
+  // the page: every case starts from the order of a fresh start instead of the last case's.
+  dataSource.sortDescriptor = 0;
+  dataSource.isNameSortAscending = dataSource.isTimeSortAscending = dataSource.isTypeSortAscending =
+      dataSource.isSizeSortAscending = false;
   VLFileDataSource::shareInstance().setRootPathSource([] { return std::make_pair(std::string(kRoot), std::string()); });
   dialogs = std::make_shared<ScriptedDialogs>();
   view = std::make_shared<RecordingView>();
