@@ -49,6 +49,9 @@ class SecretBytes {
   const uint8_t* data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // A range of bytes: a holder passes as a ByteView (std::span<const uint8_t>) where one is taken.
+  uint8_t* begin() noexcept { return data_; }
+  uint8_t* end() noexcept { return data_ + size_; }
   const uint8_t* begin() const noexcept { return data_; }
   const uint8_t* end() const noexcept { return data_ + size_; }
   std::span<const uint8_t> view() const noexcept { return {data_, size_}; }

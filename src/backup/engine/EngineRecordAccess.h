@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/secret_bytes.h"
+
 namespace enginerecord {
 
 struct Task {
@@ -22,11 +24,11 @@ struct Task {
 std::string storedPath(const Task& task);
 
 // Writes the password keys for `password` into the ini at iniPath; the password's file key.
-std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password);
+std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, const std::string& password);
 // The password's file key when it matches the keys of the ini; nothing otherwise.
-std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password);
+std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, const std::string& password);
 // The file key of records without a password (a setting).
-std::vector<uint8_t> fixedFileKey();
+platform::SecretBytes fixedFileKey();
 
 bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath);
 // The same list written as `source` hands its tasks to `put`, none of them held (see

@@ -743,7 +743,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::atomic<bool> quitting_{false};   // the application quits: the connection closes instead
   std::atomic<uint64_t> handled_{0};
   std::atomic<uint64_t> total_{0};
-  std::vector<uint8_t> fileKey_;
+  platform::SecretBytes fileKey_;  // wiped when the session goes, at the end of its run
   fs::path record_;  // the record folder this session made (backup) or reads (restore)
   // The digests of the files this backup wrote, taken as their bytes were written (files pulled
   // into the record hand theirs over while the watch lives).
@@ -3387,7 +3387,8 @@ class RestoreRun {
                                                     const std::vector<uint8_t>& iv) const {
     if (iv.size() != 16) return std::nullopt;
     batchsync::Source source{file->path(), file, nullptr, file->descriptor(), readCheckOf(*file)};
-    source.filter = [key = s_.fileKey_, iv]() -> batchsync::Filter {
+    // The session's own key is used (the session outlives the transfers of its run): no copy.
+    source.filter = [&key = s_.fileKey_, iv]() -> batchsync::Filter {
       std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
       if (!plain) return nullptr;
       return [plain](uint8_t* data, size_t n) { return plain->apply(data, n); };

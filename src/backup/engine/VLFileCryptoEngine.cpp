@@ -54,13 +54,13 @@ size_t VLFileCryptoEngine::chunkSizeForFolder(const std::string& folder) {
   return block >= kMinChunk ? block : (kMinChunk / block + (kMinChunk % block ? 1 : 0)) * block;
 }
 
-void VLFileCryptoEngine::startTask(const VLFileCryptoTask& task, const std::vector<uint8_t>& key, uint64_t algorithm,
+void VLFileCryptoEngine::startTask(const VLFileCryptoTask& task, platform::ByteView key, uint64_t algorithm,
                                    uint64_t usage, const std::string& out) {
   if (algorithm != kAlgorithmAesCtr128) return;
   startAesCtr128(task.path, out, key, task.iVec, usage);
 }
 
-void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string& out, const std::vector<uint8_t>& key,
+void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string& out, platform::ByteView key,
                                         const std::vector<uint8_t>& iVec, uint64_t usage) {
   cancelFlag_ = false;
   usage_ = usage;
@@ -123,7 +123,7 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
 
 namespace {
 // An AES-128-CTR context set to the key and counter block, or null for a short key or counter.
-EVP_CIPHER_CTX* newCtrContext(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
+EVP_CIPHER_CTX* newCtrContext(platform::ByteView key, const std::vector<uint8_t>& iVec) {
   if (key.size() < 16 || iVec.size() < 16) return nullptr;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1) {
@@ -134,7 +134,7 @@ EVP_CIPHER_CTX* newCtrContext(const std::vector<uint8_t>& key, const std::vector
 }
 }  // namespace
 
-std::unique_ptr<VLAesCtrStream> VLAesCtrStream::open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
+std::unique_ptr<VLAesCtrStream> VLAesCtrStream::open(platform::ByteView key, const std::vector<uint8_t>& iVec) {
   EVP_CIPHER_CTX* ctx = newCtrContext(key, iVec);
   if (!ctx) return nullptr;
   std::unique_ptr<VLAesCtrStream> s(new VLAesCtrStream());
@@ -152,7 +152,7 @@ bool VLAesCtrStream::apply(uint8_t* data, size_t n) {
          static_cast<size_t>(outLen) == n;
 }
 
-std::unique_ptr<VLAesCtrFileWriter> VLAesCtrFileWriter::open(const std::string& path, const std::vector<uint8_t>& key,
+std::unique_ptr<VLAesCtrFileWriter> VLAesCtrFileWriter::open(const std::string& path, platform::ByteView key,
                                                              const std::vector<uint8_t>& iVec) {
   EVP_CIPHER_CTX* ctx = newCtrContext(key, iVec);
   if (!ctx) return nullptr;

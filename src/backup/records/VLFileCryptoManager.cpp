@@ -85,10 +85,12 @@ platform::Bytes keyFromSetting(const char* key, size_t length, const char* seed)
   return out;
 }
 
-platform::Bytes keyFromPassword(const std::string& password) {
+// The first 16 bytes of the password's SHA-256; the digest is wiped once the key is taken.
+platform::SecretBytes keyFromPassword(const std::string& password) {
   auto digest = platform::sha256(platform::asBytes(password));
-  platform::Bytes key = digest.ok() ? *digest : platform::Bytes(32, 0);
-  key.resize(16);
+  if (!digest.ok()) return platform::SecretBytes::zeroed(16);
+  platform::SecretBytes key(platform::ByteView(*digest).first(16));
+  platform::secureZero(digest->data(), digest->size());
   return key;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/secret_bytes.h"
 
 class VLIniDictionary;
 class VLBackupHeader;
@@ -52,8 +53,8 @@ class VLFileCryptoManager {
   }
   ~VLFileCryptoManager();
 
-  // The 16-byte file key.
-  platform::Bytes fileCryptoKey() const { return fileKey_; }
+  // The 16-byte file key, a holder of its own (wiped when it goes).
+  platform::SecretBytes fileCryptoKey() const { return fileKey_; }
 
   // Writes new password keys (password, pwdsalt, pwdsalt_iv of [headerinfo]) for `password`
   // into the ini at `iniPath` and saves it; takes the file key from the password. False
@@ -108,5 +109,5 @@ class VLFileCryptoManager {
  private:
   std::unique_ptr<VLIniDictionary> ini_;
   std::optional<std::string> iniPath_;
-  platform::Bytes fileKey_;
+  platform::SecretBytes fileKey_;
 };
