@@ -5,14 +5,14 @@
 
 namespace enginerecord {
 
-std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, const std::string& password) {
+std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, std::string_view password) {
   if (password.empty()) return std::nullopt;
   auto mgr = VLFileCryptoManager::initWithIni(iniPath);
   if (!mgr->applyUserPassword(password, iniPath)) return std::nullopt;
   return mgr->fileCryptoKey();
 }
 
-std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, const std::string& password) {
+std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, std::string_view password) {
   if (password.empty()) return std::nullopt;
   auto mgr = VLFileCryptoManager::initWithIni(iniPath);
   if (!mgr->validateUserPassword(password)) return std::nullopt;

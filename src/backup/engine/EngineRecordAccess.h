@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/secret_bytes.h"
@@ -24,9 +25,9 @@ struct Task {
 std::string storedPath(const Task& task);
 
 // Writes the password keys for `password` into the ini at iniPath; the password's file key.
-std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, const std::string& password);
+std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, std::string_view password);
 // The password's file key when it matches the keys of the ini; nothing otherwise.
-std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, const std::string& password);
+std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, std::string_view password);
 // The file key of records without a password (a setting).
 platform::SecretBytes fixedFileKey();
 

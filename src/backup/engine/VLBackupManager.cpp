@@ -1026,7 +1026,7 @@ class BackupRun {
   }
 
   ~BackupRun() {
-    wipe(plan_.password);
+    plan_.password.clear();
     s_.dropScratch();
   }
 
@@ -1312,7 +1312,7 @@ class BackupRun {
     fillBackupBasicInfo();
     if (!plan_.password.empty()) {
       VLFileCryptoManager keys(std::nullopt);
-      if (!keys.applyUserPassword(plan_.password, h)) {
+      if (!keys.applyUserPassword(plan_.password.text(), h)) {
         fail({kEngineDomain, 2, "the password keys cannot be made"});
         return false;
       }
@@ -1359,7 +1359,8 @@ class BackupRun {
       }
     }
     req->set_use_word(true);
-    req->set_word(plan_.password.empty() ? VLBackupManager::builtInWord() : plan_.password);
+    if (plan_.password.empty()) req->set_word(VLBackupManager::builtInWord());
+    else req->mutable_word()->assign(plan_.password.text());
     req->set_path(phoneFolder_);
     req->set_we_chat_data(chatData_);
     req->set_wechat_data_version(2);
@@ -1367,7 +1368,7 @@ class BackupRun {
     auto ans = s_.request([&](ResponseBlock b) { api.backupRequestWithRequestModel(req, b); });
     // The word lives only as long as the request needs it.
     wipe(*req->mutable_word());
-    wipe(plan_.password);
+    plan_.password.clear();
     if (!ans || ans->failed || !dynamic_cast<message::MessageOK*>(ans->answer.get())) {
       fail({kEngineDomain, ans ? ans->typeId : 7, "the phone refused the backup"});
       return false;
@@ -2170,8 +2171,8 @@ class RestoreRun {
   RestoreRun(Session& s, VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d)
       : s_(s), plan_(std::move(plan)), delegate_(std::move(d)) {}
   ~RestoreRun() {
-    wipe(plan_.password);
-    wipe(word_);
+    plan_.password.clear();
+    word_.clear();
     s_.dropScratch();
     platform::NotificationCenter::defaultCenter().post(kRestoreEndedNotification);
   }
@@ -2396,7 +2397,8 @@ class RestoreRun {
     const auto listed = VLBackupOverview::initWithIniDic(dic.get());
     const VLBackupHeader header = model_->headerinfo ? *model_->headerinfo : VLBackupHeader();
     if (header.password && !header.password->empty()) {
-      auto key = plan_.password.empty() ? std::nullopt : enginerecord::validatePassword(ini.path(), plan_.password);
+      auto key =
+          plan_.password.empty() ? std::nullopt : enginerecord::validatePassword(ini.path(), plan_.password.text());
       if (!key || key->size() < 16) {
         fail({kEngineDomain, 3, "wrong password"});
         return false;
@@ -2405,9 +2407,9 @@ class RestoreRun {
       word_ = plan_.password;
     } else {
       s_.fileKey_ = enginerecord::fixedFileKey();
-      word_ = VLBackupManager::builtInWord();
+      word_ = platform::SecretBytes(VLBackupManager::builtInWord());
     }
-    wipe(plan_.password);
+    plan_.password.clear();
     mediaEncrypted_ = header.mdataisencypt;
     modulesEncrypted_ = header.isencypt;
     for (const auto& [kind, text] : {std::pair{std::string("image"), header.image_iv}, {std::string("video"), header.video_iv}}) {
@@ -3019,7 +3021,7 @@ class RestoreRun {
       app->set_is_hap_app(m.app.is_hap_app());
     }
     req->set_use_word(true);
-    req->set_word(word_);
+    req->mutable_word()->assign(word_.text());
     req->set_is_first(sent_ == 0);
     req->set_has_next(moreAfter(index));
     req->set_path(phoneFolder_);
@@ -3564,7 +3566,7 @@ class RestoreRun {
   bool refused(const Module& m) const { return refused_.count({m.kind, m.name}) > 0; }
   std::string phoneFolder_;
   message::RecorderRestoreDir dirs_;
-  std::string word_;
+  platform::SecretBytes word_;  // the word each restore request carries
   bool hasChat_ = false;
   bool chatOk_ = true;
   bool serviceDied_ = false;  // the phone reported its backup service dead during the run

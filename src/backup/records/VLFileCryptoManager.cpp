@@ -86,7 +86,7 @@ platform::Bytes keyFromSetting(const char* key, size_t length, const char* seed)
 }
 
 // The first 16 bytes of the password's SHA-256; the digest is wiped once the key is taken.
-platform::SecretBytes keyFromPassword(const std::string& password) {
+platform::SecretBytes keyFromPassword(std::string_view password) {
   auto digest = platform::sha256(platform::asBytes(password));
   if (!digest.ok()) return platform::SecretBytes::zeroed(16);
   platform::SecretBytes key(platform::ByteView(*digest).first(16));
@@ -123,7 +123,7 @@ VLFileCryptoManager::VLFileCryptoManager(const std::optional<std::string>& iniPa
 
 VLFileCryptoManager::~VLFileCryptoManager() = default;
 
-bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBackupHeader& header) {
+bool VLFileCryptoManager::applyUserPassword(std::string_view password, VLBackupHeader& header) {
   auto salt = platform::randomBytes(32);
   auto iv = platform::randomBytes(16);
   if (!salt.ok() || !iv.ok()) return false;
@@ -138,7 +138,7 @@ bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBacku
   return true;
 }
 
-bool VLFileCryptoManager::applyUserPassword(const std::string& password, const std::string& iniPath) {
+bool VLFileCryptoManager::applyUserPassword(std::string_view password, const std::string& iniPath) {
   auto dic = VLIniDictionary::initWithIni(iniPath);
   if (!dic) return false;
   VLBackupHeader keys;
@@ -152,7 +152,7 @@ bool VLFileCryptoManager::applyUserPassword(const std::string& password, const s
   return saved;
 }
 
-bool VLFileCryptoManager::validateUserPassword(const std::string& password) {
+bool VLFileCryptoManager::validateUserPassword(std::string_view password) {
   if (!ini_) return false;
   auto ivText = ini_->valueForKey("pwdsalt_iv", kHeader);
   auto sealedText = ini_->valueForKey("pwdsalt", kHeader);

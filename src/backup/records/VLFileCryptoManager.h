@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -59,12 +60,12 @@ class VLFileCryptoManager {
   // Writes new password keys (password, pwdsalt, pwdsalt_iv of [headerinfo]) for `password`
   // into the ini at `iniPath` and saves it; takes the file key from the password. False
   // when the file can't be saved.
-  bool applyUserPassword(const std::string& password, const std::string& iniPath);
+  bool applyUserPassword(std::string_view password, const std::string& iniPath);
   // The same keys into a description's header, nothing written: a backup keeps them in its
   // description, which it saves once, at its end.
-  bool applyUserPassword(const std::string& password, VLBackupHeader& header);
+  bool applyUserPassword(std::string_view password, VLBackupHeader& header);
   // Whether `password` matches the keys of the ini; on a match the file key comes from it.
-  bool validateUserPassword(const std::string& password);
+  bool validateUserPassword(std::string_view password);
 
   // --- Task lists -----------------------------------------------------------------------
   // Mode 0 replaces the file, mode 1 appends to the tasks already in it. The root carries

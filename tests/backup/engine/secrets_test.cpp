@@ -36,7 +36,7 @@ struct Case {
 class RunSecrets : public EngineFixture, public ::testing::WithParamInterface<Case> {
  protected:
   // Held by the phone in the middle of the run, then ended as the case says.
-  void runHeld(const Case& c, testcommon::SecretWatch& watch, bool& keyHeldMidRun) {
+  void runHeld(const Case& c, testcommon::SecretWatch& watch, bool& keyHeldMidRun, bool& passwordHeldMidRun) {
     auto r = std::make_shared<Recorder>();
     if (c.restore) {
       ASSERT_TRUE(VLBackupManager::manager().startRestore(restorePlan(record_.string(), kPassword), r));
@@ -45,6 +45,7 @@ class RunSecrets : public EngineFixture, public ::testing::WithParamInterface<Ca
     }
     ASSERT_TRUE(testcommon::waitUntil([&] { return sim::service::backupPaused(phone.serial()); }));
     keyHeldMidRun = watch.held(fileKeyOf(kPassword));
+    passwordHeldMidRun = watch.held(kPassword);
     switch (c.ending) {
       case Ending::Finished: sim::service::releaseBackup(phone.serial()); break;
       case Ending::Cancelled:
@@ -83,10 +84,15 @@ TEST_P(RunSecrets, TheFileKeyIsHeldInSecretMemoryAndWipedWhenTheRunEnds) {
   sim::service::setBackupFaults(phone.serial(), f);
 
   testcommon::SecretWatch watch;
-  bool keyHeldMidRun = false;
-  runHeld(c, watch, keyHeldMidRun);
+  bool keyHeldMidRun = false, passwordHeldMidRun = false;
+  runHeld(c, watch, keyHeldMidRun, passwordHeldMidRun);
   EXPECT_TRUE(keyHeldMidRun) << "the run's file key is not in secret memory";
+  // A restore sends the password with each module; a backup let it go once its request went.
+  if (c.restore) {
+    EXPECT_TRUE(passwordHeldMidRun) << "the restore's password is not in secret memory";
+  }
   EXPECT_FALSE(watch.held(fileKeyOf(kPassword))) << "the file key outlived the run";
+  EXPECT_FALSE(watch.held(kPassword)) << "the password outlived the run";
   EXPECT_EQ(watch.alive(), 0u) << "a secret of the run outlived it";
   EXPECT_TRUE(watch.allReleasedWiped());
 }
@@ -99,6 +105,24 @@ INSTANTIATE_TEST_SUITE_P(Endings, RunSecrets,
                                            Case{"RestoreCancelled", true, Ending::Cancelled},
                                            Case{"RestorePhoneLeft", true, Ending::PhoneLeft}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The password handed to a run leaves no copy in the plan it came in (a short text is kept inside
+// its own object, which a move copies and leaves as it was but for its first byte).
+TEST_F(EngineFixture, APasswordHandedToARunLeavesNoCopyInThePlanItCameIn) {
+  const std::string password = "Short12x";
+  auto seen = [&](const auto& plan) {
+    const std::string_view raw(reinterpret_cast<const char*>(&plan), sizeof plan);
+    return raw.find(password.substr(1)) != std::string_view::npos;
+  };
+  VLBackupPlan backupGiven = backupPlan(password);
+  const Outcome b = backup(std::move(backupGiven));
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  EXPECT_FALSE(seen(backupGiven)) << "the backup plan moved from still holds the password";
+  VLRestorePlan restoreGiven = restorePlan(b.stats->recordPath, password);
+  const Outcome r = restore(std::move(restoreGiven));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+  EXPECT_FALSE(seen(restoreGiven)) << "the restore plan moved from still holds the password";
+}
 
 // A wrong password keys nothing: the run ends before the phone is asked, holding no secret.
 TEST_F(EngineFixture, AWrongPasswordLeavesNoSecretBehind) {
