@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 
+#include "common/core_dump.h"
 #include "common/secret_watch.h"
 
 namespace platform {
@@ -85,32 +84,11 @@ TEST(SecretBytes, EmptyHoldsNoBlock) {
   EXPECT_TRUE(watch.blocks().empty());
 }
 
-// The flags the kernel shows for the mapping that holds an address ("" when none does).
-std::string mappingFlags(const void* address) {
-  const auto at = reinterpret_cast<uintptr_t>(address);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    unsigned long from = 0, to = 0;
-    char dash = 0;
-    std::istringstream head(line);
-    if (head >> std::hex >> from >> dash >> to && dash == '-' && line.find(':') > line.find(' ')) {
-      inside = at >= from && at < to;
-      continue;
-    }
-    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
-  }
-  return "";
-}
-
 TEST(SecretBytes, ItsMemoryStaysOutOfCoreDumps) {
   const size_t alive = secretBlocksAlive();
   {
     SecretBytes key(std::string_view("0123456789abcdef"));
-    const std::string flags = mappingFlags(key.data());
-    ASSERT_FALSE(flags.empty()) << "no mapping holds the key";
-    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+    EXPECT_TRUE(testcommon::leftOutOfCoreDumps(key.data())) << testcommon::mappingFlags(key.data());
     EXPECT_EQ(secretBlocksAlive(), alive + 1);
 
     // An object keeping secrets among other fields, in the same memory.
@@ -118,8 +96,7 @@ TEST(SecretBytes, ItsMemoryStaysOutOfCoreDumps) {
       unsigned char key[32];
     };
     auto keys = std::allocate_shared<Keys>(SecretAllocator<Keys>());
-    const std::string objectFlags = mappingFlags(keys.get());
-    EXPECT_NE(objectFlags.find(" dd"), std::string::npos) << objectFlags;
+    EXPECT_TRUE(testcommon::leftOutOfCoreDumps(keys.get())) << testcommon::mappingFlags(keys.get());
   }
   EXPECT_EQ(secretBlocksAlive(), alive);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "common/core_dump.h"
 #include "platform/notification_center.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -68,6 +69,15 @@ TEST_F(ProtocolSession, RightCodeAuthenticatesAndFramesVerify) {
   EXPECT_EQ(seen[0], 71);
   EXPECT_EQ(seen[1], 21);
   EXPECT_EQ(seen[2], 21);
+}
+
+// The session keys lie in memory of their own that core dumps leave out.
+TEST_F(ProtocolSession, TheSessionKeysAreLeftOutOfCoreDumps) {
+  ASSERT_TRUE(startSession());
+  const auto ctx = DeviceAuth::sharedInstance().protoAuth();
+  ASSERT_TRUE(ctx && ctx->keyed());
+  EXPECT_TRUE(testcommon::leftOutOfCoreDumps(ctx->m_pc_key)) << testcommon::mappingFlags(ctx->m_pc_key);
+  EXPECT_TRUE(testcommon::leftOutOfCoreDumps(ctx->m_aes_key)) << testcommon::mappingFlags(ctx->m_aes_key);
 }
 
 TEST_F(ProtocolSession, WrongCodePostsFailureWithStatusZero) {

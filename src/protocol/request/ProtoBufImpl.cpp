@@ -217,7 +217,7 @@ void ProtoBufImpl::openFiveSocketWithDevice(const std::shared_ptr<ProtocolDevice
   // A session that still runs is closed first: its sockets and requests end here.
   closePool(ProtoError::make(ProtoErrorCode::SessionClosed, "a new session started"));
   auto session = std::make_shared<SessionState>();
-  session->ctx = std::make_shared<ProtoAuth>();
+  session->ctx = ProtoAuth::create();
   SecAuth::sharedInstance().authReset(session->ctx.get());
   session->device = device;
   DeviceAuth::sharedInstance().setDevice(device);
@@ -333,7 +333,7 @@ void ProtoBufImpl::openOneSocketForPullCorvaneApk(const std::shared_ptr<Protocol
   auto session = std::make_shared<SessionState>();
   session->ctx = DeviceAuth::sharedInstance().protoAuth();
   if (!session->ctx) {
-    session->ctx = std::make_shared<ProtoAuth>();
+    session->ctx = ProtoAuth::create();
     SecAuth::sharedInstance().authReset(session->ctx.get());
   }
   session->device = device;

@@ -8,12 +8,17 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/secret_bytes.h"
 #include "protocol/security/SecPrimitives.h"
 #include "Utils/VLLog.h"
 
 using namespace secprim;
 
 // ---------------------------------------------------------------- ProtoAuth
+
+std::shared_ptr<ProtoAuth> ProtoAuth::create() {
+  return std::allocate_shared<ProtoAuth>(platform::SecretAllocator<ProtoAuth>());
+}
 
 ProtoAuth::~ProtoAuth() {
   OPENSSL_cleanse(m_token1, sizeof m_token1);
