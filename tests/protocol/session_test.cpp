@@ -80,6 +80,17 @@ TEST_F(ProtocolSession, TheSessionKeysAreLeftOutOfCoreDumps) {
   EXPECT_TRUE(testcommon::leftOutOfCoreDumps(ctx->m_aes_key)) << testcommon::mappingFlags(ctx->m_aes_key);
 }
 
+// Closing the session (the phone left, the user disconnected, the phone's app stopped) lets go
+// of its security context, whose keys are wiped as it goes: nothing keeps it for the next one.
+TEST_F(ProtocolSession, TheSessionKeysGoWhenTheSessionCloses) {
+  ASSERT_TRUE(startSession());
+  std::weak_ptr<ProtoAuth> ctx = DeviceAuth::sharedInstance().protoAuth();
+  ASSERT_FALSE(ctx.expired());
+  ProtoBufImpl::sharedInstance().closeConnection();
+  EXPECT_FALSE(ProtoBufImpl::sharedInstance().authpass());
+  EXPECT_TRUE(phone->waitFor([&] { return ctx.expired(); })) << "the closed session's keys are still held";
+}
+
 TEST_F(ProtocolSession, WrongCodePostsFailureWithStatusZero) {
   setCode("00000000");
   Waiter<std::string> status;

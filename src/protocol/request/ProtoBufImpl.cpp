@@ -268,7 +268,19 @@ void ProtoBufImpl::closeConnection() {
   if (auto device = DeviceAuth::sharedInstance().device()) device->setConnectIsSuccess(false);
   DeviceAuth::sharedInstance().setDevice(nullptr);
   VLLOG_INFO(VLLogConnect, "closing all request sockets");
+  std::shared_ptr<SessionState> closing;
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    closing = m_session;
+  }
   closePool(ProtoError::make(ProtoErrorCode::SessionClosed, "the session was closed"));
+  // The closed session is let go (unless a new one already took its place): its security
+  // context, and with it the session keys, is wiped once its last socket lets go of it.
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (m_session == closing) m_session.reset();
+  }
+  closing.reset();
   DeviceAuth::sharedInstance().setProtoAuth(nullptr);
   std::function<void(int)> block;
   {
