@@ -7,7 +7,9 @@
 
 #include "common/secret_watch.h"
 #include "common/wait.h"
+#include "Utils/VLLog.h"
 #include "platform/crypto.h"
+#include "platform/user_defaults.h"
 #include "platform/notification_center.h"
 #include "protocol/ProtocolNotifications.h"
 #include "sim/service/PhoneService.h"
@@ -134,6 +136,29 @@ TEST_F(EngineFixture, AWrongPasswordLeavesNoSecretBehind) {
   EXPECT_EQ(r.error->description, "wrong password");
   EXPECT_EQ(watch.alive(), 0u);
   EXPECT_TRUE(watch.allReleasedWiped());
+}
+
+// Neither the password nor its file key, in any of the forms text takes, reaches the logs, the
+// user defaults or the text of an error.
+TEST_F(EngineFixture, NoPasswordOrKeyReachesALogTheUserDefaultsOrAnError) {
+  const Outcome b = backup(backupPlan(kPassword));
+  ASSERT_TRUE(b.stats) << (b.error ? b.error->description : "no outcome");
+  const Outcome wrong = restore(restorePlan(b.stats->recordPath, "Wrong123pw"));
+  ASSERT_TRUE(wrong.error);
+  const Outcome r = restore(restorePlan(b.stats->recordPath, kPassword));
+  ASSERT_TRUE(r.stats) << (r.error ? r.error->description : "no outcome");
+
+  const platform::Bytes key = fileKeyOf(kPassword);
+  const std::string forms[] = {kPassword, platform::hexEncode(key), platform::hexEncode(key, true),
+                               platform::base64Encode(key), platform::bytesToString(key)};
+  std::vector<std::pair<std::string, std::string>> texts{
+      {"the error", wrong.error->description},
+      {"the user defaults", readAll(platform::UserDefaults::standardUserDefaults().filePath())}};
+  VLLog::outputLogToFile();
+  for (const auto& rel : filesBelow(VLLog::logPath())) texts.emplace_back(rel, readAll(fs::path(VLLog::logPath()) / rel));
+  ASSERT_GT(texts.size(), 2u) << "no log was written";
+  for (const auto& [where, text] : texts)
+    for (size_t i = 0; i < std::size(forms); ++i) EXPECT_EQ(text.find(forms[i]), std::string::npos) << where << ", form " << i;
 }
 
 }  // namespace
