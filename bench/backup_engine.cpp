@@ -206,7 +206,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         plan.recordRoot = (work / "records").string();
         plan.serial = s.phone.serial();
         plan.chosen.systemModules = {"soundrecorder"};
-        plan.password = password;
+        plan.password = platform::SecretBytes(password);
         // The phone empties its backup folder when the backup asks for it; after a restore it
         // still holds that restore's pushed recordings (thousands of files), and their removal
         // is the earlier restore's leftover, a cost of neither side's transfer: it goes first,
@@ -262,7 +262,7 @@ void BM_SmallFilesBackupAndRestoreVsAdb(benchmark::State& state) {
         rp.recordPath = d->stats->recordPath;
         rp.serial = s.phone.serial();
         rp.cacheFolder = (work / "cache").string();
-        rp.password = password;
+        rp.password = platform::SecretBytes(password);
         // Onto a phone that lost its recordings, as a restore mostly is (and as adb push makes
         // new files): a recording written over the same file the round before would have the
         // file system write the old one out first, a cost of neither side's transfer.

@@ -169,7 +169,7 @@ void BM_MediaBackupVsPullAlone(benchmark::State& state) {
     VLBackupPlan plan;
     plan.recordRoot = (work / "records").string();
     plan.serial = s.phone.serial();
-    plan.password = "Bench1234pw";
+    plan.password = platform::SecretBytes("Bench1234pw");
     plan.chosen.systemModules = {"sms"};
     plan.media = {row};
     auto d = std::make_shared<Timed>();

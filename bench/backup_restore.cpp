@@ -162,7 +162,7 @@ void BM_MediaRestoreVsAdbPush(benchmark::State& state) {
     VLBackupPlan plan;
     plan.recordRoot = (work / "records").string();
     plan.serial = s.phone.serial();
-    plan.password = password;
+    plan.password = platform::SecretBytes(password);
     plan.chosen.systemModules = {"sms"};
     plan.media = {row};
     auto d = std::make_shared<Ended>();
@@ -192,7 +192,7 @@ void BM_MediaRestoreVsAdbPush(benchmark::State& state) {
     VLRestorePlan plan;
     plan.recordPath = record;
     plan.serial = adb.target();
-    plan.password = password;
+    plan.password = platform::SecretBytes(password);
     plan.mediaOnly = true;
     plan.cacheFolder = (work / "cache").string();
     auto d = std::make_shared<Ended>();

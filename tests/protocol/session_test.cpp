@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Protocpp/tavikdesk.pb.h"
+#include "common/core_dump.h"
 #include "platform/notification_center.h"
 #include "protocol/DeviceAuth.h"
 #include "protocol/request/ProtoBufImpl.h"
@@ -68,6 +69,26 @@ TEST_F(ProtocolSession, RightCodeAuthenticatesAndFramesVerify) {
   EXPECT_EQ(seen[0], 71);
   EXPECT_EQ(seen[1], 21);
   EXPECT_EQ(seen[2], 21);
+}
+
+// The session keys lie in memory of their own that core dumps leave out.
+TEST_F(ProtocolSession, TheSessionKeysAreLeftOutOfCoreDumps) {
+  ASSERT_TRUE(startSession());
+  const auto ctx = DeviceAuth::sharedInstance().protoAuth();
+  ASSERT_TRUE(ctx && ctx->keyed());
+  EXPECT_TRUE(testcommon::leftOutOfCoreDumps(ctx->m_pc_key)) << testcommon::mappingFlags(ctx->m_pc_key);
+  EXPECT_TRUE(testcommon::leftOutOfCoreDumps(ctx->m_aes_key)) << testcommon::mappingFlags(ctx->m_aes_key);
+}
+
+// Closing the session (the phone left, the user disconnected, the phone's app stopped) lets go
+// of its security context, whose keys are wiped as it goes: nothing keeps it for the next one.
+TEST_F(ProtocolSession, TheSessionKeysGoWhenTheSessionCloses) {
+  ASSERT_TRUE(startSession());
+  std::weak_ptr<ProtoAuth> ctx = DeviceAuth::sharedInstance().protoAuth();
+  ASSERT_FALSE(ctx.expired());
+  ProtoBufImpl::sharedInstance().closeConnection();
+  EXPECT_FALSE(ProtoBufImpl::sharedInstance().authpass());
+  EXPECT_TRUE(phone->waitFor([&] { return ctx.expired(); })) << "the closed session's keys are still held";
 }
 
 TEST_F(ProtocolSession, WrongCodePostsFailureWithStatusZero) {

@@ -6,28 +6,28 @@
 
 namespace enginerecord {
 
-std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password) {
+std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, std::string_view password) {
   if (password.empty()) return std::nullopt;
   auto mgr = VLFileCryptoManager::initWithIni(iniPath);
   if (!mgr->applyUserPassword(password, iniPath)) return std::nullopt;
   return mgr->fileCryptoKey();
 }
 
-std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password) {
+std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, std::string_view password) {
   if (password.empty()) return std::nullopt;
   auto mgr = VLFileCryptoManager::initWithIni(iniPath);
   if (!mgr->validateUserPassword(password)) return std::nullopt;
   return mgr->fileCryptoKey();
 }
 
-std::optional<std::vector<uint8_t>> validatePasswordOf(std::string_view description, const std::string& password) {
+std::optional<platform::SecretBytes> validatePasswordOf(std::string_view description, std::string_view password) {
   if (password.empty()) return std::nullopt;
   auto mgr = VLFileCryptoManager::initWithDescription(description);
   if (!mgr->validateUserPassword(password)) return std::nullopt;
   return mgr->fileCryptoKey();
 }
 
-std::vector<uint8_t> fixedFileKey() { return VLFileCryptoManager::defaultFileKey(); }
+platform::SecretBytes fixedFileKey() { return platform::SecretBytes(VLFileCryptoManager::defaultFileKey()); }
 
 bool writeTasks(const std::string& xmlPath, const std::function<bool(const TaskSink& put)>& source) {
   return VLFileCryptoManager::writeTasks(xmlPath, [&](const VLFileCryptoManager::TaskSink& put) {

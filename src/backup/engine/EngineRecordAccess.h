@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/secret_bytes.h"
+
 struct VLPushCheck;
 
 namespace enginerecord {
@@ -25,13 +27,13 @@ struct Task {
 std::string storedPath(const Task& task);
 
 // Writes the password keys for `password` into the ini at iniPath; the password's file key.
-std::optional<std::vector<uint8_t>> applyPassword(const std::string& iniPath, const std::string& password);
+std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, std::string_view password);
 // The password's file key when it matches the keys of the ini; nothing otherwise.
-std::optional<std::vector<uint8_t>> validatePassword(const std::string& iniPath, const std::string& password);
+std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, std::string_view password);
 // The same of a description given as its bytes as read (the ones a restore checked).
-std::optional<std::vector<uint8_t>> validatePasswordOf(std::string_view description, const std::string& password);
+std::optional<platform::SecretBytes> validatePasswordOf(std::string_view description, std::string_view password);
 // The file key of records without a password (a setting).
-std::vector<uint8_t> fixedFileKey();
+platform::SecretBytes fixedFileKey();
 
 bool saveTasks(const std::vector<Task>& tasks, const std::string& xmlPath);
 // The same list written as `source` hands its tasks to `put`, none of them held (see

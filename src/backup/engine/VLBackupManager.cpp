@@ -744,7 +744,7 @@ class VLBackupManager::Session : public std::enable_shared_from_this<VLBackupMan
   std::atomic<bool> quitting_{false};   // the application quits: the connection closes instead
   std::atomic<uint64_t> handled_{0};
   std::atomic<uint64_t> total_{0};
-  std::vector<uint8_t> fileKey_;
+  platform::SecretBytes fileKey_;  // wiped when the session goes, at the end of its run
   fs::path record_;  // the record folder this session made (backup) or reads (restore)
   // The digests of the files this backup wrote, taken as their bytes were written (files pulled
   // into the record hand theirs over while the watch lives).
@@ -1027,7 +1027,7 @@ class BackupRun {
   }
 
   ~BackupRun() {
-    wipe(plan_.password);
+    plan_.password.clear();
     s_.dropScratch();
   }
 
@@ -1313,7 +1313,7 @@ class BackupRun {
     fillBackupBasicInfo();
     if (!plan_.password.empty()) {
       VLFileCryptoManager keys(std::nullopt);
-      if (!keys.applyUserPassword(plan_.password, h)) {
+      if (!keys.applyUserPassword(plan_.password.text(), h)) {
         fail({kEngineDomain, 2, "the password keys cannot be made"});
         return false;
       }
@@ -1360,7 +1360,8 @@ class BackupRun {
       }
     }
     req->set_use_word(true);
-    req->set_word(plan_.password.empty() ? VLBackupManager::builtInWord() : plan_.password);
+    if (plan_.password.empty()) req->set_word(VLBackupManager::builtInWord());
+    else req->mutable_word()->assign(plan_.password.text());
     req->set_path(phoneFolder_);
     req->set_we_chat_data(chatData_);
     req->set_wechat_data_version(2);
@@ -1368,7 +1369,7 @@ class BackupRun {
     auto ans = s_.request([&](ResponseBlock b) { api.backupRequestWithRequestModel(req, b); });
     // The word lives only as long as the request needs it.
     wipe(*req->mutable_word());
-    wipe(plan_.password);
+    plan_.password.clear();
     if (!ans || ans->failed || !dynamic_cast<message::MessageOK*>(ans->answer.get())) {
       fail({kEngineDomain, ans ? ans->typeId : 7, "the phone refused the backup"});
       return false;
@@ -2171,8 +2172,8 @@ class RestoreRun {
   RestoreRun(Session& s, VLRestorePlan plan, std::shared_ptr<VLRestoreDelegate> d)
       : s_(s), plan_(std::move(plan)), delegate_(std::move(d)) {}
   ~RestoreRun() {
-    wipe(plan_.password);
-    wipe(word_);
+    plan_.password.clear();
+    word_.clear();
     s_.dropScratch();
     platform::NotificationCenter::defaultCenter().post(kRestoreEndedNotification);
   }
@@ -2398,7 +2399,8 @@ class RestoreRun {
     const VLBackupHeader header = model_->headerinfo ? *model_->headerinfo : VLBackupHeader();
     if (header.password && !header.password->empty()) {
       // The keys of the description's bytes read and proved above, never of another read of it.
-      auto key = plan_.password.empty() ? std::nullopt : enginerecord::validatePasswordOf(*description, plan_.password);
+      auto key = plan_.password.empty() ? std::nullopt
+                                        : enginerecord::validatePasswordOf(*description, plan_.password.text());
       if (!key || key->size() < 16) {
         fail({kEngineDomain, 3, "wrong password"});
         return false;
@@ -2407,9 +2409,9 @@ class RestoreRun {
       word_ = plan_.password;
     } else {
       s_.fileKey_ = enginerecord::fixedFileKey();
-      word_ = VLBackupManager::builtInWord();
+      word_ = platform::SecretBytes(VLBackupManager::builtInWord());
     }
-    wipe(plan_.password);
+    plan_.password.clear();
     mediaEncrypted_ = header.mdataisencypt;
     modulesEncrypted_ = header.isencypt;
     for (const auto& [kind, text] : {std::pair{std::string("image"), header.image_iv}, {std::string("video"), header.video_iv}}) {
@@ -3021,7 +3023,7 @@ class RestoreRun {
       app->set_is_hap_app(m.app.is_hap_app());
     }
     req->set_use_word(true);
-    req->set_word(word_);
+    req->mutable_word()->assign(word_.text());
     req->set_is_first(sent_ == 0);
     req->set_has_next(moreAfter(index));
     req->set_path(phoneFolder_);
@@ -3389,7 +3391,8 @@ class RestoreRun {
                                                     const std::vector<uint8_t>& iv) const {
     if (iv.size() != 16) return std::nullopt;
     batchsync::Source source{file->path(), file, nullptr, file->descriptor(), readCheckOf(*file)};
-    source.filter = [key = s_.fileKey_, iv]() -> batchsync::Filter {
+    // The session's own key is used (the session outlives the transfers of its run): no copy.
+    source.filter = [&key = s_.fileKey_, iv]() -> batchsync::Filter {
       std::shared_ptr<VLAesCtrStream> plain = VLAesCtrStream::open(key, iv);
       if (!plain) return nullptr;
       return [plain](uint8_t* data, size_t n) { return plain->apply(data, n); };
@@ -3565,7 +3568,7 @@ class RestoreRun {
   bool refused(const Module& m) const { return refused_.count({m.kind, m.name}) > 0; }
   std::string phoneFolder_;
   message::RecorderRestoreDir dirs_;
-  std::string word_;
+  platform::SecretBytes word_;  // the word each restore request carries
   bool hasChat_ = false;
   bool chatOk_ = true;
   bool serviceDied_ = false;  // the phone reported its backup service dead during the run

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "backup/records/VLBackupCategoryType.h"
+#include "platform/secret_bytes.h"
 
 namespace message {
 class BackupModuleInfo;
@@ -215,7 +216,7 @@ struct VLBackupPlan {
   std::string recordRoot;  // the backup root: the record folder is made below it
   std::string phoneName;   // marketing name, else model name ("" gives a folder named by time)
   std::string serial;      // the phone's serial ("" = the authenticated device)
-  std::string password;    // "" = no password; cleared by the engine once used
+  platform::SecretBytes password;  // empty = no password; cleared by the engine once used
   std::string passwordTip; // the hint typed with the new password, kept in the record's description
   // With a password: where the plain copies of files stored encrypted lie until they are
   // encrypted into the record ("" = system temp).
@@ -243,7 +244,7 @@ struct VLRestorePlan {
   // The chosen modules and media categories. A choice naming nothing takes the whole record.
   VLModuleChoice chosen;
   std::string serial;
-  std::string password;    // cleared by the engine once used
+  platform::SecretBytes password;  // cleared by the engine once used
   std::string cacheFolder; // scratch folder for decrypted copies ("" = system temp)
   bool media = true;       // the record's media categories, after the modules
   // Only the media (also when the record holds no "info.xml"): no service start, no phone folder.

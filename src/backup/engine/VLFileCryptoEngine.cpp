@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "platform/files.h"
+#include "platform/secret_bytes.h"
 
 namespace {
 
@@ -54,13 +55,13 @@ size_t VLFileCryptoEngine::chunkSizeForFolder(const std::string& folder) {
   return block >= kMinChunk ? block : (kMinChunk / block + (kMinChunk % block ? 1 : 0)) * block;
 }
 
-void VLFileCryptoEngine::startTask(const VLFileCryptoTask& task, const std::vector<uint8_t>& key, uint64_t algorithm,
+void VLFileCryptoEngine::startTask(const VLFileCryptoTask& task, platform::ByteView key, uint64_t algorithm,
                                    uint64_t usage, const std::string& out) {
   if (algorithm != kAlgorithmAesCtr128) return;
   startAesCtr128(task.path, out, key, task.iVec, usage);
 }
 
-void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string& out, const std::vector<uint8_t>& key,
+void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string& out, platform::ByteView key,
                                         const std::vector<uint8_t>& iVec, uint64_t usage) {
   cancelFlag_ = false;
   usage_ = usage;
@@ -73,11 +74,18 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
   };
 
   const size_t chunk = chunkSizeForFolder(std::filesystem::path(out).parent_path().string());
-  std::unique_ptr<uint8_t[]> inBuf(new (std::nothrow) uint8_t[chunk]);
-  std::unique_ptr<uint8_t[]> outBuf(new (std::nothrow) uint8_t[chunk]);
+  // The chunks hold the file's plain bytes (an encryption's input, a decryption's output): they
+  // live in secret memory, left out of core dumps and wiped when the transform ends.
+  platform::SecretBytes inBuf, outBuf;
+  try {
+    inBuf = platform::SecretBytes::zeroed(chunk);
+    outBuf = platform::SecretBytes::zeroed(chunk);
+  } catch (const std::bad_alloc&) {
+    // No memory for them: the transform fails as a failed set-up does.
+  }
   CipherCtx cipher;
   // A key or IV shorter than 16 bytes cannot be used: treat it like a failed set-up.
-  if (!inBuf || !outBuf || !cipher.ctx || key.size() < 16 || iVec.size() < 16 ||
+  if (inBuf.empty() || outBuf.empty() || !cipher.ctx || key.size() < 16 || iVec.size() < 16 ||
       EVP_EncryptInit_ex(cipher.ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1)
     return finish(VLFileCryptoResultAlloc);
 
@@ -93,7 +101,7 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
   std::optional<vlrecord::ContentDigest> written;
   if (usage == kUsageEncrypt) written.emplace();
   for (;;) {
-    const ssize_t n = readSome(inFd, inBuf.get(), chunk);
+    const ssize_t n = readSome(inFd, inBuf.data(), chunk);
     if (n == 0) break;
     if (n < 0) {
       r = VLFileCryptoResultRead;
@@ -103,17 +111,17 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
       r = VLFileCryptoResultCancelled;
       break;
     }
-    if (watch_ && !watch_(inBuf.get(), static_cast<size_t>(n))) {
+    if (watch_ && !watch_(inBuf.data(), static_cast<size_t>(n))) {
       r = VLFileCryptoResultRead;
       break;
     }
     int outLen = 0;
-    if (EVP_EncryptUpdate(cipher.ctx, outBuf.get(), &outLen, inBuf.get(), static_cast<int>(n)) != 1 ||
-        outLen != n || !writeAll(outFd, outBuf.get(), static_cast<size_t>(n))) {
+    if (EVP_EncryptUpdate(cipher.ctx, outBuf.data(), &outLen, inBuf.data(), static_cast<int>(n)) != 1 ||
+        outLen != n || !writeAll(outFd, outBuf.data(), static_cast<size_t>(n))) {
       r = VLFileCryptoResultWrite;
       break;
     }
-    if (written) written->update(outBuf.get(), static_cast<size_t>(n));
+    if (written) written->update(outBuf.data(), static_cast<size_t>(n));
   }
   ::close(inFd);
   if (::close(outFd) != 0 && r == VLFileCryptoResultOK) r = VLFileCryptoResultWrite;
@@ -123,7 +131,7 @@ void VLFileCryptoEngine::startAesCtr128(const std::string& in, const std::string
 
 namespace {
 // An AES-128-CTR context set to the key and counter block, or null for a short key or counter.
-EVP_CIPHER_CTX* newCtrContext(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
+EVP_CIPHER_CTX* newCtrContext(platform::ByteView key, const std::vector<uint8_t>& iVec) {
   if (key.size() < 16 || iVec.size() < 16) return nullptr;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, key.data(), iVec.data()) != 1) {
@@ -134,7 +142,7 @@ EVP_CIPHER_CTX* newCtrContext(const std::vector<uint8_t>& key, const std::vector
 }
 }  // namespace
 
-std::unique_ptr<VLAesCtrStream> VLAesCtrStream::open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec) {
+std::unique_ptr<VLAesCtrStream> VLAesCtrStream::open(platform::ByteView key, const std::vector<uint8_t>& iVec) {
   EVP_CIPHER_CTX* ctx = newCtrContext(key, iVec);
   if (!ctx) return nullptr;
   std::unique_ptr<VLAesCtrStream> s(new VLAesCtrStream());
@@ -152,7 +160,7 @@ bool VLAesCtrStream::apply(uint8_t* data, size_t n) {
          static_cast<size_t>(outLen) == n;
 }
 
-std::unique_ptr<VLAesCtrFileWriter> VLAesCtrFileWriter::open(const std::string& path, const std::vector<uint8_t>& key,
+std::unique_ptr<VLAesCtrFileWriter> VLAesCtrFileWriter::open(const std::string& path, platform::ByteView key,
                                                              const std::vector<uint8_t>& iVec) {
   EVP_CIPHER_CTX* ctx = newCtrContext(key, iVec);
   if (!ctx) return nullptr;

@@ -14,6 +14,7 @@
 
 #include "backup/records/VLFileCryptoManager.h"
 #include "backup/records/VLRecordSizes.h"
+#include "platform/crypto.h"
 
 enum VLFileCryptoResult : uint64_t {
   VLFileCryptoResultOK = 0,
@@ -47,9 +48,9 @@ class VLFileCryptoEngine {
   static constexpr uint64_t kUsageDecrypt = 1;
 
   // Runs the task with the algorithm (0 only; any other does nothing and keeps the result).
-  void startTask(const VLFileCryptoTask& task, const std::vector<uint8_t>& key, uint64_t algorithm, uint64_t usage,
+  void startTask(const VLFileCryptoTask& task, platform::ByteView key, uint64_t algorithm, uint64_t usage,
                  const std::string& outputPath);
-  void startAesCtr128(const std::string& inputPath, const std::string& outputPath, const std::vector<uint8_t>& key,
+  void startAesCtr128(const std::string& inputPath, const std::string& outputPath, platform::ByteView key,
                       const std::vector<uint8_t>& iVec, uint64_t usage);
   uint64_t result() const { return result_; }
   uint64_t usage() const { return usage_; }
@@ -82,7 +83,7 @@ class VLFileCryptoEngine {
 class VLAesCtrStream {
  public:
   // Null when the key or IV is short or the cipher cannot be set up.
-  static std::unique_ptr<VLAesCtrStream> open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& iVec);
+  static std::unique_ptr<VLAesCtrStream> open(platform::ByteView key, const std::vector<uint8_t>& iVec);
   ~VLAesCtrStream();
   VLAesCtrStream(const VLAesCtrStream&) = delete;
   VLAesCtrStream& operator=(const VLAesCtrStream&) = delete;
@@ -103,7 +104,7 @@ class VLAesCtrFileWriter {
   // Files of at least this many bytes start their writing to the disk as they close.
   static constexpr uint64_t kWriteBackFrom = 256 * 1024;
   // Null when the key or IV is short or the file cannot be made.
-  static std::unique_ptr<VLAesCtrFileWriter> open(const std::string& path, const std::vector<uint8_t>& key,
+  static std::unique_ptr<VLAesCtrFileWriter> open(const std::string& path, platform::ByteView key,
                                                   const std::vector<uint8_t>& iVec);
   ~VLAesCtrFileWriter();
   VLAesCtrFileWriter(const VLAesCtrFileWriter&) = delete;

@@ -86,10 +86,12 @@ platform::Bytes keyFromSetting(const char* key, size_t length, const char* seed)
   return out;
 }
 
-platform::Bytes keyFromPassword(const std::string& password) {
+// The first 16 bytes of the password's SHA-256; the digest is wiped once the key is taken.
+platform::SecretBytes keyFromPassword(std::string_view password) {
   auto digest = platform::sha256(platform::asBytes(password));
-  platform::Bytes key = digest.ok() ? *digest : platform::Bytes(32, 0);
-  key.resize(16);
+  if (!digest.ok()) return platform::SecretBytes::zeroed(16);
+  platform::SecretBytes key(platform::ByteView(*digest).first(16));
+  platform::secureZero(digest->data(), digest->size());
   return key;
 }
 
@@ -128,7 +130,7 @@ std::shared_ptr<VLFileCryptoManager> VLFileCryptoManager::initWithDescription(st
   return manager;
 }
 
-bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBackupHeader& header) {
+bool VLFileCryptoManager::applyUserPassword(std::string_view password, VLBackupHeader& header) {
   auto salt = platform::randomBytes(32);
   auto iv = platform::randomBytes(16);
   if (!salt.ok() || !iv.ok()) return false;
@@ -143,7 +145,7 @@ bool VLFileCryptoManager::applyUserPassword(const std::string& password, VLBacku
   return true;
 }
 
-bool VLFileCryptoManager::applyUserPassword(const std::string& password, const std::string& iniPath) {
+bool VLFileCryptoManager::applyUserPassword(std::string_view password, const std::string& iniPath) {
   auto dic = VLIniDictionary::initWithIni(iniPath);
   if (!dic) return false;
   VLBackupHeader keys;
@@ -157,7 +159,7 @@ bool VLFileCryptoManager::applyUserPassword(const std::string& password, const s
   return saved;
 }
 
-bool VLFileCryptoManager::validateUserPassword(const std::string& password) {
+bool VLFileCryptoManager::validateUserPassword(std::string_view password) {
   if (!ini_) return false;
   auto ivText = ini_->valueForKey("pwdsalt_iv", kHeader);
   auto sealedText = ini_->valueForKey("pwdsalt", kHeader);

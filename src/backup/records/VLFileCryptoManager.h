@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/secret_bytes.h"
 
 class VLIniDictionary;
 class VLBackupHeader;
@@ -57,18 +58,18 @@ class VLFileCryptoManager {
   static std::shared_ptr<VLFileCryptoManager> initWithDescription(std::string_view bytes);
   ~VLFileCryptoManager();
 
-  // The 16-byte file key.
-  platform::Bytes fileCryptoKey() const { return fileKey_; }
+  // The 16-byte file key, a holder of its own (wiped when it goes).
+  platform::SecretBytes fileCryptoKey() const { return fileKey_; }
 
   // Writes new password keys (password, pwdsalt, pwdsalt_iv of [headerinfo]) for `password`
   // into the ini at `iniPath` and saves it; takes the file key from the password. False
   // when the file can't be saved.
-  bool applyUserPassword(const std::string& password, const std::string& iniPath);
+  bool applyUserPassword(std::string_view password, const std::string& iniPath);
   // The same keys into a description's header, nothing written: a backup keeps them in its
   // description, which it saves once, at its end.
-  bool applyUserPassword(const std::string& password, VLBackupHeader& header);
+  bool applyUserPassword(std::string_view password, VLBackupHeader& header);
   // Whether `password` matches the keys of the ini; on a match the file key comes from it.
-  bool validateUserPassword(const std::string& password);
+  bool validateUserPassword(std::string_view password);
 
   // --- Task lists -----------------------------------------------------------------------
   // Mode 0 replaces the file, mode 1 appends to the tasks already in it. The root carries
@@ -122,5 +123,5 @@ class VLFileCryptoManager {
  private:
   std::unique_ptr<VLIniDictionary> ini_;
   std::optional<std::string> iniPath_;
-  platform::Bytes fileKey_;
+  platform::SecretBytes fileKey_;
 };

@@ -1532,12 +1532,11 @@ QString VLBackupPagePresenter::spaceWarning() const {
   return VLLocalizedText("IDS_COMMON_PCNOTENOUGHDISK");
 }
 
-bool VLBackupPagePresenter::start(std::string password, std::string passwordTip) {
+bool VLBackupPagePresenter::start(platform::SecretBytes password, std::string passwordTip) {
   refreshFreeSpace();  // the disk may have filled up since the page showed its figures
   pageChanged();
   const QString blocker = startBlocker();
   if (!blocker.isEmpty()) {
-    std::fill(password.begin(), password.end(), '\0');
     showAlert({VLBackupAlert::Message, blocker, {"IDS_COMMON_UNDERSTOOD"}, false});
     return false;
   }
@@ -2163,12 +2162,9 @@ void VLRestorePagePresenter::deleteRecords(const std::vector<std::string>& paths
       });
 }
 
-bool VLRestorePagePresenter::start(std::string password) {
+bool VLRestorePagePresenter::start(platform::SecretBytes password) {
   auto r = currentRecord();
-  if (!r || busy() || deleting_ || chosen_.empty()) {
-    std::fill(password.begin(), password.end(), '\0');
-    return false;
-  }
+  if (!r || busy() || deleting_ || chosen_.empty()) return false;
   VLRestorePlan plan;
   plan.recordPath = r->folderPath;
   if (auto phone = VLBackFileManager::sharedManager().connectedPhone()) plan.serial = phone->serialno;

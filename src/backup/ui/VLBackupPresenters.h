@@ -568,9 +568,9 @@ class VLBackupPagePresenter : public VLTransferPagePresenter {
   // The computer's space warning ("" when the chosen bytes fit, or nothing is chosen).
   QString spaceWarning() const;
 
-  // Starts the backup with the typed password ("" none) and its hint. The free space is
+  // Starts the backup with the typed password (empty: none) and its hint. The free space is
   // measured again. False when the page refused (the reason went to the alert hook).
-  bool start(std::string password, std::string passwordTip = {});
+  bool start(platform::SecretBytes password, std::string passwordTip = {});
   // The user skips the keychain step: a backup of the keychain alone is cancelled and its screen
   // goes; otherwise the rest goes on without the keychain's row.
   void skipKeychain();
@@ -718,7 +718,7 @@ class VLRestorePagePresenter : public VLTransferPagePresenter {
   bool keychainFromAnotherPhone() const { return keychainFromAnotherPhone(current_); }
   bool keychainFromAnotherPhone(int index) const;
 
-  bool start(std::string password);
+  bool start(platform::SecretBytes password);
   void onError(const VLBackupError& error) override;
   void onRestorableModules() override { phoneAbilitiesChanged(); }
   void onItem(const VLBackupReportItem& item, int status) override;

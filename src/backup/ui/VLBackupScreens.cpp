@@ -53,6 +53,15 @@ namespace {
 
 QString T(const char* key) { return VLLocalizedText(key); }
 
+// A typed password as its UTF-8 bytes in a secret holder; the UTF-8 copy made on the way is
+// overwritten. The caller overwrites its own text once done with it.
+platform::SecretBytes secretOf(const QString& typed) {
+  QByteArray utf8 = typed.toUtf8();
+  platform::SecretBytes out(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+  utf8.fill('\0');
+  return out;
+}
+
 // The restore page's heading: "restoring" while its transfer screen shows, else the page's own
 // title, at its first showing and after every run alike.
 QString restoreHeading(bool restoring) { return T(restoring ? "IDS_HOME_RECOVERY" : "IDS_HOME_DATARECOVERY"); }
@@ -1320,16 +1329,17 @@ void VLInputPwdViewController::confirmClicked() {
   }
   VLFileCryptoManager crypto(iniPath_);
   QString typed = pwd_->text();
-  if (crypto.validateUserPassword(typed.toStdString())) {
+  // Emptied first: the text read above is then the only one left to overwrite.
+  pwd_->clear();
+  if (crypto.validateUserPassword(secretOf(typed).text())) {
     timer_.stop();
     lockout_.rightPassword();
-    pwd_->clear();
     answered_ = true;
     if (completedHandler) completedHandler(std::move(typed));
     accept();
     return;
   }
-  pwd_->clear();
+  typed.fill(QChar(0));
   prompt_->setText(T("IDS_MESSAGEBOX_PASSWORDERROR"));
   prompt_->show();
   if (const uint64_t len = lockout_.wrongTry(); len > 0) lock(len);
@@ -1698,16 +1708,13 @@ void VLBackupPage::startClicked() {
   }
   VLLOG_INFO(VLLogUI, "Click the button to start backup!");
   VLOwnedModal<VLBackupSetPwdViewController> dialog(this);
-  std::optional<std::string> password;
+  std::optional<platform::SecretBytes> password;
   dialog->completedHandler = [&password](QString typed) {
-    password = typed.toStdString();
+    password = secretOf(typed);
     typed.fill(QChar(0));
   };
   // Closed by the phone's removal, or gone with this page: nothing starts.
-  if (dialog.exec(VLBackupUiHooks::shared().runModal) != QDialog::Accepted || !password) {
-    if (password) std::fill(password->begin(), password->end(), '\0');
-    return;
-  }
+  if (dialog.exec(VLBackupUiHooks::shared().runModal) != QDialog::Accepted || !password) return;
   // The hint goes into the record's description; the restore's prompt shows it.
   presenter_->start(std::move(*password), dialog->pwdTip().toStdString());
 }
@@ -2250,14 +2257,15 @@ void VLRestorePage::restoreClicked() {
   if (rec->currentBackupTempModel && rec->currentBackupTempModel->headerinfo)
     tip = rec->currentBackupTempModel->headerinfo->pwdtip.value_or("");
   VLOwnedModal<VLInputPwdViewController> prompt(this, iniOf(*rec), QString::fromStdString(tip));
-  std::optional<std::string> password;
+  std::optional<platform::SecretBytes> password;
   prompt->completedHandler = [&password](std::optional<QString> typed) {
-    if (typed) password = typed->toStdString();
+    if (!typed) return;
+    password = secretOf(*typed);
+    typed->fill(QChar(0));
   };
   // Closed by the phone's removal, or gone with this page: nothing is restored.
   const bool stillHere = prompt.exec(VLBackupUiHooks::shared().runModal).has_value();
   if (password && stillHere) presenter_->start(std::move(*password));
-  else if (password) std::fill(password->begin(), password->end(), '\0');
 }
 
 void VLRestorePage::deleteClicked() {

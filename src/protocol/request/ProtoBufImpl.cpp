@@ -217,7 +217,7 @@ void ProtoBufImpl::openFiveSocketWithDevice(const std::shared_ptr<ProtocolDevice
   // A session that still runs is closed first: its sockets and requests end here.
   closePool(ProtoError::make(ProtoErrorCode::SessionClosed, "a new session started"));
   auto session = std::make_shared<SessionState>();
-  session->ctx = std::make_shared<ProtoAuth>();
+  session->ctx = ProtoAuth::create();
   SecAuth::sharedInstance().authReset(session->ctx.get());
   session->device = device;
   DeviceAuth::sharedInstance().setDevice(device);
@@ -268,7 +268,19 @@ void ProtoBufImpl::closeConnection() {
   if (auto device = DeviceAuth::sharedInstance().device()) device->setConnectIsSuccess(false);
   DeviceAuth::sharedInstance().setDevice(nullptr);
   VLLOG_INFO(VLLogConnect, "closing all request sockets");
+  std::shared_ptr<SessionState> closing;
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    closing = m_session;
+  }
   closePool(ProtoError::make(ProtoErrorCode::SessionClosed, "the session was closed"));
+  // The closed session is let go (unless a new one already took its place): its security
+  // context, and with it the session keys, is wiped once its last socket lets go of it.
+  {
+    std::lock_guard<std::mutex> lock(m_poolMutex);
+    if (m_session == closing) m_session.reset();
+  }
+  closing.reset();
   DeviceAuth::sharedInstance().setProtoAuth(nullptr);
   std::function<void(int)> block;
   {
@@ -333,7 +345,7 @@ void ProtoBufImpl::openOneSocketForPullCorvaneApk(const std::shared_ptr<Protocol
   auto session = std::make_shared<SessionState>();
   session->ctx = DeviceAuth::sharedInstance().protoAuth();
   if (!session->ctx) {
-    session->ctx = std::make_shared<ProtoAuth>();
+    session->ctx = ProtoAuth::create();
     SecAuth::sharedInstance().authReset(session->ctx.get());
   }
   session->device = device;

@@ -343,6 +343,9 @@ bool ProtoBufManager::sendPBCmdRequest(int32_t msgID, const google::protobuf::Me
   }
   if (msgID != 202) VLLOG_DEBUG(VLLogProtocol, "send##MsgID:%d", msgID);
   ProBufMsg msg = frame::makeComputerMessage(msgID, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  // The plain request may carry a secret (the backup password of 208 and 228): its text is
+  // wiped once the frame has its own copy, which the encryption wipes in turn.
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   const std::shared_ptr<ProtoAuth> ctx = m_session->ctx;
   if (!ctx || SecAuth::sharedInstance().getCheckKey(ctx.get(), msg) != 0) {
     VLLOG_ERROR(VLLogProtocol, "frame %d not built", msgID);

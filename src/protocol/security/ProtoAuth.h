@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 struct ProtoAuth {
@@ -21,6 +22,10 @@ struct ProtoAuth {
   int32_t m_phone_seqIDs[40]{};           // ring of accepted ids
   uint32_t m_index = 0;                   // number of ids written into the ring
   std::mutex m_replayMutex;               // guards the replay record (several sockets verify at once)
+
+  // A context in secret memory of its own (platform::SecretBytes' kind: left out of core dumps,
+  // wiped when given back). Every session of this side makes its context here.
+  static std::shared_ptr<ProtoAuth> create();
 
   ProtoAuth() = default;
   ProtoAuth(const ProtoAuth&) = delete;

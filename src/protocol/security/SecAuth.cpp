@@ -8,12 +8,17 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/secret_bytes.h"
 #include "protocol/security/SecPrimitives.h"
 #include "Utils/VLLog.h"
 
 using namespace secprim;
 
 // ---------------------------------------------------------------- ProtoAuth
+
+std::shared_ptr<ProtoAuth> ProtoAuth::create() {
+  return std::allocate_shared<ProtoAuth>(platform::SecretAllocator<ProtoAuth>());
+}
 
 ProtoAuth::~ProtoAuth() {
   OPENSSL_cleanse(m_token1, sizeof m_token1);
@@ -207,6 +212,7 @@ std::string SecAuth::computeCheckKey(const uint8_t key[32], int32_t msgID, int32
   }
   uint8_t mac[33];
   hmac_sha256(input, total, key, 32, mac, sizeof mac);
+  OPENSSL_cleanse(input, total);  // the start of the plain payload
   return toUpperHex(mac, 32);
 }
 
@@ -253,6 +259,8 @@ int SecAuth::getCheckKey(ProtoAuth* ctx, ProBufMsg& msg) {
                       32, true) != 0)
       return -1;
     cipher.resize(static_cast<size_t>(outLen));
+    // The plain payload goes with its encryption: wiped, not only freed.
+    OPENSSL_cleanse(msg.pdata.data(), msg.pdata.size());
     msg.pdata = std::move(cipher);
     msg.msglength = static_cast<uint32_t>(outLen);
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/engine/VLFileCryptoEngine.h"
+#include "common/secret_watch.h"
 
 namespace fs = std::filesystem;
 
@@ -170,6 +171,30 @@ TEST_F(FileCrypto, OtherAlgorithmsDoNothingAndCancelStopsARun) {
   engine.startAesCtr128((dir_ / "big").string(), (dir_ / "big.enc").string(), key_, std::vector<uint8_t>(16, 0), 0);
   EXPECT_EQ(engine.result(), VLFileCryptoResultCancelled);
   EXPECT_LT(fs::file_size(dir_ / "big.enc"), 3 * chunk);
+}
+
+// A file's plain bytes pass through the transform's chunks, which live in secret memory while it
+// runs and are wiped when it ends: the plain text of an encryption's input and of a decryption's
+// output is not left in freed memory.
+TEST_F(FileCrypto, TheChunksOfPlainBytesAreWipedWhenTheTransformEnds) {
+  const size_t chunk = VLFileCryptoEngine::chunkSizeForFolder(dir_.string());
+  writeAll(dir_ / "in", std::string(chunk + 100, 'p'));
+  for (const uint64_t usage : {VLFileCryptoEngine::kUsageEncrypt, VLFileCryptoEngine::kUsageDecrypt}) {
+    SCOPED_TRACE(usage == VLFileCryptoEngine::kUsageEncrypt ? "encrypt" : "decrypt");
+    testcommon::SecretWatch watch;
+    VLFileCryptoEngine engine;
+    size_t chunksHeld = 0;
+    engine.watchInput([&](const uint8_t*, size_t) {
+      chunksHeld = 0;
+      for (const auto& b : watch.blocks())
+        if (!b.released && b.n >= chunk) ++chunksHeld;
+      return true;
+    });
+    engine.startAesCtr128((dir_ / "in").string(), (dir_ / "out").string(), key_, std::vector<uint8_t>(16, 3), usage);
+    ASSERT_EQ(engine.result(), VLFileCryptoResultOK);
+    EXPECT_EQ(chunksHeld, 2u) << "the chunks are not in secret memory";
+    EXPECT_TRUE(watch.allReleasedWiped());
+  }
 }
 
 }  // namespace

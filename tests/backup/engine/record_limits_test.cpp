@@ -23,7 +23,7 @@ using namespace enginetest;
 class RecordLimits : public EngineFixture {
  protected:
   // A record file's bytes, decrypted with the record's file key and the file's IV.
-  std::string decrypted(const fs::path& enc, const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv) {
+  std::string decrypted(const fs::path& enc, platform::ByteView key, const std::vector<uint8_t>& iv) {
     const fs::path plain = work / "plain";
     VLFileCryptoEngine e;
     e.startAesCtr128(enc.string(), plain.string(), key, iv, VLFileCryptoEngine::kUsageDecrypt);

@@ -230,15 +230,15 @@ TEST_F(PasswordKeys, ApplyWritesOnlyTheVerifierAndValidateGivesThePasswordsFileK
   auto key = enginerecord::applyPassword(ini_, pw);
   ASSERT_TRUE(key);
   auto digest = platform::sha256(platform::asBytes(pw));
-  EXPECT_EQ(*key, std::vector<uint8_t>(digest->begin(), digest->begin() + 16));
-  EXPECT_NE(*key, enginerecord::fixedFileKey());
+  EXPECT_TRUE(*key == platform::SecretBytes(platform::ByteView(*digest).first(16)));
+  EXPECT_FALSE(*key == enginerecord::fixedFileKey());
   EXPECT_EQ(header("pwdsalt").size(), 96u);
   EXPECT_EQ(header("pwdsalt_iv").size(), 32u);
   EXPECT_EQ(header("password").size(), 44u);
   std::ifstream in(ini_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes.find("Secret"), std::string::npos);
-  EXPECT_EQ(enginerecord::validatePassword(ini_, pw), key);
+  EXPECT_TRUE(enginerecord::validatePassword(ini_, pw) == key);
   for (const char* wrong : {"secret123pw", "Secret123p", "", "Secret123pw\n"})
     EXPECT_FALSE(enginerecord::validatePassword(ini_, wrong)) << wrong;
   // A second record with the same password has other values.

@@ -13,6 +13,7 @@
 #include "backup/records/VLBackupCheckFiles.h"
 #include "backup/records/VLIniDictionary.h"
 #include "backup/records/support/RecordFiles.h"
+#include "common/secret_watch.h"
 #include "devicelink/VLADBCmd.h"
 #include "platform/crypto.h"
 #include "platform/standard_folders.h"
@@ -562,6 +563,33 @@ TEST(VLFileCryptoManager, PasswordKeysCheckThePasswordAndSetTheFileKey) {
   dic->setValue("zz", "pwdsalt_iv", "headerinfo");
   ASSERT_TRUE(dic->saveAs(ini));
   EXPECT_FALSE(VLFileCryptoManager(ini).validateUserPassword("s3cret"));
+  platform::setStandardFoldersRoot("");
+}
+
+// The file key a password gives lives only in wiped secret memory: held while its manager
+// lives, and every copy handed out is its own holder. Once all are gone nothing of it is left.
+TEST(VLFileCryptoManager, TheFileKeyLivesInSecretMemoryAndIsWipedWithItsHolders) {
+  ScratchDir dir;
+  platform::setStandardFoldersRoot((dir.path / "home").string());
+  const std::string ini = dir / "backupinfo.ini";
+  const std::string password = "s3cret pass";
+  const auto digest = platform::sha256(platform::asBytes(password));
+  ASSERT_TRUE(digest.ok());
+  const platform::Bytes fileKey(digest->begin(), digest->begin() + 16);
+  for (const bool validating : {false, true}) {
+    SCOPED_TRACE(validating ? "validated" : "applied");
+    testcommon::SecretWatch watch;
+    {
+      VLFileCryptoManager manager(ini);
+      if (validating) ASSERT_TRUE(manager.validateUserPassword(password));
+      else ASSERT_TRUE(manager.applyUserPassword(password, ini));
+      EXPECT_TRUE(watch.held(fileKey)) << "the manager's key is not in secret memory";
+      const auto copy = manager.fileCryptoKey();
+      EXPECT_TRUE(platform::constantTimeEquals(copy, fileKey));
+    }
+    EXPECT_EQ(watch.alive(), 0u);
+    EXPECT_TRUE(watch.allReleasedWiped());
+  }
   platform::setStandardFoldersRoot("");
 }
 

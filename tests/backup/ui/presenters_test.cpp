@@ -580,7 +580,7 @@ TEST_F(BackupPresenter, EachAppsDataChoiceReachesThePlan) {
   page->applySelection(11, apps);
   EXPECT_EQ(page->tiles()[11].selectedSize(), 80000u);
   EXPECT_EQ(page->selectAllState(), 2);  // an app without its data: not everything is chosen
-  ASSERT_TRUE(page->start(""));
+  ASSERT_TRUE(page->start({}));
   EXPECT_EQ(engine->backups.at(0).appsWithoutData, std::set<std::string>{"com.example.chat"});
   EXPECT_TRUE(engine->backups.at(0).chosen.apps.count("com.example.chat"));
   page->cancel();
@@ -589,7 +589,7 @@ TEST_F(BackupPresenter, EachAppsDataChoiceReachesThePlan) {
   page->setTileSelected(11, false);
   page->setTileSelected(11, true);
   EXPECT_EQ(page->selectAllState(), 1);
-  ASSERT_TRUE(page->start(""));
+  ASSERT_TRUE(page->start({}));
   EXPECT_TRUE(engine->backups.at(1).appsWithoutData.empty());
 }
 
@@ -630,7 +630,7 @@ TEST_F(BackupPresenter, ChoicesSurviveTheListBeingReadAgain) {
   for (const auto& i : page->tiles()[6].items) pictureChoice[i.id] = i.selected;
   EXPECT_EQ(pictureChoice, (std::map<std::string, bool>{
                                {"/sdcard/DCIM", dcimKept}, {"/sdcard/Pictures", !dcimKept}, {"/sdcard/Download", true}}));
-  ASSERT_TRUE(page->start(""));
+  ASSERT_TRUE(page->start({}));
   const auto& plan = engine->backups.at(0);
   EXPECT_EQ(plan.appsWithoutData, std::set<std::string>{"com.example.chat"});
   EXPECT_FALSE(plan.chosen.withContacts);
@@ -656,7 +656,7 @@ TEST_F(BackupPresenter, ABackupStartsOnlyWhenTheComputerHasRoomForIt) {
     EXPECT_EQ(page->selectedSize(), static_cast<uint64_t>(c.bytes));
     EXPECT_EQ(page->spaceWarning().isEmpty(), c.starts);
     alerts.clear();
-    EXPECT_EQ(page->start(""), c.starts);
+    EXPECT_EQ(page->start({}), c.starts);
     if (!c.starts) {
       ASSERT_EQ(alerts.size(), 1u);
       EXPECT_EQ(alerts[0].textKey, "IDS_COMMON_PCNOTENOUGHDISK");
@@ -668,7 +668,7 @@ TEST_F(BackupPresenter, ABackupStartsOnlyWhenTheComputerHasRoomForIt) {
 
 // Apps that failed are listed under the apps row with their sizes, once each; the row counts them.
 TEST_F(BackupPresenter, FailedAppsAreListedWithTheirSizes) {
-  ASSERT_TRUE(page->start(""));
+  ASSERT_TRUE(page->start({}));
   engine->item("com.example.chat", VLEngineFailed);
   engine->finished({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes", "wificonfig", "setting"},
                    {"com.example.chat"});
@@ -857,7 +857,7 @@ TEST(BackupMedia, MediaGoAfterTheModulesAndAChosenGroupBacksUpOnlyItsFiles) {
   pictures.selectAll(false);
   pictures.setSelected(0, true);  // the camera alone
   page.applySelection(6, pictures);
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   const auto& plan = engine->backups.at(0);
   EXPECT_EQ(plan.chosen, VLModuleChoice{.systemModules = {"sms"}});
   ASSERT_EQ(plan.media.size(), 2u);
@@ -879,7 +879,7 @@ TEST(BackupMedia, MediaGoAfterTheModulesAndAChosenGroupBacksUpOnlyItsFiles) {
 
   // Media alone: no module session.
   page.setTileSelected(1, false);
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   EXPECT_TRUE(engine->backups.at(1).chosen.everything());
   EXPECT_TRUE(engine->backups.at(1).mediaOnly);
 }
@@ -932,7 +932,7 @@ TEST(BackupPlan, ThePhoneIsAskedForTenMiBAndTheDataOfTheFirstThreeApps) {
     list.modules = c.apps;
     list.modules.push_back({K::Contact, "contact", "", 3, 100, 0, true, false});
     page.loadModules(list);
-    ASSERT_TRUE(page.start(""));
+    ASSERT_TRUE(page.start({}));
     EXPECT_EQ(engine->backups.at(0).requiredSize, c.asked);
   }
 }
@@ -942,10 +942,10 @@ TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
   apps.setSelected(1, false);
   page->applySelection(11, apps);
   page->setTileSelected(12, false);
-  ASSERT_TRUE(page->start("Abcdef12"));
+  ASSERT_TRUE(page->start(platform::SecretBytes("Abcdef12")));
   ASSERT_EQ(engine->backups.size(), 1u);
   const auto& plan = engine->backups[0];
-  EXPECT_EQ(plan.password, "Abcdef12");
+  EXPECT_EQ(plan.password.text(), "Abcdef12");
   EXPECT_EQ(plan.chosen, (VLModuleChoice{.withContacts = true,
                                          .systemModules = {"sms", "calllog", "calendar", "qzKeyChain"},
                                          .apps = {"com.tavik.notes"}}));
@@ -957,14 +957,14 @@ TEST_F(BackupPresenter, StartBuildsThePlanAndMeasuresTheSpaceAgain) {
   page->onFinished(bkui::statistics({"contact", "sms", "calllog", "calendar", "qzKeyChain", "com.tavik.notes"}, {}));
   page->closeTransfer();
   free = 10;
-  EXPECT_FALSE(page->start("Abcdef12"));
+  EXPECT_FALSE(page->start(platform::SecretBytes("Abcdef12")));
   ASSERT_FALSE(alerts.empty());
   EXPECT_EQ(alerts.back().textKey, "IDS_COMMON_PCNOTENOUGHDISK");
   EXPECT_EQ(engine->backups.size(), 1u);
 }
 
 TEST_F(BackupPresenter, EngineReportsArriveOnTheMainThreadAndEndTheTransfer) {
-  ASSERT_TRUE(page->start(""));
+  ASSERT_TRUE(page->start({}));
   engine->item("contact", VLEngineRunning);
   engine->speed("10 B/s", "50 B", "5 sec");
   engine->item("contact", VLEngineSucceeded);
@@ -992,7 +992,7 @@ TEST_F(BackupPresenter, EveryShownFailureResetsTheEngine) {
     SCOPED_TRACE(c.domain + std::to_string(c.code));
     alerts.clear();
     const int before = engine->cancels;
-    ASSERT_TRUE(page->start(""));
+    ASSERT_TRUE(page->start({}));
     engine->error(c.domain, c.code, c.code == -1 ? "cancelled" : "");
     ASSERT_TRUE(bkui::spinUntil([&] { return !page->busy(); }));
     EXPECT_EQ(page->transfer()->header(), VLTransferPresenter::Failed);
@@ -1028,7 +1028,7 @@ TEST_F(BackupPresenter, KeychainSkipCancelsOnlyABackupOfTheKeychainAlone) {
     page->setTileSelected(10, true);
     for (uint64_t t : c.tiles) page->setTileSelected(t, true);
     const int cancels = engine->cancels;
-    ASSERT_TRUE(page->start(""));
+    ASSERT_TRUE(page->start({}));
     engine->keyChain(0);  // the phone asks for the keychain confirmation
     ASSERT_TRUE(bkui::spinUntil([&] { return !alerts.empty(); }));
     EXPECT_EQ(alerts.back().kind, VLBackupAlert::Keychain);
@@ -1058,7 +1058,7 @@ TEST_F(BackupPresenter, KeychainSkipCancelsOnlyABackupOfTheKeychainAlone) {
 TEST_F(BackupPresenter, AReportOfACategoryWithoutARowChangesNothing) {
   page->selectAll(false);
   page->setTileSelected(1, true);
-  ASSERT_TRUE(page->start(""));
+  ASSERT_TRUE(page->start({}));
   engine->item("sms", VLEngineRunning);
   engine->item("calllog", VLEngineSucceeded);
   bool marked = false;
@@ -1111,9 +1111,9 @@ TEST(RestorePresenter, StartsTheRecordWithItsPasswordAndFollowsTheRun) {
   page.setRecords({record("/r/one", true), record("/r/two")});
   EXPECT_TRUE(page.needsPassword());
   page.setCategoryChosen(11, false);
-  ASSERT_TRUE(page.start("Secret12"));
+  ASSERT_TRUE(page.start(platform::SecretBytes("Secret12")));
   EXPECT_EQ(engine->restores.at(0).recordPath, "/r/one");
-  EXPECT_EQ(engine->restores.at(0).password, "Secret12");
+  EXPECT_EQ(engine->restores.at(0).password.text(), "Secret12");
   EXPECT_EQ(page.transfer()->rows().size(), 2u);
   EXPECT_EQ(page.transfer()->rows()[1].totalCount, 40u);
   engine->error("VLBackupManager", 3, "wrong password");
@@ -1129,7 +1129,7 @@ TEST(RestorePresenter, APictureRowCountsItsFilesAsTheyGoBack) {
   auto engine = std::make_shared<FakeEngine>();
   VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
   page.setRecords({bkui::makeRecord("/r/pictures", {{0, 12}, {6, 30}})});
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   const auto pictures = [&]() -> const VLTransportCellModel* {
     for (const auto& r : page.transfer()->rows())
       if (r.category == 6) return &r;
@@ -1174,7 +1174,7 @@ TEST(RestorePresenter, EngineErrorsShowNoSecondAlertWhileOneIsUp) {
   // A restore runs while a delete's result alert is up; the run's two errors come meanwhile.
   page.deleteRecords({(bkui::homeRoot() + "/records/missing").toStdString()});
   whileUp = [&] {
-    ASSERT_TRUE(page.start(""));
+    ASSERT_TRUE(page.start({}));
     engine->error("备份服务异常", 1);
     engine->error("备份能力状态有误", 6);
     ASSERT_TRUE(bkui::spinUntil([&] { return !page.busy(); }));
@@ -1191,7 +1191,7 @@ TEST(RestorePresenter, EngineErrorsShowNoSecondAlertWhileOneIsUp) {
 
   // Answered: the next run's error shows.
   page.closeTransfer();
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   engine->error("备份服务异常", 1);
   ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 2; }));
   EXPECT_EQ(alerts[1].kind, VLBackupAlert::Busy);
@@ -1200,7 +1200,7 @@ TEST(RestorePresenter, EngineErrorsShowNoSecondAlertWhileOneIsUp) {
   page.closeTransfer();
   engine->installs = false;
   page.installBackupApp({});
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   whileUp = [&] {
     engine->error("备份能力状态有误", 6);
     ASSERT_TRUE(bkui::spinUntil([&] { return alerts.size() == 4; }));
@@ -1263,7 +1263,7 @@ TEST(RestorePresenter, OnlyTheChosenCategoriesAndTheAppsThePhoneTakesGoBack) {
     // The record's media follow, counted from its media folders.
     EXPECT_EQ(page.categories()[4], (std::pair<uint64_t, uint64_t>{6, 3}));
     EXPECT_EQ(page.categories()[5], (std::pair<uint64_t, uint64_t>{8, 1}));
-    ASSERT_TRUE(page.start(""));
+    ASSERT_TRUE(page.start({}));
     EXPECT_EQ(engine->restores.at(0).chosen, c.chosen);
     EXPECT_EQ(engine->restores.at(0).mediaOnly, c.mediaOnly);
   }
@@ -1332,7 +1332,7 @@ TEST(RestorePresenter, TheSheetNarrowsAppsAndMediaFoldersToTheChosenOnes) {
     for (size_t i = 0; i < 2; ++i)
       EXPECT_EQ(page.categoryItems(6)[i].selected,
                 std::find(c.picturesOff.begin(), c.picturesOff.end(), i) == c.picturesOff.end());
-    ASSERT_TRUE(page.start(""));
+    ASSERT_TRUE(page.start({}));
     const auto& plan = engine->restores.at(0);
     EXPECT_EQ(plan.chosen, c.chosen);
     EXPECT_EQ(plan.mediaSelection, c.files);
@@ -1379,7 +1379,7 @@ TEST(RestorePresenter, ThePhonesRestorableModulesAreKept) {
   auto engine = std::make_shared<FakeEngine>();
   VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
   page.setRecords({record("/r/one")});
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   engine->fromEngineThread([&] { engine->restoreDelegate->supportedRestoreModules({"sms", "clock"}); });
   EXPECT_EQ(VLBackupSupportItems::supportItems(), (std::vector<std::string>{"sms", "clock"}));
   EXPECT_TRUE(VLRestorePagePresenter::phoneRestoresModule("clock"));
@@ -1391,7 +1391,7 @@ TEST(TransferNotices, ThePhoneHearsTheStartAndTheEndOfEveryTransfer) {
   auto engine = std::make_shared<FakeEngine>();
   VLBackupPagePresenter backup(engine, VLDefaultMainPoster(), {});
   backup.loadModules(bkui::sampleModules());
-  ASSERT_TRUE(backup.start(""));
+  ASSERT_TRUE(backup.start({}));
   EXPECT_EQ(engine->transferNotices, std::vector<bool>{true});
   engine->item("contact", VLEngineRunning);
   engine->finished({"contact"}, {"sms"});
@@ -1405,12 +1405,12 @@ TEST(TransferNotices, ThePhoneHearsTheStartAndTheEndOfEveryTransfer) {
   auto other = std::make_shared<FakeEngine>();
   VLRestorePagePresenter restore(other, VLDefaultMainPoster(), {});
   restore.setRecords({record("/r/one")});
-  ASSERT_TRUE(restore.start(""));
+  ASSERT_TRUE(restore.start({}));
   restore.cancel();  // ends the run, and its screen goes with it
   EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(restore.transfer(), nullptr);
   other->refuse = true;
-  EXPECT_FALSE(restore.start(""));
+  EXPECT_FALSE(restore.start({}));
   EXPECT_EQ(other->transferNotices, (std::vector<bool>{true, false, false}));
 }
 
@@ -1432,7 +1432,7 @@ TEST(ItemKinds, TheBackupRowsCountEachItemUnderItsKind) {
   page.loadMedia(6, bkui::offer(6, pictures));
   ASSERT_EQ(page.tiles()[12].selectedCount(), 1u);
   ASSERT_EQ(page.tiles()[11].selectedCount(), 6u);
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   std::vector<R> done = {{VLBackupCategoryTypeSystemSettings, "com.x.launcher"}};
   for (const auto& app : apps) done.push_back({VLBackupCategoryTypeAppsAndData, app});
   for (const auto& item : done) engine->itemOfKind(item, VLEngineSucceeded);
@@ -1471,7 +1471,7 @@ TEST(ItemKinds, TheRestoreRowsCountEachItemUnderItsKind) {
   auto engine = std::make_shared<FakeEngine>();
   VLRestorePagePresenter page(engine, VLDefaultMainPoster(), {});
   page.setRecords({bkui::makeRecord(dir.string(), {{1, 4}, {6, 19}, {11, 2}, {12, 1}})});
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   const std::vector<R> restored = {{VLBackupCategoryTypeMessages, "sms"},
                                    {VLBackupCategoryTypeSystemSettings, "com.x.launcher"},
                                    {VLBackupCategoryTypeAppsAndData, "picture"},

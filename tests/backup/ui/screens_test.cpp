@@ -164,7 +164,7 @@ TEST_F(Screens, PasswordDialogRefusesBadPairsAndStartsTheBackup) {
   page.startButton()->click();
   EXPECT_TRUE(error.isEmpty());
   ASSERT_EQ(engine->backups.size(), 1u);
-  EXPECT_EQ(engine->backups[0].password, "Abcdef12");
+  EXPECT_EQ(engine->backups[0].password.text(), "Abcdef12");
   EXPECT_EQ(engine->backups[0].recordRoot, folder.string());
   ASSERT_NE(page.transportView(), nullptr);
   EXPECT_TRUE(page.transportView()->isVisible());
@@ -1143,7 +1143,7 @@ TEST_F(Screens, RestoreAskThePasswordAndLocksOut) {
   };
   page.restoreButton()->click();
   ASSERT_EQ(engine->restores.size(), 1u);
-  EXPECT_EQ(engine->restores[0].password, "Right123");
+  EXPECT_EQ(engine->restores[0].password.text(), "Right123");
   EXPECT_EQ(VLPasswordLockout::read("ERROR_TIMES"), 0);
   ASSERT_NE(page.transportView(), nullptr);
   EXPECT_EQ(page.transportView()->rowViews().size(), 3u);
@@ -1769,7 +1769,7 @@ TEST_F(Screens, UnplugWhileAWindowIsOpenClosesItAndNothingStarts) {
       {"stop question",
        [](VLBackupAndRestoreController& tab) {
          QPointer<VLBackupPage> page(tab.backupPage());
-         ASSERT_TRUE(page->presenter().start(""));
+         ASSERT_TRUE(page->presenter().start({}));
          ASSERT_NE(page->transportView(), nullptr);
          page->transportView()->bottomButton()->click();
        },

@@ -105,7 +105,7 @@ TEST(BackupSheets, ContactsAreOfferedByAccountAndThePlanTakesTheChosenOnes) {
   chosen.setSelected(0, false);
   page.applySelection(0, chosen);
   EXPECT_EQ(page.tiles()[0].selectedCount(), 2u);
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   const auto& plan = engine->backups.at(0);
   EXPECT_TRUE(plan.chosen.withContacts);
   EXPECT_FALSE(plan.chosen.systemModules.count(kSimAccount));
@@ -212,7 +212,7 @@ TEST(RestoreSheets, ContactsAreChosenByAccountAndSystemModulesNamedByTheirType) 
   contacts.setSelected(1, false);
   page.applySelection(0, contacts);
   EXPECT_EQ(page.chosenCount(0), 120u);
-  ASSERT_TRUE(page.start(""));
+  ASSERT_TRUE(page.start({}));
   const auto& plan = engine->restores.at(0);
   EXPECT_TRUE(plan.chosen.withContacts);
   EXPECT_EQ(plan.contactAccounts, std::set<std::string>{kPhoneAccount});

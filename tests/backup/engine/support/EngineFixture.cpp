@@ -64,7 +64,7 @@ VLBackupPlan EngineFixture::backupPlan(const std::string& password) {
   p.recordRoot = root().string();
   p.phoneName = "Tavik X1";
   p.serial = phone.serial();
-  p.password = password;
+  p.password = platform::SecretBytes(password);
   p.cacheFolder = (work / "cache").string();
   return p;
 }
@@ -73,7 +73,7 @@ VLRestorePlan EngineFixture::restorePlan(const std::string& record, const std::s
   VLRestorePlan p;
   p.recordPath = record;
   p.serial = phone.serial();
-  p.password = password;
+  p.password = platform::SecretBytes(password);
   p.cacheFolder = (work / "cache").string();
   return p;
 }

@@ -320,7 +320,7 @@ TEST_F(PagesOnTheSimulator, TheMediaTilesOfferThePhonesLibraryInItsGroups) {
   VLItemSelection pictures(page.tiles()[6].items);
   pictures.setSelected(0, false);  // the screenshots alone
   page.applySelection(6, pictures);
-  page.start("");
+  page.start({});
   ASSERT_EQ(plans, 1);
   ASSERT_EQ(media.size(), 1u);
   ASSERT_EQ(media[0].files.size(), 1u);
@@ -414,7 +414,7 @@ TEST_F(PagesOnTheSimulator, SystemSettingsReadBeforeThePhonesAnswerAreRestoredWi
   backup.presenter().selectAll(false);
   backup.presenter().setTileSelected(1, true);
   backup.presenter().setTileSelected(12, true);
-  ASSERT_TRUE(backup.presenter().start(""));
+  ASSERT_TRUE(backup.presenter().start({}));
   ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }));
   ASSERT_EQ(backup.presenter().transfer()->header(), VLTransferPresenter::Done)
       << (alerts.empty() ? "" : alerts.back().toStdString());
@@ -471,7 +471,7 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   EXPECT_EQ(contacts.items[1].name, "SIM");
   EXPECT_EQ(contacts.items[1].count, 2u);
   auto backUp = [&] {
-    ASSERT_TRUE(page.presenter().start(""));
+    ASSERT_TRUE(page.presenter().start({}));
     ASSERT_TRUE(bkui::spinUntil([&] { return !page.presenter().busy(); }));
     EXPECT_EQ(page.presenter().transfer()->header(), VLTransferPresenter::Done)
         << (alerts.empty() ? "" : alerts.back().toStdString());
@@ -519,7 +519,7 @@ TEST_F(PagesOnTheSimulator, ContactsGoByTheChosenAccount) {
   ASSERT_EQ(accounts.items().size(), 2u);
   accounts.setSelected(1, false);
   restore.applySelection(0, accounts);
-  ASSERT_TRUE(restore.start(""));
+  ASSERT_TRUE(restore.start({}));
   ASSERT_TRUE(bkui::spinUntil([&] { return !restore.busy(); }));
   EXPECT_EQ(restore.transfer()->header(), VLTransferPresenter::Done) << (alerts.empty() ? "" : alerts.back().toStdString());
   const auto stores = phoneStores();
@@ -572,7 +572,7 @@ TEST_F(PagesOnTheSimulator, SkippingTheKeychainBacksUpThePicturesChosenBesideIt)
     sim::service::setFaults(phone.serial(), hold);
   };
   alertAnswer = 0;  // Skip
-  ASSERT_TRUE(page.presenter().start(""));
+  ASSERT_TRUE(page.presenter().start({}));
   ASSERT_TRUE(bkui::spinUntil([&] { return !records().empty() && fs::exists(records()[0] / "info.xml"); }))
       << "the run waited for the phone's answer to the skip";
   EXPECT_GE(sim::service::heldAnswers(phone.serial()), 1);  // the skip's answer is still held
@@ -607,7 +607,7 @@ TEST_F(PagesOnTheSimulator, ARecordWithoutItsInfoXmlSaysSoOnTheRestorePage) {
   ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().loading(); }));
   backup.presenter().selectAll(false);
   backup.presenter().setTileSelected(1, true);
-  ASSERT_TRUE(backup.presenter().start(""));
+  ASSERT_TRUE(backup.presenter().start({}));
   ASSERT_TRUE(bkui::spinUntil([&] { return !backup.presenter().busy(); }));
   ASSERT_EQ(backup.presenter().transfer()->header(), VLTransferPresenter::Done)
       << (alerts.empty() ? "" : alerts.back().toStdString());
