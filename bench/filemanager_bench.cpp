@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -402,7 +403,7 @@ void BM_LargeFile(benchmark::State& state) {
   // shared machine's pace meets all of them; the medians give the ratios.
   const int rounds = benchenv::rounds();
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::vector<double> imports, exports, pushes, pulls, raws, plainPushes, plainPulls;
+  std::vector<double> imports, exports, pushes, pulls, raws, plainPushes, plainPulls, besidePulls;
   const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -426,11 +427,28 @@ void BM_LargeFile(benchmark::State& state) {
       auto ours = [&] {
         benchenv::settleWrites();
         i = runImport(h, {file.string()}, in);
-        benchenv::settleWrites();
-        {
-          const benchenv::ProfiledSpan span("export");
-          e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
-        }
+        // The page's export and our plain pull of the same phone file back to back, in turns:
+        // the pair meets one state of the machine, so their ratio shows what the page's road
+        // adds even where whole rounds move by a factor of two.
+        const fs::path besideOut = h.local("large/besideout" + std::to_string(r));
+        fs::create_directories(besideOut);
+        double b = 0;
+        benchenv::inTurn(
+            r,
+            [&] {
+              benchenv::settleWrites();
+              const benchenv::ProfiledSpan span("export");
+              e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
+            },
+            [&] {
+              benchenv::settleWrites();
+              const auto t0 = Clock::now();
+              b = VLADBCommunication::pull(in + "/big.bin", (besideOut / "big.bin").string(), adb.target()) == 0
+                      ? seconds(Clock::now() - t0)
+                      : -1;
+              fs::remove_all(besideOut, ec);
+            });
+        besidePulls.push_back(b);
         remove(out, in);
       };
       auto theirs = [&] {
@@ -500,6 +518,12 @@ void BM_LargeFile(benchmark::State& state) {
   // No goal: what each task costs beyond its file's transfer by our sync client alone.
   std::printf("large file: import task time / our plain push time %.2f; page's export time / our plain pull time %.2f\n",
               imp / benchenv::median(plainPushes), exp / benchenv::median(plainPulls));
+  // Goal: the page's export within 5% of our plain pull of the same file, the two back to back.
+  if (std::find(besidePulls.begin(), besidePulls.end(), -1.0) == besidePulls.end())
+    benchenv::verdictOverRounds("large file: page's export over our plain pull back to back" + busy.beside(), exports,
+                                besidePulls, true, 1.05);
+  else
+    std::printf("large file: a plain pull beside the page's export failed: no comparison\n");
   benchenv::verdictOverRounds("large file: import over a raw loopback copy", raws, imports, false, 0.5);
   benchenv::verdictOverRounds("large file: export over a raw loopback copy", raws, exports, false, 0.5);
 }
