@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -230,6 +231,14 @@ double runExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
 
 // The same export as the page starts it: through the file page's logic, whose progress window
 // is updated on the main thread (here the main queue, run by this thread until the end).
+// The processor time of this process so far (every thread, user and kernel), in seconds.
+double processorSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double runPageExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
   fs::create_directories(to);
   const auto t0 = Clock::now();
@@ -432,23 +441,29 @@ void BM_LargeFile(benchmark::State& state) {
         // adds even where whole rounds move by a factor of two.
         const fs::path besideOut = h.local("large/besideout" + std::to_string(r));
         fs::create_directories(besideOut);
-        double b = 0;
+        double b = 0, eCpu = 0, bCpu = 0;
         benchenv::inTurn(
             r,
             [&] {
               benchenv::settleWrites();
+              const double c0 = processorSeconds();
               const benchenv::ProfiledSpan span("export");
               e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
+              eCpu = processorSeconds() - c0;
             },
             [&] {
               benchenv::settleWrites();
+              const double c0 = processorSeconds();
               const auto t0 = Clock::now();
               b = VLADBCommunication::pull(in + "/big.bin", (besideOut / "big.bin").string(), adb.target()) == 0
                       ? seconds(Clock::now() - t0)
                       : -1;
+              bCpu = processorSeconds() - c0;
               fs::remove_all(besideOut, ec);
             });
         besidePulls.push_back(b);
+        std::printf("  round %d: page's export %.2f s (our processor %.2f s), our plain pull beside it %.2f s (%.2f s)\n",
+                    r + 1, e, eCpu, b, bCpu);
         remove(out, in);
       };
       auto theirs = [&] {
@@ -559,3 +574,4 @@ void BM_SearchFirstHit(benchmark::State& state) {
 BENCHMARK(BM_SearchFirstHit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
+
