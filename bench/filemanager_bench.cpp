@@ -19,11 +19,13 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +231,14 @@ double runExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
 
 // The same export as the page starts it: through the file page's logic, whose progress window
 // is updated on the main thread (here the main queue, run by this thread until the end).
+// The processor time of this process so far (every thread, user and kernel), in seconds.
+double processorSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double runPageExport(Harness& h, const VLFilePtr& what, const fs::path& to) {
   fs::create_directories(to);
   const auto t0 = Clock::now();
@@ -402,7 +412,7 @@ void BM_LargeFile(benchmark::State& state) {
   // shared machine's pace meets all of them; the medians give the ratios.
   const int rounds = benchenv::rounds();
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::vector<double> imports, exports, pushes, pulls, raws, plainPushes, plainPulls;
+  std::vector<double> imports, exports, pushes, pulls, raws, plainPushes, plainPulls, besidePulls;
   const benchenv::BusyLoops busy;  // TAVIK_BENCH_BUSY: the rounds run beside busy loops
   for (auto _ : state) {
     for (int r = 0; r < rounds; ++r) {
@@ -426,11 +436,34 @@ void BM_LargeFile(benchmark::State& state) {
       auto ours = [&] {
         benchenv::settleWrites();
         i = runImport(h, {file.string()}, in);
-        benchenv::settleWrites();
-        {
-          const benchenv::ProfiledSpan span("export");
-          e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
-        }
+        // The page's export and our plain pull of the same phone file back to back, in turns:
+        // the pair meets one state of the machine, so their ratio shows what the page's road
+        // adds even where whole rounds move by a factor of two.
+        const fs::path besideOut = h.local("large/besideout" + std::to_string(r));
+        fs::create_directories(besideOut);
+        double b = 0, eCpu = 0, bCpu = 0;
+        benchenv::inTurn(
+            r,
+            [&] {
+              benchenv::settleWrites();
+              const double c0 = processorSeconds();
+              const benchenv::ProfiledSpan span("export");
+              e = runPageExport(h, h.phoneFile(in + "/big.bin"), out);
+              eCpu = processorSeconds() - c0;
+            },
+            [&] {
+              benchenv::settleWrites();
+              const double c0 = processorSeconds();
+              const auto t0 = Clock::now();
+              b = VLADBCommunication::pull(in + "/big.bin", (besideOut / "big.bin").string(), adb.target()) == 0
+                      ? seconds(Clock::now() - t0)
+                      : -1;
+              bCpu = processorSeconds() - c0;
+              fs::remove_all(besideOut, ec);
+            });
+        besidePulls.push_back(b);
+        std::printf("  round %d: page's export %.2f s (our processor %.2f s), our plain pull beside it %.2f s (%.2f s)\n",
+                    r + 1, e, eCpu, b, bCpu);
         remove(out, in);
       };
       auto theirs = [&] {
@@ -500,6 +533,12 @@ void BM_LargeFile(benchmark::State& state) {
   // No goal: what each task costs beyond its file's transfer by our sync client alone.
   std::printf("large file: import task time / our plain push time %.2f; page's export time / our plain pull time %.2f\n",
               imp / benchenv::median(plainPushes), exp / benchenv::median(plainPulls));
+  // Goal: the page's export within 5% of our plain pull of the same file, the two back to back.
+  if (std::find(besidePulls.begin(), besidePulls.end(), -1.0) == besidePulls.end())
+    benchenv::verdictOverRounds("large file: page's export over our plain pull back to back" + busy.beside(), exports,
+                                besidePulls, true, 1.05);
+  else
+    std::printf("large file: a plain pull beside the page's export failed: no comparison\n");
   benchenv::verdictOverRounds("large file: import over a raw loopback copy", raws, imports, false, 0.5);
   benchenv::verdictOverRounds("large file: export over a raw loopback copy", raws, exports, false, 0.5);
 }
@@ -535,3 +574,4 @@ void BM_SearchFirstHit(benchmark::State& state) {
 BENCHMARK(BM_SearchFirstHit)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
+
