@@ -13,18 +13,23 @@ std::optional<platform::SecretBytes> applyPassword(const std::string& iniPath, s
   return mgr->fileCryptoKey();
 }
 
+namespace {
+
+// The file key of `password` when it matches the keys `mgr` read; nothing otherwise.
+std::optional<platform::SecretBytes> keyIfValid(VLFileCryptoManager& mgr, std::string_view password) {
+  if (password.empty() || !mgr.validateUserPassword(password)) return std::nullopt;
+  return mgr.fileCryptoKey();
+}
+
+}  // namespace
+
 std::optional<platform::SecretBytes> validatePassword(const std::string& iniPath, std::string_view password) {
-  if (password.empty()) return std::nullopt;
-  auto mgr = VLFileCryptoManager::initWithIni(iniPath);
-  if (!mgr->validateUserPassword(password)) return std::nullopt;
-  return mgr->fileCryptoKey();
+  return password.empty() ? std::nullopt : keyIfValid(*VLFileCryptoManager::initWithIni(iniPath), password);
 }
 
 std::optional<platform::SecretBytes> validatePasswordOf(std::string_view description, std::string_view password) {
-  if (password.empty()) return std::nullopt;
-  auto mgr = VLFileCryptoManager::initWithDescription(description);
-  if (!mgr->validateUserPassword(password)) return std::nullopt;
-  return mgr->fileCryptoKey();
+  return password.empty() ? std::nullopt
+                          : keyIfValid(*VLFileCryptoManager::initWithDescription(description), password);
 }
 
 platform::SecretBytes fixedFileKey() { return platform::SecretBytes(VLFileCryptoManager::defaultFileKey()); }
