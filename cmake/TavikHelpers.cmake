@@ -1,9 +1,14 @@
 # tavik_add_library(<name> SOURCES ... [DEPS ...])
-# One static library per source folder; the folder's parent (src/) is on the include path,
-# so headers are included as "Utils/VLLog.h", "platform/dispatch.h" and so on.
+# One library per source folder, static unless TAVIK_SHARED_LIBS asks for shared ones. The
+# folder's parent (src/) is on the include path, so headers are included as "Utils/VLLog.h",
+# "platform/dispatch.h" and so on.
 function(tavik_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(TAVIK_SHARED_LIBS)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()

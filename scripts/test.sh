@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer, warnings as errors) and runs every test through CTest.
+# UndefinedBehaviorSanitizer, warnings as errors, the libraries shared by all the test programs)
+# and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,7 +9,7 @@ BUILD_DIR="${BUILD_DIR:-build/test}"
 JOBS="${JOBS:-$(nproc)}"
 source scripts/ccache_env.sh
 cmake -S . -B "$BUILD_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=ON -DTAVIK_WERROR=ON -DTAVIK_BUILD_TESTS=ON
+  -DCMAKE_BUILD_TYPE=Debug -DTAVIK_SANITIZE=ON -DTAVIK_WERROR=ON -DTAVIK_BUILD_TESTS=ON -DTAVIK_SHARED_LIBS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
