@@ -75,8 +75,10 @@ class ConnectionFlowTest : public ::testing::Test {
     VLUsbConnectViewController::setReentryDelayForTesting(0.1);
     VLConnectingViewController::setStepDelaysForTesting(0.05, 0.05);
     VLConnectingViewController::setOverallTimeoutForTesting(60);
+    // The code window is one for the whole process: a code typed in an earlier case is cleared.
     codeWindow()->setVerifyCodeCheckFailure(false);
     codeWindow()->errorTip()->hide();
+    codeWindow()->inputTextField()->clear();
     platform::UserDefaults::standardUserDefaults().setBool(false, "NEED_FLAG");
     app = std::make_unique<AppDelegate>();
     app->applicationDidFinishLaunching();
