@@ -431,6 +431,21 @@ ssize_t readAt(int fd, char* out, size_t n, off_t at) {
   return got;
 }
 
+// Appends the next slice of the file open as `fd`, from `at` (moved on past it), to `buf`, its
+// bytes held to `check` when given: the bytes appended (0 at the end of the file), or -1 when
+// the file cannot be read or the check fails.
+ssize_t appendCheckedSlice(int fd, off_t& at, std::string& buf, const VLPushCheck* check) {
+  const size_t kept = buf.size();
+  buf.resize(kept + kSlice);
+  const ssize_t got = readAt(fd, buf.data() + kept, kSlice, at);
+  buf.resize(kept + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+  if (got <= 0) return got;
+  at += got;
+  const auto* fresh = reinterpret_cast<const uint8_t*>(buf.data() + kept);
+  if (check && check->block && !check->block(fresh, static_cast<size_t>(got))) return -1;
+  return got;
+}
+
 // Reads the list in the file open as `fd` entry by entry, a slice of the file at a time from its
 // start, each slice's bytes held to `check` (when given) as they are read: a list whose bytes the
 // check fails is not read.
@@ -439,15 +454,8 @@ ListRead readLaidOut(int fd, const Pass& pass, const VLPushCheck* check) {
   std::string pending;
   off_t at = 0;
   for (;;) {
-    const size_t kept = pending.size();
-    pending.resize(kept + kSlice);
-    const ssize_t got = readAt(fd, pending.data() + kept, kSlice, at);
+    const ssize_t got = appendCheckedSlice(fd, at, pending, check);
     if (got < 0) return ListRead::Failed;
-    at += got;
-    pending.resize(kept + static_cast<size_t>(got));
-    if (check && check->block && got > 0 &&
-        !check->block(reinterpret_cast<const uint8_t*>(pending.data() + kept), static_cast<size_t>(got)))
-      return ListRead::Failed;
     const size_t used = list.take(pending, got == 0);
     if (list.state() == LaidOutList::State::Done && check && check->end && !check->end()) return ListRead::Failed;
     if (list.state() != LaidOutList::State::Reading) return readOf(list.state());
@@ -471,16 +479,9 @@ std::optional<std::string> readWholeChecked(int fd, const VLPushCheck* check) {
   std::string text;
   off_t at = 0;
   for (;;) {
-    const size_t kept = text.size();
-    text.resize(kept + kSlice);
-    const ssize_t got = readAt(fd, text.data() + kept, kSlice, at);
+    const ssize_t got = appendCheckedSlice(fd, at, text, check);
     if (got < 0) return std::nullopt;
-    text.resize(kept + static_cast<size_t>(got));
     if (got == 0) break;
-    at += got;
-    if (check && check->block &&
-        !check->block(reinterpret_cast<const uint8_t*>(text.data() + kept), static_cast<size_t>(got)))
-      return std::nullopt;
   }
   if (check && check->end && !check->end()) return std::nullopt;
   return text;
